@@ -1,0 +1,36 @@
+// Where things live on this machine: the folders the Windows shell and kernel would name
+// (temporary folder, user home, local application data, the running module), and the two
+// folders that hold all state the platform layer keeps for the suite.
+//
+// VELDRIN_ROOT, when set, moves every one of these below that folder, so that a test or the
+// demo touches nothing outside its own tree.
+#pragma once
+
+#include <string>
+
+namespace Platform {
+
+// The path separator of this system.
+constexpr char kPathSeparator = '/';
+
+// VELDRIN_ROOT when set and not empty, else an empty text.
+std::string veldrinRoot();
+
+// Folders, without a trailing separator. Each is created when missing (except home).
+std::string tempFolder();          // $VELDRIN_ROOT/tmp, else $TMPDIR, else /tmp
+std::string homeFolder();          // $VELDRIN_ROOT/home, else $HOME, else the password entry
+std::string localAppDataFolder();  // $VELDRIN_ROOT/home/.local/share, else $XDG_DATA_HOME, else ~/.local/share
+std::string stateFolder();         // $VELDRIN_ROOT/state, else /var/lib/veldrin (root), else ~/.config/veldrin
+std::string runtimeFolder();       // $VELDRIN_ROOT/run, else /run/veldrin (root), else /tmp/veldrin-<uid>
+
+// The running executable's full path and its folder; empty when they cannot be read.
+std::string modulePath();
+std::string moduleFolder();
+
+// Creates a folder and its missing parents. False (with the last OS error set) on failure.
+bool ensureFolder(const std::string& path);
+
+// True when the process runs with administrator rights (root).
+bool isAdministrator();
+
+}  // namespace Platform

@@ -1,0 +1,70 @@
+#include "runtime/ErrorMap.h"
+
+#include "platform/Errors.h"
+#include "runtime/Log.h"
+
+#include <cstdio>
+
+namespace Utils {
+
+Result mapOSError(i32 code)
+{
+    using namespace Platform;
+    switch (code) {
+    case ERROR_SUCCESS:
+        // A caller asking to map "no error" has lost the real one.
+        return resInternalError;
+    case ERROR_INVALID_FUNCTION:
+        return resInvalidRequestType;
+    case ERROR_FILE_NOT_FOUND:
+        return resNotFound;
+    case ERROR_PATH_NOT_FOUND:
+        return resDirectoryNotFound;
+    case ERROR_ACCESS_DENIED:
+        return resAccessDenied;
+    case ERROR_NOT_READY:
+        return resNotReady;
+    case ERROR_SHARING_VIOLATION:
+        return resSharingViolation;
+    case ERROR_NOT_SUPPORTED:
+        return resInvalidRequestType;
+    case ERROR_DEV_NOT_EXIST:
+        return resNotReady;
+    case ERROR_INVALID_PARAMETER:
+        return resInvalidParameter;
+    case ERROR_DISK_FULL:
+        return resOutOfSpace;
+    case ERROR_FILE_LEVEL_TRIM_NOT_SUPPORTED:
+        return resNotSupported;
+    case ERROR_IO_DEVICE:
+        return resIOError;
+    default:
+        break;
+    }
+    LOG_ERROR << "Could not map OS error " << code << " (" << osErrorText(code) << ")";
+    return resUnhandledOSError;
+}
+
+std::string osErrorText(i32 code)
+{
+    std::string text = Platform::systemErrorText(code);
+    size_t cut = text.find('\r');
+    if (cut != std::string::npos)
+        text.resize(cut);
+    cut = text.find('\n');
+    if (cut != std::string::npos)
+        text.resize(cut);
+    return text;
+}
+
+std::string osErrorDescription(i32 code)
+{
+    char number[16];
+    if (code >= 0)
+        std::snprintf(number, sizeof(number), "%d", code);
+    else
+        std::snprintf(number, sizeof(number), "%x", static_cast<u32>(code));
+    return osErrorText(code) + " (" + number + ")";
+}
+
+}  // namespace Utils

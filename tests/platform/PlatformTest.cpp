@@ -1,0 +1,106 @@
+#include "platform/Errors.h"
+#include "platform/Paths.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace {
+
+// Points VELDRIN_ROOT at a fresh folder for one test.
+class RootGuard {
+public:
+    RootGuard()
+    {
+        const char* old = std::getenv("VELDRIN_ROOT");
+        m_old = old ? old : "";
+        m_root = std::filesystem::temp_directory_path() / ("veldrin-platform-" + std::to_string(getpid()));
+        std::filesystem::remove_all(m_root);
+        setenv("VELDRIN_ROOT", (m_root.string() + "/").c_str(), 1);
+    }
+    ~RootGuard()
+    {
+        std::filesystem::remove_all(m_root);
+        if (m_old.empty())
+            unsetenv("VELDRIN_ROOT");
+        else
+            setenv("VELDRIN_ROOT", m_old.c_str(), 1);
+    }
+    std::string root() const { return m_root.string(); }
+
+private:
+    std::string m_old;
+    std::filesystem::path m_root;
+};
+
+TEST(PlatformErrors, ErrnoMapsToTheNearestWindowsNumber)
+{
+    const std::pair<int, i32> cases[] = {
+        {ENOENT, Platform::ERROR_FILE_NOT_FOUND}, {ENOTDIR, Platform::ERROR_PATH_NOT_FOUND},
+        {EACCES, Platform::ERROR_ACCESS_DENIED},  {EPERM, Platform::ERROR_ACCESS_DENIED},
+        {ENOSPC, Platform::ERROR_DISK_FULL},      {EIO, Platform::ERROR_IO_DEVICE},
+        {EINVAL, Platform::ERROR_INVALID_PARAMETER}, {EEXIST, Platform::ERROR_ALREADY_EXISTS},
+        {EOPNOTSUPP, Platform::ERROR_NOT_SUPPORTED}, {ENOTEMPTY, Platform::ERROR_DIR_NOT_EMPTY},
+        {EBUSY, Platform::ERROR_BUSY},            {9999, Platform::ERROR_GEN_FAILURE},
+    };
+    for (const auto& [err, code] : cases)
+        EXPECT_EQ(Platform::errorFromErrno(err), code) << err;
+}
+
+TEST(PlatformErrors, LastErrorIsPerThread)
+{
+    Platform::setLastError(Platform::ERROR_ACCESS_DENIED);
+    std::thread other([] {
+        EXPECT_EQ(Platform::lastError(), Platform::ERROR_SUCCESS);
+        Platform::setLastErrorFromErrno(ENOENT);
+        EXPECT_EQ(Platform::lastError(), Platform::ERROR_FILE_NOT_FOUND);
+    });
+    other.join();
+    EXPECT_EQ(Platform::lastError(), Platform::ERROR_ACCESS_DENIED);
+}
+
+TEST(PlatformErrors, EveryNumberTheErrnoMapProducesHasAText)
+{
+    for (int err = 0; err < 134; ++err)
+        EXPECT_FALSE(Platform::systemErrorText(Platform::errorFromErrno(err)).empty()) << err;
+    EXPECT_TRUE(Platform::systemErrorText(-5).empty());
+}
+
+TEST(PlatformPaths, VeldrinRootMovesEveryFolderBelowIt)
+{
+    RootGuard guard;
+    EXPECT_EQ(Platform::veldrinRoot(), guard.root());
+    EXPECT_EQ(Platform::tempFolder(), guard.root() + "/tmp");
+    EXPECT_EQ(Platform::homeFolder(), guard.root() + "/home");
+    EXPECT_EQ(Platform::localAppDataFolder(), guard.root() + "/home/.local/share");
+    EXPECT_EQ(Platform::stateFolder(), guard.root() + "/state");
+    EXPECT_EQ(Platform::runtimeFolder(), guard.root() + "/run");
+    for (const char* sub : {"/tmp", "/home/.local/share", "/state", "/run"})
+        EXPECT_TRUE(std::filesystem::is_directory(guard.root() + sub)) << sub;
+}
+
+TEST(PlatformPaths, ModulePathIsThisTestProgram)
+{
+    const std::string path = Platform::modulePath();
+    EXPECT_NE(path.find("veldrin_platform_tests"), std::string::npos);
+    EXPECT_EQ(Platform::moduleFolder() + "/veldrin_platform_tests", path);
+}
+
+TEST(PlatformPaths, EnsureFolderCreatesParentsAndRefusesFiles)
+{
+    RootGuard guard;
+    const std::string deep = guard.root() + "/a/b/c";
+    EXPECT_TRUE(Platform::ensureFolder(deep));
+    EXPECT_TRUE(std::filesystem::is_directory(deep));
+    std::filesystem::path file = guard.root() + "/a/file";
+    { FILE* f = std::fopen(file.c_str(), "w"); std::fclose(f); }
+    EXPECT_FALSE(Platform::ensureFolder(file.string() + "/sub"));
+    EXPECT_FALSE(Platform::ensureFolder(""));
+    EXPECT_EQ(Platform::lastError(), Platform::ERROR_INVALID_PARAMETER);
+}
+
+}  // namespace

@@ -9,9 +9,15 @@ namespace Crypto {
 namespace {
 
 constexpr u32 kPolynomial = 0x04C11DB7u;
-constexpr int kSlices = 16;
+constexpr int kSlices = 8;
+// Long inputs are cut into blocks of kLanes neighbouring lanes of kLaneBytes each. The lanes'
+// CRCs are computed side by side, so the processor overlaps their table lookups instead of
+// waiting on one chain, and are then joined with the shift table below.
+constexpr int kLanes = 4;
+constexpr u32 kLaneBytes = 512;
 
-using Table = std::array<std::array<u32, 256>, kSlices>;
+using SliceTable = std::array<std::array<u32, 256>, kSlices>;
+using ShiftTable = std::array<std::array<u32, 256>, 4>;
 
 constexpr u32 reflect(u32 value, int bits)
 {
@@ -25,10 +31,10 @@ constexpr u32 reflect(u32 value, int bits)
 
 // Slice 0 is the standard table: byte i reflected, shifted through the polynomial most
 // significant bit first, the result reflected. Slice k advances the CRC of a byte that lies k
-// further bytes back, so that 16 bytes are folded in with 16 independent lookups.
-constexpr Table makeTable()
+// further bytes back, so that 8 bytes are folded in with 8 independent lookups.
+constexpr SliceTable makeSliceTable()
 {
-    Table t{};
+    SliceTable t{};
     for (u32 i = 0; i < 256; ++i) {
         u32 r = reflect(i, 8) << 24;
         for (int bit = 0; bit < 8; ++bit)
@@ -43,8 +49,36 @@ constexpr Table makeTable()
 }
 
 // Built at compile time, so it is ready before any code of the program runs.
-constexpr Table kTable = makeTable();
+constexpr SliceTable kTable = makeSliceTable();
 static_assert(kTable[0][1] == 0x77073096u && kTable[0][255] == 0x2D02EF8Du);
+
+// The CRC register is linear in its start value: running a start value s over data D gives
+// the run of 0 over D, XOR s run over as many zero bytes. Entry [k][v] is the register v << 8k
+// run over kLaneBytes zero bytes; four lookups run any register over one lane's length.
+constexpr ShiftTable makeShiftTable()
+{
+    std::array<u32, 32> bitShifted{};
+    for (int bit = 0; bit < 32; ++bit) {
+        u32 r = 1u << bit;
+        for (u32 n = 0; n < kLaneBytes; ++n)
+            r = (r >> 8) ^ kTable[0][r & 0xFF];
+        bitShifted[bit] = r;
+    }
+    ShiftTable t{};
+    for (int k = 0; k < 4; ++k) {
+        for (u32 v = 0; v < 256; ++v) {
+            u32 r = 0;
+            for (int bit = 0; bit < 8; ++bit) {
+                if (v & (1u << bit))
+                    r ^= bitShifted[8 * k + bit];
+            }
+            t[k][v] = r;
+        }
+    }
+    return t;
+}
+
+constexpr ShiftTable kShift = makeShiftTable();
 
 inline u32 byteStep(u32 crc, u8 b)
 {
@@ -58,12 +92,19 @@ inline u64 load64(const u8* p)
     return v;
 }
 
-inline u32 lookup8(u64 word, int firstSlice)
+// Folds 8 little-endian bytes into the register.
+inline u32 wordStep(u32 crc, u64 word)
 {
-    return kTable[firstSlice][word & 0xFF] ^ kTable[firstSlice - 1][(word >> 8) & 0xFF] ^
-        kTable[firstSlice - 2][(word >> 16) & 0xFF] ^ kTable[firstSlice - 3][(word >> 24) & 0xFF] ^
-        kTable[firstSlice - 4][(word >> 32) & 0xFF] ^ kTable[firstSlice - 5][(word >> 40) & 0xFF] ^
-        kTable[firstSlice - 6][(word >> 48) & 0xFF] ^ kTable[firstSlice - 7][word >> 56];
+    word ^= crc;
+    return kTable[7][word & 0xFF] ^ kTable[6][(word >> 8) & 0xFF] ^ kTable[5][(word >> 16) & 0xFF] ^
+        kTable[4][(word >> 24) & 0xFF] ^ kTable[3][(word >> 32) & 0xFF] ^
+        kTable[2][(word >> 40) & 0xFF] ^ kTable[1][(word >> 48) & 0xFF] ^ kTable[0][word >> 56];
+}
+
+inline u32 shiftOverLane(u32 crc)
+{
+    return kShift[0][crc & 0xFF] ^ kShift[1][(crc >> 8) & 0xFF] ^ kShift[2][(crc >> 16) & 0xFF] ^
+        kShift[3][crc >> 24];
 }
 
 }  // namespace
@@ -75,12 +116,23 @@ void CRC32Hasher::process(const void* data, u32 length)
     const u8* p = static_cast<const u8*>(data);
     u32 crc = m_crc;
     if constexpr (std::endian::native == std::endian::little) {
-        while (length >= 16) {
-            const u64 low = load64(p) ^ crc;
-            const u64 high = load64(p + 8);
-            crc = lookup8(low, 15) ^ lookup8(high, 7);
-            p += 16;
-            length -= 16;
+        constexpr u32 kBlockBytes = kLanes * kLaneBytes;
+        while (length >= kBlockBytes) {
+            u32 lane[kLanes] = {crc};
+            for (u32 offset = 0; offset < kLaneBytes; offset += 8) {
+                for (int i = 0; i < kLanes; ++i)
+                    lane[i] = wordStep(lane[i], load64(p + i * kLaneBytes + offset));
+            }
+            crc = lane[0];
+            for (int i = 1; i < kLanes; ++i)
+                crc = shiftOverLane(crc) ^ lane[i];
+            p += kBlockBytes;
+            length -= kBlockBytes;
+        }
+        while (length >= 8) {
+            crc = wordStep(crc, load64(p));
+            p += 8;
+            length -= 8;
         }
     }
     while (length--)

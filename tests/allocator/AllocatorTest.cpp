@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -318,6 +319,33 @@ TEST_F(AllocatorTest, TrackerHearsEveryCallInOrder)
     EXPECT_GT(alloc, 1) << readFile(m_trackerLog);
     EXPECT_GT(dealloc, alloc) << readFile(m_trackerLog);
     EXPECT_GT(prefix, dealloc) << readFile(m_trackerLog);
+}
+
+TEST_F(AllocatorTest, ReportPrefixDropsOnlyTheFileNamesExtension)
+{
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* program;  // below the test's folder
+        const char* prefix;
+    };
+    const Case cases[] = {
+        {"tools.d/trovik", "tools.d/trovik"},
+        {"tools.d/trovik.bin", "tools.d/trovik"},
+        {"tools/.trovik", "tools/.trovik"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        const fs::path program = fs::path(m_folder) / c.program;
+        fs::create_directories(program.parent_path());
+        fs::copy_file(ALLOCATOR_PROBE, program, fs::copy_options::overwrite_existing);
+        unlink(m_trackerLog.c_str());
+        Outcome o = runProgram(program.c_str(), {"settings"}, {{"HEAPWARDEN", "1"}, {"LD_LIBRARY_PATH", FAKE_TRACKER_DIR}});
+        ASSERT_EQ(o.exitCode, 0) << o.err;
+        auto log = trackerLog();
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(log[1], "prefix " + m_folder + "/" + c.prefix);
+        fs::remove_all(program.parent_path());
+    }
 }
 
 TEST_F(AllocatorTest, FailedAllocationAsksTrackerForItsReport)

@@ -80,8 +80,9 @@ void checkTableAgainst(const CasePair* table, const std::map<u32, u32>& data, co
         EXPECT_EQ(row.second, it->second) << "U+" << std::hex << row.first;
     }
     // Made from this very data: then it holds every mapping, not only correct ones.
-    if (unicodeMappings().version == caseTableUnicodeVersion())
+    if (unicodeMappings().version == caseTableUnicodeVersion()) {
         EXPECT_EQ(tableRows.size(), data.size());
+    }
 }
 
 }  // namespace

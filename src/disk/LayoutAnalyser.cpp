@@ -108,7 +108,12 @@ Result fillGaps(Section& section, bool recursive)
         for (const auto& child : section.children()) {
             if (child->offsetInParent() > pos)
                 gaps.push_back({false, pos, child->offsetInParent() - pos});
-            pos = child->offsetInParent() + child->size();
+            // A child inside an earlier one must not pull pos back: the bytes after it up to
+            // the earlier child's end are claimed, and an unallocated section there would offer
+            // them as free space.
+            const u64 end = child->offsetInParent() + child->size();
+            if (end > pos)
+                pos = end;
         }
         if (pos < section.size()) {
             if (pos == 0)

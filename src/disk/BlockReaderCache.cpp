@@ -27,8 +27,7 @@ BlockReaderCache::BlockReaderCache(std::unique_ptr<Utils::RandomAccessStream> fi
 
 BlockReaderCache::~BlockReaderCache()
 {
-    m_thread->requestStop();
-    m_thread->join();
+    m_thread->stop();
     m_thread->clearQueue();
     m_thread.reset();
     m_free.clear();
@@ -229,9 +228,12 @@ BlockReaderCacheThread::BlockReaderCacheThread(BlockReaderCache& cache, Utils::B
 {
 }
 
-BlockReaderCacheThread::~BlockReaderCacheThread()
+BlockReaderCacheThread::~BlockReaderCacheThread() { stop(); }
+
+void BlockReaderCacheThread::stop()
 {
     requestStop();
+    m_wake.release();
     join();
 }
 

@@ -124,6 +124,8 @@ public:
     // position (read-ahead first) until at most limit remain; answers the dropped ones, which
     // the caller deletes. The caller holds the cache lock.
     std::vector<BlockReaderCache::Segment*> prune(u64 position, u32 limit);
+    // Requests a stop, wakes the thread and joins it.
+    void stop();
     // Empties the queue (the thread must have stopped).
     void clearQueue();
 

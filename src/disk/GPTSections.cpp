@@ -64,7 +64,7 @@ bool SectionGUIDPartitionTable::entryArrayPlace(u64 deviceSize, u64& offset, u64
     u64 length;
     if (!multiplyFits(entryArrayLBA(), blockSize(), place) || !multiplyFits(entryArrayBlockCount(), blockSize(), length))
         return false;
-    if (place > deviceSize || length > deviceSize - place)
+    if (place > deviceSize || length > deviceSize - place || length > kMaximumEntryArrayBytes)
         return false;
     offset = place;
     size = length;
@@ -113,7 +113,7 @@ SectionGUIDPartitionEntryList::SectionGUIDPartitionEntryList(Section* disk, cons
     u64 size;
     if (!table.entryArrayPlace(deviceSizeOf(*disk), offset, size)) {
         LOG_WARNING << "GPT entry array of " << table.entryCount() << " entries of " << table.entrySize()
-                    << " bytes at LBA " << table.entryArrayLBA() << " does not lie inside the device; no entries read";
+                    << " bytes at LBA " << table.entryArrayLBA() << " does not lie inside the device or is too long; no entries read";
         return;
     }
     if (table.entrySize() != kEntrySize || table.entryCount() == 0)

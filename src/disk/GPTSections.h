@@ -13,6 +13,10 @@
 
 namespace Disk {
 
+// The longest entry array read. Tables hold 128 entries (16 KiB); a header claiming millions of
+// entries on a large disk would otherwise have the analyser read gigabytes of "entries".
+constexpr u64 kMaximumEntryArrayBytes = 4 << 20;
+
 // One 128-byte partition entry as stored.
 struct GPTPartitionEntry {
     std::array<u8, 128> bytes{};
@@ -41,7 +45,8 @@ public:
     // ceil(entry count x entry size / block size).
     u64 entryArrayBlockCount() const;
     // The byte place of the entry array; false when it does not lie wholly inside a device of
-    // deviceSize bytes (or its place does not fit in 64 bits).
+    // deviceSize bytes, its place does not fit in 64 bits, or it is longer than
+    // kMaximumEntryArrayBytes.
     bool entryArrayPlace(u64 deviceSize, u64& offset, u64& size) const;
 
 protected:

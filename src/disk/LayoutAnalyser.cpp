@@ -23,7 +23,8 @@ void addGPTSections(SectionDisk& disk, u32 bs)
         addGPTPartitions(disk, list);
     } else {
         LOG_WARNING << "GPT entry array at LBA " << primary.entryArrayLBA() << " with " << primary.entryCount()
-                    << " entries of " << primary.entrySize() << " bytes lies outside the device; no partitions";
+                    << " entries of " << primary.entrySize()
+                    << " bytes lies outside the device or is too long; no partitions";
     }
     // The backup header and its array count only where they lie inside the device.
     const u64 alternate = primary.alternateLBA();
@@ -36,7 +37,7 @@ void addGPTSections(SectionDisk& disk, u32 bs)
     if (secondary.entryArrayPlace(disk.size(), offset, size))
         disk.addChild<SectionGUIDPartitionEntryList>(secondary);
     else
-        LOG_WARNING << "GPT backup entry array at LBA " << secondary.entryArrayLBA() << " lies outside the device";
+        LOG_WARNING << "GPT backup entry array at LBA " << secondary.entryArrayLBA() << " lies outside the device or is too long";
 }
 
 }  // namespace

@@ -269,3 +269,24 @@ TEST(GPT, HostileHeadersAndEntries)
             EXPECT_LE(s->offsetInParent() + s->size(), root->size()) << c.name << " " << s->identityText();
     }
 }
+
+TEST(GPT, EntryArrayThatFitsALargeDeviceButIsAbsurdlyLongIsNotRead)
+{
+    // 2^25 entries (4 GiB of entries) on an 8 GiB device: inside the device, but reading it
+    // would take the analyser through gigabytes.
+    const u64 deviceSize = 8ull << 30;
+    std::vector<u8> head(64 << 10);
+    putProtectiveMBR(head, 512);
+    GPTHeaderFields f;
+    f.alternateLBA = deviceSize / 512 - 1;
+    f.entryCount = 1u << 25;
+    putGPTHeader(head, 512, 1, f);
+    putGPTEntry(head, 1024, kBasicData, kLinux, 2048, 4095);
+    CaptureLog log;
+    MemoryDataView view(head, 512, deviceSize);
+    std::unique_ptr<Section> root;
+    analyseDevice(view, root);
+    EXPECT_TRUE(partitionsOf(*root).empty());
+    EXPECT_TRUE(log.contains(Log::llWarning, "too long"));
+    EXPECT_LT(view.requests(), 100u);
+}

@@ -226,6 +226,8 @@ void BlockReaderCache::segmentLoaded(Segment* segment, Result result)
 BlockReaderCacheThread::BlockReaderCacheThread(BlockReaderCache& cache, Utils::BlockReader& reader)
     : m_cache(cache), m_reader(reader)
 {
+    // Named before it starts: start() applies the name to the new thread.
+    setName("BlockReaderCacheThread");
 }
 
 BlockReaderCacheThread::~BlockReaderCacheThread() { stop(); }
@@ -310,7 +312,6 @@ void BlockReaderCacheThread::clearQueue()
 
 int BlockReaderCacheThread::run()
 {
-    setName("BlockReaderCacheThread");
     while (!stopRequested()) {
         m_wake.tryWait();
         while (!stopRequested()) {

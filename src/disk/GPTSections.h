@@ -63,7 +63,8 @@ public:
         : SectionGUIDPartitionTable(disk, SectionType::PrimaryGUIDPartitionTable, blockSize, blockSize) {}
 };
 
-// The backup header at the primary header's alternate LBA.
+// The backup header at the primary header's alternate LBA; the analyser makes it only when
+// that LBA lies inside the device.
 class SectionSecondaryGUIDPartitionTable : public SectionGUIDPartitionTable {
 public:
     SectionSecondaryGUIDPartitionTable(Section* disk, u64 lba, u32 blockSize)

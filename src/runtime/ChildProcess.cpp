@@ -26,8 +26,6 @@ constexpr u32 kBoundedWaitMilliseconds = 5000;
 
 class ChildProcessImpl {
 public:
-    explicit ChildProcessImpl(ChildProcess& owner) : m_owner(owner) {}
-
     // Collects what the child has written and notices its end.
     void poll()
     {
@@ -119,7 +117,6 @@ public:
         return text;
     }
 
-    ChildProcess& m_owner;
     std::string m_program;
     std::string m_workingDirectory;
     std::deque<std::string> m_arguments;
@@ -130,7 +127,7 @@ public:
     u32 m_exitCode = 0;
 };
 
-ChildProcess::ChildProcess() : m_impl(std::make_unique<ChildProcessImpl>(*this)) {}
+ChildProcess::ChildProcess() : m_impl(std::make_unique<ChildProcessImpl>()) {}
 
 ChildProcess::~ChildProcess()
 {

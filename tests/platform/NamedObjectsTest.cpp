@@ -2,6 +2,8 @@
 #include "platform/NamedObjects.h"
 #include "platform/Paths.h"
 
+#include "support/TempRoot.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -19,26 +21,8 @@ namespace {
 
 class NamedObjectsTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        const char* old = std::getenv("VELDRIN_ROOT");
-        m_oldRoot = old ? old : "";
-        std::string templ = Platform::tempFolder() + "/named-XXXXXX";
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        m_root = templ;
-        setenv("VELDRIN_ROOT", m_root.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        if (m_oldRoot.empty())
-            unsetenv("VELDRIN_ROOT");
-        else
-            setenv("VELDRIN_ROOT", m_oldRoot.c_str(), 1);
-        fs::remove_all(m_root);
-    }
-
-    std::string m_root;
-    std::string m_oldRoot;
+    TestSupport::TempRoot m_tempRoot{"named"};
+    const std::string m_root = m_tempRoot.path();
 };
 
 TEST_F(NamedObjectsTest, NamesBecomeFilesInTheRuntimeFolder)

@@ -2,6 +2,8 @@
 #include "runtime/SingleInstance.h"
 #include "support/CaptureLog.h"
 
+#include "support/TempRoot.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -29,26 +31,8 @@ protected:
 // Runs every test below a fresh VELDRIN_ROOT, so that the named objects are the test's own.
 class SingleInstanceTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        const char* old = std::getenv("VELDRIN_ROOT");
-        m_oldRoot = old ? old : "";
-        std::string templ = Platform::tempFolder() + "/single-XXXXXX";
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        m_root = templ;
-        setenv("VELDRIN_ROOT", m_root.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        if (m_oldRoot.empty())
-            unsetenv("VELDRIN_ROOT");
-        else
-            setenv("VELDRIN_ROOT", m_oldRoot.c_str(), 1);
-        fs::remove_all(m_root);
-    }
-
-    std::string m_root;
-    std::string m_oldRoot;
+    TestSupport::TempRoot m_tempRoot{"single"};
+    const std::string m_root = m_tempRoot.path();
 };
 
 // Runs the body in a second real process and returns its exit code (-1 when it did not exit).

@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/CaptureLog.h"
+
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
@@ -114,6 +117,20 @@ TEST_F(ImageFile, HandleWriterWritesInPlaceAndClosesItsHandle)
     std::vector<u8> expected = imageBytes(0, 100 * kBlock);
     std::fill(expected.begin() + 10 * kBlock, expected.begin() + 12 * kBlock, 0xA5);
     EXPECT_EQ(fileBytes(m_path), expected);
+}
+
+TEST(HandleWriter, FlushesBeforeClosing)
+{
+    // A pipe cannot be flushed: the failed flush shows that destruction asked for one.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    TestSupport::CaptureLog log;
+    {
+        Utils::HandleBlockWriter writer(fds[1], kBlock, 1, 0);
+    }
+    EXPECT_TRUE(log.contains(Log::llWarning, "Could not flush"));
+    EXPECT_EQ(fcntl(fds[1], F_GETFD), -1);
+    close(fds[0]);
 }
 
 TEST_F(ImageFile, HandleWriterMapsTheSystemError)

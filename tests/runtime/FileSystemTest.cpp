@@ -171,6 +171,7 @@ TEST_F(FileSystemTest, VolumePathIsTheMountFolderHoldingThePath)
         EXPECT_EQ(mount.st_dev, folder.st_dev) << volume;
     }
     EXPECT_EQ(Files::volumePathOf("/"), "/");
+    EXPECT_EQ(Files::volumePathOf("/no-such-top-folder-here/a/b"), "/");
     EXPECT_EQ(Files::volumePathOf(""), "");
 }
 

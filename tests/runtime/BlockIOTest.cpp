@@ -270,6 +270,26 @@ TEST(StreamBlockReader, RangeBeyondFourGiBReadsWholeBlocks)
     EXPECT_EQ(std::vector<u8>(buffer.begin(), buffer.begin() + kBlock), expected);
 }
 
+TEST(StreamBlockReader, RangeNearTheTopOfSixtyFourBitsCannotWrap)
+{
+    // Every block's byte offset, the end included, stays representable.
+    SyntheticStream huge(~u64(0));
+    Utils::RandomAccessStreamBlockReader capped(&huge, kBlock, 0, 0, 0);
+    EXPECT_EQ(capped.blockCount(), ~u64(0) / kBlock);
+    std::vector<u8> buffer(kBlock);
+    EXPECT_EQ(capped.readBlocks(capped.blockCount(), 1, buffer.data()), resOutOfBounds);
+    EXPECT_EQ(capped.readBlocks(UINT64_MAX, 0, buffer.data()), resOutOfBounds);
+
+    // The highest position a stream can seek to: the last, partial block still reads right.
+    SyntheticStream top(u64(INT64_MAX));
+    Utils::RandomAccessStreamBlockReader reader(&top, kBlock, 0, 0, 0);
+    EXPECT_EQ(reader.blockCount(), u64(1) << 54);
+    ASSERT_EQ(reader.readBlocks(reader.blockCount() - 1, 1, buffer.data()), resOK);
+    std::vector<u8> expected = imageBytes(u64(INT64_MAX) - 511, 511);
+    expected.push_back(0);
+    EXPECT_EQ(buffer, expected);
+}
+
 TEST(StreamBlockReader, ShortReadMapsTheStreamsError)
 {
     struct Case {

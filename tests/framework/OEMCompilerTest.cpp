@@ -2,6 +2,8 @@
 
 #include "framework/OEMBlock.h"
 #include "framework/OEMData.h"
+#include "runtime/MemoryRandomAccessStream.h"
+#include "runtime/PointerRandomAccessStream.h"
 
 #include <gtest/gtest.h>
 
@@ -77,7 +79,7 @@ TEST_F(OEMCompiler, SourceToBlockToSourceRoundTrip)
         << readFile(m_folder + "/stderr");
 
     std::string block = readFile(m_folder + "/out.oem");
-    OEM::MemoryByteSource source(block.data(), block.size());
+    Utils::PointerRandomAccessStream source(block.data(), block.size());
     OEM::OEMData data;
     ASSERT_TRUE(data.read(source));
     const OEM::Group& root = data.root();
@@ -140,7 +142,7 @@ TEST_F(OEMCompiler, RefusesSourcesThatWouldNotReadBackAsWritten)
 
 TEST(OEMLinkedBlock, HoldsTheEditionsSettings)
 {
-    OEM::MemoryByteSource source(OEM::kOEMBlock, OEM::kOEMBlockSize);
+    Utils::PointerRandomAccessStream source(OEM::kOEMBlock, OEM::kOEMBlockSize);
     OEM::OEMData data;
     ASSERT_TRUE(data.read(source));
     const OEM::Group& root = data.root();

@@ -4,6 +4,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Errors.h"
 #include "platform/Registry.h"
+#include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -24,34 +25,14 @@ namespace {
 // Each test gets its own VELDRIN_ROOT (and so its own registry) below the run's.
 class Stores : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        const char* old = std::getenv("VELDRIN_ROOT");
-        m_old = old ? old : "";
-        std::string base = m_old.empty() ? std::filesystem::temp_directory_path().string() : m_old;
-        std::filesystem::create_directories(base);
-        std::string pattern = base + "/store-test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_root = pattern;
-        setenv("VELDRIN_ROOT", m_root.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        std::filesystem::remove_all(m_root);
-        if (m_old.empty())
-            unsetenv("VELDRIN_ROOT");
-        else
-            setenv("VELDRIN_ROOT", m_old.c_str(), 1);
-    }
-
     std::string fileContent(const std::string& path)
     {
         std::string content;
         return readWholeFile(path, content) ? content : "<missing>";
     }
 
-    std::string m_old;
-    std::string m_root;
+    TestSupport::TempRoot m_temp{"store-test"};
+    const std::string m_root = m_temp.path();
 };
 
 struct Key {

@@ -75,7 +75,7 @@ int compile(const std::string& sourcePath, const std::string& blockPath, const s
         std::cerr << "oemc: cannot write " << blockPath << "\n";
         return 1;
     }
-    if (!cppPath.empty() && !writeFile(cppPath, OEMSource::formatCppArray(block, sourcePath))) {
+    if (!cppPath.empty() && !writeFile(cppPath, OEMSource::formatCppArray(block, sourcePath.substr(sourcePath.rfind('/') + 1)))) {
         std::cerr << "oemc: cannot write " << cppPath << "\n";
         return 1;
     }

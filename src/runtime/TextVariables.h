@@ -44,6 +44,10 @@ public:
     // Sets the decimal text of the value, replacing a value already present.
     void replace(const std::string& name, i32 value);
 
+    // The text stored under the name in this set, created empty when missing: assigning to it
+    // overwrites, for callers that must replace a text value.
+    std::string& operator[](const std::string& name) { return m_values[name]; }
+
     // True when this set or any set along the parent chain holds the name.
     bool contains(const std::string& name) const;
     // The text of the first set along the chain (this one first) that holds the name; a shared

@@ -262,6 +262,33 @@ TEST_F(FileSystemTest, DirectoryIteratorWithoutAFolderHasNoEntry)
     }
 }
 
+TEST_F(FileSystemTest, DirectoryIteratorReopensOnAnotherFolder)
+{
+    fs::create_directories(m_dir / "a");
+    fs::create_directories(m_dir / "b");
+    m_dir.write("a/one", "1");
+    m_dir.write("b/two", "22");
+
+    auto names = [](Files::DirectoryIterator& it) {
+        std::set<std::string> seen;
+        for (; !it.name().empty(); it.next())
+            seen.insert(it.name());
+        return seen;
+    };
+    Files::DirectoryIterator it(m_dir / "a");
+    ASSERT_EQ(it.directory(), m_dir.path() + "/a/");
+    it.next();  // part-way through the first listing
+    it.open(m_dir / "b");
+    EXPECT_EQ(it.directory(), m_dir.path() + "/b/");
+    EXPECT_EQ(names(it), (std::set<std::string>{".", "..", "two"}));
+
+    it.open(m_dir / "a");
+    EXPECT_EQ(names(it), (std::set<std::string>{".", "..", "one"}));
+    it.open("");
+    EXPECT_TRUE(it.name().empty());
+    EXPECT_FALSE(it.isFile() || it.isDirectory());
+}
+
 TEST_F(FileSystemTest, ListDirectoryGivesRelativePathsBreadthFirst)
 {
     fs::create_directories(m_dir / "r/s/t");

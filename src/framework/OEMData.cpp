@@ -13,12 +13,12 @@ const char kEndMarker[] = "KXOEME0";
 constexpr u32 kMarkerLength = 7;
 constexpr std::size_t kMaxCount = 0xFFFF;
 
-bool readExactly(ByteSource& in, void* buffer, u32 length)
+bool readExactly(Utils::SequentialInStream& in, void* buffer, u32 length)
 {
     return in.read(buffer, length) == length;
 }
 
-bool readTag(ByteSource& in, const char* tag)
+bool readTag(Utils::SequentialInStream& in, const char* tag)
 {
     u32 length = static_cast<u32>(std::strlen(tag));
     char buffer[8] = {};
@@ -26,7 +26,7 @@ bool readTag(ByteSource& in, const char* tag)
 }
 
 template <typename T>
-bool readBigEndian(ByteSource& in, T& value)
+bool readBigEndian(Utils::SequentialInStream& in, T& value)
 {
     u8 bytes[sizeof(T)];
     if (!readExactly(in, bytes, sizeof(T)))
@@ -39,7 +39,7 @@ bool readBigEndian(ByteSource& in, T& value)
 }
 
 // A length-prefixed text; a zero byte inside ends it.
-bool readText16(ByteSource& in, std::string& text)
+bool readText16(Utils::SequentialInStream& in, std::string& text)
 {
     u16 length = 0;
     if (!readBigEndian(in, length))
@@ -51,7 +51,7 @@ bool readText16(ByteSource& in, std::string& text)
     return true;
 }
 
-bool readLabel(ByteSource& in, std::string& name, std::string& display)
+bool readLabel(Utils::SequentialInStream& in, std::string& name, std::string& display)
 {
     std::string label;
     if (!readText16(in, label))
@@ -67,15 +67,15 @@ bool readLabel(ByteSource& in, std::string& name, std::string& display)
     return true;
 }
 
-bool writeBytes(ByteSink& out, const void* data, std::size_t length)
+bool writeBytes(Utils::SequentialOutStream& out, const void* data, std::size_t length)
 {
     return out.write(data, static_cast<u32>(length)) == length;
 }
 
-bool writeTag(ByteSink& out, const char* tag) { return writeBytes(out, tag, std::strlen(tag)); }
+bool writeTag(Utils::SequentialOutStream& out, const char* tag) { return writeBytes(out, tag, std::strlen(tag)); }
 
 template <typename T>
-bool writeBigEndian(ByteSink& out, T value)
+bool writeBigEndian(Utils::SequentialOutStream& out, T value)
 {
     u8 bytes[sizeof(T)];
     u64 v = static_cast<u64>(value);
@@ -87,12 +87,12 @@ bool writeBigEndian(ByteSink& out, T value)
 }
 
 // Texts, labels and counts longer than 16 bits cannot be expressed: the write fails.
-bool writeCount16(ByteSink& out, std::size_t count)
+bool writeCount16(Utils::SequentialOutStream& out, std::size_t count)
 {
     return count <= kMaxCount && writeBigEndian(out, static_cast<u16>(count));
 }
 
-bool writeText16(ByteSink& out, const std::string& text)
+bool writeText16(Utils::SequentialOutStream& out, const std::string& text)
 {
     return writeCount16(out, text.size()) && writeBytes(out, text.data(), text.size());
 }
@@ -104,23 +104,7 @@ std::string label(const std::string& name, const std::string& display)
 
 }  // namespace
 
-u32 MemoryByteSource::read(void* buffer, u32 length)
-{
-    std::size_t n = std::min<std::size_t>(length, m_size - m_position);
-    if (n > 0)
-        std::memcpy(buffer, m_data + m_position, n);
-    m_position += n;
-    return static_cast<u32>(n);
-}
-
-u32 MemoryByteSink::write(const void* buffer, u32 length)
-{
-    const u8* bytes = static_cast<const u8*>(buffer);
-    m_bytes.insert(m_bytes.end(), bytes, bytes + length);
-    return length;
-}
-
-std::unique_ptr<Value> Value::read(ByteSource& in)
+std::unique_ptr<Value> Value::read(Utils::SequentialInStream& in)
 {
     u8 type = 0;
     std::string name, display;
@@ -211,7 +195,7 @@ std::unique_ptr<Value> Value::read(ByteSource& in)
     return value;
 }
 
-bool Value::write(ByteSink& out) const
+bool Value::write(Utils::SequentialOutStream& out) const
 {
     const Variant& v = m_variant;
     u8 type = static_cast<u8>(v.type());
@@ -254,7 +238,7 @@ bool Value::write(ByteSink& out) const
     return ok && writeTag(out, "VE");
 }
 
-std::unique_ptr<Group> Group::readGroup(ByteSource& in)
+std::unique_ptr<Group> Group::readGroup(Utils::SequentialInStream& in)
 {
     auto group = std::make_unique<Group>();
     if (!group->read(in))
@@ -262,7 +246,7 @@ std::unique_ptr<Group> Group::readGroup(ByteSource& in)
     return group;
 }
 
-bool Group::read(ByteSource& in)
+bool Group::read(Utils::SequentialInStream& in)
 {
     if (!m_groups.empty() || !m_values.empty())
         return false;
@@ -293,7 +277,7 @@ bool Group::read(ByteSource& in)
     return readTag(in, "KXGE");
 }
 
-bool Group::write(ByteSink& out) const
+bool Group::write(Utils::SequentialOutStream& out) const
 {
     if (!writeTag(out, "KXGB") || !writeText16(out, label(m_name, m_display)) || !writeCount16(out, m_values.size()))
         return false;
@@ -310,7 +294,7 @@ bool Group::write(ByteSink& out) const
 
 OEMData::OEMData() : m_root(std::make_unique<Group>()) {}
 
-bool OEMData::read(ByteSource& in)
+bool OEMData::read(Utils::SequentialInStream& in)
 {
     m_root = std::make_unique<Group>();
     char marker[kMarkerLength];
@@ -324,7 +308,7 @@ bool OEMData::read(ByteSource& in)
     return true;
 }
 
-bool OEMData::write(ByteSink& out) const
+bool OEMData::write(Utils::SequentialOutStream& out) const
 {
     return writeBytes(out, kBeginMarker, kMarkerLength) && m_root->write(out) &&
            writeBytes(out, kEndMarker, kMarkerLength);

@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
+namespace Utils {
+class SequentialInStream;
+class SequentialOutStream;
+}  // namespace Utils
+
 namespace OEM {
 
-class ByteSource;
-class ByteSink;
 class Group;
 
 // Raised by the tree's lookups and index accessors. Nothing in the programs catches it: a
@@ -109,8 +112,8 @@ public:
     const Group* owner() const { return m_owner; }
 
     // One value record of the serialised form; null on any failure. The new value has no owner.
-    static std::unique_ptr<Value> read(ByteSource& in);
-    bool write(ByteSink& out) const;
+    static std::unique_ptr<Value> read(Utils::SequentialInStream& in);
+    bool write(Utils::SequentialOutStream& out) const;
 
 private:
     friend class Group;
@@ -135,9 +138,9 @@ public:
     void release();
 
     // Fills a new group from one group record; null on failure.
-    static std::unique_ptr<Group> readGroup(ByteSource& in);
-    bool read(ByteSource& in);
-    bool write(ByteSink& out) const;
+    static std::unique_ptr<Group> readGroup(Utils::SequentialInStream& in);
+    bool read(Utils::SequentialInStream& in);
+    bool write(Utils::SequentialOutStream& out) const;
 
     Group& parent();
     const Group& parent() const;

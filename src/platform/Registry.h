@@ -92,7 +92,9 @@ i32 regDeleteKey(HKEY key, const std::string& subKey);
 
 // A group of changes to one root that becomes visible in one step. While the transaction
 // lives, it holds the root's lock, so other writers of that root wait; commit writes the copy
-// atomically, and a transaction that is destroyed without commit changes nothing.
+// atomically, and a transaction that is destroyed without commit changes nothing. A thread that
+// holds a transaction changes that root only through the transaction's keys (a plain write
+// would wait for the lock the transaction holds).
 class RegistryTransaction {
 public:
     explicit RegistryTransaction(HKEY root);

@@ -46,6 +46,10 @@ public:
     // Sets the text, replacing a value already present.
     void replace(const std::string& name, const std::string& value);
 
+    // The text stored under the name in this set, created empty when missing: assigning to it
+    // overwrites, for callers that must replace a text value.
+    std::string& operator[](const std::string& name) { return m_values[name]; }
+
     // True when this set or any set along the parent chain holds the name.
     bool contains(const std::string& name) const;
     // The text of the first set along the chain (this one first) that holds the name; a shared

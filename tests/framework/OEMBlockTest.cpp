@@ -1,4 +1,6 @@
 #include "framework/OEMData.h"
+#include "runtime/MemoryRandomAccessStream.h"
+#include "runtime/PointerRandomAccessStream.h"
 
 #include <gtest/gtest.h>
 
@@ -18,30 +20,31 @@ std::string bytes(std::initializer_list<int> list)
 
 std::string written(const OEMData& data)
 {
-    MemoryByteSink sink;
+    Utils::MemoryRandomAccessStream sink;
     EXPECT_TRUE(data.write(sink));
-    return std::string(sink.bytes().begin(), sink.bytes().end());
+    return std::string(sink.data().begin(), sink.data().end());
 }
 
 std::string written(const Value& value)
 {
-    MemoryByteSink sink;
+    Utils::MemoryRandomAccessStream sink;
     EXPECT_TRUE(value.write(sink));
-    return std::string(sink.bytes().begin(), sink.bytes().end());
+    return std::string(sink.data().begin(), sink.data().end());
 }
 
 bool readBlock(OEMData& data, const std::string& block)
 {
-    MemoryByteSource source(block.data(), block.size());
+    Utils::PointerRandomAccessStream source(block.data(), block.size());
     return data.read(source);
 }
 
 const std::string kMinimal = "KXOEMB0" "KXGB" + bytes({0, 0, 0, 0}) + "KXGM" + bytes({0, 0}) + "KXGE" "KXOEME0";
 
 // A sink that accepts a fixed number of bytes and then refuses.
-class ShortSink : public ByteSink {
+class ShortSink : public Utils::SequentialOutStream {
 public:
     explicit ShortSink(u32 room) : m_room(room) {}
+    bool isWritable() override { return m_room > 0; }
     u32 write(const void*, u32 length) override
     {
         u32 n = std::min(length, m_room);
@@ -95,7 +98,7 @@ TEST(OEMBlock, EveryValueTypeByteForByte)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(written(c.value), c.record) << c.what;
-        MemoryByteSource source(c.record.data(), c.record.size());
+        Utils::PointerRandomAccessStream source(c.record.data(), c.record.size());
         std::unique_ptr<Value> read = Value::read(source);
         ASSERT_TRUE(read) << c.what;
         EXPECT_EQ(read->owner(), nullptr);
@@ -120,7 +123,7 @@ TEST(OEMBlock, LabelsAndTextsAsRead)
     for (const auto& c : cases) {
         std::string record = "VB" + bytes({5, 0, static_cast<int>(c.label.size())}) + c.label + bytes({0, 4}) +
                              std::string("t\0xy", 4) + "VE";
-        MemoryByteSource source(record.data(), record.size());
+        Utils::PointerRandomAccessStream source(record.data(), record.size());
         std::unique_ptr<Value> value = Value::read(source);
         ASSERT_TRUE(value) << c.label;
         EXPECT_EQ(value->name(), c.name);
@@ -189,7 +192,7 @@ TEST(OEMBlock, DamagedBlocksFail)
         {"wrong tag", "VC" + bytes({1, 0, 1}) + "X" + bytes({0, 0, 0, 1}) + "VE"},
     };
     for (const auto& b : bad) {
-        MemoryByteSource source(b.record.data(), b.record.size());
+        Utils::PointerRandomAccessStream source(b.record.data(), b.record.size());
         EXPECT_EQ(Value::read(source), nullptr) << b.what;
     }
 }
@@ -215,7 +218,7 @@ TEST(OEMBlock, ReadingIntoANonEmptyGroupChangesNothing)
     Group group("G", "");
     group.addValue("V", Variant(i32(1)));
     std::string record = "KXGB" + bytes({0, 0, 0, 0}) + "KXGM" + bytes({0, 0}) + "KXGE";
-    MemoryByteSource source(record.data(), record.size());
+    Utils::PointerRandomAccessStream source(record.data(), record.size());
     EXPECT_FALSE(group.read(source));
     EXPECT_EQ(group.name(), "G");
     EXPECT_EQ(group.valueCount(), 1);
@@ -225,7 +228,7 @@ TEST(OEMBlock, WritesThatCannotBeExpressedOrCompletedFail)
 {
     OEMData data;
     data.root().addValue("Long", Variant(std::string(65536, 'x')));
-    MemoryByteSink sink;
+    Utils::MemoryRandomAccessStream sink;
     EXPECT_FALSE(data.write(sink)) << "a text longer than 65535 bytes";
 
     OEMData small;
@@ -238,6 +241,6 @@ TEST(OEMBlock, WritesThatCannotBeExpressedOrCompletedFail)
     Group many("", "");
     for (int i = 0; i < 65536; ++i)
         many.addGroup("g");
-    MemoryByteSink manySink;
+    Utils::MemoryRandomAccessStream manySink;
     EXPECT_FALSE(many.write(manySink)) << "more than 65535 child groups";
 }

@@ -2,6 +2,9 @@
 
 #include "framework/OEMBlock.h"
 #include "framework/OEMData.h"
+#include "runtime/MemoryRandomAccessStream.h"
+#include "runtime/PointerRandomAccessStream.h"
+#include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -27,24 +30,14 @@ void writeFile(const std::string& path, const std::string& text)
 
 class OEMCompiler : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        const char* root = std::getenv("VELDRIN_ROOT");
-        std::string base = root && *root ? root : std::filesystem::temp_directory_path().string();
-        std::filesystem::create_directories(base);
-        std::string pattern = base + "/oemc-test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_folder = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(m_folder); }
-
     int oemc(const std::string& arguments)
     {
         std::string command = std::string(VELDRIN_BINARY_DIR) + "/tools/oemc/oemc " + arguments + " 2>" + m_folder + "/stderr";
         return std::system(command.c_str());
     }
 
-    std::string m_folder;
+    TestSupport::TempRoot m_temp{"oemc-test"};
+    const std::string m_folder = m_temp.path();
 };
 
 const char* const kSource = R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -77,7 +70,7 @@ TEST_F(OEMCompiler, SourceToBlockToSourceRoundTrip)
         << readFile(m_folder + "/stderr");
 
     std::string block = readFile(m_folder + "/out.oem");
-    OEM::MemoryByteSource source(block.data(), block.size());
+    Utils::PointerRandomAccessStream source(block.data(), block.size());
     OEM::OEMData data;
     ASSERT_TRUE(data.read(source));
     const OEM::Group& root = data.root();
@@ -140,7 +133,7 @@ TEST_F(OEMCompiler, RefusesSourcesThatWouldNotReadBackAsWritten)
 
 TEST(OEMLinkedBlock, HoldsTheEditionsSettings)
 {
-    OEM::MemoryByteSource source(OEM::kOEMBlock, OEM::kOEMBlockSize);
+    Utils::PointerRandomAccessStream source(OEM::kOEMBlock, OEM::kOEMBlockSize);
     OEM::OEMData data;
     ASSERT_TRUE(data.read(source));
     const OEM::Group& root = data.root();

@@ -1,6 +1,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Errors.h"
 #include "platform/Registry.h"
+#include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -19,32 +20,10 @@ using namespace Platform;
 
 namespace {
 
-// Gives each test its own VELDRIN_ROOT (below the one the test run set), so tests running in
-// parallel never share a registry.
+// Each test has its own VELDRIN_ROOT, so tests running in parallel never share a registry.
 class RegistryTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        const char* old = std::getenv("VELDRIN_ROOT");
-        m_old = old ? old : "";
-        std::string base = m_old.empty() ? std::filesystem::temp_directory_path().string() : m_old;
-        std::filesystem::create_directories(base);
-        std::string pattern = base + "/registry-test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_root = pattern;
-        setenv("VELDRIN_ROOT", m_root.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        std::filesystem::remove_all(m_root);
-        if (m_old.empty())
-            unsetenv("VELDRIN_ROOT");
-        else
-            setenv("VELDRIN_ROOT", m_old.c_str(), 1);
-    }
-
-    std::string m_old;
-    std::string m_root;
+    TestSupport::TempRoot m_root{"registry-test"};
 };
 
 // Closes a key at scope end.

@@ -1,4 +1,4 @@
-#include "TempFolder.h"
+#include "support/TempFolder.h"
 
 #include "platform/Paths.h"
 #include "runtime/DirectoryIterator.h"
@@ -171,6 +171,7 @@ TEST_F(FileSystemTest, VolumePathIsTheMountFolderHoldingThePath)
         EXPECT_EQ(mount.st_dev, folder.st_dev) << volume;
     }
     EXPECT_EQ(Files::volumePathOf("/"), "/");
+    EXPECT_EQ(Files::volumePathOf("/no-such-top-folder-here/a/b"), "/");
     EXPECT_EQ(Files::volumePathOf(""), "");
 }
 
@@ -259,6 +260,33 @@ TEST_F(FileSystemTest, DirectoryIteratorWithoutAFolderHasNoEntry)
         it.next();
         EXPECT_TRUE(it.name().empty());
     }
+}
+
+TEST_F(FileSystemTest, DirectoryIteratorReopensOnAnotherFolder)
+{
+    fs::create_directories(m_dir / "a");
+    fs::create_directories(m_dir / "b");
+    m_dir.write("a/one", "1");
+    m_dir.write("b/two", "22");
+
+    auto names = [](Files::DirectoryIterator& it) {
+        std::set<std::string> seen;
+        for (; !it.name().empty(); it.next())
+            seen.insert(it.name());
+        return seen;
+    };
+    Files::DirectoryIterator it(m_dir / "a");
+    ASSERT_EQ(it.directory(), m_dir.path() + "/a/");
+    it.next();  // part-way through the first listing
+    it.open(m_dir / "b");
+    EXPECT_EQ(it.directory(), m_dir.path() + "/b/");
+    EXPECT_EQ(names(it), (std::set<std::string>{".", "..", "two"}));
+
+    it.open(m_dir / "a");
+    EXPECT_EQ(names(it), (std::set<std::string>{".", "..", "one"}));
+    it.open("");
+    EXPECT_TRUE(it.name().empty());
+    EXPECT_FALSE(it.isFile() || it.isDirectory());
 }
 
 TEST_F(FileSystemTest, ListDirectoryGivesRelativePathsBreadthFirst)

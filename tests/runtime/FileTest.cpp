@@ -1,10 +1,14 @@
-#include "TempFolder.h"
+#include "support/TempFolder.h"
 
 #include "platform/Errors.h"
 #include "runtime/File.h"
 #include "runtime/Timestamp.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -201,6 +205,21 @@ TEST_F(FileTest, ExclusiveCreationKeepsOthersOut)
     EXPECT_EQ(contentOf(path), "data");
     Files::File second(path);
     EXPECT_TRUE(second.open(false)) << "shared openings coexist";
+}
+
+TEST_F(FileTest, SharingIsIndependentOfFlockLocks)
+{
+    // Callers lock files with flock for their own purposes; that must not look like a file
+    // held without sharing.
+    std::string path = m_dir.write("registry.xml", "<r/>");
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    Files::File f(path);
+    EXPECT_TRUE(f.open(true));
+    EXPECT_TRUE(f.close());
+    EXPECT_TRUE(f.create(true));
+    ::close(fd);
 }
 
 }  // namespace

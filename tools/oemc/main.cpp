@@ -6,6 +6,8 @@
 #include "OEMSource.h"
 
 #include "framework/OEMData.h"
+#include "runtime/MemoryRandomAccessStream.h"
+#include "runtime/PointerRandomAccessStream.h"
 
 #include <cstdio>
 #include <fstream>
@@ -63,17 +65,17 @@ int compile(const std::string& sourcePath, const std::string& blockPath, const s
         std::cerr << sourcePath << ": " << error << "\n";
         return 1;
     }
-    OEM::MemoryByteSink sink;
+    Utils::MemoryRandomAccessStream sink;
     if (!data.write(sink)) {
         std::cerr << "oemc: " << sourcePath << " holds a text, list or group too large for the block\n";
         return 1;
     }
-    std::string block(sink.bytes().begin(), sink.bytes().end());
+    std::string block(sink.data().begin(), sink.data().end());
     if (!writeFile(blockPath, block)) {
         std::cerr << "oemc: cannot write " << blockPath << "\n";
         return 1;
     }
-    if (!cppPath.empty() && !writeFile(cppPath, OEMSource::formatCppArray(block, sourcePath))) {
+    if (!cppPath.empty() && !writeFile(cppPath, OEMSource::formatCppArray(block, sourcePath.substr(sourcePath.rfind('/') + 1)))) {
         std::cerr << "oemc: cannot write " << cppPath << "\n";
         return 1;
     }
@@ -87,7 +89,7 @@ int dump(const std::string& blockPath, const std::string& sourcePath)
         std::cerr << "oemc: cannot read " << blockPath << "\n";
         return 1;
     }
-    OEM::MemoryByteSource source(block.data(), block.size());
+    Utils::PointerRandomAccessStream source(block.data(), block.size());
     OEM::OEMData data;
     if (!data.read(source)) {
         std::cerr << "oemc: " << blockPath << " is not a readable OEM block\n";

@@ -2,7 +2,7 @@
 // Lua 5.1 interpreter as an independent oracle, and xmllint as the judge of written XML.
 #pragma once
 
-#include "runtime/TempFolder.h"
+#include "support/TempFolder.h"
 
 #include <array>
 #include <cstdio>

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <unistd.h>
 
@@ -309,6 +310,31 @@ TEST_F(ManagerTest, PreludeKeepsGivenVariablesApartFromGlobals)
     EXPECT_EQ(manager.evaluateCode("return A .. '|' .. Vars.A .. '|' .. G .. '|' .. tostring(Vars.G)", given),
               "given|given|only global|nil");
     EXPECT_EQ(manager.evaluateCode("return (", given), "");
+    // Values reach Lua unchanged whatever characters they hold, numerals as numbers; a name
+    // that Lua cannot take is left out instead of breaking the code.
+    struct Case {
+        std::string value;
+        const char* type;
+    };
+    const Case cases[] = {
+        {"SSD \"Pro\" 2\\4", "string"}, {"line one\nline two\r\n", "string"}, {std::string("a\x01" "2\tb\x7f"), "string"},
+        {"", "string"}, {"]]..os.exit()..[[", "string"}, {"inf", "string"}, {"nan", "string"}, {"+5", "string"},
+        {" 5", "string"}, {"5 ", "string"}, {"21", "number"}, {"-0.5", "number"}, {"1e3", "number"}, {"0x10", "number"},
+    };
+    for (const Case& c : cases) {
+        Utils::TextVariables variables;
+        variables.set("V", c.value);
+        variables.set("Drive Model", "x");
+        variables.set("end", "y");
+        variables.set("1st", "z");
+        EXPECT_EQ(manager.evaluateCode("return type(V) .. ':' .. type(Vars.V)", variables),
+                  std::string(c.type) + ":" + c.type)
+            << c.value;
+        if (std::string(c.type) == "string") {
+            EXPECT_EQ(manager.evaluateCode("return V", variables), c.value);
+        }
+    }
+
     EXPECT_NE(manager.evaluateCode("error('stop')", given).find("stop"), std::string::npos);
     // Without functions.lua there is no expand; code that calls it fails in Lua.
     EXPECT_NE(manager.evaluateCode("return expand('Hello')", given).find("attempt to call"), std::string::npos);

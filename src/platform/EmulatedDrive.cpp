@@ -717,7 +717,7 @@ ScsiOutcome EmulatedDrive::ataPassThrough16(const u8* cdb, u8* data, u32 dataSiz
     o.status = 0x02;
     if (m_spec.fixedSense) {
         o.sense.assign(18, 0);
-        o.sense[0] = 0x70;
+        o.sense[0] = 0xF0;  // current, fixed format, information field valid
         o.sense[2] = key;
         o.sense[3] = r.current[rError];
         o.sense[4] = r.current[rStatus];

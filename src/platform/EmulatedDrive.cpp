@@ -629,7 +629,8 @@ ScsiOutcome EmulatedDrive::executeScsi(const u8* cdb, u32 cdbLength, u8* data, u
             copyPadded(&reply[32], revision, 4);
         }
         u32 n = std::min<u32>({static_cast<u32>(reply.size()), allocation, dataSize});
-        std::memcpy(data, reply.data(), n);
+        if (n)
+            std::memcpy(data, reply.data(), n);
         o.transferred = n;
         return o;
     }
@@ -650,7 +651,8 @@ ScsiOutcome EmulatedDrive::executeScsi(const u8* cdb, u32 cdbLength, u8* data, u
         return checkCondition(kSenseIllegalRequest, 0x20, 0x00);
     }
     u32 n = std::min<u32>(static_cast<u32>(reply.size()), dataSize);
-    std::memcpy(data, reply.data(), n);
+    if (n)
+        std::memcpy(data, reply.data(), n);
     o.transferred = n;
     return o;
 }

@@ -1,19 +1,11 @@
 #include "devices/DevOpFunctions.h"
 
 #include "runtime/Log.h"
+#include "runtime/StringUtils.h"
 
 #include <cstdio>
 
 namespace DevOp {
-
-std::string trimBlanks(const std::string& text)
-{
-    size_t start = text.find_first_not_of(" \t");
-    if (start == std::string::npos)
-        return std::string();
-    size_t end = text.find_last_not_of(" \t");
-    return text.substr(start, end - start + 1);
-}
 
 std::string ataCommandName(u32 code)
 {
@@ -61,7 +53,7 @@ std::string ataStringToText(const void* words, u32 wordCount)
             text += c ? c : ' ';
         }
     }
-    return trimBlanks(text);
+    return Utils::trim(text);
 }
 
 std::string identifyStringToText(const void* words, u32 wordCount)
@@ -76,7 +68,7 @@ std::string identifyStringToText(const void* words, u32 wordCount)
             break;
         text += static_cast<char>(bytes[2 * i]);
     }
-    return trimBlanks(text);
+    return Utils::trim(text);
 }
 
 std::string ataModelText(const void* field) { return ataStringToText(field, 20); }

@@ -34,7 +34,4 @@ std::string identifyFirmwareText(const void* field);
 std::string ataMajorVersionName(u16 word80);
 std::string ataMinorVersionName(u16 word81);
 
-// Blanks and tabs removed at both ends.
-std::string trimBlanks(const std::string& text);
-
 }  // namespace DevOp

@@ -6,6 +6,7 @@
 #include "platform/Errors.h"
 #include "runtime/ErrorMap.h"
 #include "runtime/Log.h"
+#include "runtime/StringUtils.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -424,10 +425,10 @@ bool DeviceOperationManagerWin::chooseDeviceNumber(const u8* masterIdentify, con
         Platform::StorageDeviceDescriptor d = {};
         std::memcpy(&d, answer.data(), sizeof(d));
         u32 size = returned < kStorageAnswer ? returned : kStorageAnswer;
-        vendor = trimBlanks(descriptorText(answer, d.vendorIdOffset, size));
-        model = trimBlanks(descriptorText(answer, d.productIdOffset, size));
-        revision = trimBlanks(descriptorText(answer, d.productRevisionOffset, size));
-        serial = trimBlanks(decodeDescriptorSerial(descriptorText(answer, d.serialNumberOffset, size)));
+        vendor = Utils::trim(descriptorText(answer, d.vendorIdOffset, size));
+        model = Utils::trim(descriptorText(answer, d.productIdOffset, size));
+        revision = Utils::trim(descriptorText(answer, d.productRevisionOffset, size));
+        serial = Utils::trim(decodeDescriptorSerial(descriptorText(answer, d.serialNumberOffset, size)));
         LOG_DEBUG << "IOCTL_STORAGE_QUERY_PROPERTY on " << m_path << " success: Model '" << model << "' Vendor '"
                   << vendor << "' Serial '" << serial << "' Revision '" << revision << "'";
     } else {
@@ -435,12 +436,12 @@ bool DeviceOperationManagerWin::chooseDeviceNumber(const u8* masterIdentify, con
         LOG_WARNING << "IOCTL_STORAGE_QUERY_PROPERTY on " << m_path << " failed: " << m_lastOSError;
     }
 
-    std::string masterModel = trimBlanks(ataModelText(masterIdentify + kIdentifyModelOffset));
-    std::string slaveModel = trimBlanks(ataModelText(slaveIdentify + kIdentifyModelOffset));
-    std::string masterSerial = trimBlanks(ataSerialText(masterIdentify + kIdentifySerialOffset));
-    std::string slaveSerial = trimBlanks(ataSerialText(slaveIdentify + kIdentifySerialOffset));
-    std::string masterRevision = trimBlanks(ataFirmwareText(masterIdentify + kIdentifyFirmwareOffset));
-    std::string slaveRevision = trimBlanks(ataFirmwareText(slaveIdentify + kIdentifyFirmwareOffset));
+    std::string masterModel = Utils::trim(ataModelText(masterIdentify + kIdentifyModelOffset));
+    std::string slaveModel = Utils::trim(ataModelText(slaveIdentify + kIdentifyModelOffset));
+    std::string masterSerial = Utils::trim(ataSerialText(masterIdentify + kIdentifySerialOffset));
+    std::string slaveSerial = Utils::trim(ataSerialText(slaveIdentify + kIdentifySerialOffset));
+    std::string masterRevision = Utils::trim(ataFirmwareText(masterIdentify + kIdentifyFirmwareOffset));
+    std::string slaveRevision = Utils::trim(ataFirmwareText(slaveIdentify + kIdentifyFirmwareOffset));
 
     auto choose = [this](int number, const std::string& basis) {
         m_presetDeviceNumber = number;

@@ -35,6 +35,11 @@ struct TransportCase {
     std::vector<std::string> logLines;
 };
 
+void PrintTo(const TransportCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class ProbeByTransport : public ::testing::TestWithParam<TransportCase> {};
 
 TEST_P(ProbeByTransport, DeviceTypeAccessMethodAndDeviceNumber)

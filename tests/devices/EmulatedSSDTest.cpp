@@ -114,6 +114,11 @@ struct HealthCase {
     bool exceeded;
 };
 
+void PrintTo(const HealthCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class HealthByTransport : public ::testing::TestWithParam<HealthCase> {};
 
 // The verdict of SMART RETURN STATUS reaches the caller on every path, the SCSI/ATA translation
@@ -401,6 +406,11 @@ struct FaultCase {
     std::string fault;
     Result firstIdentify;
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class RequestFaults : public ::testing::TestWithParam<FaultCase> {};
 

@@ -3,11 +3,9 @@
 #pragma once
 
 #include "platform/EmulatedMachine.h"
-#include "platform/Paths.h"
+#include "support/TempFolder.h"
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 namespace TestSupport {
@@ -17,11 +15,8 @@ public:
     // body: the <drive> and <volume> elements of the machine.
     explicit MachineFixture(const std::string& body)
     {
-        std::string pattern = Platform::tempFolder() + "/machine.XXXXXX";
-        char* made = ::mkdtemp(pattern.data());
-        m_folder = made ? std::string(made) : std::string();
-        m_file = m_folder + "/machine.xml";
-        std::ofstream(m_file) << "<?xml version=\"1.0\"?>\n<machine name=\"test\">\n" << body << "\n</machine>\n";
+        m_file = m_folder.write("machine.xml",
+                                "<?xml version=\"1.0\"?>\n<machine name=\"test\">\n" + body + "\n</machine>\n");
         const char* previous = std::getenv("VELDRIN_MACHINE");
         m_hadPrevious = previous != nullptr;
         if (previous)
@@ -35,21 +30,18 @@ public:
             ::setenv("VELDRIN_MACHINE", m_previous.c_str(), 1);
         else
             ::unsetenv("VELDRIN_MACHINE");
-        std::error_code ignored;
-        if (!m_folder.empty())
-            std::filesystem::remove_all(m_folder, ignored);
     }
 
     MachineFixture(const MachineFixture&) = delete;
     MachineFixture& operator=(const MachineFixture&) = delete;
 
-    const std::string& folder() const { return m_folder; }
+    const std::string& folder() const { return m_folder.path(); }
     const std::string& file() const { return m_file; }
     std::shared_ptr<Platform::EmulatedMachine> machine() const { return Platform::EmulatedMachine::forFile(m_file); }
     std::shared_ptr<Platform::EmulatedDrive> drive(const std::string& path) const { return machine()->drive(path); }
 
 private:
-    std::string m_folder;
+    TempFolder m_folder;
     std::string m_file;
     std::string m_previous;
     bool m_hadPrevious = false;

@@ -2,43 +2,15 @@
 #include "platform/EmulatedMachine.h"
 #include "platform/Errors.h"
 #include "platform/MachineFile.h"
-#include "platform/Paths.h"
+#include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 
 using namespace Platform;
 
-namespace {
-
-class TempFolder {
-public:
-    TempFolder()
-    {
-        std::string pattern = tempFolder() + "/machinefile.XXXXXX";
-        m_path = ::mkdtemp(pattern.data()) ? pattern : std::string();
-    }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    std::string write(const std::string& name, const std::string& text) const
-    {
-        std::string file = m_path + "/" + name;
-        std::ofstream(file) << text;
-        return file;
-    }
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
-
-}  // namespace
+using TestSupport::TempFolder;
 
 TEST(MachineFile, ReadsDrivesVolumesAttributesAndFaults)
 {

@@ -1,0 +1,104 @@
+#include "runtime/BZip2Compression.h"
+
+#include "runtime/Log.h"
+
+#include <bzlib.h>
+#include <cstring>
+
+namespace Compress {
+
+struct BZip2Stream : bz_stream {};
+
+namespace {
+
+std::unique_ptr<BZip2Stream> zeroedStream()
+{
+    auto s = std::make_unique<BZip2Stream>();
+    std::memset(static_cast<bz_stream*>(s.get()), 0, sizeof(bz_stream));
+    return s;
+}
+
+void point(bz_stream& z, const u8* in, u32 inLength, u8* out, u32 outLength)
+{
+    z.next_in = reinterpret_cast<char*>(const_cast<u8*>(in));
+    z.avail_in = inLength;
+    z.next_out = reinterpret_cast<char*>(out);
+    z.avail_out = outLength;
+}
+
+}  // namespace
+
+BZip2Compressor::BZip2Compressor() : m_stream(zeroedStream())
+{
+    const int rc = BZ2_bzCompressInit(m_stream.get(), 9, 0, 30);
+    if (rc != BZ_OK) {
+        LOG_ERROR << "bzCompressInit: " << rc;
+        m_stream.reset();
+    }
+}
+
+BZip2Compressor::~BZip2Compressor() { endStream(); }
+
+void BZip2Compressor::endStream()
+{
+    if (m_stream) {
+        BZ2_bzCompressEnd(m_stream.get());
+        m_stream.reset();
+    }
+}
+
+Step BZip2Compressor::step(Mode mode, const u8* in, u32 inLength, u8* out, u32 outLength)
+{
+    static const int kAction[] = {BZ_RUN, BZ_FLUSH, BZ_FINISH};
+    point(*m_stream, in, inLength, out, outLength);
+    const int rc = BZ2_bzCompress(m_stream.get(), kAction[mode]);
+    Step s;
+    s.code = rc;
+    s.taken = inLength - m_stream->avail_in;
+    s.produced = outLength - m_stream->avail_out;
+    switch (mode) {
+    case modeRun:
+        s.outcome = rc == BZ_RUN_OK ? Step::more : Step::failed;
+        break;
+    case modeFlush:
+        s.outcome = rc == BZ_RUN_OK ? Step::done : rc == BZ_FLUSH_OK ? Step::more : Step::failed;
+        break;
+    case modeFinish:
+        s.outcome = rc == BZ_STREAM_END ? Step::done : rc == BZ_FINISH_OK ? Step::more : Step::failed;
+        break;
+    }
+    return s;
+}
+
+BZip2Decompressor::BZip2Decompressor() : m_stream(zeroedStream())
+{
+    const int rc = BZ2_bzDecompressInit(m_stream.get(), 0, 0);
+    if (rc != BZ_OK) {
+        LOG_ERROR << "bzDecompressInit: " << rc;
+        m_stream.reset();
+    }
+}
+
+BZip2Decompressor::~BZip2Decompressor() { endStream(); }
+
+void BZip2Decompressor::endStream()
+{
+    if (m_stream) {
+        BZ2_bzDecompressEnd(m_stream.get());
+        m_stream.reset();
+    }
+}
+
+Step BZip2Decompressor::step(const u8* in, u32 inLength, u8* out, u32 outLength)
+{
+    point(*m_stream, in, inLength, out, outLength);
+    const int rc = BZ2_bzDecompress(m_stream.get());
+    Step s;
+    s.code = rc;
+    s.taken = inLength - m_stream->avail_in;
+    s.produced = outLength - m_stream->avail_out;
+    s.outcome = rc == BZ_STREAM_END ? Step::done : rc == BZ_OK ? Step::more : Step::failed;
+    return s;
+}
+
+}  // namespace Compress

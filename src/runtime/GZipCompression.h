@@ -1,0 +1,46 @@
+// gzip compression and decompression over zlib.
+#pragma once
+
+#include "runtime/Compressor.h"
+
+#include <memory>
+
+struct z_stream_s;
+
+namespace Compress {
+
+// Compresses into one gzip member (level 9).
+class GZipCompressor : public QueuedCompressor {
+public:
+    GZipCompressor();
+    ~GZipCompressor() override;
+
+    bool hasStream() const override { return m_stream != nullptr; }
+
+protected:
+    Step step(Mode mode, const u8* in, u32 inLength, u8* out, u32 outLength) override;
+    void endStream() override;
+    const char* libraryName() const override { return "gzip"; }
+
+private:
+    std::unique_ptr<z_stream_s> m_stream;
+};
+
+// Expands one gzip member.
+class GZipDecompressor : public QueuedDecompressor {
+public:
+    GZipDecompressor();
+    ~GZipDecompressor() override;
+
+    bool hasStream() const override { return m_stream != nullptr; }
+
+protected:
+    Step step(const u8* in, u32 inLength, u8* out, u32 outLength) override;
+    void endStream() override;
+    const char* libraryName() const override { return "gzip"; }
+
+private:
+    std::unique_ptr<z_stream_s> m_stream;
+};
+
+}  // namespace Compress

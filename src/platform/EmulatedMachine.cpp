@@ -206,8 +206,10 @@ private:
         regs.current[5] = p.driveRegs.driveHeadReg;
         regs.current[6] = p.driveRegs.commandReg;
         u32 room = outSize - static_cast<u32>(sizeof(SendCmdOutParams));
-        std::vector<u8> data(std::max<u32>(512, std::max(p.bufferSize, room)), 0);
-        u32 given = std::min<u32>(inSize - static_cast<u32>(sizeof(SendCmdInParams)), p.bufferSize);
+        // No SMART request moves more than 255 sectors, whatever sizes the caller claims.
+        std::vector<u8> data(std::clamp<u32>(std::max(p.bufferSize, room), 512, 255 * 512), 0);
+        u32 given = std::min<u32>({inSize - static_cast<u32>(sizeof(SendCmdInParams)), p.bufferSize,
+                                   static_cast<u32>(data.size())});
         std::memcpy(data.data(), static_cast<const u8*>(in) + sizeof(SendCmdInParams), given);
         AtaOutcome o = m_drive->executeAta(regs, false, data.data(), static_cast<u32>(data.size()));
         if (o.timedOut)

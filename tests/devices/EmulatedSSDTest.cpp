@@ -447,3 +447,21 @@ TEST(EmulatedSSD, TimedOutCommandFailsTheRequest)
     EXPECT_NE(readSectors(m, 0, 1, data), resOK);
     EXPECT_TRUE(log.contains(Log::llWarning, "ioctl SCSI_PTD failed for ATA PASS THROUGH 16: 121"));
 }
+
+TEST(EmulatedSSD, SmartRequestsTrustNoClaimedSize)
+{
+    MachineFixture machine(driveXml("transport=\"smart\""));
+    std::unique_ptr<Platform::Device> device = Platform::openDevice(kPath, Platform::ALL_ACCESS, 7);
+    ASSERT_TRUE(device);
+    std::vector<u8> in(544, 0);
+    Platform::SendCmdInParams p = {};
+    p.bufferSize = 0xFFFFFFFF;
+    p.driveRegs.commandReg = 0xEC;
+    std::memcpy(in.data(), &p, sizeof(p));
+    std::vector<u8> out(528, 0);
+    u32 returned = 0;
+    ASSERT_TRUE(Platform::deviceIoControl(device.get(), Platform::SMART_RCV_DRIVE_DATA, in.data(), 544, out.data(),
+                                          528, &returned));
+    EXPECT_EQ(returned, 528u);
+    EXPECT_EQ(identifyModelText(out.data() + 16 + kIdentifyModelOffset), "Veldrin Bench 240");
+}

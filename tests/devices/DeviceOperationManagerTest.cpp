@@ -33,6 +33,7 @@ struct TransportCase {
     int deviceNumber;
     bool smartOnly;
     std::vector<std::string> logLines;
+    std::vector<std::string> absentLines = {};
 };
 
 void PrintTo(const TransportCase& c, std::ostream* os)
@@ -57,6 +58,8 @@ TEST_P(ProbeByTransport, DeviceTypeAccessMethodAndDeviceNumber)
     EXPECT_EQ(impl.getHandle() != Platform::kInvalidDeviceHandle, r == resOK);
     for (const std::string& line : c.logLines)
         EXPECT_TRUE(log.contains(line)) << "missing log line: " << line;
+    for (const std::string& line : c.absentLines)
+        EXPECT_FALSE(log.contains(line)) << "unexpected log line: " << line;
 
     // The facade keeps the same outcome.
     DeviceOperationManager manager(kPath);
@@ -73,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
                       {"==== Starting probe of " + P, "Probe: ATA direct IDENTIFY DEVICE (MS 0) on " + P,
                        "Probe OK: ATA direct IDENTIFY DEVICE (MS 0) on " + P + " succeeded",
                        "==== Completed probe of " + P + " - Device type 2 Access method 1",
-                       "Opened " + P + " DeviceType 2", "OK: CF A RWD " + P}},
+                       "Opened " + P + " DeviceType 2", "OK: CF A RWD " + P},
+                      {"Probe: ATA indirect", "Probe: SCSI", "CF A 0 "}},
         TransportCase{"ata_buffered", "transport=\"ata-buffered\"", "", resOK, ddtATA, amATAIndirect, -1, false,
                       {"Probe Fail: ATA direct IDENTIFY DEVICE (MS 0) on " + P + " failed: resInvalidParameter",
                        "Probe OK: ATA indirect IDENTIFY DEVICE (MS 0) on " + P + " succeeded",
@@ -91,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "Probe OK: ATA over SCSI IDENTIFY DEVICE (MS 2) on " + P + " (slave) succeeded"}},
         TransportCase{"sat_both_identical", "transport=\"sat\" sat-devices=\"both\"", "", resOK, ddtATAOverSCSI,
                       amATAOverSCSI, 0, false,
-                      {"(master) succeeded", "(slave) succeeded"}},
+                      {"(master) succeeded", "(slave) succeeded"},
+                      {"IOCTL_STORAGE_QUERY_PROPERTY", "Probe: SMART"}},
         TransportCase{"sat_distinct_by_model", "transport=\"sat\" sat-devices=\"distinct\"", "", resOK,
                       ddtATAOverSCSI, amATAOverSCSI, 0, false,
                       {"IOCTL_STORAGE_QUERY_PROPERTY on " + P +

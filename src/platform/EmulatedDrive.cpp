@@ -70,11 +70,11 @@ void copyPadded(u8* dst, const std::string& text, size_t size)
 
 }  // namespace
 
-EmulatedDrive::EmulatedDrive(const MachineDrive& spec)
-    : m_spec(spec),
-      m_sectors(spec.sizeBytes / 512),
-      m_smartEnabled(spec.smartEnabled),
-      m_writeCache(spec.writeCache),
+EmulatedDrive::EmulatedDrive(const MachineDrive& record)
+    : m_record(record),
+      m_sectors(record.sizeBytes / 512),
+      m_smartEnabled(record.smartEnabled),
+      m_writeCache(record.writeCache),
       m_start(std::chrono::steady_clock::now())
 {
 }
@@ -99,7 +99,7 @@ bool EmulatedDrive::writeCacheEnabled() const
 
 i32 EmulatedDrive::requestFault(const std::string& kind) const
 {
-    for (const MachineFault& f : m_spec.faults)
+    for (const MachineFault& f : m_record.faults)
         if (f.kind == MachineFault::requestError && (f.request == kind || f.request == "any"))
             return f.error;
     return 0;
@@ -138,7 +138,7 @@ double EmulatedDrive::now() const
 
 u16 EmulatedDrive::powerOnHours() const
 {
-    for (const MachineAttribute& a : m_spec.attributes)
+    for (const MachineAttribute& a : m_record.attributes)
         if (a.id == 9)
             return static_cast<u16>(a.raw);
     return 0;
@@ -148,12 +148,12 @@ bool EmulatedDrive::openImage()
 {
     if (m_image >= 0)
         return true;
-    int fd = ::open(m_spec.image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(m_record.image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
     struct stat st;
     if (::fstat(fd, &st) != 0 ||
-        (static_cast<u64>(st.st_size) < m_spec.sizeBytes && ::ftruncate(fd, static_cast<off_t>(m_spec.sizeBytes)) != 0)) {
+        (static_cast<u64>(st.st_size) < m_record.sizeBytes && ::ftruncate(fd, static_cast<off_t>(m_record.sizeBytes)) != 0)) {
         ::close(fd);
         return false;
     }
@@ -186,7 +186,7 @@ AtaOutcome EmulatedDrive::executeAta(const AtaTaskFile& in, bool is48, u8* data,
     if (!is48)
         std::memset(regs.previous, 0, sizeof(regs.previous));
 
-    for (const MachineFault& f : m_spec.faults) {
+    for (const MachineFault& f : m_record.faults) {
         if (f.kind == MachineFault::requestError || f.command != command ||
             (f.features >= 0 && f.features != in.current[rFeatures]))
             continue;
@@ -216,7 +216,7 @@ AtaOutcome EmulatedDrive::executeAta(const AtaTaskFile& in, bool is48, u8* data,
         break;
     }
     case 0x06:  // DATA SET MANAGEMENT
-        ok = m_spec.trim && (regs.current[rFeatures] & 0x01) && trim(regs, data, dataSize);
+        ok = m_record.trim && (regs.current[rFeatures] & 0x01) && trim(regs, data, dataSize);
         break;
     case 0x25:  // READ DMA EXT
     case 0x35:  // WRITE DMA EXT
@@ -287,9 +287,9 @@ bool EmulatedDrive::smartCommand(const AtaTaskFile& in, u8* data, u32 dataSize, 
 
 bool EmulatedDrive::thresholdExceeded() const
 {
-    if (m_spec.thresholdExceeded)
+    if (m_record.thresholdExceeded)
         return true;
-    for (const MachineAttribute& a : m_spec.attributes)
+    for (const MachineAttribute& a : m_record.attributes)
         if (a.threshold != 0 && a.value <= a.threshold)
             return true;
     return false;
@@ -299,11 +299,11 @@ u32 EmulatedDrive::selfTestSeconds(u8 number) const
 {
     switch (number & 0x7F) {
     case 1:
-        return m_spec.shortTestSeconds;
+        return m_record.shortTestSeconds;
     case 2:
-        return m_spec.extendedTestSeconds;
+        return m_record.extendedTestSeconds;
     default:
-        return m_spec.conveyanceTestSeconds;
+        return m_record.conveyanceTestSeconds;
     }
 }
 
@@ -327,8 +327,8 @@ bool EmulatedDrive::executeOffline(u8 subcommand)
         if (m_testRunning)
             return false;
         m_testNumber = subcommand;
-        finishSelfTest(m_spec.selfTestFails ? 0x70 : 0x00);
-        return !m_spec.selfTestFails;
+        finishSelfTest(m_record.selfTestFails ? 0x70 : 0x00);
+        return !m_record.selfTestFails;
     case 0x7F:  // abort the running self-test
         if (m_testRunning)
             finishSelfTest(0x10);
@@ -344,7 +344,7 @@ void EmulatedDrive::updateSelfTest()
         return;
     double elapsed = now() - m_testStart;
     if (elapsed >= m_testSeconds) {
-        finishSelfTest(m_spec.selfTestFails ? 0x70 : 0x00);
+        finishSelfTest(m_record.selfTestFails ? 0x70 : 0x00);
         return;
     }
     // Percent remaining in tens, rounded up: a test just started has 90 % left after its
@@ -371,8 +371,8 @@ void EmulatedDrive::finishSelfTest(u8 status)
 void EmulatedDrive::buildIdentify(u8* data, bool slave) const
 {
     std::memset(data, 0, 512);
-    std::string model = m_spec.model;
-    std::string serial = m_spec.serial;
+    std::string model = m_record.model;
+    std::string serial = m_record.serial;
     if (slave) {
         model += " B";
         serial += "B";
@@ -383,7 +383,7 @@ void EmulatedDrive::buildIdentify(u8* data, bool slave) const
     putWord(data, 3, 16);
     putWord(data, 6, 63);
     putText(data, 10, 10, serial);
-    putText(data, 23, 4, m_spec.firmware);
+    putText(data, 23, 4, m_record.firmware);
     putText(data, 27, 20, model);
     putWord(data, 47, 0x8010);
     putWord(data, 49, 0x2F00);
@@ -393,8 +393,8 @@ void EmulatedDrive::buildIdentify(u8* data, bool slave) const
     putWord(data, 61, static_cast<u16>(sectors28 >> 16));
     putWord(data, 63, 0x0407);
     putWord(data, 64, 0x0003);
-    putWord(data, 80, m_spec.ataMajor);
-    putWord(data, 81, m_spec.ataMinor);
+    putWord(data, 80, m_record.ataMajor);
+    putWord(data, 81, m_record.ataMinor);
     putWord(data, 82, 0x0061);  // SMART, write cache, look-ahead
     putWord(data, 83, 0x7400);  // 48-bit addresses, FLUSH CACHE (EXT)
     putWord(data, 84, 0x4023);  // SMART error log, SMART self-test, general-purpose logging
@@ -407,7 +407,7 @@ void EmulatedDrive::buildIdentify(u8* data, bool slave) const
     putWord(data, 102, static_cast<u16>(m_sectors >> 32));
     putWord(data, 103, static_cast<u16>(m_sectors >> 48));
     putWord(data, 106, 0x4000);
-    putWord(data, 169, m_spec.trim ? 0x0001 : 0x0000);
+    putWord(data, 169, m_record.trim ? 0x0001 : 0x0000);
     putWord(data, 217, 0x0001);  // non-rotating medium
     data[510] = 0xA5;
     seal(data);
@@ -417,8 +417,8 @@ void EmulatedDrive::buildSmartData(u8* data)
 {
     std::memset(data, 0, 512);
     data[0] = 0x10;
-    for (size_t i = 0; i < m_spec.attributes.size(); ++i) {
-        const MachineAttribute& a = m_spec.attributes[i];
+    for (size_t i = 0; i < m_record.attributes.size(); ++i) {
+        const MachineAttribute& a = m_record.attributes[i];
         u8* e = data + 2 + 12 * i;
         e[0] = a.id;
         e[1] = static_cast<u8>(a.flags);
@@ -433,9 +433,9 @@ void EmulatedDrive::buildSmartData(u8* data)
     data[368] = 0x03;
     data[370] = 0x01;
     auto minutes = [](u32 s) { return static_cast<u8>(std::min<u32>((s + 59) / 60, 255)); };
-    data[372] = minutes(m_spec.shortTestSeconds);
-    data[373] = minutes(m_spec.extendedTestSeconds);
-    data[374] = minutes(m_spec.conveyanceTestSeconds);
+    data[372] = minutes(m_record.shortTestSeconds);
+    data[373] = minutes(m_record.extendedTestSeconds);
+    data[374] = minutes(m_record.conveyanceTestSeconds);
     seal(data);
 }
 
@@ -443,9 +443,9 @@ void EmulatedDrive::buildThresholds(u8* data) const
 {
     std::memset(data, 0, 512);
     data[0] = 0x10;
-    for (size_t i = 0; i < m_spec.attributes.size(); ++i) {
-        data[2 + 12 * i] = m_spec.attributes[i].id;
-        data[3 + 12 * i] = m_spec.attributes[i].threshold;
+    for (size_t i = 0; i < m_record.attributes.size(); ++i) {
+        data[2 + 12 * i] = m_record.attributes[i].id;
+        data[3 + 12 * i] = m_record.attributes[i].threshold;
     }
     seal(data);
 }
@@ -574,7 +574,7 @@ ScsiOutcome EmulatedDrive::checkCondition(u8 key, u8 asc, u8 ascq) const
 {
     ScsiOutcome o;
     o.status = 0x02;
-    if (m_spec.fixedSense) {
+    if (m_record.fixedSense) {
         o.sense.assign(18, 0);
         o.sense[0] = 0x70;
         o.sense[2] = key;
@@ -592,7 +592,7 @@ ScsiOutcome EmulatedDrive::executeScsi(const u8* cdb, u32 cdbLength, u8* data, u
     if (cdbLength == 0)
         return checkCondition(kSenseIllegalRequest, 0x20, 0x00);
     u8 opcode = cdb[0];
-    if (opcode == 0x85 && cdbLength >= 16 && m_spec.transport == MachineTransport::sat)
+    if (opcode == 0x85 && cdbLength >= 16 && m_record.transport == MachineTransport::sat)
         return ataPassThrough16(cdb, data, dataSize);
 
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -609,8 +609,8 @@ ScsiOutcome EmulatedDrive::executeScsi(const u8* cdb, u32 cdbLength, u8* data, u
             if (cdb[2] == 0x00) {
                 reply = {0x00, 0x00, 0x00, 0x02, 0x00, 0x80};
             } else if (cdb[2] == 0x80) {
-                reply = {0x00, 0x80, 0x00, static_cast<u8>(m_spec.serial.size())};
-                reply.insert(reply.end(), m_spec.serial.begin(), m_spec.serial.end());
+                reply = {0x00, 0x80, 0x00, static_cast<u8>(m_record.serial.size())};
+                reply.insert(reply.end(), m_record.serial.begin(), m_record.serial.end());
             } else {
                 return checkCondition(kSenseIllegalRequest, 0x24, 0x00);
             }
@@ -621,11 +621,11 @@ ScsiOutcome EmulatedDrive::executeScsi(const u8* cdb, u32 cdbLength, u8* data, u
             reply[2] = 0x05;
             reply[3] = 0x02;
             reply[4] = 31;
-            std::string vendor = m_spec.vendor.empty() ? std::string("ATA") : m_spec.vendor;
+            std::string vendor = m_record.vendor.empty() ? std::string("ATA") : m_record.vendor;
             copyPadded(&reply[8], vendor, 8);
-            copyPadded(&reply[16], m_spec.model, 16);
-            std::string revision = m_spec.firmware.size() > 4 ? m_spec.firmware.substr(m_spec.firmware.size() - 4)
-                                                              : m_spec.firmware;
+            copyPadded(&reply[16], m_record.model, 16);
+            std::string revision = m_record.firmware.size() > 4 ? m_record.firmware.substr(m_record.firmware.size() - 4)
+                                                              : m_record.firmware;
             copyPadded(&reply[32], revision, 4);
         }
         u32 n = std::min<u32>({static_cast<u32>(reply.size()), allocation, dataSize});
@@ -680,7 +680,7 @@ ScsiOutcome EmulatedDrive::ataPassThrough16(const u8* cdb, u8* data, u32 dataSiz
     }
     bool slave = in.current[rDevice] & 0x10;
     bool present = true;
-    switch (m_spec.satDevices) {
+    switch (m_record.satDevices) {
     case MachineSatDevices::master:
         present = !slave;
         break;
@@ -694,7 +694,7 @@ ScsiOutcome EmulatedDrive::ataPassThrough16(const u8* cdb, u8* data, u32 dataSiz
 
     AtaOutcome ata;
     if (present) {
-        ata = executeAta(in, extend, data, dataSize, slave && m_spec.satDevices == MachineSatDevices::distinct);
+        ata = executeAta(in, extend, data, dataSize, slave && m_record.satDevices == MachineSatDevices::distinct);
         if (ata.timedOut) {
             ScsiOutcome o;
             o.timedOut = true;
@@ -717,7 +717,7 @@ ScsiOutcome EmulatedDrive::ataPassThrough16(const u8* cdb, u8* data, u32 dataSiz
     u8 key = failed ? kSenseAborted : kSenseRecovered;
     u8 ascq = failed ? 0x00 : 0x1D;
     o.status = 0x02;
-    if (m_spec.fixedSense) {
+    if (m_record.fixedSense) {
         o.sense.assign(18, 0);
         o.sense[0] = 0xF0;  // current, fixed format, information field valid
         o.sense[2] = key;

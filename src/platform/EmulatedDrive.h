@@ -39,12 +39,12 @@ struct ScsiOutcome {
 
 class EmulatedDrive {
 public:
-    explicit EmulatedDrive(const MachineDrive& spec);
+    explicit EmulatedDrive(const MachineDrive& record);
     ~EmulatedDrive();
     EmulatedDrive(const EmulatedDrive&) = delete;
     EmulatedDrive& operator=(const EmulatedDrive&) = delete;
 
-    const MachineDrive& spec() const { return m_spec; }
+    const MachineDrive& record() const { return m_record; }
 
     // One ATA command. data holds dataSize bytes for either direction. slave selects the second
     // device behind a SAT bridge whose devices are distinct.
@@ -94,7 +94,7 @@ private:
     ScsiOutcome ataPassThrough16(const u8* cdb, u8* data, u32 dataSize);
     ScsiOutcome checkCondition(u8 key, u8 asc, u8 ascq) const;
 
-    MachineDrive m_spec;
+    MachineDrive m_record;
     u64 m_sectors;
     mutable std::mutex m_mutex;
     int m_image = -1;

@@ -81,7 +81,7 @@ private:
     // The Windows error a request fails with because the drive's transport does not carry it.
     i32 transportRefusal(u32 code) const
     {
-        MachineTransport t = m_drive->spec().transport;
+        MachineTransport t = m_drive->record().transport;
         switch (code) {
         case IOCTL_ATA_PASS_THROUGH_DIRECT:
             if (t == MachineTransport::ataBuffered)
@@ -246,7 +246,7 @@ private:
         std::memcpy(&q, in, std::min<u32>(inSize, sizeof(q)));
         if (q.propertyId != StorageDeviceProperty || q.queryType != PropertyStandardQuery)
             return fail(ERROR_INVALID_FUNCTION);
-        const MachineDrive& s = m_drive->spec();
+        const MachineDrive& s = m_drive->record();
         StorageDeviceDescriptor d = {};
         d.version = sizeof(d);
         d.busType = s.busType;

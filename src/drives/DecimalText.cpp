@@ -1,0 +1,36 @@
+#include "drives/DecimalText.h"
+
+#include <cstdlib>
+#include <limits>
+
+namespace Utils {
+
+i32 decimalToInt(const char* text)
+{
+    if (!text)
+        return 0;
+    long long value = std::strtoll(text, nullptr, 10);
+    if (value < std::numeric_limits<i32>::min())
+        return std::numeric_limits<i32>::min();
+    if (value > std::numeric_limits<i32>::max())
+        return std::numeric_limits<i32>::max();
+    return static_cast<i32>(value);
+}
+
+bool parseDecimalU32(const char* text, u32& value)
+{
+    if (!text || !*text)
+        return false;
+    u64 result = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        result = result * 10 + static_cast<u64>(*p - '0');
+        if (result > std::numeric_limits<u32>::max())
+            return false;
+    }
+    value = static_cast<u32>(result);
+    return true;
+}
+
+}  // namespace Utils

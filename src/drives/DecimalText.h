@@ -1,0 +1,19 @@
+// Decimal numbers read from attribute texts of the XML documents.
+//
+// The C library's atoi has undefined behaviour for numbers out of range; these read the same
+// texts with defined results.
+#pragma once
+
+#include "runtime/Types.h"
+
+namespace Utils {
+
+// What atoi reads (leading blanks, a sign, the digits up to the first other character; 0 when
+// there are none), with a number outside the 32-bit range clamped to its nearer end.
+i32 decimalToInt(const char* text);
+
+// A text made only of decimal digits whose number fits in 32 bits unsigned; false otherwise
+// (empty text, a sign, blanks, other characters, or a larger number).
+bool parseDecimalU32(const char* text, u32& value);
+
+}  // namespace Utils

@@ -1,0 +1,47 @@
+// One rule of a definition that picks the drives the definition is for: patterns for the
+// drive's model, serial number, firmware revision and controller, capacity bounds in decimal
+// gigabytes, and nested rules that must all match as well.
+#pragma once
+
+#include "drives/XML.h"
+#include "runtime/RegularExpression.h"
+#include "runtime/Types.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class DeviceClassificationRule {
+public:
+    static constexpr u32 kNoMaxSize = 0xFFFFFFFF;
+
+    DeviceClassificationRule() = default;
+    DeviceClassificationRule(const DeviceClassificationRule&) = delete;
+    DeviceClassificationRule& operator=(const DeviceClassificationRule&) = delete;
+
+    // Reads a DeviceClassificationRule element with its pattern leaves, bounds and nested rules.
+    // Each pattern is compiled here, once.
+    bool load(const XML::TiXmlElement& element);
+
+    // True when the capacity lies within the bounds, each present pattern is found in its text
+    // and every nested rule matches. A rule with nothing in it matches every drive.
+    bool matches(const std::string& model, const std::string& serial, const std::string& firmware,
+                 const std::string& controller, u32 capacityGB) const;
+
+    u32 minSize() const { return m_minSize; }
+    u32 maxSize() const { return m_maxSize; }
+    const Utils::RegularExpression* model() const { return m_model.get(); }
+    const Utils::RegularExpression* serial() const { return m_serial.get(); }
+    const Utils::RegularExpression* firmware() const { return m_firmware.get(); }
+    const Utils::RegularExpression* controller() const { return m_controller.get(); }
+    const std::vector<std::unique_ptr<DeviceClassificationRule>>& children() const { return m_children; }
+
+private:
+    std::vector<std::unique_ptr<DeviceClassificationRule>> m_children;
+    std::unique_ptr<Utils::RegularExpression> m_model;
+    std::unique_ptr<Utils::RegularExpression> m_serial;
+    std::unique_ptr<Utils::RegularExpression> m_firmware;
+    std::unique_ptr<Utils::RegularExpression> m_controller;
+    u32 m_minSize = 0;
+    u32 m_maxSize = kNoMaxSize;
+};

@@ -1,7 +1,6 @@
 #include "drives/AttributeDefinition.h"
 
-#include "drives/DecimalText.h"
-#include "runtime/CaseMapping.h"
+#include "drives/XMLText.h"
 #include "runtime/Log.h"
 #include "runtime/StringUtils.h"
 
@@ -37,7 +36,7 @@ AttributeDefinition::AttributeDefinition(bool forceTreatAsIndicator)
 bool AttributeDefinition::load(const XML::TiXmlElement& element, const std::string& defaultDataFormat)
 {
     const char* id = element.Attribute("ID");
-    i32 idValue = id ? Utils::decimalToInt(id) : 0;
+    i32 idValue = id ? XMLText::decimalToInt(id) : 0;
     if (idValue < 1 || idValue > 255) {
         LOG_ERROR << "Invalid ID attribute in 'Attribute' element";
         return false;
@@ -60,10 +59,9 @@ bool AttributeDefinition::load(const XML::TiXmlElement& element, const std::stri
         LOG_ERROR << "Missing Display attribute in 'Attribute' element";
         return false;
     }
-    std::string lowered = Utils::toLower(display);
-    if (lowered == "false") {
+    if (XMLText::equalsIgnoringCase(display, "false")) {
         m_display = false;
-    } else if (lowered == "true") {
+    } else if (XMLText::equalsIgnoringCase(display, "true")) {
         m_display = true;
     } else {
         LOG_ERROR << "Invalid Display attribute in 'Attribute' element";
@@ -108,29 +106,34 @@ bool AttributeDefinition::parseDataFormat(const std::string& dataFormat)
         }
         field.offset = offset;
         offset += field.length;
-        if (m_valueFields.count(field.name)) {
+        if (findField(field.name)) {
             LOG_ERROR << "Duplicate value name in DataFormat attribute: " << field.name;
             m_valueFields.clear();
             return false;
         }
-        m_valueFields.emplace(field.name, field);
+        m_valueFields.push_back(std::move(field));
     }
     return true;
 }
 
-const AttributeValueField& AttributeDefinition::valueField(const std::string& name) const
+const AttributeValueField* AttributeDefinition::findField(const std::string& name) const
 {
-    auto it = m_valueFields.find(name);
-    return it == m_valueFields.end() ? kNoField : it->second;
+    for (const AttributeValueField& field : m_valueFields)
+        if (field.name == name)
+            return &field;
+    return nullptr;
 }
 
-bool AttributeDefinition::hasValueField(const std::string& name) const
+const AttributeValueField& AttributeDefinition::valueField(const std::string& name) const
 {
-    return m_valueFields.count(name) != 0;
+    const AttributeValueField* field = findField(name);
+    return field ? *field : kNoField;
 }
+
+bool AttributeDefinition::hasValueField(const std::string& name) const { return findField(name) != nullptr; }
 
 void AttributeDefinition::getValueNames(std::set<std::string>& names) const
 {
-    for (const auto& [name, field] : m_valueFields)
-        names.insert(name);
+    for (const AttributeValueField& field : m_valueFields)
+        names.insert(field.name);
 }

@@ -5,9 +5,9 @@
 #include "drives/XML.h"
 #include "runtime/Types.h"
 
-#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 // A named run of bytes within the eight value bytes of an attribute entry.
 struct AttributeValueField {
@@ -46,12 +46,17 @@ public:
     bool hasValueField(const std::string& name) const;
     // Inserts every field name into the caller's set.
     void getValueNames(std::set<std::string>& names) const;
-    const std::map<std::string, AttributeValueField>& valueFields() const { return m_valueFields; }
+    // The fields in offset order.
+    const std::vector<AttributeValueField>& valueFields() const { return m_valueFields; }
 
 private:
+    const AttributeValueField* findField(const std::string& name) const;
+
     bool m_forceTreatAsIndicator = false;
     int m_id = 0;
     std::string m_name;
     bool m_display = true;
-    std::map<std::string, AttributeValueField> m_valueFields;
+    // At most eight fields: a short list looked up by name is smaller and quicker than a map, and
+    // the database holds thousands of attribute definitions.
+    std::vector<AttributeValueField> m_valueFields;
 };

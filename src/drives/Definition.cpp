@@ -1,6 +1,6 @@
 #include "drives/Definition.h"
 
-#include "drives/DecimalText.h"
+#include "drives/XMLText.h"
 #include "drives/Registry.h"
 #include "runtime/Log.h"
 
@@ -20,7 +20,7 @@ bool Definition::load(const XML::TiXmlElement& element)
         LOG_ERROR << "Definition without valid Priority attribute";
         return false;
     }
-    m_priority = Utils::decimalToInt(priority);
+    m_priority = XMLText::decimalToInt(priority);
 
     const char* defaultDataFormat = element.Attribute("DefaultDataFormat");
     m_defaultDataFormat = defaultDataFormat ? defaultDataFormat : AttributeDefinition::kDefaultDataFormat;

@@ -1,13 +1,12 @@
 #include "drives/DeviceClassificationRule.h"
 
-#include "drives/DecimalText.h"
-#include "runtime/CaseMapping.h"
+#include "drives/XMLText.h"
 #include "runtime/Log.h"
 
 namespace {
 
 // Reads a Model, Serial, Firmware or Controller element into a compiled pattern.
-bool loadPattern(const XML::TiXmlElement& element, std::unique_ptr<Utils::RegularExpression>& pattern)
+bool loadPattern(const XML::TiXmlElement& element, std::optional<Utils::RegularExpression>& pattern)
 {
     const std::string elementName = element.ValueStr();
     const char* regex = element.Attribute("Regex");
@@ -17,10 +16,9 @@ bool loadPattern(const XML::TiXmlElement& element, std::unique_ptr<Utils::Regula
     }
     bool caseSensitive = false;
     if (const char* caseText = element.Attribute("CaseSensitive")) {
-        std::string lowered = Utils::toLower(caseText);
-        if (lowered == "true") {
+        if (XMLText::equalsIgnoringCase(caseText, "true")) {
             caseSensitive = true;
-        } else if (lowered != "false") {
+        } else if (!XMLText::equalsIgnoringCase(caseText, "false")) {
             LOG_ERROR << elementName << " element with invalid CaseSensitive attribute.";
             return false;
         }
@@ -30,12 +28,12 @@ bool loadPattern(const XML::TiXmlElement& element, std::unique_ptr<Utils::Regula
         LOG_ERROR << elementName << " element with empty Regex attribute.";
         return false;
     }
-    auto compiled = std::make_unique<Utils::RegularExpression>(regex, caseSensitive, false);
-    if (!compiled->isCompiled()) {
+    pattern.emplace(regex, caseSensitive, false);
+    if (!pattern->isCompiled()) {
         LOG_ERROR << elementName << " element with invalid Regex '" << regex << "'.";
+        pattern.reset();
         return false;
     }
-    pattern = std::move(compiled);
     return true;
 }
 
@@ -43,14 +41,14 @@ bool loadPattern(const XML::TiXmlElement& element, std::unique_ptr<Utils::Regula
 // number from 0 to 2^32-1.
 bool loadSize(const XML::TiXmlElement& element, u32& size)
 {
-    if (Utils::parseDecimalU32(element.Attribute("Value"), size))
+    if (XMLText::parseDecimalU32(element.Attribute("Value"), size))
         return true;
     const char* value = element.Attribute("Value");
     LOG_ERROR << element.ValueStr() << " element with invalid Value attribute '" << (value ? value : "") << "'.";
     return false;
 }
 
-bool patternFound(const std::unique_ptr<Utils::RegularExpression>& pattern, const std::string& text)
+bool patternFound(const std::optional<Utils::RegularExpression>& pattern, const std::string& text)
 {
     if (!pattern)
         return true;
@@ -64,7 +62,7 @@ bool DeviceClassificationRule::load(const XML::TiXmlElement& element)
 {
     struct Leaf {
         const char* name;
-        std::unique_ptr<Utils::RegularExpression>& pattern;
+        std::optional<Utils::RegularExpression>& pattern;
     };
     Leaf leaves[] = {
         {"Model", m_model}, {"Firmware", m_firmware}, {"Serial", m_serial}, {"Controller", m_controller}};

@@ -8,6 +8,7 @@
 #include "runtime/Types.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,18 +31,21 @@ public:
 
     u32 minSize() const { return m_minSize; }
     u32 maxSize() const { return m_maxSize; }
-    const Utils::RegularExpression* model() const { return m_model.get(); }
-    const Utils::RegularExpression* serial() const { return m_serial.get(); }
-    const Utils::RegularExpression* firmware() const { return m_firmware.get(); }
-    const Utils::RegularExpression* controller() const { return m_controller.get(); }
+    // The pattern of each leaf, or null when the rule has none.
+    const Utils::RegularExpression* model() const { return m_model ? &*m_model : nullptr; }
+    const Utils::RegularExpression* serial() const { return m_serial ? &*m_serial : nullptr; }
+    const Utils::RegularExpression* firmware() const { return m_firmware ? &*m_firmware : nullptr; }
+    const Utils::RegularExpression* controller() const { return m_controller ? &*m_controller : nullptr; }
     const std::vector<std::unique_ptr<DeviceClassificationRule>>& children() const { return m_children; }
 
 private:
-    std::vector<std::unique_ptr<DeviceClassificationRule>> m_children;
-    std::unique_ptr<Utils::RegularExpression> m_model;
-    std::unique_ptr<Utils::RegularExpression> m_serial;
-    std::unique_ptr<Utils::RegularExpression> m_firmware;
-    std::unique_ptr<Utils::RegularExpression> m_controller;
+    // The fields a match reads first lie together, and the patterns live inside the rule: a
+    // match walks every rule of the database, so each one should cost few cache lines.
     u32 m_minSize = 0;
     u32 m_maxSize = kNoMaxSize;
+    std::optional<Utils::RegularExpression> m_model;
+    std::optional<Utils::RegularExpression> m_serial;
+    std::optional<Utils::RegularExpression> m_firmware;
+    std::optional<Utils::RegularExpression> m_controller;
+    std::vector<std::unique_ptr<DeviceClassificationRule>> m_children;
 };

@@ -16,6 +16,7 @@ void Registry::setForceTreatAsIndicator(bool force)
 
 void Registry::clear()
 {
+    m_matchOrder.clear();
     m_byName.clear();
     m_definitions.clear();
 }
@@ -51,6 +52,7 @@ bool Registry::load(const XML::TiXmlElement& root)
         LOG_ERROR << "No SmartDataDefinition element in the document";
         return false;
     }
+    buildMatchOrder();
     return resolveInheritance();
 }
 
@@ -95,6 +97,14 @@ bool Registry::resolveInheritance()
     return true;
 }
 
+void Registry::buildMatchOrder()
+{
+    m_matchOrder.clear();
+    for (const auto& [priority, definition] : m_definitions)
+        for (const auto& rule : definition->rules())
+            m_matchOrder.emplace_back(rule.get(), definition.get());
+}
+
 Definition* Registry::findByName(const std::string& name) const
 {
     auto it = m_byName.find(name);
@@ -104,8 +114,9 @@ Definition* Registry::findByName(const std::string& name) const
 Definition* Registry::match(const std::string& model, const std::string& serial, const std::string& firmware,
                             const std::string& controller, u32 capacityGB) const
 {
-    for (const auto& [priority, definition] : m_definitions)
-        if (definition->matches(model, serial, firmware, controller, capacityGB))
-            return definition.get();
+    // The first definition one of whose rules matches, as Definition::matches decides it.
+    for (const auto& [rule, definition] : m_matchOrder)
+        if (rule->matches(model, serial, firmware, controller, capacityGB))
+            return definition;
     return nullptr;
 }

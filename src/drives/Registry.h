@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 class Registry {
 public:
@@ -42,9 +44,13 @@ public:
 
 private:
     bool resolveInheritance();
+    void buildMatchOrder();
 
     std::map<i32, std::unique_ptr<Definition>> m_definitions;
     // Every definition by its name, so that inheritance resolves without a walk per lookup.
     std::unordered_map<std::string, Definition*> m_byName;
+    // Every top-level rule with its definition, in ascending priority and document order: a
+    // match walks this one array instead of the map and each definition's rule list.
+    std::vector<std::pair<const DeviceClassificationRule*, Definition*>> m_matchOrder;
     bool m_forceTreatAsIndicator = false;
 };

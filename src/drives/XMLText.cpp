@@ -1,9 +1,9 @@
-#include "drives/DecimalText.h"
+#include "drives/XMLText.h"
 
 #include <cstdlib>
 #include <limits>
 
-namespace Utils {
+namespace XMLText {
 
 i32 decimalToInt(const char* text)
 {
@@ -33,4 +33,16 @@ bool parseDecimalU32(const char* text, u32& value)
     return true;
 }
 
-}  // namespace Utils
+bool equalsIgnoringCase(const char* text, const char* keyword)
+{
+    for (; *text && *keyword; ++text, ++keyword) {
+        char c = *text;
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != *keyword)
+            return false;
+    }
+    return *text == *keyword;
+}
+
+}  // namespace XMLText

@@ -29,6 +29,10 @@ bool Registry::load(const XML::TiXmlElement& root)
         auto definition = std::make_unique<Definition>();
         definition->setForceTreatAsIndicator(m_forceTreatAsIndicator);
         if (!definition->load(*child)) {
+            // The messages above name the fault; this names the definition that holds it.
+            const char* name = child->Attribute("Name");
+            LOG_ERROR << "SmartDataDefinition '" << (name ? name : "") << "' at line " << child->Row()
+                      << " could not be loaded";
             clear();
             return false;
         }

@@ -169,6 +169,15 @@ TEST(RegistryLoad, FailingDefinitionOrDuplicateLeavesRegistryEmpty)
     EXPECT_TRUE(registry.definitions().empty());
 }
 
+TEST(RegistryLoad, NamesTheDefinitionThatFailed)
+{
+    TestSupport::CaptureLog log;
+    Registry registry;
+    EXPECT_FALSE(loadText(registry, "<R>\n" + definition("Good", 1, "") + "\n" +
+                                        definition("Bad", 2, "<Attribute ID='5' Name='x' Display='maybe'/>") + "</R>"));
+    EXPECT_TRUE(log.contains(Log::llError, "SmartDataDefinition 'Bad' at line 3 could not be loaded"));
+}
+
 TEST(RegistryLoad, UnresolvedInheritanceKeepsDefinitions)
 {
     TestSupport::CaptureLog log;

@@ -140,11 +140,23 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
 
     // Best of five of each figure.
+    double parse = 1e9;
+    double registryLoad = 1e9;
     double load = 1e9;
     double hit = 1e9;
     double miss = 1e9;
     int wrong = 0;
     for (int run = 0; run < 5; ++run) {
+        {
+            auto start = std::chrono::steady_clock::now();
+            XML::TiXmlDocument document;
+            document.Parse(documentText().c_str());
+            parse = std::min(parse, seconds(start));
+            Registry registry;
+            start = std::chrono::steady_clock::now();
+            registry.load(*document.RootElement());
+            registryLoad = std::min(registryLoad, seconds(start));
+        }
         Registry registry;
         auto start = std::chrono::steady_clock::now();
         if (!loadRegistry(registry)) {
@@ -169,9 +181,10 @@ int main(int argc, char** argv)
         hit = std::min(hit, hitTime / (kDrives / 2));
         miss = std::min(miss, missTime / (kDrives / 2));
     }
-    std::printf("SMART definitions, %d entries: load (parse + registry) %.1f ms; match per drive: "
-                "family drive %.1f us, drive of no family (walks all) %.1f us, mean %.1f us%s\n",
-                kDefinitions, load * 1e3, hit * 1e6, miss * 1e6, (hit + miss) / 2 * 1e6,
+    std::printf("SMART definitions, %d entries (%zu bytes): load %.1f ms (XML parse %.1f ms, registry %.1f ms); "
+                "match per drive: family drive %.1f us, drive of no family (walks all) %.1f us, mean %.1f us%s\n",
+                kDefinitions, documentText().size(), load * 1e3, parse * 1e3, registryLoad * 1e3, hit * 1e6,
+                miss * 1e6, (hit + miss) / 2 * 1e6,
                 wrong ? " -- WRONG MATCHES" : "");
     return wrong ? 1 : 0;
 }

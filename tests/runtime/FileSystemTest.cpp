@@ -310,4 +310,15 @@ TEST_F(FileSystemTest, ListDirectoryGivesRelativePathsBreadthFirst)
     EXPECT_TRUE(none.empty());
 }
 
+TEST_F(FileSystemTest, ListDirectoryDoesNotEnterLinkedFolders)
+{
+    fs::create_directories(m_dir / "r/s");
+    m_dir.write("r/s/y.txt", "");
+    fs::create_directory_symlink(m_dir / "r", m_dir / "r/s/up");
+    fs::create_directory_symlink(m_dir / "r/s", m_dir / "r/side");
+    std::vector<std::string> list;
+    Files::listDirectory(m_dir / "r", list);
+    EXPECT_EQ(list, (std::vector<std::string>{"s/y.txt"}));
+}
+
 }  // namespace

@@ -252,7 +252,7 @@ void setDateTimeVariables(Utils::TextVariables& variables, const std::string& pr
     const Utils::DateTime t = local ? timestamp.toLocal() : timestamp.toUTC();
     auto set = [&](const char* name, const std::string& value) {
         if (replace)
-            variables.replace(prefix + name, value);
+            variables[prefix + name] = value;
         else
             variables.set(prefix + name, value);
     };

@@ -50,11 +50,6 @@ void TextVariables::replace(const std::string& name, i32 value)
     m_values[name] = toText(value);
 }
 
-void TextVariables::replace(const std::string& name, const std::string& value)
-{
-    m_values[name] = value;
-}
-
 bool TextVariables::contains(const std::string& name) const
 {
     for (const TextVariables* vars = this; vars; vars = vars->m_parent) {

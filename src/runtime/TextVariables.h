@@ -43,8 +43,6 @@ public:
 
     // Sets the decimal text of the value, replacing a value already present.
     void replace(const std::string& name, i32 value);
-    // Sets the text, replacing a value already present.
-    void replace(const std::string& name, const std::string& value);
 
     // The text stored under the name in this set, created empty when missing: assigning to it
     // overwrites, for callers that must replace a text value.

@@ -1,0 +1,498 @@
+#include "platform/FileIO.h"
+
+#include "platform/Errors.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace Platform {
+
+namespace {
+
+// The parent folder of a path as written ("." for a bare name).
+std::string parentOf(const std::string& path)
+{
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+// Windows tells a missing file (ERROR_FILE_NOT_FOUND) from a missing folder on the way to it
+// (ERROR_PATH_NOT_FOUND); Linux says ENOENT for both.
+i32 setErrorForPath(int err, const std::string& path)
+{
+    if (err == ENOENT) {
+        struct stat st;
+        std::string parent = parentOf(path);
+        bool parentIsFolder = stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        setLastError(parentIsFolder ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+        return lastError();
+    }
+    return setLastErrorFromErrno(err);
+}
+
+bool isReadOnlyHandle(FileHandle handle)
+{
+    int flags = fcntl(handle, F_GETFL);
+    return flags != -1 && (flags & O_ACCMODE) == O_RDONLY;
+}
+
+u64 microseconds(const struct statx_timestamp& t)
+{
+    if (t.tv_sec < 0)
+        return 0;
+    return static_cast<u64>(t.tv_sec) * 1000000u + t.tv_nsec / 1000u;
+}
+
+void fillAttributes(const struct statx& sx, FileAttributes& a)
+{
+    a.isDirectory = S_ISDIR(sx.stx_mode);
+    a.isReparsePoint = S_ISLNK(sx.stx_mode);
+    a.size = (a.isDirectory || a.isReparsePoint) ? 0 : sx.stx_size;
+    a.lastWriteTime = microseconds(sx.stx_mtime);
+    a.lastAccessTime = microseconds(sx.stx_atime);
+    a.creationTime = (sx.stx_mask & STATX_BTIME) ? microseconds(sx.stx_btime) : 0;
+}
+
+constexpr unsigned kStatxMask = STATX_BASIC_STATS | STATX_BTIME;
+
+// "a/./b/../c" -> "/cwd/a/c": an absolute path without "." and ".." parts.
+std::string absoluteLexical(const std::string& path)
+{
+    std::string full = path;
+    if (full.empty() || full[0] != '/') {
+        char cwd[PATH_MAX];
+        if (!getcwd(cwd, sizeof(cwd)))
+            return std::string();
+        full = std::string(cwd) + "/" + full;
+    }
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i <= full.size()) {
+        size_t slash = full.find('/', i);
+        if (slash == std::string::npos)
+            slash = full.size();
+        std::string part = full.substr(i, slash - i);
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        i = slash + 1;
+    }
+    std::string out;
+    for (const std::string& p : parts)
+        out += "/" + p;
+    return out.empty() ? std::string("/") : out;
+}
+
+// Undoes the octal escapes (\040 for a blank ...) of a mountinfo field.
+std::string unescapeMountField(const std::string& s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size()) {
+            int v = 0;
+            bool octal = true;
+            for (size_t k = 1; k <= 3; ++k) {
+                char c = s[i + k];
+                if (c < '0' || c > '7') {
+                    octal = false;
+                    break;
+                }
+                v = v * 8 + (c - '0');
+            }
+            if (octal) {
+                out += static_cast<char>(v);
+                i += 3;
+                continue;
+            }
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+bool isPathPrefix(const std::string& folder, const std::string& path)
+{
+    if (folder == "/")
+        return true;
+    return path.compare(0, folder.size(), folder) == 0 &&
+           (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+}  // namespace
+
+FileHandle createFile(const std::string& path, bool write, FileShare share, FileDisposition disposition)
+{
+    int flags = O_CLOEXEC | (write ? O_RDWR : O_RDONLY);
+    if (disposition == FileDisposition::createAlways)
+        flags |= O_CREAT;
+    else if (disposition == FileDisposition::createNew)
+        flags |= O_CREAT | O_EXCL;
+    int fd;
+    do
+        fd = open(path.c_str(), flags, 0666);
+    while (fd == -1 && errno == EINTR);
+    if (fd == -1) {
+        if (errno == EEXIST)
+            setLastError(ERROR_FILE_EXISTS);
+        else if (errno == EISDIR)
+            setLastError(ERROR_ACCESS_DENIED);  // what opening a folder as a file gives
+        else
+            setErrorForPath(errno, path);
+        return kInvalidFileHandle;
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
+        setLastError(ERROR_ACCESS_DENIED);
+        return kInvalidFileHandle;
+    }
+    // The sharing lock comes before the file is emptied, so a refused creation destroys nothing.
+    int lock = (share == FileShare::none ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    if (flock(fd, lock) != 0 && errno == EWOULDBLOCK) {
+        close(fd);
+        setLastError(ERROR_SHARING_VIOLATION);
+        return kInvalidFileHandle;
+    }
+    if (disposition == FileDisposition::createAlways && S_ISREG(st.st_mode) && st.st_size != 0 &&
+        ftruncate(fd, 0) != 0) {
+        int err = errno;
+        close(fd);
+        setLastErrorFromErrno(err);
+        return kInvalidFileHandle;
+    }
+    setLastError(ERROR_SUCCESS);
+    return fd;
+}
+
+bool closeHandle(FileHandle handle)
+{
+    if (handle < 0) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    // The descriptor is gone even when close reports an error; never retry it.
+    if (close(handle) != 0 && errno != EINTR) {
+        setLastErrorFromErrno();
+        return false;
+    }
+    setLastError(ERROR_SUCCESS);
+    return true;
+}
+
+bool readFile(FileHandle handle, void* buffer, u32 length, u32& done)
+{
+    done = 0;
+    u8* p = static_cast<u8*>(buffer);
+    while (done < length) {
+        ssize_t n = read(handle, p + done, length - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EBADF && fcntl(handle, F_GETFL) != -1)
+                setLastError(ERROR_ACCESS_DENIED);  // open for writing only
+            else
+                setLastErrorFromErrno();
+            return false;
+        }
+        if (n == 0)
+            break;
+        done += static_cast<u32>(n);
+    }
+    setLastError(ERROR_SUCCESS);
+    return true;
+}
+
+bool writeFile(FileHandle handle, const void* buffer, u32 length, u32& done)
+{
+    done = 0;
+    const u8* p = static_cast<const u8*>(buffer);
+    while (done < length) {
+        ssize_t n = write(handle, p + done, length - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EBADF && isReadOnlyHandle(handle))
+                setLastError(ERROR_ACCESS_DENIED);
+            else
+                setLastErrorFromErrno();
+            return false;
+        }
+        if (n == 0) {
+            setLastError(ERROR_DISK_FULL);
+            return false;
+        }
+        done += static_cast<u32>(n);
+    }
+    setLastError(ERROR_SUCCESS);
+    return true;
+}
+
+bool setFilePointer(FileHandle handle, i64 offset, int origin, u64& position)
+{
+    int whence;
+    switch (origin) {
+    case 0:
+        whence = SEEK_SET;
+        break;
+    case 1:
+        whence = SEEK_CUR;
+        break;
+    case 2:
+        whence = SEEK_END;
+        break;
+    default:
+        setLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    off_t p = lseek(handle, static_cast<off_t>(offset), whence);
+    if (p < 0) {
+        setLastErrorFromErrno();
+        return false;
+    }
+    position = static_cast<u64>(p);
+    setLastError(ERROR_SUCCESS);
+    return true;
+}
+
+bool getFileSize(FileHandle handle, u64& size)
+{
+    struct stat st;
+    if (fstat(handle, &st) != 0) {
+        setLastErrorFromErrno();
+        return false;
+    }
+    if (S_ISBLK(st.st_mode)) {
+        u64 bytes = 0;
+        if (ioctl(handle, BLKGETSIZE64, &bytes) != 0) {
+            setLastErrorFromErrno();
+            return false;
+        }
+        size = bytes;
+    } else {
+        size = static_cast<u64>(st.st_size);
+    }
+    setLastError(ERROR_SUCCESS);
+    return true;
+}
+
+bool setEndOfFile(FileHandle handle)
+{
+    off_t p = lseek(handle, 0, SEEK_CUR);
+    if (p < 0) {
+        setLastErrorFromErrno();
+        return false;
+    }
+    if (ftruncate(handle, p) != 0) {
+        if ((errno == EBADF || errno == EINVAL) && isReadOnlyHandle(handle))
+            setLastError(ERROR_ACCESS_DENIED);
+        else
+            setLastErrorFromErrno();
+        return false;
+    }
+    setLastError(ERROR_SUCCESS);
+    return true;
+}
+
+bool flushFileBuffers(FileHandle handle)
+{
+    if (fsync(handle) != 0) {
+        setLastErrorFromErrno();
+        return false;
+    }
+    setLastError(ERROR_SUCCESS);
+    return true;
+}
+
+bool getFileAttributes(const std::string& path, FileAttributes& attributes)
+{
+    struct statx sx;
+    if (statx(AT_FDCWD, path.c_str(), 0, kStatxMask, &sx) != 0) {
+        setErrorForPath(errno, path);
+        return false;
+    }
+    fillAttributes(sx, attributes);
+    struct stat link;
+    attributes.isReparsePoint = lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+    setLastError(ERROR_SUCCESS);
+    return true;
+}
+
+bool deleteFile(const std::string& path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        setLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    if (unlink(path.c_str()) != 0) {
+        setErrorForPath(errno, path);
+        return false;
+    }
+    setLastError(ERROR_SUCCESS);
+    return true;
+}
+
+bool createDirectory(const std::string& path)
+{
+    if (mkdir(path.c_str(), 0777) != 0) {
+        if (errno == ENOENT)
+            setLastError(ERROR_PATH_NOT_FOUND);
+        else
+            setLastErrorFromErrno();
+        return false;
+    }
+    setLastError(ERROR_SUCCESS);
+    return true;
+}
+
+bool removeDirectory(const std::string& path)
+{
+    if (rmdir(path.c_str()) != 0) {
+        if (errno == ENOTDIR) {
+            struct stat st;
+            if (stat(path.c_str(), &st) == 0) {
+                setLastError(ERROR_DIRECTORY);
+                return false;
+            }
+        }
+        setErrorForPath(errno, path);
+        return false;
+    }
+    setLastError(ERROR_SUCCESS);
+    return true;
+}
+
+bool getVolumePathName(const std::string& path, std::string& volumePath)
+{
+    if (path.empty()) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    std::string full = absoluteLexical(path);
+    if (full.empty()) {
+        setLastErrorFromErrno();
+        return false;
+    }
+    // Resolve links in the part that exists; the rest stays as written.
+    std::string existing = full;
+    std::string rest;
+    char resolved[PATH_MAX];
+    while (!realpath(existing.c_str(), resolved)) {
+        size_t slash = existing.find_last_of('/');
+        if (slash == std::string::npos || existing == "/") {
+            std::strcpy(resolved, "/");
+            break;
+        }
+        rest = existing.substr(slash) + rest;
+        existing = slash == 0 ? std::string("/") : existing.substr(0, slash);
+    }
+    std::string target = std::string(resolved) + rest;
+
+    std::ifstream mounts("/proc/self/mountinfo");
+    if (!mounts) {
+        setLastError(ERROR_NOT_READY);
+        return false;
+    }
+    std::string best;
+    std::string line;
+    while (std::getline(mounts, line)) {
+        // Fields: id, parent id, major:minor, root, mount point, ...
+        std::istringstream fields(line);
+        std::string skipped, mountPoint;
+        if (!(fields >> skipped >> skipped >> skipped >> skipped >> mountPoint))
+            continue;
+        mountPoint = unescapeMountField(mountPoint);
+        if (isPathPrefix(mountPoint, target) && mountPoint.size() > best.size())
+            best = mountPoint;
+    }
+    if (best.empty())
+        best = "/";
+    if (best.back() != '/')
+        best += '/';
+    volumePath = best;
+    setLastError(ERROR_SUCCESS);
+    return true;
+}
+
+struct FindFile::State {
+    DIR* dir = nullptr;
+};
+
+FindFile::FindFile() : m_state(std::make_unique<State>()) {}
+
+FindFile::~FindFile() { close(); }
+
+bool FindFile::findFirst(const std::string& directory, FindData& data)
+{
+    close();
+    m_state->dir = opendir(directory.c_str());
+    if (!m_state->dir) {
+        setErrorForPath(errno, directory);
+        if (lastError() == ERROR_FILE_NOT_FOUND)
+            setLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    return findNext(data);
+}
+
+bool FindFile::findNext(FindData& data)
+{
+    if (!m_state->dir) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    errno = 0;
+    struct dirent* entry = readdir(m_state->dir);
+    if (!entry) {
+        if (errno != 0)
+            setLastErrorFromErrno();
+        else
+            setLastError(ERROR_NO_MORE_FILES);
+        return false;
+    }
+    data = FindData();
+    data.name = entry->d_name;
+    int dirFd = dirfd(m_state->dir);
+    struct statx sx;
+    if (statx(dirFd, entry->d_name, AT_SYMLINK_NOFOLLOW, kStatxMask, &sx) == 0) {
+        fillAttributes(sx, data.attributes);
+        // A link to a folder is listed as a folder that is also a reparse point.
+        struct stat target;
+        if (data.attributes.isReparsePoint && fstatat(dirFd, entry->d_name, &target, 0) == 0)
+            data.attributes.isDirectory = S_ISDIR(target.st_mode);
+    }
+    setLastError(ERROR_SUCCESS);
+    return true;
+}
+
+void FindFile::close()
+{
+    if (m_state->dir) {
+        closedir(m_state->dir);
+        m_state->dir = nullptr;
+    }
+}
+
+bool FindFile::isOpen() const { return m_state->dir != nullptr; }
+
+}  // namespace Platform

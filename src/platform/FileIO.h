@@ -1,0 +1,100 @@
+// Files, folders and folder listings as the Windows file calls present them: an opened file is
+// a handle, every failure leaves a Windows error number as the calling thread's last OS error,
+// and the callers above keep their Windows error handling unchanged.
+//
+// Sharing: an opening that allows others to read, write and delete takes a shared advisory
+// lock on the file; an opening that allows no sharing takes an exclusive one. Either fails
+// with ERROR_SHARING_VIOLATION when the other kind is held, so a file created without sharing
+// cannot be opened through this layer until it is closed (Linux itself never refuses an open).
+#pragma once
+
+#include "runtime/Types.h"
+
+#include <memory>
+#include <string>
+
+namespace Platform {
+
+// An open file or device: a file descriptor.
+using FileHandle = int;
+constexpr FileHandle kInvalidFileHandle = -1;
+
+enum class FileShare {
+    readWriteDelete,  // others may read, write and delete
+    none,             // nobody else may open the file while this handle lives
+};
+
+enum class FileDisposition {
+    openExisting,  // fails with ERROR_FILE_NOT_FOUND when missing
+    createAlways,  // creates, or empties an existing file
+    createNew,     // fails with ERROR_FILE_EXISTS when anything has the name (also a link)
+};
+
+// Opens for reading, or reading and writing. A folder cannot be opened (ERROR_ACCESS_DENIED).
+// kInvalidFileHandle with the last OS error on failure.
+FileHandle createFile(const std::string& path, bool write, FileShare share, FileDisposition disposition);
+bool closeHandle(FileHandle handle);
+
+// Transfer the whole length unless the end of the file or an error comes first; done is the
+// number of bytes transferred. Reading at the end succeeds with 0 bytes.
+bool readFile(FileHandle handle, void* buffer, u32 length, u32& done);
+bool writeFile(FileHandle handle, const void* buffer, u32 length, u32& done);
+
+// Origin 0 from the start, 1 from the current position, 2 from the end (size + offset). A
+// target before the start fails with ERROR_INVALID_PARAMETER; any other origin too.
+bool setFilePointer(FileHandle handle, i64 offset, int origin, u64& position);
+// The size of a file, or the capacity of a block device.
+bool getFileSize(FileHandle handle, u64& size);
+// Cuts or extends the file to the current position.
+bool setEndOfFile(FileHandle handle);
+bool flushFileBuffers(FileHandle handle);
+
+// Times are microseconds since 1970-01-01 UTC; 0 when the file system does not keep one.
+struct FileAttributes {
+    bool isDirectory = false;
+    bool isReparsePoint = false;  // a symbolic link
+    u64 size = 0;                 // 0 for folders and links
+    u64 lastWriteTime = 0;
+    u64 creationTime = 0;
+    u64 lastAccessTime = 0;
+};
+
+// The attributes of what the path names, following links.
+bool getFileAttributes(const std::string& path, FileAttributes& attributes);
+// Deletes a file or link; a folder is refused with ERROR_ACCESS_DENIED.
+bool deleteFile(const std::string& path);
+bool createDirectory(const std::string& path);
+bool removeDirectory(const std::string& path);
+// The mount folder of the volume holding the path, with a trailing separator ("/" or
+// "/mnt/data/"). The path need not exist.
+bool getVolumePathName(const std::string& path, std::string& volumePath);
+
+// One entry of a folder listing.
+struct FindData {
+    std::string name;
+    FileAttributes attributes;  // of the entry itself: a link is reported, not followed
+};
+
+// A running listing of one folder's entries, "." and ".." included, in the order the file
+// system gives them. Closed on destruction.
+class FindFile {
+public:
+    FindFile();
+    ~FindFile();
+    FindFile(const FindFile&) = delete;
+    FindFile& operator=(const FindFile&) = delete;
+
+    // Opens the listing and delivers its first entry. False with the last OS error when the
+    // folder cannot be listed.
+    bool findFirst(const std::string& directory, FindData& data);
+    // The next entry; false with ERROR_NO_MORE_FILES at the end.
+    bool findNext(FindData& data);
+    void close();
+    bool isOpen() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+}  // namespace Platform

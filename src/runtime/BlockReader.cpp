@@ -1,0 +1,7 @@
+#include "runtime/BlockReader.h"
+
+namespace Utils {
+
+BlockReader::~BlockReader() = default;
+
+}  // namespace Utils

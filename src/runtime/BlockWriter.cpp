@@ -1,0 +1,7 @@
+#include "runtime/BlockWriter.h"
+
+namespace Utils {
+
+BlockWriter::~BlockWriter() = default;
+
+}  // namespace Utils

@@ -392,7 +392,10 @@ Result FATBuilder::write(Utils::RandomAccessStream* output)
             auto* file = static_cast<FATBuilderFileEntry*>(entry);
             LOG_DEBUG << "Writing file data for " << file->name << " at 0x" << hex(out.position()) << " (Cluster 0x"
                       << hex(cluster) << ")";
-            if (!out.copyFrom(*file->stream, dataSize(*file), file->name) || !out.padTo(c))
+            // The data area need not start on a multiple of the cluster size: pad to the end of
+            // the file's own clusters.
+            const u64 end = m_dataOffset + static_cast<u64>(cluster - 2 + clustersOf(*file, c)) * c;
+            if (!out.copyFrom(*file->stream, dataSize(*file), file->name) || !out.zeros(end - out.position()))
                 return out.error();
         } else {
             auto* dir = static_cast<FATBuilderDirEntry*>(entry);

@@ -272,6 +272,24 @@ TEST_F(FATBuilderTest, RootWithMoreEntriesThanItHoldsIsRefused)
     EXPECT_EQ(0u, out.size());
 }
 
+// 2 KiB clusters: the data area then starts in the middle of a cluster-sized step, and every
+// file still lands at its cluster.
+TEST_F(FATBuilderTest, LargerClustersKeepTheDataAtItsClusters)
+{
+    const std::string big = patternText(33000u * 2048u - 100u, 3);
+    FATBuilder builder;
+    ASSERT_NE(nullptr, builder.addFile("BIG.BIN", memoryStream(big)));
+    ASSERT_NE(nullptr, builder.addFile("SMALL.TXT", memoryStream("small")));
+    ASSERT_NE(nullptr, builder.addFile("SUB/AFTER.TXT", memoryStream("after")));
+    ASSERT_EQ(resOK, build(builder));
+    EXPECT_EQ(2048u, builder.clusterSize());
+    EXPECT_NE(0u, builder.dataOffset() % 2048);
+    expectClean();
+    EXPECT_EQ(big, extract("/BIG.BIN"));
+    EXPECT_EQ("small", extract("/SMALL.TXT"));
+    EXPECT_EQ("after", extract("/SUB/AFTER.TXT"));
+}
+
 TEST_F(FATBuilderTest, ClusterSizeGrowsWithTheFilesAndStopsAt32KiB)
 {
     struct Case {

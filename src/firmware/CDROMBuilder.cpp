@@ -2,13 +2,11 @@
 
 #include "firmware/ImageOutput.h"
 #include "runtime/CaseMapping.h"
-#include "runtime/ErrorMap.h"
 #include "runtime/Log.h"
 #include "runtime/Timestamp.h"
 
 #include <algorithm>
 #include <cstring>
-#include <set>
 #include <vector>
 
 namespace Disk {
@@ -278,6 +276,10 @@ Result CDROMBuilder::write(Utils::RandomAccessStream* output)
         const u64 size = stream->size();
         if (size > kLargestFile) {
             LOG_ERROR << "File " << path << " has " << size << " bytes; ISO 9660 holds files below 4 GiB";
+            return resInvalidParameter;
+        }
+        if (dir->entries.count(name)) {
+            LOG_ERROR << "File " << path << " has the path of a directory";
             return resInvalidParameter;
         }
         CDROMBuilderEntry& e = dir->entries[name];

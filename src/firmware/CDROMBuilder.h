@@ -54,7 +54,8 @@ public:
 
     // Lays out and writes the whole image from the output's start. resOK; resCancelled when a
     // progress report is refused; resInternalError when the path table needs a second sector;
-    // resInvalidParameter for a file of 4 GiB or more (nothing written); resIOError when a file
+    // resInvalidParameter for a file of 4 GiB or more or a file whose path is also a directory
+    // (both before anything is written); resIOError when a file
     // cannot be read whole or the output takes fewer bytes than it was given; the mapped OS
     // error when the output cannot be sized.
     Result write(Utils::RandomAccessStream* output);

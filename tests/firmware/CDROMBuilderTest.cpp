@@ -278,12 +278,19 @@ TEST_F(CDROMBuilderTest, ShortWriteFailsTheBuild)
     }
 }
 
-TEST_F(CDROMBuilderTest, FileOfFourGiBIsRefusedBeforeWriting)
+TEST_F(CDROMBuilderTest, FilesTheImageCannotHoldAreRefusedBeforeWriting)
 {
-    CDROMBuilder builder;
-    builder.addFile("HUGE", new TestSupport::ClaimedSizeStream(0x100000000ull));
+    TestSupport::CaptureLog log;
+    CDROMBuilder huge;
+    huge.addFile("HUGE", new TestSupport::ClaimedSizeStream(0x100000000ull));
     Utils::MemoryRandomAccessStream out;
-    EXPECT_EQ(resInvalidParameter, builder.write(&out));
+    EXPECT_EQ(resInvalidParameter, huge.write(&out));
+    EXPECT_EQ(0u, out.size());
+
+    CDROMBuilder both;
+    both.addFile("A", memoryStream("file"));
+    both.addFile("A/B", memoryStream("below"));
+    EXPECT_EQ(resInvalidParameter, both.write(&out));
     EXPECT_EQ(0u, out.size());
 }
 

@@ -8,7 +8,7 @@
 
 #include "firmware/ToolRun.h"
 #include "runtime/File.h"
-#include "runtime/TempFolder.h"
+#include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 

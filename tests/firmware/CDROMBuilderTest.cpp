@@ -3,7 +3,7 @@
 
 #include "firmware/ToolRun.h"
 #include "runtime/File.h"
-#include "runtime/TempFolder.h"
+#include "support/TempFolder.h"
 #include "support/CaptureLog.h"
 
 #include <gtest/gtest.h>

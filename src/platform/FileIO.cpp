@@ -8,7 +8,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -167,8 +166,12 @@ FileHandle createFile(const std::string& path, bool write, FileShare share, File
         return kInvalidFileHandle;
     }
     // The sharing lock comes before the file is emptied, so a refused creation destroys nothing.
-    int lock = (share == FileShare::none ? LOCK_EX : LOCK_SH) | LOCK_NB;
-    if (flock(fd, lock) != 0 && errno == EWOULDBLOCK) {
+    // It is an open-file-description lock: it lives exactly as long as this handle and does not
+    // interfere with flock locks that callers take for their own purposes.
+    struct flock lock = {};
+    lock.l_type = share == FileShare::none ? F_WRLCK : F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_SETLK, &lock) != 0 && (errno == EAGAIN || errno == EACCES)) {
         close(fd);
         setLastError(ERROR_SHARING_VIOLATION);
         return kInvalidFileHandle;
@@ -406,7 +409,9 @@ bool getVolumePathName(const std::string& path, std::string& volumePath)
         rest = existing.substr(slash) + rest;
         existing = slash == 0 ? std::string("/") : existing.substr(0, slash);
     }
-    std::string target = std::string(resolved) + rest;
+    std::string target = resolved;
+    if (!rest.empty())
+        target = (target == "/" ? std::string() : target) + rest;
 
     std::ifstream mounts("/proc/self/mountinfo");
     if (!mounts) {

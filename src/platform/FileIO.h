@@ -3,9 +3,10 @@
 // and the callers above keep their Windows error handling unchanged.
 //
 // Sharing: an opening that allows others to read, write and delete takes a shared advisory
-// lock on the file; an opening that allows no sharing takes an exclusive one. Either fails
-// with ERROR_SHARING_VIOLATION when the other kind is held, so a file created without sharing
-// cannot be opened through this layer until it is closed (Linux itself never refuses an open).
+// lock on the whole file; an opening that allows no sharing takes an exclusive one. Either
+// fails with ERROR_SHARING_VIOLATION when the other kind is held, so a file created without
+// sharing cannot be opened through this layer until it is closed (Linux itself never refuses
+// an open). The locks are open-file-description locks, independent of flock.
 #pragma once
 
 #include "runtime/Types.h"

@@ -1,7 +1,6 @@
 // bzip2 compression and decompression over libbz2.
 #pragma once
 
-#include "runtime/ByteQueue.h"
 #include "runtime/Compressor.h"
 
 #include <memory>
@@ -12,55 +11,37 @@ namespace Compress {
 struct BZip2Stream;
 
 // Compresses with 900 kB blocks.
-class BZip2Compressor : public Compressor {
+class BZip2Compressor : public QueuedCompressor {
 public:
     BZip2Compressor();
     ~BZip2Compressor() override;
 
-    Result write(const void* data, u32 length) override;
-    Result flush() override;
-    Result finish() override;
-    u32 available() override;
-    Result read(void* buffer, u32 length, u32* got) override;
+    bool hasStream() const override { return m_stream != nullptr; }
 
-    bool hasStream() const { return m_stream != nullptr; }
+protected:
+    Step step(Mode mode, const u8* in, u32 inLength, u8* out, u32 outLength) override;
+    void endStream() override;
+    const char* libraryName() const override { return "bzip2"; }
 
 private:
-    Result process();
-    Result libraryError(int code);
-    void endStream();
-
     std::unique_ptr<BZip2Stream> m_stream;
-    Utils::ByteQueue m_input;
-    Utils::ByteQueue m_output;
-    bool m_finished = false;
 };
 
-// Expands one bzip2 stream; bytes after its end are kept but never handed to the library.
-class BZip2Decompressor : public Decompressor {
+// Expands one bzip2 stream.
+class BZip2Decompressor : public QueuedDecompressor {
 public:
     BZip2Decompressor();
     ~BZip2Decompressor() override;
 
-    Result write(const void* data, u32 length) override;
-    Result flush() override;
-    Result finish() override;
-    u32 available() override;
-    Result read(void* buffer, u32 length, u32* got) override;
+    bool hasStream() const override { return m_stream != nullptr; }
 
-    // Decompresses everything queued.
-    Result process();
-
-    bool hasStream() const { return m_stream != nullptr; }
-    bool streamEnded() const { return m_ended; }
+protected:
+    Step step(const u8* in, u32 inLength, u8* out, u32 outLength) override;
+    void endStream() override;
+    const char* libraryName() const override { return "bzip2"; }
 
 private:
-    Result dataError(int code);
-
     std::unique_ptr<BZip2Stream> m_stream;
-    Utils::ByteQueue m_input;
-    Utils::ByteQueue m_output;
-    bool m_ended = false;
 };
 
 }  // namespace Compress

@@ -1,7 +1,9 @@
 // Unicode-aware upper and lower case through the suite's own case table.
 //
 // The table holds the simple (one character to one character) lowercase and uppercase
-// mappings of the Unicode character data; tools/gen_case_table.py generates it. The wide
+// mappings of the Unicode character data; tools/gen_case_table.py generates it. Simple mappings
+// rather than case-folding data: folding would lower-case sharp s to "s", capital I with dot
+// above to a lone combining dot, and upper-case iota to a combining mark. The wide
 // functions map each UTF-16 unit on its own, so characters outside the Basic Multilingual Plane
 // (surrogate pairs) stay as they are. The UTF-8 functions go through the wide form.
 #pragma once

@@ -1,7 +1,9 @@
 // Push-style compression: input goes in with write(), output comes out with read().
 //
-// Compressor and Decompressor are the two abstract sides; GZipCompression and BZip2Compression
-// implement them over zlib and libbz2, and StreamCompression wraps one as a byte stream.
+// Compressor and Decompressor are the two abstract sides. QueuedCompressor and
+// QueuedDecompressor hold the input and output queues and drive a compression library one
+// 4096-byte step at a time; GZipCompression and BZip2Compression supply the library steps, and
+// StreamCompression wraps either side as a byte stream.
 #pragma once
 
 #include "runtime/ByteQueue.h"
@@ -44,11 +46,77 @@ public:
     virtual Result read(void* buffer, u32 length, u32* got) = 0;
 };
 
-// Appends a copy of the bytes to the queue as one chunk of exactly that size.
-void queueCopy(Utils::ByteQueue& queue, const void* data, u32 length);
+// One call of a compression library over a slice of input and a work buffer.
+struct Step {
+    enum Outcome { more, done, failed };
+    Outcome outcome = failed;
+    u32 taken = 0;     // input bytes the library took
+    u32 produced = 0;  // output bytes it wrote
+    int code = 0;      // the library's answer, for the log
+};
 
-// Copies and consumes min(queued, length) bytes from the front of the queue; got receives the
-// count. Always resOK.
-Result readQueued(Utils::ByteQueue& queue, void* buffer, u32 length, u32* got);
+// A compressor over a library that is fed in steps.
+class QueuedCompressor : public Compressor {
+public:
+    enum Mode { modeRun, modeFlush, modeFinish };
+
+    Result write(const void* data, u32 length) override;
+    Result flush() override;
+    Result finish() override;
+    u32 available() override;
+    Result read(void* buffer, u32 length, u32* got) override;
+
+    virtual bool hasStream() const = 0;
+
+protected:
+    // One library call. modeRun: compress input (more = keep going). modeFlush / modeFinish:
+    // no input; more = call again, done = everything is out.
+    virtual Step step(Mode mode, const u8* in, u32 inLength, u8* out, u32 outLength) = 0;
+    // Ends and frees the library stream.
+    virtual void endStream() = 0;
+    virtual const char* libraryName() const = 0;
+
+private:
+    Result process();
+    Result drain(Mode mode);
+    Result libraryError(const Step& s);
+
+    Utils::ByteQueue m_input;
+    Utils::ByteQueue m_output;
+    bool m_finished = false;
+};
+
+// A decompressor over a library that is fed in steps. Once the compressed stream has ended the
+// library is not called again; bytes behind the end stay queued and are never used.
+class QueuedDecompressor : public Decompressor {
+public:
+    Result write(const void* data, u32 length) override;
+    Result flush() override;
+    Result finish() override;
+    u32 available() override;
+    Result read(void* buffer, u32 length, u32* got) override;
+
+    // Decompresses everything queued.
+    Result process();
+    // Drops up to length output bytes.
+    Result discard(u32 length);
+
+    virtual bool hasStream() const = 0;
+    // True once the end of the compressed stream has been decoded.
+    bool streamEnded() const { return m_ended; }
+
+protected:
+    // One library call: more = the stream goes on, done = its end was decoded.
+    virtual Step step(const u8* in, u32 inLength, u8* out, u32 outLength) = 0;
+    virtual void endStream() = 0;
+    virtual const char* libraryName() const = 0;
+
+private:
+    Result dataError(const char* what, int code);
+
+    Utils::ByteQueue m_input;
+    Utils::ByteQueue m_output;
+    bool m_ended = false;
+};
 
 }  // namespace Compress

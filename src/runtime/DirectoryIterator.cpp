@@ -11,10 +11,15 @@ struct DirectoryIterator::FindState {
     Platform::FindFile find;
 };
 
-DirectoryIterator::DirectoryIterator(const std::string& directory) : m_directory(directory)
+DirectoryIterator::DirectoryIterator(const std::string& directory) { open(directory); }
+
+void DirectoryIterator::open(const std::string& directory)
 {
+    clearEntry();
+    m_directory = directory;
     if (m_directory.empty() || m_directory.back() != Platform::kPathSeparator)
         m_directory += Platform::kPathSeparator;
+    // A fresh find state: the previous listing, if any, is closed with the old one.
     m_find = std::make_unique<FindState>();
     m_find->directory = directory;
     if (directory.empty())

@@ -18,6 +18,10 @@ public:
     DirectoryIterator(const DirectoryIterator&) = delete;
     DirectoryIterator& operator=(const DirectoryIterator&) = delete;
 
+    // Closes the current listing and opens the one of another folder, positioned on its first
+    // entry; an empty text or a folder that cannot be listed gives no entry.
+    void open(const std::string& directory);
+
     // Moves to the next entry; after the last one the name turns empty and the listing closes.
     void next();
 

@@ -138,13 +138,18 @@ bool File::setSize(u64 size)
 {
     if (!isOpen())
         return refuse(Platform::ERROR_INVALID_PARAMETER);
-    if (seek(static_cast<i64>(size), seekBegin) != size)
+    if (!setPosition(size))
         return false;
     bool ok = Platform::setEndOfFile(m_handle);
     keepError();
     return ok;
 }
 
-bool File::setPosition(u64 position) { return seek(static_cast<i64>(position), seekBegin) == position; }
+bool File::setPosition(u64 position)
+{
+    // The all-ones failure answer must not pass for a request of all ones.
+    u64 reached = seek(static_cast<i64>(position), seekBegin);
+    return reached == position && m_lastError == 0;
+}
 
 }  // namespace Files

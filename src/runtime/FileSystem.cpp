@@ -215,7 +215,10 @@ void listDirectory(const std::string& root, std::vector<std::string>& list)
             std::string full = it.path();
             normalizeSeparators(full);
             if (it.isDirectory()) {
-                folders.push_back(full);
+                // A linked folder is not entered: a link back up the tree would make the walk
+                // endless.
+                if (!it.isReparsePoint())
+                    folders.push_back(full);
             } else if (full.compare(0, cut.size(), cut) == 0) {
                 list.push_back(full.substr(cut.size()));
             } else {

@@ -1,9 +1,7 @@
 #include "runtime/GZipCompression.h"
 
 #include "runtime/Log.h"
-#include "runtime/Compressor.h"
 
-#include <algorithm>
 #include <cstring>
 #include <zlib.h>
 
@@ -11,17 +9,28 @@ namespace Compress {
 
 namespace {
 
-constexpr u32 kWorkSize = 4096;
 // windowBits 15 + 16: a gzip header and trailer around the deflate data.
 constexpr int kGZipWindowBits = 31;
 
+std::unique_ptr<z_stream_s> zeroedStream()
+{
+    auto s = std::make_unique<z_stream_s>();
+    std::memset(s.get(), 0, sizeof(z_stream_s));
+    return s;
+}
+
+void point(z_stream_s& z, const u8* in, u32 inLength, u8* out, u32 outLength)
+{
+    z.next_in = const_cast<Bytef*>(in);
+    z.avail_in = inLength;
+    z.next_out = out;
+    z.avail_out = outLength;
+}
+
 }  // namespace
 
-// ---- compressor ----
-
-GZipCompressor::GZipCompressor() : m_stream(std::make_unique<z_stream_s>())
+GZipCompressor::GZipCompressor() : m_stream(zeroedStream())
 {
-    std::memset(m_stream.get(), 0, sizeof(z_stream_s));
     const int rc = deflateInit2(m_stream.get(), 9, Z_DEFLATED, kGZipWindowBits, 8, Z_DEFAULT_STRATEGY);
     if (rc != Z_OK) {
         LOG_ERROR << "deflateInit: " << rc;
@@ -39,118 +48,30 @@ void GZipCompressor::endStream()
     }
 }
 
-Result GZipCompressor::libraryError(int code, const char* call)
+Step GZipCompressor::step(Mode mode, const u8* in, u32 inLength, u8* out, u32 outLength)
 {
-    LOG_ERROR << call << " failed: " << code;
-    endStream();
-    return resInternalError;
+    static const int kFlush[] = {Z_NO_FLUSH, Z_SYNC_FLUSH, Z_FINISH};
+    point(*m_stream, in, inLength, out, outLength);
+    const int rc = deflate(m_stream.get(), kFlush[mode]);
+    Step s;
+    s.code = rc;
+    s.taken = inLength - m_stream->avail_in;
+    s.produced = outLength - m_stream->avail_out;
+    if (mode == modeFinish)
+        s.outcome = rc == Z_STREAM_END ? Step::done : rc == Z_OK ? Step::more : Step::failed;
+    else if (mode == modeFlush && rc == Z_BUF_ERROR && s.produced == 0)
+        // Nothing was left to flush: a flush right after another one is harmless.
+        s.outcome = Step::done;
+    else if (rc != Z_OK)
+        s.outcome = Step::failed;
+    else
+        // Deflate may hold back more output: a full buffer means call again.
+        s.outcome = (mode == modeFlush && m_stream->avail_out != 0) ? Step::done : Step::more;
+    return s;
 }
 
-Result GZipCompressor::process()
+GZipDecompressor::GZipDecompressor() : m_stream(zeroedStream())
 {
-    u8 work[kWorkSize];
-    while (m_input.size() > 0) {
-        const u32 queued = m_input.size();
-        m_stream->next_in = m_input.peek(0, queued);
-        m_stream->avail_in = queued;
-        m_stream->next_out = work;
-        m_stream->avail_out = kWorkSize;
-        const int rc = deflate(m_stream.get(), Z_NO_FLUSH);
-        if (rc != Z_OK)
-            return libraryError(rc, "deflate");
-        const u32 produced = kWorkSize - m_stream->avail_out;
-        if (produced > 0)
-            queueCopy(m_output, work, produced);
-        m_input.consume(queued - m_stream->avail_in);
-    }
-    return resOK;
-}
-
-Result GZipCompressor::drain(int mode)
-{
-    u8 work[kWorkSize];
-    for (;;) {
-        m_stream->next_in = nullptr;
-        m_stream->avail_in = 0;
-        m_stream->next_out = work;
-        m_stream->avail_out = kWorkSize;
-        const int rc = deflate(m_stream.get(), mode);
-        const u32 produced = kWorkSize - m_stream->avail_out;
-        if (produced > 0)
-            queueCopy(m_output, work, produced);
-        if (mode == Z_FINISH && rc == Z_STREAM_END)
-            return resOK;
-        // Z_BUF_ERROR here only says that there was nothing left to do: a flush right after
-        // another flush is harmless.
-        if (rc == Z_BUF_ERROR && produced == 0 && mode != Z_FINISH)
-            return resOK;
-        if (rc != Z_OK)
-            return libraryError(rc, "deflate");
-        // Deflate holds back compressed data of its own; a full buffer means there may be more.
-        if (mode != Z_FINISH && m_stream->avail_out != 0)
-            return resOK;
-    }
-}
-
-Result GZipCompressor::write(const void* data, u32 length)
-{
-    if (length == 0)
-        return resOK;
-    if (!m_stream || m_finished)
-        return resInternalError;
-    queueCopy(m_input, data, length);
-    return process();
-}
-
-Result GZipCompressor::flush()
-{
-    if (!m_stream)
-        return resInternalError;
-    if (m_finished)
-        return resOK;
-    Result r = process();
-    if (r != resOK)
-        return r;
-    r = drain(Z_SYNC_FLUSH);
-    m_input.clear();
-    return r;
-}
-
-Result GZipCompressor::finish()
-{
-    if (!m_stream)
-        return resInternalError;
-    if (m_finished)
-        return resOK;
-    Result r = process();
-    if (r != resOK)
-        return r;
-    m_input.clear();
-    // The whole rest of the member may be far larger than one work buffer: finish until
-    // deflate reports the end of the stream.
-    r = drain(Z_FINISH);
-    if (r == resOK)
-        m_finished = true;
-    return r;
-}
-
-u32 GZipCompressor::available() { return m_stream ? m_output.size() : 0; }
-
-Result GZipCompressor::read(void* buffer, u32 length, u32* got)
-{
-    if (!m_stream) {
-        if (got)
-            *got = 0;
-        return resInternalError;
-    }
-    return readQueued(m_output, buffer, length, got);
-}
-
-// ---- decompressor ----
-
-GZipDecompressor::GZipDecompressor() : m_stream(std::make_unique<z_stream_s>())
-{
-    std::memset(m_stream.get(), 0, sizeof(z_stream_s));
     const int rc = inflateInit2(m_stream.get(), kGZipWindowBits);
     if (rc != Z_OK) {
         LOG_ERROR << "inflateInit: " << rc;
@@ -158,89 +79,26 @@ GZipDecompressor::GZipDecompressor() : m_stream(std::make_unique<z_stream_s>())
     }
 }
 
-GZipDecompressor::~GZipDecompressor()
+GZipDecompressor::~GZipDecompressor() { endStream(); }
+
+void GZipDecompressor::endStream()
 {
-    if (m_stream)
+    if (m_stream) {
         inflateEnd(m_stream.get());
-}
-
-Result GZipDecompressor::dataError(int code)
-{
-    LOG_ERROR << "inflate failed: " << code;
-    inflateEnd(m_stream.get());
-    m_stream.reset();
-    return resInvalidParameter;
-}
-
-Result GZipDecompressor::process()
-{
-    u8 work[kWorkSize];
-    // After the end of the member nothing more is decoded; trailing bytes stay queued.
-    while (!m_ended && m_input.size() > 0) {
-        const u32 queued = m_input.size();
-        m_stream->next_in = m_input.peek(0, queued);
-        m_stream->avail_in = queued;
-        m_stream->next_out = work;
-        m_stream->avail_out = kWorkSize;
-        const int rc = inflate(m_stream.get(), Z_NO_FLUSH);
-        if (rc != Z_OK && rc != Z_STREAM_END)
-            return dataError(rc);
-        const u32 taken = queued - m_stream->avail_in;
-        const u32 produced = kWorkSize - m_stream->avail_out;
-        m_input.consume(taken);
-        if (produced > 0)
-            queueCopy(m_output, work, produced);
-        if (rc == Z_STREAM_END)
-            m_ended = true;
-        if (taken == 0 && produced == 0)
-            break;
+        m_stream.reset();
     }
-    return resOK;
 }
 
-Result GZipDecompressor::write(const void* data, u32 length)
+Step GZipDecompressor::step(const u8* in, u32 inLength, u8* out, u32 outLength)
 {
-    if (length == 0)
-        return resOK;
-    if (!m_stream)
-        return resInternalError;
-    queueCopy(m_input, data, length);
-    return process();
-}
-
-Result GZipDecompressor::flush() { return m_stream ? process() : resInternalError; }
-
-Result GZipDecompressor::finish()
-{
-    if (!m_stream)
-        return resInternalError;
-    const Result r = process();
-    if (r != resOK)
-        return r;
-    if (!m_ended) {
-        // The input stopped before the member's end: the output is incomplete.
-        LOG_ERROR << "gzip data ended before the end of the stream";
-        return dataError(Z_BUF_ERROR);
-    }
-    return resOK;
-}
-
-u32 GZipDecompressor::available() { return m_output.size(); }
-
-Result GZipDecompressor::read(void* buffer, u32 length, u32* got)
-{
-    if (!m_stream) {
-        if (got)
-            *got = 0;
-        return resInternalError;
-    }
-    return readQueued(m_output, buffer, length, got);
-}
-
-Result GZipDecompressor::discard(u32 length)
-{
-    m_output.consume(length);
-    return resOK;
+    point(*m_stream, in, inLength, out, outLength);
+    const int rc = inflate(m_stream.get(), Z_NO_FLUSH);
+    Step s;
+    s.code = rc;
+    s.taken = inLength - m_stream->avail_in;
+    s.produced = outLength - m_stream->avail_out;
+    s.outcome = rc == Z_STREAM_END ? Step::done : rc == Z_OK ? Step::more : Step::failed;
+    return s;
 }
 
 }  // namespace Compress

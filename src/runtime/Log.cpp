@@ -1,5 +1,7 @@
 #include "runtime/Log.h"
 
+#include "runtime/UTF.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <cwchar>
@@ -12,37 +14,6 @@ Threads::Mutex logMutex;
 namespace {
 
 std::atomic<LogDispatcher*> g_dispatcher{nullptr};
-
-// Appends UTF-16 text as UTF-8; unpaired surrogates become U+FFFD.
-void appendUtf16(std::ostringstream& out, const std::u16string& text)
-{
-    std::string s;
-    for (size_t i = 0; i < text.size(); ++i) {
-        u32 c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            s += static_cast<char>(c);
-        } else if (c < 0x800) {
-            s += static_cast<char>(0xC0 | (c >> 6));
-            s += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            s += static_cast<char>(0xE0 | (c >> 12));
-            s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            s += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            s += static_cast<char>(0xF0 | (c >> 18));
-            s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            s += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    out << s;
-}
 
 }  // namespace
 
@@ -99,7 +70,7 @@ LogRecord::~LogRecord()
 
 LogRecord& LogRecord::operator<<(const std::u16string& text)
 {
-    appendUtf16(m_text, text);
+    m_text << Utils::toUTF8(text);
     return *this;
 }
 

@@ -25,15 +25,19 @@ RandomAccessStreamBlockReader::RandomAccessStreamBlockReader(RandomAccessStream*
     m_length = m_end > m_begin ? m_end - m_begin : 0;
     if (m_length == 0)
         m_end = m_begin;
-    // Rounded up: a partial last block counts.
-    m_blockCount = blockSize == 0 ? 0 : m_length / blockSize + (m_length % blockSize != 0 ? 1 : 0);
+    // Rounded up: a partial last block counts. Capped so that every block's byte offset, the
+    // end included, fits in 64 bits.
+    if (blockSize != 0)
+        m_blockCount = std::min(m_length / blockSize + (m_length % blockSize != 0 ? 1 : 0), ~u64(0) / blockSize);
+    else
+        m_blockCount = 0;
 }
 
 Result RandomAccessStreamBlockReader::readBlocks(u64 firstBlock, u32 count, void* buffer)
 {
     if (!blockRangeFits(firstBlock, count, m_blockCount))
         return resOutOfBounds;
-    // Within blockCount every offset is at most length + blockSize - 1; computed in 64 bits.
+    // Within blockCount every byte offset fits in 64 bits.
     const u64 offset = firstBlock * m_blockSize;
     const u64 bytes = u64(count) * m_blockSize;
     u8* out = static_cast<u8*>(buffer);

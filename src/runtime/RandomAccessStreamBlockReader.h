@@ -26,7 +26,7 @@ private:
     RandomAccessStream* m_stream;
     u32 m_optimalBlockCount;
     u32 m_blockSize;
-    u64 m_blockCount;
+    u64 m_blockCount = 0;
     u64 m_begin;
     u64 m_end;
     u64 m_length;

@@ -33,8 +33,8 @@ public:
     // Replaces the pattern; true when it compiled.
     bool compile(const std::string& pattern, bool caseSensitive, bool utf8);
 
-    // Matches from the start of the subject; true on a match. Safe to call from several
-    // threads at once on one object.
+    // Searches the subject from its start, unanchored (a pattern carries its own ^ and $);
+    // true on a match. Safe to call from several threads at once on one object.
     bool match(const std::string& subject, RegexMatch& result) const;
 
     bool isCompiled() const { return m_compiled != nullptr; }

@@ -44,11 +44,19 @@ public:
     // Sets the decimal text of the value, replacing a value already present.
     void replace(const std::string& name, i32 value);
 
+    // The text stored under the name in this set, created empty when missing: assigning to it
+    // overwrites, for callers that must replace a text value.
+    std::string& operator[](const std::string& name) { return m_values[name]; }
+
     // True when this set or any set along the parent chain holds the name.
     bool contains(const std::string& name) const;
     // The text of the first set along the chain (this one first) that holds the name; a shared
     // empty text when none does.
     const std::string& get(const std::string& name) const;
+
+    // This set's own names and values in name order, without the parent chain.
+    const std::map<std::string, std::string>& values() const { return m_values; }
+    bool empty() const { return m_values.empty(); }
 
     const TextVariables* parent() const { return m_parent; }
     void setParent(const TextVariables* parent) { m_parent = parent; }

@@ -3,6 +3,8 @@
 #include "runtime/Log.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -20,10 +22,21 @@ public:
         ThreadImpl* self = static_cast<ThreadImpl*>(arg);
         self->threadId.store(static_cast<u32>(syscall(SYS_gettid)));
         self->applyPriority();
+        seedRandom(self->threadId.load());
         const int code = self->owner->run();
         self->exitCode = static_cast<u32>(code);
         self->finished.store(true);
         return nullptr;
+    }
+
+    // Every worker seeds the C library's generator as it starts (thread id XOR milliseconds
+    // since boot), so that what workers draw with rand() differs from run to run. The C
+    // library keeps one generator for the whole process, so the latest worker's seed counts.
+    static void seedRandom(u32 threadId)
+    {
+        const auto ticks = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now().time_since_epoch());
+        std::srand(threadId ^ static_cast<u32>(ticks.count()));
     }
 
     // Waits for the operating-system thread when one is held and releases it.

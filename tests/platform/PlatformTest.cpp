@@ -1,6 +1,8 @@
 #include "platform/Errors.h"
 #include "platform/Paths.h"
 
+#include "support/TempRoot.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -10,32 +12,6 @@
 #include <thread>
 
 namespace {
-
-// Points VELDRIN_ROOT at a fresh folder for one test.
-class RootGuard {
-public:
-    RootGuard()
-    {
-        const char* old = std::getenv("VELDRIN_ROOT");
-        m_old = old ? old : "";
-        m_root = std::filesystem::temp_directory_path() / ("veldrin-platform-" + std::to_string(getpid()));
-        std::filesystem::remove_all(m_root);
-        setenv("VELDRIN_ROOT", (m_root.string() + "/").c_str(), 1);
-    }
-    ~RootGuard()
-    {
-        std::filesystem::remove_all(m_root);
-        if (m_old.empty())
-            unsetenv("VELDRIN_ROOT");
-        else
-            setenv("VELDRIN_ROOT", m_old.c_str(), 1);
-    }
-    std::string root() const { return m_root.string(); }
-
-private:
-    std::string m_old;
-    std::filesystem::path m_root;
-};
 
 TEST(PlatformErrors, ErrnoMapsToTheNearestWindowsNumber)
 {
@@ -72,15 +48,15 @@ TEST(PlatformErrors, EveryNumberTheErrnoMapProducesHasAText)
 
 TEST(PlatformPaths, VeldrinRootMovesEveryFolderBelowIt)
 {
-    RootGuard guard;
-    EXPECT_EQ(Platform::veldrinRoot(), guard.root());
-    EXPECT_EQ(Platform::tempFolder(), guard.root() + "/tmp");
-    EXPECT_EQ(Platform::homeFolder(), guard.root() + "/home");
-    EXPECT_EQ(Platform::localAppDataFolder(), guard.root() + "/home/.local/share");
-    EXPECT_EQ(Platform::stateFolder(), guard.root() + "/state");
-    EXPECT_EQ(Platform::runtimeFolder(), guard.root() + "/run");
+    TestSupport::TempRoot guard;
+    EXPECT_EQ(Platform::veldrinRoot(), guard.path());
+    EXPECT_EQ(Platform::tempFolder(), guard.path() + "/tmp");
+    EXPECT_EQ(Platform::homeFolder(), guard.path() + "/home");
+    EXPECT_EQ(Platform::localAppDataFolder(), guard.path() + "/home/.local/share");
+    EXPECT_EQ(Platform::stateFolder(), guard.path() + "/state");
+    EXPECT_EQ(Platform::runtimeFolder(), guard.path() + "/run");
     for (const char* sub : {"/tmp", "/home/.local/share", "/state", "/run"})
-        EXPECT_TRUE(std::filesystem::is_directory(guard.root() + sub)) << sub;
+        EXPECT_TRUE(std::filesystem::is_directory(guard.path() + sub)) << sub;
 }
 
 TEST(PlatformPaths, ModulePathIsThisTestProgram)
@@ -92,11 +68,11 @@ TEST(PlatformPaths, ModulePathIsThisTestProgram)
 
 TEST(PlatformPaths, EnsureFolderCreatesParentsAndRefusesFiles)
 {
-    RootGuard guard;
-    const std::string deep = guard.root() + "/a/b/c";
+    TestSupport::TempRoot guard;
+    const std::string deep = guard.path() + "/a/b/c";
     EXPECT_TRUE(Platform::ensureFolder(deep));
     EXPECT_TRUE(std::filesystem::is_directory(deep));
-    std::filesystem::path file = guard.root() + "/a/file";
+    std::filesystem::path file = guard.path() + "/a/file";
     { FILE* f = std::fopen(file.c_str(), "w"); std::fclose(f); }
     EXPECT_FALSE(Platform::ensureFolder(file.string() + "/sub"));
     EXPECT_FALSE(Platform::ensureFolder(""));

@@ -1,4 +1,4 @@
-#include "TempFolder.h"
+#include "support/TempFolder.h"
 
 #include "platform/Errors.h"
 #include "platform/FileIO.h"
@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/CaptureLog.h"
+
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
@@ -114,6 +117,20 @@ TEST_F(ImageFile, HandleWriterWritesInPlaceAndClosesItsHandle)
     std::vector<u8> expected = imageBytes(0, 100 * kBlock);
     std::fill(expected.begin() + 10 * kBlock, expected.begin() + 12 * kBlock, 0xA5);
     EXPECT_EQ(fileBytes(m_path), expected);
+}
+
+TEST(HandleWriter, FlushesBeforeClosing)
+{
+    // A pipe cannot be flushed: the failed flush shows that destruction asked for one.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    TestSupport::CaptureLog log;
+    {
+        Utils::HandleBlockWriter writer(fds[1], kBlock, 1, 0);
+    }
+    EXPECT_TRUE(log.contains(Log::llWarning, "Could not flush"));
+    EXPECT_EQ(fcntl(fds[1], F_GETFD), -1);
+    close(fds[0]);
 }
 
 TEST_F(ImageFile, HandleWriterMapsTheSystemError)
@@ -251,6 +268,26 @@ TEST(StreamBlockReader, RangeBeyondFourGiBReadsWholeBlocks)
     std::vector<u8> expected = imageBytes((u64(1) << 32) + 512, 488);
     expected.resize(kBlock, 0);
     EXPECT_EQ(std::vector<u8>(buffer.begin(), buffer.begin() + kBlock), expected);
+}
+
+TEST(StreamBlockReader, RangeNearTheTopOfSixtyFourBitsCannotWrap)
+{
+    // Every block's byte offset, the end included, stays representable.
+    SyntheticStream huge(~u64(0));
+    Utils::RandomAccessStreamBlockReader capped(&huge, kBlock, 0, 0, 0);
+    EXPECT_EQ(capped.blockCount(), ~u64(0) / kBlock);
+    std::vector<u8> buffer(kBlock);
+    EXPECT_EQ(capped.readBlocks(capped.blockCount(), 1, buffer.data()), resOutOfBounds);
+    EXPECT_EQ(capped.readBlocks(UINT64_MAX, 0, buffer.data()), resOutOfBounds);
+
+    // The highest position a stream can seek to: the last, partial block still reads right.
+    SyntheticStream top(u64(INT64_MAX));
+    Utils::RandomAccessStreamBlockReader reader(&top, kBlock, 0, 0, 0);
+    EXPECT_EQ(reader.blockCount(), u64(1) << 54);
+    ASSERT_EQ(reader.readBlocks(reader.blockCount() - 1, 1, buffer.data()), resOK);
+    std::vector<u8> expected = imageBytes(u64(INT64_MAX) - 511, 511);
+    expected.push_back(0);
+    EXPECT_EQ(buffer, expected);
 }
 
 TEST(StreamBlockReader, ShortReadMapsTheStreamsError)

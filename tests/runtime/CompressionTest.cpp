@@ -192,7 +192,7 @@ TEST_P(CompressionFormat, InputThatStopsBeforeTheEndIsAnErrorAtFinish)
     auto d = f.decompressor();
     ASSERT_EQ(d->write(packed.data(), static_cast<u32>(packed.size() - 10)), resOK);
     EXPECT_EQ(d->finish(), resInvalidParameter);
-    EXPECT_TRUE(log.contains(Log::llError, "ended before the end of the stream"));
+    EXPECT_TRUE(log.contains(Log::llError, "data ended before the end of the stream"));
 }
 
 TEST_P(CompressionFormat, BytesAfterTheStreamEndAreKeptOutOfTheLibrary)

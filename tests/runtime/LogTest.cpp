@@ -72,6 +72,22 @@ TEST(LogRecord, EmptyTextEndsWithColonBlank)
     EXPECT_NE(line.find("(info)"), std::string::npos);
 }
 
+TEST(LogRecord, PrintsItsLineToTheStandardStreams)
+{
+    Log::LogRecord r("f.cpp", 3, Log::llWarning);
+    r << "printed";
+    r.discard();
+    const std::string line = r.format() + "\n";
+
+    testing::internal::CaptureStdout();
+    Log::printRecordToStdout(r);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), line);
+    testing::internal::CaptureStderr();
+    Log::printRecordToStderr(r);
+    Log::printRecordToDebugger(r);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line + line);
+}
+
 TEST(LogRecord, EachStatementDispatchesOnceAndNoSinkDropsIt)
 {
     {

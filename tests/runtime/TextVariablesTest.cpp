@@ -21,6 +21,13 @@ TEST(TextVariables, FirstValueWinsUntilReplaced)
     EXPECT_EQ(vars.get("drive"), "5");
     vars.replace("fresh", -3);
     EXPECT_EQ(vars.get("fresh"), "-3");
+
+    // The index operator overwrites text, and creates a missing name that set() then keeps.
+    vars["drive"] = "Model C";
+    EXPECT_EQ(vars.get("drive"), "Model C");
+    vars["entry"] = "1.0";
+    vars.set("entry", "2.0");
+    EXPECT_EQ(vars.get("entry"), "1.0");
 }
 
 struct SetterCase {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace {
@@ -50,6 +51,30 @@ TEST(Thread, RunsOnceAndIsReapedAfterFinishing)
     EXPECT_FALSE(w.isRunning());
     EXPECT_EQ(w.exitCode(), 7);
     EXPECT_EQ(w.runs, 1);
+}
+
+// Draws one number from the C library's generator.
+class Drawer : public Threads::Thread {
+public:
+    int drawn = 0;
+
+protected:
+    int run() override
+    {
+        drawn = std::rand();
+        return 0;
+    }
+};
+
+TEST(Thread, EachRunSeedsTheRandomGeneratorAfresh)
+{
+    std::srand(1);
+    const int unseeded = std::rand();
+    std::srand(1);
+    Drawer d;
+    ASSERT_TRUE(d.start());
+    d.join();
+    EXPECT_NE(d.drawn, unseeded);
 }
 
 TEST(Thread, StartTwiceIsRefusedUntilFinishedThenRestarts)

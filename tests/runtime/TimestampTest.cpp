@@ -89,6 +89,9 @@ TEST(Timestamp, LocalRoundTripAcrossSummerTime)
         EXPECT_EQ(back.value(), v);
     }
     EXPECT_EQ(Utils::Timestamp(1404464703250000ULL).toLocal().hour, 11);  // 09:05 UTC + 2 h in summer
+    // The log line's time field is the local time of day.
+    EXPECT_EQ(Utils::Timestamp(1393923903007000ULL).toTimeOfDayText(), "10:05:03.007");
+    EXPECT_EQ(Utils::Timestamp(1404464703250000ULL).toTimeOfDayText(), "11:05:03.250");
 }
 
 TEST(Timestamp, RFC2822AgreesWithDate)

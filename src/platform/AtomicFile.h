@@ -1,0 +1,37 @@
+// Whole-file replacement that never leaves a half-written file, and an advisory lock that
+// processes sharing a file take around their read-modify-write.
+//
+// Readers see either the old content or the new one: the new bytes go to a temporary file in
+// the same folder, are flushed to the disk, and only then renamed over the target.
+#pragma once
+
+#include <string>
+
+namespace Platform {
+
+// Exclusive or shared lock on a lock file (created when missing), held from construction until
+// destruction. Processes and threads that lock the same path exclude each other.
+class FileLock {
+public:
+    enum Mode { Shared, Exclusive };
+    FileLock(const std::string& lockPath, Mode mode);
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+    // False when the lock file could not be opened or locked (the last OS error says why).
+    bool locked() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+};
+
+// Replaces the file at path with the bytes, atomically. False with the last OS error set when
+// anything failed; the previous file is then untouched and no temporary file is left behind.
+bool writeFileAtomically(const std::string& path, const std::string& bytes);
+
+// The whole content of a file. False with the last OS error set (ERROR_FILE_NOT_FOUND when it is
+// missing).
+bool readWholeFile(const std::string& path, std::string& bytes);
+
+}  // namespace Platform

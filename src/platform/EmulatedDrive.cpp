@@ -1,0 +1,751 @@
+#include "platform/EmulatedDrive.h"
+
+#include "platform/Errors.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Platform {
+
+namespace {
+
+// Register positions.
+enum { rFeatures = 0, rError = 0, rCount = 1, rLow = 2, rMid = 3, rHigh = 4, rDevice = 5, rCommand = 6, rStatus = 6 };
+
+constexpr u8 kStatusOK = 0x50;     // DRDY | DSC
+constexpr u8 kStatusError = 0x51;  // DRDY | DSC | ERR
+constexpr u8 kErrorAbort = 0x04;
+constexpr u8 kErrorIdNotFound = 0x10;
+constexpr u8 kErrorUncorrectable = 0x40;
+
+constexpr u8 kSenseRecovered = 0x1;
+constexpr u8 kSenseIllegalRequest = 0x5;
+constexpr u8 kSenseAborted = 0xB;
+
+void putWord(u8* data, int word, u16 value)
+{
+    data[2 * word] = static_cast<u8>(value);
+    data[2 * word + 1] = static_cast<u8>(value >> 8);
+}
+
+// An IDENTIFY text field: two characters per word, the first in the high byte, blank-padded.
+void putText(u8* data, int firstWord, int words, const std::string& text)
+{
+    for (int i = 0; i < words * 2; ++i) {
+        char c = i < static_cast<int>(text.size()) ? text[static_cast<size_t>(i)] : ' ';
+        data[2 * firstWord + (i ^ 1)] = static_cast<u8>(c);
+    }
+}
+
+void putLE(u8* data, u64 value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        data[i] = static_cast<u8>(value >> (8 * i));
+}
+
+void putBE(u8* data, u64 value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        data[bytes - 1 - i] = static_cast<u8>(value >> (8 * i));
+}
+
+// Makes the 512 bytes sum to zero in their last byte.
+void seal(u8* data)
+{
+    u8 sum = 0;
+    for (int i = 0; i < 511; ++i)
+        sum = static_cast<u8>(sum + data[i]);
+    data[511] = static_cast<u8>(-sum);
+}
+
+void copyPadded(u8* dst, const std::string& text, size_t size)
+{
+    for (size_t i = 0; i < size; ++i)
+        dst[i] = static_cast<u8>(i < text.size() ? text[i] : ' ');
+}
+
+}  // namespace
+
+EmulatedDrive::EmulatedDrive(const MachineDrive& record)
+    : m_record(record),
+      m_sectors(record.sizeBytes / 512),
+      m_smartEnabled(record.smartEnabled),
+      m_writeCache(record.writeCache),
+      m_start(std::chrono::steady_clock::now())
+{
+}
+
+EmulatedDrive::~EmulatedDrive()
+{
+    if (m_image >= 0)
+        ::close(m_image);
+}
+
+bool EmulatedDrive::smartEnabled() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_smartEnabled;
+}
+
+bool EmulatedDrive::writeCacheEnabled() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_writeCache;
+}
+
+i32 EmulatedDrive::requestFault(const std::string& kind) const
+{
+    for (const MachineFault& f : m_record.faults)
+        if (f.kind == MachineFault::requestError && (f.request == kind || f.request == "any"))
+            return f.error;
+    return 0;
+}
+
+bool EmulatedDrive::acquire(bool exclusive)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_exclusive || (exclusive && m_opens > 0))
+        return false;
+    ++m_opens;
+    m_exclusive = exclusive;
+    return true;
+}
+
+void EmulatedDrive::release(bool exclusive)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_opens > 0)
+        --m_opens;
+    if (exclusive)
+        m_exclusive = false;
+}
+
+void EmulatedDrive::advanceClock(std::chrono::seconds seconds)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_clockOffset += seconds;
+}
+
+double EmulatedDrive::now() const
+{
+    auto elapsed = std::chrono::steady_clock::now() - m_start + m_clockOffset;
+    return std::chrono::duration<double>(elapsed).count();
+}
+
+u16 EmulatedDrive::powerOnHours() const
+{
+    for (const MachineAttribute& a : m_record.attributes)
+        if (a.id == 9)
+            return static_cast<u16>(a.raw);
+    return 0;
+}
+
+bool EmulatedDrive::openImage()
+{
+    if (m_image >= 0)
+        return true;
+    int fd = ::open(m_record.image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 ||
+        (static_cast<u64>(st.st_size) < m_record.sizeBytes && ::ftruncate(fd, static_cast<off_t>(m_record.sizeBytes)) != 0)) {
+        ::close(fd);
+        return false;
+    }
+    m_image = fd;
+    return true;
+}
+
+void EmulatedDrive::abortRegisters(AtaTaskFile& out, u8 error) const
+{
+    out.current[rError] = error;
+    out.current[rStatus] = kStatusError;
+}
+
+AtaOutcome EmulatedDrive::executeAta(const AtaTaskFile& in, bool is48, u8* data, u32 dataSize, bool slave)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    updateSelfTest();
+    AtaOutcome outcome;
+    AtaTaskFile& out = outcome.registers;
+    // Registers come back as they were sent, with the status (and error) of the outcome.
+    std::memcpy(out.current, in.current, 7);
+    if (is48)
+        std::memcpy(out.previous, in.previous, 7);
+    out.current[rError] = 0;
+    out.previous[rFeatures] = 0;
+    out.previous[rCommand] = 0;
+    out.current[rStatus] = kStatusOK;
+    u8 command = in.current[rCommand];
+    AtaTaskFile regs = in;
+    if (!is48)
+        std::memset(regs.previous, 0, sizeof(regs.previous));
+
+    for (const MachineFault& f : m_record.faults) {
+        if (f.kind == MachineFault::requestError || f.command != command ||
+            (f.features >= 0 && f.features != in.current[rFeatures]))
+            continue;
+        if (f.kind == MachineFault::commandTimeout) {
+            outcome.timedOut = true;
+            return outcome;
+        }
+        abortRegisters(out, kErrorAbort);
+        return outcome;
+    }
+
+    bool ok = true;
+    switch (command) {
+    case 0xEC:  // IDENTIFY DEVICE
+        if (dataSize < 512)
+            ok = false;
+        else
+            buildIdentify(data, slave);
+        break;
+    case 0xB0:
+        ok = smartCommand(regs, data, dataSize, out);
+        break;
+    case 0x2F: {  // READ LOG EXT
+        u32 count = regs.current[rCount] | (regs.previous[rCount] << 8);
+        u32 page = regs.current[rMid] | (regs.previous[rMid] << 8);
+        ok = count == 1 && page == 0 && dataSize >= 512 && buildLog(regs.current[rLow], true, data);
+        break;
+    }
+    case 0x06:  // DATA SET MANAGEMENT
+        ok = m_record.trim && (regs.current[rFeatures] & 0x01) && trim(regs, data, dataSize);
+        break;
+    case 0x25:  // READ DMA EXT
+    case 0x35:  // WRITE DMA EXT
+        if (!transfer(command == 0x35, regs, data, dataSize, out))
+            return outcome;
+        break;
+    case 0xEF:  // SET FEATURES
+        if (regs.current[rFeatures] == 0x02)
+            m_writeCache = true;
+        else if (regs.current[rFeatures] == 0x82)
+            m_writeCache = false;
+        else
+            ok = false;
+        break;
+    default:
+        ok = false;
+        break;
+    }
+    if (!ok)
+        abortRegisters(out, kErrorAbort);
+    return outcome;
+}
+
+bool EmulatedDrive::smartCommand(const AtaTaskFile& in, u8* data, u32 dataSize, AtaTaskFile& out)
+{
+    if (in.current[rMid] != 0x4F || in.current[rHigh] != 0xC2)
+        return false;
+    u8 sub = in.current[rFeatures];
+    if (!m_smartEnabled && sub != 0xD8)
+        return false;
+    switch (sub) {
+    case 0xD0:  // READ DATA
+        if (dataSize < 512)
+            return false;
+        buildSmartData(data);
+        return true;
+    case 0xD1:  // READ THRESHOLDS
+        if (dataSize < 512)
+            return false;
+        buildThresholds(data);
+        return true;
+    case 0xD2:  // ENABLE/DISABLE ATTRIBUTE AUTOSAVE
+        m_autosave = in.current[rCount] == 0xF1;
+        return true;
+    case 0xD4:  // EXECUTE OFF-LINE IMMEDIATE
+        return executeOffline(in.current[rLow]);
+    case 0xD5:  // READ LOG
+        return in.current[rCount] == 1 && dataSize >= 512 && buildLog(in.current[rLow], false, data);
+    case 0xD8:  // ENABLE OPERATIONS
+        m_smartEnabled = true;
+        return true;
+    case 0xD9:  // DISABLE OPERATIONS
+        m_smartEnabled = false;
+        return true;
+    case 0xDA:  // RETURN STATUS
+        if (thresholdExceeded()) {
+            out.current[rMid] = 0xF4;
+            out.current[rHigh] = 0x2C;
+        } else {
+            out.current[rMid] = 0x4F;
+            out.current[rHigh] = 0xC2;
+        }
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool EmulatedDrive::thresholdExceeded() const
+{
+    if (m_record.thresholdExceeded)
+        return true;
+    for (const MachineAttribute& a : m_record.attributes)
+        if (a.threshold != 0 && a.value <= a.threshold)
+            return true;
+    return false;
+}
+
+u32 EmulatedDrive::selfTestSeconds(u8 number) const
+{
+    switch (number & 0x7F) {
+    case 1:
+        return m_record.shortTestSeconds;
+    case 2:
+        return m_record.extendedTestSeconds;
+    default:
+        return m_record.conveyanceTestSeconds;
+    }
+}
+
+bool EmulatedDrive::executeOffline(u8 subcommand)
+{
+    switch (subcommand) {
+    case 0x01:  // short, extended and conveyance self-tests in off-line mode
+    case 0x02:
+    case 0x03:
+        if (m_testRunning)
+            return false;
+        m_testRunning = true;
+        m_testNumber = subcommand;
+        m_testStart = now();
+        m_testSeconds = selfTestSeconds(subcommand);
+        updateSelfTest();
+        return true;
+    case 0x81:  // the same in captive mode: the command returns when the test is done
+    case 0x82:
+    case 0x83:
+        if (m_testRunning)
+            return false;
+        m_testNumber = subcommand;
+        finishSelfTest(m_record.selfTestFails ? 0x70 : 0x00);
+        return !m_record.selfTestFails;
+    case 0x7F:  // abort the running self-test
+        if (m_testRunning)
+            finishSelfTest(0x10);
+        return true;
+    default:
+        return false;
+    }
+}
+
+void EmulatedDrive::updateSelfTest()
+{
+    if (!m_testRunning)
+        return;
+    double elapsed = now() - m_testStart;
+    if (elapsed >= m_testSeconds) {
+        finishSelfTest(m_record.selfTestFails ? 0x70 : 0x00);
+        return;
+    }
+    // Percent remaining in tens, rounded up: a test just started has 90 % left after its
+    // first tenth, and never reports 0 % while it runs.
+    u32 remaining = static_cast<u32>((1.0 - elapsed / m_testSeconds) * 10.0 + 0.999999);
+    if (remaining > 9)
+        remaining = 9;
+    if (remaining < 1)
+        remaining = 1;
+    m_testStatus = static_cast<u8>(0xF0 | remaining);
+}
+
+void EmulatedDrive::finishSelfTest(u8 status)
+{
+    m_testRunning = false;
+    m_testStatus = status;
+    u64 failing = (status & 0xF0) == 0x70 ? m_sectors / 2 : 0;
+    m_selfTests.push_back({m_testNumber, status, powerOnHours(), failing});
+    // The longer of the two logs keeps 21 entries.
+    if (m_selfTests.size() > 21)
+        m_selfTests.erase(m_selfTests.begin());
+}
+
+void EmulatedDrive::buildIdentify(u8* data, bool slave) const
+{
+    std::memset(data, 0, 512);
+    std::string model = m_record.model;
+    std::string serial = m_record.serial;
+    if (slave) {
+        model += " B";
+        serial += "B";
+    }
+    putWord(data, 0, 0x0040);
+    putWord(data, 1, 16383);
+    putWord(data, 2, 0xC837);
+    putWord(data, 3, 16);
+    putWord(data, 6, 63);
+    putText(data, 10, 10, serial);
+    putText(data, 23, 4, m_record.firmware);
+    putText(data, 27, 20, model);
+    putWord(data, 47, 0x8010);
+    putWord(data, 49, 0x2F00);
+    putWord(data, 53, 0x0007);
+    u64 sectors28 = std::min<u64>(m_sectors, 0x0FFFFFFF);
+    putWord(data, 60, static_cast<u16>(sectors28));
+    putWord(data, 61, static_cast<u16>(sectors28 >> 16));
+    putWord(data, 63, 0x0407);
+    putWord(data, 64, 0x0003);
+    putWord(data, 80, m_record.ataMajor);
+    putWord(data, 81, m_record.ataMinor);
+    putWord(data, 82, 0x0061);  // SMART, write cache, look-ahead
+    putWord(data, 83, 0x7400);  // 48-bit addresses, FLUSH CACHE (EXT)
+    putWord(data, 84, 0x4023);  // SMART error log, SMART self-test, general-purpose logging
+    putWord(data, 85, static_cast<u16>(0x0040 | (m_smartEnabled ? 0x0001 : 0) | (m_writeCache ? 0x0020 : 0)));
+    putWord(data, 86, 0x3400);
+    putWord(data, 87, 0x4023);
+    putWord(data, 88, 0x407F);
+    putWord(data, 100, static_cast<u16>(m_sectors));
+    putWord(data, 101, static_cast<u16>(m_sectors >> 16));
+    putWord(data, 102, static_cast<u16>(m_sectors >> 32));
+    putWord(data, 103, static_cast<u16>(m_sectors >> 48));
+    putWord(data, 106, 0x4000);
+    putWord(data, 169, m_record.trim ? 0x0001 : 0x0000);
+    putWord(data, 217, 0x0001);  // non-rotating medium
+    data[510] = 0xA5;
+    seal(data);
+}
+
+void EmulatedDrive::buildSmartData(u8* data)
+{
+    std::memset(data, 0, 512);
+    data[0] = 0x10;
+    for (size_t i = 0; i < m_record.attributes.size(); ++i) {
+        const MachineAttribute& a = m_record.attributes[i];
+        u8* e = data + 2 + 12 * i;
+        e[0] = a.id;
+        e[1] = static_cast<u8>(a.flags);
+        e[2] = static_cast<u8>(a.flags >> 8);
+        e[3] = a.value;
+        e[4] = a.worst;
+        putLE(e + 5, a.raw, 6);
+    }
+    data[362] = 0x00;
+    data[363] = m_testStatus;
+    data[367] = 0x31;  // off-line immediate, self-tests, conveyance self-test
+    data[368] = 0x03;
+    data[370] = 0x01;
+    auto minutes = [](u32 s) { return static_cast<u8>(std::min<u32>((s + 59) / 60, 255)); };
+    data[372] = minutes(m_record.shortTestSeconds);
+    data[373] = minutes(m_record.extendedTestSeconds);
+    data[374] = minutes(m_record.conveyanceTestSeconds);
+    seal(data);
+}
+
+void EmulatedDrive::buildThresholds(u8* data) const
+{
+    std::memset(data, 0, 512);
+    data[0] = 0x10;
+    for (size_t i = 0; i < m_record.attributes.size(); ++i) {
+        data[2 + 12 * i] = m_record.attributes[i].id;
+        data[3 + 12 * i] = m_record.attributes[i].threshold;
+    }
+    seal(data);
+}
+
+bool EmulatedDrive::buildLog(u8 address, bool extended, u8* data) const
+{
+    std::memset(data, 0, 512);
+    if (address == 0x00) {  // log directory
+        data[0] = 0x01;
+        if (extended) {
+            data[2 * 0x07] = 1;
+        } else {
+            data[2 * 0x01] = 1;
+            data[2 * 0x06] = 1;
+        }
+        return true;
+    }
+    size_t count = m_selfTests.size();
+    if (!extended && address == 0x01) {  // summary error log: no errors
+        data[0] = 0x01;
+        seal(data);
+        return true;
+    }
+    if (!extended && address == 0x06) {  // self-test log, 21 entries of 24 bytes
+        data[0] = 0x01;
+        for (size_t k = 0; k < count; ++k) {
+            const SelfTestEntry& t = m_selfTests[k];
+            u8* e = data + 2 + 24 * (k % 21);
+            e[0] = t.number;
+            e[1] = t.status;
+            putLE(e + 2, t.hours, 2);
+            putLE(e + 5, t.failingLBA & 0x0FFFFFFF, 4);
+        }
+        data[508] = static_cast<u8>(count ? (count - 1) % 21 + 1 : 0);
+        seal(data);
+        return true;
+    }
+    if (extended && address == 0x07) {  // extended self-test log, first page: 19 entries of 26 bytes
+        data[0] = 0x01;
+        size_t first = count > 19 ? count - 19 : 0;
+        for (size_t k = first; k < count; ++k) {
+            const SelfTestEntry& t = m_selfTests[k];
+            u8* e = data + 4 + 26 * (k - first);
+            e[0] = t.number;
+            e[1] = t.status;
+            putLE(e + 2, t.hours, 2);
+            putLE(e + 5, t.failingLBA, 6);
+        }
+        putLE(data + 2, count - first, 2);
+        seal(data);
+        return true;
+    }
+    return false;
+}
+
+bool EmulatedDrive::transfer(bool write, const AtaTaskFile& in, u8* data, u32 dataSize, AtaTaskFile& out)
+{
+    u64 lba = 0;
+    for (int i = 0; i < 3; ++i) {
+        lba |= static_cast<u64>(in.current[rLow + i]) << (8 * i);
+        lba |= static_cast<u64>(in.previous[rLow + i]) << (24 + 8 * i);
+    }
+    u32 count = in.current[rCount] | (in.previous[rCount] << 8);
+    if (count == 0)
+        count = 65536;
+    u64 bytes = static_cast<u64>(count) * 512;
+    if (bytes > dataSize) {
+        abortRegisters(out, kErrorAbort);
+        return false;
+    }
+    if (lba >= m_sectors || count > m_sectors - lba) {
+        abortRegisters(out, kErrorIdNotFound);
+        return false;
+    }
+    if (!openImage()) {
+        abortRegisters(out, kErrorAbort);
+        return false;
+    }
+    off_t offset = static_cast<off_t>(lba * 512);
+    ssize_t done = write ? ::pwrite(m_image, data, bytes, offset) : ::pread(m_image, data, bytes, offset);
+    if (done != static_cast<ssize_t>(bytes)) {
+        abortRegisters(out, kErrorUncorrectable);
+        return false;
+    }
+    return true;
+}
+
+bool EmulatedDrive::trim(const AtaTaskFile& in, const u8* data, u32 dataSize)
+{
+    u32 count = in.current[rCount] | (in.previous[rCount] << 8);
+    if (count == 0 || static_cast<u64>(count) * 512 > dataSize)
+        return false;
+    u32 entries = count * 64;
+    for (u32 i = 0; i < entries; ++i) {
+        const u8* e = data + 8 * i;
+        u64 lba = 0;
+        for (int b = 0; b < 6; ++b)
+            lba |= static_cast<u64>(e[b]) << (8 * b);
+        u32 n = e[6] | (e[7] << 8);
+        if (n != 0 && (lba >= m_sectors || n > m_sectors - lba))
+            return false;
+    }
+    if (!openImage())
+        return false;
+    for (u32 i = 0; i < entries; ++i) {
+        const u8* e = data + 8 * i;
+        u64 lba = 0;
+        for (int b = 0; b < 6; ++b)
+            lba |= static_cast<u64>(e[b]) << (8 * b);
+        u32 n = e[6] | (e[7] << 8);
+        if (n == 0)
+            continue;
+        off_t offset = static_cast<off_t>(lba * 512);
+        off_t length = static_cast<off_t>(n) * 512;
+        if (::fallocate(m_image, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length) != 0) {
+            // A file system without hole punching still reads the range back as zeros.
+            std::vector<u8> zeros(static_cast<size_t>(length), 0);
+            if (::pwrite(m_image, zeros.data(), zeros.size(), offset) != length)
+                return false;
+        }
+    }
+    return true;
+}
+
+ScsiOutcome EmulatedDrive::checkCondition(u8 key, u8 asc, u8 ascq) const
+{
+    ScsiOutcome o;
+    o.status = 0x02;
+    if (m_record.fixedSense) {
+        o.sense.assign(18, 0);
+        o.sense[0] = 0x70;
+        o.sense[2] = key;
+        o.sense[7] = 10;
+        o.sense[12] = asc;
+        o.sense[13] = ascq;
+    } else {
+        o.sense = {0x72, key, asc, ascq, 0, 0, 0, 0};
+    }
+    return o;
+}
+
+ScsiOutcome EmulatedDrive::executeScsi(const u8* cdb, u32 cdbLength, u8* data, u32 dataSize)
+{
+    if (cdbLength == 0)
+        return checkCondition(kSenseIllegalRequest, 0x20, 0x00);
+    u8 opcode = cdb[0];
+    if (opcode == 0x85 && cdbLength >= 16 && m_record.transport == MachineTransport::sat)
+        return ataPassThrough16(cdb, data, dataSize);
+
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ScsiOutcome o;
+    std::vector<u8> reply;
+    switch (opcode) {
+    case 0x00:  // TEST UNIT READY
+        return o;
+    case 0x12: {  // INQUIRY
+        if (cdbLength < 6)
+            return checkCondition(kSenseIllegalRequest, 0x24, 0x00);
+        u32 allocation = (cdb[3] << 8) | cdb[4];
+        if (cdb[1] & 0x01) {
+            if (cdb[2] == 0x00) {
+                reply = {0x00, 0x00, 0x00, 0x02, 0x00, 0x80};
+            } else if (cdb[2] == 0x80) {
+                reply = {0x00, 0x80, 0x00, static_cast<u8>(m_record.serial.size())};
+                reply.insert(reply.end(), m_record.serial.begin(), m_record.serial.end());
+            } else {
+                return checkCondition(kSenseIllegalRequest, 0x24, 0x00);
+            }
+        } else {
+            if (cdb[2] != 0)
+                return checkCondition(kSenseIllegalRequest, 0x24, 0x00);
+            reply.assign(36, 0);
+            reply[2] = 0x05;
+            reply[3] = 0x02;
+            reply[4] = 31;
+            std::string vendor = m_record.vendor.empty() ? std::string("ATA") : m_record.vendor;
+            copyPadded(&reply[8], vendor, 8);
+            copyPadded(&reply[16], m_record.model, 16);
+            std::string revision = m_record.firmware.size() > 4 ? m_record.firmware.substr(m_record.firmware.size() - 4)
+                                                              : m_record.firmware;
+            copyPadded(&reply[32], revision, 4);
+        }
+        u32 n = std::min<u32>({static_cast<u32>(reply.size()), allocation, dataSize});
+        if (n)
+            std::memcpy(data, reply.data(), n);
+        o.transferred = n;
+        return o;
+    }
+    case 0x25: {  // READ CAPACITY (10)
+        reply.assign(8, 0);
+        putBE(&reply[0], std::min<u64>(m_sectors - 1, 0xFFFFFFFF), 4);
+        putBE(&reply[4], 512, 4);
+        break;
+    }
+    case 0x9E:  // SERVICE ACTION IN: READ CAPACITY (16)
+        if (cdbLength < 16 || (cdb[1] & 0x1F) != 0x10)
+            return checkCondition(kSenseIllegalRequest, 0x24, 0x00);
+        reply.assign(32, 0);
+        putBE(&reply[0], m_sectors - 1, 8);
+        putBE(&reply[8], 512, 4);
+        break;
+    default:
+        return checkCondition(kSenseIllegalRequest, 0x20, 0x00);
+    }
+    u32 n = std::min<u32>(static_cast<u32>(reply.size()), dataSize);
+    if (n)
+        std::memcpy(data, reply.data(), n);
+    o.transferred = n;
+    return o;
+}
+
+// SCSI / ATA Translation of ATA PASS-THROUGH(16), as a bridge does it: the registers come back
+// in sense data when CK_COND asks for them or the command failed.
+ScsiOutcome EmulatedDrive::ataPassThrough16(const u8* cdb, u8* data, u32 dataSize)
+{
+    bool extend = cdb[1] & 0x01;
+    bool ckCond = cdb[2] & 0x20;
+    AtaTaskFile in;
+    in.current[rFeatures] = cdb[4];
+    in.current[rCount] = cdb[6];
+    in.current[rLow] = cdb[8];
+    in.current[rMid] = cdb[10];
+    in.current[rHigh] = cdb[12];
+    in.current[rDevice] = cdb[13];
+    in.current[rCommand] = cdb[14];
+    if (extend) {
+        in.previous[rFeatures] = cdb[3];
+        in.previous[rCount] = cdb[5];
+        in.previous[rLow] = cdb[7];
+        in.previous[rMid] = cdb[9];
+        in.previous[rHigh] = cdb[11];
+    }
+    bool slave = in.current[rDevice] & 0x10;
+    bool present = true;
+    switch (m_record.satDevices) {
+    case MachineSatDevices::master:
+        present = !slave;
+        break;
+    case MachineSatDevices::slave:
+        present = slave;
+        break;
+    case MachineSatDevices::both:
+    case MachineSatDevices::distinct:
+        break;
+    }
+
+    AtaOutcome ata;
+    if (present) {
+        ata = executeAta(in, extend, data, dataSize, slave && m_record.satDevices == MachineSatDevices::distinct);
+        if (ata.timedOut) {
+            ScsiOutcome o;
+            o.timedOut = true;
+            return o;
+        }
+    } else {
+        ata.registers = in;
+        ata.registers.current[rError] = kErrorAbort;
+        ata.registers.current[rStatus] = kStatusError;
+    }
+    const AtaTaskFile& r = ata.registers;
+    bool failed = r.current[rStatus] & 0x01;
+    ScsiOutcome o;
+    if (!failed)
+        o.transferred = dataSize;
+    if (!failed && !ckCond)
+        return o;
+
+    std::lock_guard<std::mutex> lock(m_mutex);
+    u8 key = failed ? kSenseAborted : kSenseRecovered;
+    u8 ascq = failed ? 0x00 : 0x1D;
+    o.status = 0x02;
+    if (m_record.fixedSense) {
+        o.sense.assign(18, 0);
+        o.sense[0] = 0xF0;  // current, fixed format, information field valid
+        o.sense[2] = key;
+        o.sense[3] = r.current[rError];
+        o.sense[4] = r.current[rStatus];
+        o.sense[5] = r.current[rDevice];
+        o.sense[6] = r.current[rCount];
+        o.sense[7] = 10;
+        if (extend) {
+            o.sense[8] |= 0x80;
+            if (r.previous[rCount])
+                o.sense[8] |= 0x40;
+            if (r.previous[rLow] || r.previous[rMid] || r.previous[rHigh])
+                o.sense[8] |= 0x20;
+        }
+        o.sense[9] = r.current[rLow];
+        o.sense[10] = r.current[rMid];
+        o.sense[11] = r.current[rHigh];
+        o.sense[12] = 0x00;
+        o.sense[13] = ascq;
+    } else {
+        o.sense = {0x72, key, 0x00, ascq, 0, 0, 0, 14,
+                   0x09, 0x0C, static_cast<u8>(extend ? 1 : 0), r.current[rError],
+                   r.previous[rCount], r.current[rCount], r.previous[rLow], r.current[rLow],
+                   r.previous[rMid], r.current[rMid], r.previous[rHigh], r.current[rHigh],
+                   r.current[rDevice], r.current[rStatus]};
+    }
+    return o;
+}
+
+}  // namespace Platform

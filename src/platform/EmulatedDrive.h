@@ -1,0 +1,117 @@
+// The personality of an emulated SSD: answers the ATA and SCSI commands a real SSD answers,
+// over a sparse image file, with the identity, SMART tables and faults of its machine-file
+// record. The transports (ATA pass-through, SCSI, SMART requests) decode their request blocks
+// and hand the commands to this class; see EmulatedMachine.
+//
+// ATA: IDENTIFY DEVICE, SMART (READ DATA, READ THRESHOLDS, READ LOG, ENABLE/DISABLE, ATTRIBUTE
+// AUTOSAVE, RETURN STATUS, EXECUTE OFF-LINE IMMEDIATE with self-tests whose progress follows the
+// drive's clock), READ LOG EXT, DATA SET MANAGEMENT TRIM (punches holes in the image), READ and
+// WRITE DMA EXT, SET FEATURES write cache. SCSI: TEST UNIT READY, INQUIRY (VPD 0x00 and 0x80),
+// READ CAPACITY (10) and (16), and, on SAT bridges, ATA PASS-THROUGH(16).
+#pragma once
+
+#include "platform/MachineFile.h"
+
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+namespace Platform {
+
+// Task-file registers. Input: features, sector count, LBA low, mid, high, device, command.
+// Output: error, sector count, LBA low, mid, high, device, status.
+struct AtaTaskFile {
+    u8 current[7] = {};
+    u8 previous[7] = {};
+};
+
+struct AtaOutcome {
+    bool timedOut = false;
+    AtaTaskFile registers;
+};
+
+struct ScsiOutcome {
+    bool timedOut = false;
+    u8 status = 0;  // SCSI status: 0 GOOD, 2 CHECK CONDITION
+    std::vector<u8> sense;
+    u32 transferred = 0;
+};
+
+class EmulatedDrive {
+public:
+    explicit EmulatedDrive(const MachineDrive& record);
+    ~EmulatedDrive();
+    EmulatedDrive(const EmulatedDrive&) = delete;
+    EmulatedDrive& operator=(const EmulatedDrive&) = delete;
+
+    const MachineDrive& record() const { return m_record; }
+
+    // One ATA command. data holds dataSize bytes for either direction. slave selects the second
+    // device behind a SAT bridge whose devices are distinct.
+    AtaOutcome executeAta(const AtaTaskFile& in, bool is48, u8* data, u32 dataSize, bool slave = false);
+
+    // One SCSI command (CDB of cdbLength bytes).
+    ScsiOutcome executeScsi(const u8* cdb, u32 cdbLength, u8* data, u32 dataSize);
+
+    // The error a request of this kind fails with by injected fault; 0 when none.
+    i32 requestFault(const std::string& kind) const;
+
+    // Share-mode bookkeeping of open handles. False when the share mode cannot be granted.
+    bool acquire(bool exclusive);
+    void release(bool exclusive);
+
+    // Lets the drive's clock run ahead, so that self-tests progress without waiting.
+    void advanceClock(std::chrono::seconds seconds);
+
+    bool smartEnabled() const;
+    bool writeCacheEnabled() const;
+
+private:
+    struct SelfTestEntry {
+        u8 number;
+        u8 status;
+        u16 hours;
+        u64 failingLBA;
+    };
+
+    void abortRegisters(AtaTaskFile& out, u8 error) const;
+    void buildIdentify(u8* data, bool slave) const;
+    void buildSmartData(u8* data);
+    void buildThresholds(u8* data) const;
+    bool buildLog(u8 address, bool extended, u8* data) const;
+    bool thresholdExceeded() const;
+    bool openImage();
+    bool smartCommand(const AtaTaskFile& in, u8* data, u32 dataSize, AtaTaskFile& out);
+    bool executeOffline(u8 subcommand);
+    void updateSelfTest();
+    void finishSelfTest(u8 status);
+    u16 powerOnHours() const;
+    double now() const;
+    u32 selfTestSeconds(u8 number) const;
+    bool transfer(bool write, const AtaTaskFile& in, u8* data, u32 dataSize, AtaTaskFile& out);
+    bool trim(const AtaTaskFile& in, const u8* data, u32 dataSize);
+
+    ScsiOutcome ataPassThrough16(const u8* cdb, u8* data, u32 dataSize);
+    ScsiOutcome checkCondition(u8 key, u8 asc, u8 ascq) const;
+
+    MachineDrive m_record;
+    u64 m_sectors;
+    mutable std::mutex m_mutex;
+    int m_image = -1;
+    bool m_smartEnabled;
+    bool m_writeCache;
+    bool m_autosave = true;
+    int m_opens = 0;
+    bool m_exclusive = false;
+    std::chrono::steady_clock::time_point m_start;
+    std::chrono::seconds m_clockOffset{0};
+    // The running self-test: its number (LBA low of the request), start and length.
+    bool m_testRunning = false;
+    u8 m_testNumber = 0;
+    double m_testStart = 0;
+    u32 m_testSeconds = 0;
+    u8 m_testStatus = 0;  // SMART data byte 363 when no test runs
+    std::vector<SelfTestEntry> m_selfTests;
+};
+
+}  // namespace Platform

@@ -1,0 +1,279 @@
+#include "platform/MachineFile.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <tinyxml.h>
+
+namespace Platform {
+
+namespace {
+
+bool parseNumber(const std::string& text, u64& value)
+{
+    if (text.empty())
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (errno != 0 || end == text.c_str())
+        return false;
+    std::string suffix(end);
+    u64 scale = 1;
+    if (suffix == "K" || suffix == "k")
+        scale = 1ull << 10;
+    else if (suffix == "M")
+        scale = 1ull << 20;
+    else if (suffix == "G")
+        scale = 1ull << 30;
+    else if (suffix == "T")
+        scale = 1ull << 40;
+    else if (!suffix.empty())
+        return false;
+    value = v * scale;
+    return true;
+}
+
+// Reads one element's attributes with one error message for the first bad value.
+class Reader {
+public:
+    Reader(const TiXmlElement* e, std::string& error) : m_e(e), m_error(error) {}
+
+    bool ok() const { return m_ok; }
+
+    void text(const char* name, std::string& out)
+    {
+        const char* v = m_e->Attribute(name);
+        if (v)
+            out = v;
+    }
+
+    template <typename T>
+    void number(const char* name, T& out, u64 max)
+    {
+        const char* v = m_e->Attribute(name);
+        if (!v)
+            return;
+        u64 n = 0;
+        if (!parseNumber(v, n) || n > max)
+            return bad(name, v);
+        out = static_cast<T>(n);
+    }
+
+    void flag(const char* name, bool& out)
+    {
+        const char* v = m_e->Attribute(name);
+        if (!v)
+            return;
+        std::string s(v);
+        if (s == "on" || s == "yes" || s == "true" || s == "1")
+            out = true;
+        else if (s == "off" || s == "no" || s == "false" || s == "0")
+            out = false;
+        else
+            bad(name, v);
+    }
+
+    void bad(const char* name, const char* value)
+    {
+        if (m_ok)
+            m_error = std::string("bad value '") + value + "' of " + name + " in <" + m_e->Value() + ">";
+        m_ok = false;
+    }
+
+private:
+    const TiXmlElement* m_e;
+    std::string& m_error;
+    bool m_ok = true;
+};
+
+std::string folderOf(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+bool readDrive(const TiXmlElement* e, const std::string& folder, MachineDrive& d, std::string& error)
+{
+    Reader r(e, error);
+    r.text("path", d.path);
+    if (d.path.empty()) {
+        error = "a <drive> without path";
+        return false;
+    }
+    std::string image = d.path.substr(d.path.rfind('/') + 1) + ".img";
+    r.text("image", image);
+    d.image = (!image.empty() && image[0] == '/') ? image : folder + "/" + image;
+    r.number("size", d.sizeBytes, ~0ull);
+    r.text("model", d.model);
+    r.text("serial", d.serial);
+    r.text("firmware", d.firmware);
+    r.text("vendor", d.vendor);
+
+    if (const char* bus = e->Attribute("bus")) {
+        std::string b(bus);
+        if (b == "sata")
+            d.busType = 11;
+        else if (b == "ata")
+            d.busType = 3;
+        else if (b == "usb")
+            d.busType = 7;
+        else if (b == "scsi")
+            d.busType = 1;
+        else if (b == "nvme")
+            d.busType = 17;
+        else
+            r.bad("bus", bus);
+    }
+    if (const char* t = e->Attribute("transport")) {
+        std::string s(t);
+        if (s == "ata")
+            d.transport = MachineTransport::ata;
+        else if (s == "ata-buffered")
+            d.transport = MachineTransport::ataBuffered;
+        else if (s == "sat")
+            d.transport = MachineTransport::sat;
+        else if (s == "smart")
+            d.transport = MachineTransport::smart;
+        else if (s == "scsi")
+            d.transport = MachineTransport::scsi;
+        else if (s == "none")
+            d.transport = MachineTransport::none;
+        else
+            r.bad("transport", t);
+    }
+    if (const char* t = e->Attribute("sat-devices")) {
+        std::string s(t);
+        if (s == "master")
+            d.satDevices = MachineSatDevices::master;
+        else if (s == "slave")
+            d.satDevices = MachineSatDevices::slave;
+        else if (s == "both")
+            d.satDevices = MachineSatDevices::both;
+        else if (s == "distinct")
+            d.satDevices = MachineSatDevices::distinct;
+        else
+            r.bad("sat-devices", t);
+    }
+    if (const char* t = e->Attribute("sense")) {
+        std::string s(t);
+        if (s == "fixed")
+            d.fixedSense = true;
+        else if (s == "descriptor")
+            d.fixedSense = false;
+        else
+            r.bad("sense", t);
+    }
+    r.flag("smart", d.smartEnabled);
+    r.flag("write-cache", d.writeCache);
+    r.flag("trim", d.trim);
+    r.flag("threshold-exceeded", d.thresholdExceeded);
+    r.number("ata-major", d.ataMajor, 0xFFFF);
+    r.number("ata-minor", d.ataMinor, 0xFFFF);
+    r.number("short-test", d.shortTestSeconds, 0xFFFFFFFF);
+    r.number("extended-test", d.extendedTestSeconds, 0xFFFFFFFF);
+    r.number("conveyance-test", d.conveyanceTestSeconds, 0xFFFFFFFF);
+    if (const char* t = e->Attribute("self-test-result")) {
+        std::string s(t);
+        if (s == "pass")
+            d.selfTestFails = false;
+        else if (s == "read-failure")
+            d.selfTestFails = true;
+        else
+            r.bad("self-test-result", t);
+    }
+    if (!r.ok())
+        return false;
+    if (d.sizeBytes < 512 || d.sizeBytes % 512) {
+        error = "size of " + d.path + " is not a whole number of 512-byte sectors";
+        return false;
+    }
+
+    for (const TiXmlElement* a = e->FirstChildElement("attribute"); a; a = a->NextSiblingElement("attribute")) {
+        MachineAttribute attribute;
+        Reader ar(a, error);
+        ar.number("id", attribute.id, 255);
+        ar.number("flags", attribute.flags, 0xFFFF);
+        ar.number("value", attribute.value, 255);
+        ar.number("worst", attribute.worst, 255);
+        ar.number("threshold", attribute.threshold, 255);
+        ar.number("raw", attribute.raw, 0xFFFFFFFFFFFFull);
+        if (!ar.ok())
+            return false;
+        if (attribute.id == 0 || d.attributes.size() == 30) {
+            error = "attribute without id, or more than 30 attributes, in " + d.path;
+            return false;
+        }
+        d.attributes.push_back(attribute);
+    }
+    for (const TiXmlElement* f = e->FirstChildElement("fault"); f; f = f->NextSiblingElement("fault")) {
+        MachineFault fault;
+        Reader fr(f, error);
+        const char* result = f->Attribute("result");
+        if (f->Attribute("request")) {
+            fault.kind = MachineFault::requestError;
+            fr.text("request", fault.request);
+            fr.number("error", fault.error, 0x7FFFFFFF);
+            if (fault.error == 0)
+                fr.bad("error", f->Attribute("error") ? f->Attribute("error") : "");
+        } else if (result) {
+            std::string s(result);
+            if (s == "abort")
+                fault.kind = MachineFault::commandAbort;
+            else if (s == "timeout")
+                fault.kind = MachineFault::commandTimeout;
+            else
+                fr.bad("result", result);
+            fr.number("command", fault.command, 255);
+            fr.number("features", fault.features, 255);
+            if (fault.command < 0)
+                fr.bad("command", "");
+        } else {
+            fr.bad("request", "");
+        }
+        if (!fr.ok())
+            return false;
+        d.faults.push_back(fault);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool loadMachineFile(const std::string& path, MachineFile& machine, std::string& error)
+{
+    machine = MachineFile();
+    TiXmlDocument doc;
+    if (!doc.LoadFile(path.c_str())) {
+        error = "cannot read machine file " + path + ": " + doc.ErrorDesc();
+        return false;
+    }
+    const TiXmlElement* root = doc.RootElement();
+    if (!root || std::string(root->Value()) != "machine") {
+        error = "machine file " + path + " has no <machine> element";
+        return false;
+    }
+    if (const char* name = root->Attribute("name"))
+        machine.name = name;
+    std::string folder = folderOf(path);
+    for (const TiXmlElement* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
+        std::string kind = e->Value();
+        if (kind == "drive") {
+            MachineDrive d;
+            if (!readDrive(e, folder, d, error))
+                return false;
+            machine.drives.push_back(d);
+        } else if (kind == "volume") {
+            MachineVolume v;
+            if (const char* p = e->Attribute("path"))
+                v.path = p;
+            if (v.path.empty()) {
+                error = "a <volume> without path";
+                return false;
+            }
+            machine.volumes.push_back(v);
+        }
+    }
+    return true;
+}
+
+}  // namespace Platform

@@ -1,0 +1,107 @@
+// The machine file: an XML description of an emulated machine's drives, named by
+// VELDRIN_MACHINE. Reading it gives plain records; the emulated drives are built from them.
+//
+//   <machine name="bench">
+//     <drive path="/dev/veldrin/sda"      device path callers open (required, unique)
+//            image="sda.img"              sparse image, relative to the machine file's folder;
+//                                         created at the drive's size when missing
+//            size="64M"                   capacity in bytes; suffixes K, M, G, T (powers of 1024)
+//            model="..." serial="..." firmware="..." vendor="..."
+//            bus="sata|ata|usb|scsi|nvme"  bus type of the storage descriptor (default sata)
+//            transport="ata"              how the drive answers (default ata):
+//               ata           both ATA pass-through forms, SMART requests and SCSI
+//               ata-buffered  the buffered ATA form only (the direct one fails with error 87),
+//                             SMART requests and SCSI
+//               sat           a SCSI/ATA translation bridge: SCSI and ATA PASS-THROUGH(16)
+//               smart         the SMART requests only
+//               scsi          SCSI only (ATA PASS-THROUGH(16) is an illegal request)
+//               none          nothing answers
+//            sat-devices="master"         sat only: master, slave, both (the bridge ignores the
+//                                         device bit) or distinct (the slave is another drive)
+//            sense="descriptor"           sat only: sense format, descriptor or fixed
+//            smart="on" write-cache="on" trim="on"      initial states and features
+//            threshold-exceeded="no"      SMART RETURN STATUS reports the threshold exceeded
+//            ata-major="0x01F0" ata-minor="0x0028"     IDENTIFY words 80 and 81
+//            short-test="60" extended-test="600" conveyance-test="120"   seconds per self-test
+//            self-test-result="pass|read-failure">     how finished self-tests end
+//       <attribute id="5" flags="0x0033" value="100" worst="100" threshold="10" raw="0"/>
+//       <fault request="ata-direct|ata-buffered|scsi|smart|storage-query|media-types|any"
+//              error="1|50|87|1117"/>           the request fails with that Windows error
+//       <fault command="0xB0" features="0xDA" result="abort|timeout"/>
+//                                               the ATA command ends with ERR/ABRT, or the
+//                                               request carrying it times out (error 121)
+//     </drive>
+//     <volume path="/dev/veldrin/sda1"/>        a volume device: answers only volume queries
+//   </machine>
+//
+// Numbers are decimal or 0x-prefixed hexadecimal.
+#pragma once
+
+#include "runtime/Types.h"
+
+#include <string>
+#include <vector>
+
+namespace Platform {
+
+enum class MachineTransport { ata, ataBuffered, sat, smart, scsi, none };
+enum class MachineSatDevices { master, slave, both, distinct };
+
+struct MachineAttribute {
+    u8 id = 0;
+    u16 flags = 0;
+    u8 value = 100;
+    u8 worst = 100;
+    u8 threshold = 0;
+    u64 raw = 0;
+};
+
+struct MachineFault {
+    enum Kind { requestError, commandAbort, commandTimeout };
+    Kind kind = requestError;
+    std::string request;  // requestError: the request kind, or "any"
+    i32 error = 0;        // requestError: the Windows error
+    int command = -1;     // command faults: the ATA command code
+    int features = -1;    // command faults: the features register, -1 for any
+};
+
+struct MachineDrive {
+    std::string path;
+    std::string image;  // absolute
+    u64 sizeBytes = 64ull << 20;
+    std::string model = "Veldrin Emulated SSD";
+    std::string serial = "VEL0000000001";
+    std::string firmware = "1.0";
+    std::string vendor;
+    u32 busType = 11;
+    MachineTransport transport = MachineTransport::ata;
+    MachineSatDevices satDevices = MachineSatDevices::master;
+    bool fixedSense = false;
+    bool smartEnabled = true;
+    bool writeCache = true;
+    bool trim = true;
+    bool thresholdExceeded = false;
+    u16 ataMajor = 0x01F0;
+    u16 ataMinor = 0x0028;
+    u32 shortTestSeconds = 60;
+    u32 extendedTestSeconds = 600;
+    u32 conveyanceTestSeconds = 120;
+    bool selfTestFails = false;
+    std::vector<MachineAttribute> attributes;
+    std::vector<MachineFault> faults;
+};
+
+struct MachineVolume {
+    std::string path;
+};
+
+struct MachineFile {
+    std::string name;
+    std::vector<MachineDrive> drives;
+    std::vector<MachineVolume> volumes;
+};
+
+// Reads a machine file. False with a reason on a missing file, bad XML or a bad value.
+bool loadMachineFile(const std::string& path, MachineFile& machine, std::string& error);
+
+}  // namespace Platform

@@ -1,0 +1,186 @@
+#include "platform/NamedObjects.h"
+
+#include "platform/Errors.h"
+#include "platform/Paths.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Platform {
+
+namespace {
+
+std::string encodeName(const std::string& name)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : name) {
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+int flockRetrying(int fd, int operation)
+{
+    int rc;
+    do {
+        rc = ::flock(fd, operation);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+// Holds the exclusive lock on the guard file that serialises creations for its lifetime.
+class CreationGuard {
+public:
+    CreationGuard()
+    {
+        std::string folder = runtimeFolder();
+        if (!ensureFolder(folder))
+            return;
+        m_fd = ::open((folder + "/named-objects.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (m_fd < 0) {
+            setLastErrorFromErrno();
+            return;
+        }
+        if (flockRetrying(m_fd, LOCK_EX) != 0) {
+            setLastErrorFromErrno();
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~CreationGuard()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    CreationGuard(const CreationGuard&) = delete;
+    CreationGuard& operator=(const CreationGuard&) = delete;
+
+    bool held() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+};
+
+}  // namespace
+
+std::string namedObjectPath(const std::string& kind, const std::string& name)
+{
+    return runtimeFolder() + "/" + kind + "." + encodeName(name);
+}
+
+NamedMutex::~NamedMutex() { ::close(m_fd); }
+
+std::unique_ptr<NamedMutex> NamedMutex::create(const std::string& name, bool& alreadyExisted)
+{
+    alreadyExisted = false;
+    CreationGuard guard;
+    if (!guard.held())
+        return nullptr;
+    int fd = ::open(namedObjectPath("mutex", name).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        setLastErrorFromErrno();
+        return nullptr;
+    }
+    // Under the guard no other creation runs, so the exclusive test and the change to a
+    // shared lock cannot interleave with another process's test.
+    if (flockRetrying(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) {
+            setLastErrorFromErrno();
+            ::close(fd);
+            return nullptr;
+        }
+        alreadyExisted = true;
+    }
+    if (flockRetrying(fd, LOCK_SH) != 0) {
+        setLastErrorFromErrno();
+        ::close(fd);
+        return nullptr;
+    }
+    setLastError(alreadyExisted ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return std::unique_ptr<NamedMutex>(new NamedMutex(name, fd));
+}
+
+NamedEvent::~NamedEvent() { ::close(m_fd); }
+
+std::unique_ptr<NamedEvent> NamedEvent::create(const std::string& name)
+{
+    std::string folder = runtimeFolder();
+    if (!ensureFolder(folder))
+        return nullptr;
+    std::string path = namedObjectPath("event", name);
+    if (::mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST) {
+        setLastErrorFromErrno();
+        return nullptr;
+    }
+    // Open for reading and writing: the open never waits for a partner, and the FIFO keeps
+    // its bytes while any holder has it open.
+    int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        setLastErrorFromErrno();
+        return nullptr;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+        // Something else has that name.
+        ::close(fd);
+        setLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    setLastError(ERROR_SUCCESS);
+    return std::unique_ptr<NamedEvent>(new NamedEvent(name, fd));
+}
+
+bool NamedEvent::set()
+{
+    const char signal = 1;
+    for (;;) {
+        if (::write(m_fd, &signal, 1) == 1)
+            return true;
+        if (errno == EINTR)
+            continue;
+        // A full FIFO holds signals enough: the event is signalled.
+        if (errno == EAGAIN)
+            return true;
+        setLastErrorFromErrno();
+        return false;
+    }
+}
+
+bool NamedEvent::wait(u32 milliseconds)
+{
+    pollfd p = {m_fd, POLLIN, 0};
+    int timeout = milliseconds > 0x7FFFFFFFu ? -1 : static_cast<int>(milliseconds);
+    int rc;
+    do {
+        rc = ::poll(&p, 1, timeout);
+    } while (rc < 0 && errno == EINTR);
+    if (rc <= 0)
+        return false;
+    bool signalled = false;
+    char buffer[256];
+    for (;;) {
+        ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+        if (n > 0) {
+            signalled = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        break;
+    }
+    return signalled;
+}
+
+}  // namespace Platform

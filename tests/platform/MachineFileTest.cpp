@@ -1,0 +1,125 @@
+#include "platform/DeviceIo.h"
+#include "platform/EmulatedMachine.h"
+#include "platform/Errors.h"
+#include "platform/MachineFile.h"
+#include "support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace Platform;
+
+using TestSupport::TempFolder;
+
+TEST(MachineFile, ReadsDrivesVolumesAttributesAndFaults)
+{
+    TempFolder folder;
+    std::string file = folder.write("m.xml", R"(<machine name="bench">
+  <drive path="/dev/veldrin/sda" image="a.img" size="8M" model="M" serial="S" firmware="F" vendor="V"
+         bus="usb" transport="sat" sat-devices="both" sense="fixed" smart="off" write-cache="no" trim="0"
+         threshold-exceeded="yes" ata-major="0x00F0" ata-minor="0x001D" short-test="5" extended-test="50"
+         conveyance-test="7" self-test-result="read-failure">
+    <attribute id="5" flags="0x33" value="90" worst="80" threshold="10" raw="0x1234"/>
+    <fault request="scsi" error="1117"/>
+    <fault command="0xB0" features="0xDA" result="timeout"/>
+  </drive>
+  <drive path="/dev/veldrin/sdb" image="/abs/b.img"/>
+  <volume path="/dev/veldrin/sda1"/>
+</machine>)");
+    MachineFile m;
+    std::string error;
+    ASSERT_TRUE(loadMachineFile(file, m, error)) << error;
+    EXPECT_EQ(m.name, "bench");
+    ASSERT_EQ(m.drives.size(), 2u);
+    const MachineDrive& a = m.drives[0];
+    EXPECT_EQ(a.image, folder.path() + "/a.img");
+    EXPECT_EQ(a.sizeBytes, 8u << 20);
+    EXPECT_EQ(a.busType, 7u);
+    EXPECT_EQ(a.transport, MachineTransport::sat);
+    EXPECT_EQ(a.satDevices, MachineSatDevices::both);
+    EXPECT_TRUE(a.fixedSense);
+    EXPECT_FALSE(a.smartEnabled);
+    EXPECT_FALSE(a.writeCache);
+    EXPECT_FALSE(a.trim);
+    EXPECT_TRUE(a.thresholdExceeded);
+    EXPECT_EQ(a.ataMajor, 0x00F0);
+    EXPECT_EQ(a.ataMinor, 0x001D);
+    EXPECT_EQ(a.conveyanceTestSeconds, 7u);
+    EXPECT_TRUE(a.selfTestFails);
+    ASSERT_EQ(a.attributes.size(), 1u);
+    EXPECT_EQ(a.attributes[0].raw, 0x1234u);
+    EXPECT_EQ(a.attributes[0].worst, 80);
+    ASSERT_EQ(a.faults.size(), 2u);
+    EXPECT_EQ(a.faults[0].kind, MachineFault::requestError);
+    EXPECT_EQ(a.faults[0].error, 1117);
+    EXPECT_EQ(a.faults[1].kind, MachineFault::commandTimeout);
+    EXPECT_EQ(a.faults[1].features, 0xDA);
+    const MachineDrive& b = m.drives[1];
+    EXPECT_EQ(b.image, "/abs/b.img");
+    EXPECT_EQ(b.transport, MachineTransport::ata);
+    EXPECT_TRUE(b.smartEnabled);
+    ASSERT_EQ(m.volumes.size(), 1u);
+}
+
+TEST(MachineFile, RefusesBadInput)
+{
+    TempFolder folder;
+    struct Case {
+        const char* text;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"<machine><drive size=\"1M\"/></machine>", "without path"},
+        {"<machine><drive path=\"/x\" transport=\"magic\"/></machine>", "transport"},
+        {"<machine><drive path=\"/x\" size=\"1000\"/></machine>", "512-byte"},
+        {"<machine><drive path=\"/x\" size=\"12Q\"/></machine>", "size"},
+        {"<machine><drive path=\"/x\"><attribute id=\"300\"/></drive></machine>", "id"},
+        {"<machine><drive path=\"/x\"><fault request=\"scsi\"/></drive></machine>", "error"},
+        {"<machine><drive path=\"/x\"><fault command=\"0xB0\" result=\"melt\"/></drive></machine>", "result"},
+        {"<machine><drive path=\"/x\"", "cannot read"},
+        {"<computer/>", "no <machine>"},
+    };
+    for (const Case& c : cases) {
+        MachineFile m;
+        std::string error;
+        EXPECT_FALSE(loadMachineFile(folder.write("bad.xml", c.text), m, error)) << c.text;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+    MachineFile m;
+    std::string error;
+    EXPECT_FALSE(loadMachineFile(folder.path() + "/missing.xml", m, error));
+}
+
+TEST(MachineFile, AMachineThatCannotBeReadHasNoDrives)
+{
+    TempFolder folder;
+    std::string file = folder.write("broken.xml", "<machine><drive path=\"/dev/sda\" size=\"7\"/></machine>");
+    auto machine = EmulatedMachine::forFile(file);
+    EXPECT_FALSE(machine->loaded());
+    EXPECT_TRUE(machine->drivePaths().empty());
+    EXPECT_EQ(machine->open("/dev/sda", ALL_ACCESS, 7), nullptr);
+    EXPECT_EQ(lastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(MachineFile, TheTestMachineHasNoDrives)
+{
+    // scripts/test runs everything on an empty machine: no device path can be opened.
+    const char* machine = std::getenv("VELDRIN_MACHINE");
+    if (!machine || !*machine)
+        GTEST_SKIP() << "VELDRIN_MACHINE is not set";
+    EXPECT_EQ(machineFilePath(), machine);
+    for (const char* path : {"/dev/sda", "/dev/nvme0n1", "/dev/vda"})
+        EXPECT_EQ(openDevice(path, GENERIC_READ_ACCESS, 7), nullptr) << path;
+}
+
+TEST(DeviceIo, DescriptorSerialSwapsEachWordsCharacters)
+{
+    EXPECT_EQ(encodeDescriptorSerial("AB"), "4241");
+    EXPECT_EQ(encodeDescriptorSerial("ABC"), "42412043");
+    EXPECT_EQ(encodeDescriptorSerial(""), "");
+    u32 returned = 7;
+    EXPECT_FALSE(deviceIoControl(kInvalidDeviceHandle, IOCTL_STORAGE_QUERY_PROPERTY, nullptr, 0, nullptr, 0, &returned));
+    EXPECT_EQ(lastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(returned, 0u);
+}

@@ -13,7 +13,7 @@
 #include "disk/TreeText.h"
 #include "runtime/File.h"
 #include "runtime/RandomAccessStreamBlockReader.h"
-#include "runtime/TempFolder.h"
+#include "support/TempFolder.h"
 #include "runtime/UTF.h"
 
 #include <gtest/gtest.h>

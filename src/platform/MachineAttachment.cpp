@@ -167,7 +167,7 @@ bool mountFileSystem(const std::string& node, const std::string& fs, const std::
     if (fs == "ext4")
         return ::mount(node.c_str(), folder.c_str(), "ext4", 0, "") == 0;
     if (fs == "vfat")
-        return runTool({"fusefat", "-o", "rw+", node, folder}) == 0 && isMounted(folder);
+        return runTool({"fusefat", "-o", "rw+,fsname=" + node, node, folder}) == 0 && isMounted(folder);
     if (fs == "exfat")
         return runTool({"mount.exfat-fuse", node, folder}) == 0 && isMounted(folder);
     if (fs == "ntfs")

@@ -372,8 +372,13 @@ EmulatedMachine::EmulatedMachine(const std::string& path)
     m_loaded = loadMachineFile(path, file, m_error);
     if (!m_loaded)
         return;
-    for (const MachineDrive& d : file.drives)
+    for (const MachineDrive& d : file.drives) {
+        // The partition table goes into a new image before anything opens the drive (opening
+        // creates a blank image).
+        if (!d.table.empty() && d.mediaPresent)
+            prepareDriveImage(d);
         m_drives[d.path] = std::make_shared<EmulatedDrive>(d);
+    }
     for (const MachineVolume& v : file.volumes)
         m_volumes.push_back(v.path);
 }

@@ -170,9 +170,12 @@ std::vector<MountLine> readMountInfo()
 std::string mountDevice(const MountLine& m)
 {
     if (m.major != 0) {
-        std::string node = realPath("/dev/block/" + std::to_string(m.major) + ":" + std::to_string(m.minor));
-        if (!node.empty())
-            return node;
+        // The kernel's name of the device; /dev/block links exist only where udev runs.
+        std::ifstream uevent("/sys/dev/block/" + std::to_string(m.major) + ":" + std::to_string(m.minor) + "/uevent");
+        std::string line;
+        while (std::getline(uevent, line))
+            if (startsWith(line, "DEVNAME=") && exists("/dev/" + line.substr(8)))
+                return "/dev/" + line.substr(8);
     }
     struct stat st;
     if (startsWith(m.source, "/dev/") && ::stat(m.source.c_str(), &st) == 0 && S_ISBLK(st.st_mode))

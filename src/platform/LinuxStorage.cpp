@@ -227,7 +227,7 @@ std::vector<std::string> listLinuxDisks()
     std::vector<std::string> disks;
     for (const std::string& name : folderEntries("/sys/block")) {
         if (startsWith(name, "loop") || startsWith(name, "ram") || startsWith(name, "zram") ||
-            startsWith(name, "sr") || startsWith(name, "fd"))
+            startsWith(name, "sr") || startsWith(name, "fd") || startsWith(name, "dm-") || startsWith(name, "md"))
             continue;
         disks.push_back(name);
     }

@@ -18,7 +18,8 @@ struct DiskIdentity {
 };
 
 // The kernel names of the whole disks the host lists (sysfs /sys/block), without loop, ram,
-// zram, CD-ROM and floppy devices, in name order.
+// zram, CD-ROM and floppy devices and without the kernel's mapped and RAID devices, in name
+// order.
 std::vector<std::string> listLinuxDisks();
 
 // Appends the records of one whole disk (by kernel name, "sda" or "loop3") and of its

@@ -246,6 +246,21 @@ TEST_F(MachineModel, AgreesWithLsblkFindmntAndBlkid)
             EXPECT_EQ(uuidHex.substr(uuidHex.size() - 8), hex);
         }
     }
+    // Each drive's size as lsblk sees its loop device.
+    for (u32 i = 0; i < m_manager->getPhysicalDeviceCount(); ++i) {
+        PhysicalDevice* d = m_manager->getPhysicalDevice(i);
+        if (d->getLogicalDeviceCount() == 0)
+            continue;
+        LogicalDevice* first = m_manager->findLogicalDevice(d->getLogicalDeviceIdentifier(0));
+        ASSERT_NE(first, nullptr);
+        std::string node = text(first->getUniquePath());
+        size_t p = node.find('p', std::string("/dev/loop").size());
+        std::string loop = p == std::string::npos ? node : node.substr(0, p);
+        EXPECT_EQ(run("lsblk -J -b -d -o SIZE " + loop +
+                      " | python3 -c 'import json,sys; print(json.load(sys.stdin)[\"blockdevices\"][0][\"size\"])'"),
+                  std::to_string(d->getBlockCount() * d->getBlockSize()))
+            << d->getIdentifier();
+    }
     // The MBR disk's partitions as lsblk sees them: two primary-table volumes and the logical
     // drives, the extended container not a volume.
     PhysicalDevice* mbr = m_manager->findPhysicalDevice("PD:SCSI\\DISK\\/dev/veldrin/sdb");
@@ -310,7 +325,7 @@ TEST(HostDrives, ListedReadOnlyWithoutAMachineFile)
     if (previous)
         ::setenv("VELDRIN_MACHINE", saved.c_str(), 1);
     std::set<std::string> expected;
-    std::string names = run("lsblk -d -n -r -o NAME,TYPE | awk '$2==\"disk\" && $1 !~ /^(loop|ram|zram)/{print \"/dev/\"$1}'");
+    std::string names = run("lsblk -d -n -r -o NAME,TYPE | awk '$2==\"disk\" && $1 !~ /^(loop|ram|zram|fd)/{print \"/dev/\"$1}'");
     std::istringstream in(names);
     for (std::string name; std::getline(in, name);)
         expected.insert(name);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -340,4 +341,45 @@ TEST(HostDrives, ListedReadOnlyWithoutAMachineFile)
             EXPECT_GT(d->getBlockSize(), 0u);
         }
     }
+}
+
+TEST(MachineWithoutLoopDevices, DrivesArePlainImagesWithoutVolumes)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to try the machine as a user who may not attach loop devices";
+    TestSupport::TempRoot root;
+    TestSupport::MachineFixture machine(R"(
+  <drive path="/dev/veldrin/sda" size="8M" table="gpt" serial="PLAIN001">
+    <partition fs="ext4" label="NEVER"/>
+  </drive>)");
+    // A process that is not root: it may not attach loop devices.
+    for (const std::string& folder : {root.path(), machine.folder()})
+        run("chmod -R a+rwX " + folder);
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(10);
+        std::unique_ptr<DeviceManager> manager(Win32::createDeviceManager());
+        manager->refresh();
+        if (manager->getPhysicalDeviceCount() != 1 || manager->getLogicalDeviceCount() != 0)
+            ::_exit(11);
+        PhysicalDevice* d = manager->getPhysicalDevice(0);
+        if (!d->isReady() || d->getBlockCount() != 16384 || d->getBlockSize() != 512)
+            ::_exit(12);
+        if (text(d->getHardwareSerial()) != "PLAIN001" || d->getLogicalDeviceCount() != 0)
+            ::_exit(13);
+        // Its blocks are the image's: the partition table written into it.
+        Utils::BlockReader* reader = nullptr;
+        if (d->createBlockReader(reader) != resOK)
+            ::_exit(14);
+        std::vector<u8> sector(512);
+        bool gpt = reader->readBlocks(1, 1, sector.data()) == resOK && std::memcmp(sector.data(), "EFI PART", 8) == 0;
+        manager->releaseBlockReader(reader);
+        ::_exit(gpt ? 0 : 15);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(run("losetup -n -O NAME -j " + machine.folder() + "/sda.img"), "");
 }

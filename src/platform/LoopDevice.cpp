@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <linux/blkpg.h>
@@ -150,6 +151,25 @@ void LoopDevice::addMissingPartitions()
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+std::string LoopDevice::findAttached(const std::string& image)
+{
+    DIR* dir = ::opendir("/sys/block");
+    if (!dir)
+        return std::string();
+    std::string found;
+    while (dirent* e = ::readdir(dir)) {
+        std::string name = e->d_name;
+        if (name.rfind("loop", 0) != 0)
+            continue;
+        if (readLine("/sys/block/" + name + "/loop/backing_file") == image) {
+            found = "/dev/" + name;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
 }
 
 void LoopDevice::detachLeftover(const std::string& path, const std::string& image)

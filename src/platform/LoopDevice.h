@@ -34,6 +34,9 @@ public:
     // Detaches the loop device at that path when it still shows that image as its backing
     // file (a leftover of a process that ended without releasing it).
     static void detachLeftover(const std::string& path, const std::string& image);
+    // The loop device ("/dev/loopN") that already presents the image (its full path, links
+    // resolved); empty when none does.
+    static std::string findAttached(const std::string& image);
 
 private:
     // Adds the table's partitions that the kernel's own scan did not (some kernels are built

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -246,7 +247,23 @@ void MachineAttachment::attachDrive(const MachineDrive& drive)
 {
     if (!prepareDriveImage(drive))
         return;
+    // One attachment at a time per image, across processes: the lock is held until this
+    // drive's volumes are mounted.
+    int lockFd = ::open(drive.image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (lockFd < 0)
+        return;
+    ::flock(lockFd, LOCK_EX);
+    struct Unlock {
+        int fd;
+        ~Unlock() { ::close(fd); }
+    } unlock{lockFd};
     Attached& a = m_byDrive[drive.path];
+    std::string existing = LoopDevice::findAttached(realPath(drive.image));
+    if (!existing.empty()) {
+        LOG_DEBUG << drive.image << " is attached already as " << existing;
+        a.borrowedPath = existing;
+        return;
+    }
     a.loop = std::make_unique<LoopDevice>();
     if (!a.loop->attach(drive.image)) {
         LOG_WARNING << "Could not attach " << drive.image << " as a loop device: error " << lastError();
@@ -303,7 +320,8 @@ void MachineAttachment::release()
     for (auto& entry : m_byDrive) {
         for (auto it = entry.second.mounts.rbegin(); it != entry.second.mounts.rend(); ++it)
             unmountFolder(*it);
-        entry.second.loop->detach();
+        if (entry.second.loop)
+            entry.second.loop->detach();
     }
     m_byDrive.clear();
     ::rmdir(m_mountRoot.c_str());
@@ -315,7 +333,7 @@ std::string MachineAttachment::loopPath(const std::string& drivePath) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_byDrive.find(drivePath);
-    return it == m_byDrive.end() ? std::string() : it->second.loop->path();
+    return it == m_byDrive.end() ? std::string() : it->second.path();
 }
 
 std::vector<std::string> MachineAttachment::mountFolders(const std::string& drivePath) const
@@ -360,8 +378,13 @@ void MachineAttachment::cleanLeftovers()
         LOG_NOTICE << "Undoing the attachments of ended process " << pid;
         for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
             unmountFolder(*it);
-        for (const auto& loop : loops)
+        for (const auto& loop : loops) {
             LoopDevice::detachLeftover(loop.first, loop.second);
+            // A FUSE daemon lets go of the device a moment after its mount is gone; until then
+            // the loop device still shows the image.
+            for (int wait = 0; wait < 200 && LoopDevice::findAttached(loop.second) == loop.first; ++wait)
+                ::usleep(10000);
+        }
         ::unlink(file.c_str());
     }
 }

@@ -4,6 +4,10 @@
 // state folder: ext4 by the kernel, FAT through fusefat, exFAT through exfat-fuse, NTFS through
 // ntfs-3g. Everything is undone by release() or the destructor.
 //
+// An image that another process has attached already (two programs on one machine) is not
+// attached or mounted a second time: its loop device and mounts are used as they are, and left
+// alone on release.
+//
 // Each attachment is written to a record file in the state folder before it is made, naming
 // the process that made it. A process that ends without releasing leaves its record; the next
 // attachment in that state folder undoes what such records name when their process is gone.
@@ -43,8 +47,10 @@ public:
 
 private:
     struct Attached {
-        std::unique_ptr<LoopDevice> loop;
+        std::unique_ptr<LoopDevice> loop;  // null when another process's loop device is used
+        std::string borrowedPath;
         std::vector<std::string> mounts;
+        std::string path() const { return loop ? loop->path() : borrowedPath; }
     };
 
     void attachDrive(const MachineDrive& drive);

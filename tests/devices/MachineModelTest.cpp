@@ -383,3 +383,49 @@ TEST(MachineWithoutLoopDevices, DrivesArePlainImagesWithoutVolumes)
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(run("losetup -n -O NAME -j " + machine.folder() + "/sda.img"), "");
 }
+
+TEST(MachineRelease, AnImageAttachedByAnotherProcessIsNotAttachedTwice)
+{
+    if (!canAttach())
+        GTEST_SKIP() << "needs root and loop devices to attach the machine's drives";
+    TestSupport::TempRoot root;
+    TestSupport::MachineFixture machine(R"(<drive path="/dev/veldrin/sda" size="32M" fs="ext4" label="SHARED"/>)");
+    std::string image = machine.folder() + "/sda.img";
+    int toChild[2], toParent[2];
+    ASSERT_EQ(::pipe(toChild), 0);
+    ASSERT_EQ(::pipe(toParent), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        std::unique_ptr<DeviceManager> manager(Win32::createDeviceManager());
+        manager->refresh();
+        char c = manager->getLogicalDeviceCount() == 1 ? 'y' : 'n';
+        if (::write(toParent[1], &c, 1) != 1 || ::read(toChild[0], &c, 1) != 1)
+            ::_exit(2);
+        manager.reset();
+        Platform::EmulatedMachine::release(machine.file());
+        ::_exit(0);
+    }
+    char ready = 0;
+    ASSERT_EQ(::read(toParent[0], &ready, 1), 1);
+    EXPECT_EQ(ready, 'y');
+    {
+        std::unique_ptr<DeviceManager> manager(Win32::createDeviceManager());
+        manager->refresh();
+        ASSERT_EQ(manager->getLogicalDeviceCount(), 1u);
+        EXPECT_EQ(text(manager->getLogicalDevice(0)->getVolumeLabel()), "SHARED");
+        EXPECT_EQ(manager->getLogicalDevice(0)->getMountPointCount(), 1u);
+        EXPECT_EQ(run("losetup -n -O NAME -j " + image + " | wc -l"), "1");
+        EXPECT_EQ(run("findmnt -n -o TARGET | grep -c " + root.path()), "1");
+    }
+    // Releasing the borrowed attachment leaves the other process's mount alone.
+    Platform::EmulatedMachine::release(machine.file());
+    EXPECT_EQ(run("findmnt -n -o TARGET | grep -c " + root.path()), "1");
+    char go = 'x';
+    ASSERT_EQ(::write(toChild[1], &go, 1), 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(run("findmnt -n -o TARGET | grep -c " + root.path()), "0");
+    for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]})
+        ::close(fd);
+}

@@ -347,14 +347,24 @@ TEST(MachineWithoutLoopDevices, DrivesArePlainImagesWithoutVolumes)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to try the machine as a user who may not attach loop devices";
-    TestSupport::TempRoot root;
+    // The other user must reach the machine's folders: they go into a folder of this test's
+    // own directly below the system's temporary folder, not below the suite's private root.
+    struct RestoreRoot {
+        std::string saved = std::getenv("VELDRIN_ROOT") ? std::getenv("VELDRIN_ROOT") : "";
+        ~RestoreRoot()
+        {
+            if (!saved.empty())
+                ::setenv("VELDRIN_ROOT", saved.c_str(), 1);
+        }
+    } restoreRoot;
+    ::unsetenv("VELDRIN_ROOT");
+    TestSupport::TempRoot root("plain-machine");
     TestSupport::MachineFixture machine(R"(
   <drive path="/dev/veldrin/sda" size="8M" table="gpt" serial="PLAIN001">
     <partition fs="ext4" label="NEVER"/>
   </drive>)");
     // A process that is not root: it may not attach loop devices.
-    for (const std::string& folder : {root.path(), machine.folder()})
-        run("chmod -R a+rwX " + folder);
+    run("chmod -R a+rwX " + root.path());
     pid_t child = ::fork();
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0)

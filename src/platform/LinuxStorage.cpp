@@ -304,7 +304,7 @@ void appendLinuxDiskRecords(const std::string& kernelName, const DiskIdentity* i
     records.insert(records.end(), volumes.begin(), volumes.end());
 }
 
-bool getVolumeName(const std::string& path, std::string& name)
+bool linuxVolumeName(const std::string& path, const DeviceFilter& allowed, std::string& name)
 {
     name.clear();
     struct stat st;
@@ -313,7 +313,7 @@ bool getVolumeName(const std::string& path, std::string& name)
         return false;
     }
     if (S_ISBLK(st.st_mode)) {
-        if (volumeNameOfDevice(path, name))
+        if (allowed(realPath(path)) && volumeNameOfDevice(path, name))
             return true;
         setLastError(ERROR_INVALID_PARAMETER);
         return false;
@@ -326,18 +326,20 @@ bool getVolumeName(const std::string& path, std::string& name)
             std::string d = mountDevice(m);
             device = d;
         }
-    if (!device.empty() && volumeNameOfDevice(device, name))
+    if (!device.empty() && allowed(device) && volumeNameOfDevice(device, name))
         return true;
     setLastError(ERROR_INVALID_PARAMETER);
     return false;
 }
 
-std::vector<std::string> listMountFolders()
+std::vector<std::string> linuxMountFolders(const DeviceFilter& allowed)
 {
     std::set<std::string> folders;
-    for (const MountLine& m : readMountInfo())
-        if (!mountDevice(m).empty())
+    for (const MountLine& m : readMountInfo()) {
+        std::string device = mountDevice(m);
+        if (!device.empty() && allowed(device))
             folders.insert(withSlash(m.folder));
+    }
     return std::vector<std::string>(folders.begin(), folders.end());
 }
 

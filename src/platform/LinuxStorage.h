@@ -5,6 +5,8 @@
 
 #include "platform/StorageRecords.h"
 
+#include <functional>
+
 namespace Platform {
 
 // What a caller already knows about a disk and wants in its record instead of what sysfs
@@ -26,5 +28,15 @@ std::vector<std::string> listLinuxDisks();
 // volumes. identity, when given, replaces the disk's own identity.
 void appendLinuxDiskRecords(const std::string& kernelName, const DiskIdentity* identity,
                             std::vector<StorageRecord>& records);
+
+// Which block devices (by device node) the caller may look at.
+using DeviceFilter = std::function<bool(const std::string& device)>;
+
+// The stable volume name of a block device, or of the volume mounted at a folder, when the
+// device passes the filter; false with the last OS error otherwise.
+bool linuxVolumeName(const std::string& path, const DeviceFilter& allowed, std::string& name);
+
+// The folders where block devices that pass the filter are mounted, sorted, each ending with '/'.
+std::vector<std::string> linuxMountFolders(const DeviceFilter& allowed);
 
 }  // namespace Platform

@@ -69,7 +69,39 @@ void appendMachineRecords(EmulatedMachine& machine, std::vector<StorageRecord>& 
     }
 }
 
+// The block devices the current machine may show: on a machine file only its own loop devices
+// and their partitions, never the host's disks.
+DeviceFilter machineDevices()
+{
+    std::string machineFile = machineFilePath();
+    if (machineFile.empty())
+        return [](const std::string&) { return true; };
+    std::shared_ptr<EmulatedMachine> machine = EmulatedMachine::forFile(machineFile);
+    std::vector<std::string> loops;
+    for (const std::string& path : machine->drivePaths()) {
+        std::string loop = machine->attachment().loopPath(path);
+        if (!loop.empty())
+            loops.push_back(loop);
+    }
+    return [loops](const std::string& device) {
+        for (const std::string& loop : loops)
+            if (device == loop || device.rfind(loop + "p", 0) == 0)
+                return true;
+        return false;
+    };
+}
+
 }  // namespace
+
+bool getVolumeName(const std::string& path, std::string& name)
+{
+    return linuxVolumeName(path, machineDevices(), name);
+}
+
+std::vector<std::string> listMountFolders()
+{
+    return linuxMountFolders(machineDevices());
+}
 
 std::vector<StorageRecord> listStorageRecords()
 {

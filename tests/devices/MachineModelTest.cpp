@@ -5,6 +5,7 @@
 #include "devices/DeviceManagerImpl.h"
 #include "devices/DeviceProperties.h"
 #include "platform/LoopDevice.h"
+#include "platform/StorageRecords.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -57,6 +58,17 @@ std::string run(const std::string& command)
     while (!output.empty() && output.back() == '\n')
         output.pop_back();
     return output;
+}
+
+// The size of the first device in lsblk's JSON listing ("size": 123).
+std::string lsblkSize(const std::string& device)
+{
+    std::string json = run("lsblk -J -b -d -o SIZE " + device);
+    size_t key = json.find("\"size\"");
+    if (key == std::string::npos)
+        return json;
+    size_t digits = json.find_first_of("0123456789", key);
+    return json.substr(digits, json.find_first_not_of("0123456789", digits) - digits);
 }
 
 bool canAttach()
@@ -204,6 +216,14 @@ TEST_F(MachineModel, DrivesVolumesLinksAndIdentities)
     EXPECT_TRUE(drive(drives[0].id).containsPath((dataMount + "x").c_str()));
     EXPECT_FALSE(drive(drives[1].id).containsPath((dataMount + "x").c_str()));
 
+    // On a machine file the mount table holds the machine's own mounts only.
+    std::vector<std::string> folders = Platform::listMountFolders();
+    EXPECT_EQ(folders.size(), 7u);
+    for (const std::string& folder : folders)
+        EXPECT_EQ(folder.rfind(m_root.path(), 0), 0u) << folder;
+    std::string hostRoot;
+    EXPECT_FALSE(Platform::getVolumeName("/", hostRoot));
+
     Utils::TextVariables properties;
     getDeviceProperties(drive(drives[0].id), properties);
     EXPECT_EQ(properties.get("BusType"), "btATAPI");
@@ -228,9 +248,7 @@ TEST_F(MachineModel, AgreesWithLsblkFindmntAndBlkid)
         LogicalDevice* v = m_manager->getLogicalDevice(i);
         std::string node = text(v->getUniquePath());
         SCOPED_TRACE(node);
-        std::string lsblk = run("lsblk -J -b -o SIZE " + node +
-                                " | python3 -c 'import json,sys; print(json.load(sys.stdin)[\"blockdevices\"][0][\"size\"])'");
-        EXPECT_EQ(lsblk, std::to_string(v->getBlockCount() * v->getBlockSize()));
+        EXPECT_EQ(lsblkSize(node), std::to_string(v->getBlockCount() * v->getBlockSize()));
         EXPECT_EQ(run("blkid -o value -s LABEL " + node), text(v->getVolumeLabel()));
         std::string mount = text(v->getMountPoint(0));
         ASSERT_FALSE(mount.empty());
@@ -257,9 +275,7 @@ TEST_F(MachineModel, AgreesWithLsblkFindmntAndBlkid)
         std::string node = text(first->getUniquePath());
         size_t p = node.find('p', std::string("/dev/loop").size());
         std::string loop = p == std::string::npos ? node : node.substr(0, p);
-        EXPECT_EQ(run("lsblk -J -b -d -o SIZE " + loop +
-                      " | python3 -c 'import json,sys; print(json.load(sys.stdin)[\"blockdevices\"][0][\"size\"])'"),
-                  std::to_string(d->getBlockCount() * d->getBlockSize()))
+        EXPECT_EQ(lsblkSize(loop), std::to_string(d->getBlockCount() * d->getBlockSize()))
             << d->getIdentifier();
     }
     // The MBR disk's partitions as lsblk sees them: two primary-table volumes and the logical

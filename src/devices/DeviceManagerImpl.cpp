@@ -172,7 +172,7 @@ DeviceLinks linkDrivesAndVolumes(std::map<std::string, DeviceInfo>& drives,
 
 DeviceManagerImpl::DeviceManagerImpl()
 {
-    LOG_INFO << "Device manager on " << (Platform::machineFilePath().empty() ? "the host's drives" : "machine file ")
+    LOG_NOTICE << "Device manager on " << (Platform::machineFilePath().empty() ? "the host's drives" : "machine file ")
              << Platform::machineFilePath();
 }
 

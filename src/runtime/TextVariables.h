@@ -54,6 +54,10 @@ public:
     // empty text when none does.
     const std::string& get(const std::string& name) const;
 
+    // This set's own names and values in name order, without the parent chain.
+    const std::map<std::string, std::string>& values() const { return m_values; }
+    bool empty() const { return m_values.empty(); }
+
     const TextVariables* parent() const { return m_parent; }
     void setParent(const TextVariables* parent) { m_parent = parent; }
 

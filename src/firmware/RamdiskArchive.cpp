@@ -1,0 +1,268 @@
+#include "firmware/RamdiskArchive.h"
+
+#include "runtime/File.h"
+#include "runtime/GZipCompression.h"
+#include "runtime/StreamCompression.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace TrovikApp {
+
+namespace {
+
+constexpr u32 kChunk = 64 * 1024;
+constexpr char kTrailerName[] = "TRAILER!!!";
+
+// The 8 hexadecimal digits at offset; false when any is not one.
+bool parseHexField(const CpioNewcHeader& h, u32 offset, u32& value)
+{
+    value = 0;
+    for (u32 i = 0; i < 8; ++i) {
+        const char c = h.bytes[offset + i];
+        u32 digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return false;
+        value = value * 16 + digit;
+    }
+    return true;
+}
+
+void setField(CpioNewcHeader& h, u32 offset, u32 value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", value);
+    std::memcpy(h.bytes + offset, text, 8);
+}
+
+u32 roundDown4(u64 n) { return static_cast<u32>(n & ~3ull); }
+
+// A relative path whose parts are neither empty nor "." nor "..".
+bool isSafeArchiveName(const std::string& name)
+{
+    if (name.empty() || name[0] == '/' || name.find('\0') != std::string::npos)
+        return false;
+    size_t begin = 0;
+    while (begin <= name.size()) {
+        size_t end = name.find('/', begin);
+        if (end == std::string::npos)
+            end = name.size();
+        const std::string part = name.substr(begin, end - begin);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        begin = end + 1;
+    }
+    return true;
+}
+
+Result corrupted(const char* message)
+{
+    LOG_ERROR << message;
+    return resInvalidConfiguration;
+}
+
+// Reads exactly length unpacked bytes; false when fewer are left.
+bool readUnpacked(Compress::GZipDecompressor& in, void* buffer, u32 length)
+{
+    if (in.available() < length)
+        return false;
+    u32 got = 0;
+    return in.read(buffer, length, &got) == resOK && got == length;
+}
+
+// Moves the compressed bytes produced so far into the archive stream.
+bool drain(Compress::StreamCompressor& packer, Utils::MemoryRandomAccessStream& archive, std::vector<u8>& buffer)
+{
+    for (;;) {
+        const u32 n = packer.read(buffer.data(), static_cast<u32>(buffer.size()));
+        if (n == 0)
+            return true;
+        if (archive.write(buffer.data(), n) != n)
+            return false;
+    }
+}
+
+}  // namespace
+
+void logCpioHeader(Log::LogRecord& record, const CpioNewcHeader& header)
+{
+    static const char* const kNames[] = {"ino",      "mode",     "uid",       "gid",       "nlink",
+                                         "mtime",    "filesize", "devmajor",  "devminor",  "rdevmajor",
+                                         "rdevminor", "namesize", "checksum"};
+    record << "magic " << std::string(header.bytes, 6);
+    for (u32 i = 0; i < 13; ++i)
+        record << " " << kNames[i] << " " << std::string(header.bytes + 6 + 8 * i, 8);
+}
+
+Result addCpioFile(Utils::SequentialOutStream& out, const ImageBuilderFile& file)
+{
+    const std::string& name = file.name;
+    if (!isSafeArchiveName(name)) {
+        LOG_ERROR << "Invalid name for a ramdisk file: \"" << name << "\"";
+        return resInvalidParameter;
+    }
+    const u64 size = file.stream->size();
+    if (size > 0xFFFFFFFFull) {
+        LOG_ERROR << "File " << name << " is too large for the ramdisk: " << size << " bytes";
+        return resInvalidParameter;
+    }
+
+    CpioNewcHeader h;
+    std::memcpy(h.bytes, "070701", 6);
+    for (u32 offset = 6; offset < CpioNewcHeader::kSize; offset += 8)
+        setField(h, offset, 0);
+    setField(h, 14, 0x81ED);
+    setField(h, 38, 1);
+    setField(h, 54, static_cast<u32>(size));
+    setField(h, 62, 8);
+    setField(h, 70, 1);
+    setField(h, 94, static_cast<u32>(name.size() + 1));
+
+    if (out.write(h.bytes, CpioNewcHeader::kSize) != CpioNewcHeader::kSize) {
+        LOG_ERROR << "Could not write CPIO header for " << name;
+        return resInternalError;
+    }
+    const u32 namePart = roundDown4(name.size() + 114) - CpioNewcHeader::kSize;
+    std::vector<u8> nameBytes(namePart, 0);
+    std::memcpy(nameBytes.data(), name.data(), name.size());
+    if (out.write(nameBytes.data(), namePart) != namePart) {
+        LOG_ERROR << "Could not write CPIO filename for " << name;
+        return resInternalError;
+    }
+    file.stream->seek(0, Utils::RandomAccessStream::seekBegin);
+    if (file.stream->position() != 0 || out.copyFrom(*file.stream, static_cast<u32>(size)) != size) {
+        LOG_ERROR << "Could not copy file data for " << name;
+        return resInternalError;
+    }
+    const u32 padding = static_cast<u32>((4 - size % 4) % 4);
+    const u8 zeros[4] = {};
+    if (padding && out.write(zeros, padding) != padding) {
+        LOG_ERROR << "Could not copy file data for " << name;
+        return resInternalError;
+    }
+    auto record = LOG_DEBUG;
+    record << "CPIO ADD ";
+    logCpioHeader(record, h);
+    return resOK;
+}
+
+Result buildRamdisk(const std::string& ramdiskPath, const std::vector<ImageBuilderFile>& extraFiles,
+                    RamdiskProgressCallback* callback, std::unique_ptr<Utils::MemoryRandomAccessStream>& ramdisk)
+{
+    auto progress = [&](u32 value) {
+        if (callback)
+            callback->setRamdiskProgress(value);
+    };
+    auto stopRequested = [&] { return callback && callback->ramdiskStopRequested(); };
+
+    Files::File input(ramdiskPath);
+    if (!input.open(false)) {
+        LOG_ERROR << "Could not open " << ramdiskPath;
+        return resInvalidConfiguration;
+    }
+    progress(1);
+    const u64 packedSize = input.size();
+    if (packedSize > 0xFFFFFFFFull) {
+        LOG_ERROR << "Could not read " << ramdiskPath;
+        return resInvalidConfiguration;
+    }
+    std::vector<u8> packed(static_cast<size_t>(packedSize));
+    if (input.read(packed.data(), static_cast<u32>(packed.size())) != packed.size()) {
+        LOG_ERROR << "Could not read " << ramdiskPath;
+        return resInvalidConfiguration;
+    }
+    input.close();
+
+    Compress::GZipDecompressor unpacker;
+    Result r = unpacker.write(packed.data(), static_cast<u32>(packed.size()));
+    if (r == resOK)
+        r = unpacker.finish();
+    if (r != resOK) {
+        LOG_ERROR << "Decompression error";
+        return r;
+    }
+    packed.clear();
+    packed.shrink_to_fit();
+    if (stopRequested())
+        return resCancelled;
+    progress(2);
+    const u32 total = unpacker.available();
+
+    Compress::StreamCompressor packer(std::make_unique<Compress::GZipCompressor>());
+    auto archive = std::make_unique<Utils::MemoryRandomAccessStream>();
+    std::vector<u8> buffer(kChunk);
+    std::vector<u8> nameBuffer;
+    for (bool last = false; !last;) {
+        CpioNewcHeader h;
+        if (!readUnpacked(unpacker, h.bytes, CpioNewcHeader::kSize))
+            return corrupted("Corrupted cpio file");
+        u32 nameSize;
+        u32 fileSize;
+        // A name size of 0 would leave no room for the name's terminator.
+        if (!parseHexField(h, 94, nameSize) || nameSize == 0)
+            return corrupted("Corrupted cpio file, invalid namesize");
+        if (!parseHexField(h, 54, fileSize))
+            return corrupted("Corrupted cpio file, invalid filesize");
+        if (nameSize > kMaximumCpioNameSize)
+            return corrupted("Corrupted cpio file, namesize too large");
+        const u32 namePart = roundDown4(static_cast<u64>(nameSize) + 113) - CpioNewcHeader::kSize;
+        nameBuffer.assign(namePart, 0);
+        if (!readUnpacked(unpacker, nameBuffer.data(), namePart))
+            return corrupted("Corrupted cpio file, couldn't read name");
+        const std::string name(reinterpret_cast<const char*>(nameBuffer.data()), nameSize - 1);
+        {
+            auto record = LOG_DEBUG;
+            record << "CPIO ";
+            logCpioHeader(record, h);
+            record << " name " << name;
+        }
+
+        if (name == kTrailerName) {
+            last = true;
+            for (const ImageBuilderFile& file : extraFiles) {
+                r = addCpioFile(packer, file);
+                if (r != resOK)
+                    return r;
+            }
+        }
+
+        if (packer.write(h.bytes, CpioNewcHeader::kSize) != CpioNewcHeader::kSize)
+            return corrupted("Error writing cpio header");
+        if (packer.write(nameBuffer.data(), namePart) != namePart)
+            return corrupted("Error writing cpio filename");
+        for (u32 left = roundDown4(static_cast<u64>(fileSize) + 3); left > 0;) {
+            const u32 n = std::min<u32>(left, kChunk);
+            if (!readUnpacked(unpacker, buffer.data(), n) || packer.write(buffer.data(), n) != n)
+                return corrupted("Error copying file data");
+            left -= n;
+        }
+        if (!drain(packer, *archive, buffer))
+            return corrupted("Error writing the packed ramdisk");
+
+        const u32 remaining = unpacker.available();
+        progress(static_cast<u32>(2.0f + 58.0f * static_cast<float>(total - remaining) / static_cast<float>(total)));
+        if (stopRequested())
+            return resCancelled;
+    }
+
+    packer.finish();
+    progress(60);
+    if (packer.error() != resOK) {
+        LOG_ERROR << "Compression error: " << static_cast<i32>(packer.error());
+        return packer.error();
+    }
+    if (!drain(packer, *archive, buffer))
+        return corrupted("Error writing the packed ramdisk");
+    archive->seek(0, Utils::RandomAccessStream::seekBegin);
+    ramdisk = std::move(archive);
+    return resOK;
+}
+
+}  // namespace TrovikApp

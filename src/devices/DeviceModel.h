@@ -101,7 +101,7 @@ class LogicalDevice : public Device {
 public:
     virtual ELogicalDeviceType getDeviceType() = 0;
     virtual u32 getDeviceNameCount() = 0;
-    // The caller keeps index below the count.
+    // The volume's stable name, then its device node. Null when index >= count.
     virtual const char* getDeviceName(u32 index) = 0;
     virtual u32 getMountPointCount() = 0;
     // Null when index >= count.

@@ -25,7 +25,11 @@ public:
 
     ELogicalDeviceType getDeviceType() override { return m_deviceType; }
     u32 getDeviceNameCount() override { return static_cast<u32>(m_deviceNames.size()); }
-    const char* getDeviceName(u32 index) override { return m_deviceNames[index].c_str(); }
+    // Null for an index at or beyond the count, as every other indexed getter answers.
+    const char* getDeviceName(u32 index) override
+    {
+        return index < m_deviceNames.size() ? m_deviceNames[index].c_str() : nullptr;
+    }
     u32 getMountPointCount() override { return static_cast<u32>(m_mountPoints.size()); }
     const char* getMountPoint(u32 index) override;
     u32 getPhysicalDeviceCount() override { return static_cast<u32>(m_drives.size()); }

@@ -188,6 +188,7 @@ TEST_F(MachineModel, DrivesVolumesLinksAndIdentities)
         EXPECT_NE(std::find(ids.begin(), ids.end(), v->getIdentifier()), ids.end());
         EXPECT_EQ(v->getDeviceNameCount(), 2u);
         EXPECT_EQ(text(v->getDeviceName(1)), text(v->getUniquePath()));
+        EXPECT_EQ(v->getDeviceName(2), nullptr);
     }
     EXPECT_EQ(m_manager->getLogicalDeviceCount(), 7u);
     for (const char* label : {"SYSTEM", "DATA", "BOOT", "FATVOL", "EXVOL", "WHOLE", "STICK"}) {

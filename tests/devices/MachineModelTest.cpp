@@ -42,6 +42,7 @@ const char* const kMachine = R"(
     <partition fs="vfat" label="STICK"/>
   </drive>
   <drive path="/dev/veldrin/sde" size="32M" media="no" serial="NOMEDIA1"/>
+  <drive path="/dev/veldrin/sdf" size="8M" serial="BLANK001"/>
 )";
 
 std::string run(const std::string& command)
@@ -133,7 +134,7 @@ protected:
 
 TEST_F(MachineModel, DrivesVolumesLinksAndIdentities)
 {
-    ASSERT_EQ(m_manager->getPhysicalDeviceCount(), 5u);
+    ASSERT_EQ(m_manager->getPhysicalDeviceCount(), 6u);
     // Identifiers ascend in byte order.
     for (u32 i = 1; i < m_manager->getPhysicalDeviceCount(); ++i)
         EXPECT_LT(text(m_manager->getPhysicalDevice(i - 1)->getIdentifier()),
@@ -154,6 +155,7 @@ TEST_F(MachineModel, DrivesVolumesLinksAndIdentities)
         {"IDE\\DISK\\/dev/veldrin/sdc", btATAPI, pdtFixedDisk, "RAW0001", 1, true, 65536},
         {"USBSTOR\\DISK\\/dev/veldrin/sdd", btUSB, pdtRemovableDisk, "USB0001", 1, true, 65536},
         {"IDE\\DISK\\/dev/veldrin/sde", btATAPI, pdtFixedDisk, "NOMEDIA1", 0, false, 0},
+        {"IDE\\DISK\\/dev/veldrin/sdf", btATAPI, pdtFixedDisk, "BLANK001", 0, true, 16384},
     };
     for (const Expected& e : drives) {
         PhysicalDevice& d = drive(e.id);
@@ -240,7 +242,7 @@ TEST_F(MachineModel, DrivesVolumesLinksAndIdentities)
     for (u32 i = 0; i < m_manager->getLogicalDeviceCount(); ++i)
         after.push_back(m_manager->getLogicalDevice(i)->getIdentifier());
     EXPECT_EQ(before, after);
-    EXPECT_EQ(m_manager->getPhysicalDeviceCount(), 5u);
+    EXPECT_EQ(m_manager->getPhysicalDeviceCount(), 6u);
 }
 
 TEST_F(MachineModel, AgreesWithLsblkFindmntAndBlkid)

@@ -74,6 +74,8 @@ TEST(GUIController, RunsTheStyledWindowUnderAVirtualDisplay)
     // Timer: started at 50 ms and its ticks reach registered handlers.
     EXPECT_TRUE(first.has("started, timer 50 ms")) << dump(first);
     EXPECT_TRUE(first.has("ticks reached the handler"));
+    // The library's own log messages become records of the program's log.
+    EXPECT_TRUE(first.has("wx log reached the program log at level 4"));
 
     // Splash: the OEM picture (360 x 180) with a 5-pixel border, closed after its two seconds.
     EXPECT_TRUE(first.has("splash open 370x190")) << dump(first);

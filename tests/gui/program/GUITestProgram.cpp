@@ -14,6 +14,7 @@
 #include <wx/frame.h>
 #include <wx/image.h>
 #include <wx/listctrl.h>
+#include <wx/log.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
 #include <wx/splitter.h>
@@ -46,6 +47,16 @@ std::string describeFont(const wxFont& font)
     return font.GetFaceName().utf8_string() + " " + std::to_string(font.GetPointSize())
            + (font.GetWeight() == wxFONTWEIGHT_BOLD ? " bold" : " normal");
 }
+
+// Watches the program's log for the message the program sends through the wx log.
+class LogWatcher : public Log::LogDispatcher {
+protected:
+    void dispatch(const Log::LogRecord& record) override
+    {
+        if (record.text() == "message from the widget library")
+            report("wx log reached the program log at level " + std::to_string(record.level()));
+    }
+};
 
 class MainWindow : public wxFrame {
 public:
@@ -237,6 +248,9 @@ public:
         m_controller = std::make_unique<GUIController>();
         m_controller->start();
         report("started, timer " + std::to_string(m_controller->timerInterval()) + " ms");
+        m_controller->logQueue().addDispatcher(&m_logWatcher);
+        wxLogWarning("message from the widget library");
+        m_controller->logQueue().removeDispatcher(&m_logWatcher);
 
         Application::HotKey language;
         language.modifiers = 2 | 4;
@@ -275,6 +289,7 @@ public:
     }
 
 private:
+    LogWatcher m_logWatcher;
     std::unique_ptr<GUIController> m_controller;
     std::unique_ptr<Scenario> m_scenario;
     MainWindow* m_window = nullptr;

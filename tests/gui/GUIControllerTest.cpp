@@ -76,6 +76,10 @@ TEST(GUIController, RunsTheStyledWindowUnderAVirtualDisplay)
     EXPECT_TRUE(first.has("ticks reached the handler"));
     // The library's own log messages become records of the program's log.
     EXPECT_TRUE(first.has("wx log reached the program log at level 4"));
+    // The fatal-error box shows the translation of "FatalError." + ID when the language has it.
+    // The program has no language folder, so its built-in English lacks a caption of its own.
+    EXPECT_TRUE(first.has("fatal box: Could not load OEM | The Veldrin configuration is missing. | Could not load OEM | "
+                          "Fatal Error (built-in)"));
 
     // Splash: the OEM picture (360 x 180) with a 5-pixel border, closed after its two seconds.
     EXPECT_TRUE(first.has("splash open 370x190")) << dump(first);

@@ -251,6 +251,7 @@ public:
         m_controller->logQueue().addDispatcher(&m_logWatcher);
         wxLogWarning("message from the widget library");
         m_controller->logQueue().removeDispatcher(&m_logWatcher);
+        reportFatalErrorTexts();
 
         Application::HotKey language;
         language.modifiers = 2 | 4;
@@ -289,6 +290,23 @@ public:
     }
 
 private:
+    // What the fatal-error box would say, without showing it (it would end the program).
+    void reportFatalErrorTexts()
+    {
+        Translation::TranslationManager& texts = m_controller->translationManager();
+        Translation::Language* language = texts.currentLanguage();
+        if (!language)
+            return;
+        language->setString("FatalError.NoOEM", "The $(Edition) configuration is missing.");
+        Utils::TextVariables variables;
+        variables.set("Edition", "Veldrin");
+        const std::string caption = texts.hasString("FatalError.Caption") ? "own" : "built-in";
+        report("fatal box: " + m_controller->fatalErrorMessage("Could not load OEM", "", variables) + " | "
+               + m_controller->fatalErrorMessage("Could not load OEM", "NoOEM", variables) + " | "
+               + m_controller->fatalErrorMessage("Could not load OEM", "Unknown", variables) + " | "
+               + m_controller->fatalErrorCaption(variables) + " (" + caption + ")");
+    }
+
     LogWatcher m_logWatcher;
     std::unique_ptr<GUIController> m_controller;
     std::unique_ptr<Scenario> m_scenario;

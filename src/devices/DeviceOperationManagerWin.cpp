@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace DevOp {
@@ -249,32 +250,28 @@ void DeviceOperationManagerWin::probe()
     LOG_DEBUG << "=======================";
 }
 
+bool DeviceOperationManagerWin::probeWith(const char* kind, const std::string& d, const std::function<Result()>& send)
+{
+    LOG_DEBUG << "Probe: " << kind << " " << d << " on " << m_path;
+    const Result r = send();
+    if (r != resOK) {
+        LOG_DEBUG << "Probe Fail: " << kind << " " << d << " on " << m_path << " failed: " << r;
+        return false;
+    }
+    LOG_DEBUG << "Probe OK: " << kind << " " << d << " on " << m_path << " succeeded";
+    return true;
+}
+
 bool DeviceOperationManagerWin::probeATADirect()
 {
     ATACommandIdentifyDevice identify;
-    std::string d = identify.describeText();
-    LOG_DEBUG << "Probe: ATA direct " << d << " on " << m_path;
-    Result r = ataPassThroughDirect(identify);
-    if (r != resOK) {
-        LOG_DEBUG << "Probe Fail: ATA direct " << d << " on " << m_path << " failed: " << r;
-        return false;
-    }
-    LOG_DEBUG << "Probe OK: ATA direct " << d << " on " << m_path << " succeeded";
-    return true;
+    return probeWith("ATA direct", identify.describeText(), [&] { return ataPassThroughDirect(identify); });
 }
 
 bool DeviceOperationManagerWin::probeATAIndirect()
 {
     ATACommandIdentifyDevice identify;
-    std::string d = identify.describeText();
-    LOG_DEBUG << "Probe: ATA indirect " << d << " on " << m_path;
-    Result r = ataPassThrough(identify);
-    if (r != resOK) {
-        LOG_DEBUG << "Probe Fail: ATA indirect " << d << " on " << m_path << " failed: " << r;
-        return false;
-    }
-    LOG_DEBUG << "Probe OK: ATA indirect " << d << " on " << m_path << " succeeded";
-    return true;
+    return probeWith("ATA indirect", identify.describeText(), [&] { return ataPassThrough(identify); });
 }
 
 bool DeviceOperationManagerWin::probeOneDeviceNumber(bool slave, u8* identifyData)
@@ -399,15 +396,7 @@ bool DeviceOperationManagerWin::probeSMARTStatus()
 bool DeviceOperationManagerWin::probeSCSI()
 {
     SCSICommandInquiry inquiry;
-    std::string d = inquiry.describeText();
-    LOG_DEBUG << "Probe: SCSI " << d << " on " << m_path;
-    Result r = executeSCSI(inquiry);
-    if (r != resOK) {
-        LOG_DEBUG << "Probe Fail: SCSI " << d << " on " << m_path << " failed: " << r;
-        return false;
-    }
-    LOG_DEBUG << "Probe OK: SCSI " << d << " on " << m_path << " succeeded";
-    return true;
+    return probeWith("SCSI", inquiry.describeText(), [&] { return executeSCSI(inquiry); });
 }
 
 bool DeviceOperationManagerWin::chooseDeviceNumber(const u8* masterIdentify, const u8* slaveIdentify)

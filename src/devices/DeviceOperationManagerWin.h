@@ -8,6 +8,9 @@
 #include "devices/DeviceOperationManager.h"
 #include "devices/SCSICommand.h"
 
+#include <functional>
+#include <string>
+
 namespace DevOp {
 
 class DeviceOperationManagerWin : public DeviceOperationManagerImpl {
@@ -42,6 +45,8 @@ private:
     bool openCascade(const std::string& path, bool exclusive);
     bool determineDeviceType();
     void probe();
+    // Logs the attempt, sends one probe command and logs its outcome.
+    bool probeWith(const char* kind, const std::string& description, const std::function<Result()>& send);
     bool probeATADirect();
     bool probeATAIndirect();
     bool probeATAOverSCSI();

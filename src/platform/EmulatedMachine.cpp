@@ -313,11 +313,53 @@ private:
 
 }  // namespace
 
-std::shared_ptr<EmulatedMachine> EmulatedMachine::forFile(const std::string& path)
+namespace {
+
+std::mutex& machinesMutex()
 {
     static std::mutex mutex;
-    static std::map<std::string, std::shared_ptr<EmulatedMachine>> machines;
-    std::lock_guard<std::mutex> lock(mutex);
+    return mutex;
+}
+
+std::map<std::string, std::shared_ptr<EmulatedMachine>>& machines()
+{
+    static std::map<std::string, std::shared_ptr<EmulatedMachine>> all;
+    return all;
+}
+
+}  // namespace
+
+void EmulatedMachine::release(const std::string& path)
+{
+    std::shared_ptr<EmulatedMachine> machine;
+    {
+        std::lock_guard<std::mutex> lock(machinesMutex());
+        auto it = machines().find(path);
+        if (it == machines().end())
+            return;
+        machine = std::move(it->second);
+        machines().erase(it);
+    }
+    if (machine->m_attachment)
+        machine->m_attachment->release();
+}
+
+MachineAttachment& EmulatedMachine::attachment()
+{
+    std::lock_guard<std::mutex> lock(machinesMutex());
+    if (!m_attachment) {
+        std::vector<MachineDrive> records;
+        for (const auto& entry : m_drives)
+            records.push_back(entry.second->record());
+        m_attachment = std::make_unique<MachineAttachment>(records);
+    }
+    return *m_attachment;
+}
+
+std::shared_ptr<EmulatedMachine> EmulatedMachine::forFile(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(machinesMutex());
+    auto& machines = Platform::machines();
     std::shared_ptr<EmulatedMachine>& machine = machines[path];
     if (!machine)
         machine = std::make_shared<EmulatedMachine>(path);
@@ -330,8 +372,13 @@ EmulatedMachine::EmulatedMachine(const std::string& path)
     m_loaded = loadMachineFile(path, file, m_error);
     if (!m_loaded)
         return;
-    for (const MachineDrive& d : file.drives)
+    for (const MachineDrive& d : file.drives) {
+        // The partition table goes into a new image before anything opens the drive (opening
+        // creates a blank image).
+        if (!d.table.empty() && d.mediaPresent)
+            prepareDriveImage(d);
         m_drives[d.path] = std::make_shared<EmulatedDrive>(d);
+    }
     for (const MachineVolume& v : file.volumes)
         m_volumes.push_back(v.path);
 }

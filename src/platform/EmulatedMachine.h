@@ -11,6 +11,7 @@
 
 #include "platform/DeviceIo.h"
 #include "platform/EmulatedDrive.h"
+#include "platform/MachineAttachment.h"
 
 #include <map>
 #include <memory>
@@ -22,6 +23,9 @@ class EmulatedMachine {
 public:
     // The machine of that file, loaded on first use.
     static std::shared_ptr<EmulatedMachine> forFile(const std::string& path);
+    // Forgets the machine of that file: once its last user lets go, its loop devices and
+    // mounts are undone. The next forFile loads it afresh.
+    static void release(const std::string& path);
 
     explicit EmulatedMachine(const std::string& path);
 
@@ -37,11 +41,15 @@ public:
     // error set (ERROR_FILE_NOT_FOUND, ERROR_SHARING_VIOLATION) on failure.
     std::unique_ptr<Device> open(const std::string& path, u32 access, u32 shareMode);
 
+    // The Linux view of the machine's drives (loop devices and mounts), made on first use.
+    MachineAttachment& attachment();
+
 private:
     bool m_loaded = false;
     std::string m_error;
     std::map<std::string, std::shared_ptr<EmulatedDrive>> m_drives;
     std::vector<std::string> m_volumes;
+    std::unique_ptr<MachineAttachment> m_attachment;
 };
 
 }  // namespace Platform

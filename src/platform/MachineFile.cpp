@@ -92,6 +92,19 @@ std::string folderOf(const std::string& path)
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
+bool readFileSystem(Reader& r, const TiXmlElement* e, std::string& fs)
+{
+    const char* v = e->Attribute("fs");
+    if (!v)
+        return true;
+    std::string s(v);
+    if (s == "ext4" || s == "vfat" || s == "exfat" || s == "ntfs")
+        fs = s;
+    else if (s != "none")
+        r.bad("fs", v);
+    return r.ok();
+}
+
 bool readDrive(const TiXmlElement* e, const std::string& folder, MachineDrive& d, std::string& error)
 {
     Reader r(e, error);
@@ -181,6 +194,19 @@ bool readDrive(const TiXmlElement* e, const std::string& folder, MachineDrive& d
         else
             r.bad("self-test-result", t);
     }
+    r.flag("media", d.mediaPresent);
+    r.flag("removable", d.removable);
+    r.number("port", d.port, 255);
+    if (const char* t = e->Attribute("table")) {
+        std::string s(t);
+        if (s == "gpt" || s == "mbr")
+            d.table = s;
+        else if (s != "none")
+            r.bad("table", t);
+    }
+    if (!readFileSystem(r, e, d.fs))
+        return false;
+    r.text("label", d.label);
     if (!r.ok())
         return false;
     if (d.sizeBytes < 512 || d.sizeBytes % 512) {
@@ -204,6 +230,32 @@ bool readDrive(const TiXmlElement* e, const std::string& folder, MachineDrive& d
             return false;
         }
         d.attributes.push_back(attribute);
+    }
+    for (const TiXmlElement* p = e->FirstChildElement("partition"); p; p = p->NextSiblingElement("partition")) {
+        MachinePartition part;
+        Reader pr(p, error);
+        pr.number("size", part.sizeBytes, ~0ull);
+        if (!readFileSystem(pr, p, part.fs))
+            return false;
+        pr.text("label", part.label);
+        if (const char* k = p->Attribute("kind")) {
+            std::string s(k);
+            if (s == "primary")
+                part.kind = MachinePartition::primary;
+            else if (s == "extended")
+                part.kind = MachinePartition::extended;
+            else if (s == "logical")
+                part.kind = MachinePartition::logical;
+            else
+                pr.bad("kind", k);
+        }
+        if (!pr.ok())
+            return false;
+        if (d.table.empty() || (d.table == "gpt" && part.kind != MachinePartition::primary)) {
+            error = "a <partition> of " + d.path + " does not fit its table";
+            return false;
+        }
+        d.partitions.push_back(part);
     }
     for (const TiXmlElement* f = e->FirstChildElement("fault"); f; f = f->NextSiblingElement("fault")) {
         MachineFault fault;

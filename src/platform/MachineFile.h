@@ -23,18 +23,39 @@
 //            threshold-exceeded="no"      SMART RETURN STATUS reports the threshold exceeded
 //            ata-major="0x01F0" ata-minor="0x0028"     IDENTIFY words 80 and 81
 //            short-test="60" extended-test="600" conveyance-test="120"   seconds per self-test
-//            self-test-result="pass|read-failure">     how finished self-tests end
+//            self-test-result="pass|read-failure"      how finished self-tests end
+//            media="yes"                  no: a drive without its medium (not attached, no
+//                                         geometry, no volumes)
+//            removable="no"               yes: the medium is removable (its volumes are
+//                                         removable volumes)
+//            port="0"                     the controller port the drive hangs on (0-255)
+//            table="none"                 gpt or mbr: the partition table written into a
+//                                         newly created image (see <partition>)
+//            fs="" label="">              table none: a file system over the whole image
+//                                         (ext4, vfat, exfat or ntfs) made when it has none
 //       <attribute id="5" flags="0x0033" value="100" worst="100" threshold="10" raw="0"/>
 //       <fault request="ata-direct|ata-buffered|scsi|smart|storage-query|media-types|any"
 //              error="1|50|87|1117"/>           the request fails with that Windows error
 //       <fault command="0xB0" features="0xDA" result="abort|timeout"/>
 //                                               the ATA command ends with ERR/ABRT, or the
 //                                               request carrying it times out (error 121)
+//       <partition size="16M" fs="ext4" label="DATA" kind="primary"/>
+//                                               one table entry, in order; size omitted: the
+//                                               rest of the disk. kind (mbr only): primary,
+//                                               extended (a container for the logical entries
+//                                               that follow it) or logical. fs: ext4, vfat,
+//                                               exfat, ntfs or none; a file system is made on
+//                                               the partition when it has none yet, which
+//                                               needs the loop device
 //     </drive>
 //     <volume path="/dev/veldrin/sda1"/>        a volume device: answers only volume queries
 //   </machine>
 //
 // Numbers are decimal or 0x-prefixed hexadecimal.
+//
+// Where the machine may attach loop devices (root), each drive with a medium is attached as a
+// loop device while the machine is in use and its volumes are mounted below the state folder
+// (see MachineAttachment); elsewhere a drive is its image file alone.
 #pragma once
 
 #include "runtime/Types.h"
@@ -65,6 +86,14 @@ struct MachineFault {
     int features = -1;    // command faults: the features register, -1 for any
 };
 
+struct MachinePartition {
+    enum Kind { primary, extended, logical };
+    Kind kind = primary;
+    u64 sizeBytes = 0;  // 0: the rest of the disk
+    std::string fs;     // empty: no file system
+    std::string label;
+};
+
 struct MachineDrive {
     std::string path;
     std::string image;  // absolute
@@ -89,6 +118,13 @@ struct MachineDrive {
     bool selfTestFails = false;
     std::vector<MachineAttribute> attributes;
     std::vector<MachineFault> faults;
+    bool mediaPresent = true;
+    bool removable = false;
+    u32 port = 0;
+    std::string table;  // "gpt", "mbr" or empty
+    std::string fs;     // a file system over the whole image (no table)
+    std::string label;
+    std::vector<MachinePartition> partitions;
 };
 
 struct MachineVolume {

@@ -49,6 +49,7 @@ public:
         threadId.store(0);
     }
 
+    // Called with nameLock held.
     void applyName()
     {
         if (!hasHandle || name.empty())
@@ -78,6 +79,9 @@ public:
     u32 exitCode = 0;
     std::string name;
     std::atomic<int> priority{-1};
+    // Guards handle, hasHandle and name between the owner's start() and a setName() that the
+    // worker may call from inside run().
+    std::mutex nameLock;
 };
 
 Thread::Thread() : m_impl(std::make_unique<ThreadImpl>(this)) {}
@@ -99,6 +103,7 @@ bool Thread::start()
     m_impl->finished.store(false);
     m_impl->stopRequested.store(false);
     m_impl->exitCode = 0;
+    std::lock_guard<std::mutex> lock(m_impl->nameLock);
     if (pthread_create(&m_impl->handle, nullptr, &ThreadImpl::entry, m_impl.get()) != 0) {
         m_impl->finished.store(true);
         LOG_ERROR << "Could not create thread '" << m_impl->name << "'";
@@ -160,6 +165,7 @@ bool Thread::terminate()
 
 void Thread::setName(const std::string& name)
 {
+    std::lock_guard<std::mutex> lock(m_impl->nameLock);
     m_impl->name = name;
     m_impl->applyName();
 }

@@ -123,3 +123,46 @@ TEST(DeviceIo, DescriptorSerialSwapsEachWordsCharacters)
     EXPECT_EQ(lastError(), ERROR_INVALID_HANDLE);
     EXPECT_EQ(returned, 0u);
 }
+
+TEST(MachineFile, ReadsPartitionTablesAndMedia)
+{
+    TempFolder folder;
+    std::string file = folder.write("layout.xml", R"(<machine>
+  <drive path="/dev/veldrin/sda" table="mbr" removable="yes" port="3">
+    <partition size="8M" fs="ext4" label="A"/>
+    <partition kind="extended"/>
+    <partition kind="logical" size="4M" fs="vfat"/>
+  </drive>
+  <drive path="/dev/veldrin/sdb" fs="ntfs" label="WHOLE" media="no"/>
+</machine>)");
+    MachineFile m;
+    std::string error;
+    ASSERT_TRUE(loadMachineFile(file, m, error)) << error;
+    const MachineDrive& a = m.drives[0];
+    EXPECT_EQ(a.table, "mbr");
+    EXPECT_TRUE(a.removable);
+    EXPECT_EQ(a.port, 3u);
+    ASSERT_EQ(a.partitions.size(), 3u);
+    EXPECT_EQ(a.partitions[0].sizeBytes, 8u << 20);
+    EXPECT_EQ(a.partitions[0].fs, "ext4");
+    EXPECT_EQ(a.partitions[1].kind, MachinePartition::extended);
+    EXPECT_EQ(a.partitions[1].sizeBytes, 0u);
+    EXPECT_EQ(a.partitions[2].kind, MachinePartition::logical);
+    const MachineDrive& b = m.drives[1];
+    EXPECT_TRUE(b.table.empty());
+    EXPECT_EQ(b.fs, "ntfs");
+    EXPECT_EQ(b.label, "WHOLE");
+    EXPECT_FALSE(b.mediaPresent);
+
+    const std::pair<const char*, const char*> bad[] = {
+        {"<machine><drive path=\"/x\" table=\"apm\"/></machine>", "table"},
+        {"<machine><drive path=\"/x\" fs=\"zfs\"/></machine>", "fs"},
+        {"<machine><drive path=\"/x\"><partition size=\"1M\"/></drive></machine>", "does not fit"},
+        {"<machine><drive path=\"/x\" table=\"gpt\"><partition kind=\"logical\"/></drive></machine>", "does not fit"},
+        {"<machine><drive path=\"/x\" table=\"mbr\"><partition kind=\"middle\"/></drive></machine>", "kind"},
+    };
+    for (const auto& [text, reason] : bad) {
+        EXPECT_FALSE(loadMachineFile(folder.write("bad.xml", text), m, error)) << text;
+        EXPECT_NE(error.find(reason), std::string::npos) << error;
+    }
+}

@@ -166,3 +166,27 @@ TEST(Semaphore, BinaryCountAndTimedWait)
 }
 
 }  // namespace
+
+namespace {
+
+// A worker that names itself as soon as it runs, racing its owner's start().
+class SelfNaming : public Threads::Thread {
+protected:
+    int run() override
+    {
+        setName("self-named");
+        return 0;
+    }
+};
+
+TEST(Thread, NamingItselfInsideRunIsSafe)
+{
+    for (int i = 0; i < 50; ++i) {
+        SelfNaming t;
+        ASSERT_TRUE(t.start());
+        t.join();
+        EXPECT_EQ(t.name(), "self-named");
+    }
+}
+
+}  // namespace

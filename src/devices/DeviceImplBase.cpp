@@ -1,0 +1,63 @@
+#include "devices/DeviceImplBase.h"
+
+#include "platform/Errors.h"
+#include "platform/FileIO.h"
+#include "runtime/ErrorMap.h"
+#include "runtime/HandleBlockReader.h"
+#include "runtime/HandleBlockWriter.h"
+
+#include <memory>
+
+namespace Devices::Win32 {
+
+namespace {
+
+Platform::FileHandle openPath(const std::string& path, bool write)
+{
+    if (path.empty()) {
+        Platform::setLastError(Platform::ERROR_FILE_NOT_FOUND);
+        return Platform::kInvalidFileHandle;
+    }
+    return Platform::createFile(path, write, Platform::FileShare::readWriteDelete,
+                                Platform::FileDisposition::openExisting);
+}
+
+}  // namespace
+
+Result openBlockReader(const std::string& path, u32 blockSize, u64 blockCount, u32 optimalBlockCount,
+                       Utils::BlockReader*& reader)
+{
+    Platform::FileHandle handle = openPath(path, false);
+    if (handle == Platform::kInvalidFileHandle)
+        return Utils::mapOSError(Platform::lastError());
+    reader = std::make_unique<Utils::HandleBlockReader>(handle, blockSize, blockCount, optimalBlockCount).release();
+    return resOK;
+}
+
+Result openBlockWriter(const std::string& path, u32 blockSize, u64 blockCount, u32 optimalBlockCount,
+                       Utils::BlockWriter*& writer)
+{
+    Platform::FileHandle handle = openPath(path, true);
+    if (handle == Platform::kInvalidFileHandle)
+        return Utils::mapOSError(Platform::lastError());
+    writer = std::make_unique<Utils::HandleBlockWriter>(handle, blockSize, blockCount, optimalBlockCount).release();
+    return resOK;
+}
+
+void probeAccess(const std::string& path, bool& readAccess, bool& writeAccess)
+{
+    readAccess = writeAccess = false;
+    Platform::FileHandle handle = openPath(path, true);
+    if (handle != Platform::kInvalidFileHandle) {
+        readAccess = writeAccess = true;
+        Platform::closeHandle(handle);
+        return;
+    }
+    handle = openPath(path, false);
+    if (handle != Platform::kInvalidFileHandle) {
+        readAccess = true;
+        Platform::closeHandle(handle);
+    }
+}
+
+}  // namespace Devices::Win32

@@ -1,0 +1,7 @@
+#include "disk/DataView.h"
+
+namespace Utils {
+
+DataView::~DataView() = default;
+
+}  // namespace Utils

@@ -1,0 +1,42 @@
+// The Linux source of the device model's records: whole disks from sysfs, their partitions and
+// extents from the partition table, volume names, mount folders from /proc/self/mountinfo,
+// file-system labels and serials through libblkid, free space from statvfs. Reads only.
+#pragma once
+
+#include "platform/StorageRecords.h"
+
+#include <functional>
+
+namespace Platform {
+
+// What a caller already knows about a disk and wants in its record instead of what sysfs
+// says: an emulated drive attached as a loop device keeps its machine-file identity.
+struct DiskIdentity {
+    std::string interfacePath;   // the path control requests go to
+    std::string instanceId;
+    std::string enumeratorName;
+    u32 portNumber = 0;
+    bool removable = false;
+};
+
+// The kernel names of the whole disks the host lists (sysfs /sys/block), without loop, ram,
+// zram, CD-ROM and floppy devices and without the kernel's mapped and RAID devices, in name
+// order.
+std::vector<std::string> listLinuxDisks();
+
+// Appends the records of one whole disk (by kernel name, "sda" or "loop3") and of its
+// volumes. identity, when given, replaces the disk's own identity.
+void appendLinuxDiskRecords(const std::string& kernelName, const DiskIdentity* identity,
+                            std::vector<StorageRecord>& records);
+
+// Which block devices (by device node) the caller may look at.
+using DeviceFilter = std::function<bool(const std::string& device)>;
+
+// The stable volume name of a block device, or of the volume mounted at a folder, when the
+// device passes the filter; false with the last OS error otherwise.
+bool linuxVolumeName(const std::string& path, const DeviceFilter& allowed, std::string& name);
+
+// The folders where block devices that pass the filter are mounted, sorted, each ending with '/'.
+std::vector<std::string> linuxMountFolders(const DeviceFilter& allowed);
+
+}  // namespace Platform

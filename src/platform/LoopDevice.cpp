@@ -1,0 +1,187 @@
+#include "platform/LoopDevice.h"
+
+#include "platform/Errors.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <linux/blkpg.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace Platform {
+
+namespace {
+
+std::string baseName(const std::string& path)
+{
+    return path.substr(path.rfind('/') + 1);
+}
+
+std::string readLine(const std::string& file)
+{
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+LoopDevice::~LoopDevice()
+{
+    detach();
+}
+
+bool LoopDevice::available()
+{
+    return ::geteuid() == 0 && ::access("/dev/loop-control", R_OK | W_OK) == 0;
+}
+
+bool LoopDevice::attach(const std::string& image)
+{
+    detach();
+    int image_fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+    if (image_fd < 0) {
+        setLastErrorFromErrno();
+        return false;
+    }
+    int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0) {
+        setLastErrorFromErrno();
+        ::close(image_fd);
+        return false;
+    }
+    // Another process may take the free device between the two calls: try again then.
+    for (int attempt = 0; attempt < 8 && m_fd < 0; ++attempt) {
+        int number = ::ioctl(control, LOOP_CTL_GET_FREE);
+        if (number < 0)
+            break;
+        std::string path = "/dev/loop" + std::to_string(number);
+        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        loop_config config;
+        std::memset(&config, 0, sizeof(config));
+        config.fd = static_cast<u32>(image_fd);
+        config.info.lo_flags = LO_FLAGS_PARTSCAN | LO_FLAGS_AUTOCLEAR;
+        std::strncpy(reinterpret_cast<char*>(config.info.lo_file_name), image.c_str(), LO_NAME_SIZE - 1);
+        if (::ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
+            m_fd = fd;
+            m_path = path;
+        } else {
+            ::close(fd);
+        }
+    }
+    int error = errno;
+    ::close(control);
+    ::close(image_fd);
+    if (m_fd < 0) {
+        setLastError(errorFromErrno(error ? error : EBUSY));
+        return false;
+    }
+    addMissingPartitions();
+    return true;
+}
+
+void LoopDevice::detach()
+{
+    if (m_fd < 0)
+        return;
+    ::ioctl(m_fd, LOOP_CLR_FD, 0);
+    ::close(m_fd);
+    m_fd = -1;
+    m_path.clear();
+}
+
+std::string LoopDevice::partitionPath(u32 number) const
+{
+    if (m_path.empty())
+        return std::string();
+    std::string node = m_path + "p" + std::to_string(number);
+    return exists(node) ? node : std::string();
+}
+
+void LoopDevice::addMissingPartitions()
+{
+    // Give the kernel's own scan a moment to create the nodes.
+    PartitionLayout layout;
+    if (!readPartitionLayout(m_path, layout) || layout.entries.empty())
+        return;
+    for (int wait = 0; wait < 20; ++wait) {
+        if (!partitionPath(layout.entries.front().number).empty())
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const PartitionEntry& e : layout.entries) {
+        if (!partitionPath(e.number).empty())
+            continue;
+        blkpg_partition part;
+        std::memset(&part, 0, sizeof(part));
+        part.start = static_cast<long long>(e.offset);
+        // An extended container is shown as its first two sectors, as the kernel does, so that
+        // the logical partitions inside it do not overlap it.
+        part.length = static_cast<long long>(e.container ? 1024 : e.length);
+        part.pno = static_cast<int>(e.number);
+        blkpg_ioctl_arg arg;
+        std::memset(&arg, 0, sizeof(arg));
+        arg.op = BLKPG_ADD_PARTITION;
+        arg.datalen = sizeof(part);
+        arg.data = &part;
+        ::ioctl(m_fd, BLKPG, &arg);
+    }
+    // devtmpfs creates the nodes asynchronously.
+    for (int wait = 0; wait < 100; ++wait) {
+        bool all = true;
+        for (const PartitionEntry& e : layout.entries)
+            all = all && !partitionPath(e.number).empty();
+        if (all)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::string LoopDevice::findAttached(const std::string& image)
+{
+    DIR* dir = ::opendir("/sys/block");
+    if (!dir)
+        return std::string();
+    std::string found;
+    while (dirent* e = ::readdir(dir)) {
+        std::string name = e->d_name;
+        if (name.rfind("loop", 0) != 0)
+            continue;
+        if (readLine("/sys/block/" + name + "/loop/backing_file") == image) {
+            found = "/dev/" + name;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+void LoopDevice::detachLeftover(const std::string& path, const std::string& image)
+{
+    std::string backing = readLine("/sys/block/" + baseName(path) + "/loop/backing_file");
+    if (backing.empty() || backing != image)
+        return;
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::ioctl(fd, LOOP_CLR_FD, 0);
+    ::close(fd);
+}
+
+}  // namespace Platform

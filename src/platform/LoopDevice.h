@@ -1,0 +1,50 @@
+// A loop device that presents an image file as a block device, with the partitions of its
+// table as block devices of their own. Detached when the object is destroyed; the kernel also
+// detaches it on its own once nothing holds it any more, so a process that dies leaves no loop
+// device behind that outlives its mounts.
+#pragma once
+
+#include "platform/PartitionTable.h"
+
+#include <string>
+
+namespace Platform {
+
+class LoopDevice {
+public:
+    LoopDevice() = default;
+    ~LoopDevice();
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+
+    // True when this process may attach loop devices (root and the loop control device).
+    static bool available();
+
+    // Attaches the image with partition scanning. False with the last OS error set.
+    bool attach(const std::string& image);
+    void detach();
+    bool attached() const { return m_fd >= 0; }
+
+    // "/dev/loopN"; empty when not attached.
+    const std::string& path() const { return m_path; }
+    // The device node of a partition of this loop device ("/dev/loopNpM"), once the kernel
+    // has it; empty otherwise.
+    std::string partitionPath(u32 number) const;
+
+    // Detaches the loop device at that path when it still shows that image as its backing
+    // file (a leftover of a process that ended without releasing it).
+    static void detachLeftover(const std::string& path, const std::string& image);
+    // The loop device ("/dev/loopN") that already presents the image (its full path, links
+    // resolved); empty when none does.
+    static std::string findAttached(const std::string& image);
+
+private:
+    // Adds the table's partitions that the kernel's own scan did not (some kernels are built
+    // without the partition-table parsers).
+    void addMissingPartitions();
+
+    int m_fd = -1;
+    std::string m_path;
+};
+
+}  // namespace Platform

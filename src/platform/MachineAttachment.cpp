@@ -1,0 +1,392 @@
+#include "platform/MachineAttachment.h"
+
+#include "platform/Errors.h"
+#include "platform/LinuxStorage.h"
+#include "platform/Paths.h"
+#include "runtime/Log.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace Platform {
+
+namespace {
+
+std::string attachmentFolder()
+{
+    return stateFolder() + "/attachments";
+}
+
+std::string realPath(const std::string& path)
+{
+    char resolved[PATH_MAX];
+    return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+}
+
+// Runs a program with the arguments, feeding input to its standard input; its output is
+// dropped. The exit code, or -1 when it could not be started.
+int runTool(const std::vector<std::string>& arguments, const std::string& input = std::string())
+{
+    std::vector<char*> argv;
+    for (const std::string& a : arguments)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        return -1;
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        ::dup2(pipeFds[0], 0);
+        int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+        }
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(pipeFds[0]);
+    size_t done = 0;
+    while (done < input.size()) {
+        ssize_t n = ::write(pipeFds[1], input.data() + done, input.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    ::close(pipeFds[1]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool processAlive(long pid)
+{
+    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+bool isMounted(const std::string& folder)
+{
+    std::string wanted = folder;
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, numbers, root, mountFolder;
+        fields >> id >> parent >> numbers >> root >> mountFolder;
+        if (mountFolder == wanted)
+            return true;
+    }
+    return false;
+}
+
+// Unmounts a folder (a FUSE daemon ends when its mount goes) and removes it.
+void unmountFolder(const std::string& folder)
+{
+    if (::umount2(folder.c_str(), 0) != 0 && isMounted(folder))
+        ::umount2(folder.c_str(), MNT_DETACH);
+    ::rmdir(folder.c_str());
+}
+
+std::string sfdiskSize(u64 bytes)
+{
+    return bytes ? "size=" + std::to_string(bytes / 512) + ", " : std::string();
+}
+
+std::string gptType(const std::string& fs)
+{
+    // Linux file system data, or basic data for the file systems Windows reads.
+    return fs == "ext4" || fs.empty() ? "0FC63DAF-8483-4772-8E79-3D69D8477DE4" : "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
+}
+
+std::string mbrType(const MachinePartition& p)
+{
+    if (p.kind == MachinePartition::extended)
+        return "5";
+    if (p.fs == "vfat")
+        return "c";
+    if (p.fs == "ntfs" || p.fs == "exfat")
+        return "7";
+    return "83";
+}
+
+// The table entries' numbers: primary and extended entries count from 1, logical ones from 5.
+std::vector<u32> partitionNumbers(const MachineDrive& drive)
+{
+    std::vector<u32> numbers;
+    u32 primary = 0, logical = 4;
+    for (const MachinePartition& p : drive.partitions)
+        numbers.push_back(p.kind == MachinePartition::logical ? ++logical : ++primary);
+    return numbers;
+}
+
+bool makeFileSystem(const std::string& node, const std::string& fs, const std::string& label)
+{
+    std::vector<std::string> args;
+    if (fs == "ext4") {
+        args = {"mkfs.ext4", "-q", "-F"};
+        if (!label.empty())
+            args.insert(args.end(), {"-L", label});
+    } else if (fs == "vfat") {
+        args = {"mkfs.vfat"};
+        if (!label.empty())
+            args.insert(args.end(), {"-n", label});
+    } else if (fs == "exfat") {
+        args = {"mkfs.exfat"};
+        if (!label.empty())
+            args.insert(args.end(), {"-L", label});
+    } else if (fs == "ntfs") {
+        args = {"mkfs.ntfs", "-Q", "-F"};
+        if (!label.empty())
+            args.insert(args.end(), {"-L", label});
+    } else {
+        return false;
+    }
+    args.push_back(node);
+    return runTool(args) == 0;
+}
+
+bool mountFileSystem(const std::string& node, const std::string& fs, const std::string& folder)
+{
+    if (fs == "ext4")
+        return ::mount(node.c_str(), folder.c_str(), "ext4", 0, "") == 0;
+    if (fs == "vfat")
+        return runTool({"fusefat", "-o", "rw+,fsname=" + node, node, folder}) == 0 && isMounted(folder);
+    if (fs == "exfat")
+        return runTool({"mount.exfat-fuse", node, folder}) == 0 && isMounted(folder);
+    if (fs == "ntfs")
+        return runTool({"ntfs-3g", node, folder}) == 0 && isMounted(folder);
+    return false;
+}
+
+std::string baseName(const std::string& path)
+{
+    return path.substr(path.rfind('/') + 1);
+}
+
+}  // namespace
+
+bool prepareDriveImage(const MachineDrive& drive)
+{
+    struct stat st;
+    if (::stat(drive.image.c_str(), &st) == 0)
+        return true;
+    int fd = ::open(drive.image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = ::ftruncate(fd, static_cast<off_t>(drive.sizeBytes)) == 0;
+    ::close(fd);
+    if (!ok || drive.table.empty())
+        return ok;
+    std::string script = std::string("label: ") + (drive.table == "gpt" ? "gpt" : "dos") + "\n";
+    std::vector<u32> numbers = partitionNumbers(drive);
+    for (size_t i = 0; i < drive.partitions.size(); ++i) {
+        const MachinePartition& p = drive.partitions[i];
+        script += drive.image + std::to_string(numbers[i]) + " : " + sfdiskSize(p.sizeBytes) + "type=" +
+                  (drive.table == "gpt" ? gptType(p.fs) : mbrType(p)) + "\n";
+    }
+    if (runTool({"sfdisk", "-q", "--no-reread", "--no-tell-kernel", drive.image}, script) != 0) {
+        LOG_WARNING << "Could not write the partition table of " << drive.image;
+        return false;
+    }
+    return true;
+}
+
+MachineAttachment::MachineAttachment(std::vector<MachineDrive> drives) : m_drives(std::move(drives)) {}
+
+MachineAttachment::~MachineAttachment()
+{
+    release();
+}
+
+void MachineAttachment::note(const std::string& line)
+{
+    std::ofstream out(m_recordFile, std::ios::app);
+    out << line << "\n";
+}
+
+bool MachineAttachment::attach()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_attached)
+        return true;
+    if (!LoopDevice::available())
+        return false;
+    cleanLeftovers();
+    static std::atomic<int> sequence{0};
+    std::string tag = std::to_string(::getpid()) + "-" + std::to_string(sequence++);
+    ensureFolder(attachmentFolder());
+    m_recordFile = attachmentFolder() + "/" + tag + ".rec";
+    m_mountRoot = stateFolder() + "/mounts/" + tag;
+    note("pid " + std::to_string(::getpid()));
+    m_attached = true;
+    for (const MachineDrive& drive : m_drives)
+        if (drive.mediaPresent)
+            attachDrive(drive);
+    return true;
+}
+
+void MachineAttachment::attachDrive(const MachineDrive& drive)
+{
+    if (!prepareDriveImage(drive))
+        return;
+    // One attachment at a time per image, across processes: the lock is held until this
+    // drive's volumes are mounted.
+    int lockFd = ::open(drive.image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (lockFd < 0)
+        return;
+    ::flock(lockFd, LOCK_EX);
+    struct Unlock {
+        int fd;
+        ~Unlock() { ::close(fd); }
+    } unlock{lockFd};
+    Attached& a = m_byDrive[drive.path];
+    std::string existing = LoopDevice::findAttached(realPath(drive.image));
+    if (!existing.empty()) {
+        LOG_DEBUG << drive.image << " is attached already as " << existing;
+        a.borrowedPath = existing;
+        return;
+    }
+    a.loop = std::make_unique<LoopDevice>();
+    if (!a.loop->attach(drive.image)) {
+        LOG_WARNING << "Could not attach " << drive.image << " as a loop device: error " << lastError();
+        m_byDrive.erase(drive.path);
+        return;
+    }
+    note("loop " + a.loop->path() + " " + realPath(drive.image));
+    LOG_DEBUG << "Attached " << drive.image << " as " << a.loop->path();
+
+    struct Volume {
+        std::string node, fs, label, name;
+    };
+    std::vector<Volume> volumes;
+    if (drive.table.empty()) {
+        if (!drive.fs.empty())
+            volumes.push_back({a.loop->path(), drive.fs, drive.label, baseName(drive.path)});
+    } else {
+        std::vector<u32> numbers = partitionNumbers(drive);
+        for (size_t i = 0; i < drive.partitions.size(); ++i) {
+            const MachinePartition& p = drive.partitions[i];
+            if (p.fs.empty() || p.kind == MachinePartition::extended)
+                continue;
+            std::string node = a.loop->partitionPath(numbers[i]);
+            if (!node.empty())
+                volumes.push_back({node, p.fs, p.label, baseName(drive.path) + std::to_string(numbers[i])});
+        }
+    }
+    for (const Volume& v : volumes) {
+        FileSystemInfo existing;
+        if (!probeFileSystem(v.node, existing) && !makeFileSystem(v.node, v.fs, v.label)) {
+            LOG_WARNING << "Could not make the " << v.fs << " file system on " << v.node;
+            continue;
+        }
+        FileSystemInfo fs;
+        if (!probeFileSystem(v.node, fs))
+            continue;
+        std::string folder = m_mountRoot + "/" + v.name;
+        ensureFolder(folder);
+        note("mount " + folder);
+        if (!mountFileSystem(v.node, fs.type, folder)) {
+            LOG_WARNING << "Could not mount " << v.node << " (" << fs.type << ") at " << folder;
+            ::rmdir(folder.c_str());
+            continue;
+        }
+        a.mounts.push_back(folder);
+    }
+}
+
+void MachineAttachment::release()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_attached)
+        return;
+    for (auto& entry : m_byDrive) {
+        for (auto it = entry.second.mounts.rbegin(); it != entry.second.mounts.rend(); ++it)
+            unmountFolder(*it);
+        if (entry.second.loop)
+            entry.second.loop->detach();
+    }
+    m_byDrive.clear();
+    ::rmdir(m_mountRoot.c_str());
+    ::unlink(m_recordFile.c_str());
+    m_attached = false;
+}
+
+std::string MachineAttachment::loopPath(const std::string& drivePath) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_byDrive.find(drivePath);
+    return it == m_byDrive.end() ? std::string() : it->second.path();
+}
+
+std::vector<std::string> MachineAttachment::mountFolders(const std::string& drivePath) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_byDrive.find(drivePath);
+    return it == m_byDrive.end() ? std::vector<std::string>() : it->second.mounts;
+}
+
+void MachineAttachment::cleanLeftovers()
+{
+    std::string folder = attachmentFolder();
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return;
+    std::vector<std::string> files;
+    while (dirent* e = ::readdir(dir)) {
+        std::string name = e->d_name;
+        if (name.size() > 4 && name.substr(name.size() - 4) == ".rec")
+            files.push_back(folder + "/" + name);
+    }
+    ::closedir(dir);
+    for (const std::string& file : files) {
+        std::ifstream in(file);
+        std::vector<std::string> mounts;
+        std::vector<std::pair<std::string, std::string>> loops;
+        long pid = 0;
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string kind, a, b;
+            fields >> kind >> a >> b;
+            if (kind == "pid")
+                pid = std::atol(a.c_str());
+            else if (kind == "mount")
+                mounts.push_back(line.substr(6));
+            else if (kind == "loop")
+                loops.emplace_back(a, b);
+        }
+        if (processAlive(pid))
+            continue;
+        LOG_NOTICE << "Undoing the attachments of ended process " << pid;
+        for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
+            unmountFolder(*it);
+        for (const auto& loop : loops) {
+            LoopDevice::detachLeftover(loop.first, loop.second);
+            // A FUSE daemon lets go of the device a moment after its mount is gone; until then
+            // the loop device still shows the image.
+            for (int wait = 0; wait < 200 && LoopDevice::findAttached(loop.second) == loop.first; ++wait)
+                ::usleep(10000);
+        }
+        ::unlink(file.c_str());
+    }
+}
+
+}  // namespace Platform

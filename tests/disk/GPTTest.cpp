@@ -1,0 +1,292 @@
+#include "disk/GPTSections.h"
+#include "disk/LayoutAnalyser.h"
+#include "disk/ImageBytes.h"
+#include "disk/MemoryDataView.h"
+#include "disk/TreeText.h"
+#include "support/CaptureLog.h"
+
+#include <gtest/gtest.h>
+
+using namespace Disk;
+using namespace TestSupport;
+
+namespace {
+
+const Utils::Guid kBasicData = guidOf("EBD0A0A2-B9E5-4433-87C0-68B6B72699C7");
+const Utils::Guid kLinux = guidOf("0FC63DAF-8483-4772-8E79-3D69D8477DE4");
+
+// A GPT disk of `blocks` blocks: protective MBR, primary header at 1 with its array at 2,
+// backup header in the last block with its array before it; `entries` written to both arrays.
+struct GPTImage {
+    u32 bs;
+    std::vector<u8> bytes;
+    GPTHeaderFields primary;
+    GPTHeaderFields backup;
+
+    GPTImage(u32 blockSize, u64 blocks) : bs(blockSize), bytes(blocks * blockSize)
+    {
+        const u64 arrayBlocks = (128 * 128 + bs - 1) / bs;
+        primary.alternateLBA = blocks - 1;
+        backup = primary;
+        backup.currentLBA = blocks - 1;
+        backup.alternateLBA = 1;
+        backup.entryArrayLBA = blocks - 1 - arrayBlocks;
+    }
+    void entry(u32 index, const Utils::Guid& type, u64 first, u64 last, const std::u16string& name = u"",
+               u64 attributes = 0)
+    {
+        const Utils::Guid unique = guidOf(("AAAAAAAA-0000-0000-0000-0000000000" + std::to_string(10 + index)).c_str());
+        putGPTEntry(bytes, primary.entryArrayLBA * bs + index * 128, type, unique, first, last, attributes, name);
+        putGPTEntry(bytes, backup.entryArrayLBA * bs + index * 128, type, unique, first, last, attributes, name);
+    }
+    MemoryDataView& view()
+    {
+        putProtectiveMBR(bytes, bs);
+        putGPTHeader(bytes, bs, 1, primary);
+        putGPTHeader(bytes, bs, backup.currentLBA, backup);
+        m_view = std::make_unique<MemoryDataView>(bytes, bs);
+        return *m_view;
+    }
+    std::unique_ptr<MemoryDataView> m_view;
+};
+
+std::vector<const SectionGUIDPartition*> partitionsOf(const Section& root)
+{
+    std::vector<const SectionGUIDPartition*> out;
+    for (const auto& c : root.children())
+        if (c->sectionType() == SectionType::GUIDPartition)
+            out.push_back(static_cast<const SectionGUIDPartition*>(c.get()));
+    return out;
+}
+
+}  // namespace
+
+TEST(GPT, PartitionTypeTable)
+{
+    EXPECT_EQ(gptPartitionTypes().size(), 61u);
+    EXPECT_EQ(gptPartitionTypeOf(kBasicData), GPTPartitionType::WindowsBasicData);
+    EXPECT_STREQ(gptPartitionTypeName(6u), "WindowsBasicData");
+    EXPECT_EQ(gptPartitionTypeOf(Utils::Guid()), GPTPartitionType::Unused);
+    EXPECT_EQ(gptPartitionTypeOf(guidOf("01234567-89AB-CDEF-0123-456789ABCDEF")), GPTPartitionType::Unknown);
+    EXPECT_STREQ(gptPartitionTypeName(61u), "Unknown");
+    EXPECT_STREQ(gptPartitionTypeName(62u), "<Undefined>");
+    EXPECT_EQ(gptPartitionTypeOf(guidOf("85D5E45D-237C-11E1-B4B3-E89A8F7FC3A7")), GPTPartitionType::MidnightBSDZFS);
+    EXPECT_EQ(windowsBasicDataTypeGUID(), kBasicData);
+    // Every record's GUID parsed, and each maps back to its own value.
+    for (const auto& record : gptPartitionTypes())
+        EXPECT_EQ(gptPartitionTypeOf(record.guid), record.type) << gptPartitionTypeName(record.type);
+}
+
+TEST(GPT, DiskTest)
+{
+    struct Case {
+        const char* name;
+        void (*spoil)(std::vector<u8>&, u32 bs);
+        bool gpt;
+    };
+    const std::vector<Case> cases = {
+        {"valid", [](std::vector<u8>&, u32) {}, true},
+        {"bad CRC", [](std::vector<u8>& b, u32 bs) { b[bs + 16] ^= 1; }, false},
+        {"field changed after CRC", [](std::vector<u8>& b, u32 bs) { b[bs + 80] ^= 1; }, false},
+        {"revision 0xFF",
+         [](std::vector<u8>& b, u32 bs) {
+             GPTHeaderFields f;
+             f.revision = 0xFF;
+             putGPTHeader(b, bs, 1, f);
+         },
+         false},
+        {"header size 91",
+         [](std::vector<u8>& b, u32 bs) {
+             GPTHeaderFields f;
+             f.headerSize = 91;
+             putGPTHeader(b, bs, 1, f);
+         },
+         false},
+        {"header size beyond the block",
+         [](std::vector<u8>& b, u32 bs) {
+             GPTHeaderFields f;
+             f.headerSize = bs + 4;
+             putGPTHeader(b, bs, 1, f);
+         },
+         false},
+        {"header size of a whole block",
+         [](std::vector<u8>& b, u32 bs) {
+             GPTHeaderFields f;
+             f.headerSize = bs;
+             putGPTHeader(b, bs, 1, f);
+         },
+         true},
+        {"second MBR entry used", [](std::vector<u8>& b, u32) { putMBREntry(b, 0, 1, 0x07, 2048, 10); }, false},
+        {"protective entry not at LBA 1", [](std::vector<u8>& b, u32) { putLE32(b, 446 + 8, 2); }, false},
+        {"no boot signature", [](std::vector<u8>& b, u32) { b[510] = 0; }, false},
+    };
+    for (u32 bs : {512u, 4096u}) {
+        for (const Case& c : cases) {
+            std::vector<u8> b(2 * bs);
+            putProtectiveMBR(b, bs);
+            putGPTHeader(b, bs, 1, GPTHeaderFields());
+            c.spoil(b, bs);
+            EXPECT_EQ(isGPTDisk(b.data(), bs), c.gpt) << c.name << " bs " << bs;
+        }
+    }
+    EXPECT_FALSE(isGPTDisk(nullptr, 512));
+}
+
+TEST(GPT, TreeOfSmallDisk)
+{
+    GPTImage image(512, 8192);
+    image.entry(0, kBasicData, 2048, 4095, u"data");
+    image.entry(3, kLinux, 4096, 8150, u"linux", 0x8000000000000001ull);
+    std::unique_ptr<Section> root;
+    analyseDevice(image.view(), root);
+    EXPECT_EQ(treeText(*root),
+              "Device 0 4194304\n"
+              "  GUIDPTProtectiveMBR 0 512\n"
+              "  PrimaryGUIDPartitionTable 512 512\n"
+              "  GUIDPartitionEntryList 1024 16384\n"
+              "  Unallocated 17408 1031168\n"
+              "  GUIDPartition 1048576 1048576\n"
+              "    Unknown 1048576 1048576\n"
+              "  GUIDPartition 2097152 2076160\n"
+              "    Unknown 2097152 2076160\n"
+              "  Unallocated 4173312 4096\n"
+              "  GUIDPartitionEntryList 4177408 16384\n"
+              "  SecondaryGUIDPartitionTable 4193792 512\n");
+    const auto parts = partitionsOf(*root);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0]->name(), u"data");
+    EXPECT_EQ(parts[0]->gptPartitionType(), GPTPartitionType::WindowsBasicData);
+    EXPECT_EQ(parts[1]->attributes(), 0x8000000000000001ull);
+    EXPECT_EQ(parts[1]->typeGUID(), kLinux);
+    Utils::TextVariables v;
+    parts[1]->describe(v);
+    EXPECT_EQ(v.get("TypeGUID"), "0fc63daf-8483-4772-8e79-3d69d8477de4");
+    EXPECT_EQ(v.get("PartitionGUID"), "aaaaaaaa-0000-0000-0000-000000000013");
+    EXPECT_EQ(v.get("GPTPartitionType"), "LinuxFSData");
+    const auto* table = static_cast<const SectionGUIDPartitionTable*>(root->children()[1].get());
+    Utils::TextVariables t;
+    table->describe(t);
+    EXPECT_EQ(t.get("DiskGUID"), "11111111-2222-3333-4444-555555555555");
+    EXPECT_EQ(table->entryArrayBlockCount(), 32u);
+}
+
+TEST(GPT, LargeBlocks)
+{
+    GPTImage image(4096, 2048);
+    image.entry(0, kBasicData, 256, 511);
+    std::unique_ptr<Section> root;
+    analyseDevice(image.view(), root);
+    EXPECT_EQ(treeText(*root),
+              "Device 0 8388608\n"
+              "  GUIDPTProtectiveMBR 0 4096\n"
+              "  PrimaryGUIDPartitionTable 4096 4096\n"
+              "  GUIDPartitionEntryList 8192 16384\n"
+              "  Unallocated 24576 1024000\n"
+              "  GUIDPartition 1048576 1048576\n"
+              "    Unknown 1048576 1048576\n"
+              "  Unallocated 2097152 6270976\n"
+              "  GUIDPartitionEntryList 8368128 16384\n"
+              "  SecondaryGUIDPartitionTable 8384512 4096\n");
+}
+
+TEST(GPT, NameOfFullLength)
+{
+    GPTPartitionEntry entry;
+    for (int i = 0; i < 36; ++i)
+        entry.bytes[56 + 2 * i] = static_cast<u8>('a' + i % 26);
+    EXPECT_EQ(entry.name().size(), 36u);
+    entry.bytes[56 + 2 * 5] = 0;
+    EXPECT_EQ(entry.name(), u"abcde");
+}
+
+TEST(GPT, BadCRCFallsBackToTheProtectiveMBR)
+{
+    GPTImage image(512, 8192);
+    image.entry(0, kBasicData, 2048, 4095);
+    MemoryDataView& view = image.view();
+    view.bytes()[512 + 16] ^= 0xFF;
+    std::unique_ptr<Section> root;
+    analyseDevice(view, root);
+    ASSERT_GE(root->children().size(), 2u);
+    EXPECT_EQ(root->children()[0]->sectionType(), SectionType::MasterBootRecord);
+    EXPECT_EQ(root->children()[1]->sectionType(), SectionType::PrimaryMBRPartition);
+    EXPECT_EQ(root->children()[1]->offsetInParent(), 512u);
+    EXPECT_EQ(root->children()[1]->size(), 8191u * 512);
+}
+
+TEST(GPT, HostileHeadersAndEntries)
+{
+    struct Case {
+        const char* name;
+        void (*spoil)(GPTImage&);
+        size_t partitions;
+        bool secondary;
+        const char* logLine;
+    };
+    const std::vector<Case> cases = {
+        {"huge entry count", [](GPTImage& g) { g.primary.entryCount = 0xFFFFFFFFu; }, 0, true, "no partitions"},
+        {"entry array past the end", [](GPTImage& g) { g.primary.entryArrayLBA = 8190; }, 0, true, "no partitions"},
+        {"entry array LBA overflowing",
+         [](GPTImage& g) { g.primary.entryArrayLBA = 0x0080000000000000ull; },
+         0,
+         true,
+         "no partitions"},
+        {"backup header outside", [](GPTImage& g) { g.primary.alternateLBA = 1ull << 40; }, 2, false, "backup header"},
+        {"backup header at the last LBA + 1", [](GPTImage& g) { g.primary.alternateLBA = 8192; }, 2, false,
+         "backup header"},
+        {"backup array outside", [](GPTImage& g) { g.backup.entryArrayLBA = ~0ull; }, 2, true, "backup entry array"},
+        {"last LBA below first",
+         [](GPTImage& g) { g.entry(5, kLinux, 5000, 4999); },
+         2,
+         true,
+         "before its first LBA"},
+        {"range beyond 64 bits",
+         [](GPTImage& g) { g.entry(6, kLinux, 0x0080000000000000ull, 0x0080000000000010ull); },
+         2,
+         true,
+         "beyond any device"},
+        {"entry size 64", [](GPTImage& g) { g.primary.entrySize = 64; }, 0, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        GPTImage image(512, 8192);
+        image.entry(0, kBasicData, 2048, 4095);
+        image.entry(1, kLinux, 4096, 6000);
+        c.spoil(image);
+        CaptureLog log;
+        MemoryDataView& view = image.view();
+        std::unique_ptr<Section> root;
+        ASSERT_EQ(analyseDevice(view, root), resOK) << c.name;
+        EXPECT_EQ(partitionsOf(*root).size(), c.partitions) << c.name;
+        bool secondary = false;
+        for (const auto& s : root->children())
+            secondary |= s->sectionType() == SectionType::SecondaryGUIDPartitionTable;
+        EXPECT_EQ(secondary, c.secondary) << c.name;
+        if (c.logLine) {
+            EXPECT_TRUE(log.contains(Log::llWarning, c.logLine)) << c.name;
+        }
+        // Every section lies inside the device.
+        for (const auto& s : root->children())
+            EXPECT_LE(s->offsetInParent() + s->size(), root->size()) << c.name << " " << s->identityText();
+    }
+}
+
+TEST(GPT, EntryArrayThatFitsALargeDeviceButIsAbsurdlyLongIsNotRead)
+{
+    // 2^25 entries (4 GiB of entries) on an 8 GiB device: inside the device, but reading it
+    // would take the analyser through gigabytes.
+    const u64 deviceSize = 8ull << 30;
+    std::vector<u8> head(64 << 10);
+    putProtectiveMBR(head, 512);
+    GPTHeaderFields f;
+    f.alternateLBA = deviceSize / 512 - 1;
+    f.entryCount = 1u << 25;
+    putGPTHeader(head, 512, 1, f);
+    putGPTEntry(head, 1024, kBasicData, kLinux, 2048, 4095);
+    CaptureLog log;
+    MemoryDataView view(head, 512, deviceSize);
+    std::unique_ptr<Section> root;
+    analyseDevice(view, root);
+    EXPECT_TRUE(partitionsOf(*root).empty());
+    EXPECT_TRUE(log.contains(Log::llWarning, "too long"));
+    EXPECT_LT(view.requests(), 100u);
+}

@@ -1,0 +1,56 @@
+// Fuzz target: the layout analyser over arbitrary device bytes. The first byte chooses the
+// block size and whether the bytes are read through the read-ahead cache or through a memory
+// view that answers each request with an exact-size heap copy (so that reading past what was
+// asked for is caught by AddressSanitizer). Every section of the tree is then described.
+
+#include "disk/BlockReaderCache.h"
+#include "disk/BlockReaderCacheView.h"
+#include "disk/LayoutAnalyser.h"
+#include "disk/MemoryDataView.h"
+#include "runtime/PointerRandomAccessStream.h"
+#include "runtime/RandomAccessStreamBlockReader.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace {
+
+void walk(const Disk::Section& section)
+{
+    Utils::TextVariables variables;
+    section.describe(variables);
+    (void)section.identityText();
+    for (const auto& child : section.children())
+        walk(*child);
+}
+
+void analyse(Utils::DataView& view)
+{
+    std::unique_ptr<Disk::Section> root;
+    Disk::analyseDevice(view, root);
+    walk(*root);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    static const u32 kBlockSizes[] = {512, 1024, 2048, 4096};
+    const u32 blockSize = kBlockSizes[data[0] & 3];
+    const bool throughCache = (data[0] & 0x80) != 0;
+    ++data;
+    --size;
+    if (throughCache) {
+        Utils::PointerRandomAccessStream stream(data, size);
+        Utils::RandomAccessStreamBlockReader reader(&stream, blockSize, 0, 0, 0);
+        DeviceUtils::BlockReaderCache cache(&reader);
+        DeviceUtils::BlockReaderCacheView view(cache);
+        analyse(view);
+    } else {
+        TestSupport::MemoryDataView view(std::vector<u8>(data, data + size), blockSize);
+        analyse(view);
+    }
+    return 0;
+}

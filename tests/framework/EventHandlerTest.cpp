@@ -1,6 +1,7 @@
 #include "framework/Controller.h"
 
 #include "support/CaptureLog.h"
+#include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -78,7 +79,9 @@ protected:
         m_controller.dispatchTo<GUIControllerEventHandler>([](GUIControllerEventHandler* h) { h->onTimer(); });
     }
 
-    Controller m_controller;
+    // A whole start-up in a folder of its own; the test program carries the edition's OEM block.
+    TestSupport::TempRoot m_root{"handlers"};
+    Controller m_controller{"Trovik.oem"};
     std::vector<std::string> m_journal;
     std::vector<std::unique_ptr<Recorder>> m_storage;
     std::vector<Recorder*> m_handlers;
@@ -220,7 +223,8 @@ TEST(EventHandlersWithoutController, HandlersOutlivingTheControllerTouchNothing)
     std::vector<std::string> journal;
     std::unique_ptr<Recorder> survivor;
     {
-        Controller controller;
+        TestSupport::TempRoot root("handlers");
+        Controller controller("Trovik.oem");
         EXPECT_EQ(Controller::instance, &controller);
         survivor = std::make_unique<Recorder>("s", journal);
         EXPECT_TRUE(controller.isRegistered(survivor.get()));

@@ -118,11 +118,11 @@ TEST_F(RamdiskArchiveTest, ExtraFilesGoBeforeTheTrailerAndUnpack)
                               (m_folder / "ramdisk.gz") + "'");
     ASSERT_EQ(0, made.exitCode) << made.output;
 
-    const std::string spec = "<fw></fw>\n";
+    const std::string fwspecXml = "<fw></fw>\n";
     const std::string firmware = patternText(70001, 5);
     Recorder progress;
     ASSERT_EQ(resOK, rebuild(readWholeFile(m_folder / "ramdisk.gz"),
-                             {{"fwspec.xml", spec}, {"firmware.bin", firmware}, {"abc/defgh", "x"}}, &progress));
+                             {{"fwspec.xml", fwspecXml}, {"firmware.bin", firmware}, {"abc/defgh", "x"}}, &progress));
 
     EXPECT_EQ(0, runTool("gzip -t '" + m_rebuilt + "'").exitCode);
     const auto list = runTool("gzip -dc '" + m_rebuilt + "' | cpio -it --quiet");
@@ -134,7 +134,7 @@ TEST_F(RamdiskArchiveTest, ExtraFilesGoBeforeTheTrailerAndUnpack)
     const auto unpack =
         runTool("mkdir '" + out + "' && cd '" + out + "' && gzip -dc '" + m_rebuilt + "' | cpio -idv --no-absolute-filenames");
     ASSERT_EQ(0, unpack.exitCode) << unpack.output;
-    EXPECT_EQ(spec, readWholeFile(out + "/fwspec.xml"));
+    EXPECT_EQ(fwspecXml, readWholeFile(out + "/fwspec.xml"));
     EXPECT_EQ(firmware, readWholeFile(out + "/firmware.bin"));
     EXPECT_EQ("12345", readWholeFile(out + "/bin/tool"));
     struct stat st;

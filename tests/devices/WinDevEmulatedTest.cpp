@@ -239,16 +239,15 @@ TEST_P(SmartTransports, AbortedCommandIsAFailure)
                                     "<fault command=\"0xB0\" features=\"0xD0\" result=\"abort\"/>"
                                     "<fault command=\"0xB0\" features=\"0xDA\" result=\"abort\"/>"));
     WinDev::WinDev windev(kPath);
+    // The ATA commands, asked first on every transport, zero what they fail to deliver.
     u8 data[512];
     std::memset(data, 0xAB, sizeof(data));
     EXPECT_EQ(windev.readSMARTData(data), resIOError);
-    if (std::string(GetParam()) != "smart") {
-        EXPECT_EQ(data[0], 0);
-        EXPECT_EQ(data[511], 0);
-    }
-    bool exceeded = true;
+    EXPECT_EQ(data[0], 0);
+    EXPECT_EQ(data[511], 0);
+    bool exceeded = false;
     EXPECT_EQ(windev.smartReturnStatus(exceeded), resIOError);
-    EXPECT_FALSE(exceeded && std::string(GetParam()) != "smart");
+    EXPECT_FALSE(exceeded);
     EXPECT_EQ(windev.readSMARTThresholds(data), resOK);
 }
 
@@ -305,7 +304,6 @@ TEST(WinDevOnEmulatedSSD, SmartLogPagesAreReadFromTheLogsStart)
     for (const char* transport : {"ata", "smart"}) {
         MachineFixture machine(driveXml(std::string("transport=\"") + transport + "\""));
         WinDev::WinDev windev(kPath);
-        machine.drive(kPath);
         u8 data[512] = {};
         ASSERT_EQ(windev.smartReadLog(0x00, 0, data), resOK) << transport;
         EXPECT_EQ(data[2 * 0x80], 16) << transport;

@@ -3,11 +3,12 @@
 // record. The transports (ATA pass-through, SCSI, SMART requests) decode their request blocks
 // and hand the commands to this class; see EmulatedMachine.
 //
-// ATA: IDENTIFY DEVICE, SMART (READ DATA, READ THRESHOLDS, READ LOG, ENABLE/DISABLE, ATTRIBUTE
-// AUTOSAVE, RETURN STATUS, EXECUTE OFF-LINE IMMEDIATE with self-tests whose progress follows the
-// drive's clock, READ LOG and WRITE LOG), READ LOG EXT (the host-specific logs 0x80-0x9F hold 16
-// pages each, written through SMART WRITE LOG), DATA SET MANAGEMENT TRIM (punches holes in the image), READ and
-// WRITE DMA EXT, SET FEATURES write cache. SCSI: TEST UNIT READY, INQUIRY (VPD 0x00 and 0x80),
+// ATA: IDENTIFY DEVICE, SMART (READ DATA, READ THRESHOLDS, READ LOG, WRITE LOG, ENABLE/DISABLE,
+// ATTRIBUTE AUTOSAVE, RETURN STATUS, EXECUTE OFF-LINE IMMEDIATE with self-tests whose progress
+// follows the drive's clock), READ LOG EXT, DATA SET MANAGEMENT TRIM (punches holes in the
+// image), READ and WRITE DMA EXT, SET FEATURES write cache. The host-specific logs 0x80-0x9F
+// hold 16 pages each, start zeroed, are written through SMART WRITE LOG and read through both
+// log reads. SCSI: TEST UNIT READY, INQUIRY (VPD 0x00 and 0x80),
 // READ CAPACITY (10) and (16), and, on SAT bridges, ATA PASS-THROUGH(16).
 #pragma once
 

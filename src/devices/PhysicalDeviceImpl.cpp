@@ -117,13 +117,18 @@ std::string PhysicalDeviceImpl::decodeDescriptorSerial(const std::string& text)
     }
     for (; i + 2 <= text.size(); i += 2)
         take(text.substr(i, 2));
+    if (!isPlausibleSerial(serial))
+        serial.clear();
+    return serial;
+}
+
+bool PhysicalDeviceImpl::isPlausibleSerial(const std::string& serial)
+{
     int odd = 0;
     for (char c : serial)
         if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80)
             ++odd;
-    if (odd > 1)
-        serial.clear();
-    return serial;
+    return odd <= 1;
 }
 
 void PhysicalDeviceImpl::refresh()

@@ -40,6 +40,9 @@ public:
     // characters swapped; leading blanks dropped; empty when more than one character is a
     // control or non-ASCII character.
     static std::string decodeDescriptorSerial(const std::string& text);
+    // Whether a serial read from a descriptor can be a drive's serial: at most one control or
+    // non-ASCII character.
+    static bool isPlausibleSerial(const std::string& serial);
 
 private:
     bool readStorageDescriptor();

@@ -33,6 +33,9 @@ enum : u32 {
     FSCTL_IS_VOLUME_DIRTY = 0x00090078,
     IOCTL_STORAGE_GET_MEDIA_TYPES_EX = 0x002D0C04,
     IOCTL_STORAGE_QUERY_PROPERTY = 0x002D1400,
+    IOCTL_STORAGE_PREDICT_FAILURE = 0x002D1100,
+    IOCTL_DISK_GET_CACHE_INFORMATION = 0x000740D4,
+    IOCTL_DISK_SET_CACHE_INFORMATION = 0x0007C0D8,
 };
 
 // Access masks and share modes of an open (Windows values).
@@ -178,6 +181,34 @@ struct StorageDeviceDescriptor {
     u8 rawDeviceProperties[4];
 };
 static_assert(sizeof(StorageDeviceDescriptor) == 40);
+
+// DISK_CACHE_INFORMATION (24 bytes). The three flags are one byte each; the retention
+// priorities and prefetch figures are kept as the driver reports them.
+struct DiskCacheInformation {
+    u8 parametersSavable;
+    u8 readCacheEnabled;
+    u8 writeCacheEnabled;
+    u8 padding;
+    u32 readRetentionPriority;
+    u32 writeRetentionPriority;
+    u16 disablePrefetchTransferLength;
+    u8 prefetchScalar;
+    u8 padding2;
+    u16 prefetchMinimum;
+    u16 prefetchMaximum;
+    u16 prefetchMaximumBlocks;
+    u8 padding3[2];
+};
+static_assert(sizeof(DiskCacheInformation) == 24);
+
+// STORAGE_PREDICT_FAILURE (516 bytes): whether the drive predicts its failure (its SMART
+// threshold status), followed by 512 vendor-specific bytes (the SMART data sector of an ATA
+// drive).
+struct StoragePredictFailure {
+    u32 predictFailure;
+    u8 vendorSpecific[512];
+};
+static_assert(sizeof(StoragePredictFailure) == 516);
 
 #pragma pack(pop)
 

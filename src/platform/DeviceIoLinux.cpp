@@ -2,9 +2,12 @@
 
 #include "platform/Errors.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <iterator>
 #include <fstream>
 #include <linux/hdreg.h>
 #include <scsi/sg.h>
@@ -55,6 +58,12 @@ public:
             return mediaTypes(out, outSize, returned);
         case FSCTL_IS_VOLUME_DIRTY:
             return volumeDirty(out, outSize, returned);
+        case IOCTL_DISK_GET_CACHE_INFORMATION:
+            return getCache(out, outSize, returned);
+        case IOCTL_DISK_SET_CACHE_INFORMATION:
+            return setCache(in, inSize);
+        case IOCTL_STORAGE_PREDICT_FAILURE:
+            return predictFailure(out, outSize, returned);
         default:
             // The two ATA pass-through forms included: libata reaches ATA drives through SAT.
             return fail(ERROR_INVALID_FUNCTION);
@@ -187,6 +196,8 @@ private:
         std::string model = readSysText(folder + "/device/model");
         std::string revision = readSysText(folder + "/device/rev");
         std::string serial = readSysText(folder + "/device/serial");
+        if (serial.empty())
+            serial = unitSerial(folder);
         char resolved[4096];
         ssize_t n = ::readlink(folder.c_str(), resolved, sizeof(resolved) - 1);
         std::string link = n > 0 ? std::string(resolved, static_cast<size_t>(n)) : std::string();
@@ -217,6 +228,176 @@ private:
         block.insert(block.end(), texts.begin(), texts.end());
         std::memcpy(out, block.data(), count);
         *returned = count;
+        return true;
+    }
+
+    // One SCSI command through SG_IO; false when the request fails or the device answers with
+    // anything but GOOD.
+    bool scsiCommand(const u8* cdb, u8 cdbLength, int direction, u8* data, u32 size)
+    {
+        u8 sense[32] = {};
+        sg_io_hdr_t io;
+        std::memset(&io, 0, sizeof(io));
+        io.interface_id = 'S';
+        io.cmd_len = cdbLength;
+        io.cmdp = const_cast<u8*>(cdb);
+        io.mx_sb_len = sizeof(sense);
+        io.sbp = sense;
+        io.dxfer_direction = size ? direction : SG_DXFER_NONE;
+        io.dxfer_len = size;
+        io.dxferp = size ? data : nullptr;
+        io.timeout = 10000;
+        return ::ioctl(m_fd, SG_IO, &io) == 0 && io.status == 0 && io.host_status == 0 && io.driver_status == 0;
+    }
+
+    // The unit serial number (VPD page 0x80): sysfs keeps the page where the kernel read it,
+    // else the drive is asked with INQUIRY.
+    std::string unitSerial(const std::string& folder)
+    {
+        std::vector<u8> page;
+        std::ifstream file(folder + "/device/vpd_pg80", std::ios::binary);
+        if (file)
+            page.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        if (page.size() < 4) {
+            page.assign(255, 0);
+            const u8 cdb[6] = {0x12, 0x01, 0x80, 0x00, 0xFF, 0x00};
+            if (!scsiCommand(cdb, sizeof(cdb), SG_DXFER_FROM_DEV, page.data(), static_cast<u32>(page.size())))
+                return std::string();
+        }
+        if (page.size() < 4 || page[1] != 0x80)
+            return std::string();
+        size_t length = std::min<size_t>(page[3], page.size() - 4);
+        std::string serial(reinterpret_cast<const char*>(page.data() + 4), length);
+        size_t end = serial.find('\0');
+        if (end != std::string::npos)
+            serial.resize(end);
+        size_t first = serial.find_first_not_of(' ');
+        size_t last = serial.find_last_not_of(' ');
+        return first == std::string::npos ? std::string() : serial.substr(first, last - first + 1);
+    }
+
+    // The sd driver's view of the caches: "write back", "write through", each optionally
+    // with ", no read"; "none" is write through without read cache.
+    std::string cacheTypeFile() const
+    {
+        std::string folder = sysfsFolder();
+        if (folder.empty())
+            return std::string();
+        DIR* dir = ::opendir((folder + "/device/scsi_disk").c_str());
+        if (!dir)
+            return std::string();
+        std::string file;
+        while (dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            file = folder + "/device/scsi_disk/" + entry->d_name + "/cache_type";
+            break;
+        }
+        ::closedir(dir);
+        return file;
+    }
+
+    // MODE SENSE (10) of the caching page's current values; false when the drive does not
+    // give it. page receives the page itself, header and block descriptors removed.
+    bool senseCachingPage(std::vector<u8>& page)
+    {
+        std::vector<u8> data(252, 0);
+        const u8 cdb[10] = {0x5A, 0x08, 0x08, 0, 0, 0, 0, 0, static_cast<u8>(data.size()), 0};
+        if (!scsiCommand(cdb, sizeof(cdb), SG_DXFER_FROM_DEV, data.data(), static_cast<u32>(data.size())))
+            return false;
+        u32 blockDescriptors = (data[6] << 8) | data[7];
+        u32 at = 8 + blockDescriptors;
+        if (at + 2 > data.size() || (data[at] & 0x3F) != 0x08 || data[at + 1] < 10 ||
+            at + 2 + data[at + 1] > data.size())
+            return false;
+        page.assign(data.begin() + at, data.begin() + at + 2 + data[at + 1]);
+        return true;
+    }
+
+    bool getCache(void* out, u32 outSize, u32* returned)
+    {
+        if (!out || outSize < sizeof(DiskCacheInformation))
+            return fail(ERROR_INSUFFICIENT_BUFFER);
+        DiskCacheInformation info = {};
+        std::vector<u8> page;
+        std::string file = cacheTypeFile();
+        if (senseCachingPage(page)) {
+            info.parametersSavable = (page[0] & 0x80) ? 1 : 0;
+            info.writeCacheEnabled = (page[2] & 0x04) ? 1 : 0;
+            info.readCacheEnabled = (page[2] & 0x01) ? 0 : 1;
+        } else if (!file.empty()) {
+            std::string type = readSysText(file);
+            if (type.empty())
+                return fail(ERROR_INVALID_FUNCTION);
+            info.writeCacheEnabled = type.find("write back") != std::string::npos ? 1 : 0;
+            info.readCacheEnabled = (type == "none" || type.find("no read") != std::string::npos) ? 0 : 1;
+        } else {
+            return fail(ERROR_INVALID_FUNCTION);
+        }
+        std::memcpy(out, &info, sizeof(info));
+        *returned = sizeof(info);
+        return true;
+    }
+
+    // Switches the write cache through the sd driver where it offers it (it sends MODE SELECT
+    // itself and keeps its own view right), else with MODE SELECT of the sensed caching page.
+    bool setCache(const void* in, u32 inSize)
+    {
+        if (!in || inSize < sizeof(DiskCacheInformation))
+            return fail(ERROR_INVALID_PARAMETER);
+        DiskCacheInformation info;
+        std::memcpy(&info, in, sizeof(info));
+        bool write = info.writeCacheEnabled != 0;
+        bool read = info.readCacheEnabled != 0;
+        std::string file = cacheTypeFile();
+        if (!file.empty()) {
+            static const char* const types[] = {"write through", "none", "write back", "write back, no read"};
+            const char* type = types[(write ? 2 : 0) + (read ? 0 : 1)];
+            int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                ssize_t n = ::write(fd, type, std::strlen(type));
+                int err = errno;
+                ::close(fd);
+                if (n == static_cast<ssize_t>(std::strlen(type)))
+                    return true;
+                return fail(errorFromErrno(err));
+            }
+        }
+        std::vector<u8> page;
+        if (!senseCachingPage(page))
+            return fail(ERROR_INVALID_FUNCTION);
+        page[0] &= 0x7F;
+        page[2] = static_cast<u8>((page[2] & ~0x05) | (write ? 0x04 : 0) | (read ? 0 : 0x01));
+        std::vector<u8> data(8, 0);
+        data.insert(data.end(), page.begin(), page.end());
+        const u8 cdb[10] = {0x55, 0x10, 0, 0, 0, 0, 0, 0, static_cast<u8>(data.size()), 0};
+        if (!scsiCommand(cdb, sizeof(cdb), SG_DXFER_TO_DEV, data.data(), static_cast<u32>(data.size())))
+            return fail(ERROR_IO_DEVICE);
+        return true;
+    }
+
+    // The failure prediction of an ATA drive: SMART RETURN STATUS for the verdict, SMART READ
+    // DATA for the vendor-specific bytes. A drive the drive-command requests do not reach
+    // has none.
+    bool predictFailure(void* out, u32 outSize, u32* returned)
+    {
+        if (!out || outSize < sizeof(StoragePredictFailure))
+            return fail(ERROR_INSUFFICIENT_BUFFER);
+        unsigned char task[7] = {kAtaSmart, 0xDA, 0, 0, 0x4F, 0xC2, 0};
+        if (::ioctl(m_fd, HDIO_DRIVE_TASK, task) != 0) {
+            int err = errno;
+            return fail(err == EIO ? ERROR_IO_DEVICE : ERROR_INVALID_FUNCTION);
+        }
+        StoragePredictFailure reply = {};
+        reply.predictFailure = task[4] == 0xF4 && task[5] == 0x2C;
+        std::vector<unsigned char> args(4 + 512, 0);
+        args[0] = kAtaSmart;
+        args[2] = 0xD0;
+        args[3] = 1;
+        if (::ioctl(m_fd, HDIO_DRIVE_CMD, args.data()) == 0)
+            std::memcpy(reply.vendorSpecific, args.data() + 4, 512);
+        std::memcpy(out, &reply, sizeof(reply));
+        *returned = sizeof(reply);
         return true;
     }
 

@@ -212,7 +212,10 @@ AtaOutcome EmulatedDrive::executeAta(const AtaTaskFile& in, bool is48, u8* data,
     case 0x2F: {  // READ LOG EXT
         u32 count = regs.current[rCount] | (regs.previous[rCount] << 8);
         u32 page = regs.current[rMid] | (regs.previous[rMid] << 8);
-        ok = count == 1 && page == 0 && dataSize >= 512 && buildLog(regs.current[rLow], true, data);
+        if (isHostLog(regs.current[rLow]))
+            ok = readHostLog(regs.current[rLow], page, count, data, dataSize);
+        else
+            ok = count == 1 && page == 0 && dataSize >= 512 && buildLog(regs.current[rLow], true, data);
         break;
     }
     case 0x06:  // DATA SET MANAGEMENT
@@ -264,7 +267,11 @@ bool EmulatedDrive::smartCommand(const AtaTaskFile& in, u8* data, u32 dataSize, 
     case 0xD4:  // EXECUTE OFF-LINE IMMEDIATE
         return executeOffline(in.current[rLow]);
     case 0xD5:  // READ LOG
+        if (isHostLog(in.current[rLow]))
+            return readHostLog(in.current[rLow], 0, in.current[rCount], data, dataSize);
         return in.current[rCount] == 1 && dataSize >= 512 && buildLog(in.current[rLow], false, data);
+    case 0xD6:  // WRITE LOG
+        return isHostLog(in.current[rLow]) && writeHostLog(in.current[rLow], in.current[rCount], data, dataSize);
     case 0xD8:  // ENABLE OPERATIONS
         m_smartEnabled = true;
         return true;
@@ -455,6 +462,8 @@ bool EmulatedDrive::buildLog(u8 address, bool extended, u8* data) const
     std::memset(data, 0, 512);
     if (address == 0x00) {  // log directory
         data[0] = 0x01;
+        for (int host = kFirstHostLog; host <= kLastHostLog; ++host)
+            data[2 * host] = kHostLogPages;
         if (extended) {
             data[2 * 0x07] = 1;
         } else {
@@ -499,6 +508,37 @@ bool EmulatedDrive::buildLog(u8 address, bool extended, u8* data) const
         return true;
     }
     return false;
+}
+
+bool EmulatedDrive::isHostLog(u8 address)
+{
+    return address >= kFirstHostLog && address <= kLastHostLog;
+}
+
+// Host-specific logs start zeroed; SMART READ LOG and READ LOG EXT read them, SMART WRITE LOG
+// writes them. A transfer that does not lie inside the log is aborted.
+std::vector<u8>& EmulatedDrive::hostLog(u8 address)
+{
+    std::vector<u8>& log = m_hostLogs[address];
+    if (log.empty())
+        log.assign(kHostLogPages * 512, 0);
+    return log;
+}
+
+bool EmulatedDrive::readHostLog(u8 address, u32 page, u32 count, u8* data, u32 dataSize)
+{
+    if (count == 0 || page + count > kHostLogPages || static_cast<u64>(count) * 512 > dataSize)
+        return false;
+    std::memcpy(data, hostLog(address).data() + page * 512, count * 512);
+    return true;
+}
+
+bool EmulatedDrive::writeHostLog(u8 address, u32 count, const u8* data, u32 dataSize)
+{
+    if (count == 0 || count > kHostLogPages || static_cast<u64>(count) * 512 > dataSize)
+        return false;
+    std::memcpy(hostLog(address).data(), data, count * 512);
+    return true;
 }
 
 bool EmulatedDrive::transfer(bool write, const AtaTaskFile& in, u8* data, u32 dataSize, AtaTaskFile& out)

@@ -3,16 +3,19 @@
 // record. The transports (ATA pass-through, SCSI, SMART requests) decode their request blocks
 // and hand the commands to this class; see EmulatedMachine.
 //
-// ATA: IDENTIFY DEVICE, SMART (READ DATA, READ THRESHOLDS, READ LOG, ENABLE/DISABLE, ATTRIBUTE
-// AUTOSAVE, RETURN STATUS, EXECUTE OFF-LINE IMMEDIATE with self-tests whose progress follows the
-// drive's clock), READ LOG EXT, DATA SET MANAGEMENT TRIM (punches holes in the image), READ and
-// WRITE DMA EXT, SET FEATURES write cache. SCSI: TEST UNIT READY, INQUIRY (VPD 0x00 and 0x80),
+// ATA: IDENTIFY DEVICE, SMART (READ DATA, READ THRESHOLDS, READ LOG, WRITE LOG, ENABLE/DISABLE,
+// ATTRIBUTE AUTOSAVE, RETURN STATUS, EXECUTE OFF-LINE IMMEDIATE with self-tests whose progress
+// follows the drive's clock), READ LOG EXT, DATA SET MANAGEMENT TRIM (punches holes in the
+// image), READ and WRITE DMA EXT, SET FEATURES write cache. The host-specific logs 0x80-0x9F
+// hold 16 pages each, start zeroed, are written through SMART WRITE LOG and read through both
+// log reads. SCSI: TEST UNIT READY, INQUIRY (VPD 0x00 and 0x80),
 // READ CAPACITY (10) and (16), and, on SAT bridges, ATA PASS-THROUGH(16).
 #pragma once
 
 #include "platform/MachineFile.h"
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -88,6 +91,13 @@ private:
     u16 powerOnHours() const;
     double now() const;
     u32 selfTestSeconds(u8 number) const;
+    static constexpr u8 kFirstHostLog = 0x80;
+    static constexpr u8 kLastHostLog = 0x9F;
+    static constexpr u32 kHostLogPages = 16;
+    static bool isHostLog(u8 address);
+    std::vector<u8>& hostLog(u8 address);
+    bool readHostLog(u8 address, u32 page, u32 count, u8* data, u32 dataSize);
+    bool writeHostLog(u8 address, u32 count, const u8* data, u32 dataSize);
     bool transfer(bool write, const AtaTaskFile& in, u8* data, u32 dataSize, AtaTaskFile& out);
     bool trim(const AtaTaskFile& in, const u8* data, u32 dataSize);
 
@@ -112,6 +122,7 @@ private:
     u32 m_testSeconds = 0;
     u8 m_testStatus = 0;  // SMART data byte 363 when no test runs
     std::vector<SelfTestEntry> m_selfTests;
+    std::map<u8, std::vector<u8>> m_hostLogs;
 };
 
 }  // namespace Platform

@@ -51,6 +51,12 @@ public:
             return storageQuery(in, inSize, out, outSize, returned);
         case IOCTL_STORAGE_GET_MEDIA_TYPES_EX:
             return mediaTypes(out, outSize, returned);
+        case IOCTL_DISK_GET_CACHE_INFORMATION:
+            return getCache(out, outSize, returned);
+        case IOCTL_DISK_SET_CACHE_INFORMATION:
+            return setCache(in, inSize);
+        case IOCTL_STORAGE_PREDICT_FAILURE:
+            return predictFailure(out, outSize, returned);
         default:
             return fail(ERROR_INVALID_FUNCTION);
         }
@@ -73,6 +79,12 @@ private:
             return "storage-query";
         case IOCTL_STORAGE_GET_MEDIA_TYPES_EX:
             return "media-types";
+        case IOCTL_DISK_GET_CACHE_INFORMATION:
+            return "get-cache";
+        case IOCTL_DISK_SET_CACHE_INFORMATION:
+            return "set-cache";
+        case IOCTL_STORAGE_PREDICT_FAILURE:
+            return "predict-failure";
         default:
             return nullptr;
         }
@@ -96,6 +108,12 @@ private:
                        : ERROR_INVALID_FUNCTION;
         case IOCTL_SCSI_PASS_THROUGH_DIRECT:
             return (t == MachineTransport::smart || t == MachineTransport::none) ? ERROR_INVALID_FUNCTION : 0;
+        case IOCTL_DISK_GET_CACHE_INFORMATION:
+        case IOCTL_DISK_SET_CACHE_INFORMATION:
+            return t == MachineTransport::none ? ERROR_INVALID_FUNCTION : 0;
+        case IOCTL_STORAGE_PREDICT_FAILURE:
+            // The disk driver answers it through SMART, which only a drive that speaks ATA has.
+            return (t == MachineTransport::scsi || t == MachineTransport::none) ? ERROR_INVALID_FUNCTION : 0;
         default:
             return 0;
         }
@@ -229,7 +247,11 @@ private:
             count = std::min<u32>(room, sizeof(back));
             std::memcpy(static_cast<u8*>(out) + sizeof(result), &back, count);
         } else if (!(o.registers.current[6] & 0x01)) {
-            count = std::min<u32>(room, std::min<u32>(p.bufferSize, static_cast<u32>(data.size())));
+            // A log read returns every sector it read; the other data requests one sector.
+            u32 moved = p.bufferSize;
+            if (regs.current[6] == 0xB0 && regs.current[0] == 0xD5)
+                moved = std::max<u32>(regs.current[1], 1) * 512;
+            count = std::min<u32>(room, std::min<u32>(moved, static_cast<u32>(data.size())));
             std::memcpy(static_cast<u8*>(out) + sizeof(result), data.data(), count);
         }
         result.bufferSize = count;
@@ -271,6 +293,66 @@ private:
             return fail(ERROR_INSUFFICIENT_BUFFER);
         std::memcpy(out, block.data(), count);
         *returned = count;
+        return true;
+    }
+
+    // The drive's caches: look-ahead is always on, the write cache is the drive's own flag; a
+    // SET FEATURES switch is not kept over a power cycle, so the parameters are not savable.
+    bool getCache(void* out, u32 outSize, u32* returned)
+    {
+        if (!out || outSize < sizeof(DiskCacheInformation))
+            return fail(ERROR_INSUFFICIENT_BUFFER);
+        DiskCacheInformation info = {};
+        info.parametersSavable = 0;
+        info.readCacheEnabled = 1;
+        info.writeCacheEnabled = m_drive->writeCacheEnabled() ? 1 : 0;
+        std::memcpy(out, &info, sizeof(info));
+        *returned = sizeof(info);
+        return true;
+    }
+
+    // Switches the write cache the way the disk driver does for an ATA drive: SET FEATURES.
+    bool setCache(const void* in, u32 inSize)
+    {
+        if (!in || inSize < sizeof(DiskCacheInformation))
+            return fail(ERROR_INVALID_PARAMETER);
+        DiskCacheInformation info;
+        std::memcpy(&info, in, sizeof(info));
+        AtaTaskFile regs;
+        regs.current[0] = info.writeCacheEnabled ? 0x02 : 0x82;
+        regs.current[6] = 0xEF;
+        AtaOutcome o = m_drive->executeAta(regs, false, nullptr, 0);
+        if (o.timedOut)
+            return fail(ERROR_SEM_TIMEOUT);
+        if (o.registers.current[6] & 0x01)
+            return fail(ERROR_IO_DEVICE);
+        return true;
+    }
+
+    // The failure prediction of an ATA drive: SMART RETURN STATUS gives the verdict, SMART READ
+    // DATA the vendor-specific bytes (zeros when it cannot be read).
+    bool predictFailure(void* out, u32 outSize, u32* returned)
+    {
+        if (!out || outSize < sizeof(StoragePredictFailure))
+            return fail(ERROR_INSUFFICIENT_BUFFER);
+        AtaTaskFile regs;
+        regs.current[0] = 0xDA;
+        regs.current[3] = 0x4F;
+        regs.current[4] = 0xC2;
+        regs.current[6] = 0xB0;
+        AtaOutcome status = m_drive->executeAta(regs, false, nullptr, 0);
+        if (status.timedOut)
+            return fail(ERROR_SEM_TIMEOUT);
+        if (status.registers.current[6] & 0x01)
+            return fail(ERROR_IO_DEVICE);
+        StoragePredictFailure reply = {};
+        reply.predictFailure = status.registers.current[3] == 0xF4 && status.registers.current[4] == 0x2C;
+        regs.current[0] = 0xD0;
+        AtaOutcome data = m_drive->executeAta(regs, false, reply.vendorSpecific, sizeof(reply.vendorSpecific));
+        if (data.timedOut || (data.registers.current[6] & 0x01))
+            std::memset(reply.vendorSpecific, 0, sizeof(reply.vendorSpecific));
+        std::memcpy(out, &reply, sizeof(reply));
+        *returned = sizeof(reply);
         return true;
     }
 

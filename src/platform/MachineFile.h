@@ -34,8 +34,14 @@
 //            fs="" label="">              table none: a file system over the whole image
 //                                         (ext4, vfat, exfat or ntfs) made when it has none
 //       <attribute id="5" flags="0x0033" value="100" worst="100" threshold="10" raw="0"/>
-//       <fault request="ata-direct|ata-buffered|scsi|smart|storage-query|media-types|any"
+//       <fault request="ata-direct|ata-buffered|scsi|smart|storage-query|media-types|get-cache|
+//                       set-cache|predict-failure|any"
 //              error="1|50|87|1117"/>           the request fails with that Windows error
+//                                               (get-cache and set-cache: the disk's cache
+//                                               information read and switched, which every
+//                                               transport but none answers; predict-failure:
+//                                               the failure prediction, answered through SMART
+//                                               where the transport speaks ATA)
 //       <fault command="0xB0" features="0xDA" result="abort|timeout"/>
 //                                               the ATA command ends with ERR/ABRT, or the
 //                                               request carrying it times out (error 121)

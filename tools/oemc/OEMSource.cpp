@@ -1,5 +1,7 @@
 #include "OEMSource.h"
 
+#include "runtime/HexText.h"
+
 #include <tinyxml.h>
 
 #include <cctype>
@@ -56,15 +58,6 @@ double toDouble(const char* s, char** end) { return std::strtod(s, end); }
 
 bool fromHex(const std::string& hex, std::string& bytes)
 {
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     std::string digits;
     for (char c : hex)
         if (!std::isspace(static_cast<unsigned char>(c)))
@@ -73,10 +66,10 @@ bool fromHex(const std::string& hex, std::string& bytes)
         return false;
     bytes.clear();
     for (std::size_t i = 0; i < digits.size(); i += 2) {
-        int hi = nibble(digits[i]), lo = nibble(digits[i + 1]);
-        if (hi < 0 || lo < 0)
+        u8 byte = 0;
+        if (!Utils::parseHexByte(digits, static_cast<u32>(i), byte))
             return false;
-        bytes += static_cast<char>(hi * 16 + lo);
+        bytes += static_cast<char>(byte);
     }
     return true;
 }

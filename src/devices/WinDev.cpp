@@ -1,11 +1,22 @@
 #include "devices/WinDev.h"
 
+#include "devices/DevOpFunctions.h"
+
 #include "devices/WinDevATACommand.h"
 #include "devices/WinDevRegistry.h"
 #include "devices/WinDevSMARTIOCTL.h"
 #include "devices/WinDevStorageIOCTL.h"
 
 namespace WinDev {
+
+DeviceIdentity DeviceIdentity::fromIdentifyData(const u8* identify)
+{
+    DeviceIdentity out;
+    out.model = DevOp::identifyModelText(identify + DevOp::kIdentifyModelOffset);
+    out.serial = DevOp::identifySerialText(identify + DevOp::kIdentifySerialOffset);
+    out.firmwareRevision = DevOp::identifyFirmwareText(identify + DevOp::kIdentifyFirmwareOffset);
+    return out;
+}
 
 namespace {
 

@@ -24,6 +24,9 @@ struct DeviceIdentity {
     std::string model;
     std::string serial;
     std::string firmwareRevision;
+
+    // Model, serial and firmware texts of a 512-byte IDENTIFY DEVICE answer.
+    static DeviceIdentity fromIdentifyData(const u8* identify);
 };
 
 struct CacheInformation {

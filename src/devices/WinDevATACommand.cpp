@@ -73,9 +73,7 @@ Result WinDevATACommand::getIdentity(DeviceIdentity& out)
     Result result = identify(data);
     if (result != resOK)
         return result;
-    out.model = DevOp::identifyModelText(data + DevOp::kIdentifyModelOffset);
-    out.serial = DevOp::identifySerialText(data + DevOp::kIdentifySerialOffset);
-    out.firmwareRevision = DevOp::identifyFirmwareText(data + DevOp::kIdentifyFirmwareOffset);
+    out = DeviceIdentity::fromIdentifyData(data);
     return resOK;
 }
 

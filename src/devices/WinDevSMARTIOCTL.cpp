@@ -86,9 +86,7 @@ Result WinDevSMARTIOCTL::getIdentity(DeviceIdentity& out)
     Result result = identify(data);
     if (result != resOK)
         return result;
-    out.model = DevOp::identifyModelText(data + DevOp::kIdentifyModelOffset);
-    out.serial = DevOp::identifySerialText(data + DevOp::kIdentifySerialOffset);
-    out.firmwareRevision = DevOp::identifyFirmwareText(data + DevOp::kIdentifyFirmwareOffset);
+    out = DeviceIdentity::fromIdentifyData(data);
     return resOK;
 }
 

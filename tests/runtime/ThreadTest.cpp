@@ -110,12 +110,27 @@ TEST(Thread, SuspendResumeAreRefusedAndTerminateStopsCooperatively)
     EXPECT_TRUE(log.contains(Log::llWarning, "asked to stop in place of termination"));
 }
 
+// Runs until asked to stop and touches nothing of its own after starting: by the time the base
+// destructor asks it to stop, the derived part of the object is already gone.
+std::atomic<bool> g_lingererStarted{false};
+
+class Lingerer : public Threads::Thread {
+protected:
+    int run() override
+    {
+        g_lingererStarted = true;
+        while (!stopRequested())
+            std::this_thread::sleep_for(1ms);
+        return 0;
+    }
+};
+
 TEST(Thread, DestroyingARunningThreadStopsAndJoinsIt)
 {
     TestSupport::CaptureLog log;
-    auto w = std::make_unique<Worker>(true);
+    auto w = std::make_unique<Lingerer>();
     ASSERT_TRUE(w->start());
-    while (!w->started)
+    while (!g_lingererStarted)
         std::this_thread::sleep_for(1ms);
     w.reset();
     EXPECT_TRUE(log.contains(Log::llWarning, "still running at destruction"));

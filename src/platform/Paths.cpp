@@ -35,6 +35,27 @@ std::string created(const std::string& p)
 
 }  // namespace
 
+std::string privateTempFolder(const std::string& path)
+{
+    // Anyone may create names in /tmp: the folder is only used when it is a real folder (not a
+    // link) that this user owns and nobody else may write to, so another user cannot plant the
+    // named objects' files or point them elsewhere.
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        setLastErrorFromErrno();
+        return std::string();
+    }
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        setLastErrorFromErrno();
+        return std::string();
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        setLastError(ERROR_ACCESS_DENIED);
+        return std::string();
+    }
+    return path;
+}
+
 std::string veldrinRoot() { return stripTrailingSeparators(env("VELDRIN_ROOT")); }
 
 std::string tempFolder()
@@ -87,7 +108,7 @@ std::string runtimeFolder()
         return created(root + "/run");
     if (geteuid() == 0)
         return created("/run/veldrin");
-    return created("/tmp/veldrin-" + std::to_string(getuid()));
+    return privateTempFolder("/tmp/veldrin-" + std::to_string(getuid()));
 }
 
 std::string modulePath()

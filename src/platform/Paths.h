@@ -22,10 +22,16 @@ std::string homeFolder();          // $VELDRIN_ROOT/home, else $HOME, else the p
 std::string localAppDataFolder();  // $VELDRIN_ROOT/home/.local/share, else $XDG_DATA_HOME, else ~/.local/share
 std::string stateFolder();         // $VELDRIN_ROOT/state, else /var/lib/veldrin (root), else ~/.config/veldrin
 std::string runtimeFolder();       // $VELDRIN_ROOT/run, else /run/veldrin (root), else /tmp/veldrin-<uid>
+                                   // (a private folder; empty when the name is taken by someone else)
 
 // The running executable's full path and its folder; empty when they cannot be read.
 std::string modulePath();
 std::string moduleFolder();
+
+// A folder below a shared, world-writable folder such as /tmp, created 0700 when missing. Empty
+// (last OS error ERROR_ACCESS_DENIED) when the name is taken by a link, a file, another user's
+// folder or a folder others may write to.
+std::string privateTempFolder(const std::string& path);
 
 // Creates a folder and its missing parents. False (with the last OS error set) on failure.
 bool ensureFolder(const std::string& path);

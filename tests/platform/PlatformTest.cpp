@@ -80,3 +80,31 @@ TEST(PlatformPaths, EnsureFolderCreatesParentsAndRefusesFiles)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PlatformPaths, PrivateTempFolderRefusesNamesTakenBySomeoneElse)
+{
+    TestSupport::TempRoot guard;
+    const std::string base = guard.path();
+    // Fresh: created, private to this user.
+    const std::string fresh = base + "/fresh";
+    EXPECT_EQ(Platform::privateTempFolder(fresh), fresh);
+    EXPECT_EQ(std::filesystem::status(fresh).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    EXPECT_EQ(Platform::privateTempFolder(fresh), fresh);  // and again, as it stands
+
+    // A link planted under the name, a file, and a folder others may write to are refused.
+    std::filesystem::create_directory(base + "/elsewhere");
+    std::filesystem::create_directory_symlink(base + "/elsewhere", base + "/link");
+    { FILE* f = std::fopen((base + "/file").c_str(), "w"); std::fclose(f); }
+    std::filesystem::create_directory(base + "/open");
+    std::filesystem::permissions(base + "/open", std::filesystem::perms::all);
+    for (const char* name : {"/link", "/file", "/open"}) {
+        Platform::setLastError(0);
+        EXPECT_EQ(Platform::privateTempFolder(base + name), "") << name;
+        EXPECT_EQ(Platform::lastError(), Platform::ERROR_ACCESS_DENIED) << name;
+    }
+}
+
+}  // namespace

@@ -74,6 +74,9 @@ TEST(MachineFile, RefusesBadInput)
         {"<machine><drive path=\"/x\" transport=\"magic\"/></machine>", "transport"},
         {"<machine><drive path=\"/x\" size=\"1000\"/></machine>", "512-byte"},
         {"<machine><drive path=\"/x\" size=\"12Q\"/></machine>", "size"},
+        // A size past 64 bits, or a negative one, is not read as some other size.
+        {"<machine><drive path=\"/x\" size=\"16777217T\"/></machine>", "size"},
+        {"<machine><drive path=\"/x\" size=\"-512\"/></machine>", "size"},
         {"<machine><drive path=\"/x\"><attribute id=\"300\"/></drive></machine>", "id"},
         {"<machine><drive path=\"/x\"><fault request=\"scsi\"/></drive></machine>", "error"},
         {"<machine><drive path=\"/x\"><fault command=\"0xB0\" result=\"melt\"/></drive></machine>", "result"},

@@ -193,6 +193,10 @@ bool prepareDriveImage(const MachineDrive& drive)
         return false;
     bool ok = ::ftruncate(fd, static_cast<off_t>(drive.sizeBytes)) == 0;
     ::close(fd);
+    // The image was made here: one that could not be prepared goes again, so that the next
+    // start does not take it for a prepared one.
+    if (!ok)
+        ::unlink(drive.image.c_str());
     if (!ok || drive.table.empty())
         return ok;
     std::string script = std::string("label: ") + (drive.table == "gpt" ? "gpt" : "dos") + "\n";
@@ -204,6 +208,7 @@ bool prepareDriveImage(const MachineDrive& drive)
     }
     if (runTool({"sfdisk", "-q", "--no-reread", "--no-tell-kernel", drive.image}, script) != 0) {
         LOG_WARNING << "Could not write the partition table of " << drive.image;
+        ::unlink(drive.image.c_str());
         return false;
     }
     return true;

@@ -1,12 +1,14 @@
 #include "platform/DeviceIo.h"
 #include "platform/EmulatedMachine.h"
 #include "platform/Errors.h"
+#include "platform/MachineAttachment.h"
 #include "platform/MachineFile.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <unistd.h>
 
 using namespace Platform;
 
@@ -168,4 +170,25 @@ TEST(MachineFile, ReadsPartitionTablesAndMedia)
         EXPECT_FALSE(loadMachineFile(folder.write("bad.xml", text), m, error)) << text;
         EXPECT_NE(error.find(reason), std::string::npos) << error;
     }
+}
+
+// A table that cannot be written leaves no image behind: a later start would take the blank
+// image as prepared and show the drive without its partitions.
+TEST(MachineFile, AnImageWhoseTableFailsIsNotLeftBehind)
+{
+    TempFolder folder;
+    MachineDrive drive;
+    drive.path = "/dev/veldrin/sda";
+    drive.image = folder.path() + "/sda.img";
+    drive.sizeBytes = 1 << 20;
+    drive.table = "gpt";
+    MachinePartition part;
+    part.sizeBytes = 16 << 20;
+    drive.partitions.push_back(part);
+    EXPECT_FALSE(prepareDriveImage(drive));
+    EXPECT_NE(::access(drive.image.c_str(), F_OK), 0);
+
+    drive.partitions[0].sizeBytes = 0;
+    EXPECT_TRUE(prepareDriveImage(drive));
+    EXPECT_EQ(::access(drive.image.c_str(), F_OK), 0);
 }

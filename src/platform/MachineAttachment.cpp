@@ -82,6 +82,22 @@ bool processAlive(long pid)
     return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
+// The kernel lists a blank, tab, newline or backslash in a mount folder as a backslash and
+// three octal digits.
+std::string unescapeMountFolder(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size()) {
+            out += static_cast<char>(std::strtol(text.substr(i + 1, 3).c_str(), nullptr, 8));
+            i += 3;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 bool isMounted(const std::string& folder)
 {
     std::string wanted = folder;
@@ -91,7 +107,7 @@ bool isMounted(const std::string& folder)
         std::istringstream fields(line);
         std::string id, parent, numbers, root, mountFolder;
         fields >> id >> parent >> numbers >> root >> mountFolder;
-        if (mountFolder == wanted)
+        if (unescapeMountFolder(mountFolder) == wanted)
             return true;
     }
     return false;

@@ -4,10 +4,12 @@
 #include "platform/MachineAttachment.h"
 #include "platform/MachineFile.h"
 #include "support/TempFolder.h"
+#include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <unistd.h>
 
 using namespace Platform;
@@ -191,4 +193,37 @@ TEST(MachineFile, AnImageWhoseTableFailsIsNotLeftBehind)
     drive.partitions[0].sizeBytes = 0;
     EXPECT_TRUE(prepareDriveImage(drive));
     EXPECT_EQ(::access(drive.image.c_str(), F_OK), 0);
+}
+
+// A state folder whose path holds a blank: the kernel lists such mount folders escaped, and a
+// FUSE mount there must still be seen as made, kept and undone on release.
+TEST(MachineAttachment, FuseMountBelowAFolderWithABlankIsReleased)
+{
+    if (!LoopDevice::available())
+        GTEST_SKIP() << "needs root and loop devices to attach the machine's drives";
+    TestSupport::TempRoot root("with blank");
+    TempFolder folder;
+    MachineDrive drive;
+    drive.path = "/dev/veldrin/sda";
+    drive.image = folder.path() + "/sda.img";
+    drive.sizeBytes = 8 << 20;
+    drive.fs = "vfat";
+    drive.label = "BLANKS";
+    auto mounted = [&] {
+        std::string folders;
+        std::ifstream in("/proc/self/mountinfo");
+        for (std::string line; std::getline(in, line);)
+            if (line.find("with\\040blank") != std::string::npos)
+                folders += line + "\n";
+        return folders;
+    };
+    {
+        MachineAttachment attachment({drive});
+        ASSERT_TRUE(attachment.attach());
+        EXPECT_EQ(attachment.mountFolders(drive.path).size(), 1u);
+        EXPECT_NE(mounted(), "");
+        attachment.release();
+        EXPECT_EQ(mounted(), "");
+    }
+    EXPECT_EQ(mounted(), "");
 }

@@ -260,14 +260,26 @@ Result PhysicalDeviceImpl::readIdentify(std::vector<u8>& data)
     std::memcpy(in.data(), &params, sizeof(params));
     std::fill(out.begin(), out.end(), 0);
     LOG_DEBUG << "Attempting SMART IDENTIFY on " << m_uniquePath;
-    if (Platform::deviceIoControl(manager.getHandle(), Platform::SMART_RCV_DRIVE_DATA, in.data(), inSize, out.data(),
-                                  outSize, &returned)) {
+    // A drive that refuses the command still completes the request, with a driver error and no
+    // data: that is a failure too, not an identity of blanks.
+    Platform::SendCmdOutParams status = {};
+    bool identified = Platform::deviceIoControl(manager.getHandle(), Platform::SMART_RCV_DRIVE_DATA, in.data(),
+                                                inSize, out.data(), outSize, &returned);
+    if (identified) {
+        std::memcpy(&status, out.data(), sizeof(status));
+        identified = status.driverError == 0;
+    }
+    if (identified) {
         LOG_DEBUG << "SMART IDENTIFY on " << m_uniquePath << " succeeded, DeviceType is "
                   << physicalDeviceTypeToString(m_deviceType);
         data.assign(out.begin() + sizeof(Platform::SendCmdOutParams), out.end());
         return resOK;
     }
-    LOG_DEBUG << "SMART IDENTIFY on " << m_uniquePath << " failed: " << Platform::lastError();
+    if (status.driverError != 0)
+        LOG_DEBUG << "SMART IDENTIFY on " << m_uniquePath << " failed: driver error "
+                  << static_cast<u32>(status.driverError) << ", IDE error " << static_cast<u32>(status.ideError);
+    else
+        LOG_DEBUG << "SMART IDENTIFY on " << m_uniquePath << " failed: " << Platform::lastError();
     DevOp::ATACommandIdentifyDevice command;
     Result result = manager.execute(command);
     if (result != resOK) {

@@ -82,6 +82,22 @@ bool processAlive(long pid)
     return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
+// The kernel lists a blank, tab, newline or backslash in a mount folder as a backslash and
+// three octal digits.
+std::string unescapeMountFolder(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size()) {
+            out += static_cast<char>(std::strtol(text.substr(i + 1, 3).c_str(), nullptr, 8));
+            i += 3;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 bool isMounted(const std::string& folder)
 {
     std::string wanted = folder;
@@ -91,7 +107,7 @@ bool isMounted(const std::string& folder)
         std::istringstream fields(line);
         std::string id, parent, numbers, root, mountFolder;
         fields >> id >> parent >> numbers >> root >> mountFolder;
-        if (mountFolder == wanted)
+        if (unescapeMountFolder(mountFolder) == wanted)
             return true;
     }
     return false;
@@ -193,6 +209,10 @@ bool prepareDriveImage(const MachineDrive& drive)
         return false;
     bool ok = ::ftruncate(fd, static_cast<off_t>(drive.sizeBytes)) == 0;
     ::close(fd);
+    // The image was made here: one that could not be prepared goes again, so that the next
+    // start does not take it for a prepared one.
+    if (!ok)
+        ::unlink(drive.image.c_str());
     if (!ok || drive.table.empty())
         return ok;
     std::string script = std::string("label: ") + (drive.table == "gpt" ? "gpt" : "dos") + "\n";
@@ -204,6 +224,7 @@ bool prepareDriveImage(const MachineDrive& drive)
     }
     if (runTool({"sfdisk", "-q", "--no-reread", "--no-tell-kernel", drive.image}, script) != 0) {
         LOG_WARNING << "Could not write the partition table of " << drive.image;
+        ::unlink(drive.image.c_str());
         return false;
     }
     return true;

@@ -10,7 +10,8 @@ namespace {
 
 bool parseNumber(const std::string& text, u64& value)
 {
-    if (text.empty())
+    // strtoull reads a leading minus as a wrap-around, not as a refusal.
+    if (text.empty() || text.find('-') != std::string::npos)
         return false;
     errno = 0;
     char* end = nullptr;
@@ -28,6 +29,8 @@ bool parseNumber(const std::string& text, u64& value)
     else if (suffix == "T")
         scale = 1ull << 40;
     else if (!suffix.empty())
+        return false;
+    if (v > ~0ull / scale)
         return false;
     value = v * scale;
     return true;

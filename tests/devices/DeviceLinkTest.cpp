@@ -1,6 +1,7 @@
 // The backend-neutral parts of the device model: extents and links, bus types, descriptor
 // serials, virtual devices and the manager's lists, on made-up records and small image files.
 #include "devices/DeviceManagerImpl.h"
+#include "devices/MachineFixture.h"
 #include "devices/DeviceProperties.h"
 #include "devices/PhysicalDeviceImpl.h"
 #include "platform/DeviceIo.h"
@@ -125,6 +126,25 @@ TEST(PhysicalDevice, DescriptorSerialsDecode)
     };
     for (const auto& [text, serial] : cases)
         EXPECT_EQ(PhysicalDeviceImpl::decodeDescriptorSerial(text), serial) << text;
+}
+
+// A drive that aborts IDENTIFY answers the SMART request with a driver error and no data: its
+// identity stays the storage descriptor's instead of becoming empty.
+TEST(PhysicalDevice, RefusedIdentifyKeepsTheDescriptorIdentity)
+{
+    TestSupport::MachineFixture machine(R"(
+  <drive path="/dev/veldrin/sda" size="1M" model="Refusing SSD" serial="REF00001" firmware="2.5">
+    <fault command="0xEC" result="abort"/>
+  </drive>)");
+    DeviceInfo info;
+    info.interfaceClass = icDisk;
+    info.InstanceID = "IDE\\DISK\\refusing";
+    info.EnumeratorName = "IDE";
+    info.DiskDIPath.insert("/dev/veldrin/sda");
+    PhysicalDeviceImpl drive(nullptr, info, {});
+    EXPECT_STREQ(drive.getHardwareModel(), "Refusing SSD");
+    EXPECT_STREQ(drive.getHardwareSerial(), "REF00001");
+    Platform::EmulatedMachine::release(machine.file());
 }
 
 TEST(DeviceManager, NewManagerIsEmptyAndLookupsAnswerNull)

@@ -1,12 +1,16 @@
 #include "platform/DeviceIo.h"
 #include "platform/EmulatedMachine.h"
 #include "platform/Errors.h"
+#include "platform/MachineAttachment.h"
 #include "platform/MachineFile.h"
 #include "support/TempFolder.h"
+#include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <unistd.h>
 
 using namespace Platform;
 
@@ -74,6 +78,9 @@ TEST(MachineFile, RefusesBadInput)
         {"<machine><drive path=\"/x\" transport=\"magic\"/></machine>", "transport"},
         {"<machine><drive path=\"/x\" size=\"1000\"/></machine>", "512-byte"},
         {"<machine><drive path=\"/x\" size=\"12Q\"/></machine>", "size"},
+        // A size past 64 bits, or a negative one, is not read as some other size.
+        {"<machine><drive path=\"/x\" size=\"16777217T\"/></machine>", "size"},
+        {"<machine><drive path=\"/x\" size=\"-512\"/></machine>", "size"},
         {"<machine><drive path=\"/x\"><attribute id=\"300\"/></drive></machine>", "id"},
         {"<machine><drive path=\"/x\"><fault request=\"scsi\"/></drive></machine>", "error"},
         {"<machine><drive path=\"/x\"><fault command=\"0xB0\" result=\"melt\"/></drive></machine>", "result"},
@@ -165,4 +172,58 @@ TEST(MachineFile, ReadsPartitionTablesAndMedia)
         EXPECT_FALSE(loadMachineFile(folder.write("bad.xml", text), m, error)) << text;
         EXPECT_NE(error.find(reason), std::string::npos) << error;
     }
+}
+
+// A table that cannot be written leaves no image behind: a later start would take the blank
+// image as prepared and show the drive without its partitions.
+TEST(MachineFile, AnImageWhoseTableFailsIsNotLeftBehind)
+{
+    TempFolder folder;
+    MachineDrive drive;
+    drive.path = "/dev/veldrin/sda";
+    drive.image = folder.path() + "/sda.img";
+    drive.sizeBytes = 1 << 20;
+    drive.table = "gpt";
+    MachinePartition part;
+    part.sizeBytes = 16 << 20;
+    drive.partitions.push_back(part);
+    EXPECT_FALSE(prepareDriveImage(drive));
+    EXPECT_NE(::access(drive.image.c_str(), F_OK), 0);
+
+    drive.partitions[0].sizeBytes = 0;
+    EXPECT_TRUE(prepareDriveImage(drive));
+    EXPECT_EQ(::access(drive.image.c_str(), F_OK), 0);
+}
+
+// A state folder whose path holds a blank: the kernel lists such mount folders escaped, and a
+// FUSE mount there must still be seen as made, kept and undone on release.
+TEST(MachineAttachment, FuseMountBelowAFolderWithABlankIsReleased)
+{
+    if (!LoopDevice::available())
+        GTEST_SKIP() << "needs root and loop devices to attach the machine's drives";
+    TestSupport::TempRoot root("with blank");
+    TempFolder folder;
+    MachineDrive drive;
+    drive.path = "/dev/veldrin/sda";
+    drive.image = folder.path() + "/sda.img";
+    drive.sizeBytes = 8 << 20;
+    drive.fs = "vfat";
+    drive.label = "BLANKS";
+    auto mounted = [&] {
+        std::string folders;
+        std::ifstream in("/proc/self/mountinfo");
+        for (std::string line; std::getline(in, line);)
+            if (line.find("with\\040blank") != std::string::npos)
+                folders += line + "\n";
+        return folders;
+    };
+    {
+        MachineAttachment attachment({drive});
+        ASSERT_TRUE(attachment.attach());
+        EXPECT_EQ(attachment.mountFolders(drive.path).size(), 1u);
+        EXPECT_NE(mounted(), "");
+        attachment.release();
+        EXPECT_EQ(mounted(), "");
+    }
+    EXPECT_EQ(mounted(), "");
 }

@@ -237,8 +237,10 @@ Result buildRamdisk(const std::string& ramdiskPath, const std::vector<ImageBuild
             return corrupted("Error writing cpio header");
         if (packer.write(nameBuffer.data(), namePart) != namePart)
             return corrupted("Error writing cpio filename");
-        for (u32 left = roundDown4(static_cast<u64>(fileSize) + 3); left > 0;) {
-            const u32 n = std::min<u32>(left, kChunk);
+        // Counted in 64 bits: a file size near 4 GiB rounded up to whole words must not wrap
+        // to nothing and leave the data behind the header uncopied.
+        for (u64 left = (static_cast<u64>(fileSize) + 3) & ~3ull; left > 0;) {
+            const u32 n = static_cast<u32>(std::min<u64>(left, kChunk));
             if (!readUnpacked(unpacker, buffer.data(), n) || packer.write(buffer.data(), n) != n)
                 return corrupted("Error copying file data");
             left -= n;

@@ -16,19 +16,21 @@ namespace {
 
 // Every block of the Lua state starts with a header holding its capacity. The header takes a
 // whole alignment unit, so the address handed to Lua keeps the global allocator's alignment
-// (Lua stores doubles and pointers in these blocks).
+// (Lua stores doubles and pointers in these blocks). The capacity is kept at full width: a
+// truncated one would let a later resize copy more bytes than the new block holds.
 constexpr std::size_t kHeaderSize = alignof(std::max_align_t);
+static_assert(kHeaderSize >= sizeof(std::size_t));
 
-u32& capacityOf(void* block)
+std::size_t& capacityOf(void* block)
 {
-    return *reinterpret_cast<u32*>(static_cast<char*>(block) - kHeaderSize);
+    return *reinterpret_cast<std::size_t*>(static_cast<char*>(block) - kHeaderSize);
 }
 
 void* allocateBlock(std::size_t size)
 {
     // operator new throws "bad allocation" when the global allocator has no memory left.
     char* raw = static_cast<char*>(::operator new(size + kHeaderSize));
-    *reinterpret_cast<u32*>(raw) = static_cast<u32>(size);
+    *reinterpret_cast<std::size_t*>(raw) = size;
     return raw + kHeaderSize;
 }
 

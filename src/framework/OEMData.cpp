@@ -12,6 +12,9 @@ const char kBeginMarker[] = "KXOEMB0";
 const char kEndMarker[] = "KXOEME0";
 constexpr u32 kMarkerLength = 7;
 constexpr std::size_t kMaxCount = 0xFFFF;
+// Each group level is a level of recursion when reading (and when the tree is destroyed): a
+// block nesting deeper than this is refused instead of running the stack out.
+constexpr int kMaxGroupDepth = 256;
 
 bool readExactly(Utils::SequentialInStream& in, void* buffer, u32 length)
 {
@@ -248,7 +251,12 @@ std::unique_ptr<Group> Group::readGroup(Utils::SequentialInStream& in)
 
 bool Group::read(Utils::SequentialInStream& in)
 {
-    if (!m_groups.empty() || !m_values.empty())
+    return readNested(in, 0);
+}
+
+bool Group::readNested(Utils::SequentialInStream& in, int depth)
+{
+    if (!m_groups.empty() || !m_values.empty() || depth >= kMaxGroupDepth)
         return false;
     u16 valueCount = 0;
     if (!readTag(in, "KXGB") || !readLabel(in, m_name, m_display) || !readBigEndian(in, valueCount))
@@ -267,7 +275,7 @@ bool Group::read(Utils::SequentialInStream& in)
         return false;
     for (u16 i = 0; i < groupCount; ++i) {
         auto child = std::make_unique<Group>();
-        if (!child->read(in))
+        if (!child->readNested(in, depth + 1))
             return false;
         if (child->m_name.empty())
             continue;

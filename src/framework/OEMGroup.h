@@ -178,6 +178,7 @@ public:
     void sortByName();
 
 private:
+    bool readNested(Utils::SequentialInStream& in, int depth);
     const Group* walk(const std::string& path, bool throwOnMiss) const;
     const Value* findValue(const std::string& path, std::string& name, const Group*& searched) const;
 

@@ -10,6 +10,10 @@ namespace {
 const char kOpening[] = "({[";
 const char kClosing[] = ")}]";
 
+// Parsing and evaluation recurse once per nesting level, so a value from a language file nested
+// deeper than this is refused instead of running the stack out.
+constexpr int kMaxNesting = 256;
+
 std::unique_ptr<Token> makeReference(int form, Language* owner, std::unique_ptr<Token> inner)
 {
     switch (form) {
@@ -65,7 +69,8 @@ const std::string& TokenStringID::evaluate(const Utils::TextVariables& variables
     return owner()->expand(id, variables);
 }
 
-std::unique_ptr<Token> tokenize(char terminator, std::size_t& end, Language* owner, std::string_view text)
+static std::unique_ptr<Token> tokenizeNested(char terminator, std::size_t& end, Language* owner, std::string_view text,
+                                             int depth)
 {
     end = std::string_view::npos;
     std::vector<std::unique_ptr<Token>> tokens;
@@ -83,12 +88,14 @@ std::unique_ptr<Token> tokenize(char terminator, std::size_t& end, Language* own
         if (c == '$' && pos + 1 < text.size()) {
             const char* form = std::char_traits<char>::find(kOpening, 3, text[pos + 1]);
             if (form) {
+                if (depth >= kMaxNesting)
+                    return nullptr;
                 int index = static_cast<int>(form - kOpening);
                 if (pos > literalStart)
                     tokens.push_back(std::make_unique<TokenLiteral>(owner, std::string(text.substr(literalStart, pos - literalStart))));
                 std::size_t innerEnd = 0;
                 std::string_view rest = text.substr(pos + 2);
-                std::unique_ptr<Token> inner = tokenize(kClosing[index], innerEnd, owner, rest);
+                std::unique_ptr<Token> inner = tokenizeNested(kClosing[index], innerEnd, owner, rest, depth + 1);
                 if (!inner)
                     return nullptr;
                 tokens.push_back(makeReference(index, owner, std::move(inner)));
@@ -107,6 +114,11 @@ std::unique_ptr<Token> tokenize(char terminator, std::size_t& end, Language* own
     if (tokens.size() == 1)
         return std::move(tokens.front());
     return std::make_unique<TokenContainer>(owner, std::move(tokens));
+}
+
+std::unique_ptr<Token> tokenize(char terminator, std::size_t& end, Language* owner, std::string_view text)
+{
+    return tokenizeNested(terminator, end, owner, text, 0);
 }
 
 }  // namespace Translation

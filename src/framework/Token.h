@@ -1,5 +1,5 @@
 // The parsed form of a translation string: literal text with references to text variables
-// ($(name)), to other text IDs ($[id]) and to Lua code (${code}), nested to any depth. A
+// ($(name)), to other text IDs ($[id]) and to Lua code (${code}), nested up to 256 levels. A
 // language parses each string once when it loads and evaluates the tree on every lookup.
 #pragma once
 

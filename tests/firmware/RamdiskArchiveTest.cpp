@@ -184,6 +184,7 @@ TEST_F(RamdiskArchiveTest, MalformedArchivesAreRefused)
         {gzip(entry("a", "", "00000000")), resInvalidConfiguration, "invalid namesize"},
         {gzip(entry("a", "", "", "XYZ00000")), resInvalidConfiguration, "invalid filesize"},
         {gzip(entry("a", "data", "", "00001000") + trailer()), resInvalidConfiguration, "Error copying file data"},
+        {gzip(entry("a", "", "", "FFFFFFFF") + trailer()), resInvalidConfiguration, "Error copying file data"},
         {gzip(entry("a", "data")), resInvalidConfiguration, "Corrupted cpio file"},
         {gzip(trailer().substr(0, 50)), resInvalidConfiguration, "Corrupted cpio file"},
         {gzip(trailer().substr(0, 115)), resInvalidConfiguration, "couldn't read name"},

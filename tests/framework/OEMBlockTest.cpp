@@ -160,6 +160,27 @@ TEST(OEMBlock, NestedGroupsRoundTrip)
     EXPECT_EQ(written(back), block);
 }
 
+// Every group level is a level of recursion: a block nesting groups deeper than the reader
+// allows is refused rather than running the stack out.
+TEST(OEMBlock, GroupsNestedTooDeepAreRefused)
+{
+    auto nested = [](std::size_t levels) {
+        const std::string open = "KXGB" + bytes({0, 1}) + "g" + bytes({0, 0}) + "KXGM";
+        std::string block = "KXOEMB0";
+        for (std::size_t i = 0; i < levels; ++i)
+            block += open + bytes({0, 1});
+        block += open + bytes({0, 0});
+        for (std::size_t i = 0; i <= levels; ++i)
+            block += "KXGE";
+        return block + "KXOEME0";
+    };
+    OEMData data;
+    ASSERT_TRUE(readBlock(data, nested(255)));
+    EXPECT_EQ(data.root().groupCount(), 1);
+    EXPECT_FALSE(readBlock(data, nested(256)));
+    EXPECT_FALSE(readBlock(data, nested(300000)));
+}
+
 TEST(OEMBlock, EndMarkerContentIsNotCheckedButMustBePresent)
 {
     OEMData data;

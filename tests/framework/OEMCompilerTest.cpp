@@ -115,6 +115,7 @@ TEST_F(OEMCompiler, RefusesSourcesThatWouldNotReadBackAsWritten)
         {"selection outside", R"(<List Name="L" Selected="2"><Entry Value="a"/></List>)", "Selected"},
         {"bad hex", R"(<Blob Name="B" Hex="0g"/>)", "Hex"},
         {"missing file", R"(<Blob Name="B" File="nowhere.bin"/>)", "cannot read"},
+        {"folder as file", R"(<Blob Name="B" File="."/>)", "cannot read"},
         {"unknown element", R"(<Text Name="T" Value="x"/>)", "not a group"},
         {"string without value", R"(<String Name="S"/>)", "Value"},
     };
@@ -127,6 +128,7 @@ TEST_F(OEMCompiler, RefusesSourcesThatWouldNotReadBackAsWritten)
     writeFile(m_folder + "/broken.xml", "<OEM><Group Name=\"A\"></OEM>");
     EXPECT_NE(oemc("compile " + m_folder + "/broken.xml " + m_folder + "/x.oem"), 0);
     EXPECT_FALSE(std::filesystem::exists(m_folder + "/x.oem"));
+    EXPECT_EQ(oemc("compile " + m_folder + " " + m_folder + "/x.oem") >> 8, 1) << "a folder is no source: an error, not an abort";
     writeFile(m_folder + "/garbage.oem", "KXOEMB0 not a block");
     EXPECT_NE(oemc("dump " + m_folder + "/garbage.oem " + m_folder + "/x.xml"), 0);
 }

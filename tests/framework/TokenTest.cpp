@@ -71,6 +71,24 @@ TEST(TokenTest, TokenizerBuildsTheTreeOrRefusesUnterminatedReferences)
     }
 }
 
+// Each nesting level costs a level of recursion when parsing and evaluating: a language file
+// nested deeper than the parser allows is refused rather than running the stack out.
+TEST(TokenTest, NestingTooDeepIsRefusedNotOverflowed)
+{
+    auto nested = [](std::size_t levels) {
+        std::string text;
+        for (std::size_t i = 0; i < levels; ++i)
+            text += "$(";
+        text += "x";
+        text.append(levels, ')');
+        return text;
+    };
+    std::size_t end = 0;
+    EXPECT_NE(tokenize(0, end, nullptr, nested(256)), nullptr);
+    EXPECT_EQ(tokenize(0, end, nullptr, nested(257)), nullptr);
+    EXPECT_EQ(tokenize(0, end, nullptr, nested(1000000)), nullptr);
+}
+
 class ExpansionTest : public ::testing::Test {
 protected:
     void SetUp() override

@@ -158,7 +158,12 @@ bool parseValue(const TiXmlElement& e, const std::string& baseFolder, OEM::Group
             std::ifstream in(path, std::ios::binary);
             if (!in)
                 return fail(error, e, "cannot read " + path);
-            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            // The stream buffer throws on a read error (a folder opens but cannot be read).
+            try {
+                bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            } catch (const std::ios_base::failure&) {
+                return fail(error, e, "cannot read " + path);
+            }
         }
         return add(OEM::Variant(bytes.data(), static_cast<u32>(bytes.size())));
     }

@@ -80,14 +80,15 @@ public:
     void dispatch(void (ControllerEventHandler::*operation)(const std::string&), const std::string& text);
 
     // A broadcast of a derived controller to handlers of a derived kind (the timer of the user
-    // interface): every registered handler must be of that kind.
+    // interface); handlers of another kind do not hear it.
     template <typename Handler, typename Call>
     void dispatchTo(Call call)
     {
         ++m_depth;
         for (ControllerEventHandler* handler : m_handlers)
             if (!m_pendingRemovals.count(handler))
-                call(static_cast<Handler*>(handler));
+                if (Handler* h = dynamic_cast<Handler*>(handler))
+                    call(h);
         endDispatch();
     }
 

@@ -2,6 +2,7 @@
 
 #include "framework/LanguageDescription.h"
 #include "framework/OEMGroup.h"
+#include "platform/AtomicFile.h"
 #include "platform/Locale.h"
 #include "runtime/CaseMapping.h"
 #include "runtime/DirectoryIterator.h"
@@ -80,12 +81,17 @@ TiXmlDocument newDocument()
 }
 
 // Prints the document (no UTF-8 signature) into the file from its start.
-bool writeDocument(const TiXmlDocument& document, Files::File& file)
+std::string documentText(const TiXmlDocument& document)
 {
     TiXmlPrinter printer;
     printer.SetIndent("  ");
     document.Accept(&printer);
-    const std::string& text = printer.Str();
+    return printer.Str();
+}
+
+bool writeDocument(const TiXmlDocument& document, Files::File& file)
+{
+    const std::string text = documentText(document);
     file.seek(0, Utils::RandomAccessStream::seekBegin);
     if (!file.setSize(0))
         return false;
@@ -479,8 +485,8 @@ bool TranslationManager::saveLanguages(const std::string& folder)
         for (char& c : name)
             if (c == '/')
                 c = '_';
-        Files::File file(folder + "/" + name + ".lng");
-        if (!file.create(false) || !writeDocument(document, file))
+        // Replaced in one step: a failed write leaves the previous language file whole.
+        if (!Platform::writeFileAtomically(folder + "/" + name + ".lng", documentText(document)))
             return false;
         written.insert(id);
     }

@@ -128,6 +128,15 @@ TEST_F(EventHandlers, SecondaryInstanceLogsEvenWithoutHandlers)
     EXPECT_TRUE(log.contains(Log::llDebug, "Signal from secondary instance"));
 }
 
+TEST_F(EventHandlers, TimerBroadcastSkipsHandlersWithoutATimer)
+{
+    Quiet quiet;
+    Recorder ticking("t", m_journal);
+    ASSERT_TRUE(m_controller.isRegistered(&quiet));
+    tick();
+    EXPECT_EQ(m_journal, (std::vector<std::string>{"t:tick"}));
+}
+
 TEST_F(EventHandlers, AddingTwiceAndRemovingOnceUnregisters)
 {
     Quiet quiet;

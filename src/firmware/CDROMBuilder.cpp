@@ -392,7 +392,7 @@ Result CDROMBuilder::write(Utils::RandomAccessStream* output)
         sector[0] = 0;
         std::memcpy(&sector[1], "CD001", 5);
         sector[6] = 1;
-        std::memcpy(&sector[7], "EL TORITO SPECIFICATION", 23);
+        std::memcpy(&sector[7], kBootRecordSystemId, sizeof(kBootRecordSystemId) - 1);
         putLE32(&sector[71], catalogueSector);
         if (!out.write(sector.data(), kSector))
             return out.error();

@@ -13,6 +13,10 @@
 
 namespace Disk {
 
+// The system identifier the ISO 9660 format requires in an El Torito boot record (23 bytes at
+// offset 7 of the record); readers recognise the boot record by it.
+constexpr char kBootRecordSystemId[] = "EL TORITO SPECIFICATION";
+
 // Told how far the image has been written; answering false asks the builder to stop.
 class CDROMBuilderProgressCallback {
 public:

@@ -102,7 +102,7 @@ TEST_F(CDROMBuilderTest, UpdateMediumLayoutBootsAndReadsBack)
     EXPECT_EQ(21u, le32(iso, pt + 10 + 2));
     EXPECT_EQ(22u, le32(iso, pt + 22 + 2));
     // Boot record points at the catalogue in sector 23.
-    EXPECT_EQ(0, std::memcmp(iso.data() + 17 * 2048 + 7, "EL TORITO SPECIFICATION", 23));
+    EXPECT_EQ(0, std::memcmp(iso.data() + 17 * 2048 + 7, Disk::kBootRecordSystemId, 23));
     EXPECT_EQ(23u, le32(iso, 17 * 2048 + 71));
 
     const auto lba = reportLba(m_image);

@@ -561,9 +561,7 @@ Result CDROMBuilder::write(Utils::RandomAccessStream* output)
     if (m_hasBootImage)
         layout.bootEntry = findBootEntry(m_bootImagePath, layout);
 
-    ImageOutput out(*output, progressCallback ? [this](u64 done, u64 all) {
-        return progressCallback->reportProgress(done, all);
-    } : ImageOutput::ProgressFunction());
+    ImageOutput out(*output, progressTo(progressCallback));
     r = out.begin(layout.totalSectors * kSector);
     if (r != resOK)
         return r;

@@ -452,9 +452,7 @@ Result FATBuilder::write(Utils::RandomAccessStream* output)
     if (r != resOK)
         return r;
 
-    ImageOutput out(*output, progressCallback ? [this](u64 done, u64 all) {
-        return progressCallback->reportProgress(done, all);
-    } : ImageOutput::ProgressFunction());
+    ImageOutput out(*output, progressTo(progressCallback));
     r = out.begin(geometry.totalSectors * kSectorSize);
     if (r != resOK)
         return r;

@@ -606,8 +606,15 @@ bool EmulatedDrive::trim(const AtaTaskFile& in, const u8* data, u32 dataSize)
             if (::pwrite(m_image, zeros.data(), zeros.size(), offset) != length)
                 return false;
         }
+        m_trimmed.push_back({lba, n});
     }
     return true;
+}
+
+std::vector<EmulatedDrive::TrimmedRange> EmulatedDrive::trimmedRanges() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_trimmed;
 }
 
 ScsiOutcome EmulatedDrive::checkCondition(u8 key, u8 asc, u8 ascq) const

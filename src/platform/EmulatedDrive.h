@@ -69,6 +69,14 @@ public:
     bool smartEnabled() const;
     bool writeCacheEnabled() const;
 
+    // One range of a DATA SET MANAGEMENT TRIM the drive carried out: first LBA and block count.
+    struct TrimmedRange {
+        u64 lba;
+        u32 count;
+    };
+    // Every range trimmed since the drive was made, in the order received.
+    std::vector<TrimmedRange> trimmedRanges() const;
+
 private:
     struct SelfTestEntry {
         u8 number;
@@ -123,6 +131,7 @@ private:
     u8 m_testStatus = 0;  // SMART data byte 363 when no test runs
     std::vector<SelfTestEntry> m_selfTests;
     std::map<u8, std::vector<u8>> m_hostLogs;
+    std::vector<TrimmedRange> m_trimmed;
 };
 
 }  // namespace Platform

@@ -309,6 +309,8 @@ bool loadMachineFile(const std::string& path, MachineFile& machine, std::string&
     }
     if (const char* name = root->Attribute("name"))
         machine.name = name;
+    if (const char* version = root->Attribute("os-version"))
+        machine.osVersion = version;
     std::string folder = folderOf(path);
     for (const TiXmlElement* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
         std::string kind = e->Value();

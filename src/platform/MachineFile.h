@@ -1,7 +1,9 @@
 // The machine file: an XML description of an emulated machine's drives, named by
 // VELDRIN_MACHINE. Reading it gives plain records; the emulated drives are built from them.
 //
-//   <machine name="bench">
+//   <machine name="bench"
+//            os-version="6.1">            the Windows version the programs act as on this
+//                                         machine ("major.minor"); default: the platform's own
 //     <drive path="/dev/veldrin/sda"      device path callers open (required, unique)
 //            image="sda.img"              sparse image, relative to the machine file's folder;
 //                                         created at the drive's size when missing
@@ -139,6 +141,7 @@ struct MachineVolume {
 
 struct MachineFile {
     std::string name;
+    std::string osVersion;  // "major.minor"; empty: the platform's own
     std::vector<MachineDrive> drives;
     std::vector<MachineVolume> volumes;
 };

@@ -1,0 +1,216 @@
+#include "drives/DeviceTrimmer.h"
+
+#include "devices/DeviceManagerImpl.h"
+#include "devices/WinDev.h"
+#include "drives/DeviceTrimmerThreadATA.h"
+#include "drives/DeviceTrimmerThreadFSCTL.h"
+#include "platform/OSVersion.h"
+#include "runtime/Log.h"
+#include "runtime/Mutex.h"
+#include "runtime/Timestamp.h"
+
+#include <cstring>
+
+namespace TRIM {
+
+namespace {
+
+// The shared manager: one pointer and its count, under one lock that exists before the first
+// job (a function-local static is made on first use, safely across threads).
+struct SharedManager {
+    Threads::Mutex lock;
+    Devices::DeviceManager* manager = nullptr;
+    i32 count = 0;
+};
+
+SharedManager& shared()
+{
+    static SharedManager instance;
+    return instance;
+}
+
+}  // namespace
+
+Devices::DeviceManager* acquireSharedDeviceManager()
+{
+    SharedManager& s = shared();
+    Threads::MutexLocker lock(s.lock);
+    if (!s.manager) {
+        s.manager = Devices::Win32::createDeviceManager();
+        s.manager->refresh();
+    }
+    ++s.count;
+    return s.manager;
+}
+
+void releaseSharedDeviceManager(Devices::DeviceManager* manager)
+{
+    SharedManager& s = shared();
+    Threads::MutexLocker lock(s.lock);
+    if (!manager || manager != s.manager)
+        return;
+    if (--s.count <= 0) {
+        s.count = 0;
+        delete s.manager;
+        s.manager = nullptr;
+    }
+}
+
+DeviceTrimmerThread* createDeviceTrimmerThread(Devices::PhysicalDevice* drive, i32 parameter)
+{
+    Platform::OSVersion version = Platform::osVersion();
+    if (version.major > 6 || (version.major == 6 && version.minor >= 2))
+        return new DeviceTrimmerThreadFSCTL(drive, parameter);
+    return new DeviceTrimmerThreadATA(drive, parameter);
+}
+
+DeviceTrimmerImpl::DeviceTrimmerImpl(const char* identifier)
+    : m_deviceManager(acquireSharedDeviceManager()),
+      m_identifier(identifier ? identifier : ""),
+      m_clock([] { return Utils::Timestamp::nowMicroseconds(); }),
+      m_factory(createDeviceTrimmerThread)
+{
+}
+
+DeviceTrimmerImpl::~DeviceTrimmerImpl()
+{
+    if (m_thread)
+        cancel();
+    releaseSharedDeviceManager(m_deviceManager);
+}
+
+Result DeviceTrimmerImpl::start()
+{
+    if (m_thread)
+        return resBusy;
+    m_result = resOK;
+    m_progress = 0;
+    m_state = tsIdle;
+    Devices::PhysicalDevice* drive = m_deviceManager->findPhysicalDevice(m_identifier.c_str());
+    if (!drive)
+        return resNotFound;
+    m_thread.reset(m_factory(drive, m_parameter));
+    if (!m_thread || !m_thread->start()) {
+        m_result = resInvalidParameter;
+        m_thread.reset();
+    }
+    m_lastPoll = 0;
+    poll();
+    return m_result;
+}
+
+Result DeviceTrimmerImpl::cancel()
+{
+    if (!m_thread)
+        return resInactive;
+    m_thread->requestStop();
+    m_thread->join();
+    m_lastPoll = 0;
+    poll();
+    // The worker's own result stands: resCancelled when it stopped on the request, its real
+    // outcome when it had finished (or failed) before the request was seen.
+    return resOK;
+}
+
+void DeviceTrimmerImpl::poll()
+{
+    if (!m_thread)
+        return;
+    const u64 now = m_clock();
+    if (now / 1000 - m_lastPoll / 1000 < kPollIntervalMs)
+        return;
+    m_lastPoll = now;
+    const bool running = m_thread->isRunning();
+    m_thread->getStatus(m_result, m_progress, m_state, m_statusText);
+    if (!running) {
+        m_thread->join();
+        m_thread.reset();
+    }
+}
+
+float DeviceTrimmerImpl::progress()
+{
+    poll();
+    return m_progress;
+}
+
+Result DeviceTrimmerImpl::result()
+{
+    poll();
+    return m_result;
+}
+
+TrimState DeviceTrimmerImpl::state()
+{
+    poll();
+    return m_state;
+}
+
+Result DeviceTrimmerImpl::statusText(char* buffer, i32 size)
+{
+    poll();
+    if (!buffer || static_cast<i64>(m_statusText.size()) + 1 > size)
+        return resOutOfSpace;
+    std::memcpy(buffer, m_statusText.c_str(), m_statusText.size() + 1);
+    return resOK;
+}
+
+Result DeviceTrimmerImpl::setParameter(i32 value)
+{
+    if (value < kMinParameter || value > kMaxParameter)
+        return resOutOfBounds;
+    m_parameter = value;
+    return resOK;
+}
+
+i32 DeviceTrimmerImpl::checkSupport()
+{
+    Devices::PhysicalDevice* drive = m_deviceManager->findPhysicalDevice(m_identifier.c_str());
+    if (!drive)
+        return 0;
+    switch (drive->getBusType()) {
+        case Devices::btATAPI:
+        case Devices::btSATA:
+        case Devices::btUSB:
+        case Devices::btSCSI:
+        case Devices::btFireWire:
+            break;
+        default:
+            return 0;
+    }
+    u8 identify[512] = {};
+    {
+        WinDev::WinDev device(drive->getUniquePath());
+        if (device.identify(identify) != resOK)
+            return 0;
+    }
+    // Word 169 bit 0: DATA SET MANAGEMENT with TRIM supported.
+    if ((identify[169 * 2] & 0x01) == 0)
+        return 0;
+    const u32 count = drive->getLogicalDeviceCount();
+    if (count == 0)
+        return 1;
+    i32 answer = 1;
+    for (u32 i = 0; i < count; ++i) {
+        const char* id = drive->getLogicalDeviceIdentifier(i);
+        Devices::LogicalDevice* volume = id ? m_deviceManager->findLogicalDevice(id) : nullptr;
+        if (!volume)
+            continue;
+        const char* holder = volume->getPhysicalDeviceIdentifier(0);
+        if (volume->getPhysicalDeviceCount() != 1 || !holder || std::strcmp(holder, drive->getIdentifier()) != 0)
+            answer = 2;
+        else if (volume->getMountPointCount() == 0)
+            answer = 1;
+        else if (volume->getMountPointCount() > 1)
+            answer = 2;
+        else
+            return 3;
+    }
+    return answer;
+}
+
+DeviceTrimmer::DeviceTrimmer(const char* identifier) : m_impl(std::make_unique<DeviceTrimmerImpl>(identifier)) {}
+
+DeviceTrimmer::~DeviceTrimmer() = default;
+
+}  // namespace TRIM

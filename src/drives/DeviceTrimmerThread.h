@@ -1,0 +1,100 @@
+// The worker thread of a TRIM job: the drive's volumes that can be trimmed (chosen in the
+// constructor, on the job's thread), the handles of the drive and of those volumes, the
+// working and the published status, and the work files that take up a volume's free space so
+// that the space they cover can be trimmed without touching any data.
+//
+// The two methods (DeviceTrimmerThreadATA, DeviceTrimmerThreadFSCTL) share the run frame and
+// differ in how they turn the work files into TRIM requests (doTrim).
+#pragma once
+
+#include "devices/DeviceModel.h"
+#include "drives/TrimState.h"
+#include "platform/DeviceIo.h"
+#include "platform/VolumeAccess.h"
+#include "platform/WorkFile.h"
+#include "runtime/Mutex.h"
+#include "runtime/Result.h"
+#include "runtime/Thread.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace TRIM {
+
+// File-system types of a volume entry.
+enum : i32 { fsUnknown = 0, fsNTFS = 1, fsFAT = 2, fsFAT32 = 3, fsExFAT = 4 };
+
+class DeviceTrimmerThread : public Threads::Thread {
+public:
+    struct VolumeEntry {
+        std::string identifier;
+        std::string uniquePath;
+        std::string mountPoint;  // the first mount point; ends with the path separator
+        std::shared_ptr<Platform::VolumeHandle> handle;  // null until openVolumes
+        i32 fileSystem = fsUnknown;
+    };
+
+    using WorkFiles = std::vector<std::unique_ptr<Platform::WorkFile>>;
+
+    // 512 MiB of every volume stay free; FAT-family work files hold at most 2 GiB.
+    static constexpr u64 kKeepFree = 0x20000000ull;
+    static constexpr u64 kMaxFATWorkFile = 0x80000000ull;
+
+    DeviceTrimmerThread(Devices::PhysicalDevice* drive, i32 parameter);
+    ~DeviceTrimmerThread() override;
+
+    // The published status; progress is done / total (0 while total is 0).
+    void getStatus(Result& result, float& progress, TrimState& state, std::string& text);
+
+    const std::vector<VolumeEntry>& volumes() const { return m_volumes; }
+    // The verdict of the constructor's volume choice (resOK when the run may go ahead).
+    Result constructorResult() const { return m_constructorResult; }
+
+protected:
+    int run() override;
+    // The method's body, run by the frame.
+    virtual Result doTrim() = 0;
+    // Whether the method needs the work files to really hold their clusters.
+    virtual bool workFilesNeedClusters() const = 0;
+
+    virtual Result openHandle(const std::string& path, std::unique_ptr<Platform::Device>& out);
+    virtual Result openVolumes();
+    virtual void closeHandles();
+
+    // The common start of both bodies: the constructor's verdict, Initializing, the handles,
+    // the stop check.
+    Result beginTrim();
+
+    void publishStatus();
+    Result createWorkFile(const VolumeEntry& volume, i32 index, u64 size, std::unique_ptr<Platform::WorkFile>& out);
+    // resOutOfSpace when the volume has no more than 512 MiB to give (the volume is skipped).
+    Result createWorkFiles(const VolumeEntry& volume, WorkFiles& files, u64* totalBytes);
+
+    TrimState m_state = tsIdle;
+    Result m_result = resOK;
+    u64 m_done = 0;
+    u64 m_total = 0;
+    std::vector<u8> m_checkData;  // the check file's bytes (DATA SET MANAGEMENT method)
+    std::string m_workingText;
+    Devices::PhysicalDevice* m_drive;
+    std::string m_driveIdentifier;
+    std::string m_drivePath;
+    i32 m_parameter;
+    std::vector<VolumeEntry> m_volumes;
+    u32 m_blockSize = 0;
+    std::unique_ptr<Platform::Device> m_driveHandle;
+
+private:
+    Result chooseVolumes();
+
+    Result m_constructorResult = resOK;
+    Threads::Mutex m_statusLock;
+    TrimState m_publishedState = tsIdle;
+    Result m_publishedResult = resOK;
+    u64 m_publishedDone = 0;
+    u64 m_publishedTotal = 0;
+    std::string m_publishedText;
+};
+
+}  // namespace TRIM

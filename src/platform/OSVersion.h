@@ -1,0 +1,23 @@
+// The Windows version the programs act as. Some decisions of the documents' programs depend on
+// it (the TRIM method, for one). The platform itself is a current system, so it answers 10.0;
+// a machine file may name an older version (os-version="6.1") so that a machine behaves as
+// that system would.
+#pragma once
+
+#include "runtime/Types.h"
+
+namespace Platform {
+
+struct OSVersion {
+    u32 major = 10;
+    u32 minor = 0;
+};
+
+// The version of the machine named by VELDRIN_MACHINE when its file names one, else 10.0.
+// A version text that does not read as "major.minor" is ignored (logged).
+OSVersion osVersion();
+
+// Reads "major.minor" (minor optional); false for anything else.
+bool parseOSVersion(const char* text, OSVersion& version);
+
+}  // namespace Platform

@@ -1,0 +1,240 @@
+#include "platform/VolumeAccess.h"
+
+#include "platform/DeviceIo.h"
+#include "platform/EmulatedMachine.h"
+#include "platform/Errors.h"
+#include "platform/StorageRecords.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace Platform {
+
+namespace {
+
+std::string resolved(const std::string& path)
+{
+    char buffer[PATH_MAX];
+    if (::realpath(path.c_str(), buffer))
+        return buffer;
+    return path;
+}
+
+// The loop device of the machine drive a block device belongs to; empty when it is none of
+// the machine's (or there is no machine).
+std::string machineDiskOf(const std::string& node, std::string* drivePath = nullptr)
+{
+    std::string file = machineFilePath();
+    if (file.empty())
+        return {};
+    std::shared_ptr<EmulatedMachine> machine = EmulatedMachine::forFile(file);
+    std::string real = resolved(node);
+    for (const std::string& drive : machine->drivePaths()) {
+        std::string loop = machine->attachment().loopPath(drive);
+        if (loop.empty())
+            continue;
+        bool partition = real.size() > loop.size() + 1 && real.compare(0, loop.size(), loop) == 0 &&
+                         real[loop.size()] == 'p';
+        if (real == loop || partition) {
+            if (drivePath)
+                *drivePath = drive;
+            return loop;
+        }
+    }
+    return {};
+}
+
+std::string baseName(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool readSysNumber(const std::string& file, u64& value)
+{
+    std::ifstream in(file);
+    unsigned long long v = 0;
+    if (!(in >> v))
+        return false;
+    value = v;
+    return true;
+}
+
+std::string unescape(const std::string& s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3') {
+            out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// The source device of the mount at exactly that folder; empty when none.
+std::string mountSource(const std::string& folder)
+{
+    std::string want = folder;
+    while (want.size() > 1 && want.back() == '/')
+        want.pop_back();
+    want = resolved(want);
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line, source;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string skip, mountPoint;
+        if (!(fields >> skip >> skip >> skip >> skip >> mountPoint))
+            continue;
+        if (unescape(mountPoint) != want)
+            continue;
+        size_t dash = line.find(" - ");
+        if (dash == std::string::npos)
+            continue;
+        std::istringstream tail(line.substr(dash + 3));
+        std::string type, src;
+        if (tail >> type >> src)
+            source = unescape(src);  // the last mount at a folder is the one that is seen
+    }
+    return source;
+}
+
+u16 le16(const u8* p)
+{
+    return static_cast<u16>(p[0] | (p[1] << 8));
+}
+
+}  // namespace
+
+std::unique_ptr<VolumeHandle> VolumeHandle::open(const std::string& path)
+{
+    std::string disk = machineDiskOf(path);
+    if (disk.empty()) {
+        setLastError(machineFilePath().empty() ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        setLastErrorFromErrno();
+        return nullptr;
+    }
+    return std::unique_ptr<VolumeHandle>(new VolumeHandle(fd, path, disk));
+}
+
+VolumeHandle::VolumeHandle(int fd, std::string path, std::string disk)
+    : m_fd(fd), m_path(std::move(path)), m_disk(std::move(disk))
+{
+}
+
+VolumeHandle::~VolumeHandle()
+{
+    ::close(m_fd);
+}
+
+bool VolumeHandle::read(u64 offset, void* data, u32 size, u32& got)
+{
+    got = 0;
+    while (got < size) {
+        ssize_t n = ::pread(m_fd, static_cast<u8*>(data) + got, size - got, static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            setLastErrorFromErrno();
+            return false;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<u32>(n);
+    }
+    return true;
+}
+
+bool VolumeHandle::flush()
+{
+    if (::fsync(m_fd) != 0) {
+        setLastErrorFromErrno();
+        return false;
+    }
+    return true;
+}
+
+bool VolumeHandle::partitionRecord(PartitionRecord& record) const
+{
+    std::string sys = "/sys/class/block/" + baseName(resolved(m_path));
+    u64 start = 0, sectors = 0, number = 0;
+    if (!readSysNumber(sys + "/start", start) || !readSysNumber(sys + "/size", sectors) ||
+        !readSysNumber(sys + "/partition", number)) {
+        setLastError(ERROR_INVALID_FUNCTION);
+        return false;
+    }
+    PartitionLayout layout;
+    if (!readPartitionLayout(m_disk, layout)) {
+        setLastError(ERROR_READ_FAULT);
+        return false;
+    }
+    record.style = layout.scheme;
+    record.number = static_cast<u32>(number);
+    record.offset = start * 512;  // sysfs counts 512-byte sectors whatever the block size
+    record.length = sectors * 512;
+    return true;
+}
+
+bool readDrivePartitions(const std::string& drivePath, PartitionLayout& layout)
+{
+    std::string file = machineFilePath();
+    if (file.empty()) {
+        setLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    std::string loop = EmulatedMachine::forFile(file)->attachment().loopPath(drivePath);
+    if (loop.empty()) {
+        setLastError(ERROR_NOT_READY);
+        return false;
+    }
+    if (!readPartitionLayout(loop, layout)) {
+        setLastError(ERROR_READ_FAULT);
+        return false;
+    }
+    return true;
+}
+
+bool volumeFileSystemName(const std::string& mountFolder, std::string& name)
+{
+    std::string source = mountSource(mountFolder);
+    if (source.empty() || machineDiskOf(source).empty()) {
+        setLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    FileSystemInfo info;
+    if (!probeFileSystem(source, info)) {
+        setLastError(ERROR_NOT_READY);
+        return false;
+    }
+    if (info.type == "ntfs") {
+        name = "NTFS";
+    } else if (info.type == "exfat") {
+        name = "exFAT";
+    } else if (info.type == "vfat") {
+        // FAT32 keeps its FAT size in the 32-bit field; the 16-bit one is then 0.
+        std::unique_ptr<VolumeHandle> volume = VolumeHandle::open(source);
+        u8 boot[512];
+        u32 got = 0;
+        if (!volume || !volume->read(0, boot, sizeof(boot), got) || got != sizeof(boot)) {
+            setLastError(ERROR_READ_FAULT);
+            return false;
+        }
+        name = le16(boot + 22) == 0 ? "FAT32" : "FAT";
+    } else {
+        name = info.type;
+    }
+    return true;
+}
+
+}  // namespace Platform

@@ -1,0 +1,296 @@
+// The TRIM job as a controller: states and their names, parameter and status-text bounds,
+// start/cancel/reap, the 50 ms poll throttle on a test clock, the shared device manager's
+// lifetime and the OS-version switch between the two methods. The worker here is a scripted
+// one, so no drive is trimmed; the drives come from machine files.
+#include "devices/DeviceManagerImpl.h"
+#include "devices/MachineFixture.h"
+#include "drives/DeviceTrimmer.h"
+#include "drives/DeviceTrimmerThreadATA.h"
+#include "drives/DeviceTrimmerThreadFSCTL.h"
+#include "support/TempFolder.h"
+#include "support/TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+using namespace TRIM;
+
+namespace {
+
+const char* const kDrive = R"(<drive path="/dev/veldrin/sda" size="8M" serial="JOB0001"/>)";
+const char* const kDriveId = "PD:IDE\\DISK\\/dev/veldrin/sda";
+
+// A worker that publishes what the test tells it and ends when told, or on a stop request
+// when it honours them.
+class ScriptedWorker : public DeviceTrimmerThread {
+public:
+    struct Script {
+        std::atomic<bool> finish{false};
+        std::atomic<bool> honourStop{true};
+        std::atomic<bool> started{false};
+        Result finalResult = resOK;
+    };
+
+    ScriptedWorker(Devices::PhysicalDevice* drive, i32 parameter, Script& script)
+        : DeviceTrimmerThread(drive, parameter), m_script(script)
+    {
+    }
+    ~ScriptedWorker() override
+    {
+        requestStop();
+        join();
+    }
+
+protected:
+    Result doTrim() override
+    {
+        m_state = tsTrimming;
+        m_workingText = "/mnt/vol/";
+        m_done = 1;
+        m_total = 4;
+        publishStatus();
+        m_script.started = true;
+        while (!m_script.finish) {
+            if (m_script.honourStop && stopRequested())
+                return resCancelled;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        m_done = 4;
+        return m_script.finalResult;
+    }
+    bool workFilesNeedClusters() const override { return false; }
+
+private:
+    Script& m_script;
+};
+
+class TrimJob : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_machine = std::make_unique<TestSupport::MachineFixture>(kDrive);
+        m_job = std::make_unique<DeviceTrimmer>(kDriveId);
+        m_job->impl().setClock([this] { return m_now; });
+        m_job->impl().setThreadFactory([this](Devices::PhysicalDevice* drive, i32 parameter) {
+            m_parameterSeen = parameter;
+            return new ScriptedWorker(drive, parameter, m_script);
+        });
+    }
+    void TearDown() override
+    {
+        m_job.reset();
+        if (m_machine)
+            Platform::EmulatedMachine::release(m_machine->file());
+    }
+
+    void waitStarted()
+    {
+        while (!m_script.started)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    TestSupport::TempRoot m_root;
+    std::unique_ptr<TestSupport::MachineFixture> m_machine;
+    std::unique_ptr<DeviceTrimmer> m_job;
+    ScriptedWorker::Script m_script;
+    u64 m_now = 1'000'000'000;
+    i32 m_parameterSeen = 0;
+};
+
+}  // namespace
+
+TEST(TrimState, NamesOfEveryStateAndOfUnknownValues)
+{
+    const std::pair<i32, const char*> cases[] = {
+        {0, "Idle"},     {1, "Initializing"}, {2, "AnalyzingDrive"}, {3, "ValidatingLayout"},
+        {4, "AnalyzingUnusedSpace"}, {5, "Trimming"}, {6, "Stopping"}, {7, "<Unknown>"}, {-1, "<Unknown>"},
+    };
+    for (const auto& [value, name] : cases) {
+        EXPECT_STREQ(stateName(static_cast<TrimState>(value)), name) << value;
+        EXPECT_EQ(toString(static_cast<TrimState>(value)), name);
+    }
+}
+
+TEST_F(TrimJob, ParameterBoundsAndStatusTextBuffer)
+{
+    const std::pair<i32, Result> cases[] = {
+        {0, resOutOfBounds}, {2041, resOutOfBounds}, {-5, resOutOfBounds}, {1, resOK}, {2040, resOK},
+    };
+    for (const auto& [value, expected] : cases)
+        EXPECT_EQ(m_job->setParameter(value), expected) << value;
+    EXPECT_EQ(m_job->getParameter(), 2040);  // refused values left it alone
+
+    ASSERT_EQ(m_job->start(), resOK);
+    waitStarted();
+    EXPECT_EQ(m_parameterSeen, 2040);
+    m_now += 50'000;
+    char buffer[16];
+    const std::string text = "/mnt/vol/";
+    EXPECT_EQ(m_job->statusText(buffer, static_cast<i32>(text.size())), resOutOfSpace);
+    EXPECT_EQ(m_job->statusText(buffer, static_cast<i32>(text.size()) + 1), resOK);
+    EXPECT_EQ(std::string(buffer), text);
+    m_script.finish = true;
+}
+
+TEST_F(TrimJob, StartTwiceIsBusyAndUnknownDriveIsNotFound)
+{
+    ASSERT_EQ(m_job->start(), resOK);
+    EXPECT_TRUE(m_job->isRunning());
+    EXPECT_EQ(m_job->start(), resBusy);
+    EXPECT_TRUE(m_job->isRunning());
+    m_script.finish = true;
+
+    DeviceTrimmer stranger("PD:IDE\\DISK\\/dev/veldrin/none");
+    EXPECT_EQ(stranger.start(), resNotFound);
+    EXPECT_FALSE(stranger.isRunning());
+    EXPECT_EQ(stranger.cancel(), resInactive);
+}
+
+TEST_F(TrimJob, PollsAreThrottledTo50msAndTheEndedWorkerIsReaped)
+{
+    ASSERT_EQ(m_job->start(), resOK);
+    waitStarted();
+    // Within 50 ms of the poll made by start nothing is copied.
+    m_now += 49'999;
+    EXPECT_EQ(m_job->state(), tsIdle);
+    m_now += 1;
+    EXPECT_EQ(m_job->state(), tsTrimming);
+    EXPECT_FLOAT_EQ(m_job->progress(), 0.25f);
+
+    m_script.finalResult = resOutOfSpace;
+    m_script.finish = true;
+    while (true) {
+        m_now += 50'000;
+        if (!m_job->isRunning())
+            break;
+        m_job->poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(m_job->result(), resOutOfSpace);
+    EXPECT_EQ(m_job->state(), tsIdle);
+    EXPECT_FLOAT_EQ(m_job->progress(), 1.0f);
+    // Reaped: the job can start again, and a new start resets the copy.
+    m_script.finish = false;
+    m_script.started = false;
+    ASSERT_EQ(m_job->start(), resOK);
+    waitStarted();
+    m_script.finish = true;
+}
+
+TEST_F(TrimJob, CancelStopsTheRunAndKeepsAFinishedRunsOwnResult)
+{
+    EXPECT_EQ(m_job->cancel(), resInactive);
+
+    ASSERT_EQ(m_job->start(), resOK);
+    waitStarted();
+    EXPECT_EQ(m_job->cancel(), resOK);  // polls at once, whatever the clock says
+    EXPECT_FALSE(m_job->isRunning());
+    EXPECT_EQ(m_job->result(), resCancelled);
+    EXPECT_EQ(m_job->state(), tsIdle);
+
+    // A worker that does not see the request and finishes well is not reported as cancelled.
+    m_script.started = false;
+    m_script.honourStop = false;
+    ASSERT_EQ(m_job->start(), resOK);
+    waitStarted();
+    std::thread finisher([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        m_script.finish = true;
+    });
+    EXPECT_EQ(m_job->cancel(), resOK);
+    finisher.join();
+    EXPECT_EQ(m_job->result(), resOK);
+}
+
+TEST_F(TrimJob, DeletingAJobWithARunningWorkerCancelsIt)
+{
+    ASSERT_EQ(m_job->start(), resOK);
+    waitStarted();
+    m_job.reset();  // returns only once the worker has stopped
+    SUCCEED();
+}
+
+TEST(TrimSharedManager, LivesFromTheFirstJobToTheLast)
+{
+    TestSupport::TempRoot root;
+    auto first = std::make_unique<TestSupport::MachineFixture>(kDrive);
+    auto jobA = std::make_unique<DeviceTrimmer>(kDriveId);
+    Devices::DeviceManager* manager = acquireSharedDeviceManager();
+    releaseSharedDeviceManager(manager);
+    EXPECT_NE(manager->findPhysicalDevice(kDriveId), nullptr);
+
+    // A second job while the first lives sees the drives as they were.
+    auto second = std::make_unique<TestSupport::MachineFixture>(
+        R"(<drive path="/dev/veldrin/sdq" size="8M" serial="JOB0002"/>)");
+    DeviceTrimmer jobB("PD:IDE\\DISK\\/dev/veldrin/sdq");
+    EXPECT_EQ(jobB.checkSupport(), 0);  // unknown to the shared manager
+    // Releasing a manager that is not the shared one changes nothing.
+    releaseSharedDeviceManager(nullptr);
+    jobA.reset();
+    EXPECT_EQ(jobB.checkSupport(), 0);
+    Platform::EmulatedMachine::release(first->file());
+}
+
+TEST(TrimSharedManager, AJobAfterTheLastOneEnumeratesAfresh)
+{
+    TestSupport::TempRoot root;
+    {
+        TestSupport::MachineFixture machine(kDrive);
+        DeviceTrimmer job(kDriveId);
+        EXPECT_NE(job.checkSupport(), 0);
+        Platform::EmulatedMachine::release(machine.file());
+    }
+    TestSupport::MachineFixture other(R"(<drive path="/dev/veldrin/sdq" size="8M" serial="JOB0002"/>)");
+    DeviceTrimmer job("PD:IDE\\DISK\\/dev/veldrin/sdq");
+    EXPECT_NE(job.checkSupport(), 0);
+    Platform::EmulatedMachine::release(other.file());
+}
+
+TEST(TrimCheckSupport, TrimBitOfIdentifyAndVolumes)
+{
+    TestSupport::TempRoot root;
+    TestSupport::MachineFixture machine(std::string(kDrive) +
+                                        R"(<drive path="/dev/veldrin/sdb" size="8M" serial="JOB0003" trim="off"/>)");
+    {
+        DeviceTrimmer plain(kDriveId);
+        EXPECT_EQ(plain.checkSupport(), 1);  // TRIM supported, no volume
+        DeviceTrimmer noTrim("PD:IDE\\DISK\\/dev/veldrin/sdb");
+        EXPECT_EQ(noTrim.checkSupport(), 0);
+    }
+    Platform::EmulatedMachine::release(machine.file());
+}
+
+TEST(TrimVersionSwitch, MethodFollowsTheMachinesOSVersion)
+{
+    TestSupport::TempRoot root;
+    const std::pair<const char*, bool> cases[] = {
+        {"", true}, {"os-version=\"6.1\"", false}, {"os-version=\"6.0\"", false}, {"os-version=\"5.1\"", false},
+        {"os-version=\"6.2\"", true}, {"os-version=\"10.0\"", true}, {"os-version=\"junk\"", true},
+    };
+    for (const auto& [attribute, fileLevel] : cases) {
+        TestSupport::TempFolder folder;
+        std::string file = folder.write("machine.xml", std::string("<?xml version=\"1.0\"?>\n<machine name=\"v\" ") +
+                                                           attribute + ">" + kDrive + "</machine>\n");
+        const char* previous = std::getenv("VELDRIN_MACHINE");
+        std::string saved = previous ? previous : "";
+        ::setenv("VELDRIN_MACHINE", file.c_str(), 1);
+        {
+            std::unique_ptr<Devices::DeviceManager> manager(Devices::Win32::createDeviceManager());
+            manager->refresh();
+            Devices::PhysicalDevice* drive = manager->findPhysicalDevice(kDriveId);
+            ASSERT_NE(drive, nullptr) << attribute;
+            std::unique_ptr<DeviceTrimmerThread> worker(createDeviceTrimmerThread(drive, 2000));
+            EXPECT_EQ(dynamic_cast<DeviceTrimmerThreadFSCTL*>(worker.get()) != nullptr, fileLevel) << attribute;
+            EXPECT_EQ(dynamic_cast<DeviceTrimmerThreadATA*>(worker.get()) != nullptr, !fileLevel) << attribute;
+            // A drive without volumes: the worker's run ends at once with the constructor's verdict.
+            EXPECT_EQ(worker->constructorResult(), resUnsupportedLayout);
+        }
+        Platform::EmulatedMachine::release(file);
+        ::setenv("VELDRIN_MACHINE", saved.c_str(), 1);
+    }
+}

@@ -205,6 +205,9 @@ Result DeviceTrimmerThread::createWorkFile(const VolumeEntry& volume, i32 index,
     if (!file) {
         i32 code = Platform::lastError();
         LOG_ERROR << "Could not create " << name << ": " << code;
+        // Another run holds a work file of that name on the volume.
+        if (code == Platform::ERROR_ALREADY_EXISTS || code == Platform::ERROR_FILE_EXISTS)
+            return resAlreadyExists;
         return Utils::mapOSError(code);
     }
     if (!file->reserve(size, workFilesNeedClusters())) {

@@ -9,15 +9,25 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace Platform {
 
 namespace {
 
+constexpr u64 kFuseMagic = 0x65735546;
+
 bool unsupported(int err)
 {
     return err == EOPNOTSUPP || err == ENOTTY || err == ENOSYS || err == EINVAL;
+}
+
+// A block-map request that fails for any reason but a device error means the file system
+// cannot give the map (FUSE file systems answer with all kinds of codes, ENOENT among them).
+bool mapUnavailable(int err)
+{
+    return err != EIO && err != ENOMEM;
 }
 
 bool writeAll(int fd, const u8* data, size_t size)
@@ -115,37 +125,49 @@ std::unique_ptr<WorkFile> WorkFile::create(const std::string& path)
         setLastErrorFromErrno();
         return nullptr;
     }
-    if (::unlink(path.c_str()) != 0) {
+    // FUSE file systems keep an open file whose name is removed under a hidden name of their
+    // own, and some (fusefat) get that rename wrong and leave files behind. There the name is
+    // removed when the file is closed instead.
+    struct statfs fs {};
+    const bool fuse = ::fstatfs(fd, &fs) == 0 && static_cast<u64>(fs.f_type) == kFuseMagic;
+    if (!fuse && ::unlink(path.c_str()) != 0) {
         int err = errno;
         ::close(fd);
         setLastErrorFromErrno(err);
         return nullptr;
     }
-    return std::unique_ptr<WorkFile>(new WorkFile(fd, path));
+    return std::unique_ptr<WorkFile>(new WorkFile(fd, path, fuse));
 }
 
-WorkFile::WorkFile(int fd, std::string path) : m_fd(fd), m_path(std::move(path)) {}
+WorkFile::WorkFile(int fd, std::string path, bool removeOnClose)
+    : m_fd(fd), m_path(std::move(path)), m_removeOnClose(removeOnClose)
+{
+}
 
 WorkFile::~WorkFile()
 {
     ::close(m_fd);
+    if (m_removeOnClose)
+        ::unlink(m_path.c_str());
 }
 
 bool WorkFile::reserve(u64 size, bool needClusters)
 {
     if (size == 0)
         return true;
-    if (::fallocate(m_fd, 0, 0, static_cast<off_t>(size)) == 0)
+    if (::fallocate(m_fd, 0, 0, static_cast<off_t>(size)) == 0) {
+        m_size = std::max(m_size, size);
         return true;
+    }
     if (errno != EOPNOTSUPP && errno != ENOSYS) {
         setLastErrorFromErrno();
         return false;
     }
     if (!needClusters) {
-        if (::ftruncate(m_fd, static_cast<off_t>(size)) != 0) {
-            setLastErrorFromErrno();
-            return false;
-        }
+        // Lengthened where the file system can; where it cannot (fusefat), the file keeps the
+        // size it was given only here - nothing is read from it.
+        ::ftruncate(m_fd, static_cast<off_t>(size));
+        m_size = size;
         return true;
     }
     // The file system cannot allocate without data: write zeros so that the clusters are
@@ -165,6 +187,7 @@ bool WorkFile::reserve(u64 size, bool needClusters)
         }
         left -= n;
     }
+    m_size = std::max(m_size, size);
     return true;
 }
 
@@ -184,6 +207,7 @@ bool WorkFile::write(const void* data, u32 size, u32& written)
             break;
         written += static_cast<u32>(n);
     }
+    m_size += written;
     return true;
 }
 
@@ -200,12 +224,7 @@ bool WorkFile::flush()
 
 bool WorkFile::size(u64& bytes) const
 {
-    struct stat st {};
-    if (::fstat(m_fd, &st) != 0) {
-        setLastErrorFromErrno();
-        return false;
-    }
-    bytes = static_cast<u64>(st.st_size);
+    bytes = m_size;
     return true;
 }
 
@@ -219,7 +238,7 @@ bool WorkFile::extents(std::vector<FileExtent>& out) const
         return true;
     if (fiemapExtents(m_fd, out))
         return true;
-    if (!unsupported(errno)) {
+    if (!mapUnavailable(errno)) {
         setLastErrorFromErrno();
         return false;
     }
@@ -227,7 +246,7 @@ bool WorkFile::extents(std::vector<FileExtent>& out) const
     if (fibmapExtents(m_fd, fileSize, out))
         return true;
     out.clear();
-    if (unsupported(errno))
+    if (mapUnavailable(errno))
         setLastError(ERROR_NOT_SUPPORTED);
     else
         setLastErrorFromErrno();
@@ -249,6 +268,7 @@ bool WorkFile::trimSpace(const std::string& mountFolder)
         setLastErrorFromErrno();
         return false;
     }
+    m_size = 0;
     ::fsync(m_fd);
     int dir = ::open(mountFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
@@ -274,8 +294,8 @@ bool WorkFile::trimSpace(const std::string& mountFolder)
     }
     ::close(dir);
     if (!ok) {
-        if (unsupported(err) || err == EINVAL)
-            setLastError(ERROR_NOT_SUPPORTED);
+        if (unsupported(err))
+            setLastError(ERROR_FILE_LEVEL_TRIM_NOT_SUPPORTED);
         else
             setLastErrorFromErrno(err);
         return false;

@@ -4,7 +4,8 @@
 // A work file is created exclusively (an existing file of that name is never opened, so a
 // second run cannot truncate the first run's file) and write-through, and its name is removed
 // at once: the file lives while it is open, is gone when it is closed, and a crash leaves
-// nothing behind on the volume.
+// nothing behind on the volume. On FUSE file systems, which handle an open file without a name
+// badly, the name goes when the file is closed.
 //
 // The file's place on the volume comes from the file system's block map (FIEMAP, else FIBMAP).
 // Where the file system answers neither, the map is "not supported" - never guessed.
@@ -41,9 +42,9 @@ public:
 
     // Gives the file size bytes. The space is allocated (fallocate) where the file system can;
     // where it cannot, needClusters writes zeros so that the file really holds its clusters,
-    // otherwise the file is only lengthened (it then holds no clusters, which suits callers
-    // that let the file system trim its own free space). False with the last OS error
-    // (ERROR_DISK_FULL when the volume runs out).
+    // otherwise the file is only lengthened where the file system can (it then holds no
+    // clusters, which suits callers that let the file system trim its own free space). False
+    // with the last OS error (ERROR_DISK_FULL when the volume runs out).
     bool reserve(u64 size, bool needClusters);
 
     // Writes at the current end. False with the last OS error; written tells how much went.
@@ -59,14 +60,18 @@ public:
     // Releases the file's space and asks the file system mounted at mountFolder to trim it
     // (FITRIM limited to the file's former place where the file system takes a range, else over
     // the whole volume: the file system trims only what is free). The file is empty afterwards.
-    // False with the last OS error: ERROR_NOT_SUPPORTED where the file system does not trim.
+    // False with the last OS error: ERROR_FILE_LEVEL_TRIM_NOT_SUPPORTED where the file system
+    // does not trim.
     bool trimSpace(const std::string& mountFolder);
 
 private:
-    WorkFile(int fd, std::string path);
+    WorkFile(int fd, std::string path, bool removeOnClose);
 
     int m_fd;
     std::string m_path;
+    bool m_removeOnClose;
+    // Kept here: some FUSE file systems cannot tell the size of a file whose name is gone.
+    u64 m_size = 0;
 };
 
 }  // namespace Platform

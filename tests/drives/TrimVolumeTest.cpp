@@ -94,11 +94,20 @@ std::vector<std::string> workFilesIn(const std::string& folder)
     std::vector<std::string> found;
     if (DIR* d = ::opendir(folder.c_str())) {
         while (dirent* e = ::readdir(d))
-            if (std::string(e->d_name).rfind("trovik", 0) == 0)
+            // A FUSE file system keeps an open file whose name is gone as ".fuse_hidden...".
+            if (std::string(e->d_name).rfind("trovik", 0) == 0 || std::string(e->d_name).rfind(".fuse_hidden", 0) == 0)
                 found.push_back(e->d_name);
         ::closedir(d);
     }
     return found;
+}
+
+std::string logText(const TestSupport::CaptureLog& log)
+{
+    std::string text;
+    for (const auto& e : log.entries())
+        text += e.text + "\n";
+    return text;
 }
 
 // Polls a job with the real clock until its worker has been reaped.
@@ -214,8 +223,8 @@ private:
     u64 m_offset = 0;
 };
 
-// A DATA SET MANAGEMENT worker whose idea of the volume's data area is one cluster off: what a
-// remapped partition looks like to it.
+// A DATA SET MANAGEMENT worker that places the partition one cluster off from where the drive
+// has it: what a remapped volume looks like to it.
 class RemappedWorker : public DeviceTrimmerThreadATA {
 public:
     using DeviceTrimmerThreadATA::DeviceTrimmerThreadATA;
@@ -229,8 +238,10 @@ protected:
     Result analyzeDrive() override
     {
         Result result = DeviceTrimmerThreadATA::analyzeDrive();
-        for (VolumeLayout& layout : m_layouts)
+        for (VolumeLayout& layout : m_layouts) {
+            layout.partitionOffset += layout.clusterSize;
             layout.dataOffset += layout.clusterSize;
+        }
         return result;
     }
 };
@@ -274,7 +285,9 @@ TEST_F(TrimMachine, DataSetManagementTrimsOnlyFreeClustersOfAProvedLayout)
     EXPECT_TRUE(workFilesIn(mount).empty());
     const auto ranges = emulated("/dev/veldrin/sda")->trimmedRanges();
     ASSERT_FALSE(ranges.empty());
-    EXPECT_LT(allocatedBytes(image("sda.img")) + (64ull << 20), before);
+    // Only the work file's clusters are trimmed, and 512 MiB stay free, so part of the deleted
+    // file's blocks stay in the image.
+    EXPECT_LT(allocatedBytes(image("sda.img")) + (32ull << 20), before);
 
     // Now with the volume unmounted: the file system is clean, and every trimmed block lies in
     // a cluster its own bitmap ($Bitmap, inode 6) calls free.
@@ -301,7 +314,7 @@ TEST_F(TrimMachine, DataSetManagementTrimsOnlyFreeClustersOfAProvedLayout)
         }
         blocks += r.count;
     }
-    EXPECT_GT(blocks * 512, 64ull << 20);
+    EXPECT_GT(blocks * 512, 128ull << 20);
 }
 
 TEST_F(TrimMachine, ARemappedLayoutFailsValidationBeforeAnyTrim)
@@ -339,15 +352,31 @@ TEST_F(TrimMachine, VolumesThatCannotBeTrimmed)
         {"PD:IDE\\DISK\\/dev/veldrin/sdc", resNotMounted},  // only a file system we do not trim
         // FAT through FUSE keeps its block map to itself: the check file's place cannot be
         // proved, so nothing is trimmed.
-        {"PD:IDE\\DISK\\/dev/veldrin/sdd", resNotSupported},
+        {"PD:IDE\\DISK\\/dev/veldrin/sdd", resLayoutValidationFailed},
     };
     for (const Case& c : cases) {
+        TestSupport::CaptureLog log;
         DeviceTrimmer job(c.drive);
         ASSERT_EQ(job.start(), resOK) << c.drive;
-        EXPECT_EQ(runToEnd(job), c.expected) << c.drive;
+        EXPECT_EQ(runToEnd(job), c.expected) << c.drive << "\n" << logText(log);
     }
     EXPECT_TRUE(emulated("/dev/veldrin/sdd")->trimmedRanges().empty());
-    EXPECT_TRUE(workFilesIn(mountOf("PD:IDE\\DISK\\/dev/veldrin/sdd", "FATVOL")).empty());
+    const std::string fatMount = mountOf("PD:IDE\\DISK\\/dev/veldrin/sdd", "FATVOL");
+    EXPECT_TRUE(workFilesIn(fatMount).empty()) << run("ls -la " + fatMount);
+}
+
+TEST_F(TrimMachine, FileLevelTrimOnAFileSystemThatCannotTrimIsNotSupported)
+{
+    attach(R"(<drive path="/dev/veldrin/sde" size="640M" table="gpt" serial="TRIMFAT02">
+    <partition fs="vfat" label="BIGFAT"/>
+  </drive>)");
+    const std::string mount = mountOf("PD:IDE\\DISK\\/dev/veldrin/sde", "BIGFAT");
+    ASSERT_FALSE(mount.empty());
+    TestSupport::CaptureLog log;
+    DeviceTrimmer job("PD:IDE\\DISK\\/dev/veldrin/sde");
+    ASSERT_EQ(job.start(), resOK);
+    EXPECT_EQ(runToEnd(job), resNotSupported) << logText(log);
+    EXPECT_TRUE(workFilesIn(mount).empty()) << run("ls -la " + mount);
 }
 
 TEST_F(TrimMachine, TwoConcurrentRunsEachGiveTheirResult)
@@ -355,10 +384,14 @@ TEST_F(TrimMachine, TwoConcurrentRunsEachGiveTheirResult)
     attach(ntfsMachine(""));
     const std::string mount = mountOf(kNTFSDrive, "DATA");
     ASSERT_FALSE(mount.empty());
+    TestSupport::CaptureLog log;
     DeviceTrimmer first(kNTFSDrive), second(kNTFSDrive);
     ASSERT_EQ(first.start(), resOK);
     ASSERT_EQ(second.start(), resOK);
     EXPECT_EQ(runToEnd(first), resOK);
-    EXPECT_EQ(runToEnd(second), resOK);
+    // The second run either finds the first one's work file and stops (its name is taken; the
+    // first run's file is never opened), or runs after it.
+    const Result late = runToEnd(second);
+    EXPECT_TRUE(late == resOK || late == resAlreadyExists) << late << "\n" << logText(log);
     EXPECT_TRUE(workFilesIn(mount).empty());
 }

@@ -255,10 +255,11 @@ bool WorkFile::extents(std::vector<FileExtent>& out) const
 
 bool WorkFile::trimSpace(const std::string& mountFolder)
 {
-    // Where the file lay, when the file system tells; the trim is then kept to that range.
+    // Where the file lay, when the file system tells at once (FIEMAP; a block-by-block walk
+    // would cost more than the trim); the trim is then kept to that range.
     std::vector<FileExtent> map;
     u64 first = ~0ull, end = 0;
-    if (extents(map))
+    if (fiemapExtents(m_fd, map))
         for (const FileExtent& e : map)
             if (e.mapped && e.length > 0) {
                 first = std::min(first, e.physical);

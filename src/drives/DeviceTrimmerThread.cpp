@@ -210,8 +210,10 @@ Result DeviceTrimmerThread::createWorkFile(const VolumeEntry& volume, i32 index,
             return resAlreadyExists;
         return Utils::mapOSError(code);
     }
-    if (!file->reserve(size, workFilesNeedClusters())) {
+    if (!file->reserve(size, workFilesNeedClusters(), [this] { return stopRequested(); })) {
         i32 code = Platform::lastError();
+        if (code == Platform::ERROR_OPERATION_ABORTED)
+            return resCancelled;
         LOG_ERROR << "Could not resize workfile to " << size << " bytes: " << code;
         return Utils::mapOSError(code);
     }

@@ -419,6 +419,8 @@ Result DeviceTrimmerThreadATA::trimVolume(const VolumeLayout& layout)
     WorkFiles files;
     u64 total = 0;
     Result result = createWorkFiles(layout.volume, files, &total);
+    if (result == resOK && stopRequested())
+        result = resCancelled;
     if (result == resOutOfSpace)
         return resOK;
     if (result != resOK)

@@ -151,7 +151,7 @@ WorkFile::~WorkFile()
         ::unlink(m_path.c_str());
 }
 
-bool WorkFile::reserve(u64 size, bool needClusters)
+bool WorkFile::reserve(u64 size, bool needClusters, const std::function<bool()>& stopped)
 {
     if (size == 0)
         return true;
@@ -180,6 +180,10 @@ bool WorkFile::reserve(u64 size, bool needClusters)
     }
     u64 left = size;
     while (left > 0) {
+        if (stopped && stopped()) {
+            setLastError(ERROR_OPERATION_ABORTED);
+            return false;
+        }
         size_t n = static_cast<size_t>(std::min<u64>(left, kChunk));
         if (!writeAll(m_fd, zeros.data(), n)) {
             setLastErrorFromErrno();

@@ -13,6 +13,7 @@
 
 #include "runtime/Types.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,7 +46,9 @@ public:
     // otherwise the file is only lengthened where the file system can (it then holds no
     // clusters, which suits callers that let the file system trim its own free space). False
     // with the last OS error (ERROR_DISK_FULL when the volume runs out).
-    bool reserve(u64 size, bool needClusters);
+    // stopped, when given, is asked between the zeros written: true ends the filling with
+    // ERROR_OPERATION_ABORTED.
+    bool reserve(u64 size, bool needClusters, const std::function<bool()>& stopped = {});
 
     // Writes at the current end. False with the last OS error; written tells how much went.
     bool write(const void* data, u32 size, u32& written);

@@ -317,6 +317,28 @@ TEST_F(TrimMachine, DataSetManagementTrimsOnlyFreeClustersOfAProvedLayout)
     EXPECT_GT(blocks * 512, 128ull << 20);
 }
 
+TEST_F(TrimMachine, CancelDuringARunStopsItAndLeavesNoWorkFile)
+{
+    attach(ntfsMachine("os-version=\"6.1\""));
+    const std::string mount = mountOf(kNTFSDrive, "DATA");
+    ASSERT_FALSE(mount.empty());
+    DeviceTrimmer job(kNTFSDrive);
+    ASSERT_EQ(job.start(), resOK);
+    // The published state stays ValidatingLayout while the work file is filled (seconds): the
+    // cancel lands there, before the first command.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (job.isRunning() && job.state() != tsValidatingLayout && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(job.state(), tsValidatingLayout);
+    EXPECT_EQ(job.cancel(), resOK);
+    EXPECT_FALSE(job.isRunning());
+    EXPECT_EQ(job.result(), resCancelled);
+    EXPECT_EQ(job.state(), tsIdle);
+    EXPECT_TRUE(workFilesIn(mount).empty());
+    // The stop came before the first command: nothing was trimmed.
+    EXPECT_TRUE(emulated("/dev/veldrin/sda")->trimmedRanges().empty());
+}
+
 TEST_F(TrimMachine, ARemappedLayoutFailsValidationBeforeAnyTrim)
 {
     attach(ntfsMachine("os-version=\"6.1\""));

@@ -2,6 +2,7 @@
 
 #include "platform/DeviceIo.h"
 #include "platform/Errors.h"
+#include "platform/LinuxStorage.h"
 #include "platform/LoopDevice.h"
 #include "platform/MachineFile.h"
 #include "platform/Paths.h"
@@ -84,53 +85,9 @@ std::string processStartTime(long pid)
     return std::string();
 }
 
-// One line of the mount table.
-struct MountEntry {
-    std::string folder;
-    std::string type;
-    std::string source;
-};
-
-// The kernel writes a blank, tab, newline or backslash in a mount table field as a backslash
-// and three octal digits.
-std::string unescapeField(const std::string& text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 3 < text.size()) {
-            out += static_cast<char>(std::strtol(text.substr(i + 1, 3).c_str(), nullptr, 8));
-            i += 3;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-std::vector<MountEntry> mountTable()
-{
-    std::vector<MountEntry> entries;
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, numbers, root, folder, word;
-        fields >> id >> parent >> numbers >> root >> folder;
-        // Optional fields end with "-", then the type and the source.
-        while (fields >> word && word != "-") {
-        }
-        MountEntry e;
-        e.folder = unescapeField(folder);
-        fields >> e.type >> e.source;
-        e.source = unescapeField(e.source);
-        entries.push_back(e);
-    }
-    return entries;
-}
-
 bool isMounted(const std::string& folder)
 {
-    for (const MountEntry& e : mountTable())
+    for (const MountLine& e : readMountInfo())
         if (e.folder == folder)
             return true;
     return false;
@@ -265,7 +222,7 @@ bool resolveVolume(const std::string& volumePath, SourceVolume& volume)
         return false;
     }
     std::vector<std::string> loops = machineLoopDevices();
-    std::vector<MountEntry> mounts = mountTable();
+    std::vector<MountLine> mounts = readMountInfo();
     if (path.rfind("Volume{", 0) == 0) {
         for (const std::string& device : machineBlockDevices(loops)) {
             std::string name;
@@ -285,7 +242,7 @@ bool resolveVolume(const std::string& volumePath, SourceVolume& volume)
         }
     } else if (path.front() == '/') {
         std::string folder = realPath(path);
-        for (const MountEntry& e : mounts) {
+        for (const MountLine& e : mounts) {
             if (e.folder != folder)
                 continue;
             if (!isMachineDevice(loops, e.source)) {
@@ -299,7 +256,7 @@ bool resolveVolume(const std::string& volumePath, SourceVolume& volume)
         setLastError(ERROR_FILE_NOT_FOUND);
         return false;
     }
-    for (const MountEntry& e : mounts)
+    for (const MountLine& e : mounts)
         if (e.source == volume.device)
             volume.mountFolder = e.folder;
     return true;

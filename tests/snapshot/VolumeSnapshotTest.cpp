@@ -5,6 +5,7 @@
 
 #include "SnapshotMachine.h"
 #include "platform/Errors.h"
+#include "platform/LinuxStorage.h"
 #include "platform/StorageRecords.h"
 #include "runtime/ErrorMap.h"
 #include "support/TempRoot.h"
@@ -100,18 +101,9 @@ protected:
     // The block device mounted at a folder.
     static std::string deviceOf(const std::string& folder)
     {
-        std::ifstream in("/proc/self/mountinfo");
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string id, parent, numbers, root, mount, word, type, source;
-            fields >> id >> parent >> numbers >> root >> mount;
-            while (fields >> word && word != "-") {
-            }
-            fields >> type >> source;
-            if (mount == folder)
-                return source;
-        }
+        for (const Platform::MountLine& m : Platform::readMountInfo())
+            if (m.folder == folder)
+                return m.source;
         return std::string();
     }
 

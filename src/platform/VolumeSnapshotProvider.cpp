@@ -85,6 +85,15 @@ std::string processStartTime(long pid)
     return std::string();
 }
 
+// Whether the process that wrote a record still runs: same id and same start time (an id
+// alone may have been given to another process since).
+bool processRuns(long pid, const std::string& started)
+{
+    if (started.empty())
+        return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    return processStartTime(pid) == started;
+}
+
 bool isMounted(const std::string& folder)
 {
     for (const MountLine& e : readMountInfo())
@@ -540,7 +549,7 @@ bool VolumeSnapshotProvider::prepareStore()
         std::string word, started;
         long pid = 0;
         owner >> word >> pid >> started;
-        if (word == "pid" && pid > 0 && !started.empty() && processStartTime(pid) == started)
+        if (word == "pid" && pid > 0 && processRuns(pid, started))
             continue;
         undoRecord(folder);
     }

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <regex>
+#include <sys/mount.h>
 #include <unistd.h>
 
 using TestSupport::OmbrixRun;
@@ -123,7 +124,7 @@ protected:
     {
         if (!Platform::LoopDevice::available())
             GTEST_SKIP() << "needs root and loop devices to attach the machine's drives";
-        ASSERT_TRUE(m_machine.ready()) << "the machine's NTFS and FAT volumes are not mounted";
+        ASSERT_TRUE(m_machine.ready()) << "the machine's volumes are not mounted";
     }
 
     void TearDown() override { EXPECT_EQ(SnapshotMachine::leftovers(), std::vector<std::string>()); }
@@ -179,7 +180,7 @@ TEST_F(OmbrixSnapshots, TranscriptOnNtfsAndFat)
 
 TEST_F(OmbrixSnapshots, SnapshotKeepsThePointInTimeAndIsReadOnly)
 {
-    for (const std::string& volume : {m_machine.ntfsFolder(), m_machine.fatFolder()}) {
+    for (const std::string& volume : {m_machine.ntfsFolder(), m_machine.fatFolder(), m_machine.exfatFolder()}) {
         SCOPED_TRACE(volume);
         ASSERT_TRUE(TestSupport::writeText(volume + "/kept.txt", "before the snapshot"));
         OmbrixRun ombrix;
@@ -270,6 +271,26 @@ TEST_F(OmbrixSnapshots, NextStartRemovesWhatAKilledHelperLeft)
     EXPECT_EQ(next.wait(), 0);
     // The source volume takes writes.
     EXPECT_TRUE(TestSupport::writeText(m_machine.fatFolder() + "/after.txt", "x"));
+}
+
+TEST_F(OmbrixSnapshots, NextStartGivesBackAVolumeAKilledHelperHeldReadOnly)
+{
+    // What a helper killed during the copy leaves: the source remounted read-only and its
+    // snapshot's record, of a process that no longer runs.
+    const std::string volume = m_machine.fatFolder();
+    ASSERT_EQ(::mount(nullptr, volume.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr), 0);
+    const std::string folder = Platform::snapshotStoreFolder() + "/" + Platform::kSnapshotNamePrefix + "killed";
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(TestSupport::writeText(folder + "/record", "pid 999999999 1\nhold readonly " + volume + "\n"));
+    EXPECT_FALSE(TestSupport::writeText(volume + "/held.txt", "x"));
+
+    OmbrixRun ombrix;
+    ASSERT_TRUE(ombrix.started());
+    EXPECT_EQ(ombrix.ask("list"), "LIST END");
+    EXPECT_TRUE(TestSupport::writeText(volume + "/held.txt", "x"));
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_EQ(ombrix.ask("quit"), "DONE");
+    EXPECT_EQ(ombrix.wait(), 0);
 }
 
 }  // namespace

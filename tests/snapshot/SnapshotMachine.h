@@ -1,5 +1,5 @@
 // Test helper for the snapshot helper and its client: a machine with one GPT drive holding an
-// NTFS and a FAT volume, attached as a loop device with both volumes mounted (needs root and
+// NTFS, a FAT and an exFAT volume, attached as a loop device with its volumes mounted (needs root and
 // loop devices), in the test's own VELDRIN_ROOT; and checks that no snapshot is left behind.
 #pragma once
 
@@ -24,9 +24,10 @@ public:
 
     SnapshotMachine()
         : m_machine(std::make_unique<MachineFixture>(
-              "<drive path=\"/dev/veldrin/sda\" image=\"sda.img\" size=\"96M\" table=\"gpt\">\n"
+              "<drive path=\"/dev/veldrin/sda\" image=\"sda.img\" size=\"112M\" table=\"gpt\">\n"
               "  <partition size=\"48M\" fs=\"ntfs\" label=\"SYS\"/>\n"
-              "  <partition fs=\"vfat\" label=\"DATA\"/>\n"
+              "  <partition size=\"32M\" fs=\"vfat\" label=\"DATA\"/>\n"
+              "  <partition fs=\"exfat\" label=\"MORE\"/>\n"
               "</drive>"))
     {
         if (!Platform::LoopDevice::available())
@@ -42,10 +43,11 @@ public:
         m_machine.reset();
     }
 
-    // True when both volumes are mounted.
-    bool ready() const { return m_attached && m_folders.size() == 2; }
+    // True when every volume is mounted.
+    bool ready() const { return m_attached && m_folders.size() == 3; }
     const std::string& ntfsFolder() const { return m_folders.at(0); }
     const std::string& fatFolder() const { return m_folders.at(1); }
+    const std::string& exfatFolder() const { return m_folders.at(2); }
 
     // What snapshots left in the system: mounts below the store, loop devices over its
     // images, and snapshot folders. Empty when nothing is left.

@@ -92,7 +92,7 @@ protected:
     {
         if (!Platform::LoopDevice::available())
             GTEST_SKIP() << "needs root and loop devices to attach the machine's drives";
-        ASSERT_TRUE(m_machine.ready()) << "the machine's NTFS and FAT volumes are not mounted";
+        ASSERT_TRUE(m_machine.ready()) << "the machine's volumes are not mounted";
         ASSERT_TRUE(Platform::VolumeSnapshotProvider::prepareStore());
     }
 

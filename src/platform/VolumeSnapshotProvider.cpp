@@ -271,6 +271,16 @@ bool resolveVolume(const std::string& volumePath, SourceVolume& volume)
     return true;
 }
 
+// True when a machine volume is mounted at the folder.
+bool isMachineMount(const std::string& folder)
+{
+    std::vector<std::string> loops = machineLoopDevices();
+    for (const MountLine& e : readMountInfo())
+        if (e.folder == folder && isMachineDevice(loops, e.source))
+            return true;
+    return false;
+}
+
 // The mount flags to keep when a folder's mount is remounted.
 unsigned long mountFlags(const std::string& folder)
 {
@@ -471,7 +481,8 @@ void undoRecord(const std::string& folder)
             mount = line.substr(6);
         }
     }
-    if (hold != Hold::none && isMounted(held)) {
+    // Only a volume of the machine is given back: the folder may hold another mount by now.
+    if (hold != Hold::none && isMachineMount(held)) {
         releaseWrites(held, Hold::freeze);
         if (mountFlags(held) & MS_RDONLY)
             releaseWrites(held, Hold::readOnly);

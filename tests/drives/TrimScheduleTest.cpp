@@ -9,6 +9,8 @@
 #include "runtime/Timestamp.h"
 #include "support/TempRoot.h"
 
+#include "support/ZoneGuard.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -22,31 +24,6 @@ namespace {
 
 constexpr u64 kSecond = 1000000;
 const char* const kKey = "HKLM\\SOFTWARE\\Veldrin\\Test\\Schedules";
-
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone)
-    {
-        const char* old = std::getenv("TZ");
-        m_hadOld = old != nullptr;
-        if (old)
-            m_old = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedTimeZone()
-    {
-        if (m_hadOld)
-            setenv("TZ", m_old.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool m_hadOld = false;
-    std::string m_old;
-};
 
 // Microseconds of a local wall-clock time in the current zone (month 1..12).
 u64 localTime(int year, int month, int day, int hour, int minute, int second)
@@ -313,7 +290,7 @@ TEST(TrimSchedule, DueRuleOnTheClock)
         {"same instant in UTC", "UTC0", "1", "3600", 114, 23, 5, 0, 0, true, false},
     };
     for (const Case& c : cases) {
-        ScopedTimeZone zone(c.zone);
+        TestSupport::ZoneGuard zone(c.zone);
         u64 now = c.day > 100 ? localTime(2026, 7, c.day - 100, c.hour, c.minute, c.second)
                               : localTime(2026, 12, c.day, c.hour, c.minute, c.second);
         u64 lastExec = c.lastExecAgo == 0 ? 0 : static_cast<u64>(static_cast<i64>(now / kSecond) - c.lastExecAgo);
@@ -326,7 +303,7 @@ TEST(TrimSchedule, DueRuleOnTheClock)
     }
 
     // A schedule past 2038 is still run: Thursday 2 January 2070, 01:05 UTC.
-    ScopedTimeZone zone("UTC0");
+    TestSupport::ZoneGuard zone("UTC0");
     const u64 now = localTime(2070, 1, 2, 1, 5, 0);
     Configuration::Group group("", "Model (S1)");
     fillGroup(group, "1", "3600", std::to_string(now / kSecond - 86400).c_str(), "1");

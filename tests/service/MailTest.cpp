@@ -7,6 +7,8 @@
 #include "support/CaptureLog.h"
 #include "support/TempRoot.h"
 
+#include "support/ZoneGuard.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,31 +19,6 @@
 namespace {
 
 using MailTest::LoopbackSMTPServer;
-
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone)
-    {
-        const char* old = std::getenv("TZ");
-        m_hadOld = old != nullptr;
-        if (old)
-            m_old = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedTimeZone()
-    {
-        if (m_hadOld)
-            setenv("TZ", m_old.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool m_hadOld = false;
-    std::string m_old;
-};
 
 std::string composed(const Mail::Message& message, std::vector<std::string>* recipients = nullptr)
 {
@@ -140,7 +117,7 @@ TEST(MailCompose, GoldenWireTexts)
 
 TEST(MailCompose, DateAndMessageIdAreAddedWhenMissing)
 {
-    ScopedTimeZone zone("UTC0");
+    TestSupport::ZoneGuard zone("UTC0");
     Mail::Message m;
     m.setFrom("trovik@example.org");
     m.setTo("ops@example.org");

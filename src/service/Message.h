@@ -4,6 +4,7 @@
 
 #include "runtime/Types.h"
 
+#include <cassert>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,8 +29,16 @@ public:
 
     // Access by index; the index must be below headerCount().
     u32 headerCount() const { return static_cast<u32>(m_headers.size()); }
-    const std::string& headerName(u32 index) const { return m_headers.at(index).first; }
-    const std::string& headerValue(u32 index) const { return m_headers.at(index).second; }
+    const std::string& headerName(u32 index) const
+    {
+        assert(index < m_headers.size());
+        return m_headers[index].first;
+    }
+    const std::string& headerValue(u32 index) const
+    {
+        assert(index < m_headers.size());
+        return m_headers[index].second;
+    }
 
 private:
     std::vector<std::pair<std::string, std::string>> m_headers;

@@ -277,4 +277,23 @@ Result DeviceTrimmerThread::createWorkFiles(const VolumeEntry& volume, WorkFiles
     return resOutOfSpace;
 }
 
+Result DeviceTrimmerThread::forEachWorkFile(const VolumeEntry& volume, u64* totalBytes,
+                                            const std::function<Result(Platform::WorkFile&)>& step)
+{
+    WorkFiles files;
+    Result result = createWorkFiles(volume, files, totalBytes);
+    if (result == resOutOfSpace)
+        return resOK;
+    if (result != resOK)
+        return result;
+    for (std::unique_ptr<Platform::WorkFile>& file : files) {
+        if (stopRequested())
+            return resCancelled;
+        result = step(*file);
+        if (result != resOK)
+            break;
+    }
+    return result;
+}
+
 }  // namespace TRIM

@@ -16,6 +16,7 @@
 #include "runtime/Result.h"
 #include "runtime/Thread.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,6 +71,11 @@ protected:
     Result createWorkFile(const VolumeEntry& volume, i32 index, u64 size, std::unique_ptr<Platform::WorkFile>& out);
     // resOutOfSpace when the volume has no more than 512 MiB to give (the volume is skipped).
     Result createWorkFiles(const VolumeEntry& volume, WorkFiles& files, u64* totalBytes);
+    // Fills the volume with work files and hands each to step, in order, until one fails; a
+    // stop request is honoured before each file. The files are closed (and so deleted) before
+    // it returns. A volume without room for work files is skipped: resOK.
+    Result forEachWorkFile(const VolumeEntry& volume, u64* totalBytes,
+                           const std::function<Result(Platform::WorkFile&)>& step);
 
     TrimState m_state = tsIdle;
     Result m_result = resOK;

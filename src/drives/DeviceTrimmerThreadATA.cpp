@@ -416,42 +416,25 @@ Result DeviceTrimmerThreadATA::trimVolume(const VolumeLayout& layout)
     }
     m_done = 0;
     m_total = 0;
-    WorkFiles files;
     u64 total = 0;
-    Result result = createWorkFiles(layout.volume, files, &total);
-    if (result == resOK && stopRequested())
-        result = resCancelled;
-    if (result == resOutOfSpace)
-        return resOK;
-    if (result != resOK)
-        return result;
-    for (std::unique_ptr<Platform::WorkFile>& file : files) {
-        if (stopRequested()) {
-            result = resCancelled;
-            break;
-        }
-        // The files' blocks reach the drive before their ranges are trimmed, so no late
+    return forEachWorkFile(layout.volume, &total, [&](Platform::WorkFile& file) {
+        // The file's blocks reach the drive before its ranges are trimmed, so no late
         // write-back lands on trimmed blocks.
-        if (!file->flush() || !layout.volume.handle->flush()) {
-            LOG_ERROR << "Could not flush " << file->path() << ": " << Platform::lastError();
-            result = resUnhandledOSError;
-            break;
+        if (!file.flush() || !layout.volume.handle->flush()) {
+            LOG_ERROR << "Could not flush " << file.path() << ": " << Platform::lastError();
+            return resUnhandledOSError;
         }
         std::vector<ClusterRun> runs;
-        result = getFileExtents(layout, *file, runs);
+        Result result = getFileExtents(layout, file, runs);
         if (result != resOK)
-            break;
+            return result;
         std::vector<LBARange> ranges = toRanges(runs, layout, m_blockSize);
         if (!ranges.empty()) {
             m_state = tsTrimming;
             m_total = total;
         }
-        result = sendTrimRanges(ranges);
-        if (result != resOK)
-            break;
-    }
-    files.clear();
-    return result;
+        return sendTrimRanges(ranges);
+    });
 }
 
 Result DeviceTrimmerThreadATA::sendTrimRanges(const std::vector<LBARange>& ranges)

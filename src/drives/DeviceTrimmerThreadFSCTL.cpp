@@ -50,37 +50,23 @@ Result DeviceTrimmerThreadFSCTL::doTrim()
 
 Result DeviceTrimmerThreadFSCTL::trimVolume(const VolumeEntry& volume)
 {
-    WorkFiles files;
     u64 bytes = 0;
-    Result result = createWorkFiles(volume, files, &bytes);
-    if (result == resOutOfSpace)
-        return resOK;
-    if (result != resOK)
-        return result;
-    for (std::unique_ptr<Platform::WorkFile>& file : files) {
-        // Between work files too: a cancel waits for one request at most.
-        if (stopRequested()) {
-            result = resCancelled;
-            break;
-        }
+    return forEachWorkFile(volume, &bytes, [&](Platform::WorkFile& file) {
         u64 size = 0;
-        if (!file->size(size)) {
+        if (!file.size(size)) {
             i32 code = Platform::lastError();
             LOG_WARNING << "Could not get workfile size: " << Utils::osErrorDescription(code);
-            result = Utils::mapOSError(code);
-            break;
+            return Utils::mapOSError(code);
         }
-        if (!file->trimSpace(volume.mountPoint)) {
+        if (!file.trimSpace(volume.mountPoint)) {
             i32 code = Platform::lastError();
             LOG_WARNING << "Could not trim workfile: " << Utils::osErrorDescription(code);
-            result = Utils::mapOSError(code);
-            break;
+            return Utils::mapOSError(code);
         }
         m_done += size;
         publishStatus();
-    }
-    files.clear();
-    return result;
+        return resOK;
+    });
 }
 
 }  // namespace TRIM

@@ -1,6 +1,6 @@
 // The property map of a drive and a volume, on small fakes of the device model.
-#include "devices/DeviceImplBase.h"
 #include "devices/DeviceProperties.h"
+#include "support/FakeDevices.h"
 
 #include <gtest/gtest.h>
 
@@ -12,87 +12,20 @@ using namespace Devices;
 
 namespace {
 
-class FakeVolume : public Win32::DeviceImplBase<LogicalDevice> {
-public:
-    FakeVolume(const std::string& id, std::vector<std::string> mounts)
-        : DeviceImplBase(nullptr, dcLogical), m_mounts(std::move(mounts))
-    {
-        m_identifier = id;
-    }
-    void refresh() override {}
-    Result createBlockReader(Utils::BlockReader*&) override { return resNotReady; }
-    Result createBlockWriter(Utils::BlockWriter*&) override { return resReadOnly; }
-    bool isHardwareDevice() override { return true; }
-    bool containsPath(const char*) override { return false; }
-    ELogicalDeviceType getDeviceType() override { return ldtFixedDisk; }
-    u32 getDeviceNameCount() override { return 0; }
-    const char* getDeviceName(u32) override { return ""; }
-    u32 getMountPointCount() override { return static_cast<u32>(m_mounts.size()); }
-    const char* getMountPoint(u32 i) override { return i < m_mounts.size() ? m_mounts[i].c_str() : nullptr; }
-    u32 getPhysicalDeviceCount() override { return 1; }
-    const char* getPhysicalDeviceIdentifier(u32 i) override { return i == 0 ? "PD:drive" : nullptr; }
-    const char* getVolumeLabel() override { return "LABEL"; }
-    const char* getVolumeSerial() override { return "1234:ABCD"; }
-    bool isFormatted() override { return true; }
-    u64 getFreeBlockCount() override { return 10; }
-    u64 getUsedBlockCount() override { return 90; }
-    u64 getFreeReservedBlockCount() override { return 2; }
+using TestSupport::FakeVolume;
+using FakeManager = TestSupport::FakeDeviceManager;
 
-private:
-    std::vector<std::string> m_mounts;
-};
-
-class FakeManager : public DeviceManager {
-public:
-    std::map<std::string, std::unique_ptr<LogicalDevice>> volumes;
-
-    void setEnumerateFloppies(bool) override {}
-    void setEnumerateCDROMs(bool) override {}
-    Result refresh() override { return resOK; }
-    u32 getPhysicalDeviceCount() override { return 0; }
-    PhysicalDevice* findPhysicalDevice(const char*) override { return nullptr; }
-    PhysicalDevice* getPhysicalDevice(u32) override { return nullptr; }
-    u32 getLogicalDeviceCount() override { return static_cast<u32>(volumes.size()); }
-    LogicalDevice* findLogicalDevice(const char* id) override
-    {
-        auto it = volumes.find(id);
-        return it == volumes.end() ? nullptr : it->second.get();
-    }
-    LogicalDevice* getLogicalDevice(u32) override { return nullptr; }
-    u32 getVirtualDeviceCount() override { return 0; }
-    VirtualDevice* findVirtualDevice(const char*) override { return nullptr; }
-    VirtualDevice* getVirtualDevice(u32) override { return nullptr; }
-    Result addVirtualDevice(const char*, u64, u64, u32) override { return resNotFound; }
-    Result removeVirtualDevice(const char*) override { return resNotFound; }
-    void releaseBlockReader(Utils::BlockReader*) override {}
-    void releaseBlockWriter(Utils::BlockWriter*) override {}
-};
-
-class FakeDrive : public Win32::DeviceImplBase<PhysicalDevice> {
-public:
-    explicit FakeDrive(DeviceManager* manager) : DeviceImplBase(manager, dcPhysical) { m_identifier = "PD:drive"; }
-    void refresh() override {}
-    Result createBlockReader(Utils::BlockReader*&) override { return resNotReady; }
-    Result createBlockWriter(Utils::BlockWriter*&) override { return resReadOnly; }
-    bool isHardwareDevice() override { return true; }
-    bool containsPath(const char*) override { return false; }
-    EPhysicalDeviceType getDeviceType() override { return pdtFixedDisk; }
-    const char* getHardwareVendor() override { return ""; }
-    const char* getHardwareModel() override { return "  Model X\t"; }
-    const char* getHardwareSerial() override { return " S1 "; }
-    const char* getHardwareRevision() override { return "1.0"; }
-    const char* getMediaSerial() override { return ""; }
-    bool isDevicePresent() override { return true; }
-    bool isMediaPresent() override { return false; }
-    EBusType getBusType() override { return btUSB; }
-    u32 getLogicalDeviceCount() override { return 3; }
-    const char* getLogicalDeviceIdentifier(u32 i) override
-    {
-        static const char* const ids[] = {"LD:a", "LD:unknown", "LD:c"};
-        return i < 3 ? ids[i] : nullptr;
-    }
-    i32 getPortNumber() override { return 7; }
-};
+// The drive of these tests: three volumes of which the manager knows two, texts with blanks.
+std::unique_ptr<TestSupport::FakeDrive> makeDrive(DeviceManager* manager)
+{
+    auto drive = std::make_unique<TestSupport::FakeDrive>(manager, std::vector<std::string>{"LD:a", "LD:unknown", "LD:c"});
+    drive->model = "  Model X\t";
+    drive->serial = " S1 ";
+    drive->bus = btUSB;
+    drive->port = 7;
+    drive->mediaPresent = false;
+    return drive;
+}
 
 }  // namespace
 
@@ -101,7 +34,8 @@ TEST(DeviceProperties, DriveListsItsKnownVolumesAndTheirMountPoints)
     FakeManager manager;
     manager.volumes["LD:a"] = std::make_unique<FakeVolume>("LD:a", std::vector<std::string>{"/mnt/a/", "/srv/a/"});
     manager.volumes["LD:c"] = std::make_unique<FakeVolume>("LD:c", std::vector<std::string>{"/mnt/c/"});
-    FakeDrive drive(&manager);
+    std::unique_ptr<TestSupport::FakeDrive> fake = makeDrive(&manager);
+    PhysicalDevice& drive = *fake;
 
     Utils::TextVariables out;
     getDeviceProperties(drive, out);

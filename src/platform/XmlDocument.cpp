@@ -107,10 +107,13 @@ private:
         m_i = close == std::string::npos ? m_s.size() : close + 1;
     }
 
-    // "<name attributes>" opens a level, "<name attributes/>" does not. Quoted values may hold
+    // Every element is one level below its parent; "<name attributes>" holds the following
+    // elements one level further down, "<name attributes/>" holds none. Quoted values may hold
     // '>' and '/'; TinyXML allows quotes nowhere else in a tag that it reads without an error.
     void startTag()
     {
+        if (m_depth + 1 > m_deepest)
+            m_deepest = m_depth + 1;
         ++m_i;
         while (m_i < m_s.size()) {
             char c = m_s[m_i];
@@ -119,8 +122,8 @@ private:
             } else if (c == '>') {
                 bool empty = m_s[m_i - 1] == '/';
                 ++m_i;
-                if (!empty && ++m_depth > m_deepest)
-                    m_deepest = m_depth;
+                if (!empty)
+                    ++m_depth;
                 return;
             } else {
                 ++m_i;
@@ -262,8 +265,10 @@ bool parseXml(const std::string& text, const std::string& name, TiXmlDocument& d
     const std::string copy = parserCopy(text);
     document.Parse(copy.c_str(), nullptr, TIXML_ENCODING_UTF8);
     if (document.Error()) {
-        error = prefix + "line " + std::to_string(document.ErrorRow()) + ", column " +
-                std::to_string(document.ErrorCol()) + ": " + document.ErrorDesc();
+        const std::string where = document.ErrorRow() > 0 ? "line " + std::to_string(document.ErrorRow()) +
+                                                                ", column " + std::to_string(document.ErrorCol()) + ": "
+                                                          : std::string();
+        error = prefix + where + document.ErrorDesc();
         return false;
     }
     return true;

@@ -81,8 +81,14 @@ bool StoreXMLFile::saveElement(const Group& group, TiXmlElement& element, std::s
     if (level + 1 > Platform::kMaxXmlDepth)
         return false;
     element.SetAttribute("Type", "Group");
+    // A name or text the file could not give back is left out, said in the log, rather than
+    // written into a file that would then load differently or not at all.
     for (i32 i = 0; i < group.groupCount(); ++i) {
         const Group& child = *group.groupAt(i);
+        if (!Platform::xmlNameReadsBack(child.name())) {
+            LOG_ERROR << "Settings group '" << child.name() << "' not saved: the name cannot be an element name";
+            continue;
+        }
         TiXmlElement e(child.name());
         if (!saveElement(child, e, level + 1))
             return false;
@@ -92,6 +98,14 @@ bool StoreXMLFile::saveElement(const Group& group, TiXmlElement& element, std::s
         const Value& value = *group.valueAt(i);
         if (value.type() == vtNotSet)
             continue;
+        if (!Platform::xmlNameReadsBack(value.name())) {
+            LOG_ERROR << "Setting '" << value.name() << "' not saved: the name cannot be an element name";
+            continue;
+        }
+        if (value.type() == vtString && !Platform::xmlAttributeReadsBack(value.asString())) {
+            LOG_ERROR << "Setting '" << value.name() << "' not saved: its text would not read back as written";
+            continue;
+        }
         TiXmlElement e(value.name());
         e.SetAttribute("Type", valueTypeName(value.type()));
         if (value.type() == vtInteger) {

@@ -92,14 +92,14 @@ std::vector<std::string> splitKeyPath(const std::string& path)
 
 // ---- the file form ----
 
-// Text that is written as text must read back as the same bytes: well-formed UTF-8 (the loader
-// refuses anything else) without control characters.
+// Text that is written as text must read back as the same bytes (the loader refuses what is
+// not UTF-8), and is kept readable: no control characters.
 bool validUtf8Text(const std::string& s)
 {
     for (char c : s)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
             return false;
-    return firstInvalidUtf8(s) == s.size();
+    return xmlAttributeReadsBack(s);
 }
 
 const struct {
@@ -290,8 +290,8 @@ bool readKey(const TiXmlElement& element, KeyNode& key)
     return true;
 }
 
-// Names are written as they are, so only UTF-8 text reads back (the loader refuses the rest).
-bool storableName(const std::string& name) { return firstInvalidUtf8(name) == name.size(); }
+// Names are written as they are, so only names that read back as written are taken.
+bool storableName(const std::string& name) { return xmlAttributeReadsBack(name); }
 
 // The root element, a key per level, a value and a string of a REG_MULTI_SZ: a key deeper
 // than this would make the file deeper than the loader accepts.

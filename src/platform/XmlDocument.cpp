@@ -242,6 +242,21 @@ std::size_t firstInvalidUtf8(const std::string& text)
     return n;
 }
 
+bool xmlAttributeReadsBack(const std::string& text)
+{
+    return firstInvalidUtf8(text) == text.size() && text.find("&#x") == std::string::npos;
+}
+
+bool xmlNameReadsBack(const std::string& name)
+{
+    if (name.empty() || !isNameStart(static_cast<unsigned char>(name[0])) || firstInvalidUtf8(name) != name.size())
+        return false;
+    for (char c : name)
+        if (!isNameChar(static_cast<unsigned char>(c)))
+            return false;
+    return true;
+}
+
 std::size_t xmlNestingDepth(const std::string& text, std::size_t limit)
 {
     return DepthScanner(text, limit).run();

@@ -35,6 +35,15 @@ constexpr std::size_t kMaxXmlDepth = 256;
 // size when there is none.
 std::size_t firstInvalidUtf8(const std::string& text);
 
+// Whether TinyXML writes the text as an attribute value and reads it back as the same bytes:
+// well-formed UTF-8 without zero bytes, and no "&#x" (TinyXML writes that through unescaped,
+// taking it for a character reference).
+bool xmlAttributeReadsBack(const std::string& text);
+
+// Whether the text can be an element name that TinyXML writes and reads back: a letter, '_' or
+// any non-ASCII character first, then those, digits, '-', '.' and ':', all of it UTF-8.
+bool xmlNameReadsBack(const std::string& name);
+
 // The deepest element nesting TinyXML builds from the text, found by following its reading
 // rules (comments, CDATA sections, declarations, quoted attribute values) without building
 // anything. Scanning stops early once the depth passes the limit given; the answer is then

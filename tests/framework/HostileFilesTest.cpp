@@ -88,6 +88,33 @@ TEST(SettingsFile, TooDeepATreeIsNotSaved)
     EXPECT_EQ(loaded->getValue("Kept")->asInteger(), 1);
 }
 
+// Names and texts the file could not give back are left out of it (and logged); the rest of
+// the tree is saved and loads as it was.
+TEST(SettingsFile, WhatWouldNotReadBackIsLeftOut)
+{
+    TestSupport::TempFolder folder;
+    StoreXMLFile store(folder / "settings.xml");
+    Group tree("", "");
+    const std::string kept = "<&>\"' \t\n\x01 \xC3\xA4 &amp;";
+    tree.getValue("Kept")->setString(kept);
+    tree.getValue("NotUtf8")->setString("\xDD");
+    tree.getValue("Reference")->setString("&#x41;");
+    tree.getValue("with blank")->setInteger(1);
+    tree.getValue("1st")->setInteger(1);
+    tree.getGroup("bad<group")->getValue("Inside")->setInteger(1);
+    tree.getGroup("Good")->getValue("Inside")->setInteger(2);
+    TestSupport::CaptureLog log;
+    ASSERT_TRUE(store.save(tree));
+    for (const char* name : {"NotUtf8", "Reference", "with blank", "1st", "bad<group"})
+        EXPECT_TRUE(log.contains(Log::llError, std::string("'") + name + "' not saved")) << name;
+    std::unique_ptr<Group> loaded = store.load();
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(loaded->valueCount(), 1);
+    EXPECT_EQ(loaded->getValue("Kept")->asString(), kept);
+    EXPECT_EQ(loaded->groupCount(), 1);
+    EXPECT_EQ(loaded->getValue("Good/Inside")->asInteger(), 2);
+}
+
 TEST(LanguageFiles, HostileFilesAreSkippedNamingTheFile)
 {
     const Hostile cases[] = {

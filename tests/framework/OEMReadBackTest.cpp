@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <string>
 
 namespace {
@@ -78,6 +79,10 @@ TEST(OEMReadBack, AwkwardTextsThatDoReadBackAreKept)
     OEM::Group* group = data.root().addGroup("\xC3\xA4 <g>", " display\twith\nbreaks ");
     group->addValue("s", OEM::Variant(std::string("\x01\x1f\r\n &amp; &# <>")), "d");
     group->addValue("l", OEM::Variant({"", " ", "\xF0\x9F\x98\x80"}, 2));
+    // Subnormal numbers are written in full and read back, though the C library calls them
+    // out of range.
+    group->addValue("f", OEM::Variant(std::numeric_limits<float>::denorm_min()));
+    group->addValue("d", OEM::Variant(std::numeric_limits<double>::denorm_min()));
     std::string text, error;
     ASSERT_TRUE(OEMSource::format(data.root(), text, error)) << error;
     OEM::OEMData again;

@@ -16,8 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!OEMSource::format(tree.root(), source, error))
         return 0;
     OEM::OEMData again;
-    if (!OEMSource::parse(source, "", again.root(), error))
+    if (!OEMSource::parse(source, "", again.root(), error)) {
+        std::fprintf(stderr, "%s\n%s\n", error.c_str(), source.c_str());
         FuzzSupport::broken("a dumped block does not compile");
+    }
     std::string second;
     if (!OEMSource::format(again.root(), second, error) || second != source)
         FuzzSupport::broken("a dumped block compiles into another tree");

@@ -64,13 +64,17 @@ TEST(RegistryRootFile, WritesOnlyWhatReadsBack)
     ASSERT_EQ(regCreateKeyEx(HKEY_CURRENT_USER, "Good", 0, KEY_ALL_ACCESS, &key.h, nullptr), ERROR_SUCCESS);
     const u8 dword[4] = {1, 0, 0, 0};
     EXPECT_EQ(regSetValueEx(key.h, "v\xED\xA0\x80", REG_DWORD, dword, 4), ERROR_INVALID_PARAMETER);
-    // An encoded surrogate is not UTF-8 text: kept as bytes, the root still loads.
-    const std::string surrogate("a\xED\xA0\x80", 5);
-    ASSERT_EQ(regSetValueEx(key.h, "s", REG_SZ, reinterpret_cast<const u8*>(surrogate.data()), 5), ERROR_SUCCESS);
-    u8 back[8] = {};
-    u32 length = sizeof back;
-    ASSERT_EQ(regQueryValueEx(key.h, "s", nullptr, back, &length), ERROR_SUCCESS);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(back), length), surrogate);
+    EXPECT_EQ(regSetValueEx(key.h, "&#x41;", REG_DWORD, dword, 4), ERROR_INVALID_PARAMETER);
+    // Strings that would not read back as text (an encoded surrogate is not UTF-8; TinyXML
+    // writes "&#x" unescaped) are kept as bytes, and the root still loads.
+    for (const std::string& text : {std::string("a\xED\xA0\x80", 5), std::string("&#x41;", 7)}) {
+        ASSERT_EQ(regSetValueEx(key.h, "s", REG_SZ, reinterpret_cast<const u8*>(text.data()), static_cast<u32>(text.size())),
+                  ERROR_SUCCESS);
+        u8 back[8] = {};
+        u32 length = sizeof back;
+        ASSERT_EQ(regQueryValueEx(key.h, "s", nullptr, back, &length), ERROR_SUCCESS);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(back), length), text);
+    }
 
     std::string deep;
     for (std::size_t i = 0; i < kMaxXmlDepth; ++i)

@@ -4,6 +4,7 @@
 #include "runtime/HexText.h"
 
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <type_traits>
 #include <vector>
 
 namespace OEMSource {
@@ -40,6 +42,9 @@ bool checkName(const TiXmlElement& e, const char* name, std::string& error)
     return true;
 }
 
+// The whole text as a number. Integers out of range are refused; floating-point numbers only
+// when they overflow, since a tiny value (a subnormal one, as the dump writes it) reads as the
+// nearest number the type holds.
 template <typename T>
 bool parseNumber(const char* text, T& out, T (*convert)(const char*, char**))
 {
@@ -48,7 +53,11 @@ bool parseNumber(const char* text, T& out, T (*convert)(const char*, char**))
     errno = 0;
     char* end = nullptr;
     out = convert(text, &end);
-    return errno == 0 && *end == '\0';
+    if (*end != '\0')
+        return false;
+    if constexpr (std::is_floating_point_v<T>)
+        return errno == 0 || (errno == ERANGE && !std::isinf(out));
+    return errno == 0;
 }
 
 long long toLongLong(const char* s, char** end) { return std::strtoll(s, end, 0); }
@@ -187,14 +196,6 @@ bool parseGroup(const TiXmlElement& element, const std::string& baseFolder, OEM:
     return true;
 }
 
-// A text that TinyXML writes and reads back as the same bytes: UTF-8 without zero bytes (the
-// loader refuses anything else), and no "&#x", which TinyXML writes through unescaped, taking
-// it for a character reference.
-bool readsBack(const std::string& text)
-{
-    return Platform::firstInvalidUtf8(text) == text.size() && text.find("&#x") == std::string::npos;
-}
-
 // Writes the tree as source, refusing what would not compile back into the same tree: texts
 // that do not read back, names that compile refuses, and nesting deeper than the loader takes.
 class Formatter {
@@ -231,7 +232,7 @@ private:
 
     bool text(TiXmlElement& e, const char* attribute, const std::string& value, const std::string& where)
     {
-        if (!readsBack(value))
+        if (!Platform::xmlAttributeReadsBack(value))
             return refuse(where, std::string("has a ") + attribute + " that would not read back as written");
         e.SetAttribute(attribute, value);
         return true;
@@ -260,8 +261,8 @@ private:
     {
         const OEM::Variant& v = value.variant();
         static const char* const kinds[] = {"Bool", "Int32", "Int64", "Float", "Double", "String", "List", "Blob"};
-        const std::string where = "value " + (readsBack(value.name()) ? "\"" + value.name() + "\"" : std::string("?")) +
-                                  " of " + path;
+        const std::string shown = Platform::xmlAttributeReadsBack(value.name()) ? "\"" + value.name() + "\"" : "?";
+        const std::string where = "value " + shown + " of " + path;
         if (level > Platform::kMaxXmlDepth || (v.type() == OEM::vtList && v.listCount() > 0 && level + 1 > Platform::kMaxXmlDepth))
             return refuse(where, "is nested deeper than the source may be");
         TiXmlElement e(kinds[v.type()]);
@@ -331,7 +332,7 @@ bool format(const OEM::Group& root, std::string& text, std::string& error)
     doc.InsertEndChild(TiXmlDeclaration("1.0", "UTF-8", ""));
     TiXmlElement top("OEM");
     if (!root.name().empty()) {
-        if (!readsBack(root.name())) {
+        if (!Platform::xmlAttributeReadsBack(root.name())) {
             error = "the tree's Name would not read back as written";
             return false;
         }

@@ -3,10 +3,7 @@
 #include "FuzzSupport.h"
 
 #include "platform/XmlDocument.h"
-
-#include <algorithm>
-#include <utility>
-#include <vector>
+#include "support/HostileXml.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -15,18 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string error;
     if (!Platform::parseXml(text, "input", document, error))
         return 0;
-    std::size_t deepest = 0;
-    std::vector<std::pair<const TiXmlElement*, std::size_t>> pending;
-    for (const TiXmlElement* e = document.FirstChildElement(); e; e = e->NextSiblingElement())
-        pending.emplace_back(e, 1);
-    while (!pending.empty()) {
-        auto [element, level] = pending.back();
-        pending.pop_back();
-        deepest = std::max(deepest, level);
-        for (const TiXmlElement* c = element->FirstChildElement(); c; c = c->NextSiblingElement())
-            pending.emplace_back(c, level + 1);
-    }
-    if (deepest > Platform::xmlNestingDepth(text))
+    if (TestSupport::builtDepth(document) > Platform::xmlNestingDepth(text))
         FuzzSupport::broken("TinyXML nested deeper than the scan counted");
     return 0;
 }

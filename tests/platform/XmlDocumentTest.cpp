@@ -6,29 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <utility>
-#include <vector>
 
 using namespace Platform;
 
 namespace {
 
-// The deepest element nesting of a parsed document, walked without recursion.
-std::size_t builtDepth(const TiXmlDocument& document)
-{
-    std::size_t deepest = 0;
-    std::vector<std::pair<const TiXmlElement*, std::size_t>> pending;
-    for (const TiXmlElement* e = document.FirstChildElement(); e; e = e->NextSiblingElement())
-        pending.emplace_back(e, 1);
-    while (!pending.empty()) {
-        auto [element, level] = pending.back();
-        pending.pop_back();
-        deepest = std::max(deepest, level);
-        for (const TiXmlElement* c = element->FirstChildElement(); c; c = c->NextSiblingElement())
-            pending.emplace_back(c, level + 1);
-    }
-    return deepest;
-}
+using TestSupport::builtDepth;
 
 TEST(XmlDocument, Utf8CheckFindsTheFirstByteThatIsNotWellFormed)
 {

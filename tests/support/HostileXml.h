@@ -2,8 +2,13 @@
 // every reader and by the fuzz targets' seeds.
 #pragma once
 
+#include "platform/XmlDocument.h"
+
+#include <algorithm>
 #include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace TestSupport {
 
@@ -28,6 +33,24 @@ inline std::string nestedXml(const std::string& head, const std::string& tag, co
     for (std::size_t i = 0; i < depth; ++i)
         text += close;
     return text + tail;
+}
+
+// The deepest element nesting of a parsed document (the root element is level 1), walked
+// without recursion.
+inline std::size_t builtDepth(const TiXmlDocument& document)
+{
+    std::size_t deepest = 0;
+    std::vector<std::pair<const TiXmlElement*, std::size_t>> pending;
+    for (const TiXmlElement* e = document.FirstChildElement(); e; e = e->NextSiblingElement())
+        pending.emplace_back(e, 1);
+    while (!pending.empty()) {
+        auto [element, level] = pending.back();
+        pending.pop_back();
+        deepest = std::max(deepest, level);
+        for (const TiXmlElement* c = element->FirstChildElement(); c; c = c->NextSiblingElement())
+            pending.emplace_back(c, level + 1);
+    }
+    return deepest;
 }
 
 }  // namespace TestSupport

@@ -30,7 +30,8 @@ std::unique_ptr<Group> StoreXMLFile::load()
     std::string error;
     if (!Platform::loadXmlFile(m_path, doc, error)) {
         // A missing file is the normal first start; anything else is worth a line in the log.
-        if (Platform::lastError() != Platform::ERROR_FILE_NOT_FOUND)
+        const i32 cause = Platform::lastError();
+        if (cause != Platform::ERROR_FILE_NOT_FOUND && cause != Platform::ERROR_PATH_NOT_FOUND)
             LOG_ERROR << "Settings not loaded: " << error;
         return nullptr;
     }

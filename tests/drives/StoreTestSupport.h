@@ -2,7 +2,7 @@
 // the second process (store_probe) that reads the stores as the service does.
 #pragma once
 
-#include "devices/DeviceImplBase.h"
+#include "support/FakeDevices.h"
 
 #include <gtest/gtest.h>
 
@@ -17,33 +17,14 @@ extern char** environ;
 
 namespace StoreTest {
 
-class IdentityDrive : public Devices::Win32::DeviceImplBase<Devices::PhysicalDevice> {
+// A drive with an identity and nothing else.
+class IdentityDrive : public TestSupport::FakeDrive {
 public:
-    IdentityDrive(std::string model, std::string serial)
-        : DeviceImplBase(nullptr, Devices::dcPhysical), m_model(std::move(model)), m_serial(std::move(serial))
+    IdentityDrive(std::string driveModel, std::string driveSerial) : FakeDrive(nullptr, {})
     {
+        model = std::move(driveModel);
+        serial = std::move(driveSerial);
     }
-    void refresh() override {}
-    Result createBlockReader(Utils::BlockReader*&) override { return resNotReady; }
-    Result createBlockWriter(Utils::BlockWriter*&) override { return resReadOnly; }
-    bool isHardwareDevice() override { return true; }
-    bool containsPath(const char*) override { return false; }
-    Devices::EPhysicalDeviceType getDeviceType() override { return Devices::pdtFixedDisk; }
-    const char* getHardwareVendor() override { return ""; }
-    const char* getHardwareModel() override { return m_model.c_str(); }
-    const char* getHardwareSerial() override { return m_serial.c_str(); }
-    const char* getHardwareRevision() override { return "1.0"; }
-    const char* getMediaSerial() override { return ""; }
-    bool isDevicePresent() override { return true; }
-    bool isMediaPresent() override { return true; }
-    Devices::EBusType getBusType() override { return Devices::btSATA; }
-    u32 getLogicalDeviceCount() override { return 0; }
-    const char* getLogicalDeviceIdentifier(u32) override { return nullptr; }
-    i32 getPortNumber() override { return 0; }
-
-private:
-    std::string m_model;
-    std::string m_serial;
 };
 
 // A running store_probe with its standard output on a pipe.

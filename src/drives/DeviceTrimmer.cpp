@@ -93,10 +93,15 @@ Result DeviceTrimmerImpl::start()
     if (!m_thread || !m_thread->start()) {
         m_result = resInvalidParameter;
         m_thread.reset();
+        return m_result;
     }
     m_lastPoll = 0;
     poll();
-    return m_result;
+    // A started run answers resOK here. What the first poll copied depends on how far the
+    // worker has got (its "not done yet" result while it initialises, or an early verdict);
+    // callers read the run's outcome through result(), and one that drops a job whose start
+    // failed must not drop a run that is going.
+    return resOK;
 }
 
 Result DeviceTrimmerImpl::cancel()

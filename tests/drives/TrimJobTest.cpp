@@ -145,6 +145,20 @@ TEST_F(TrimJob, StartTwiceIsBusyAndUnknownDriveIsNotFound)
     EXPECT_TRUE(m_job->isRunning());
     m_script.finish = true;
 
+    // A run that ends at once with its own verdict still started: start says so, result()
+    // delivers the verdict.
+    while (m_job->isRunning()) {
+        m_now += 50'000;
+        m_job->poll();
+    }
+    m_script.finalResult = resNotMounted;
+    ASSERT_EQ(m_job->start(), resOK);
+    while (m_job->isRunning()) {
+        m_now += 50'000;
+        m_job->poll();
+    }
+    EXPECT_EQ(m_job->result(), resNotMounted);
+
     DeviceTrimmer stranger("PD:IDE\\DISK\\/dev/veldrin/none");
     EXPECT_EQ(stranger.start(), resNotFound);
     EXPECT_FALSE(stranger.isRunning());

@@ -1,6 +1,9 @@
 #include "platform/StickVolumes.h"
 
+#include "platform/DeviceIo.h"
+#include "platform/EmulatedMachine.h"
 #include "platform/Errors.h"
+#include "platform/MachineAttachment.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -45,9 +48,32 @@ void StickVolumes::release()
     m_handles.clear();
 }
 
+namespace {
+
+// The block device behind a drive path: a drive of the machine file is its loop device (none
+// when it is a plain image); any other path is itself.
+std::string blockDeviceOf(const std::string& devicePath)
+{
+    const std::string machineFile = machineFilePath();
+    if (machineFile.empty())
+        return devicePath;
+    const std::shared_ptr<EmulatedMachine> machine = EmulatedMachine::forFile(machineFile);
+    for (const std::string& path : machine->drivePaths())
+        if (path == devicePath)
+            return machine->attachment().loopPath(path);
+    return devicePath;
+}
+
+}  // namespace
+
 bool StickVolumes::rereadLayout(const std::string& devicePath)
 {
-    const int fd = ::open(devicePath.c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string blockDevice = blockDeviceOf(devicePath);
+    if (blockDevice.empty()) {
+        setLastError(ERROR_NOT_SUPPORTED);
+        return false;
+    }
+    const int fd = ::open(blockDevice.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         setLastErrorFromErrno();
         return false;

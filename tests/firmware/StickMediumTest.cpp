@@ -37,8 +37,9 @@ TEST(StickMedium, MountedVolumesAreDismountedAndTheStickIsWritten)
     {
         std::unique_ptr<Devices::DeviceManager> manager(Devices::Win32::createDeviceManager());
         ASSERT_EQ(manager->refresh(), resOK);
-        Devices::PhysicalDevice* stick = manager->findPhysicalDevice("PD:/dev/veldrin/sdu");
-        ASSERT_NE(stick, nullptr);
+        ASSERT_EQ(manager->getPhysicalDeviceCount(), 1u);
+        Devices::PhysicalDevice* stick = manager->getPhysicalDevice(0);
+        ASSERT_EQ(stick->getBusType(), Devices::btUSB);
         std::vector<std::string> mounts;
         for (u32 i = 0; i < stick->getLogicalDeviceCount(); ++i) {
             Devices::LogicalDevice* volume = manager->findLogicalDevice(stick->getLogicalDeviceIdentifier(i));
@@ -64,6 +65,8 @@ TEST(StickMedium, MountedVolumesAreDismountedAndTheStickIsWritten)
 
     const std::string loop = machine.machine()->attachment().loopPath("/dev/veldrin/sdu");
     ASSERT_FALSE(loop.empty());
+    // The layout was read again: the old partitions are gone, the whole stick is one volume.
+    EXPECT_EQ(runTool("lsblk -n -o NAME '" + loop + "' | wc -l").output, "1\n");
     const auto fsck = runTool("fsck.fat -n -v '" + loop + "'");
     EXPECT_EQ(fsck.exitCode, 0) << fsck.output;
     const auto dir = runTool("mdir -i '" + loop + "' -b ::/ | sort");

@@ -14,17 +14,6 @@ namespace {
 // The special update process an offer may name.
 constexpr char kUpdateProcessName[] = "Phison1";
 
-bool requiredText(const XML::TiXmlElement& element, const char* name, std::string& text)
-{
-    const char* value = element.Attribute(name);
-    if (!value || !*value) {
-        LOG_ERROR << name << " not set";
-        return false;
-    }
-    text = value;
-    return true;
-}
-
 // The text with a backslash before every character that is not a letter or digit, so that PCRE
 // matches it literally.
 std::string literalPattern(const std::string& text)
@@ -55,8 +44,8 @@ FirmwareSpec::FirmwareSpec(const std::string& filePath, const std::string& drive
 
 bool FirmwareSpec::load(const XML::TiXmlElement& element)
 {
-    if (!requiredText(element, "Version", m_version) || !requiredText(element, "URL", m_url) ||
-        !requiredText(element, "DisplayVersion", m_displayVersion))
+    if (!requiredAttribute(element, "Version", m_version) || !requiredAttribute(element, "URL", m_url) ||
+        !requiredAttribute(element, "DisplayVersion", m_displayVersion))
         return false;
 
     const char* sequence = element.Attribute("SequenceNumber");

@@ -6,18 +6,6 @@
 
 namespace {
 
-// The attribute's text when present and not empty.
-bool requiredText(const XML::TiXmlElement& element, const char* name, std::string& text)
-{
-    const char* value = element.Attribute(name);
-    if (!value || !*value) {
-        LOG_ERROR << name << " not set";
-        return false;
-    }
-    text = value;
-    return true;
-}
-
 bool found(const Utils::RegularExpression& regex, const std::string& subject)
 {
     Utils::RegexMatch match;
@@ -33,6 +21,17 @@ u64 roundedGigabytes(u64 capacity)
 }
 
 }  // namespace
+
+bool requiredAttribute(const XML::TiXmlElement& element, const char* name, std::string& text)
+{
+    const char* value = element.Attribute(name);
+    if (!value || !*value) {
+        LOG_ERROR << name << " not set";
+        return false;
+    }
+    text = value;
+    return true;
+}
 
 FirmwareSpecRule::FirmwareSpecRule() = default;
 
@@ -77,9 +76,9 @@ bool FirmwareSpecRule::compilePatterns()
 
 bool FirmwareSpecRule::load(const XML::TiXmlElement& element)
 {
-    if (!requiredText(element, "ModelPattern", m_modelPattern) ||
-        !requiredText(element, "SerialPattern", m_serialPattern) ||
-        !requiredText(element, "VersionPattern", m_versionPattern))
+    if (!requiredAttribute(element, "ModelPattern", m_modelPattern) ||
+        !requiredAttribute(element, "SerialPattern", m_serialPattern) ||
+        !requiredAttribute(element, "VersionPattern", m_versionPattern))
         return false;
     anchorPatterns();
     if (!compilePatterns())

@@ -9,6 +9,10 @@
 
 #include <string>
 
+// The attribute's text when present and not empty; otherwise logs name + " not set" and
+// answers false.
+bool requiredAttribute(const XML::TiXmlElement& element, const char* name, std::string& text);
+
 class FirmwareSpecRule {
 public:
     // Empty, to be filled by load.

@@ -139,6 +139,14 @@ std::unique_ptr<Files::File> ImageBuilder::openResource(const std::string& name)
     return file;
 }
 
+bool ImageBuilder::openLoaderModule(std::unique_ptr<Files::File>& module)
+{
+    if (!Files::fileExists(m_resourceDirectory + kLoaderModule))
+        return true;
+    module = openResource(kLoaderModule);
+    return module != nullptr;
+}
+
 Result ImageBuilder::readIdentifiers()
 {
     const OEM::Group* oem = m_oem;
@@ -225,12 +233,11 @@ Result ImageBuilder::buildISO()
     builder.addFile("BZIMAGE", kernel.release());
     builder.addFile("ramdisk.gz", m_ramdisk.release());
     builder.addFile("BOOT/ISOLINUX/isolinux.cfg", config.release());
-    if (Files::fileExists(m_resourceDirectory + kLoaderModule)) {
-        std::unique_ptr<Files::File> module = openResource(kLoaderModule);
-        if (!module)
-            return resInvalidConfiguration;
+    std::unique_ptr<Files::File> module;
+    if (!openLoaderModule(module))
+        return resInvalidConfiguration;
+    if (module)
         builder.addFile("BOOT/ISOLINUX/ldlinux.c32", module.release());
-    }
     builder.setBootImage("BOOT/ISOLINUX/isolinux.bin", boot.release());
 
     setProgress(CreatingImage, 80);
@@ -257,12 +264,11 @@ Result ImageBuilder::writeUSBStick()
     builder.addFile("RAMDISK.GZ", m_ramdisk.release());
     builder.addFile("BOOT/SYSLINUX/SYSLINUX.CFG", config.release());
     builder.setBootLoader("LDLINUX.SYS", loader.release());
-    if (Files::fileExists(m_resourceDirectory + kLoaderModule)) {
-        std::unique_ptr<Files::File> module = openResource(kLoaderModule);
-        if (!module)
-            return resInvalidConfiguration;
+    std::unique_ptr<Files::File> module;
+    if (!openLoaderModule(module))
+        return resInvalidConfiguration;
+    if (module)
         builder.addFile("LDLINUX.C32", module.release());
-    }
     if (!builder.setBootSector(bootSector.get())) {
         LOG_ERROR << "The boot sector template " << bootSector->path() << " is not 512 bytes long";
         return resInvalidConfiguration;

@@ -90,6 +90,9 @@ private:
     Result copyToStick();
     // Opens a file of the resource directory for reading; null after logging when it cannot.
     std::unique_ptr<Files::File> openResource(const std::string& name);
+    // The loader's core module, which the product may ship: null when it does not; false when
+    // it is there but cannot be opened.
+    bool openLoaderModule(std::unique_ptr<Files::File>& module);
 
     Threads::Mutex m_lock;
     bool m_isoForm;

@@ -185,13 +185,7 @@ int URIFetcherThread::run()
     // Nothing may keep running once the thread ends: what is left ends as cancelled.
     {
         Threads::MutexLocker locker(m_finishedLock);
-        while (!m_running.empty()) {
-            URIFetchRequest* request = m_running.begin()->first;
-            Threads::MutexLocker requestLocker(request->m_lock);
-            endTransfer(request);
-            request->m_state = Cancelled;
-            m_finished.push_back(request);
-        }
+        cancelRunning();
     }
     curl_multi_cleanup(static_cast<CURLM*>(m_multi));
     m_multi = nullptr;
@@ -333,6 +327,18 @@ void URIFetcherThread::endTransfer(URIFetchRequest* request)
     curl_easy_cleanup(easy);
 }
 
+void URIFetcherThread::cancelRunning()
+{
+    while (!m_running.empty()) {
+        URIFetchRequest* request = m_running.begin()->first;
+        Threads::MutexLocker locker(request->m_lock);
+        endTransfer(request);
+        request->m_state = Cancelled;
+        request->m_responseCode = 0;
+        m_finished.push_back(request);
+    }
+}
+
 void URIFetcherThread::removeFromQueue(URIFetchRequest* request)
 {
     for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
@@ -392,14 +398,7 @@ void URIFetcherThread::execute(URIFetchCommand& command)
     }
     case CancelAll: {
         Threads::MutexLocker finishedLocker(m_finishedLock);
-        while (!m_running.empty()) {
-            URIFetchRequest* running = m_running.begin()->first;
-            Threads::MutexLocker locker(running->m_lock);
-            endTransfer(running);
-            running->m_state = Cancelled;
-            running->m_responseCode = 0;
-            m_finished.push_back(running);
-        }
+        cancelRunning();
         for (const auto& [priority, queued] : m_queue) {
             Threads::MutexLocker locker(queued->m_lock);
             queued->m_state = Cancelled;

@@ -71,6 +71,8 @@ private:
     void performTransfers();
     void finishTransfer(URIFetchRequest* request, int code);
     void endTransfer(URIFetchRequest* request);
+    // Ends every running transfer as cancelled, in map order, into finished (finishedLock held).
+    void cancelRunning();
     void removeFromQueue(URIFetchRequest* request);
     // Reads the transfer's counters into the request (its lock held).
     void updateCounters(URIFetchRequest* request, void* easy);

@@ -7,7 +7,7 @@
 // the one the offer meant; only the transport (TLS, verified) protects it.
 #pragma once
 
-#include "drives/XML.h"
+#include "platform/XmlDocument.h"
 #include "firmware/FirmwareSpecRule.h"
 #include "runtime/Types.h"
 

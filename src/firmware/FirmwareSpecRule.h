@@ -3,7 +3,7 @@
 // configuration id and range of versions of this program.
 #pragma once
 
-#include "drives/XML.h"
+#include "platform/XmlDocument.h"
 #include "runtime/RegularExpression.h"
 #include "runtime/Types.h"
 

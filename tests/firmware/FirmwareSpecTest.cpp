@@ -18,8 +18,8 @@ const char* const kRule = R"(<AppliesTo ModelPattern="ABC" SerialPattern=".*" Ve
 bool loadOffer(const std::string& xml, FirmwareSpec& spec)
 {
     XML::TiXmlDocument document;
-    document.Parse(xml.c_str());
-    EXPECT_FALSE(document.Error()) << xml;
+    std::string error;
+    EXPECT_TRUE(Platform::parseXml(xml, "offer", document, error)) << error;
     const XML::TiXmlElement* root = document.RootElement();
     return root && spec.load(*root);
 }

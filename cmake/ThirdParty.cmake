@@ -3,6 +3,7 @@
 #
 #   ZLIB::ZLIB           zlib (deflate streams, CRC-32 cross-checks)
 #   BZip2::BZip2         bzip2
+#   CURL::libcurl        libcurl
 #   PkgConfig::PCRE      PCRE 8
 #   PkgConfig::LUA51     Lua 5.1
 #   PkgConfig::BLKID     libblkid (partition tables and labels of drives and volumes)
@@ -16,6 +17,7 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(BZip2 REQUIRED)
+find_package(CURL REQUIRED)
 pkg_check_modules(PCRE REQUIRED IMPORTED_TARGET GLOBAL libpcre)
 pkg_check_modules(LUA51 REQUIRED IMPORTED_TARGET GLOBAL lua5.1)
 pkg_check_modules(BLKID REQUIRED IMPORTED_TARGET GLOBAL blkid)

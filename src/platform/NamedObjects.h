@@ -14,7 +14,7 @@
 //   holder closes it.
 #pragma once
 
-#include "runtime/Types.h"
+#include "base/Types.h"
 
 #include <memory>
 #include <string>

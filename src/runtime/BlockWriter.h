@@ -2,7 +2,7 @@
 #pragma once
 
 #include "runtime/Result.h"
-#include "runtime/Types.h"
+#include "base/Types.h"
 
 namespace Utils {
 

@@ -3,7 +3,7 @@
 // Utils::ByteQueue, and usable on its own.
 #pragma once
 
-#include "runtime/Types.h"
+#include "base/Types.h"
 
 namespace Utils {
 

@@ -8,7 +8,7 @@
 
 #include "runtime/ByteQueue.h"
 #include "runtime/Result.h"
-#include "runtime/Types.h"
+#include "base/Types.h"
 
 namespace Compress {
 

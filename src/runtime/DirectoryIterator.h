@@ -3,7 +3,7 @@
 #pragma once
 
 #include "runtime/Timestamp.h"
-#include "runtime/Types.h"
+#include "base/Types.h"
 
 #include <memory>
 #include <string>

@@ -2,7 +2,7 @@
 // bytes and as upper-case hexadecimal text; a subclass does the arithmetic.
 #pragma once
 
-#include "runtime/Types.h"
+#include "base/Types.h"
 
 #include <string>
 #include <vector>

@@ -1,7 +1,7 @@
 // Conversions between bytes and hexadecimal or escaped text.
 #pragma once
 
-#include "runtime/Types.h"
+#include "base/Types.h"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 // Locks: a recursive mutex with its scoped locker, and a binary semaphore.
 #pragma once
 
-#include "runtime/Types.h"
+#include "base/Types.h"
 
 #include <memory>
 

@@ -2,7 +2,7 @@
 // starts. Not for secrets: disk signatures and volume serial numbers only need to differ.
 #pragma once
 
-#include "runtime/Types.h"
+#include "base/Types.h"
 
 namespace Utils {
 

@@ -2,7 +2,7 @@
 // The numbers are stored and exchanged; never renumber them.
 #pragma once
 
-#include "runtime/Types.h"
+#include "base/Types.h"
 
 #include <iosfwd>
 

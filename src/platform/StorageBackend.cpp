@@ -1,0 +1,58 @@
+#include "platform/StorageBackend.h"
+
+#include "platform/DeviceIoLinux.h"
+#include "platform/EmulatedMachine.h"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace Platform {
+
+namespace {
+
+std::mutex& chosenMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+// The backend a test put in; null when none is.
+std::shared_ptr<StorageBackend>& putIn()
+{
+    static std::shared_ptr<StorageBackend> backend;
+    return backend;
+}
+
+}  // namespace
+
+std::shared_ptr<StorageBackend> storageBackend()
+{
+    {
+        std::lock_guard<std::mutex> lock(chosenMutex());
+        if (putIn())
+            return putIn();
+    }
+    // The only place that reads the environment for the machine. It is read on every call, so
+    // that a process (a test) may point it at another machine file; each file's machine is
+    // loaded once and kept (EmulatedMachine::forFile).
+    const char* machine = std::getenv("VELDRIN_MACHINE");
+    if (machine && *machine)
+        return EmulatedMachine::forFile(machine);
+    static std::shared_ptr<StorageBackend> host = std::make_shared<LinuxBackend>();
+    return host;
+}
+
+ScopedStorageBackend::ScopedStorageBackend(std::shared_ptr<StorageBackend> backend)
+{
+    std::lock_guard<std::mutex> lock(chosenMutex());
+    m_previous = std::move(putIn());
+    putIn() = std::move(backend);
+}
+
+ScopedStorageBackend::~ScopedStorageBackend()
+{
+    std::lock_guard<std::mutex> lock(chosenMutex());
+    putIn() = std::move(m_previous);
+}
+
+}  // namespace Platform

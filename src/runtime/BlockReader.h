@@ -2,7 +2,7 @@
 #pragma once
 
 #include "runtime/Result.h"
-#include "base/Types.h"
+#include "runtime/Types.h"
 
 namespace Utils {
 

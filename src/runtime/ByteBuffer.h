@@ -3,7 +3,7 @@
 // Utils::ByteQueue, and usable on its own.
 #pragma once
 
-#include "base/Types.h"
+#include "runtime/Types.h"
 
 namespace Utils {
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "runtime/ByteBuffer.h"
-#include "base/Types.h"
+#include "runtime/Types.h"
 
 #include <deque>
 #include <memory>

@@ -8,7 +8,7 @@
 // (surrogate pairs) stay as they are. The UTF-8 functions go through the wide form.
 #pragma once
 
-#include "base/Types.h"
+#include "runtime/Types.h"
 
 #include <string>
 

@@ -7,7 +7,7 @@
 // Also here: sleeping, and opening a document or address with the desktop's default handler.
 #pragma once
 
-#include "base/Types.h"
+#include "runtime/Types.h"
 
 #include <memory>
 #include <string>

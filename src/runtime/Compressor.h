@@ -8,7 +8,7 @@
 
 #include "runtime/ByteQueue.h"
 #include "runtime/Result.h"
-#include "base/Types.h"
+#include "runtime/Types.h"
 
 namespace Compress {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "runtime/Timestamp.h"
-#include "base/Types.h"
+#include "runtime/Types.h"
 
 #include <memory>
 #include <string>

@@ -3,7 +3,7 @@
 // false, 0 or empty text on failure and keep no error.
 #pragma once
 
-#include "base/Types.h"
+#include "runtime/Types.h"
 
 #include <string>
 #include <vector>

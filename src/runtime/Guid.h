@@ -2,7 +2,7 @@
 // little-endian, then 8 bytes), with its 36-character text form. Default-constructed it is null.
 #pragma once
 
-#include "base/Types.h"
+#include "runtime/Types.h"
 
 #include <array>
 #include <string>

@@ -2,7 +2,7 @@
 // bytes and as upper-case hexadecimal text; a subclass does the arithmetic.
 #pragma once
 
-#include "base/Types.h"
+#include "runtime/Types.h"
 
 #include <string>
 #include <vector>

@@ -1,7 +1,7 @@
 // Conversions between bytes and hexadecimal or escaped text.
 #pragma once
 
-#include "base/Types.h"
+#include "runtime/Types.h"
 
 #include <string>
 

@@ -9,7 +9,7 @@
 #include "runtime/Mutex.h"
 #include "runtime/Result.h"
 #include "runtime/Timestamp.h"
-#include "base/Types.h"
+#include "runtime/Types.h"
 
 #include <cstdio>
 #include <deque>

@@ -1,7 +1,7 @@
 // Locks: a recursive mutex with its scoped locker, and a binary semaphore.
 #pragma once
 
-#include "base/Types.h"
+#include "runtime/Types.h"
 
 #include <memory>
 

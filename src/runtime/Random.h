@@ -2,7 +2,7 @@
 // starts. Not for secrets: disk signatures and volume serial numbers only need to differ.
 #pragma once
 
-#include "base/Types.h"
+#include "runtime/Types.h"
 
 namespace Utils {
 

@@ -3,7 +3,7 @@
 // A pattern that does not compile leaves a usable object whose matches all fail.
 #pragma once
 
-#include "base/Types.h"
+#include "runtime/Types.h"
 
 #include <string>
 #include <vector>

@@ -2,7 +2,7 @@
 // The numbers are stored and exchanged; never renumber them.
 #pragma once
 
-#include "base/Types.h"
+#include "runtime/Types.h"
 
 #include <iosfwd>
 

@@ -5,7 +5,7 @@
 // count, a false answer or, for random-access streams, the kept Windows error of the last call.
 #pragma once
 
-#include "base/Types.h"
+#include "runtime/Types.h"
 
 namespace Utils {
 

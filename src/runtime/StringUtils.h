@@ -2,7 +2,7 @@
 // wide text and the system's code page, and rounding down to a unit.
 #pragma once
 
-#include "base/Types.h"
+#include "runtime/Types.h"
 
 #include <string>
 #include <vector>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "runtime/Result.h"
-#include "base/Types.h"
+#include "runtime/Types.h"
 
 #include <locale>
 #include <map>

@@ -2,7 +2,7 @@
 // it to stop, and joins it. Nothing ever kills or suspends a thread: stopping is cooperative.
 #pragma once
 
-#include "base/Types.h"
+#include "runtime/Types.h"
 
 #include <memory>
 #include <string>

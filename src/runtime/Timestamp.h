@@ -1,7 +1,7 @@
 // The one time type of the suite (microseconds since 1970-01-01 UTC) and its broken-down form.
 #pragma once
 
-#include "base/Types.h"
+#include "runtime/Types.h"
 
 #include <string>
 

@@ -12,7 +12,7 @@
 // converter says what it changes there.
 #pragma once
 
-#include "base/Types.h"
+#include "runtime/Types.h"
 
 #include <cstddef>
 #include <string>

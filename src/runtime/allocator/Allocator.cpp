@@ -2,7 +2,7 @@
 
 #include "platform/DynamicLibrary.h"
 #include "platform/VirtualMemory.h"
-#include "base/Types.h"
+#include "runtime/Types.h"
 
 #include <algorithm>
 #include <atomic>

@@ -213,11 +213,7 @@ public:
     // denied, an I/O error.
     i32 predictFailure(StoragePredictFailure& reply) override
     {
-        AtaTaskFile regs, status;
-        regs.current[0] = SmartFeature::RETURN_STATUS;
-        regs.current[3] = SmartFeature::SIGNATURE_MID;
-        regs.current[4] = SmartFeature::SIGNATURE_HIGH;
-        regs.current[6] = AtaOpcode::SMART;
+        AtaTaskFile regs = smartRegisters(SmartFeature::RETURN_STATUS), status;
         if (i32 error = ataCommand(regs, false, nullptr, 0, status))
             return error;
         reply = {};

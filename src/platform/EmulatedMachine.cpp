@@ -4,6 +4,7 @@
 #include "platform/EmulatedSatBridge.h"
 #include "platform/Errors.h"
 #include "platform/LinuxStorage.h"
+#include "platform/PlatformLog.h"
 #include "platform/StorageCommands.h"
 
 #include <algorithm>
@@ -98,11 +99,7 @@ public:
     // DATA the vendor-specific bytes (zeros when it cannot be read).
     i32 predictFailure(StoragePredictFailure& reply) override
     {
-        AtaTaskFile regs, status;
-        regs.current[0] = SmartFeature::RETURN_STATUS;
-        regs.current[3] = SmartFeature::SIGNATURE_MID;
-        regs.current[4] = SmartFeature::SIGNATURE_HIGH;
-        regs.current[6] = AtaOpcode::SMART;
+        AtaTaskFile regs = smartRegisters(SmartFeature::RETURN_STATUS), status;
         if (i32 error = ataCommand(regs, false, nullptr, 0, status))
             return error;
         if (status.current[6] & AtaStatus::ERR)
@@ -278,8 +275,10 @@ EmulatedMachine::EmulatedMachine(const std::string& path) : m_path(path)
 {
     MachineFile file;
     m_loaded = loadMachineFile(path, file, m_error);
-    if (!m_loaded)
+    if (!m_loaded) {
+        LOG_ERROR << "The machine has no drives: " << m_error;
         return;
+    }
     for (const MachineDrive& d : file.drives) {
         // The partition table goes into a new image before anything opens the drive (opening
         // creates a blank image).

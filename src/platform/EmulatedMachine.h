@@ -6,7 +6,8 @@
 //
 // One machine object per machine file lives for the whole process, so that drive state (SMART
 // switched off, a running self-test, open handles) is shared by every handle of the process.
-// A machine file that cannot be read gives a machine without drives.
+// A machine file that cannot be read gives a machine without drives, and an error in the log
+// that names the file, the line and the reason.
 #pragma once
 
 #include "platform/DeviceIo.h"

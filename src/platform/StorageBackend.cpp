@@ -2,6 +2,7 @@
 
 #include "platform/DeviceIoLinux.h"
 #include "platform/EmulatedMachine.h"
+#include "platform/StorageCommands.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -24,6 +25,16 @@ std::shared_ptr<StorageBackend>& putIn()
 }
 
 }  // namespace
+
+AtaTaskFile smartRegisters(u8 feature)
+{
+    AtaTaskFile regs;
+    regs.current[0] = feature;
+    regs.current[3] = SmartFeature::SIGNATURE_MID;
+    regs.current[4] = SmartFeature::SIGNATURE_HIGH;
+    regs.current[6] = AtaOpcode::SMART;
+    return regs;
+}
 
 std::shared_ptr<StorageBackend> storageBackend()
 {

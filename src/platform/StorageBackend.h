@@ -33,6 +33,9 @@ struct AtaTaskFile {
     u8 previous[7] = {};
 };
 
+// The registers of a SMART command with that subcommand, its signature in LBA mid and high.
+AtaTaskFile smartRegisters(u8 feature);
+
 // Which way the data of a SCSI command moves.
 enum class ScsiDirection { none, toDevice, fromDevice };
 

@@ -48,6 +48,7 @@ public:
     // attach it, else as a plain image without volumes; only the machine's own loop devices
     // give volume names and mount folders.
     std::string machineFile() const override { return m_path; }
+    std::string machineFileError() const override { return m_loaded ? std::string() : m_error; }
     std::unique_ptr<StorageTarget> openTarget(const std::string& path, u32 access, u32 shareMode,
                                               i32& error) override;
     std::vector<StorageRecord> storageRecords() override;

@@ -1,5 +1,5 @@
 // The hook through which the platform layer's log records reach the runtime's log: the layer
-// calls it, the runtime installs it (runtime/Log.cpp). Kept apart from PlatformLog.h, whose
+// calls it, the runtime's log installs it. Kept apart from PlatformLog.h, whose
 // statement names are the runtime's own.
 #pragma once
 

@@ -72,4 +72,11 @@ bool readMountInfo(std::vector<MountEntry>& entries)
     return true;
 }
 
+std::vector<MountEntry> readMountInfo()
+{
+    std::vector<MountEntry> entries;
+    readMountInfo(entries);
+    return entries;
+}
+
 }  // namespace Platform

@@ -25,6 +25,8 @@ std::vector<MountEntry> parseMountInfo(const std::string& text);
 
 // The current process's mounts. False when the table cannot be read.
 bool readMountInfo(std::vector<MountEntry>& entries);
+// The same, empty when the table cannot be read.
+std::vector<MountEntry> readMountInfo();
 
 // Undoes the octal escapes of one field ("a\040b" -> "a b"); a backslash not followed by
 // three octal digits stays as it is.

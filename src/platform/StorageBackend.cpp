@@ -53,6 +53,11 @@ std::shared_ptr<StorageBackend> storageBackend()
     return host;
 }
 
+std::string machineFileError()
+{
+    return storageBackend()->machineFileError();
+}
+
 ScopedStorageBackend::ScopedStorageBackend(std::shared_ptr<StorageBackend> backend)
 {
     std::lock_guard<std::mutex> lock(chosenMutex());

@@ -87,6 +87,9 @@ public:
 
     // The machine file whose drives the backend emulates; empty for the host's own disks.
     virtual std::string machineFile() const = 0;
+    // Why the machine file could not be read ("file:line: reason"); empty when it was, or
+    // when there is none.
+    virtual std::string machineFileError() const { return std::string(); }
 
     // Opens a drive or volume with a Windows access mask and share mode. Null with the error in
     // *error (ERROR_FILE_NOT_FOUND, ERROR_SHARING_VIOLATION, ...).
@@ -104,6 +107,11 @@ public:
 // The backend of this process: the one a test put in, else the emulated machine when the
 // environment names a machine file, else the host's disks.
 std::shared_ptr<StorageBackend> storageBackend();
+
+// The process backend's machine-file error (see StorageBackend::machineFileError). A program
+// that runs on a machine file reports it and ends instead of running on a machine without
+// drives.
+std::string machineFileError();
 
 // Puts a backend in for its lifetime, without touching the environment; the one before comes
 // back when it ends. For tests.

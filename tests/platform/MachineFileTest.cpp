@@ -3,6 +3,7 @@
 #include "platform/Errors.h"
 #include "platform/MachineAttachment.h"
 #include "platform/MachineFile.h"
+#include "platform/StorageBackend.h"
 #include "support/TempFolder.h"
 #include "support/TempRoot.h"
 
@@ -285,5 +286,23 @@ TEST(MachineFile, DevlistRefusesBadMachineFiles)
         EXPECT_NE(errorText.find(file + c.where), std::string::npos) << c.what << ": " << errorText;
         EXPECT_NE(errorText.find(c.reason), std::string::npos) << c.what << ": " << errorText;
         EXPECT_EQ(outputText.find("== 0 drives"), std::string::npos) << c.what;
+    }
+}
+
+// A program asks the backend whether its machine file was read; only a file that lists no
+// drives is an empty machine.
+TEST(MachineFile, TheBackendTellsWhyItsMachineFileWasNotRead)
+{
+    TestSupport::TempRoot root;
+    TempFolder folder;
+    std::string bad = folder.write("bad.xml", kBadMachines[0].text);
+    std::string empty = folder.write("empty.xml", "<machine name=\"empty\"/>\n");
+    {
+        ScopedStorageBackend scope(std::make_shared<EmulatedMachine>(bad));
+        EXPECT_EQ(machineFileError().rfind(bad + ":2: ", 0), 0u) << machineFileError();
+    }
+    {
+        ScopedStorageBackend scope(std::make_shared<EmulatedMachine>(empty));
+        EXPECT_EQ(machineFileError(), "");
     }
 }

@@ -1,5 +1,6 @@
 // CRC-32 throughput of our hasher against zlib's crc32 on one 64 MiB buffer of random bytes.
-// After the runs it prints the ratio of the two throughputs (ours / zlib).
+// After the runs it prints the ratio of the two throughputs (ours / zlib). BM_OursTable shows the
+// table method, which processors without a carry-less multiply get.
 #include "runtime/CRC32Hasher.h"
 
 #include <benchmark/benchmark.h>
@@ -30,12 +31,17 @@ const std::vector<u8>& buffer()
     return data;
 }
 
-u32 ourCrc(const std::vector<u8>& data)
+u32 crcWith(Crypto::CRC32Hasher::Method method, const std::vector<u8>& data)
 {
-    Crypto::CRC32Hasher hasher;
+    Crypto::CRC32Hasher hasher(method);
     hasher.update(data.data(), static_cast<u32>(data.size()));
     const u8* d = hasher.digest();
     return u32(d[0]) | u32(d[1]) << 8 | u32(d[2]) << 16 | u32(d[3]) << 24;
+}
+
+u32 ourCrc(const std::vector<u8>& data)
+{
+    return crcWith(Crypto::CRC32Hasher::Method::Fastest, data);
 }
 
 u32 zlibCrc(const std::vector<u8>& data)
@@ -51,6 +57,15 @@ void BM_Ours(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 BENCHMARK(BM_Ours)->Unit(benchmark::kMillisecond);
+
+void BM_OursTable(benchmark::State& state)
+{
+    const auto& data = buffer();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(crcWith(Crypto::CRC32Hasher::Method::Table, data));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_OursTable)->Unit(benchmark::kMillisecond);
 
 void BM_Zlib(benchmark::State& state)
 {

@@ -142,6 +142,345 @@ u32 directorySize(const CDROMBuilderDirectory& dir)
     return size;
 }
 
+// Where everything goes, planned whole before the first byte is written.
+struct CDROMBuilderLayout {
+    // The root and every proper ancestor of a file, by path.
+    std::map<std::string, std::unique_ptr<CDROMBuilderDirectory>> directories;
+    // In path-table order; the root first.
+    std::vector<CDROMBuilderDirectory*> ordered;
+    // Files in the order their data is written.
+    std::vector<CDROMBuilderEntry*> fileOrder;
+    const CDROMBuilderEntry* bootEntry = nullptr;
+    u32 pathTableSize = 0;
+    u32 pathTableSector = 0;
+    u32 catalogueSector = 0;
+    u64 totalSectors = 0;
+
+    CDROMBuilderDirectory* directoryOf(const std::string& path) const
+    {
+        auto it = directories.find(path);
+        return it == directories.end() ? nullptr : it->second.get();
+    }
+};
+
+using CDROMBuilderFiles = std::map<std::string, std::unique_ptr<Utils::RandomAccessStream>>;
+
+std::string parentPathOf(const std::string& path)
+{
+    const size_t cut = path.rfind('/');
+    return cut == std::string::npos ? std::string() : path.substr(0, cut);
+}
+
+std::string leafNameOf(const std::string& path)
+{
+    const size_t cut = path.rfind('/');
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+// Directories: the root and every proper ancestor of a file, with their parents and levels.
+void collectDirectories(const CDROMBuilderFiles& files, CDROMBuilderLayout& layout)
+{
+    auto& directories = layout.directories;
+    directories[""] = std::make_unique<CDROMBuilderDirectory>();
+    for (const auto& [path, stream] : files) {
+        for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            const std::string dirPath = path.substr(0, slash);
+            if (!directories.count(dirPath)) {
+                auto dir = std::make_unique<CDROMBuilderDirectory>();
+                dir->path = dirPath;
+                dir->name = leafNameOf(dirPath);
+                dir->parentPath = parentPathOf(dirPath);
+                directories[dirPath] = std::move(dir);
+            }
+        }
+    }
+    for (auto& [path, dir] : directories)
+        if (!path.empty())
+            dir->parent = layout.directoryOf(dir->parentPath);
+    for (auto& [path, dir] : directories) {
+        dir->level = 1;
+        for (CDROMBuilderDirectory* p = dir->parent; p; p = p->parent)
+            ++dir->level;
+    }
+}
+
+// Numbering in path-table order: by level, then by the parent's number, then by name.
+void numberDirectories(CDROMBuilderLayout& layout)
+{
+    std::vector<CDROMBuilderDirectory*>& ordered = layout.ordered;
+    for (auto& [path, dir] : layout.directories)
+        ordered.push_back(dir.get());
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const CDROMBuilderDirectory* a, const CDROMBuilderDirectory* b) { return a->level < b->level; });
+    for (size_t begin = 0; begin < ordered.size();) {
+        size_t end = begin;
+        while (end < ordered.size() && ordered[end]->level == ordered[begin]->level)
+            ++end;
+        std::sort(ordered.begin() + begin, ordered.begin() + end,
+                  [](const CDROMBuilderDirectory* a, const CDROMBuilderDirectory* b) {
+                      const u32 pa = a->parent ? a->parent->number : 0;
+                      const u32 pb = b->parent ? b->parent->number : 0;
+                      return pa != pb ? pa < pb : a->name < b->name;
+                  });
+        for (size_t i = begin; i < end; ++i)
+            ordered[i]->number = static_cast<u32>(i + 1);
+        begin = end;
+    }
+}
+
+// Entries: subdirectories, then files. resInvalidParameter for a file of 4 GiB or more and for
+// a file whose path is also a directory.
+Result addEntries(const CDROMBuilderFiles& files, CDROMBuilderLayout& layout)
+{
+    for (CDROMBuilderDirectory* dir : layout.ordered) {
+        if (!dir->parent)
+            continue;
+        CDROMBuilderEntry& e = dir->parent->entries[dir->name];
+        e.name = dir->name;
+        e.identifier = dir->name;
+        e.directory = dir;
+        e.path = dir->path;
+    }
+    for (const auto& [path, stream] : files) {
+        CDROMBuilderDirectory* dir = layout.directoryOf(parentPathOf(path));
+        const std::string name = leafNameOf(path);
+        const u64 size = stream->size();
+        if (size > kLargestFile) {
+            LOG_ERROR << "File " << path << " has " << size << " bytes; ISO 9660 holds files below 4 GiB";
+            return resInvalidParameter;
+        }
+        if (dir->entries.count(name)) {
+            LOG_ERROR << "File " << path << " has the path of a directory";
+            return resInvalidParameter;
+        }
+        CDROMBuilderEntry& e = dir->entries[name];
+        e.name = name;
+        e.identifier = name + ";1";
+        e.stream = stream.get();
+        e.path = path;
+        e.size = size;
+        e.sectorCount = sectorsFor(size);
+    }
+    return resOK;
+}
+
+// Path table: its size, which must fit one sector.
+Result sizePathTable(CDROMBuilderLayout& layout)
+{
+    u32 size = 0;
+    for (const CDROMBuilderDirectory* dir : layout.ordered)
+        size += dir->parent ? 8 + static_cast<u32>(dir->name.size() + dir->name.size() % 2) : 10;
+    if (size >= kSector) {
+        LOG_ERROR << "The path table needs " << size << " bytes, more than one sector";
+        return resInternalError;
+    }
+    layout.pathTableSize = size;
+    return resOK;
+}
+
+// Sector allocation: descriptors, path table, directories, boot catalogue, then file data.
+Result allocateSectors(u32 descriptorCount, bool hasBootImage, CDROMBuilderLayout& layout)
+{
+    u32 next = kSystemAreaSectors + descriptorCount;
+    layout.pathTableSector = next;
+    next += sectorsFor(layout.pathTableSize);
+    for (CDROMBuilderDirectory* dir : layout.ordered) {
+        dir->size = directorySize(*dir);
+        dir->sectorCount = sectorsFor(dir->size);
+        dir->extent = next;
+        next += dir->sectorCount;
+    }
+    for (CDROMBuilderDirectory* dir : layout.ordered)
+        for (auto& [name, e] : dir->entries)
+            if (e.directory) {
+                e.extent = e.directory->extent;
+                e.sectorCount = e.directory->sectorCount;
+            }
+    layout.catalogueSector = hasBootImage ? next : 0;
+    if (hasBootImage)
+        ++next;
+    for (CDROMBuilderDirectory* dir : layout.ordered)
+        for (auto& [name, e] : dir->entries)
+            if (!e.directory) {
+                e.extent = next;
+                next += e.sectorCount;
+                layout.fileOrder.push_back(&e);
+            }
+    layout.totalSectors = next;
+    if (layout.totalSectors > 0xFFFFFFFFull) {
+        LOG_ERROR << "The image would need " << layout.totalSectors << " sectors";
+        return resInvalidParameter;
+    }
+    return resOK;
+}
+
+// The boot image's entry, when it is a file of the image.
+const CDROMBuilderEntry* findBootEntry(const std::string& bootImagePath, const CDROMBuilderLayout& layout)
+{
+    const CDROMBuilderDirectory* dir = layout.directoryOf(parentPathOf(bootImagePath));
+    if (!dir)
+        return nullptr;
+    auto it = dir->entries.find(leafNameOf(bootImagePath));
+    return it != dir->entries.end() && !it->second.directory ? &it->second : nullptr;
+}
+
+// Primary volume descriptor: the stored one, completed with the layout's numbers and dates.
+Result writePrimaryVolumeDescriptor(ImageOutput& out, u8* d, const CDROMBuilderLayout& layout,
+                                    const Utils::DateTime& now)
+{
+    const CDROMBuilderDirectory* root = layout.ordered.front();
+    putBoth32(d + 80, static_cast<u32>(layout.totalSectors));
+    putBoth32(d + 132, layout.pathTableSize);
+    putLE32(d + 140, layout.pathTableSector);
+    putLE32(d + 144, 0);
+    putLE32(d + 148, 0);
+    putLE32(d + 152, 0);
+    u8* rootRecord = d + 156;
+    std::memset(rootRecord, 0, kDotRecordLength);
+    rootRecord[0] = kDotRecordLength;
+    putBoth32(rootRecord + 2, root->extent);
+    putBoth32(rootRecord + 10, root->sectorCount * kSector);
+    putDate7(rootRecord + 18, now);
+    rootRecord[25] = 2;
+    putBoth16(rootRecord + 28, 1);
+    rootRecord[32] = 1;
+    putDate17(d + 813, now);
+    putDate17(d + 830, now);
+    std::memcpy(d + 847, "0000000000000000", 16);
+    d[863] = 0;
+    putDate17(d + 864, now);
+    if (!out.write(d, kSector))
+        return out.error();
+    return out.report() ? resOK : resCancelled;
+}
+
+// Boot record (when there is a boot image) and the set terminator.
+Result writeBootRecordAndTerminator(ImageOutput& out, bool hasBootImage, const CDROMBuilderLayout& layout)
+{
+    std::vector<u8> sector(kSector, 0);
+    if (hasBootImage) {
+        std::memcpy(&sector[1], "CD001", 5);
+        sector[6] = 1;
+        std::memcpy(&sector[7], kBootRecordSystemId, sizeof(kBootRecordSystemId) - 1);
+        putLE32(&sector[71], layout.catalogueSector);
+        if (!out.write(sector.data(), kSector))
+            return out.error();
+    }
+    if (!out.report())
+        return resCancelled;
+
+    std::fill(sector.begin(), sector.end(), 0);
+    sector[0] = 255;
+    std::memcpy(&sector[1], "CD001", 5);
+    sector[6] = 1;
+    if (!out.write(sector.data(), kSector))
+        return out.error();
+    return out.report() ? resOK : resCancelled;
+}
+
+// Type-L path table, padded to its sector.
+Result writePathTable(ImageOutput& out, const CDROMBuilderLayout& layout)
+{
+    for (const CDROMBuilderDirectory* dir : layout.ordered) {
+        std::vector<u8> rec;
+        const std::string id = dir->parent ? dir->name : std::string(1, '\0');
+        rec.resize(8 + id.size() + id.size() % 2, 0);
+        rec[0] = static_cast<u8>(id.size());
+        putLE32(&rec[2], dir->extent);
+        putLE16(&rec[6], static_cast<u16>(dir->parent ? dir->parent->number : dir->number));
+        std::memcpy(&rec[8], id.data(), id.size());
+        if (!out.write(rec.data(), static_cast<u32>(rec.size())))
+            return out.error();
+        if (!out.report())
+            return resCancelled;
+    }
+    if (!out.padTo(kSector))
+        return out.error();
+    return out.report() ? resOK : resCancelled;
+}
+
+// Directories: "." and ".." first, then the entries in name order.
+Result writeDirectories(ImageOutput& out, const CDROMBuilderLayout& layout)
+{
+    for (const CDROMBuilderDirectory* dir : layout.ordered) {
+        std::vector<u8> records;
+        records.reserve(dir->sectorCount * kSector);
+        const CDROMBuilderDirectory* parent = dir->parent ? dir->parent : dir;
+        appendRecord(records, dir->extent, dir->sectorCount * kSector, true, std::string(1, '\0'));
+        appendRecord(records, parent->extent, parent->sectorCount * kSector, true, std::string(1, '\1'));
+        for (const auto& [name, e] : dir->entries)
+            appendRecord(records, e.extent,
+                         e.directory ? e.sectorCount * kSector : static_cast<u32>(e.size), e.directory != nullptr,
+                         e.identifier);
+        records.resize(static_cast<size_t>(dir->sectorCount) * kSector, 0);
+        if (!out.write(records.data(), static_cast<u32>(records.size())))
+            return out.error();
+        if (!out.report())
+            return resCancelled;
+    }
+    return resOK;
+}
+
+// Boot catalogue: validation entry and the initial/default entry.
+Result writeBootCatalogue(ImageOutput& out, u32 bootLoadSize, const CDROMBuilderLayout& layout)
+{
+    std::vector<u8> sector(kSector, 0);
+    sector[0] = 1;
+    sector[30] = 0x55;
+    sector[31] = 0xAA;
+    u16 sum = 0;
+    for (int i = 0; i < 32; i += 2)
+        sum = static_cast<u16>(sum + (sector[i] | (sector[i + 1] << 8)));
+    putLE16(&sector[28], static_cast<u16>(0x10000 - sum));
+    u8* entry = &sector[32];
+    entry[0] = 0x88;
+    putLE16(entry + 6, static_cast<u16>(bootLoadSize));
+    putLE32(entry + 8, layout.bootEntry ? layout.bootEntry->extent : 0);
+    if (!out.write(sector.data(), kSector))
+        return out.error();
+    return out.report() ? resOK : resCancelled;
+}
+
+// The boot image, read whole and given its boot information table.
+Result writeBootImage(ImageOutput& out, const CDROMBuilderEntry& e)
+{
+    std::vector<u8> image(static_cast<size_t>(e.sectorCount) * kSector, 0);
+    if (e.stream->seek(0, Utils::RandomAccessStream::seekBegin) != 0 ||
+        e.stream->read(image.data(), static_cast<u32>(e.size)) != e.size) {
+        LOG_ERROR << "Could not read the boot image " << e.path;
+        return resIOError;
+    }
+    auto patch = [&](size_t offset, u32 value) {
+        if (offset + 4 <= image.size())
+            putLE32(&image[offset], value);
+    };
+    u32 checksum = 0;
+    for (size_t i = 64; i + 4 <= image.size(); i += 4)
+        checksum += getLE32(&image[i]);
+    patch(8, kPrimaryDescriptorSector);
+    patch(12, e.extent);
+    patch(16, static_cast<u32>(image.size()));
+    patch(20, checksum);
+    return out.write(image.data(), static_cast<u32>(image.size())) ? resOK : out.error();
+}
+
+// File data; the boot image gets its boot information table on the way.
+Result writeFileData(ImageOutput& out, const CDROMBuilderLayout& layout)
+{
+    for (const CDROMBuilderEntry* e : layout.fileOrder) {
+        if (e == layout.bootEntry) {
+            const Result r = writeBootImage(out, *e);
+            if (r != resOK)
+                return r;
+        } else if (!out.copyFrom(*e->stream, e->size, e->path) || !out.padTo(kSector)) {
+            return out.error();
+        }
+        if (!out.report())
+            return resCancelled;
+    }
+    return resOK;
+}
+
 }  // namespace
 
 CDROMBuilder::CDROMBuilder() { reset(); }
@@ -209,146 +548,21 @@ Result CDROMBuilder::write(Utils::RandomAccessStream* output)
     const Utils::DateTime now = Utils::Timestamp().toUTC();
     const u32 descriptorCount = m_hasBootImage ? 3 : 2;
 
-    // Directories: the root and every proper ancestor of a file.
-    std::map<std::string, std::unique_ptr<CDROMBuilderDirectory>> directories;
-    auto directoryOf = [&](const std::string& path) -> CDROMBuilderDirectory* {
-        auto it = directories.find(path);
-        return it == directories.end() ? nullptr : it->second.get();
-    };
-    directories[""] = std::make_unique<CDROMBuilderDirectory>();
-    for (const auto& [path, stream] : m_files) {
-        for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-            const std::string dirPath = path.substr(0, slash);
-            if (!directories.count(dirPath)) {
-                auto dir = std::make_unique<CDROMBuilderDirectory>();
-                dir->path = dirPath;
-                const size_t cut = dirPath.rfind('/');
-                dir->name = cut == std::string::npos ? dirPath : dirPath.substr(cut + 1);
-                dir->parentPath = cut == std::string::npos ? std::string() : dirPath.substr(0, cut);
-                directories[dirPath] = std::move(dir);
-            }
-        }
-    }
-    for (auto& [path, dir] : directories)
-        if (!path.empty())
-            dir->parent = directoryOf(dir->parentPath);
-    for (auto& [path, dir] : directories) {
-        dir->level = 1;
-        for (CDROMBuilderDirectory* p = dir->parent; p; p = p->parent)
-            ++dir->level;
-    }
-
-    // Numbering in path-table order: by level, then by the parent's number, then by name.
-    std::vector<CDROMBuilderDirectory*> ordered;
-    for (auto& [path, dir] : directories)
-        ordered.push_back(dir.get());
-    std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const CDROMBuilderDirectory* a, const CDROMBuilderDirectory* b) { return a->level < b->level; });
-    for (size_t begin = 0; begin < ordered.size();) {
-        size_t end = begin;
-        while (end < ordered.size() && ordered[end]->level == ordered[begin]->level)
-            ++end;
-        std::sort(ordered.begin() + begin, ordered.begin() + end,
-                  [](const CDROMBuilderDirectory* a, const CDROMBuilderDirectory* b) {
-                      const u32 pa = a->parent ? a->parent->number : 0;
-                      const u32 pb = b->parent ? b->parent->number : 0;
-                      return pa != pb ? pa < pb : a->name < b->name;
-                  });
-        for (size_t i = begin; i < end; ++i)
-            ordered[i]->number = static_cast<u32>(i + 1);
-        begin = end;
-    }
-
-    // Entries: subdirectories, then files.
-    for (CDROMBuilderDirectory* dir : ordered) {
-        if (!dir->parent)
-            continue;
-        CDROMBuilderEntry& e = dir->parent->entries[dir->name];
-        e.name = dir->name;
-        e.identifier = dir->name;
-        e.directory = dir;
-        e.path = dir->path;
-    }
-    for (const auto& [path, stream] : m_files) {
-        const size_t cut = path.rfind('/');
-        CDROMBuilderDirectory* dir = directoryOf(cut == std::string::npos ? std::string() : path.substr(0, cut));
-        const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
-        const u64 size = stream->size();
-        if (size > kLargestFile) {
-            LOG_ERROR << "File " << path << " has " << size << " bytes; ISO 9660 holds files below 4 GiB";
-            return resInvalidParameter;
-        }
-        if (dir->entries.count(name)) {
-            LOG_ERROR << "File " << path << " has the path of a directory";
-            return resInvalidParameter;
-        }
-        CDROMBuilderEntry& e = dir->entries[name];
-        e.name = name;
-        e.identifier = name + ";1";
-        e.stream = stream.get();
-        e.path = path;
-        e.size = size;
-        e.sectorCount = sectorsFor(size);
-    }
-
-    // Path table.
-    u32 pathTableSize = 0;
-    for (const CDROMBuilderDirectory* dir : ordered)
-        pathTableSize += dir->parent ? 8 + static_cast<u32>(dir->name.size() + dir->name.size() % 2) : 10;
-    if (pathTableSize >= kSector) {
-        LOG_ERROR << "The path table needs " << pathTableSize << " bytes, more than one sector";
-        return resInternalError;
-    }
-
-    // Sector allocation.
-    u32 next = kSystemAreaSectors + descriptorCount;
-    const u32 pathTableSector = next;
-    next += sectorsFor(pathTableSize);
-    for (CDROMBuilderDirectory* dir : ordered) {
-        dir->size = directorySize(*dir);
-        dir->sectorCount = sectorsFor(dir->size);
-        dir->extent = next;
-        next += dir->sectorCount;
-    }
-    for (CDROMBuilderDirectory* dir : ordered)
-        for (auto& [name, e] : dir->entries)
-            if (e.directory) {
-                e.extent = e.directory->extent;
-                e.sectorCount = e.directory->sectorCount;
-            }
-    const u32 catalogueSector = m_hasBootImage ? next : 0;
+    CDROMBuilderLayout layout;
+    collectDirectories(m_files, layout);
+    numberDirectories(layout);
+    Result r = addEntries(m_files, layout);
+    if (r == resOK)
+        r = sizePathTable(layout);
+    if (r == resOK)
+        r = allocateSectors(descriptorCount, m_hasBootImage, layout);
+    if (r != resOK)
+        return r;
     if (m_hasBootImage)
-        ++next;
-    std::vector<CDROMBuilderEntry*> fileOrder;
-    for (CDROMBuilderDirectory* dir : ordered)
-        for (auto& [name, e] : dir->entries)
-            if (!e.directory) {
-                e.extent = next;
-                next += e.sectorCount;
-                fileOrder.push_back(&e);
-            }
-    const u64 total = next;
-    if (total > 0xFFFFFFFFull) {
-        LOG_ERROR << "The image would need " << total << " sectors";
-        return resInvalidParameter;
-    }
+        layout.bootEntry = findBootEntry(m_bootImagePath, layout);
 
-    const CDROMBuilderEntry* bootEntry = nullptr;
-    if (m_hasBootImage) {
-        const size_t cut = m_bootImagePath.rfind('/');
-        const CDROMBuilderDirectory* dir =
-            directoryOf(cut == std::string::npos ? std::string() : m_bootImagePath.substr(0, cut));
-        if (dir) {
-            auto it = dir->entries.find(cut == std::string::npos ? m_bootImagePath : m_bootImagePath.substr(cut + 1));
-            if (it != dir->entries.end() && !it->second.directory)
-                bootEntry = &it->second;
-        }
-    }
-
-    ImageOutput out(*output, progressCallback ? [this](u64 done, u64 all) {
-        return progressCallback->reportProgress(done, all);
-    } : ImageOutput::ProgressFunction());
-    Result r = out.begin(total * kSector);
+    ImageOutput out(*output, progressTo(progressCallback));
+    r = out.begin(layout.totalSectors * kSector);
     if (r != resOK)
         return r;
     if (!out.report())
@@ -358,147 +572,18 @@ Result CDROMBuilder::write(Utils::RandomAccessStream* output)
     if (!out.zeros(kSystemAreaSectors * kSector))
         return out.error();
 
-    // Primary volume descriptor.
-    const CDROMBuilderDirectory* root = ordered.front();
-    u8* d = m_primaryVolumeDescriptor;
-    putBoth32(d + 80, static_cast<u32>(total));
-    putBoth32(d + 132, pathTableSize);
-    putLE32(d + 140, pathTableSector);
-    putLE32(d + 144, 0);
-    putLE32(d + 148, 0);
-    putLE32(d + 152, 0);
-    u8* rootRecord = d + 156;
-    std::memset(rootRecord, 0, kDotRecordLength);
-    rootRecord[0] = kDotRecordLength;
-    putBoth32(rootRecord + 2, root->extent);
-    putBoth32(rootRecord + 10, root->sectorCount * kSector);
-    putDate7(rootRecord + 18, now);
-    rootRecord[25] = 2;
-    putBoth16(rootRecord + 28, 1);
-    rootRecord[32] = 1;
-    putDate17(d + 813, now);
-    putDate17(d + 830, now);
-    std::memcpy(d + 847, "0000000000000000", 16);
-    d[863] = 0;
-    putDate17(d + 864, now);
-    if (!out.write(d, kSector))
-        return out.error();
-    if (!out.report())
-        return resCancelled;
-
-    // Boot record.
-    std::vector<u8> sector(kSector, 0);
-    if (m_hasBootImage) {
-        sector[0] = 0;
-        std::memcpy(&sector[1], "CD001", 5);
-        sector[6] = 1;
-        std::memcpy(&sector[7], kBootRecordSystemId, sizeof(kBootRecordSystemId) - 1);
-        putLE32(&sector[71], catalogueSector);
-        if (!out.write(sector.data(), kSector))
-            return out.error();
-    }
-    if (!out.report())
-        return resCancelled;
-
-    // Terminator.
-    std::fill(sector.begin(), sector.end(), 0);
-    sector[0] = 255;
-    std::memcpy(&sector[1], "CD001", 5);
-    sector[6] = 1;
-    if (!out.write(sector.data(), kSector))
-        return out.error();
-    if (!out.report())
-        return resCancelled;
-
-    // Type-L path table.
-    for (const CDROMBuilderDirectory* dir : ordered) {
-        std::vector<u8> rec;
-        const std::string id = dir->parent ? dir->name : std::string(1, '\0');
-        rec.resize(8 + id.size() + id.size() % 2, 0);
-        rec[0] = static_cast<u8>(id.size());
-        putLE32(&rec[2], dir->extent);
-        putLE16(&rec[6], static_cast<u16>(dir->parent ? dir->parent->number : dir->number));
-        std::memcpy(&rec[8], id.data(), id.size());
-        if (!out.write(rec.data(), static_cast<u32>(rec.size())))
-            return out.error();
-        if (!out.report())
-            return resCancelled;
-    }
-    if (!out.padTo(kSector))
-        return out.error();
-    if (!out.report())
-        return resCancelled;
-
-    // Directories.
-    for (const CDROMBuilderDirectory* dir : ordered) {
-        std::vector<u8> records;
-        records.reserve(dir->sectorCount * kSector);
-        const CDROMBuilderDirectory* parent = dir->parent ? dir->parent : dir;
-        appendRecord(records, dir->extent, dir->sectorCount * kSector, true, std::string(1, '\0'));
-        appendRecord(records, parent->extent, parent->sectorCount * kSector, true, std::string(1, '\1'));
-        for (const auto& [name, e] : dir->entries)
-            appendRecord(records, e.extent,
-                         e.directory ? e.sectorCount * kSector : static_cast<u32>(e.size), e.directory != nullptr,
-                         e.identifier);
-        records.resize(static_cast<size_t>(dir->sectorCount) * kSector, 0);
-        if (!out.write(records.data(), static_cast<u32>(records.size())))
-            return out.error();
-        if (!out.report())
-            return resCancelled;
-    }
-
-    // Boot catalogue: validation entry and the initial/default entry.
-    if (m_hasBootImage) {
-        std::fill(sector.begin(), sector.end(), 0);
-        sector[0] = 1;
-        sector[30] = 0x55;
-        sector[31] = 0xAA;
-        u16 sum = 0;
-        for (int i = 0; i < 32; i += 2)
-            sum = static_cast<u16>(sum + (sector[i] | (sector[i + 1] << 8)));
-        putLE16(&sector[28], static_cast<u16>(0x10000 - sum));
-        u8* entry = &sector[32];
-        entry[0] = 0x88;
-        putLE16(entry + 6, static_cast<u16>(m_bootLoadSize));
-        putLE32(entry + 8, bootEntry ? bootEntry->extent : 0);
-        if (!out.write(sector.data(), kSector))
-            return out.error();
-        if (!out.report())
-            return resCancelled;
-    }
-
-    // File data; the boot image gets its boot information table on the way.
-    for (CDROMBuilderEntry* e : fileOrder) {
-        if (e == bootEntry) {
-            std::vector<u8> image(static_cast<size_t>(e->sectorCount) * kSector, 0);
-            if (e->stream->seek(0, Utils::RandomAccessStream::seekBegin) != 0 ||
-                e->stream->read(image.data(), static_cast<u32>(e->size)) != e->size) {
-                LOG_ERROR << "Could not read the boot image " << e->path;
-                return resIOError;
-            }
-            auto patch = [&](size_t offset, u32 value) {
-                if (offset + 4 <= image.size())
-                    putLE32(&image[offset], value);
-            };
-            u32 checksum = 0;
-            for (size_t i = 64; i + 4 <= image.size(); i += 4)
-                checksum += getLE32(&image[i]);
-            patch(8, kPrimaryDescriptorSector);
-            patch(12, e->extent);
-            patch(16, static_cast<u32>(image.size()));
-            patch(20, checksum);
-            if (!out.write(image.data(), static_cast<u32>(image.size())))
-                return out.error();
-        } else {
-            if (!out.copyFrom(*e->stream, e->size, e->path))
-                return out.error();
-            if (!out.padTo(kSector))
-                return out.error();
-        }
-        if (!out.report())
-            return resCancelled;
-    }
-    return resOK;
+    r = writePrimaryVolumeDescriptor(out, m_primaryVolumeDescriptor, layout, now);
+    if (r == resOK)
+        r = writeBootRecordAndTerminator(out, m_hasBootImage, layout);
+    if (r == resOK)
+        r = writePathTable(out, layout);
+    if (r == resOK)
+        r = writeDirectories(out, layout);
+    if (r == resOK && m_hasBootImage)
+        r = writeBootCatalogue(out, m_bootLoadSize, layout);
+    if (r == resOK)
+        r = writeFileData(out, layout);
+    return r;
 }
 
 }  // namespace Disk

@@ -62,10 +62,15 @@ bool isValidShortName(const std::string& name)
            std::all_of(ext.begin(), ext.end(), isShortNameCharacter);
 }
 
+}  // namespace
+
+// A directory entry's time stamp in FAT's packed form.
 struct FATDateTime {
     u16 time;
     u16 date;
 };
+
+namespace {
 
 FATDateTime fatNow()
 {
@@ -242,7 +247,7 @@ Result FATBuilder::patchLdlinux(u8* bootSector, FATBuilderFileEntry& loader)
     return resOK;
 }
 
-Result FATBuilder::write(Utils::RandomAccessStream* output)
+Result FATBuilder::checkContents() const
 {
     if (!m_root || m_bootSectorTemplate.size() != kSectorSize) {
         LOG_ERROR << "The FAT image needs files and a boot sector template";
@@ -257,13 +262,12 @@ Result FATBuilder::write(Utils::RandomAccessStream* output)
                   << kRootEntries - 1 << " beside the volume label";
         return resOutOfSpace;
     }
+    return resOK;
+}
 
-    if (m_bootLoader) {
-        const u64 size = m_bootLoader->stream->size();
-        m_loaderDataSize = (size + kSectorSize - 1) / kSectorSize * kSectorSize + kLoaderSettingsSectors * kSectorSize;
-    }
-
-    // 1. Cluster size.
+// 1. Cluster size: the smallest from 1 KiB up that keeps the cluster count within FAT16's range.
+Result FATBuilder::chooseClusterSize(u32& needed)
+{
     u32 c = 1024;
     u32 n = clustersNeeded(c);
     while (n > kMaximumClusters) {
@@ -277,17 +281,28 @@ Result FATBuilder::write(Utils::RandomAccessStream* output)
         return resOutOfSpace;
     }
     m_clusterSize = c;
+    needed = n;
+    return resOK;
+}
 
-    // 2. Geometry.
-    const u32 clusters = std::max(n, kMinimumClusters);
-    const u32 fatSectors = (2 * clusters + 515) / kSectorSize;
-    const u32 metadataSectors = kReservedSectors + 2 * fatSectors + kRootSectors;
-    const u64 totalSectors = static_cast<u64>(clusters) * (c / kSectorSize) + metadataSectors;
+// 2. Geometry: reserved sectors, two FATs and the root directory before the data area.
+FATBuilder::Geometry FATBuilder::planGeometry(u32 needed)
+{
+    Geometry g;
+    g.clusters = std::max(needed, kMinimumClusters);
+    g.fatSectors = (2 * g.clusters + 515) / kSectorSize;
+    const u32 metadataSectors = kReservedSectors + 2 * g.fatSectors + kRootSectors;
+    g.totalSectors = static_cast<u64>(g.clusters) * (m_clusterSize / kSectorSize) + metadataSectors;
     m_dataOffset = metadataSectors * kSectorSize;
+    return g;
+}
 
-    // 5. Clusters: the loader first, then breadth first from the root in name order.
+// Clusters: the loader first, then breadth first from the root in name order. The FAT comes
+// back sized to its sectors.
+Result FATBuilder::allocateClusters(const Geometry& geometry, std::vector<u16>& fat)
+{
     m_clusterMap.clear();
-    std::vector<u16> fat{0xFFF8, 0xFFFF};
+    fat = {0xFFF8, 0xFFFF};
     if (m_bootLoader)
         assignClusters(*m_bootLoader, fat);
     std::deque<FATBuilderDirEntry*> queue{m_root.get()};
@@ -302,30 +317,35 @@ Result FATBuilder::write(Utils::RandomAccessStream* output)
                 queue.push_back(static_cast<FATBuilderDirEntry*>(child.get()));
         }
     }
-    if (fat.size() > static_cast<size_t>(clusters) + 2) {
-        LOG_ERROR << "Allocated " << fat.size() - 2 << " clusters of " << clusters;
+    if (fat.size() > static_cast<size_t>(geometry.clusters) + 2) {
+        LOG_ERROR << "Allocated " << fat.size() - 2 << " clusters of " << geometry.clusters;
         return resInternalError;
     }
-    fat.resize(static_cast<size_t>(fatSectors) * (kSectorSize / 2), 0);
+    fat.resize(static_cast<size_t>(geometry.fatSectors) * (kSectorSize / 2), 0);
+    return resOK;
+}
 
-    // 4. Boot sector.
-    u8 boot[kSectorSize] = {};
+// Boot sector: the BIOS parameter block, then the boot code (the patched loader's, or the
+// template's).
+Result FATBuilder::buildBootSector(const Geometry& geometry, u8* boot)
+{
+    std::memset(boot, 0, kSectorSize);
     boot[0] = 0xEB;
     boot[1] = 0x58;
     boot[2] = 0x90;
     std::memcpy(boot + 3, "Harnwick", 8);
     putLE16(boot + 11, kSectorSize);
-    boot[13] = static_cast<u8>(c / kSectorSize);
+    boot[13] = static_cast<u8>(m_clusterSize / kSectorSize);
     putLE16(boot + 14, kReservedSectors);
     boot[16] = 2;
     putLE16(boot + 17, kRootEntries);
     putLE16(boot + 19, 0);
     boot[21] = 0xF8;
-    putLE16(boot + 22, fatSectors);
+    putLE16(boot + 22, geometry.fatSectors);
     putLE16(boot + 24, 63);
     putLE16(boot + 26, 255);
     putLE32(boot + 28, 0);
-    putLE32(boot + 32, static_cast<u32>(totalSectors));
+    putLE32(boot + 32, static_cast<u32>(geometry.totalSectors));
     boot[36] = 0x80;
     boot[38] = 0x29;
     putLE32(boot + 39, 0xEEEEEEEE);
@@ -334,54 +354,34 @@ Result FATBuilder::write(Utils::RandomAccessStream* output)
     boot[510] = 0x55;
     boot[511] = 0xAA;
 
-    // 6. Boot code.
-    if (m_bootLoader) {
-        const Result r = patchLdlinux(boot, *m_bootLoader);
-        if (r != resOK)
-            return r;
-    } else {
-        std::memcpy(boot + 62, m_bootSectorTemplate.data() + 62, 448);
-        boot[504] = 0;
+    if (m_bootLoader)
+        return patchLdlinux(boot, *m_bootLoader);
+    std::memcpy(boot + 62, m_bootSectorTemplate.data() + 62, 448);
+    boot[504] = 0;
+    return resOK;
+}
+
+// Fills the directory's entries from index `first` on (earlier ones are the caller's) and writes
+// them all.
+Result FATBuilder::writeDirectory(ImageOutput& out, std::vector<u8>& entries, size_t first,
+                                  const FATBuilderDirEntry& dir, const FATDateTime& when) const
+{
+    size_t i = first;
+    for (const auto& [name, child] : dir.children) {
+        const bool isDir = child->type == FATBuilderFSEntry::typeDirectory;
+        putEntry(&entries[i++ * kEntrySize], name, isDir, child->firstCluster,
+                 isDir ? 0 : static_cast<u32>(dataSize(*child)), when);
     }
+    if (&dir != m_root.get())
+        LOG_DEBUG << "Writing " << i << " dir entries for " << dir.name << " at 0x" << hex(out.position())
+                  << " (Cluster 0x" << hex(dir.firstCluster) << ")";
+    return out.write(entries.data(), static_cast<u32>(entries.size())) ? resOK : out.error();
+}
 
-    ImageOutput out(*output, progressCallback ? [this](u64 done, u64 all) {
-        return progressCallback->reportProgress(done, all);
-    } : ImageOutput::ProgressFunction());
-    // 3. Size.
-    Result r = out.begin(totalSectors * kSectorSize);
-    if (r != resOK)
-        return r;
-
-    // 7. Boot sector, second reserved sector, both FATs.
-    std::vector<u8> fatBytes(fat.size() * 2);
-    for (size_t i = 0; i < fat.size(); ++i)
-        putLE16(&fatBytes[i * 2], fat[i]);
-    if (!out.write(boot, kSectorSize) || !out.zeros(kSectorSize) ||
-        !out.write(fatBytes.data(), static_cast<u32>(fatBytes.size())) ||
-        !out.write(fatBytes.data(), static_cast<u32>(fatBytes.size())))
-        return out.error();
-    if (!out.report())
-        return resCancelled;
-
-    // 8. Root directory.
-    {
-        const FATDateTime when = fatNow();
-        std::vector<u8> entries(kRootEntries * kEntrySize, 0);
-        // The volume label entry comes first: the boot sector's label must have its twin here.
-        putEntry(&entries[0], "", false, 0, 0, when);
-        std::memcpy(&entries[0], kVolumeLabel, 11);
-        entries[11] = 0x08;
-        size_t i = 1;
-        for (const auto& [name, child] : m_root->children) {
-            const bool isDir = child->type == FATBuilderFSEntry::typeDirectory;
-            putEntry(&entries[i++ * kEntrySize], name, isDir, child->firstCluster,
-                     isDir ? 0 : static_cast<u32>(dataSize(*child)), when);
-        }
-        if (!out.write(entries.data(), static_cast<u32>(entries.size())))
-            return out.error();
-    }
-
-    // 9. Data, in cluster order.
+// Data, in cluster order: file contents padded to their clusters, and subdirectories.
+Result FATBuilder::writeData(ImageOutput& out)
+{
+    const u32 c = m_clusterSize;
     for (const auto& [cluster, entry] : m_clusterMap) {
         if (out.position() != m_dataOffset + static_cast<u64>(cluster - 2) * c) {
             LOG_ERROR << "Cluster 0x" << hex(cluster) << " is not where its data is written";
@@ -402,24 +402,21 @@ Result FATBuilder::write(Utils::RandomAccessStream* output)
             std::vector<u8> entries(static_cast<size_t>(clustersOf(*dir, c)) * c, 0);
             putEntry(&entries[0], ".", true, dir->firstCluster, 0, when);
             putEntry(&entries[kEntrySize], "..", true, dir->parent ? dir->parent->firstCluster : 0, 0, when);
-            size_t i = 2;
-            for (const auto& [name, child] : dir->children) {
-                const bool isDir = child->type == FATBuilderFSEntry::typeDirectory;
-                putEntry(&entries[i++ * kEntrySize], name, isDir, child->firstCluster,
-                         isDir ? 0 : static_cast<u32>(dataSize(*child)), when);
-            }
-            LOG_DEBUG << "Writing " << i << " dir entries for " << dir->name << " at 0x" << hex(out.position())
-                      << " (Cluster 0x" << hex(cluster) << ")";
-            if (!out.write(entries.data(), static_cast<u32>(entries.size())))
-                return out.error();
+            const Result r = writeDirectory(out, entries, 2, *dir, when);
+            if (r != resOK)
+                return r;
         }
         if (!out.report())
             return resCancelled;
     }
+    return resOK;
+}
 
-    // 10. Free clusters, in steps of at most 1 MiB.
-    const u64 end = totalSectors * kSectorSize;
-    const u64 step = std::max<u64>(c, 1024 * 1024 / c * c);
+// Free clusters, in steps of at most 1 MiB.
+Result FATBuilder::writeFreeClusters(ImageOutput& out, const Geometry& geometry)
+{
+    const u64 end = geometry.totalSectors * kSectorSize;
+    const u64 step = std::max<u64>(m_clusterSize, 1024 * 1024 / m_clusterSize * m_clusterSize);
     while (out.position() < end) {
         if (!out.zeros(std::min<u64>(step, end - out.position())))
             return out.error();
@@ -428,6 +425,62 @@ Result FATBuilder::write(Utils::RandomAccessStream* output)
     }
     LOG_DEBUG << "EOF at 0x" << hex(out.position());
     return resOK;
+}
+
+Result FATBuilder::write(Utils::RandomAccessStream* output)
+{
+    Result r = checkContents();
+    if (r != resOK)
+        return r;
+    if (m_bootLoader) {
+        const u64 size = m_bootLoader->stream->size();
+        m_loaderDataSize = (size + kSectorSize - 1) / kSectorSize * kSectorSize + kLoaderSettingsSectors * kSectorSize;
+    }
+
+    // Everything is planned, and the boot sector built, before the first byte is written.
+    u32 needed = 0;
+    r = chooseClusterSize(needed);
+    if (r != resOK)
+        return r;
+    const Geometry geometry = planGeometry(needed);
+    std::vector<u16> fat;
+    r = allocateClusters(geometry, fat);
+    if (r != resOK)
+        return r;
+    u8 boot[kSectorSize];
+    r = buildBootSector(geometry, boot);
+    if (r != resOK)
+        return r;
+
+    ImageOutput out(*output, progressTo(progressCallback));
+    r = out.begin(geometry.totalSectors * kSectorSize);
+    if (r != resOK)
+        return r;
+
+    // Boot sector, second reserved sector, both FATs.
+    std::vector<u8> fatBytes(fat.size() * 2);
+    for (size_t i = 0; i < fat.size(); ++i)
+        putLE16(&fatBytes[i * 2], fat[i]);
+    if (!out.write(boot, kSectorSize) || !out.zeros(kSectorSize) ||
+        !out.write(fatBytes.data(), static_cast<u32>(fatBytes.size())) ||
+        !out.write(fatBytes.data(), static_cast<u32>(fatBytes.size())))
+        return out.error();
+    if (!out.report())
+        return resCancelled;
+
+    // Root directory. The volume label entry comes first: the boot sector's label must have its
+    // twin here.
+    const FATDateTime when = fatNow();
+    std::vector<u8> rootEntries(kRootEntries * kEntrySize, 0);
+    putEntry(&rootEntries[0], "", false, 0, 0, when);
+    std::memcpy(&rootEntries[0], kVolumeLabel, 11);
+    rootEntries[11] = 0x08;
+    r = writeDirectory(out, rootEntries, 1, *m_root, when);
+    if (r == resOK)
+        r = writeData(out);
+    if (r == resOK)
+        r = writeFreeClusters(out, geometry);
+    return r;
 }
 
 }  // namespace Disk

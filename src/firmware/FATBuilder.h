@@ -18,6 +18,8 @@
 namespace Disk {
 
 class FATBuilderDirEntry;
+class ImageOutput;
+struct FATDateTime;
 
 // A file or a directory of the tree.
 class FATBuilderFSEntry {
@@ -115,6 +117,24 @@ public:
     const FATBuilderDirEntry* root() const { return m_root.get(); }
 
 private:
+    // The volume's shape once the cluster size is chosen.
+    struct Geometry {
+        u32 clusters = 0;
+        u32 fatSectors = 0;
+        u64 totalSectors = 0;
+    };
+
+    // Steps of write, in order.
+    Result checkContents() const;
+    Result chooseClusterSize(u32& needed);
+    Geometry planGeometry(u32 needed);
+    Result allocateClusters(const Geometry& geometry, std::vector<u16>& fat);
+    Result buildBootSector(const Geometry& geometry, u8* boot);
+    Result writeDirectory(ImageOutput& out, std::vector<u8>& entries, size_t first, const FATBuilderDirEntry& dir,
+                          const FATDateTime& when) const;
+    Result writeData(ImageOutput& out);
+    Result writeFreeClusters(ImageOutput& out, const Geometry& geometry);
+
     // Bytes the entry takes in the data area: the loader also holds its settings sectors.
     u64 dataSize(const FATBuilderFSEntry& entry) const;
     u32 clustersOf(const FATBuilderFSEntry& entry, u32 clusterSize) const;

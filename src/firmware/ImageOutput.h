@@ -51,4 +51,14 @@ private:
     std::vector<u8> m_buffer;
 };
 
+// The progress function that passes the reports on to a builder's progress callback (any class
+// with bool reportProgress(done, total)); none for a null callback.
+template <class Callback>
+ImageOutput::ProgressFunction progressTo(Callback* callback)
+{
+    if (!callback)
+        return {};
+    return [callback](u64 done, u64 total) { return callback->reportProgress(done, total); };
+}
+
 }  // namespace Disk

@@ -153,118 +153,184 @@ Result addCpioFile(Utils::SequentialOutStream& out, const ImageBuilderFile& file
     return resOK;
 }
 
-Result buildRamdisk(const std::string& ramdiskPath, const std::vector<ImageBuilderFile>& extraFiles,
-                    RamdiskProgressCallback* callback, std::unique_ptr<Utils::MemoryRandomAccessStream>& ramdisk)
-{
-    auto progress = [&](u32 value) {
-        if (callback)
-            callback->setRamdiskProgress(value);
-    };
-    auto stopRequested = [&] { return callback && callback->ramdiskStopRequested(); };
+namespace {
 
-    Files::File input(ramdiskPath);
-    if (!input.open(false)) {
-        LOG_ERROR << "Could not open " << ramdiskPath;
-        return resInvalidConfiguration;
-    }
-    progress(1);
-    const u64 packedSize = input.size();
-    if (packedSize > 0xFFFFFFFFull) {
-        LOG_ERROR << "Could not read " << ramdiskPath;
-        return resInvalidConfiguration;
-    }
-    std::vector<u8> packed(static_cast<size_t>(packedSize));
-    if (input.read(packed.data(), static_cast<u32>(packed.size())) != packed.size()) {
-        LOG_ERROR << "Could not read " << ramdiskPath;
-        return resInvalidConfiguration;
-    }
-    input.close();
+// One entry of the shipped archive as read: its header, its name field with padding, and the
+// name itself.
+struct CpioEntry {
+    CpioNewcHeader header;
+    std::vector<u8> nameField;
+    std::string name;
+    u32 fileSize = 0;
+};
 
-    Compress::GZipDecompressor unpacker;
-    Result r = unpacker.write(packed.data(), static_cast<u32>(packed.size()));
-    if (r == resOK)
-        r = unpacker.finish();
-    if (r != resOK) {
-        LOG_ERROR << "Decompression error";
+// The steps of buildRamdisk over the state they share: the unpacked shipped archive, the packer
+// of the new one and the stream it fills.
+class RamdiskRebuild {
+public:
+    explicit RamdiskRebuild(RamdiskProgressCallback* callback)
+        : m_callback(callback), m_packer(std::make_unique<Compress::GZipCompressor>()),
+          m_archive(std::make_unique<Utils::MemoryRandomAccessStream>()), m_buffer(kChunk)
+    {
+    }
+
+    void progress(u32 value)
+    {
+        if (m_callback)
+            m_callback->setRamdiskProgress(value);
+    }
+    bool stopRequested() { return m_callback && m_callback->ramdiskStopRequested(); }
+
+    // Reads the packed archive whole and unpacks it into memory.
+    Result unpack(const std::string& ramdiskPath)
+    {
+        Files::File input(ramdiskPath);
+        if (!input.open(false)) {
+            LOG_ERROR << "Could not open " << ramdiskPath;
+            return resInvalidConfiguration;
+        }
+        progress(1);
+        const u64 packedSize = input.size();
+        if (packedSize > 0xFFFFFFFFull) {
+            LOG_ERROR << "Could not read " << ramdiskPath;
+            return resInvalidConfiguration;
+        }
+        std::vector<u8> packed(static_cast<size_t>(packedSize));
+        if (input.read(packed.data(), static_cast<u32>(packed.size())) != packed.size()) {
+            LOG_ERROR << "Could not read " << ramdiskPath;
+            return resInvalidConfiguration;
+        }
+        input.close();
+
+        Result r = m_unpacker.write(packed.data(), static_cast<u32>(packed.size()));
+        if (r == resOK)
+            r = m_unpacker.finish();
+        if (r != resOK)
+            LOG_ERROR << "Decompression error";
         return r;
     }
-    packed.clear();
-    packed.shrink_to_fit();
-    if (stopRequested())
-        return resCancelled;
-    progress(2);
-    const u32 total = unpacker.available();
 
-    Compress::StreamCompressor packer(std::make_unique<Compress::GZipCompressor>());
-    auto archive = std::make_unique<Utils::MemoryRandomAccessStream>();
-    std::vector<u8> buffer(kChunk);
-    std::vector<u8> nameBuffer;
-    for (bool last = false; !last;) {
-        CpioNewcHeader h;
-        if (!readUnpacked(unpacker, h.bytes, CpioNewcHeader::kSize))
+    u32 unpackedLeft() { return m_unpacker.available(); }
+
+    // Reads the next entry's header and name; its data stays for copyEntry.
+    Result readEntry(CpioEntry& entry)
+    {
+        CpioNewcHeader& h = entry.header;
+        if (!readUnpacked(m_unpacker, h.bytes, CpioNewcHeader::kSize))
             return corrupted("Corrupted cpio file");
         u32 nameSize;
-        u32 fileSize;
         // A name size of 0 would leave no room for the name's terminator.
         if (!parseHexField(h, 94, nameSize) || nameSize == 0)
             return corrupted("Corrupted cpio file, invalid namesize");
-        if (!parseHexField(h, 54, fileSize))
+        if (!parseHexField(h, 54, entry.fileSize))
             return corrupted("Corrupted cpio file, invalid filesize");
         if (nameSize > kMaximumCpioNameSize)
             return corrupted("Corrupted cpio file, namesize too large");
         const u32 namePart = roundDown4(static_cast<u64>(nameSize) + 113) - CpioNewcHeader::kSize;
-        nameBuffer.assign(namePart, 0);
-        if (!readUnpacked(unpacker, nameBuffer.data(), namePart))
+        entry.nameField.assign(namePart, 0);
+        if (!readUnpacked(m_unpacker, entry.nameField.data(), namePart))
             return corrupted("Corrupted cpio file, couldn't read name");
-        const std::string name(reinterpret_cast<const char*>(nameBuffer.data()), nameSize - 1);
-        {
-            auto record = LOG_DEBUG;
-            record << "CPIO ";
-            logCpioHeader(record, h);
-            record << " name " << name;
-        }
+        entry.name.assign(reinterpret_cast<const char*>(entry.nameField.data()), nameSize - 1);
+        auto record = LOG_DEBUG;
+        record << "CPIO ";
+        logCpioHeader(record, h);
+        record << " name " << entry.name;
+        return resOK;
+    }
 
-        if (name == kTrailerName) {
-            last = true;
-            for (const ImageBuilderFile& file : extraFiles) {
-                r = addCpioFile(packer, file);
-                if (r != resOK)
-                    return r;
-            }
+    // Adds the extra files as entries of their own.
+    Result addFiles(const std::vector<ImageBuilderFile>& files)
+    {
+        for (const ImageBuilderFile& file : files) {
+            const Result r = addCpioFile(m_packer, file);
+            if (r != resOK)
+                return r;
         }
+        return resOK;
+    }
 
-        if (packer.write(h.bytes, CpioNewcHeader::kSize) != CpioNewcHeader::kSize)
+    // Copies the entry (header, name, data) into the new archive unchanged.
+    Result copyEntry(const CpioEntry& entry)
+    {
+        const u32 namePart = static_cast<u32>(entry.nameField.size());
+        if (m_packer.write(entry.header.bytes, CpioNewcHeader::kSize) != CpioNewcHeader::kSize)
             return corrupted("Error writing cpio header");
-        if (packer.write(nameBuffer.data(), namePart) != namePart)
+        if (m_packer.write(entry.nameField.data(), namePart) != namePart)
             return corrupted("Error writing cpio filename");
         // Counted in 64 bits: a file size near 4 GiB rounded up to whole words must not wrap
         // to nothing and leave the data behind the header uncopied.
-        for (u64 left = (static_cast<u64>(fileSize) + 3) & ~3ull; left > 0;) {
+        for (u64 left = (static_cast<u64>(entry.fileSize) + 3) & ~3ull; left > 0;) {
             const u32 n = static_cast<u32>(std::min<u64>(left, kChunk));
-            if (!readUnpacked(unpacker, buffer.data(), n) || packer.write(buffer.data(), n) != n)
+            if (!readUnpacked(m_unpacker, m_buffer.data(), n) || m_packer.write(m_buffer.data(), n) != n)
                 return corrupted("Error copying file data");
             left -= n;
         }
-        if (!drain(packer, *archive, buffer))
+        if (!drain(m_packer, *m_archive, m_buffer))
             return corrupted("Error writing the packed ramdisk");
+        return resOK;
+    }
 
-        const u32 remaining = unpacker.available();
-        progress(static_cast<u32>(2.0f + 58.0f * static_cast<float>(total - remaining) / static_cast<float>(total)));
-        if (stopRequested())
+    // Ends the packed stream and hands the archive over, rewound.
+    Result finish(std::unique_ptr<Utils::MemoryRandomAccessStream>& ramdisk)
+    {
+        m_packer.finish();
+        progress(60);
+        if (m_packer.error() != resOK) {
+            LOG_ERROR << "Compression error: " << static_cast<i32>(m_packer.error());
+            return m_packer.error();
+        }
+        if (!drain(m_packer, *m_archive, m_buffer))
+            return corrupted("Error writing the packed ramdisk");
+        m_archive->seek(0, Utils::RandomAccessStream::seekBegin);
+        ramdisk = std::move(m_archive);
+        return resOK;
+    }
+
+private:
+    RamdiskProgressCallback* m_callback;
+    Compress::GZipDecompressor m_unpacker;
+    Compress::StreamCompressor m_packer;
+    std::unique_ptr<Utils::MemoryRandomAccessStream> m_archive;
+    std::vector<u8> m_buffer;
+};
+
+}  // namespace
+
+Result buildRamdisk(const std::string& ramdiskPath, const std::vector<ImageBuilderFile>& extraFiles,
+                    RamdiskProgressCallback* callback, std::unique_ptr<Utils::MemoryRandomAccessStream>& ramdisk)
+{
+    RamdiskRebuild rebuild(callback);
+    Result r = rebuild.unpack(ramdiskPath);
+    if (r != resOK)
+        return r;
+    if (rebuild.stopRequested())
+        return resCancelled;
+    rebuild.progress(2);
+    const u32 total = rebuild.unpackedLeft();
+
+    // Every entry is copied; the extra files go in right before the trailer.
+    for (bool last = false; !last;) {
+        CpioEntry entry;
+        r = rebuild.readEntry(entry);
+        if (r != resOK)
+            return r;
+        if (entry.name == kTrailerName) {
+            last = true;
+            r = rebuild.addFiles(extraFiles);
+            if (r != resOK)
+                return r;
+        }
+        r = rebuild.copyEntry(entry);
+        if (r != resOK)
+            return r;
+
+        const u32 remaining = rebuild.unpackedLeft();
+        rebuild.progress(
+            static_cast<u32>(2.0f + 58.0f * static_cast<float>(total - remaining) / static_cast<float>(total)));
+        if (rebuild.stopRequested())
             return resCancelled;
     }
-
-    packer.finish();
-    progress(60);
-    if (packer.error() != resOK) {
-        LOG_ERROR << "Compression error: " << static_cast<i32>(packer.error());
-        return packer.error();
-    }
-    if (!drain(packer, *archive, buffer))
-        return corrupted("Error writing the packed ramdisk");
-    archive->seek(0, Utils::RandomAccessStream::seekBegin);
-    ramdisk = std::move(archive);
-    return resOK;
+    return rebuild.finish(ramdisk);
 }
 
 }  // namespace TrovikApp

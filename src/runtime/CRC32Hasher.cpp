@@ -4,6 +4,12 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define VELDRIN_CRC32_CARRYLESS 1
+#endif
+
 namespace Crypto {
 
 namespace {
@@ -80,6 +86,33 @@ constexpr ShiftTable makeShiftTable()
 
 constexpr ShiftTable kShift = makeShiftTable();
 
+// x^n mod P, the polynomial held bit i <-> x^i.
+constexpr u32 powerModP(u32 n)
+{
+    u32 v = 1;
+    for (u32 i = 0; i < n; ++i)
+        v = (v << 1) ^ ((v & 0x80000000u) ? kPolynomial : 0);
+    return v;
+}
+
+// x^n mod P as a multiplier for reflected carry-less products: reflected, and shifted up by one
+// so that the 127-bit product of two reflected values comes out aligned to the 128-bit block.
+constexpr u64 foldConstant(u32 n)
+{
+    return static_cast<u64>(reflect(powerModP(n), 32)) << 1;
+}
+
+// Carrying a 16-byte block d bits further on: its first half (the higher powers, x^64 and up)
+// must be multiplied by x^(d + 64), its second half by x^d. Each is multiplied by x^(d + 32)
+// resp. x^(d - 32) mod P instead, whose products of at most 95 bits stand in the block's upper
+// bits, i.e. already carry the missing factor x^32.
+constexpr u64 kFoldBy4First = foldConstant(4 * 128 + 32);
+constexpr u64 kFoldBy4Second = foldConstant(4 * 128 - 32);
+constexpr u64 kFoldBy1First = foldConstant(128 + 32);
+constexpr u64 kFoldBy1Second = foldConstant(128 - 32);
+static_assert(kFoldBy4First == 0x154442BD4ull && kFoldBy4Second == 0x1C6E41596ull);
+static_assert(kFoldBy1First == 0x1751997D0ull && kFoldBy1Second == 0x0CCAA009Eull);
+
 inline u32 byteStep(u32 crc, u8 b)
 {
     return (crc >> 8) ^ kTable[0][(crc ^ b) & 0xFF];
@@ -107,14 +140,9 @@ inline u32 shiftOverLane(u32 crc)
         kShift[3][crc >> 24];
 }
 
-}  // namespace
-
-CRC32Hasher::CRC32Hasher() : Hasher("CRC32", 32) {}
-
-void CRC32Hasher::process(const void* data, u32 length)
+// The table method: slicing by 8 over lanes, then byte by byte.
+u32 tableUpdate(u32 crc, const u8* p, size_t length)
 {
-    const u8* p = static_cast<const u8*>(data);
-    u32 crc = m_crc;
     if constexpr (std::endian::native == std::endian::little) {
         constexpr u32 kBlockBytes = kLanes * kLaneBytes;
         while (length >= kBlockBytes) {
@@ -137,7 +165,92 @@ void CRC32Hasher::process(const void* data, u32 length)
     }
     while (length--)
         crc = byteStep(crc, *p++);
-    m_crc = crc;
+    return crc;
+}
+
+#ifdef VELDRIN_CRC32_CARRYLESS
+
+// Shorter inputs are cheaper through the tables than setting up the fold.
+constexpr size_t kCarrylessMinimum = 64;
+
+// PCLMULQDQ, asked of the processor itself (CPUID leaf 1, ECX bit 1).
+bool processorHasCarrylessMultiply()
+{
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx))
+        return false;
+    return (ecx & bit_PCLMUL) != 0;
+}
+
+// Moves `block` forward by the distance the two constants stand for.
+__attribute__((target("pclmul"))) inline __m128i fold(__m128i block, __m128i constants)
+{
+    return _mm_xor_si128(_mm_clmulepi64_si128(block, constants, 0x00), _mm_clmulepi64_si128(block, constants, 0x11));
+}
+
+// Reflected CRC folding: the register is XORed into the first 4 bytes (the CRC of a message from
+// register s equals the CRC from 0 of the message with s XORed into its start), then four
+// running 16-byte blocks are carried forward 64 bytes at a time and XORed into the data they
+// land on, modulo P. What remains is congruent to the whole message, so its 16 bytes run
+// through the tables from 0 give the register, and the tail follows them. length >= 64.
+__attribute__((target("pclmul"))) u32 carrylessUpdate(u32 crc, const u8* p, size_t length)
+{
+    auto load = [](const u8* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+    const __m128i by4 = _mm_set_epi64x(static_cast<long long>(kFoldBy4Second), static_cast<long long>(kFoldBy4First));
+    const __m128i by1 = _mm_set_epi64x(static_cast<long long>(kFoldBy1Second), static_cast<long long>(kFoldBy1First));
+
+    __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+    __m128i x1 = load(p + 16);
+    __m128i x2 = load(p + 32);
+    __m128i x3 = load(p + 48);
+    p += 64;
+    length -= 64;
+    while (length >= 64) {
+        x0 = _mm_xor_si128(fold(x0, by4), load(p));
+        x1 = _mm_xor_si128(fold(x1, by4), load(p + 16));
+        x2 = _mm_xor_si128(fold(x2, by4), load(p + 32));
+        x3 = _mm_xor_si128(fold(x3, by4), load(p + 48));
+        p += 64;
+        length -= 64;
+    }
+    __m128i x = _mm_xor_si128(fold(x0, by1), x1);
+    x = _mm_xor_si128(fold(x, by1), x2);
+    x = _mm_xor_si128(fold(x, by1), x3);
+    while (length >= 16) {
+        x = _mm_xor_si128(fold(x, by1), load(p));
+        p += 16;
+        length -= 16;
+    }
+    alignas(16) u8 rest[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(rest), x);
+    return tableUpdate(tableUpdate(0, rest, sizeof rest), p, length);
+}
+
+#endif
+
+}  // namespace
+
+CRC32Hasher::CRC32Hasher(Method method) : Hasher("CRC32", 32)
+{
+#ifdef VELDRIN_CRC32_CARRYLESS
+    // Asked once; the answer does not change while the program runs.
+    static const bool available = processorHasCarrylessMultiply();
+    m_carryless = method == Method::Fastest && available;
+#else
+    (void)method;
+#endif
+}
+
+void CRC32Hasher::process(const void* data, u32 length)
+{
+    const u8* p = static_cast<const u8*>(data);
+#ifdef VELDRIN_CRC32_CARRYLESS
+    if (m_carryless && length >= kCarrylessMinimum) {
+        m_crc = carrylessUpdate(m_crc, p, length);
+        return;
+    }
+#endif
+    m_crc = tableUpdate(m_crc, p, length);
 }
 
 void CRC32Hasher::resetState()

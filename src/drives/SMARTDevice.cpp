@@ -59,11 +59,14 @@ u64 quadwordAt(const u8* data, size_t offset)
 
 int temperatureByte(u8 value) { return value == kTemperatureNotReported ? 0 : static_cast<i8>(value); }
 
-void readDirectory(std::vector<u16>& directory, const u8* sector)
+// A log directory as read once: 256 words of page counts, all 0 when the read failed.
+void keepDirectory(std::vector<u16>& directory, Result read, const SMARTDevice::Sector& sector)
 {
     directory.assign(256, 0);
+    if (read != resOK)
+        return;
     for (size_t i = 0; i < 256; ++i)
-        directory[i] = wordAt(sector, 2 * i);
+        directory[i] = wordAt(sector.data(), 2 * i);
 }
 
 // The decimal text a drive wrote at an offset of its page, up to its NUL or the page's end,
@@ -237,9 +240,7 @@ Result SMARTDevice::checkLogAccess(u8 logAddress)
         return resNotSupported;
     if (m_smartLogDirectory.empty()) {
         Sector directory{};
-        if (m_query->smartReadLog(kLogDirectory, 0, directory.data()) != resOK)
-            directory.fill(0);
-        readDirectory(m_smartLogDirectory, directory.data());
+        keepDirectory(m_smartLogDirectory, m_query->smartReadLog(kLogDirectory, 0, directory.data()), directory);
     }
     if (m_smartLogDirectory[logAddress] == 0)
         return resNotSupported;
@@ -279,9 +280,7 @@ Result SMARTDevice::readGplLogPage(u8* buffer)
 {
     if (m_gplLogDirectory.empty()) {
         Sector directory{};
-        if (m_query->readLogExt(kLogDirectory, 0, directory.data()) != resOK)
-            directory.fill(0);
-        readDirectory(m_gplLogDirectory, directory.data());
+        keepDirectory(m_gplLogDirectory, m_query->readLogExt(kLogDirectory, 0, directory.data()), directory);
     }
     if (m_gplLogDirectory[kDeviceStatistics] == 0)
         return resNotSupported;

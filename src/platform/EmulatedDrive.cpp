@@ -22,9 +22,6 @@ constexpr u8 kErrorAbort = 0x04;
 constexpr u8 kErrorIdNotFound = 0x10;
 constexpr u8 kErrorUncorrectable = 0x40;
 
-// Pages of the Device Statistics log: the list of pages, then pages 1 to 7.
-constexpr u32 kStatisticsPages = 8;
-
 constexpr u8 kSenseRecovered = 0x1;
 constexpr u8 kSenseIllegalRequest = 0x5;
 constexpr u8 kSenseAborted = 0xB;
@@ -483,7 +480,7 @@ bool EmulatedDrive::buildLog(u8 address, bool extended, u8* data) const
         for (int host = kFirstHostLog; host <= kLastHostLog; ++host)
             data[2 * host] = kHostLogPages;
         if (m_record.hasPercentageUsed)
-            data[2 * 0x04] = kStatisticsPages;
+            data[2 * 0x04] = m_record.statisticsPages;
         if (m_record.sct) {
             data[2 * 0xE0] = 1;
             data[2 * 0xE1] = 1;
@@ -601,7 +598,7 @@ bool EmulatedDrive::isDeviceLog(u8 address) const
 // SCT command left anything there.
 bool EmulatedDrive::readDeviceLog(u8 address, u32 page, u32 count, u8* data, u32 dataSize)
 {
-    u32 pages = address == 0x04 ? kStatisticsPages : 1;
+    u32 pages = address == 0x04 ? m_record.statisticsPages : 1;
     if (count == 0 || page >= pages || count > pages - page || static_cast<u64>(count) * 512 > dataSize)
         return false;
     if (address == 0x04) {
@@ -626,8 +623,8 @@ void EmulatedDrive::buildDeviceStatistics(u32 page, u8* data) const
     std::memset(data, 0, 512);
     putLE(data, 0x0001 | (static_cast<u64>(page) << 16), 8);
     if (page == 0) {
-        data[8] = kStatisticsPages;
-        for (u32 i = 0; i < kStatisticsPages; ++i)
+        data[8] = m_record.statisticsPages;
+        for (u32 i = 0; i < m_record.statisticsPages; ++i)
             data[9 + i] = static_cast<u8>(i);
     } else if (page == 7) {
         putLE(data + 8, m_record.percentageUsed | (static_cast<u64>(m_record.percentageUsedFlags) << 56), 8);

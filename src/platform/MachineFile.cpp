@@ -215,6 +215,9 @@ bool readDrive(const TiXmlElement* e, const std::string& folder, MachineDrive& d
         r.number("percentage-used", d.percentageUsed, 0xFFFFFFFF);
     }
     r.number("percentage-used-flags", d.percentageUsedFlags, 255);
+    r.number("statistics-pages", d.statisticsPages, 8);
+    if (d.statisticsPages == 0)
+        r.bad("statistics-pages", "0");
     r.flag("media", d.mediaPresent);
     r.flag("removable", d.removable);
     r.number("port", d.port, 255);

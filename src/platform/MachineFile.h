@@ -48,6 +48,8 @@
 //            percentage-used=""           a number: the Device Statistics log (log 4, pages 0-7)
 //                                         with Percentage Used at page 7 bytes 8-15
 //            percentage-used-flags="0xC0" the top byte of that quadword (0x80 supported, 0x40 valid)
+//            statistics-pages="8"         pages the Device Statistics log has (1-8; fewer than 8:
+//                                         a short log without page 7)
 //            media="yes"                  no: a drive without its medium (not attached, no
 //                                         geometry, no volumes)
 //            removable="no"               yes: the medium is removable (its volumes are
@@ -164,6 +166,7 @@ struct MachineDrive {
     bool hasPercentageUsed = false;
     u32 percentageUsed = 0;
     u8 percentageUsedFlags = 0xC0;
+    u8 statisticsPages = 8;
     std::vector<MachineAttribute> attributes;
     std::vector<MachineFault> faults;
     bool mediaPresent = true;

@@ -83,6 +83,9 @@ TEST_F(HealthValues, PercentageUsed)
         {"no statistics log", "sct=\"on\"", "", false, -1, 0, 0},
         // A read error is not a missing log: no second way is tried.
         {"read fails", "sct=\"on\" percentage-used=\"12\"", smartLogFails, false, -1, 1, 0},
+        // The drive keeps fewer pages than the one asked for and refuses the read.
+        {"short log", "sct=\"on\" percentage-used=\"12\" statistics-pages=\"2\"", "", false, -1, 1, 0},
+        {"short log, READ LOG EXT", "percentage-used=\"12\" statistics-pages=\"2\"", "", false, -1, 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

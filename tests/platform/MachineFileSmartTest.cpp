@@ -15,6 +15,7 @@ TEST(MachineFile, ReadsSmartLogAndSelfTestAttributes)
     std::string file = folder.write("m.xml", R"(<machine>
   <drive path="/dev/veldrin/sda" sct="on" temperature="0xFB" temperature-min="10" temperature-max="60"
          sct-busy-reads="3" configuration-id="1234" percentage-used="17" percentage-used-flags="0x80"
+         statistics-pages="3"
          rotation="7200" offline-capability="0x3B" offline-time="45" self-test-status="0xF9"
          short-poll="0" extended-poll="255" conveyance-poll="3">
     <fault command="0xB0" features="0xD4" lba-low="0x7F" result="abort"/>
@@ -34,6 +35,7 @@ TEST(MachineFile, ReadsSmartLogAndSelfTestAttributes)
     EXPECT_TRUE(a.hasPercentageUsed);
     EXPECT_EQ(a.percentageUsed, 17u);
     EXPECT_EQ(a.percentageUsedFlags, 0x80);
+    EXPECT_EQ(a.statisticsPages, 3);
     EXPECT_EQ(a.rotationRate, 7200);
     EXPECT_EQ(a.offlineCapability, 0x3B);
     EXPECT_EQ(a.offlineSeconds, 45);
@@ -63,6 +65,8 @@ TEST(MachineFile, RefusesBadSmartAttributes)
         {"percentage-used=\"-1\"", "percentage-used"},
         {"rotation=\"65536\"", "rotation"},
         {"extended-poll=\"256\"", "extended-poll"},
+        {"statistics-pages=\"9\"", "statistics-pages"},
+        {"statistics-pages=\"0\"", "statistics-pages"},
     };
     for (const auto& c : cases) {
         MachineFile m;

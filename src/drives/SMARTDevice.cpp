@@ -1,5 +1,6 @@
 #include "drives/SMARTDevice.h"
 
+#include "devices/DevOpFunctions.h"
 #include "drives/Registry.h"
 #include "runtime/Log.h"
 
@@ -132,16 +133,16 @@ Result SMARTDevice::refresh()
     Result enabled = m_query->enableSMART();
     if (wasOff && enabled == resOK) {
         m_smartEnabledByThis = true;
-        // The drive's word 85 now says SMART is on; keep that copy.
-        if (m_query->identify(identify.data()) != resOK)
-            identified = false;
+        // The drive's word 85 now says SMART is on; keep that copy when it comes.
+        Sector switchedOn{};
+        if (m_query->identify(switchedOn.data()) == resOK)
+            identify = switchedOn;
     }
     if (identified) {
         m_identify = identify;
-        WinDev::DeviceIdentity identity = WinDev::DeviceIdentity::fromIdentifyData(m_identify.data());
-        m_model = identity.model;
-        m_serial = identity.serial;
-        m_firmware = identity.firmwareRevision;
+        m_model = DevOp::ataModelText(m_identify.data() + DevOp::kIdentifyModelOffset);
+        m_serial = DevOp::ataSerialText(m_identify.data() + DevOp::kIdentifySerialOffset);
+        m_firmware = DevOp::ataFirmwareText(m_identify.data() + DevOp::kIdentifyFirmwareOffset);
         m_smartUsable = identifyWord(kWordSmartSupported) & 0x0001;
     } else {
         WinDev::DeviceIdentity identity;

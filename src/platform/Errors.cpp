@@ -110,6 +110,7 @@ const TextEntry kTexts[] = {
     {ERROR_INVALID_NAME, "The file name, folder name or volume label syntax is incorrect."},
     {ERROR_DIR_NOT_EMPTY, "The folder is not empty."},
     {ERROR_NOT_LOCKED, "The segment is already unlocked."},
+    {ERROR_NOT_OWNER, "Attempt to release mutex not owned by caller."},
     {ERROR_BUSY, "The requested resource is in use."},
     {ERROR_ALREADY_EXISTS, "The file already exists."},
     {ERROR_FILENAME_EXCED_RANGE, "The file name or extension is too long."},

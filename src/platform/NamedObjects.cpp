@@ -3,7 +3,9 @@
 #include "platform/Errors.h"
 #include "platform/Paths.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -40,6 +42,21 @@ int flockRetrying(int fd, int operation)
     return rc;
 }
 
+// Opens (creating when missing) a file of a named mutex for reading. A file this call creates
+// is made readable by everyone, whatever the umask, so that a program running as another user
+// can open it and lock it too.
+int openShared(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        ::fchmod(fd, 0644);
+        return fd;
+    }
+    if (errno != EEXIST)
+        return -1;
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
 // Holds the exclusive lock on the guard file that serialises creations for its lifetime.
 class CreationGuard {
 public:
@@ -48,7 +65,7 @@ public:
         std::string folder = runtimeFolder();
         if (!ensureFolder(folder))
             return;
-        m_fd = ::open((folder + "/named-objects.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        m_fd = openShared(folder + "/named-objects.lock");
         if (m_fd < 0) {
             setLastErrorFromErrno();
             return;
@@ -80,7 +97,12 @@ std::string namedObjectPath(const std::string& kind, const std::string& name)
     return runtimeFolder() + "/" + kind + "." + encodeName(name);
 }
 
-NamedMutex::~NamedMutex() { ::close(m_fd); }
+NamedMutex::~NamedMutex()
+{
+    // Closing the lock file's description drops an ownership still held.
+    ::close(m_lockFd);
+    ::close(m_fd);
+}
 
 std::unique_ptr<NamedMutex> NamedMutex::create(const std::string& name, bool& alreadyExisted)
 {
@@ -88,9 +110,17 @@ std::unique_ptr<NamedMutex> NamedMutex::create(const std::string& name, bool& al
     CreationGuard guard;
     if (!guard.held())
         return nullptr;
-    int fd = ::open(namedObjectPath("mutex", name).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    int fd = openShared(namedObjectPath("mutex", name));
     if (fd < 0) {
         setLastErrorFromErrno();
+        return nullptr;
+    }
+    // Every handle has its own description of the lock file, so that two handles, also of one
+    // process, exclude each other.
+    int lockFd = openShared(namedObjectPath("mutexlock", name));
+    if (lockFd < 0) {
+        setLastErrorFromErrno();
+        ::close(fd);
         return nullptr;
     }
     // Under the guard no other creation runs, so the exclusive test and the change to a
@@ -98,6 +128,7 @@ std::unique_ptr<NamedMutex> NamedMutex::create(const std::string& name, bool& al
     if (flockRetrying(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) {
             setLastErrorFromErrno();
+            ::close(lockFd);
             ::close(fd);
             return nullptr;
         }
@@ -105,11 +136,89 @@ std::unique_ptr<NamedMutex> NamedMutex::create(const std::string& name, bool& al
     }
     if (flockRetrying(fd, LOCK_SH) != 0) {
         setLastErrorFromErrno();
+        ::close(lockFd);
         ::close(fd);
         return nullptr;
     }
     setLastError(alreadyExisted ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-    return std::unique_ptr<NamedMutex>(new NamedMutex(name, fd));
+    return std::unique_ptr<NamedMutex>(new NamedMutex(name, fd, lockFd));
+}
+
+NamedMutex::WaitResult NamedMutex::wait(u32 milliseconds)
+{
+    using Clock = std::chrono::steady_clock;
+    const bool unlimited = milliseconds == kInfinite;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(unlimited ? 0 : milliseconds);
+    const std::thread::id self = std::this_thread::get_id();
+
+    std::unique_lock<std::mutex> state(m_state);
+    if (m_count > 0 && m_owner == self) {
+        ++m_count;
+        return WaitResult::Taken;
+    }
+    // One thread of this handle at a time goes for the file lock: the lock belongs to the
+    // open description, which all threads of the handle share.
+    while (m_count > 0 || m_acquiring) {
+        if (unlimited) {
+            m_changed.wait(state);
+        } else if (m_changed.wait_until(state, deadline) == std::cv_status::timeout && (m_count > 0 || m_acquiring)) {
+            setLastError(ERROR_WAIT_TIMEOUT);
+            return WaitResult::TimedOut;
+        }
+    }
+    m_acquiring = true;
+    state.unlock();
+
+    WaitResult result = WaitResult::Taken;
+    if (unlimited) {
+        if (flockRetrying(m_lockFd, LOCK_EX) != 0)
+            result = WaitResult::Failed;
+    } else {
+        // flock has no time limit of its own: try, and sleep a little between tries.
+        for (;;) {
+            if (flockRetrying(m_lockFd, LOCK_EX | LOCK_NB) == 0)
+                break;
+            if (errno != EWOULDBLOCK) {
+                result = WaitResult::Failed;
+                break;
+            }
+            Clock::time_point now = Clock::now();
+            if (now >= deadline) {
+                result = WaitResult::TimedOut;
+                break;
+            }
+            std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(5)));
+        }
+    }
+    if (result == WaitResult::Failed)
+        setLastErrorFromErrno();
+    else if (result == WaitResult::TimedOut)
+        setLastError(ERROR_WAIT_TIMEOUT);
+
+    state.lock();
+    m_acquiring = false;
+    if (result == WaitResult::Taken) {
+        m_owner = self;
+        m_count = 1;
+    } else {
+        m_changed.notify_all();
+    }
+    return result;
+}
+
+bool NamedMutex::release()
+{
+    std::lock_guard<std::mutex> state(m_state);
+    if (m_count == 0 || m_owner != std::this_thread::get_id()) {
+        setLastError(ERROR_NOT_OWNER);
+        return false;
+    }
+    if (--m_count > 0)
+        return true;
+    flockRetrying(m_lockFd, LOCK_UN);
+    m_owner = std::thread::id();
+    m_changed.notify_all();
+    return true;
 }
 
 NamedEvent::~NamedEvent() { ::close(m_fd); }

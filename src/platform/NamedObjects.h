@@ -8,6 +8,12 @@
 // - A mutex is a regular file. Every holder keeps a shared flock on it; the name is taken when
 //   some other open description holds a lock, so a file left behind by a process that ended
 //   counts for nothing. Creations are serialised by an exclusive flock on a guard file.
+//   Ownership is an exclusive flock on a second file, "mutexlock." + the name, which each
+//   handle opens for itself: one lock system-wide per name, and the kernel drops it when the
+//   owning process ends, so a mutex whose owner died is simply taken by the next waiter (what
+//   Windows calls an abandoned mutex). The mutex files are readable by everyone whatever the
+//   umask, because a lock needs only a read-only open: the user interface and the service may
+//   run as different users and still share one lock.
 // - An event is a FIFO that every holder keeps open for reading and writing. Setting it writes
 //   one byte, waiting reads every byte queued; so signals that arrive before a wait give one
 //   wake-up, as an auto-reset event does. Like a kernel event, its state ends when the last
@@ -16,8 +22,11 @@
 
 #include "runtime/Types.h"
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace Platform {
 
@@ -35,13 +44,36 @@ public:
     // last OS error set when it cannot be created.
     static std::unique_ptr<NamedMutex> create(const std::string& name, bool& alreadyExisted);
 
+    // Wait without a time limit.
+    static constexpr u32 kInfinite = 0xFFFFFFFFu;
+
+    enum class WaitResult { Taken, TimedOut, Failed };
+
+    // Waits at most milliseconds (kInfinite: without limit; 0: only tries) until this handle
+    // owns the mutex. The thread that owns it may wait again; every wait that took it needs
+    // its own release. Other threads waiting on the same handle queue behind the owner.
+    // TimedOut sets the last OS error ERROR_WAIT_TIMEOUT, Failed the error of the lock.
+    WaitResult wait(u32 milliseconds);
+    // Gives up one ownership of the calling thread. False with ERROR_NOT_OWNER when that
+    // thread does not own the mutex through this handle.
+    bool release();
+
     const std::string& name() const { return m_name; }
 
 private:
-    NamedMutex(std::string name, int fd) : m_name(std::move(name)), m_fd(fd) {}
+    NamedMutex(std::string name, int fd, int lockFd) : m_name(std::move(name)), m_fd(fd), m_lockFd(lockFd) {}
 
     std::string m_name;
     int m_fd;
+    int m_lockFd;
+
+    // Ownership within this process: the owning thread and how often it took the mutex, and
+    // whether some thread is taking the file lock right now.
+    std::mutex m_state;
+    std::condition_variable m_changed;
+    std::thread::id m_owner;
+    u32 m_count = 0;
+    bool m_acquiring = false;
 };
 
 class NamedEvent {

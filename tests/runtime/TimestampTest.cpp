@@ -1,5 +1,7 @@
 #include "runtime/Timestamp.h"
 
+#include "support/ZoneGuard.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -10,32 +12,6 @@
 #include <string>
 
 namespace {
-
-// Sets the process time zone for one test and restores it afterwards.
-class ZoneGuard {
-public:
-    explicit ZoneGuard(const char* tz)
-    {
-        const char* old = std::getenv("TZ");
-        m_hadOld = old != nullptr;
-        if (old)
-            m_old = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~ZoneGuard()
-    {
-        if (m_hadOld)
-            setenv("TZ", m_old.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool m_hadOld = false;
-    std::string m_old;
-};
 
 std::string run(const std::string& command)
 {
@@ -81,7 +57,7 @@ TEST(Timestamp, UTCFieldsAndMilliseconds)
 
 TEST(Timestamp, LocalRoundTripAcrossSummerTime)
 {
-    ZoneGuard zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    TestSupport::ZoneGuard zone("CET-1CEST,M3.5.0,M10.5.0/3");
     for (u64 v : {1393923903007000ULL /* winter */, 1404464703250000ULL /* summer */}) {
         Utils::Timestamp t(v);
         Utils::Timestamp back(0);
@@ -109,7 +85,7 @@ TEST(Timestamp, RFC2822AgreesWithDate)
         {"IST-5:30", 1393923903, "+0530"},
     };
     for (const Case& c : cases) {
-        ZoneGuard zone(c.zone);
+        TestSupport::ZoneGuard zone(c.zone);
         const std::string ours = Utils::Timestamp(c.seconds * 1000000ULL + 999999).toRFC2822();
         const std::string theirs =
             run(std::string("TZ='") + c.zone + "' LC_ALL=C date -R -d @" + std::to_string(c.seconds));
@@ -120,7 +96,7 @@ TEST(Timestamp, RFC2822AgreesWithDate)
         EXPECT_EQ(ours, expected) << c.zone;
         EXPECT_EQ(ours.substr(ours.size() - 5), c.expectedEnd) << c.zone;
     }
-    ZoneGuard zone("UTC0");
+    TestSupport::ZoneGuard zone("UTC0");
     EXPECT_EQ(Utils::Timestamp(1393923903000000ULL).toRFC2822(), "Tue, 4 Mar 2014 09:05:03 +0000");
 }
 

@@ -1,8 +1,10 @@
 // Resident memory of the service's scan loop left polling for many cycles. The loop runs in
 // process on a clock that each 100 ms sleep moves on without sleeping, with a scan and a SMART
 // poll every 5 seconds of that clock, on one emulated drive that is over its threshold (so every
-// poll also writes events and tries a mail). It prints the resident set after a warm-up and at
-// the end; the two should be the same within noise.
+// poll also writes events and tries a mail). It prints the resident set at the start, halfway
+// and at the end. The controller's log queue keeps a capped number of records (first and
+// latest), so memory rises until the queue is full and then stays flat: with enough polls for
+// the queue to fill in the first half, the second half should add nothing beyond noise.
 //
 //   bench_service_memory [polls]   (default 2000)
 #include "framework/Group.h"
@@ -35,7 +37,7 @@ public:
     u64 now = (Utils::Timestamp::nowMicroseconds() / 1000000) * 1000000;
     u64 wakeUps = 0;
     u64 stopAfter = 0;
-    long warmResident = 0;
+    long halfwayResident = 0;
     Service::ServiceApplication* app = nullptr;
 
     u64 nowMicroseconds() override { return now; }
@@ -44,8 +46,8 @@ public:
         now += milliseconds * 1000ull;
         ++wakeUps;
         // One scan and one poll per 50 wake-ups.
-        if (wakeUps == 50 * 50)
-            warmResident = residentKiB();
+        if (wakeUps == stopAfter / 2)
+            halfwayResident = residentKiB();
         if (wakeUps == stopAfter)
             app->handleControl(1);
     }
@@ -126,9 +128,9 @@ int run(u64 polls)
     const long endResident = residentKiB();
     std::printf("polls: %llu\n", static_cast<unsigned long long>(polls));
     std::printf("resident at start: %ld KiB\n", startResident);
-    std::printf("resident after %d polls: %ld KiB\n", 50, clock.warmResident);
+    std::printf("resident halfway: %ld KiB\n", clock.halfwayResident);
     std::printf("resident at end: %ld KiB\n", endResident);
-    std::printf("growth after warm-up: %ld KiB\n", endResident - clock.warmResident);
+    std::printf("growth in the second half: %ld KiB\n", endResident - clock.halfwayResident);
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include "framework/Group.h"
 #include "framework/OEMGroup.h"
 #include "framework/StoreWindowsRegistry.h"
+#include "platform/EmulatedMachine.h"
 #include "platform/EventLog.h"
 #include "platform/ServiceControl.h"
 #include "runtime/Timestamp.h"
@@ -148,7 +149,12 @@ protected:
         m_app->setOEM("SMARTPollInterval", OEM::Variant(10));
         m_app->configure();
     }
-    void TearDown() override { m_app.reset(); }
+    void TearDown() override
+    {
+        m_app.reset();
+        // Undoes the machine's loop devices now rather than at the end of the process.
+        Platform::EmulatedMachine::release(m_root.path() + "/machine.xml");
+    }
 
     // A daily schedule whose window is open at the fake clock's time.
     void scheduleNow(const std::string& drive)

@@ -22,6 +22,8 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -66,6 +68,7 @@ protected:
         fs::copy_file(SERVICE_PROGRAM, program());
         fs::copy(std::string(VELDRIN_SOURCE_DIR) + "/data/lng", m_bin + "/lng", fs::copy_options::recursive);
         writeOEM(settings());
+        std::ofstream(m_root.path() + "/empty-machine.xml") << "<machine name=\"empty\"/>\n";
     }
 
     std::string program() const { return m_bin + "/TrovikService"; }
@@ -139,6 +142,8 @@ protected:
 
     TestSupport::TempRoot m_root{"service"};
     ServiceTest::StandInSystemctl m_systemctl{m_root.path()};
+    // No program run here may see a drive but those of its test's machine.
+    EnvironmentGuard m_machine{"VELDRIN_MACHINE", m_root.path() + "/empty-machine.xml"};
     std::string m_bin;
     Platform::Process m_process;
     std::string m_output;

@@ -148,13 +148,21 @@ bool ServiceApplication::install()
     return registerEventSource();
 }
 
-bool ServiceApplication::uninstall()
+bool ServiceApplication::openManagerAndService(std::string& name)
 {
     if (i32 e = Platform::openServiceManager(); e != Platform::ERROR_SUCCESS)
         return failed("Error.OpenSCManager", "Could not access Service Control Manager", "Could not open SC Manager: ", e);
-    const std::string name = Utils::toUTF8(m_serviceName);
+    name = Utils::toUTF8(m_serviceName);
     if (i32 e = Platform::openService(name); e != Platform::ERROR_SUCCESS)
         return failed("Error.OpenService", "Could not open service", "Could not open service: ", e);
+    return true;
+}
+
+bool ServiceApplication::uninstall()
+{
+    std::string name;
+    if (!openManagerAndService(name))
+        return false;
     if (i32 e = Platform::deleteService(name); e != Platform::ERROR_SUCCESS)
         return failed("Error.DeleteService", "Could not delete service", "Could not delete service: ", e);
     return unregisterEventSource();
@@ -162,11 +170,9 @@ bool ServiceApplication::uninstall()
 
 bool ServiceApplication::startService()
 {
-    if (i32 e = Platform::openServiceManager(); e != Platform::ERROR_SUCCESS)
-        return failed("Error.OpenSCManager", "Could not access Service Control Manager", "Could not open SC Manager: ", e);
-    const std::string name = Utils::toUTF8(m_serviceName);
-    if (i32 e = Platform::openService(name); e != Platform::ERROR_SUCCESS)
-        return failed("Error.OpenService", "Could not open service", "Could not open service: ", e);
+    std::string name;
+    if (!openManagerAndService(name))
+        return false;
     if (i32 e = Platform::startService(name); e != Platform::ERROR_SUCCESS)
         return failed("Error.StartService", "Could not start service", "Could not start service: ", e);
     return true;
@@ -199,11 +205,9 @@ bool ServiceApplication::resumeService()
 
 bool ServiceApplication::sendControl(u32 control, const char* id, const char* text, const char* logText)
 {
-    if (i32 e = Platform::openServiceManager(); e != Platform::ERROR_SUCCESS)
-        return failed("Error.OpenSCManager", "Could not access Service Control Manager", "Could not open SC Manager: ", e);
-    const std::string name = Utils::toUTF8(m_serviceName);
-    if (i32 e = Platform::openService(name); e != Platform::ERROR_SUCCESS)
-        return failed("Error.OpenService", "Could not open service", "Could not open service: ", e);
+    std::string name;
+    if (!openManagerAndService(name))
+        return false;
     if (i32 e = Platform::controlService(name, control); e != Platform::ERROR_SUCCESS)
         return failed(id, text, logText, e);
     return true;

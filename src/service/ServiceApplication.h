@@ -122,6 +122,9 @@ private:
     // initialize failed.
     bool runBody(bool underManager);
     bool sendControl(u32 control, const char* id, const char* text, const char* logText);
+    // Reaches the manager and the installed service (its unit name in name); false, reported,
+    // when either fails.
+    bool openManagerAndService(std::string& name);
     // Logs and reports a failed call of the service manager; false.
     bool failed(const char* id, const char* text, const char* logText, i32 code);
 

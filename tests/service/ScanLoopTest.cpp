@@ -21,6 +21,7 @@
 #include <map>
 
 using ServiceTest::readFile;
+using ServiceTest::writeStore;
 
 namespace {
 
@@ -117,17 +118,6 @@ public:
         cleanup();
     }
 };
-
-void writeStore(const std::string& path, const std::function<void(Configuration::Group&)>& fill)
-{
-    std::unique_ptr<Configuration::Store> store = Configuration::createRegistryStore(path);
-    ASSERT_TRUE(store);
-    store->create();
-    std::unique_ptr<Configuration::Group> tree = store->load();
-    ASSERT_TRUE(tree);
-    fill(*tree);
-    ASSERT_TRUE(store->save(*tree));
-}
 
 i32 storedLastExec(const std::string& group)
 {
@@ -319,4 +309,35 @@ TEST_F(ScanLoop, PollsMissedWhilePausedAreMadeUpOnePerScan)
     EXPECT_EQ(incomplete, polls.size());  // the alerts only: the start-up mail is off
     EXPECT_NE(std::find(log.begin(), log.end(), "0x40020003 The service was paused."), log.end());
     EXPECT_NE(std::find(log.begin(), log.end(), "0x40020004 The service was resumed."), log.end());
+}
+
+TEST_F(ScanLoop, ControlsActOnlyInTheStatesThatAcceptThem)
+{
+    using Service::ServiceState;
+    const struct {
+        const char* what;
+        ServiceState from;
+        u32 control;
+        ServiceState to;
+        const char* event;  // the event the control writes, or none
+    } cases[] = {
+        {"pause a running service", Service::ssRunning, Platform::SERVICE_CONTROL_PAUSE, Service::ssPaused,
+         "0x40020003 The service was paused."},
+        {"resume a paused service", Service::ssPaused, Platform::SERVICE_CONTROL_CONTINUE, Service::ssRunning,
+         "0x40020004 The service was resumed."},
+        {"stop a paused service", Service::ssPaused, Platform::SERVICE_CONTROL_STOP, Service::ssStopPending, nullptr},
+        {"pause a paused service", Service::ssPaused, Platform::SERVICE_CONTROL_PAUSE, Service::ssPaused, nullptr},
+        {"resume a running service", Service::ssRunning, Platform::SERVICE_CONTROL_CONTINUE, Service::ssRunning, nullptr},
+        {"pause a stopping service", Service::ssStopPending, Platform::SERVICE_CONTROL_PAUSE, Service::ssStopPending, nullptr},
+        {"resume a stopping service", Service::ssStopPending, Platform::SERVICE_CONTROL_CONTINUE, Service::ssStopPending,
+         nullptr},
+        {"interrogate", Service::ssRunning, Platform::SERVICE_CONTROL_INTERROGATE, Service::ssRunning, nullptr},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(Platform::eventLogFilePath("TrovikService"));
+        m_app->setState(c.from);
+        m_app->handleControl(c.control);
+        EXPECT_EQ(m_app->state(), c.to) << c.what;
+        EXPECT_EQ(events(), c.event ? std::vector<std::string>{c.event} : std::vector<std::string>{}) << c.what;
+    }
 }

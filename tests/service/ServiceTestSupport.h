@@ -1,6 +1,6 @@
 // Helpers of the service tests: a datagram socket that plays the service manager's notify
-// socket (or syslog), a stand-in systemctl that records its requests, and an environment
-// variable set for a scope.
+// socket (or syslog), a stand-in systemctl that records its requests, an environment variable
+// set for a scope, and a registry store filled by the test.
 #pragma once
 
 #include <sys/socket.h>
@@ -9,9 +9,15 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "framework/Group.h"
+#include "framework/StoreWindowsRegistry.h"
+
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -136,5 +142,17 @@ public:
 private:
     std::string m_root;
 };
+
+// Fills the registry store at the path (made when missing) and saves it.
+inline void writeStore(const std::string& path, const std::function<void(Configuration::Group&)>& fill)
+{
+    std::unique_ptr<Configuration::Store> store = Configuration::createRegistryStore(path);
+    ASSERT_TRUE(store);
+    store->create();
+    std::unique_ptr<Configuration::Group> tree = store->load();
+    ASSERT_TRUE(tree);
+    fill(*tree);
+    ASSERT_TRUE(store->save(*tree));
+}
 
 }  // namespace ServiceTest

@@ -31,6 +31,7 @@ using ServiceTest::DatagramListener;
 using ServiceTest::EnvironmentGuard;
 using ServiceTest::lines;
 using ServiceTest::readFile;
+using ServiceTest::writeStore;
 
 namespace {
 
@@ -317,17 +318,6 @@ const char* const kMachine = R"(<?xml version="1.0" encoding="UTF-8"?>
   </drive>
 </machine>
 )";
-
-void writeStore(const std::string& path, const std::function<void(Configuration::Group&)>& fill)
-{
-    std::unique_ptr<Configuration::Store> store = Configuration::createRegistryStore(path);
-    ASSERT_TRUE(store);
-    store->create();
-    std::unique_ptr<Configuration::Group> tree = store->load();
-    ASSERT_TRUE(tree);
-    fill(*tree);
-    ASSERT_TRUE(store->save(*tree));
-}
 
 }  // namespace
 

@@ -119,52 +119,6 @@ std::string wholeDiskVolumeName(const FileSystemInfo& fs)
     return fs.uuid.empty() ? std::string() : "Volume{" + fs.uuid + "}";
 }
 
-// One mountinfo line: the device numbers, the mount folder and the source.
-struct MountLine {
-    unsigned major = 0;
-    unsigned minor = 0;
-    std::string folder;
-    std::string source;
-};
-
-std::string unescapeMount(const std::string& text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 3 < text.size()) {
-            out += static_cast<char>(std::strtol(text.substr(i + 1, 3).c_str(), nullptr, 8));
-            i += 3;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-std::vector<MountLine> readMountInfo()
-{
-    std::vector<MountLine> lines;
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, numbers, root, folder;
-        fields >> id >> parent >> numbers >> root >> folder;
-        std::string field;
-        while (fields >> field && field != "-") {
-        }
-        std::string type, source;
-        fields >> type >> source;
-        MountLine m;
-        if (std::sscanf(numbers.c_str(), "%u:%u", &m.major, &m.minor) != 2)
-            continue;
-        m.folder = unescapeMount(folder);
-        m.source = unescapeMount(source);
-        lines.push_back(m);
-    }
-    return lines;
-}
-
 // The block device a mount line stands on: the kernel's device numbers, or for a FUSE mount of
 // a block device its source.
 std::string mountDevice(const MountLine& m)
@@ -221,6 +175,50 @@ bool volumeNameOfDevice(const std::string& node, std::string& name)
 }
 
 }  // namespace
+
+namespace {
+
+std::string unescapeMount(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size()) {
+            out += static_cast<char>(std::strtol(text.substr(i + 1, 3).c_str(), nullptr, 8));
+            i += 3;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<MountLine> readMountInfo()
+{
+    std::vector<MountLine> lines;
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, numbers, root, folder;
+        fields >> id >> parent >> numbers >> root >> folder;
+        std::string field;
+        while (fields >> field && field != "-") {
+        }
+        std::string type, source;
+        fields >> type >> source;
+        MountLine m;
+        if (std::sscanf(numbers.c_str(), "%u:%u", &m.major, &m.minor) != 2)
+            continue;
+        m.folder = unescapeMount(folder);
+        m.type = type;
+        m.source = unescapeMount(source);
+        lines.push_back(m);
+    }
+    return lines;
+}
+
 
 std::vector<std::string> listLinuxDisks()
 {

@@ -52,8 +52,18 @@ bool LoopDevice::available()
 
 bool LoopDevice::attach(const std::string& image)
 {
+    return attachWith(image, false);
+}
+
+bool LoopDevice::attachReadOnly(const std::string& image)
+{
+    return attachWith(image, true);
+}
+
+bool LoopDevice::attachWith(const std::string& image, bool readOnly)
+{
     detach();
-    int image_fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+    int image_fd = ::open(image.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
     if (image_fd < 0) {
         setLastErrorFromErrno();
         return false;
@@ -70,13 +80,13 @@ bool LoopDevice::attach(const std::string& image)
         if (number < 0)
             break;
         std::string path = "/dev/loop" + std::to_string(number);
-        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        int fd = ::open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
         if (fd < 0)
             continue;
         loop_config config;
         std::memset(&config, 0, sizeof(config));
         config.fd = static_cast<u32>(image_fd);
-        config.info.lo_flags = LO_FLAGS_PARTSCAN | LO_FLAGS_AUTOCLEAR;
+        config.info.lo_flags = readOnly ? LO_FLAGS_READ_ONLY | LO_FLAGS_AUTOCLEAR : LO_FLAGS_PARTSCAN | LO_FLAGS_AUTOCLEAR;
         std::strncpy(reinterpret_cast<char*>(config.info.lo_file_name), image.c_str(), LO_NAME_SIZE - 1);
         if (::ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
             m_fd = fd;
@@ -92,7 +102,8 @@ bool LoopDevice::attach(const std::string& image)
         setLastError(errorFromErrno(error ? error : EBUSY));
         return false;
     }
-    addMissingPartitions();
+    if (!readOnly)
+        addMissingPartitions();
     return true;
 }
 

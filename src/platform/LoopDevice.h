@@ -22,6 +22,9 @@ public:
 
     // Attaches the image with partition scanning. False with the last OS error set.
     bool attach(const std::string& image);
+    // Attaches the image read-only and without partition scanning (a volume image: a
+    // snapshot). False with the last OS error set.
+    bool attachReadOnly(const std::string& image);
     void detach();
     bool attached() const { return m_fd >= 0; }
 
@@ -39,6 +42,7 @@ public:
     static std::string findAttached(const std::string& image);
 
 private:
+    bool attachWith(const std::string& image, bool readOnly);
     // Adds the table's partitions that the kernel's own scan did not (some kernels are built
     // without the partition-table parsers).
     void addMissingPartitions();

@@ -300,6 +300,11 @@ bool Process::terminate(u32 exitCode)
     return true;
 }
 
+void Process::closeInput()
+{
+    closeFd(m_input);
+}
+
 void Process::closePipes()
 {
     closeFd(m_input);

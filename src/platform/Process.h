@@ -53,6 +53,8 @@ public:
     // terminate(), or 128 + the number of a signal that ended it otherwise.
     u32 exitCode() const { return m_exitCode; }
 
+    // Closes the parent's end of the child's input: the child reads the end of its input.
+    void closeInput();
     // Closes the parent's ends of the three pipes.
     void closePipes();
 

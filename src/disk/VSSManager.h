@@ -1,0 +1,69 @@
+// The clone's client of the snapshot helper: starts the helper program as a child process
+// with its standard streams on pipes, asks it for one snapshot per source volume ("ADD"),
+// keeps each snapshot's path, and ends the helper ("QUIT", then at most 5 seconds, then it is
+// terminated). The helper deletes its snapshots itself when it quits or loses its input.
+#pragma once
+
+#include "runtime/ChildProcess.h"
+#include "runtime/Result.h"
+#include "runtime/Types.h"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace Clone {
+
+// The helper program's file name beside the running program.
+inline constexpr const char* kOmbrixProgramName = "Ombrix";
+
+// How long an "ADD" may take before the helper counts as hung. A snapshot copies the volume's
+// used blocks, so this is generous.
+inline constexpr std::chrono::minutes kAddReplyLimit{30};
+
+// The file name of the helper build for a Windows version and processor: "Ombrix", with "XP"
+// (5.1) or "2003" (5.2) for versions up to 5, then "64.exe" on AMD64 or ".exe". Kept for the
+// builds of other systems; on Linux there is one helper, kOmbrixProgramName.
+std::string ombrixExecutableName(u32 majorVersion, u32 minorVersion, bool amd64);
+
+class VSSManager {
+public:
+    // Starts the helper beside the running program.
+    VSSManager();
+    // Starts that helper program.
+    explicit VSSManager(const std::string& program);
+    // Runs quit.
+    ~VSSManager();
+    VSSManager(const VSSManager&) = delete;
+    VSSManager& operator=(const VSSManager&) = delete;
+
+    // resOK; resInternalError when the program's own folder is unknown; resUnhandledOSError
+    // when the helper could not be started.
+    Result status() const { return m_status; }
+
+    // Takes a snapshot of the volume (a mount folder, device node or stable volume name);
+    // resOK also when it has one already. Waits for the helper's reply at most the reply
+    // limit, polling cancelRequested (when given): resTimeout or resCancelled then, and the
+    // helper is ended, since a late reply would answer the next request.
+    Result addVolume(const std::string& volume, const std::function<bool()>& cancelRequested = {});
+    // The snapshot's folder (ending with '/') for the volume; empty when it has none.
+    std::string snapshotPath(const std::string& volume) const;
+    // Ends the helper and forgets every snapshot.
+    void quit();
+
+    // Replaces kAddReplyLimit (tests).
+    void setReplyLimit(std::chrono::milliseconds limit) { m_replyLimit = limit; }
+
+private:
+    void start(const std::string& program);
+    void logErrorLines();
+
+    std::unique_ptr<Utils::ChildProcess> m_process;
+    Result m_status = resOK;
+    std::map<std::string, std::string> m_snapshots;
+    std::chrono::milliseconds m_replyLimit = kAddReplyLimit;
+};
+
+}  // namespace Clone

@@ -1,0 +1,84 @@
+#include "platform/CommandInput.h"
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+namespace Platform {
+
+namespace {
+
+sigset_t stopSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGPIPE})
+        sigaddset(&set, s);
+    return set;
+}
+
+}  // namespace
+
+CommandInput::CommandInput()
+{
+    sigset_t set = stopSignals();
+    sigprocmask(SIG_BLOCK, &set, &m_previous);
+    m_signalFd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+CommandInput::~CommandInput()
+{
+    // A stop signal still pending would act once unblocked: take it first.
+    if (m_signalFd >= 0) {
+        signalfd_siginfo info;
+        while (::read(m_signalFd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+        }
+        ::close(m_signalFd);
+    }
+    sigprocmask(SIG_SETMASK, &m_previous, nullptr);
+}
+
+CommandInput::Outcome CommandInput::readLine(std::string& text)
+{
+    for (;;) {
+        size_t end = m_buffer.find('\n');
+        if (end != std::string::npos) {
+            text = m_buffer.substr(0, end);
+            m_buffer.erase(0, end + 1);
+            return line;
+        }
+        if (m_ended) {
+            if (m_buffer.empty())
+                return endOfInput;
+            text.swap(m_buffer);
+            m_buffer.clear();
+            return line;
+        }
+        pollfd fds[2] = {{0, POLLIN, 0}, {m_signalFd, POLLIN, 0}};
+        int n = ::poll(fds, m_signalFd >= 0 ? 2 : 1, -1);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            m_ended = true;
+            continue;
+        }
+        if (m_signalFd >= 0 && (fds[1].revents & POLLIN)) {
+            signalfd_siginfo info;
+            if (::read(m_signalFd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+                m_signal = static_cast<int>(info.ssi_signo);
+                return stopSignal;
+            }
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
+            char chunk[4096];
+            ssize_t got = ::read(0, chunk, sizeof(chunk));
+            if (got > 0)
+                m_buffer.append(chunk, static_cast<size_t>(got));
+            else if (got == 0 || errno != EINTR)
+                m_ended = true;
+        }
+    }
+}
+
+}  // namespace Platform

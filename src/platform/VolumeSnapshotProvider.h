@@ -1,0 +1,72 @@
+// Point-in-time, read-only snapshots of the emulated machine's volumes, for the snapshot
+// helper. A snapshot is a folder tree that the clone copies files out of.
+//
+// This kernel has no device-mapper, so a snapshot is a copy of the volume's used blocks taken
+// while writes to the volume are held off: NTFS through ntfsclone into a sparse image, the FAT
+// family (FAT, FAT32, exFAT) by a block copy that leaves all-zero blocks as holes. Writes are
+// held off by freezing the file system (FIFREEZE/FITHAW) where it supports that; FUSE mounts
+// (ntfs-3g, fusefat, exfat-fuse) do not, and are remounted read-only for the copy instead (the
+// remount flushes what the file system holds and fails while a file is open for writing;
+// writers get "read-only file system" during the copy). The image is then attached as a
+// read-only loop device and mounted read-only in the snapshot's folder below the state folder.
+//
+// Only volumes of the machine file (VELDRIN_MACHINE) are ever snapshotted: a volume whose block
+// device is not one of the machine's loop devices is refused, so no host disk is touched.
+//
+// Each snapshot keeps a record file naming the process that made it and every step taken
+// (written before the step), so that prepareStore() in a later process can undo what a killed
+// helper left behind: a held volume, a mount, a loop device, an image.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace Platform {
+
+class LoopDevice;
+
+// Every snapshot folder's name begins with this.
+inline constexpr const char* kSnapshotNamePrefix = "ombrix-";
+
+// "<state folder>/snapshots": the folders of the snapshots.
+std::string snapshotStoreFolder();
+
+class VolumeSnapshotProvider {
+public:
+    VolumeSnapshotProvider();
+    // A snapshot still held is removed; one that is busy is unmounted lazily.
+    ~VolumeSnapshotProvider();
+    VolumeSnapshotProvider(const VolumeSnapshotProvider&) = delete;
+    VolumeSnapshotProvider& operator=(const VolumeSnapshotProvider&) = delete;
+
+    // Makes the store folder and removes the snapshots of processes that have ended. False
+    // with the last OS error when the store cannot be made or used.
+    static bool prepareStore();
+
+    // Takes a snapshot of a volume of the machine file, named by its mount folder, its device
+    // node or its stable name ("Volume{...}"), each with or without a final '/'. name is the
+    // snapshot's name below the prefix. False with the last OS error, and step naming what
+    // failed; nothing is left behind then.
+    bool create(const std::string& volumePath, const std::string& name, std::string& step);
+
+    // Unmounts, detaches and deletes the snapshot. False with the last OS error (and step)
+    // when its folder stays busy; the snapshot is then kept.
+    bool remove(std::string& step);
+
+    bool exists() const { return !m_folder.empty(); }
+    // The snapshot's read-only folder tree, ending with '/'; empty when none exists.
+    const std::string& path() const { return m_path; }
+    // The file system that was copied ("ntfs", "vfat", "exfat").
+    const std::string& fileSystem() const { return m_fileSystem; }
+
+private:
+    void note(const std::string& line);
+    void discard();
+
+    std::string m_folder;  // the snapshot's own folder (record, image, mount folder)
+    std::string m_path;
+    std::string m_fileSystem;
+    std::unique_ptr<LoopDevice> m_loop;
+};
+
+}  // namespace Platform

@@ -1,0 +1,70 @@
+#include "snapshot/VolumeSnapshot.h"
+
+#include "platform/Errors.h"
+#include "platform/Paths.h"
+#include "runtime/ErrorMap.h"
+
+VolumeSnapshot::VolumeSnapshot(std::ostream& diagnostics) : m_diagnostics(diagnostics) {}
+
+VolumeSnapshot::~VolumeSnapshot()
+{
+    releaseAll();
+}
+
+void VolumeSnapshot::report(const std::string& step)
+{
+    m_diagnostics << "[" << m_volume << "] " << step << ": " << Utils::osErrorDescription(Platform::lastError())
+                  << std::endl;
+}
+
+Result VolumeSnapshot::setVolume(const std::string& volume)
+{
+    if (m_components)
+        return resInvalidConfiguration;
+    m_volume = volume;
+    if (volume.size() < 2)
+        return resOK;
+    m_volumePath = volume;
+    if (m_volumePath.back() != Platform::kPathSeparator)
+        m_volumePath += Platform::kPathSeparator;
+    return resOK;
+}
+
+Result VolumeSnapshot::create()
+{
+    if (m_components)
+        return resInvalidConfiguration;
+    m_components = std::make_unique<Platform::VolumeSnapshotProvider>();
+    m_snapshotId = Utils::Guid::generate();
+    std::string step;
+    if (!m_components->create(m_volumePath, m_snapshotId.toString(), step)) {
+        report(step);
+        releaseAll();
+        return resUnhandledOSError;
+    }
+    m_devicePath = m_components->path();
+    return resOK;
+}
+
+Result VolumeSnapshot::remove()
+{
+    if (!m_components || m_devicePath.empty())
+        return resInvalidConfiguration;
+    std::string step;
+    if (!m_components->remove(step)) {
+        report(step);
+        return resUnhandledOSError;
+    }
+    m_devicePath.clear();
+    return resOK;
+}
+
+void VolumeSnapshot::releaseAll()
+{
+    if (!m_devicePath.empty())
+        remove();
+    // A snapshot that stayed busy is unmounted lazily by the provider's destructor.
+    m_components.reset();
+    m_devicePath.clear();
+    m_snapshotId = Utils::Guid();
+}

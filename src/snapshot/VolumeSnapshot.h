@@ -1,0 +1,54 @@
+// One volume snapshot of the snapshot helper: it takes the volume text of an "add" command,
+// makes a point-in-time, read-only snapshot of that volume through the platform's snapshot
+// provider, keeps the snapshot's folder (its "device path") for the client, and deletes the
+// snapshot at the end. Every failing step writes one line to the diagnostics stream:
+// "[" + volume + "] " + step + ": " + the error's description.
+#pragma once
+
+#include "platform/VolumeSnapshotProvider.h"
+#include "runtime/Guid.h"
+#include "runtime/Result.h"
+
+#include <iostream>
+#include <memory>
+#include <string>
+
+class VolumeSnapshot {
+public:
+    explicit VolumeSnapshot(std::ostream& diagnostics = std::cerr);
+    // Runs releaseAll.
+    ~VolumeSnapshot();
+    VolumeSnapshot(const VolumeSnapshot&) = delete;
+    VolumeSnapshot& operator=(const VolumeSnapshot&) = delete;
+
+    // Keeps the volume text and normalises it: a mount folder, device node or stable volume
+    // name ("Volume{...}") gets a final '/'. A text shorter than two characters leaves the
+    // volume path as it is. resInvalidConfiguration once a snapshot was started.
+    Result setVolume(const std::string& volume);
+    // Takes the snapshot: resOK with the device path set; resInvalidConfiguration when one was
+    // started already; resUnhandledOSError (with a diagnostics line) when a step fails, and
+    // then nothing is held.
+    Result create();
+    // Deletes the snapshot: resInvalidConfiguration when there is none; resUnhandledOSError
+    // (with a diagnostics line) when it stays busy, and the device path is then kept.
+    Result remove();
+    // Deletes a snapshot still held and forgets the provider and the snapshot id.
+    void releaseAll();
+
+    bool hasDevicePath() const { return !m_devicePath.empty(); }
+    const std::string& volume() const { return m_volume; }
+    const std::string& volumePath() const { return m_volumePath; }
+    // The snapshot's read-only folder, ending with '/'; empty while no snapshot exists.
+    const std::string& devicePath() const { return m_devicePath; }
+    const Utils::Guid& snapshotId() const { return m_snapshotId; }
+
+private:
+    void report(const std::string& step);
+
+    std::ostream& m_diagnostics;
+    std::string m_volume;
+    std::string m_volumePath;
+    std::string m_devicePath;
+    std::unique_ptr<Platform::VolumeSnapshotProvider> m_components;
+    Utils::Guid m_snapshotId;
+};

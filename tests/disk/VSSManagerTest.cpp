@@ -1,0 +1,183 @@
+// The clone's client of the snapshot helper, against small fake helpers (shell scripts that
+// answer as the helper would, or misbehave) and against the real helper on an emulated drive.
+#include "disk/VSSManager.h"
+
+#include "snapshot/SnapshotMachine.h"
+#include "support/CaptureLog.h"
+#include "support/TempFolder.h"
+#include "support/TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+using Clone::VSSManager;
+
+namespace {
+
+TEST(VSSManagerNames, HelperBuildForEachSystem)
+{
+    struct Case {
+        u32 major, minor;
+        bool amd64;
+        const char* name;
+    } cases[] = {
+        {5, 1, false, "OmbrixXP.exe"},   {5, 1, true, "OmbrixXP64.exe"},  {5, 2, false, "Ombrix2003.exe"},
+        {5, 2, true, "Ombrix200364.exe"}, {6, 0, false, "Ombrix.exe"},    {6, 1, true, "Ombrix64.exe"},
+        {10, 0, true, "Ombrix64.exe"},   {5, 0, false, "Ombrix.exe"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Clone::ombrixExecutableName(c.major, c.minor, c.amd64), c.name)
+            << c.major << "." << c.minor << (c.amd64 ? " x64" : " x86");
+}
+
+// Writes an executable shell script standing in for the helper.
+class FakeHelper : public ::testing::Test {
+protected:
+    std::string script(const std::string& body)
+    {
+        std::string path = m_folder.write("helper.sh", "#!/bin/sh\n" + body);
+        ::chmod(path.c_str(), 0755);
+        return path;
+    }
+    std::string file(const std::string& name) const { return m_folder.path() + "/" + name; }
+
+    TestSupport::TempFolder m_folder;
+    TestSupport::CaptureLog m_log;
+};
+
+TEST_F(FakeHelper, MissingHelperGivesUnhandledOSError)
+{
+    VSSManager manager(file("no-such-helper"));
+    EXPECT_EQ(manager.status(), resUnhandledOSError);
+    EXPECT_TRUE(m_log.contains(Log::llWarning, "Could not start Ombrix"));
+    EXPECT_EQ(manager.addVolume("/mnt/a"), resUnhandledOSError);
+    EXPECT_EQ(manager.snapshotPath("/mnt/a"), "");
+}
+
+TEST_F(FakeHelper, SameVolumeTwiceSendsOneAddAndPathsGetASeparator)
+{
+    // Answers each ADD with a path without a final separator, counting the requests.
+    VSSManager manager(script("n=0\n"
+                              "while IFS= read -r line; do\n"
+                              "  case \"$line\" in\n"
+                              "    ADD*) n=$((n+1)); echo \"$line\" >> '" + file("requests") + "'\n"
+                              "          echo \"OK ADD $n /snapshots/s$n\";;\n"
+                              "    QUIT*) echo DONE; exit 0;;\n"
+                              "  esac\n"
+                              "done\n"));
+    ASSERT_EQ(manager.status(), resOK);
+    EXPECT_EQ(manager.addVolume("/mnt/a"), resOK);
+    EXPECT_EQ(manager.addVolume("/mnt/a"), resOK);
+    EXPECT_EQ(manager.addVolume("/mnt/b"), resOK);
+    EXPECT_EQ(manager.snapshotPath("/mnt/a"), "/snapshots/s1/");
+    EXPECT_EQ(manager.snapshotPath("/mnt/b"), "/snapshots/s2/");
+    EXPECT_EQ(manager.snapshotPath("/mnt/c"), "");
+    EXPECT_TRUE(m_log.contains(Log::llDebug, "Snapshot for /mnt/a is /snapshots/s1/"));
+    manager.quit();
+    EXPECT_EQ(TestSupport::readText(file("requests")), "ADD /mnt/a\r\nADD /mnt/b\r\n");
+    EXPECT_EQ(manager.snapshotPath("/mnt/a"), "");
+    EXPECT_EQ(manager.addVolume("/mnt/a"), resUnhandledOSError);
+    EXPECT_TRUE(m_log.contains(Log::llError, "Ombrix isn't running"));
+}
+
+TEST_F(FakeHelper, UnusableRepliesAreLoggedWithTheHelpersDiagnostics)
+{
+    struct Case {
+        const char* reply;
+        const char* logged;
+    } cases[] = {
+        {"ERR ADD CREATE: resUnhandledOSError", "Error from Ombrix: ERR ADD CREATE: resUnhandledOSError"},
+        {"OK ADD 1", "Error from Ombrix: OK ADD 1"},  // no path
+        {"DONE", "Error from Ombrix: DONE"},
+    };
+    for (const Case& c : cases) {
+        m_log.clear();
+        VSSManager manager(script(std::string("read -r line\n"
+                                              "echo '[/mnt/a] CopyVolume: it failed' >&2\n"
+                                              "echo '") + c.reply + "'\nread -r line\n"));
+        EXPECT_EQ(manager.addVolume("/mnt/a"), resUnhandledOSError) << c.reply;
+        EXPECT_TRUE(m_log.contains(Log::llWarning, c.logged)) << c.reply;
+        EXPECT_TRUE(m_log.contains(Log::llWarning, "Ombrix stderr: [/mnt/a] CopyVolume: it failed")) << c.reply;
+        EXPECT_EQ(manager.snapshotPath("/mnt/a"), "");
+    }
+}
+
+TEST_F(FakeHelper, HelperThatEndsBeforeAnsweringIsReported)
+{
+    VSSManager manager(script("read -r line\necho 'no snapshot today' >&2\nexit 3\n"));
+    EXPECT_EQ(manager.addVolume("/mnt/a"), resUnhandledOSError);
+    EXPECT_TRUE(m_log.contains(Log::llWarning, "Could not read add result"));
+    EXPECT_TRUE(m_log.contains(Log::llWarning, "Ombrix stderr: no snapshot today"));
+}
+
+TEST_F(FakeHelper, HelperThatIgnoresQuitIsTerminated)
+{
+    VSSManager manager(script("echo $$ > '" + file("pid") + "'\ntrap '' TERM INT HUP\nwhile :; do sleep 1; done\n"));
+    ASSERT_EQ(manager.status(), resOK);
+    std::string pid;
+    for (int wait = 0; wait < 500 && pid.empty(); ++wait) {
+        pid = TestSupport::readText(file("pid"));
+        Utils::sleepMilliseconds(10);
+    }
+    ASSERT_FALSE(pid.empty());
+    manager.quit();
+    EXPECT_TRUE(m_log.contains(Log::llWarning, "Ombrix did not end after QUIT"));
+    EXPECT_NE(::kill(std::stoi(pid), 0), 0);
+}
+
+TEST_F(FakeHelper, HungOrCancelledAddEndsTheHelper)
+{
+    // Reads the request and never answers.
+    const std::string silent = "read -r line\nwhile :; do sleep 1; done\n";
+    {
+        VSSManager manager(script(silent));
+        manager.setReplyLimit(std::chrono::milliseconds(200));
+        EXPECT_EQ(manager.addVolume("/mnt/a"), resTimeout);
+        EXPECT_TRUE(m_log.contains(Log::llWarning, "No answer from Ombrix within 200 ms"));
+        // A late answer cannot be taken for the reply to a later request.
+        EXPECT_EQ(manager.addVolume("/mnt/b"), resUnhandledOSError);
+    }
+    {
+        VSSManager manager(script(silent));
+        int polls = 0;
+        EXPECT_EQ(manager.addVolume("/mnt/a", [&] { return ++polls > 5; }), resCancelled);
+        EXPECT_EQ(manager.addVolume("/mnt/a"), resUnhandledOSError);
+    }
+}
+
+TEST_F(FakeHelper, VolumeWithALineEndIsNotSent)
+{
+    VSSManager manager(script("while IFS= read -r line; do echo \"$line\" >> '" + file("requests") +
+                              "'; case \"$line\" in QUIT*) exit 0;; esac; done\n"));
+    EXPECT_EQ(manager.addVolume("/mnt/a\r\nDEL 1"), resInvalidParameter);
+    manager.quit();
+    EXPECT_EQ(TestSupport::readText(file("requests")), "QUIT\r\n");
+}
+
+TEST(VSSManagerWithHelper, SnapshotOfAnNtfsVolume)
+{
+    if (!Platform::LoopDevice::available())
+        GTEST_SKIP() << "needs root and loop devices to attach the machine's drives";
+    TestSupport::SnapshotMachine machine;
+    ASSERT_TRUE(machine.ready());
+    ASSERT_TRUE(TestSupport::writeText(machine.ntfsFolder() + "/boot.ini", "[boot loader]"));
+    {
+        VSSManager manager(VELDRIN_OMBRIX);
+        ASSERT_EQ(manager.status(), resOK);
+        ASSERT_EQ(manager.addVolume(machine.ntfsFolder()), resOK);
+        std::string path = manager.snapshotPath(machine.ntfsFolder());
+        ASSERT_FALSE(path.empty());
+        EXPECT_EQ(path.back(), '/');
+        EXPECT_EQ(TestSupport::readText(path + "boot.ini"), "[boot loader]");
+        EXPECT_EQ(manager.addVolume("/"), resUnhandledOSError);
+        manager.quit();
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
+    EXPECT_EQ(TestSupport::SnapshotMachine::leftovers(), std::vector<std::string>());
+}
+
+}  // namespace

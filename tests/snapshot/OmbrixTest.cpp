@@ -1,0 +1,296 @@
+// The snapshot helper program driven through its pipes: the protocol on a machine without
+// volumes (no root needed), its start-up failure, and whole transcripts with real snapshots of
+// an NTFS and a FAT volume of an emulated drive (root and loop devices).
+#include "snapshot/Ombrix.h"
+
+#include "OmbrixRun.h"
+#include "SnapshotMachine.h"
+#include "support/TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <regex>
+#include <sys/mount.h>
+#include <unistd.h>
+
+using TestSupport::OmbrixRun;
+using TestSupport::SnapshotMachine;
+
+namespace {
+
+TEST(OmbrixTokenise, CutsAtEverySingleBlank)
+{
+    struct Case {
+        const char* line;
+        std::vector<std::string> tokens;
+    } cases[] = {
+        {"", {}},
+        {"list", {"list"}},
+        {"add C:", {"add", "C:"}},
+        {"add  C:", {"add", "", "C:"}},  // two blanks: an empty token between them
+        {" list", {"", "list"}},         // a leading blank: an empty command word
+        {"add C: ", {"add", "C:"}},      // a trailing blank adds no token
+        {"del 1 2", {"del", "1", "2"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Ombrix::tokenise(c.line), c.tokens) << "'" << c.line << "'";
+}
+
+// A machine file without drives in the test's own root.
+class OmbrixWithoutVolumes : public ::testing::Test {
+protected:
+    TestSupport::TempRoot m_root;
+    TestSupport::MachineFixture m_machine{""};
+};
+
+TEST_F(OmbrixWithoutVolumes, AnswersEveryCommandThatNeedsNoSnapshot)
+{
+    OmbrixRun ombrix;
+    ASSERT_TRUE(ombrix.started());
+    struct Exchange {
+        const char* command;
+        const char* reply;
+    } exchanges[] = {
+        {"list", "LIST END"},
+        {"LIST", "LIST END"},
+        {"add", "ERR ADD: resInvalidParameter Invalid Parameter Count"},
+        {"add a b", "ERR ADD: resInvalidParameter Invalid Parameter Count"},
+        {"ADD  /mnt", "ERR ADD: resInvalidParameter Invalid Parameter Count"},
+        {" list", "ERR: resInvalidParameter Unknown command"},
+        {"snapshot /mnt", "ERR: resInvalidParameter Unknown command"},
+        {"del", "ERR DEL: resInvalidParameter Invalid Parameter Count"},
+        {"del 1 2", "ERR DEL: resInvalidParameter Invalid Parameter Count"},
+        {"del 0", "ERR DEL: resInvalidParameter Invalid Parameter Value"},
+        {"del abc", "ERR DEL: resInvalidParameter Invalid Parameter Value"},
+        {"del 9", "ERR DEL: resNotFound Snapshot not found"},
+        {"DEL 9\r", "ERR DEL: resNotFound Snapshot not found"},
+        // The host's own root volume is never a snapshot source.
+        {"add /", "ERR ADD CREATE: resUnhandledOSError"},
+        {"add /dev/veldrin/sda1", "ERR ADD CREATE: resUnhandledOSError"},
+    };
+    for (const Exchange& e : exchanges)
+        EXPECT_EQ(ombrix.ask(e.command), e.reply) << e.command;
+    EXPECT_EQ(ombrix.ask("quit"), "DONE");
+    EXPECT_EQ(ombrix.wait(), 0);
+    EXPECT_NE(ombrix.errors().find("[/] ResolveVolume: "), std::string::npos) << ombrix.errors();
+    EXPECT_NE(ombrix.errors().find("[/dev/veldrin/sda1] ResolveVolume: "), std::string::npos) << ombrix.errors();
+}
+
+TEST_F(OmbrixWithoutVolumes, EveryWayOfEndingAnswersDoneOnceAndExitsWithZero)
+{
+    const char* inputs[] = {"quit\n", "quit now\n", "EXIT\n", "exit\r\n", "\n", "\r\n", "Quit\r\nlist\n"};
+    for (const char* input : inputs) {
+        OmbrixRun ombrix;
+        ASSERT_TRUE(ombrix.started());
+        ombrix.send(input);
+        std::string output;
+        EXPECT_EQ(ombrix.wait(&output), 0) << input;
+        EXPECT_EQ(output, "DONE\n") << input;
+    }
+}
+
+TEST_F(OmbrixWithoutVolumes, EndOfInputEndsWithoutReply)
+{
+    OmbrixRun ombrix;
+    ASSERT_TRUE(ombrix.started());
+    ombrix.send("list");  // a last line without a line end is still answered
+    ombrix.closeInput();
+    std::string output;
+    EXPECT_EQ(ombrix.wait(&output), 0);
+    EXPECT_EQ(output, "LIST END\n");
+}
+
+TEST_F(OmbrixWithoutVolumes, UnusableSnapshotStoreFailsStartUp)
+{
+    // The store's place is taken by a file.
+    std::filesystem::create_directories(m_root.path() + "/state");
+    ASSERT_TRUE(TestSupport::writeText(m_root.path() + "/state/snapshots", "not a folder"));
+    OmbrixRun ombrix;
+    ASSERT_TRUE(ombrix.started());
+    std::string output;
+    EXPECT_EQ(ombrix.wait(&output), 1);
+    EXPECT_TRUE(std::regex_match(output, std::regex("ERR INIT: res[A-Za-z]+\n"))) << output;
+    EXPECT_NE(output, "ERR INIT: resOK\n");
+    EXPECT_NE(ombrix.errors().find("SnapshotStore: "), std::string::npos) << ombrix.errors();
+}
+
+// Real snapshots of the machine's NTFS and FAT volumes.
+class OmbrixSnapshots : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!Platform::LoopDevice::available())
+            GTEST_SKIP() << "needs root and loop devices to attach the machine's drives";
+        ASSERT_TRUE(m_machine.ready()) << "the machine's volumes are not mounted";
+    }
+
+    void TearDown() override { EXPECT_EQ(SnapshotMachine::leftovers(), std::vector<std::string>()); }
+
+    // "OK ADD <id> <path>": the path, checked to be a folder ending with '/'.
+    static std::string added(const std::string& reply, int id)
+    {
+        std::string prefix = "OK ADD " + std::to_string(id) + " ";
+        if (reply.compare(0, prefix.size(), prefix) != 0) {
+            ADD_FAILURE() << "expected " << prefix << "..., got " << reply;
+            return std::string();
+        }
+        std::string path = reply.substr(prefix.size());
+        EXPECT_EQ(path.back(), '/');
+        EXPECT_EQ(path.find(' '), std::string::npos);
+        EXPECT_TRUE(std::filesystem::is_directory(path)) << path;
+        return path;
+    }
+
+    SnapshotMachine m_machine;
+};
+
+TEST_F(OmbrixSnapshots, TranscriptOnNtfsAndFat)
+{
+    const std::string ntfs = m_machine.ntfsFolder();
+    const std::string fat = m_machine.fatFolder();
+    OmbrixRun ombrix;
+    ASSERT_TRUE(ombrix.started());
+
+    std::string one = added(ombrix.ask("ADD " + ntfs), 1);
+    EXPECT_EQ(ombrix.ask("add  " + ntfs), "ERR ADD: resInvalidParameter Invalid Parameter Count");
+    // The client's CR LF line end.
+    std::string two = added(ombrix.ask("add " + fat + "/\r"), 2);
+    EXPECT_EQ(ombrix.ask("add /"), "ERR ADD CREATE: resUnhandledOSError");
+
+    ombrix.send("list\n");
+    std::string line;
+    ASSERT_TRUE(ombrix.readLine(line));
+    EXPECT_EQ(line, "LIST 1 " + ntfs + " " + ntfs + "/ " + one);
+    ASSERT_TRUE(ombrix.readLine(line));
+    EXPECT_EQ(line, "LIST 2 " + fat + "/ " + fat + "/ " + two);
+    ASSERT_TRUE(ombrix.readLine(line));
+    EXPECT_EQ(line, "LIST END");
+
+    EXPECT_EQ(ombrix.ask("del 1"), "OK DEL 1");
+    EXPECT_FALSE(std::filesystem::exists(one));
+    EXPECT_EQ(ombrix.ask("del 1"), "ERR DEL: resNotFound Snapshot not found");
+    // Ids are never reused.
+    std::string three = added(ombrix.ask("add " + ntfs), 3);
+    EXPECT_EQ(ombrix.ask("quit now"), "DONE");
+    EXPECT_EQ(ombrix.wait(), 0);
+}
+
+TEST_F(OmbrixSnapshots, SnapshotKeepsThePointInTimeAndIsReadOnly)
+{
+    for (const std::string& volume : {m_machine.ntfsFolder(), m_machine.fatFolder(), m_machine.exfatFolder()}) {
+        SCOPED_TRACE(volume);
+        ASSERT_TRUE(TestSupport::writeText(volume + "/kept.txt", "before the snapshot"));
+        OmbrixRun ombrix;
+        ASSERT_TRUE(ombrix.started());
+        std::string path = added(ombrix.ask("add " + volume), 1);
+        ASSERT_FALSE(path.empty()) << ombrix.errors();
+
+        // The volume takes writes again once the snapshot is made.
+        ASSERT_TRUE(TestSupport::writeText(volume + "/kept.txt", "changed afterwards"));
+        ASSERT_TRUE(TestSupport::writeText(volume + "/new.txt", "new"));
+        EXPECT_EQ(TestSupport::readText(path + "kept.txt"), "before the snapshot");
+        EXPECT_FALSE(std::filesystem::exists(path + "new.txt"));
+
+        int fd = ::open((path + "written.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+        EXPECT_LT(fd, 0);
+        EXPECT_EQ(errno, EROFS);
+        if (fd >= 0)
+            ::close(fd);
+
+        EXPECT_EQ(ombrix.ask("quit"), "DONE");
+        EXPECT_EQ(ombrix.wait(), 0);
+        EXPECT_EQ(SnapshotMachine::leftovers(), std::vector<std::string>());
+    }
+}
+
+TEST_F(OmbrixSnapshots, BusySnapshotIsNotReportedDeleted)
+{
+    OmbrixRun ombrix;
+    ASSERT_TRUE(ombrix.started());
+    std::string path = added(ombrix.ask("add " + m_machine.ntfsFolder()), 1);
+    ASSERT_TRUE(TestSupport::writeText(m_machine.ntfsFolder() + "/busy.txt", "x"));
+    {
+        // A file held open inside the snapshot keeps it mounted.
+        int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(ombrix.ask("del 1"), "ERR DEL: resUnhandledOSError");
+        ::close(fd);
+    }
+    EXPECT_NE(ombrix.errors().find("UnmountSnapshot: "), std::string::npos) << ombrix.errors();
+    EXPECT_TRUE(std::filesystem::is_directory(path));
+    EXPECT_EQ(ombrix.ask("del 1"), "OK DEL 1");
+    EXPECT_EQ(ombrix.ask("exit"), "DONE");
+    EXPECT_EQ(ombrix.wait(), 0);
+}
+
+TEST_F(OmbrixSnapshots, EndOfInputAfterTwoAddsRemovesBoth)
+{
+    OmbrixRun ombrix;
+    ASSERT_TRUE(ombrix.started());
+    added(ombrix.ask("add " + m_machine.ntfsFolder()), 1);
+    added(ombrix.ask("add " + m_machine.fatFolder()), 2);
+    ombrix.closeInput();
+    std::string rest;
+    EXPECT_EQ(ombrix.wait(&rest), 0);
+    EXPECT_EQ(rest, "");
+}
+
+TEST_F(OmbrixSnapshots, StopSignalsRemoveTheSnapshots)
+{
+    for (int number : {SIGTERM, SIGPIPE}) {
+        SCOPED_TRACE(number);
+        OmbrixRun ombrix;
+        ASSERT_TRUE(ombrix.started());
+        added(ombrix.ask("add " + m_machine.ntfsFolder()), 1);
+        ombrix.signal(number);
+        std::string rest;
+        EXPECT_EQ(ombrix.wait(&rest), 128 + number);
+        EXPECT_EQ(rest, "");
+        EXPECT_EQ(SnapshotMachine::leftovers(), std::vector<std::string>());
+    }
+}
+
+TEST_F(OmbrixSnapshots, NextStartRemovesWhatAKilledHelperLeft)
+{
+    {
+        OmbrixRun ombrix;
+        ASSERT_TRUE(ombrix.started());
+        added(ombrix.ask("add " + m_machine.fatFolder()), 1);
+        ombrix.signal(SIGKILL);
+        ombrix.wait();
+    }
+    EXPECT_NE(SnapshotMachine::leftovers(), std::vector<std::string>());
+    OmbrixRun next;
+    ASSERT_TRUE(next.started());
+    EXPECT_EQ(next.ask("list"), "LIST END");
+    EXPECT_EQ(SnapshotMachine::leftovers(), std::vector<std::string>());
+    EXPECT_EQ(next.ask("quit"), "DONE");
+    EXPECT_EQ(next.wait(), 0);
+    // The source volume takes writes.
+    EXPECT_TRUE(TestSupport::writeText(m_machine.fatFolder() + "/after.txt", "x"));
+}
+
+TEST_F(OmbrixSnapshots, NextStartGivesBackAVolumeAKilledHelperHeldReadOnly)
+{
+    // What a helper killed during the copy leaves: the source remounted read-only and its
+    // snapshot's record, of a process that no longer runs.
+    const std::string volume = m_machine.fatFolder();
+    ASSERT_EQ(::mount(nullptr, volume.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr), 0);
+    const std::string folder = Platform::snapshotStoreFolder() + "/" + Platform::kSnapshotNamePrefix + "killed";
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(TestSupport::writeText(folder + "/record", "pid 999999999 1\nhold readonly " + volume + "\n"));
+    EXPECT_FALSE(TestSupport::writeText(volume + "/held.txt", "x"));
+
+    OmbrixRun ombrix;
+    ASSERT_TRUE(ombrix.started());
+    EXPECT_EQ(ombrix.ask("list"), "LIST END");
+    EXPECT_TRUE(TestSupport::writeText(volume + "/held.txt", "x"));
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_EQ(ombrix.ask("quit"), "DONE");
+    EXPECT_EQ(ombrix.wait(), 0);
+}
+
+}  // namespace

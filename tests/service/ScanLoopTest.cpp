@@ -341,3 +341,14 @@ TEST_F(ScanLoop, ControlsActOnlyInTheStatesThatAcceptThem)
         EXPECT_EQ(events(), c.event ? std::vector<std::string>{c.event} : std::vector<std::string>{}) << c.what;
     }
 }
+
+TEST_F(ScanLoop, AnEventSourceThatCannotBeOpenedIsReportedOnceAndNothingIsWritten)
+{
+    m_app->setOEM("ServiceName", OEM::Variant("bad/name"));
+    m_app->configure();
+    testing::internal::CaptureStdout();
+    m_app->reportEvent(Service::evServiceStarted, Platform::EVENTLOG_INFORMATION_TYPE);
+    m_app->reportEvent(Service::evServiceStopped, Platform::EVENTLOG_INFORMATION_TYPE);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error.RegisterEventSource: Could not register as event source - Error 123\n");
+    EXPECT_FALSE(std::filesystem::exists(Platform::eventLogFolder() + "/bad"));
+}

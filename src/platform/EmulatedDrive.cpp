@@ -1,6 +1,7 @@
 #include "platform/EmulatedDrive.h"
 
 #include "platform/Errors.h"
+#include "platform/StorageCommands.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,15 +17,13 @@ namespace {
 // Register positions.
 enum { rFeatures = 0, rError = 0, rCount = 1, rLow = 2, rMid = 3, rHigh = 4, rDevice = 5, rCommand = 6, rStatus = 6 };
 
-constexpr u8 kStatusOK = 0x50;     // DRDY | DSC
-constexpr u8 kStatusError = 0x51;  // DRDY | DSC | ERR
-constexpr u8 kErrorAbort = 0x04;
-constexpr u8 kErrorIdNotFound = 0x10;
-constexpr u8 kErrorUncorrectable = 0x40;
+constexpr u8 kStatusOK = AtaStatus::OK;
+constexpr u8 kStatusError = AtaStatus::ERROR;
+constexpr u8 kErrorAbort = AtaError::ABORT;
+constexpr u8 kErrorIdNotFound = AtaError::ID_NOT_FOUND;
+constexpr u8 kErrorUncorrectable = AtaError::UNCORRECTABLE;
 
-constexpr u8 kSenseRecovered = 0x1;
-constexpr u8 kSenseIllegalRequest = 0x5;
-constexpr u8 kSenseAborted = 0xB;
+constexpr u8 kSenseIllegalRequest = SenseKey::ILLEGAL_REQUEST;
 
 void putWord(u8* data, int word, u16 value)
 {
@@ -75,7 +74,8 @@ EmulatedDrive::EmulatedDrive(const MachineDrive& record)
       m_sectors(record.sizeBytes / 512),
       m_smartEnabled(record.smartEnabled),
       m_writeCache(record.writeCache),
-      m_start(std::chrono::steady_clock::now())
+      m_start(std::chrono::steady_clock::now()),
+      m_testStatus(record.selfTestStatus)
 {
 }
 
@@ -185,10 +185,12 @@ AtaOutcome EmulatedDrive::executeAta(const AtaTaskFile& in, bool is48, u8* data,
     AtaTaskFile regs = in;
     if (!is48)
         std::memset(regs.previous, 0, sizeof(regs.previous));
+    countCommand(regs);
 
     for (const MachineFault& f : m_record.faults) {
         if (f.kind == MachineFault::requestError || f.command != command ||
-            (f.features >= 0 && f.features != in.current[rFeatures]))
+            (f.features >= 0 && f.features != in.current[rFeatures]) ||
+            (f.lbaLow >= 0 && f.lbaLow != in.current[rLow]))
             continue;
         if (f.kind == MachineFault::commandTimeout) {
             outcome.timedOut = true;
@@ -200,36 +202,38 @@ AtaOutcome EmulatedDrive::executeAta(const AtaTaskFile& in, bool is48, u8* data,
 
     bool ok = true;
     switch (command) {
-    case 0xEC:  // IDENTIFY DEVICE
+    case AtaOpcode::IDENTIFY_DEVICE:
         if (dataSize < 512)
             ok = false;
         else
             buildIdentify(data, slave);
         break;
-    case 0xB0:
+    case AtaOpcode::SMART:
         ok = smartCommand(regs, data, dataSize, out);
         break;
-    case 0x2F: {  // READ LOG EXT
+    case AtaOpcode::READ_LOG_EXT: {
         u32 count = regs.current[rCount] | (regs.previous[rCount] << 8);
         u32 page = regs.current[rMid] | (regs.previous[rMid] << 8);
         if (isHostLog(regs.current[rLow]))
             ok = readHostLog(regs.current[rLow], page, count, data, dataSize);
+        else if (isDeviceLog(regs.current[rLow]))
+            ok = readDeviceLog(regs.current[rLow], page, count, data, dataSize);
         else
             ok = count == 1 && page == 0 && dataSize >= 512 && buildLog(regs.current[rLow], true, data);
         break;
     }
-    case 0x06:  // DATA SET MANAGEMENT
+    case AtaOpcode::DATA_SET_MANAGEMENT:
         ok = m_record.trim && (regs.current[rFeatures] & 0x01) && trim(regs, data, dataSize);
         break;
-    case 0x25:  // READ DMA EXT
-    case 0x35:  // WRITE DMA EXT
-        if (!transfer(command == 0x35, regs, data, dataSize, out))
+    case AtaOpcode::READ_DMA_EXT:
+    case AtaOpcode::WRITE_DMA_EXT:
+        if (!transfer(command == AtaOpcode::WRITE_DMA_EXT, regs, data, dataSize, out))
             return outcome;
         break;
-    case 0xEF:  // SET FEATURES
-        if (regs.current[rFeatures] == 0x02)
+    case AtaOpcode::SET_FEATURES:
+        if (regs.current[rFeatures] == SetFeature::ENABLE_WRITE_CACHE)
             m_writeCache = true;
-        else if (regs.current[rFeatures] == 0x82)
+        else if (regs.current[rFeatures] == SetFeature::DISABLE_WRITE_CACHE)
             m_writeCache = false;
         else
             ok = false;
@@ -245,46 +249,50 @@ AtaOutcome EmulatedDrive::executeAta(const AtaTaskFile& in, bool is48, u8* data,
 
 bool EmulatedDrive::smartCommand(const AtaTaskFile& in, u8* data, u32 dataSize, AtaTaskFile& out)
 {
-    if (in.current[rMid] != 0x4F || in.current[rHigh] != 0xC2)
+    if (in.current[rMid] != SmartFeature::SIGNATURE_MID || in.current[rHigh] != SmartFeature::SIGNATURE_HIGH)
         return false;
     u8 sub = in.current[rFeatures];
-    if (!m_smartEnabled && sub != 0xD8)
+    if (!m_smartEnabled && sub != SmartFeature::ENABLE_OPERATIONS)
         return false;
     switch (sub) {
-    case 0xD0:  // READ DATA
+    case SmartFeature::READ_DATA:
         if (dataSize < 512)
             return false;
         buildSmartData(data);
         return true;
-    case 0xD1:  // READ THRESHOLDS
+    case SmartFeature::READ_THRESHOLDS:
         if (dataSize < 512)
             return false;
         buildThresholds(data);
         return true;
-    case 0xD2:  // ENABLE/DISABLE ATTRIBUTE AUTOSAVE
+    case SmartFeature::ATTRIBUTE_AUTOSAVE:
         m_autosave = in.current[rCount] == 0xF1;
         return true;
-    case 0xD4:  // EXECUTE OFF-LINE IMMEDIATE
+    case SmartFeature::EXECUTE_OFFLINE_IMMEDIATE:
         return executeOffline(in.current[rLow]);
-    case 0xD5:  // READ LOG
+    case SmartFeature::READ_LOG:
         if (isHostLog(in.current[rLow]))
             return readHostLog(in.current[rLow], 0, in.current[rCount], data, dataSize);
+        if (isDeviceLog(in.current[rLow]))
+            return readDeviceLog(in.current[rLow], 0, in.current[rCount], data, dataSize);
         return in.current[rCount] == 1 && dataSize >= 512 && buildLog(in.current[rLow], false, data);
-    case 0xD6:  // WRITE LOG
+    case SmartFeature::WRITE_LOG:
+        if (in.current[rLow] == 0xE0)
+            return writeSctCommand(in.current[rCount], data, dataSize);
         return isHostLog(in.current[rLow]) && writeHostLog(in.current[rLow], in.current[rCount], data, dataSize);
-    case 0xD8:  // ENABLE OPERATIONS
+    case SmartFeature::ENABLE_OPERATIONS:
         m_smartEnabled = true;
         return true;
-    case 0xD9:  // DISABLE OPERATIONS
+    case SmartFeature::DISABLE_OPERATIONS:
         m_smartEnabled = false;
         return true;
-    case 0xDA:  // RETURN STATUS
+    case SmartFeature::RETURN_STATUS:
         if (thresholdExceeded()) {
-            out.current[rMid] = 0xF4;
-            out.current[rHigh] = 0x2C;
+            out.current[rMid] = SmartFeature::EXCEEDED_MID;
+            out.current[rHigh] = SmartFeature::EXCEEDED_HIGH;
         } else {
-            out.current[rMid] = 0x4F;
-            out.current[rHigh] = 0xC2;
+            out.current[rMid] = SmartFeature::SIGNATURE_MID;
+            out.current[rHigh] = SmartFeature::SIGNATURE_HIGH;
         }
         return true;
     default:
@@ -336,6 +344,8 @@ bool EmulatedDrive::executeOffline(u8 subcommand)
         m_testNumber = subcommand;
         finishSelfTest(m_record.selfTestFails ? 0x70 : 0x00);
         return !m_record.selfTestFails;
+    case 0x00:  // off-line data collection: nothing to collect, done at once
+        return true;
     case 0x7F:  // abort the running self-test
         if (m_testRunning)
             finishSelfTest(0x10);
@@ -415,7 +425,8 @@ void EmulatedDrive::buildIdentify(u8* data, bool slave) const
     putWord(data, 103, static_cast<u16>(m_sectors >> 48));
     putWord(data, 106, 0x4000);
     putWord(data, 169, m_record.trim ? 0x0001 : 0x0000);
-    putWord(data, 217, 0x0001);  // non-rotating medium
+    putWord(data, 206, m_record.sct ? 0x0001 : 0x0000);  // SCT Command Transport
+    putWord(data, 217, m_record.rotationRate);  // 1: non-rotating medium
     data[510] = 0xA5;
     seal(data);
 }
@@ -436,13 +447,16 @@ void EmulatedDrive::buildSmartData(u8* data)
     }
     data[362] = 0x00;
     data[363] = m_testStatus;
-    data[367] = 0x31;  // off-line immediate, self-tests, conveyance self-test
+    putLE(data + 364, m_record.offlineSeconds, 2);
+    data[367] = m_record.offlineCapability;
     data[368] = 0x03;
     data[370] = 0x01;
-    auto minutes = [](u32 s) { return static_cast<u8>(std::min<u32>((s + 59) / 60, 255)); };
-    data[372] = minutes(m_record.shortTestSeconds);
-    data[373] = minutes(m_record.extendedTestSeconds);
-    data[374] = minutes(m_record.conveyanceTestSeconds);
+    auto minutes = [](int advertised, u32 s) {
+        return static_cast<u8>(advertised >= 0 ? advertised : std::min<u32>((s + 59) / 60, 255));
+    };
+    data[372] = minutes(m_record.shortPollMinutes, m_record.shortTestSeconds);
+    data[373] = minutes(m_record.extendedPollMinutes, m_record.extendedTestSeconds);
+    data[374] = minutes(m_record.conveyancePollMinutes, m_record.conveyanceTestSeconds);
     seal(data);
 }
 
@@ -464,6 +478,12 @@ bool EmulatedDrive::buildLog(u8 address, bool extended, u8* data) const
         data[0] = 0x01;
         for (int host = kFirstHostLog; host <= kLastHostLog; ++host)
             data[2 * host] = kHostLogPages;
+        if (m_record.hasPercentageUsed)
+            data[2 * 0x04] = m_record.statisticsPages;
+        if (m_record.sct) {
+            data[2 * 0xE0] = 1;
+            data[2 * 0xE1] = 1;
+        }
         if (extended) {
             data[2 * 0x07] = 1;
         } else {
@@ -541,6 +561,111 @@ bool EmulatedDrive::writeHostLog(u8 address, u32 count, const u8* data, u32 data
     return true;
 }
 
+void EmulatedDrive::countCommand(const AtaTaskFile& in)
+{
+    u32 key = (static_cast<u32>(in.current[rCommand]) << 16) | (static_cast<u32>(in.current[rFeatures]) << 8) |
+              in.current[rLow];
+    ++m_commandCounts[key];
+}
+
+u32 EmulatedDrive::commandCount(u8 command, int features, int lbaLow) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    u32 total = 0;
+    for (const auto& [key, count] : m_commandCounts) {
+        if ((key >> 16) != command || (features >= 0 && ((key >> 8) & 0xFF) != static_cast<u32>(features)) ||
+            (lbaLow >= 0 && (key & 0xFF) != static_cast<u32>(lbaLow)))
+            continue;
+        total += count;
+    }
+    return total;
+}
+
+void EmulatedDrive::resetCommandCounts()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_commandCounts.clear();
+}
+
+bool EmulatedDrive::isDeviceLog(u8 address) const
+{
+    return (address == 0x04 && m_record.hasPercentageUsed) || ((address == 0xE0 || address == 0xE1) && m_record.sct);
+}
+
+// One or more pages of the Device Statistics log or the SCT logs, from page on. A transfer
+// that does not lie inside the log is aborted, and so is a read of the SCT data log before an
+// SCT command left anything there.
+bool EmulatedDrive::readDeviceLog(u8 address, u32 page, u32 count, u8* data, u32 dataSize)
+{
+    u32 pages = address == 0x04 ? m_record.statisticsPages : 1;
+    if (count == 0 || page >= pages || count > pages - page || static_cast<u64>(count) * 512 > dataSize)
+        return false;
+    if (address == 0x04) {
+        for (u32 i = 0; i < count; ++i)
+            buildDeviceStatistics(page + i, data + 512 * i);
+        return true;
+    }
+    if (address == 0xE0) {
+        buildSctStatus(data);
+        return true;
+    }
+    if (m_sctData.empty())
+        return false;
+    std::memcpy(data, m_sctData.data(), 512);
+    return true;
+}
+
+// A Device Statistics page: the header quadword (revision 1, page number), and on page 0 the
+// list of pages, on page 7 the Percentage Used quadword.
+void EmulatedDrive::buildDeviceStatistics(u32 page, u8* data) const
+{
+    std::memset(data, 0, 512);
+    putLE(data, 0x0001 | (static_cast<u64>(page) << 16), 8);
+    if (page == 0) {
+        data[8] = m_record.statisticsPages;
+        for (u32 i = 0; i < m_record.statisticsPages; ++i)
+            data[9 + i] = static_cast<u8>(i);
+    } else if (page == 7) {
+        putLE(data + 8, m_record.percentageUsed | (static_cast<u64>(m_record.percentageUsedFlags) << 56), 8);
+    }
+}
+
+// The SCT status: format version 3, the last command's action code and whether it still runs
+// (0xFFFF at byte 14), and the temperatures at bytes 200-202. Each read while a command runs
+// brings it closer to its end.
+void EmulatedDrive::buildSctStatus(u8* data)
+{
+    std::memset(data, 0, 512);
+    putLE(data + 0, 0x0003, 2);
+    putLE(data + 2, 0x0001, 2);
+    putLE(data + 4, 0x0001, 2);
+    if (m_sctBusyLeft > 0) {
+        --m_sctBusyLeft;
+        putLE(data + 14, 0xFFFF, 2);
+    }
+    putLE(data + 16, m_sctActionCode, 2);
+    data[200] = m_record.temperature;
+    data[201] = m_record.temperatureMin;
+    data[202] = m_record.temperatureMax;
+}
+
+// SMART WRITE LOG to the SCT command log: one 512-byte command sector. The vendor command
+// (action code 0xC000) answers the configuration id in log 0xE1; no other command is known.
+bool EmulatedDrive::writeSctCommand(u32 count, const u8* data, u32 dataSize)
+{
+    if (!m_record.sct || count != 1 || dataSize < 512)
+        return false;
+    u16 action = static_cast<u16>(data[0] | (data[1] << 8));
+    if (action != 0xC000)
+        return false;
+    m_sctActionCode = action;
+    m_sctBusyLeft = m_record.sctBusyReads;
+    m_sctData.assign(512, 0);
+    size_t length = std::min<size_t>(m_record.configurationId.size(), 512 - 16);
+    std::memcpy(m_sctData.data() + 16, m_record.configurationId.data(), length);
+    return true;
+}
+
 bool EmulatedDrive::transfer(bool write, const AtaTaskFile& in, u8* data, u32 dataSize, AtaTaskFile& out)
 {
     u64 lba = 0;
@@ -613,7 +738,7 @@ bool EmulatedDrive::trim(const AtaTaskFile& in, const u8* data, u32 dataSize)
 ScsiOutcome EmulatedDrive::checkCondition(u8 key, u8 asc, u8 ascq) const
 {
     ScsiOutcome o;
-    o.status = 0x02;
+    o.status = ScsiStatus::CHECK_CONDITION;
     if (m_record.fixedSense) {
         o.sense.assign(18, 0);
         o.sense[0] = 0x70;
@@ -632,24 +757,22 @@ ScsiOutcome EmulatedDrive::executeScsi(const u8* cdb, u32 cdbLength, u8* data, u
     if (cdbLength == 0)
         return checkCondition(kSenseIllegalRequest, 0x20, 0x00);
     u8 opcode = cdb[0];
-    if (opcode == 0x85 && cdbLength >= 16 && m_record.transport == MachineTransport::sat)
-        return ataPassThrough16(cdb, data, dataSize);
 
     std::lock_guard<std::mutex> lock(m_mutex);
     ScsiOutcome o;
     std::vector<u8> reply;
     switch (opcode) {
-    case 0x00:  // TEST UNIT READY
+    case ScsiOpcode::TEST_UNIT_READY:
         return o;
-    case 0x12: {  // INQUIRY
+    case ScsiOpcode::INQUIRY: {
         if (cdbLength < 6)
             return checkCondition(kSenseIllegalRequest, 0x24, 0x00);
         u32 allocation = (cdb[3] << 8) | cdb[4];
         if (cdb[1] & 0x01) {
-            if (cdb[2] == 0x00) {
-                reply = {0x00, 0x00, 0x00, 0x02, 0x00, 0x80};
-            } else if (cdb[2] == 0x80) {
-                reply = {0x00, 0x80, 0x00, static_cast<u8>(m_record.serial.size())};
+            if (cdb[2] == ScsiPage::SUPPORTED_VPD_PAGES) {
+                reply = {0x00, 0x00, 0x00, 0x02, 0x00, ScsiPage::UNIT_SERIAL_NUMBER};
+            } else if (cdb[2] == ScsiPage::UNIT_SERIAL_NUMBER) {
+                reply = {0x00, ScsiPage::UNIT_SERIAL_NUMBER, 0x00, static_cast<u8>(m_record.serial.size())};
                 reply.insert(reply.end(), m_record.serial.begin(), m_record.serial.end());
             } else {
                 return checkCondition(kSenseIllegalRequest, 0x24, 0x00);
@@ -674,14 +797,14 @@ ScsiOutcome EmulatedDrive::executeScsi(const u8* cdb, u32 cdbLength, u8* data, u
         o.transferred = n;
         return o;
     }
-    case 0x25: {  // READ CAPACITY (10)
+    case ScsiOpcode::READ_CAPACITY_10: {
         reply.assign(8, 0);
         putBE(&reply[0], std::min<u64>(m_sectors - 1, 0xFFFFFFFF), 4);
         putBE(&reply[4], 512, 4);
         break;
     }
-    case 0x9E:  // SERVICE ACTION IN: READ CAPACITY (16)
-        if (cdbLength < 16 || (cdb[1] & 0x1F) != 0x10)
+    case ScsiOpcode::SERVICE_ACTION_IN_16:
+        if (cdbLength < 16 || (cdb[1] & 0x1F) != ScsiPage::SERVICE_ACTION_READ_CAPACITY_16)
             return checkCondition(kSenseIllegalRequest, 0x24, 0x00);
         reply.assign(32, 0);
         putBE(&reply[0], m_sectors - 1, 8);
@@ -694,97 +817,6 @@ ScsiOutcome EmulatedDrive::executeScsi(const u8* cdb, u32 cdbLength, u8* data, u
     if (n)
         std::memcpy(data, reply.data(), n);
     o.transferred = n;
-    return o;
-}
-
-// SCSI / ATA Translation of ATA PASS-THROUGH(16), as a bridge does it: the registers come back
-// in sense data when CK_COND asks for them or the command failed.
-ScsiOutcome EmulatedDrive::ataPassThrough16(const u8* cdb, u8* data, u32 dataSize)
-{
-    bool extend = cdb[1] & 0x01;
-    bool ckCond = cdb[2] & 0x20;
-    AtaTaskFile in;
-    in.current[rFeatures] = cdb[4];
-    in.current[rCount] = cdb[6];
-    in.current[rLow] = cdb[8];
-    in.current[rMid] = cdb[10];
-    in.current[rHigh] = cdb[12];
-    in.current[rDevice] = cdb[13];
-    in.current[rCommand] = cdb[14];
-    if (extend) {
-        in.previous[rFeatures] = cdb[3];
-        in.previous[rCount] = cdb[5];
-        in.previous[rLow] = cdb[7];
-        in.previous[rMid] = cdb[9];
-        in.previous[rHigh] = cdb[11];
-    }
-    bool slave = in.current[rDevice] & 0x10;
-    bool present = true;
-    switch (m_record.satDevices) {
-    case MachineSatDevices::master:
-        present = !slave;
-        break;
-    case MachineSatDevices::slave:
-        present = slave;
-        break;
-    case MachineSatDevices::both:
-    case MachineSatDevices::distinct:
-        break;
-    }
-
-    AtaOutcome ata;
-    if (present) {
-        ata = executeAta(in, extend, data, dataSize, slave && m_record.satDevices == MachineSatDevices::distinct);
-        if (ata.timedOut) {
-            ScsiOutcome o;
-            o.timedOut = true;
-            return o;
-        }
-    } else {
-        ata.registers = in;
-        ata.registers.current[rError] = kErrorAbort;
-        ata.registers.current[rStatus] = kStatusError;
-    }
-    const AtaTaskFile& r = ata.registers;
-    bool failed = r.current[rStatus] & 0x01;
-    ScsiOutcome o;
-    if (!failed)
-        o.transferred = dataSize;
-    if (!failed && !ckCond)
-        return o;
-
-    std::lock_guard<std::mutex> lock(m_mutex);
-    u8 key = failed ? kSenseAborted : kSenseRecovered;
-    u8 ascq = failed ? 0x00 : 0x1D;
-    o.status = 0x02;
-    if (m_record.fixedSense) {
-        o.sense.assign(18, 0);
-        o.sense[0] = 0xF0;  // current, fixed format, information field valid
-        o.sense[2] = key;
-        o.sense[3] = r.current[rError];
-        o.sense[4] = r.current[rStatus];
-        o.sense[5] = r.current[rDevice];
-        o.sense[6] = r.current[rCount];
-        o.sense[7] = 10;
-        if (extend) {
-            o.sense[8] |= 0x80;
-            if (r.previous[rCount])
-                o.sense[8] |= 0x40;
-            if (r.previous[rLow] || r.previous[rMid] || r.previous[rHigh])
-                o.sense[8] |= 0x20;
-        }
-        o.sense[9] = r.current[rLow];
-        o.sense[10] = r.current[rMid];
-        o.sense[11] = r.current[rHigh];
-        o.sense[12] = 0x00;
-        o.sense[13] = ascq;
-    } else {
-        o.sense = {0x72, key, 0x00, ascq, 0, 0, 0, 14,
-                   0x09, 0x0C, static_cast<u8>(extend ? 1 : 0), r.current[rError],
-                   r.previous[rCount], r.current[rCount], r.previous[rLow], r.current[rLow],
-                   r.previous[rMid], r.current[rMid], r.previous[rHigh], r.current[rHigh],
-                   r.current[rDevice], r.current[rStatus]};
-    }
     return o;
 }
 

@@ -2,7 +2,8 @@
 
 #include "devices/DeviceManagerImpl.h"
 #include "devices/DeviceOperationManager.h"
-#include "devices/WinDev.h"
+#include "drives/Registry.h"
+#include "drives/SMARTDevice.h"
 #include "runtime/Log.h"
 #include "runtime/Timestamp.h"
 
@@ -34,21 +35,23 @@ std::unique_ptr<TrimJob> ServiceBackend::createTrimJob(const std::string& identi
 SmartCheck ServiceBackend::checkDeviceSMART(Devices::PhysicalDevice& drive)
 {
     const std::string path = drive.getUniquePath();
-    {
-        DevOp::DeviceOperationManager device(path);
-        if (device.getPersistentResult() != resOK) {
-            LOG_ERROR << "Could not open " << drive.getIdentifier() << ": " << static_cast<u32>(device.getPersistentResult());
-            return scUnknown;
-        }
-    }
-    WinDev::WinDev query(path);
-    bool exceeded = false;
-    const Result result = query.smartReturnStatus(exceeded);
-    if (result != resOK) {
-        LOG_WARNING << "Could not read the SMART status of " << drive.getIdentifier() << ": " << static_cast<u32>(result);
+    DevOp::DeviceOperationManager device(path);
+    if (device.getPersistentResult() != resOK) {
+        LOG_ERROR << "Could not open " << drive.getIdentifier() << ": " << static_cast<u32>(device.getPersistentResult());
         return scUnknown;
     }
-    return exceeded ? scThresholdExceeded : scHealthy;
+    // The service keeps no definitions: only the drive's own verdict counts.
+    Registry definitions;
+    SMARTDevice smart(&definitions, path, drive.getBlockCount() * drive.getBlockSize());
+    switch (smart.updateSmartStatus()) {
+    case 0:
+        return scHealthy;
+    case 1:
+        return scThresholdExceeded;
+    default:
+        LOG_WARNING << "Could not read the SMART status of " << drive.getIdentifier();
+        return scUnknown;
+    }
 }
 
 }  // namespace Service

@@ -58,12 +58,18 @@ TEST(LanguageDataTest, EnglishLoadsAndDefinesEveryIDTheCodeUses)
     ASSERT_TRUE(manager.setLanguage("en"));
     const Translation::Language& english = *manager.findLanguage("en");
 
+    // Variables the callers give: the controller's global ComputerName, and a drive's
+    // properties for the service's alert mail.
+    Utils::TextVariables given;
+    for (const char* name : {"ComputerName", "HardwareModel", "HardwareSerial"})
+        given.set(name, "x");
+
     std::vector<std::string> ids = composedIDs();
     for (const std::string& id : literalIDs())
         ids.push_back(id);
     for (const std::string& id : ids) {
         EXPECT_TRUE(english.hasOwnString(id)) << "the English language file lacks " << id;
-        const std::string text = manager.translate(id);
+        const std::string text = manager.translate(id, given);
         EXPECT_EQ(text.find("[UD"), std::string::npos) << id << ": " << text;
         EXPECT_EQ(text.find("[RECURSION"), std::string::npos) << id << ": " << text;
     }

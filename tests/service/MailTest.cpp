@@ -2,7 +2,7 @@
 #include "service/Message.h"
 #include "service/SMTPSender.h"
 
-#include "LoopbackSMTPServer.h"
+#include "support/LoopbackSMTPServer.h"
 #include "platform/SystemInfo.h"
 #include "support/CaptureLog.h"
 #include "support/TempRoot.h"

@@ -1,5 +1,6 @@
-// A small SMTP server for the mail tests, on 127.0.0.1 and a port the system picks, serving one
-// connection on its own thread and recording the dialogue. It can instead accept and then say
+// A small SMTP server for the mail tests, on 127.0.0.1 and a port the system picks, serving a
+// given number of connections (one by default) in turn on its own thread and recording the
+// dialogue. It can instead accept and then say
 // nothing, as a server that stalls. Every wait of the thread is bounded, so a test that goes
 // wrong ends instead of hanging.
 #pragma once
@@ -23,7 +24,7 @@ class LoopbackSMTPServer {
 public:
     enum class Mode { Answer, Stall };
 
-    explicit LoopbackSMTPServer(Mode mode = Mode::Answer) : m_mode(mode)
+    explicit LoopbackSMTPServer(Mode mode = Mode::Answer, int connections = 1) : m_mode(mode), m_connections(connections)
     {
         m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -64,6 +65,21 @@ public:
         waitUntilDone();
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_data;
+    }
+    // The DATA texts of the messages received so far, after waiting (bounded) until there are
+    // at least count of them.
+    std::vector<std::string> messages(std::size_t count = 0)
+    {
+        for (int i = 0; i < kWaitMilliseconds / 5; ++i) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_messages.size() >= count)
+                    break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_messages;
     }
 
 private:
@@ -110,23 +126,27 @@ private:
 
     void serve()
     {
-        if (!readable(m_listen)) {
-            m_done = true;
-            return;
-        }
+        for (int i = 0; i < m_connections && !m_stop; ++i)
+            if (!serveOne())
+                break;
+        m_done = true;
+    }
+
+    // One connection; false when none came (or the test ended the server).
+    bool serveOne()
+    {
+        if (!readable(m_listen))
+            return false;
         int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            m_done = true;
-            return;
-        }
+        if (fd < 0)
+            return false;
         if (m_mode == Mode::Stall) {
             // Accept and say nothing until the client gives up or the test ends.
             char chunk[256];
             while (readable(fd) && ::read(fd, chunk, sizeof chunk) > 0) {
             }
             ::close(fd);
-            m_done = true;
-            return;
+            return true;
         }
         reply(fd, "220 loopback ESMTP test\r\n");
         std::string line;
@@ -146,6 +166,7 @@ private:
                 {
                     std::lock_guard<std::mutex> lock(m_mutex);
                     m_data = text;
+                    m_messages.push_back(text);
                 }
                 reply(fd, "250 queued\r\n");
             } else if (verb == "QUIT") {
@@ -158,10 +179,12 @@ private:
             }
         }
         ::close(fd);
-        m_done = true;
+        m_buffer.clear();
+        return true;
     }
 
     Mode m_mode;
+    int m_connections;
     int m_listen = -1;
     unsigned m_port = 0;
     std::thread m_thread;
@@ -170,6 +193,7 @@ private:
     std::mutex m_mutex;
     std::vector<std::string> m_commands;
     std::string m_data;
+    std::vector<std::string> m_messages;
     std::string m_buffer;
 };
 

@@ -1,0 +1,332 @@
+#include "platform/ServiceControl.h"
+
+#include "platform/AtomicFile.h"
+#include "platform/Errors.h"
+#include "platform/Paths.h"
+#include "platform/Process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace Platform {
+
+namespace {
+
+const char* const kUnitSuffix = ".service";
+
+std::string unitPath(const std::string& name) { return serviceUnitFolder() + "/" + name + kUnitSuffix; }
+
+bool fileExists(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Runs systemctl with the arguments (no shell) and waits for it; a non-zero exit status is
+// ERROR_GEN_FAILURE.
+i32 runSystemctl(const std::vector<std::string>& arguments)
+{
+    const std::string program = systemctlProgram();
+    if (!veldrinRoot().empty() && !fileExists(program)) {
+        setLastError(ERROR_FILE_NOT_FOUND);
+        return ERROR_FILE_NOT_FOUND;
+    }
+    Process process;
+    if (!process.start(program, arguments, std::string(), 0))
+        return lastError();
+    // Drained while it runs, so that it never blocks on a full pipe.
+    char buffer[4096];
+    while (!process.hasEnded()) {
+        for (Process::Stream stream : {Process::stdOutput, Process::stdError}) {
+            u32 done = 0;
+            while (process.available(stream) && process.read(stream, buffer, sizeof buffer, done) && done) {
+            }
+        }
+        ::usleep(5000);
+    }
+    if (process.exitCode() != 0) {
+        setLastError(ERROR_GEN_FAILURE);
+        return ERROR_GEN_FAILURE;
+    }
+    return ERROR_SUCCESS;
+}
+
+// Text inside a double-quoted word of a unit line: '\' and '"' are escaped, '%' (specifiers)
+// and '$' (variables) doubled, so the word is the path and nothing else.
+std::string quotedUnitWord(const std::string& text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '\\' || c == '"')
+            out += '\\';
+        if (c == '%' || c == '$')
+            out += c;
+        out += c;
+    }
+    return out + "\"";
+}
+
+// A unit value on one line: control characters become blanks, '%' is doubled.
+std::string unitLineValue(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F)
+            out += ' ';
+        else if (c == '%')
+            out += "%%";
+        else
+            out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string serviceUnitFolder()
+{
+    const std::string root = veldrinRoot();
+    return root.empty() ? std::string("/etc/systemd/system") : root + "/systemd/system";
+}
+
+std::string systemctlProgram()
+{
+    const std::string root = veldrinRoot();
+    return root.empty() ? std::string("systemctl") : root + "/bin/systemctl";
+}
+
+bool isValidServiceName(const std::string& name)
+{
+    if (name.empty() || name.size() > 255 || name[0] == '.')
+        return false;
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
+                        c == '-' || c == '_' || c == '.' || c == '\\';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+bool serviceUnitText(const ServiceDefinition& definition, std::string& text)
+{
+    for (char c : definition.executablePath) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            setLastError(ERROR_INVALID_NAME);
+            return false;
+        }
+    }
+    text = "[Unit]\n"
+           "Description=" +
+           unitLineValue(definition.description) +
+           "\n"
+           "\n"
+           "[Service]\n"
+           "Type=notify\n"
+           "NotifyAccess=main\n"
+           "ExecStart=" +
+           quotedUnitWord(definition.executablePath) +
+           "\n"
+           "\n"
+           "[Install]\n"
+           "WantedBy=multi-user.target\n";
+    return true;
+}
+
+i32 openServiceManager()
+{
+    if (!ensureFolder(serviceUnitFolder()))
+        return lastError();
+    if (::access(serviceUnitFolder().c_str(), W_OK) != 0)
+        return setLastErrorFromErrno();
+    return ERROR_SUCCESS;
+}
+
+i32 openService(const std::string& name)
+{
+    if (!isValidServiceName(name) || !fileExists(unitPath(name))) {
+        setLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+        return ERROR_SERVICE_DOES_NOT_EXIST;
+    }
+    return ERROR_SUCCESS;
+}
+
+i32 createService(const ServiceDefinition& definition)
+{
+    if (!isValidServiceName(definition.name)) {
+        setLastError(ERROR_INVALID_NAME);
+        return ERROR_INVALID_NAME;
+    }
+    const std::string path = unitPath(definition.name);
+    if (fileExists(path)) {
+        setLastError(ERROR_SERVICE_EXISTS);
+        return ERROR_SERVICE_EXISTS;
+    }
+    std::string text;
+    if (!serviceUnitText(definition, text))
+        return lastError();
+    if (!writeFileAtomically(path, text))
+        return lastError() ? lastError() : ERROR_CANTWRITE;
+    if (i32 e = runSystemctl({"daemon-reload"}); e != ERROR_SUCCESS) {
+        ::unlink(path.c_str());
+        return e;
+    }
+    if (definition.autoStart) {
+        if (i32 e = runSystemctl({"enable", definition.name + kUnitSuffix}); e != ERROR_SUCCESS) {
+            ::unlink(path.c_str());
+            runSystemctl({"daemon-reload"});
+            setLastError(e);
+            return e;
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+i32 deleteService(const std::string& name)
+{
+    if (i32 e = openService(name); e != ERROR_SUCCESS)
+        return e;
+    if (i32 e = runSystemctl({"disable", name + kUnitSuffix}); e != ERROR_SUCCESS)
+        return e;
+    if (::unlink(unitPath(name).c_str()) != 0)
+        return setLastErrorFromErrno();
+    return runSystemctl({"daemon-reload"});
+}
+
+i32 startService(const std::string& name)
+{
+    if (i32 e = openService(name); e != ERROR_SUCCESS)
+        return e;
+    return runSystemctl({"start", name + kUnitSuffix});
+}
+
+i32 controlService(const std::string& name, u32 control)
+{
+    if (i32 e = openService(name); e != ERROR_SUCCESS)
+        return e;
+    switch (control) {
+    case SERVICE_CONTROL_STOP:
+        return runSystemctl({"stop", name + kUnitSuffix});
+    case SERVICE_CONTROL_PAUSE:
+        return runSystemctl({"kill", "--kill-whom=main", "--signal=SIGUSR1", name + kUnitSuffix});
+    case SERVICE_CONTROL_CONTINUE:
+        return runSystemctl({"kill", "--kill-whom=main", "--signal=SIGUSR2", name + kUnitSuffix});
+    default:
+        setLastError(ERROR_INVALID_PARAMETER);
+        return ERROR_INVALID_PARAMETER;
+    }
+}
+
+bool startedByServiceManager()
+{
+    const char* socketName = std::getenv("NOTIFY_SOCKET");
+    return socketName && *socketName;
+}
+
+i32 notifyServiceManager(const std::string& message)
+{
+    const char* socketName = std::getenv("NOTIFY_SOCKET");
+    if (!socketName || !*socketName) {
+        setLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+        return ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
+    }
+    const std::string name = socketName;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if ((name[0] != '/' && name[0] != '@') || name.size() >= sizeof(address.sun_path)) {
+        setLastError(ERROR_INVALID_NAME);
+        return ERROR_INVALID_NAME;
+    }
+    std::memcpy(address.sun_path, name.data(), name.size());
+    socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    if (name[0] == '@')
+        address.sun_path[0] = '\0';
+    else
+        ++length;  // the terminating zero of a path name
+
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return setLastErrorFromErrno();
+    const ssize_t sent =
+        ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address), length);
+    const int err = errno;
+    ::close(fd);
+    if (sent < 0)
+        return setLastErrorFromErrno(err);
+    return ERROR_SUCCESS;
+}
+
+namespace {
+
+sigset_t controlSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGUSR2);
+    return set;
+}
+
+}  // namespace
+
+void blockServiceControlSignals()
+{
+    const sigset_t set = controlSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+ServiceControlThread::ServiceControlThread(Handler handler) : m_handler(std::move(handler))
+{
+    blockServiceControlSignals();
+    m_thread = std::thread([this] { loop(); });
+}
+
+ServiceControlThread::~ServiceControlThread() { stop(); }
+
+void ServiceControlThread::stop()
+{
+    m_stop = true;
+    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id())
+        m_thread.join();
+}
+
+void ServiceControlThread::loop()
+{
+    const sigset_t set = controlSignals();
+    // Waits in short steps so that stop() is seen within 50 ms.
+    const timespec step{0, 50 * 1000 * 1000};
+    while (!m_stop) {
+        const int signal = sigtimedwait(&set, nullptr, &step);
+        if (signal < 0)
+            continue;
+        switch (signal) {
+        case SIGTERM:
+        case SIGINT:
+            m_handler(SERVICE_CONTROL_STOP);
+            break;
+        case SIGUSR1:
+            m_handler(SERVICE_CONTROL_PAUSE);
+            break;
+        case SIGUSR2:
+            m_handler(SERVICE_CONTROL_CONTINUE);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+}  // namespace Platform

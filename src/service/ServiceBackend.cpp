@@ -1,0 +1,57 @@
+#include "service/ServiceBackend.h"
+
+#include "devices/DeviceManagerImpl.h"
+#include "devices/DeviceOperationManager.h"
+#include "drives/Registry.h"
+#include "drives/SMARTDevice.h"
+#include "runtime/Log.h"
+#include "runtime/Timestamp.h"
+
+#include <chrono>
+#include <thread>
+
+namespace Service {
+
+u64 ServiceBackend::nowMicroseconds() { return Utils::Timestamp::nowMicroseconds(); }
+
+void ServiceBackend::sleepMilliseconds(u32 milliseconds)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+std::unique_ptr<Devices::DeviceManager> ServiceBackend::createDeviceManager()
+{
+    std::unique_ptr<Devices::DeviceManager> manager(Devices::Win32::createDeviceManager());
+    manager->refresh();
+    return manager;
+}
+
+std::unique_ptr<TrimJob> ServiceBackend::createTrimJob(const std::string& identifier)
+{
+    LOG_WARNING << "TRIM jobs are not available; no job for " << identifier;
+    return nullptr;
+}
+
+SmartCheck ServiceBackend::checkDeviceSMART(Devices::PhysicalDevice& drive)
+{
+    const std::string path = drive.getUniquePath();
+    DevOp::DeviceOperationManager device(path);
+    if (device.getPersistentResult() != resOK) {
+        LOG_ERROR << "Could not open " << drive.getIdentifier() << ": " << static_cast<u32>(device.getPersistentResult());
+        return scUnknown;
+    }
+    // The service keeps no definitions: only the drive's own verdict counts.
+    Registry definitions;
+    SMARTDevice smart(&definitions, path, drive.getBlockCount() * drive.getBlockSize());
+    switch (smart.updateSmartStatus()) {
+    case 0:
+        return scHealthy;
+    case 1:
+        return scThresholdExceeded;
+    default:
+        LOG_WARNING << "Could not read the SMART status of " << drive.getIdentifier();
+        return scUnknown;
+    }
+}
+
+}  // namespace Service

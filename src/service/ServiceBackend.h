@@ -1,0 +1,61 @@
+// What the service's scan loop asks of the machine: the clock and the sleep between wake-ups,
+// the drive list, TRIM jobs and a drive's SMART status. The program uses the real ones; the
+// tests run the loop against stand-ins (a clock that jumps, jobs that end when told).
+#pragma once
+
+#include "runtime/Result.h"
+#include "runtime/Types.h"
+
+#include <memory>
+#include <string>
+
+namespace Devices {
+class DeviceManager;
+class PhysicalDevice;
+}  // namespace Devices
+
+namespace Service {
+
+// The loop's view of one TRIM job of a drive.
+class TrimJob {
+public:
+    virtual ~TrimJob() = default;
+    // resOK when the worker started.
+    virtual Result start() = 0;
+    // Refreshes the job's copy of its worker's status.
+    virtual void poll() = 0;
+    // A worker is still held (not yet found ended by a poll).
+    virtual bool isRunning() = 0;
+    virtual Result result() = 0;
+    // Stops the worker and waits for it; the result is then resCancelled unless the run had
+    // ended with another result.
+    virtual Result cancel() = 0;
+    virtual std::string identifier() = 0;
+};
+
+// What a drive's SMART status check found.
+enum SmartCheck {
+    scHealthy,
+    scThresholdExceeded,
+    // The drive could not be opened or did not answer.
+    scUnknown,
+};
+
+class ServiceBackend {
+public:
+    virtual ~ServiceBackend() = default;
+
+    // Microseconds since 1970 UTC.
+    virtual u64 nowMicroseconds();
+    virtual void sleepMilliseconds(u32 milliseconds);
+
+    // A new drive list, refreshed.
+    virtual std::unique_ptr<Devices::DeviceManager> createDeviceManager();
+    // A TRIM job for the drive with that identifier (not started); null when TRIM jobs cannot
+    // be made here.
+    virtual std::unique_ptr<TrimJob> createTrimJob(const std::string& identifier);
+    // Opens the drive, reads its SMART state and asks for SMART RETURN STATUS.
+    virtual SmartCheck checkDeviceSMART(Devices::PhysicalDevice& drive);
+};
+
+}  // namespace Service

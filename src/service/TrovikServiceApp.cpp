@@ -1,0 +1,384 @@
+#include "service/TrovikServiceApp.h"
+
+#include "devices/DeviceModel.h"
+#include "devices/DeviceProperties.h"
+#include "drives/SMARTPollSettings.h"
+#include "drives/TrimSchedule.h"
+#include "framework/Group.h"
+#include "framework/StoreWindowsRegistry.h"
+#include "platform/EventLog.h"
+#include "platform/NamedObjects.h"
+#include "runtime/CaseMapping.h"
+#include "runtime/Log.h"
+#include "runtime/Result.h"
+#include "runtime/UTF.h"
+#include "service/Message.h"
+#include "service/SMTPSender.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace Service {
+
+namespace {
+
+constexpr u64 kMicrosecondsPerSecond = 1000000;
+
+struct EventText {
+    u32 id;
+    const char* text;
+};
+
+// Every text ends with CR LF, as the message compiler writes it.
+const EventText kMessages[] = {
+    {evServiceStarted, "The service was started.\r\n"},
+    {evServiceStopped, "The service was stopped.\r\n"},
+    {evServicePaused, "The service was paused.\r\n"},
+    {evServiceResumed, "The service was resumed.\r\n"},
+    {evOptimizationStarted, "Optimization of %2 started.\r\n"},
+    {evOptimizationCompleted, "Optimization of %2 completed.\r\n"},
+    {evOptimizationFailed, "Optimization of %2 failed with error %3.\r\n"},
+    {evSMARTThresholdExceeded, "%2 SMART threshold exceeded.\r\n"},
+    {evMailNotSent, "An email could not be sent. Please check your configuration.\r\n"},
+    {evMailConfigurationIncomplete, "Mail configuration is incomplete.\r\n"},
+    {evSMARTStatusUnknown, "The SMART status of %2 could not be read.\r\n"},
+};
+
+}  // namespace
+
+std::string trovikServiceMessage(u32 eventId)
+{
+    for (const EventText& message : kMessages)
+        if (message.id == eventId)
+            return message.text;
+    return std::string();
+}
+
+std::string chooseOEMFileName(const std::string& folder)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > 4 && Utils::toLower(name.substr(name.size() - 4)) == ".oem" && it->is_regular_file(ec))
+            names.push_back(name);
+    }
+    if (names.empty())
+        return "ZANKT.OEM";
+    // The listing's order is the file system's; the first name in byte order is the same one
+    // every time.
+    return *std::min_element(names.begin(), names.end());
+}
+
+TrovikServiceApp::TrovikServiceApp(const std::string& oemFileName)
+    : ServiceApplication(oemFileName), m_backend(std::make_unique<ServiceBackend>())
+{
+    addResourceDirectory(applicationResourcePath());
+    addResourceDirectory(applicationExecutablePath());
+    addResourceDirectory(startupPath());
+    addResourceDirectory(debugBasePath());
+    std::srand(static_cast<unsigned>(m_backend->nowMicroseconds()) ^ static_cast<unsigned>(::gettid()));
+}
+
+TrovikServiceApp::~TrovikServiceApp()
+{
+    m_jobs.clear();
+    m_deviceManager.reset();
+}
+
+void TrovikServiceApp::setBackend(std::unique_ptr<ServiceBackend> backend) { m_backend = std::move(backend); }
+
+std::string TrovikServiceApp::messageText(u32 eventId) const { return trovikServiceMessage(eventId); }
+
+i32 TrovikServiceApp::oemInteger(const std::string& path, i32 defaultValue) const
+{
+    if (!oem().hasValue(path)) {
+        LOG_WARNING << "OEM doesn't contain " << path << "; using " << defaultValue;
+        return defaultValue;
+    }
+    const OEM::Variant& variant = oem().value(path).variant();
+    if (variant.type() != OEM::vtInt32) {
+        LOG_WARNING << "OEM value " << path << " is not an integer; using " << defaultValue;
+        return defaultValue;
+    }
+    return variant.getInt32();
+}
+
+std::string TrovikServiceApp::oemText(const std::string& path) const
+{
+    if (!oem().hasValue(path)) {
+        LOG_WARNING << "OEM doesn't contain " << path;
+        return std::string();
+    }
+    return oem().value(path).variant().getString();
+}
+
+i32 TrovikServiceApp::smartPollInterval() const
+{
+    const i32 interval = oemInteger("Settings/SMARTPollInterval", kDefaultSMARTPollInterval);
+    if (interval < 1) {
+        // Zero or less would make every scan a poll.
+        LOG_WARNING << "Settings/SMARTPollInterval " << interval << " is below one second; using "
+                    << kDefaultSMARTPollInterval;
+        return kDefaultSMARTPollInterval;
+    }
+    return interval;
+}
+
+void TrovikServiceApp::configure()
+{
+    setServiceNames(Utils::fromUTF8(oemText("Settings/ServiceName")), Utils::fromUTF8(oemText("Settings/ServiceDisplayName")),
+                    Utils::fromUTF8(oemText("Settings/ServiceDescription")));
+    m_deviceManager.reset();
+    const u32 interval = static_cast<u32>(oemInteger("Settings/ServiceScanInterval", static_cast<i32>(kDefaultScanInterval)));
+    m_scanInterval = std::clamp(interval, kMinScanInterval, kMaxScanInterval);
+    const i64 now = static_cast<i64>(m_backend->nowMicroseconds() / kMicrosecondsPerSecond);
+    m_nextSmartPoll = (now + oemInteger("Settings/SMARTStartupDelay", kDefaultSMARTStartupDelay)) *
+                      static_cast<i64>(kMicrosecondsPerSecond);
+    setAutoStart();
+}
+
+bool TrovikServiceApp::initialize()
+{
+    if (!oem().hasValue("Settings/ScheduleRegistryPath")) {
+        reportError("Error.InvalidOEM", "The OEM is lacking a required value", 2);
+        return false;
+    }
+    if (oem().hasValue("Settings/SMARTPollRegistryPath"))
+        m_smartPollStore = Configuration::createRegistryStore(TrovikApp::smartPollRegistryPath(oem()));
+    m_scheduleStore = Configuration::createRegistryStore(TrovikApp::scheduleRegistryPath(oem()));
+    if (!m_scheduleStore) {
+        LOG_ERROR << "Could not create the schedule store for " << TrovikApp::scheduleRegistryPath(oem());
+        m_smartPollStore.reset();
+        return false;
+    }
+    return true;
+}
+
+void TrovikServiceApp::cleanup()
+{
+    m_scheduleStore.reset();
+    m_smartPollStore.reset();
+}
+
+void TrovikServiceApp::run()
+{
+    // This thread sends the mail, whose message ids take numbers from the C generator.
+    std::srand(static_cast<unsigned>(m_backend->nowMicroseconds()) ^ static_cast<unsigned>(::gettid()));
+    m_stopRequested = false;
+    reportEvent(evServiceStarted, Platform::EVENTLOG_INFORMATION_TYPE);
+    for (;;) {
+        m_backend->sleepMilliseconds(kLoopMilliseconds);
+        const ServiceState current = state();
+        if (current == ssRunning)
+            scan();
+        else if (current != ssPaused)
+            break;
+    }
+    if (m_stopRequested)
+        for (std::unique_ptr<TrimJob>& job : m_jobs)
+            job->cancel();
+    while (!m_jobs.empty()) {
+        reapJobs();
+        if (!m_jobs.empty())
+            m_backend->sleepMilliseconds(kLoopMilliseconds);
+    }
+    m_deviceManager.reset();
+    reportEvent(evServiceStopped, Platform::EVENTLOG_INFORMATION_TYPE);
+}
+
+bool TrovikServiceApp::onStop()
+{
+    m_stopRequested = true;
+    return true;
+}
+
+bool TrovikServiceApp::onPause()
+{
+    reportEvent(evServicePaused, Platform::EVENTLOG_INFORMATION_TYPE);
+    return true;
+}
+
+bool TrovikServiceApp::onContinue()
+{
+    reportEvent(evServiceResumed, Platform::EVENTLOG_INFORMATION_TYPE);
+    return true;
+}
+
+void TrovikServiceApp::scan()
+{
+    reapJobs();
+    const u64 now = m_backend->nowMicroseconds() / kMicrosecondsPerSecond;
+    if (now - m_lastScan / kMicrosecondsPerSecond < m_scanInterval)
+        return;
+    m_lastScan = now * kMicrosecondsPerSecond;
+    runDueSchedules();
+    pollSMART();
+}
+
+Devices::DeviceManager& TrovikServiceApp::deviceManager()
+{
+    if (!m_deviceManager)
+        m_deviceManager = m_backend->createDeviceManager();
+    return *m_deviceManager;
+}
+
+void TrovikServiceApp::runDueSchedules()
+{
+    if (!m_scheduleStore)
+        return;
+    TrovikApp::lockScheduleStore();
+    std::unique_ptr<Configuration::Group> tree = m_scheduleStore->load();
+    if (!tree) {
+        m_scheduleStore->create();
+        tree = m_scheduleStore->load();
+    }
+    if (tree) {
+        const u64 now = m_backend->nowMicroseconds();
+        bool changed = false;
+        for (i32 i = 0; i < tree->groupCount(); ++i) {
+            Configuration::Group& group = *tree->groupAt(i);
+            TrovikApp::TrimSchedule schedule;
+            if (schedule.load(group, now) && schedule.isDue(now) && startOptimization(schedule)) {
+                schedule.store(group);
+                changed = true;
+            }
+        }
+        if (changed && !m_scheduleStore->save(*tree))
+            LOG_ERROR << "Could not store schedule registry";
+    }
+    TrovikApp::closeScheduleStoreLock();
+}
+
+bool TrovikServiceApp::startOptimization(TrovikApp::TrimSchedule& schedule)
+{
+    Devices::DeviceManager& manager = deviceManager();
+    Devices::PhysicalDevice* drive = nullptr;
+    for (u32 i = 0; i < manager.getPhysicalDeviceCount() && !drive; ++i) {
+        Devices::PhysicalDevice* candidate = manager.getPhysicalDevice(i);
+        if (candidate && TrovikApp::scheduleDeviceKey(candidate) == schedule.key())
+            drive = candidate;
+    }
+    if (!drive)
+        return false;
+    std::unique_ptr<TrimJob> job = m_backend->createTrimJob(drive->getIdentifier());
+    if (!job)
+        return false;
+    const Result started = job->start();
+    if (started != resOK) {
+        LOG_WARNING << "Could not start the TRIM of " << drive->getIdentifier() << ": " << Utils::resultName(started);
+        return false;
+    }
+    schedule.markExecuted();
+    m_jobs.push_back(std::move(job));
+    reportEvent(evOptimizationStarted, Platform::EVENTLOG_INFORMATION_TYPE, {deviceKey(*drive)});
+    return true;
+}
+
+void TrovikServiceApp::reapJobs()
+{
+    for (auto it = m_jobs.begin(); it != m_jobs.end();) {
+        TrimJob& job = **it;
+        job.poll();
+        if (job.isRunning()) {
+            ++it;
+            continue;
+        }
+        const std::string identifier = job.identifier();
+        std::string name = identifier;
+        if (m_deviceManager)
+            if (Devices::PhysicalDevice* drive = m_deviceManager->findPhysicalDevice(identifier.c_str()))
+                name = deviceKey(*drive);
+        const Result result = job.result();
+        if (result == resOK) {
+            reportEvent(evOptimizationCompleted, Platform::EVENTLOG_INFORMATION_TYPE, {name});
+        } else {
+            std::string text = Utils::resultName(result);
+            if (text.rfind("res", 0) == 0)
+                text.erase(0, 3);
+            reportEvent(evOptimizationFailed, Platform::EVENTLOG_WARNING_TYPE, {name, text});
+        }
+        it = m_jobs.erase(it);
+    }
+    if (m_jobs.empty())
+        m_deviceManager.reset();
+}
+
+void TrovikServiceApp::pollSMART()
+{
+    if (!m_smartPollStore)
+        return;
+    const i64 now = static_cast<i64>(m_backend->nowMicroseconds() / kMicrosecondsPerSecond);
+    const i64 due = m_nextSmartPoll / static_cast<i64>(kMicrosecondsPerSecond);
+    if (now < due)
+        return;
+    // The next due time grows from this one, so polls missed while paused are made up.
+    m_nextSmartPoll = (due + smartPollInterval()) * static_cast<i64>(kMicrosecondsPerSecond);
+
+    TrovikApp::SMARTPollSettings settings;
+    settings.lock();
+    std::unique_ptr<Configuration::Group> tree = m_smartPollStore->load();
+    if (!tree) {
+        m_smartPollStore->create();
+        settings.closeLock();
+        return;
+    }
+    settings.load(*tree);
+    settings.closeLock();
+    tree.reset();
+
+    if (!m_startupMailHandled) {
+        m_startupMailHandled = true;
+        if (settings.startupMail())
+            sendMail(settings, Utils::toUTF8(translate("Service.StartupMailSubject")),
+                     Utils::toUTF8(translate("Service.StartupMailBody")));
+    }
+
+    Devices::DeviceManager& manager = deviceManager();
+    for (u32 i = 0; i < manager.getPhysicalDeviceCount(); ++i) {
+        Devices::PhysicalDevice* drive = manager.getPhysicalDevice(i);
+        if (!drive || !settings.isDeviceEnabled(drive))
+            continue;
+        const SmartCheck check = checkDeviceSMART(*drive);
+        if (check == scUnknown) {
+            reportEvent(evSMARTStatusUnknown, Platform::EVENTLOG_WARNING_TYPE, {deviceKey(*drive)});
+            continue;
+        }
+        if (check != scThresholdExceeded)
+            continue;
+        reportEvent(evSMARTThresholdExceeded, Platform::EVENTLOG_WARNING_TYPE, {deviceKey(*drive)});
+        Utils::TextVariables variables;
+        Devices::getDeviceProperties(*drive, variables);
+        sendMail(settings, Utils::toUTF8(translate("Service.SMARTAlertSubject", variables)),
+                 Utils::toUTF8(translate("Service.SMARTAlertBody", variables)));
+    }
+}
+
+SmartCheck TrovikServiceApp::checkDeviceSMART(Devices::PhysicalDevice& drive) { return m_backend->checkDeviceSMART(drive); }
+
+void TrovikServiceApp::sendMail(TrovikApp::SMARTPollSettings& settings, const std::string& subject, const std::string& body)
+{
+    if (!settings.isMailConfigured()) {
+        reportEvent(evMailConfigurationIncomplete, Platform::EVENTLOG_WARNING_TYPE);
+        return;
+    }
+    Mail::Message message;
+    message.setFrom(settings.fromAddress());
+    message.setTo(settings.toAddress());
+    message.setSubject(subject);
+    message.setBody(body);
+    Mail::SMTPSender sender;
+    if (sender.send(message, settings.mailServer()) != 0)
+        reportEvent(evMailNotSent, Platform::EVENTLOG_WARNING_TYPE);
+}
+
+std::string TrovikServiceApp::deviceKey(Devices::PhysicalDevice& drive)
+{
+    return std::string(drive.getHardwareModel()) + " (" + drive.getHardwareSerial() + ")";
+}
+
+}  // namespace Service

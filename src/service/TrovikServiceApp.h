@@ -1,0 +1,118 @@
+// The TrovikService program: the service application whose body is the scan loop. The loop
+// wakes every 100 ms; at the scan interval it starts the TRIM jobs of the due schedules that the
+// user interface keeps in the schedule store, and when the SMART-poll time has come it reads the
+// poll settings, sends the start-up mail once, checks the SMART status of the chosen drives and
+// mails an alert for each drive over a threshold. Finished jobs are reaped on every wake-up;
+// everything it does goes to the event log.
+//
+// Every OEM value the program reads is looked up with a presence test; a missing or mistyped
+// value is logged and its default taken (scan interval 600 s, start-up delay 0, poll interval
+// 3600 s, empty service texts), so no lookup can end the process.
+#pragma once
+
+#include "framework/Store.h"
+#include "service/ServiceApplication.h"
+#include "service/ServiceBackend.h"
+
+#include <list>
+#include <memory>
+#include <string>
+
+namespace Devices {
+class DeviceManager;
+class PhysicalDevice;
+}  // namespace Devices
+namespace TrovikApp {
+class SMARTPollSettings;
+class TrimSchedule;
+}  // namespace TrovikApp
+
+namespace Service {
+
+// The program's events: information 0x4002xxxx, warning 0x8002xxxx.
+enum : u32 {
+    evServiceStarted = 0x40020001,
+    evServiceStopped = 0x40020002,
+    evServicePaused = 0x40020003,
+    evServiceResumed = 0x40020004,
+    evOptimizationStarted = 0x40020005,
+    evOptimizationCompleted = 0x40020006,
+    evOptimizationFailed = 0x80020007,
+    evSMARTThresholdExceeded = 0x8002000b,
+    evMailNotSent = 0x8002000c,
+    evMailConfigurationIncomplete = 0x8002000d,
+    evSMARTStatusUnknown = 0x8002000e,
+};
+
+// Defaults of the OEM values, and the limits of the scan interval.
+constexpr u32 kDefaultScanInterval = 600;
+constexpr u32 kMinScanInterval = 5;
+constexpr u32 kMaxScanInterval = 600;
+constexpr i32 kDefaultSMARTStartupDelay = 0;
+constexpr i32 kDefaultSMARTPollInterval = 3600;
+// The loop's wake-up period.
+constexpr u32 kLoopMilliseconds = 100;
+
+// The message table of the program.
+std::string trovikServiceMessage(u32 eventId);
+
+// The OEM file of the program: the first "*.OEM" (any case) in the folder, else "ZANKT.OEM".
+std::string chooseOEMFileName(const std::string& folder);
+
+class TrovikServiceApp : public ServiceApplication {
+public:
+    explicit TrovikServiceApp(const std::string& oemFileName);
+    ~TrovikServiceApp() override;
+
+    // Replaces the clock, drives and jobs the loop works with (before the service body runs).
+    void setBackend(std::unique_ptr<ServiceBackend> backend);
+
+    bool singleInstanceWanted() override { return false; }
+    bool initialize() override;
+    void cleanup() override;
+    void run() override;
+    bool onStop() override;
+    bool onPause() override;
+    bool onContinue() override;
+    void configure() override;
+    std::string messageText(u32 eventId) const override;
+
+    // The steps of the loop, all on the service thread.
+    void scan();
+    void runDueSchedules();
+    bool startOptimization(TrovikApp::TrimSchedule& schedule);
+    void reapJobs();
+    void pollSMART();
+    SmartCheck checkDeviceSMART(Devices::PhysicalDevice& drive);
+    void sendMail(TrovikApp::SMARTPollSettings& settings, const std::string& subject, const std::string& body);
+
+    // Model + " (" + serial + ")", as event and mail texts name a drive.
+    static std::string deviceKey(Devices::PhysicalDevice& drive);
+
+    u32 scanInterval() const { return m_scanInterval; }
+    i64 nextSmartPoll() const { return m_nextSmartPoll; }
+    std::size_t jobCount() const { return m_jobs.size(); }
+    bool hasDeviceManager() const { return m_deviceManager != nullptr; }
+
+private:
+    // The OEM value at the path as a 32-bit integer; the default (logged) when it is missing or
+    // of another type.
+    i32 oemInteger(const std::string& path, i32 defaultValue) const;
+    std::string oemText(const std::string& path) const;
+    // The poll interval; a value below one second, missing or not an integer gives the default.
+    i32 smartPollInterval() const;
+    Devices::DeviceManager& deviceManager();
+
+    std::unique_ptr<Configuration::Store> m_scheduleStore;
+    std::unique_ptr<Configuration::Store> m_smartPollStore;
+    std::list<std::unique_ptr<TrimJob>> m_jobs;
+    i64 m_nextSmartPoll = 0;  // microseconds, whole seconds
+    u64 m_lastScan = 0;       // microseconds, whole seconds; 0 before the first scan
+    std::unique_ptr<Devices::DeviceManager> m_deviceManager;
+    u32 m_scanInterval = kDefaultScanInterval;
+    bool m_startupMailHandled = false;
+    std::atomic<bool> m_stopRequested{false};
+    std::unique_ptr<ServiceBackend> m_backend;
+};
+
+}  // namespace Service

@@ -1,0 +1,354 @@
+// The scan loop of TrovikService run in process on the edition's OEM block, with a clock that
+// each 100 ms sleep moves on, TRIM jobs that end when the test says, SMART answers the test
+// chooses, and the drives of a small machine file.
+#include "framework/Group.h"
+#include "framework/OEMGroup.h"
+#include "framework/StoreWindowsRegistry.h"
+#include "platform/EmulatedMachine.h"
+#include "platform/EventLog.h"
+#include "platform/ServiceControl.h"
+#include "runtime/Timestamp.h"
+#include "service/TrovikServiceApp.h"
+#include "support/TempRoot.h"
+#include "ServiceTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <map>
+
+using ServiceTest::readFile;
+using ServiceTest::writeStore;
+
+namespace {
+
+const char* const kMachine = R"(<?xml version="1.0" encoding="UTF-8"?>
+<machine name="loop-test">
+  <drive path="/dev/veldrin/sda" image="sda.img" size="8M" model="WORN SSD" serial="W1" firmware="F1" port="0"/>
+  <drive path="/dev/veldrin/sdb" image="sdb.img" size="8M" model="GOOD SSD" serial="G1" firmware="F1" port="1"/>
+</machine>
+)";
+
+const char* const kSchedules = "HKLM\\SOFTWARE\\Veldrin\\Trovik\\Schedules";
+const char* const kSMARTPoll = "HKLM\\SOFTWARE\\Veldrin\\Trovik\\SMARTPoll";
+
+struct JobState {
+    Result startResult = resOK;
+    bool running = true;
+    Result result = resOK;
+    int cancels = 0;
+};
+
+class FakeJob : public Service::TrimJob {
+public:
+    FakeJob(std::string identifier, JobState& state) : m_identifier(std::move(identifier)), m_state(state) {}
+    Result start() override { return m_state.startResult; }
+    void poll() override {}
+    bool isRunning() override { return m_state.running; }
+    Result result() override { return m_state.result; }
+    Result cancel() override
+    {
+        ++m_state.cancels;
+        m_state.running = false;
+        if (m_state.result == resOK)
+            m_state.result = resCancelled;
+        return resOK;
+    }
+    std::string identifier() override { return m_identifier; }
+
+private:
+    std::string m_identifier;
+    JobState& m_state;
+};
+
+// The loop's machine: the clock moves 100 ms per sleep, and each sleep first runs the test's
+// step for that wake-up.
+class FakeBackend : public Service::ServiceBackend {
+public:
+    u64 now = (Utils::Timestamp::nowMicroseconds() / 1000000) * 1000000;
+    u32 wakeUps = 0;
+    std::function<void(u32 wakeUp)> step;
+    JobState job;
+    std::map<std::string, Service::SmartCheck> smart;
+    std::vector<std::pair<std::string, u64>> checks;
+
+    u64 nowMicroseconds() override { return now; }
+    void sleepMilliseconds(u32 milliseconds) override
+    {
+        now += milliseconds * 1000ull;
+        ++wakeUps;
+        if (step)
+            step(wakeUps);
+    }
+    std::unique_ptr<Service::TrimJob> createTrimJob(const std::string& identifier) override
+    {
+        return std::make_unique<FakeJob>(identifier, job);
+    }
+    Service::SmartCheck checkDeviceSMART(Devices::PhysicalDevice& drive) override
+    {
+        const std::string key = Service::TrovikServiceApp::deviceKey(drive);
+        checks.emplace_back(key, now);
+        auto it = smart.find(key);
+        return it == smart.end() ? Service::scHealthy : it->second;
+    }
+};
+
+class Harness : public Service::TrovikServiceApp {
+public:
+    Harness() : Service::TrovikServiceApp("Trovik.oem") {}
+    using ServiceApplication::setState;
+
+    void setOEM(const std::string& name, const OEM::Variant& value)
+    {
+        OEM::Group& settings = oem().group("Settings");
+        settings.removeValue(name);
+        settings.addValue(name, value);
+    }
+    void removeOEM(const std::string& name) { oem().group("Settings").removeValue(name); }
+
+    // initialize, then the loop on this thread as the service thread runs it.
+    void runLoop()
+    {
+        ASSERT_TRUE(initialize());
+        setState(Service::ssRunning);
+        run();
+        cleanup();
+    }
+};
+
+i32 storedLastExec(const std::string& group)
+{
+    std::unique_ptr<Configuration::Group> tree = Configuration::createRegistryStore(kSchedules)->load();
+    return tree ? tree->getGroup(group)->getValue("LastExec")->asInteger() : -1;
+}
+
+class ScanLoop : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::ofstream(m_root.path() + "/machine.xml") << kMachine;
+        m_app = std::make_unique<Harness>();
+        auto backend = std::make_unique<FakeBackend>();
+        m_backend = backend.get();
+        m_app->setBackend(std::move(backend));
+        m_app->setOEM("ServiceScanInterval", OEM::Variant(5));
+        m_app->setOEM("SMARTStartupDelay", OEM::Variant(0));
+        m_app->setOEM("SMARTPollInterval", OEM::Variant(10));
+        m_app->configure();
+    }
+    void TearDown() override
+    {
+        m_app.reset();
+        // Undoes the machine's loop devices now rather than at the end of the process.
+        Platform::EmulatedMachine::release(m_root.path() + "/machine.xml");
+    }
+
+    // A daily schedule whose window is open at the fake clock's time.
+    void scheduleNow(const std::string& drive)
+    {
+        const std::time_t now = static_cast<std::time_t>(m_backend->now / 1000000);
+        std::tm local{};
+        localtime_r(&now, &local);
+        writeStore(kSchedules, [&](Configuration::Group& g) {
+            Configuration::Group* group = g.getGroup(drive);
+            group->getValue("ScheduleType")->setInteger(1);
+            group->getValue("ScheduleData")->setString(std::to_string(local.tm_hour * 3600 + local.tm_min * 60));
+            group->getValue("LastExec")->setInteger(0);
+            group->getValue("Enabled")->setInteger(1);
+        });
+    }
+
+    std::vector<std::string> events() const
+    {
+        std::vector<std::string> out;
+        for (const std::string& line : ServiceTest::lines(readFile(Platform::eventLogFilePath("TrovikService")))) {
+            const std::size_t at = line.find(" 0x");
+            out.push_back(at == std::string::npos ? line : line.substr(at + 1));
+        }
+        return out;
+    }
+
+    TestSupport::TempRoot m_root{"loop"};
+    ServiceTest::EnvironmentGuard m_machine{"VELDRIN_MACHINE", m_root.path() + "/machine.xml"};
+    std::unique_ptr<Harness> m_app;
+    FakeBackend* m_backend = nullptr;
+};
+
+}  // namespace
+
+TEST_F(ScanLoop, OEMValuesAreCheckedAndClamped)
+{
+    const struct {
+        const char* what;
+        std::function<void(Harness&)> set;
+        u32 scanInterval;
+    } cases[] = {
+        {"0 gives 5", [](Harness& a) { a.setOEM("ServiceScanInterval", OEM::Variant(0)); }, 5},
+        {"42 stays", [](Harness& a) { a.setOEM("ServiceScanInterval", OEM::Variant(42)); }, 42},
+        {"3600 gives 600", [](Harness& a) { a.setOEM("ServiceScanInterval", OEM::Variant(3600)); }, 600},
+        {"-1 gives 600", [](Harness& a) { a.setOEM("ServiceScanInterval", OEM::Variant(-1)); }, 600},
+        {"a text gives 600", [](Harness& a) { a.setOEM("ServiceScanInterval", OEM::Variant("30")); }, 600},
+        {"missing gives 600", [](Harness& a) { a.removeOEM("ServiceScanInterval"); }, 600},
+    };
+    for (const auto& c : cases) {
+        c.set(*m_app);
+        m_app->configure();
+        EXPECT_EQ(m_app->scanInterval(), c.scanInterval) << c.what;
+    }
+    // A start-up delay that is missing or not an integer is 0: the first poll is due at once.
+    m_app->setOEM("SMARTStartupDelay", OEM::Variant("soon"));
+    m_app->configure();
+    EXPECT_EQ(m_app->nextSmartPoll(), static_cast<i64>(m_backend->now));
+    m_app->setOEM("SMARTStartupDelay", OEM::Variant(30));
+    m_app->configure();
+    EXPECT_EQ(m_app->nextSmartPoll(), static_cast<i64>(m_backend->now + 30000000));
+}
+
+TEST_F(ScanLoop, StopDuringAJobCancelsItBeforeTheServiceStops)
+{
+    scheduleNow("WORN SSD (W1)");
+    scheduleNow("GHOST SSD (X1)");
+    m_backend->step = [this](u32 wakeUp) {
+        if (wakeUp == 5)
+            m_app->handleControl(Platform::SERVICE_CONTROL_STOP);
+    };
+    m_app->runLoop();
+    EXPECT_EQ(m_backend->job.cancels, 1);
+    EXPECT_EQ(events(), std::vector<std::string>({
+                            "0x40020001 The service was started.",
+                            "0x40020005 Optimization of WORN SSD (W1) started.",
+                            "0x80020007 Optimization of WORN SSD (W1) failed with error Cancelled.",
+                            "0x40020002 The service was stopped.",
+                        }));
+    EXPECT_GT(storedLastExec("WORN SSD (W1)"), 0);
+    EXPECT_EQ(storedLastExec("GHOST SSD (X1)"), 0);
+}
+
+TEST_F(ScanLoop, AFinishedJobIsReapedWithItsResult)
+{
+    const struct {
+        Result startResult;
+        Result result;
+        std::vector<std::string> middle;
+        bool executed;
+    } cases[] = {
+        {resOK, resOK, {"0x40020005 Optimization of WORN SSD (W1) started.", "0x40020006 Optimization of WORN SSD (W1) completed."}, true},
+        {resOK, resNotMounted, {"0x40020005 Optimization of WORN SSD (W1) started.", "0x80020007 Optimization of WORN SSD (W1) failed with error NotMounted."}, true},
+        {resBusy, resOK, {}, false},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(Platform::eventLogFilePath("TrovikService"));
+        scheduleNow("WORN SSD (W1)");
+        m_backend->job = JobState{c.startResult, true, c.result, 0};
+        bool sawManagerDropped = false;
+        // Each case starts a scan interval after the last one.
+        m_backend->now += 10000000;
+        m_backend->wakeUps = 0;
+        m_backend->step = [&](u32 wakeUp) {
+            if (wakeUp == 3)
+                m_backend->job.running = false;
+            if (wakeUp == 6) {
+                sawManagerDropped = !m_app->hasDeviceManager() && m_app->jobCount() == 0;
+                m_app->handleControl(Platform::SERVICE_CONTROL_STOP);
+            }
+        };
+        m_app->runLoop();
+        std::vector<std::string> expected{"0x40020001 The service was started."};
+        expected.insert(expected.end(), c.middle.begin(), c.middle.end());
+        expected.push_back("0x40020002 The service was stopped.");
+        EXPECT_EQ(events(), expected);
+        EXPECT_EQ(m_backend->job.cancels, 0);
+        EXPECT_TRUE(sawManagerDropped);
+        EXPECT_EQ(storedLastExec("WORN SSD (W1)") > 0, c.executed);
+    }
+}
+
+TEST_F(ScanLoop, PollsMissedWhilePausedAreMadeUpOnePerScan)
+{
+    writeStore(kSMARTPoll, [](Configuration::Group& g) {
+        g.getValue("FromAddress")->setString("nobody");
+        g.getValue("EnabledDevice0")->setString("WORN SSD (W1)");
+        g.getValue("EnabledDevice1")->setString("GOOD SSD (G1)");
+    });
+    m_backend->smart = {{"WORN SSD (W1)", Service::scThresholdExceeded}, {"GOOD SSD (G1)", Service::scUnknown}};
+    const u64 start = m_backend->now;
+    m_backend->step = [this](u32 wakeUp) {
+        if (wakeUp == 10)
+            m_app->handleControl(Platform::SERVICE_CONTROL_PAUSE);
+        if (wakeUp == 610)  // 61 s after the start
+            m_app->handleControl(Platform::SERVICE_CONTROL_CONTINUE);
+        if (wakeUp == 900)
+            m_app->handleControl(Platform::SERVICE_CONTROL_STOP);
+    };
+    m_app->runLoop();
+
+    std::vector<u64> polls;
+    for (const auto& [key, at] : m_backend->checks)
+        if (key == "WORN SSD (W1)")
+            polls.push_back((at - start) / 100000);  // tenths of a second after the start
+    // The first poll at the first wake-up; none while paused; then one per 5-second scan until
+    // the due time has caught up with the clock, then one every 10 seconds.
+    ASSERT_GE(polls.size(), 6u);
+    EXPECT_EQ(polls[0], 1u);
+    EXPECT_EQ(polls[1], 610u);
+    for (std::size_t i = 2; i < 6; ++i)
+        EXPECT_EQ(polls[i] - polls[i - 1], 50u) << i;
+
+    const std::vector<std::string> log = events();
+    std::size_t exceeded = 0, unknown = 0, incomplete = 0;
+    for (const std::string& line : log) {
+        exceeded += line == "0x8002000B WORN SSD (W1) SMART threshold exceeded.";
+        unknown += line == "0x8002000E The SMART status of GOOD SSD (G1) could not be read.";
+        incomplete += line == "0x8002000D Mail configuration is incomplete.";
+    }
+    EXPECT_EQ(exceeded, polls.size());
+    EXPECT_EQ(unknown, polls.size());
+    EXPECT_EQ(incomplete, polls.size());  // the alerts only: the start-up mail is off
+    EXPECT_NE(std::find(log.begin(), log.end(), "0x40020003 The service was paused."), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "0x40020004 The service was resumed."), log.end());
+}
+
+TEST_F(ScanLoop, ControlsActOnlyInTheStatesThatAcceptThem)
+{
+    using Service::ServiceState;
+    const struct {
+        const char* what;
+        ServiceState from;
+        u32 control;
+        ServiceState to;
+        const char* event;  // the event the control writes, or none
+    } cases[] = {
+        {"pause a running service", Service::ssRunning, Platform::SERVICE_CONTROL_PAUSE, Service::ssPaused,
+         "0x40020003 The service was paused."},
+        {"resume a paused service", Service::ssPaused, Platform::SERVICE_CONTROL_CONTINUE, Service::ssRunning,
+         "0x40020004 The service was resumed."},
+        {"stop a paused service", Service::ssPaused, Platform::SERVICE_CONTROL_STOP, Service::ssStopPending, nullptr},
+        {"pause a paused service", Service::ssPaused, Platform::SERVICE_CONTROL_PAUSE, Service::ssPaused, nullptr},
+        {"resume a running service", Service::ssRunning, Platform::SERVICE_CONTROL_CONTINUE, Service::ssRunning, nullptr},
+        {"pause a stopping service", Service::ssStopPending, Platform::SERVICE_CONTROL_PAUSE, Service::ssStopPending, nullptr},
+        {"resume a stopping service", Service::ssStopPending, Platform::SERVICE_CONTROL_CONTINUE, Service::ssStopPending,
+         nullptr},
+        {"interrogate", Service::ssRunning, Platform::SERVICE_CONTROL_INTERROGATE, Service::ssRunning, nullptr},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(Platform::eventLogFilePath("TrovikService"));
+        m_app->setState(c.from);
+        m_app->handleControl(c.control);
+        EXPECT_EQ(m_app->state(), c.to) << c.what;
+        EXPECT_EQ(events(), c.event ? std::vector<std::string>{c.event} : std::vector<std::string>{}) << c.what;
+    }
+}
+
+TEST_F(ScanLoop, AnEventSourceThatCannotBeOpenedIsReportedOnceAndNothingIsWritten)
+{
+    m_app->setOEM("ServiceName", OEM::Variant("bad/name"));
+    m_app->configure();
+    testing::internal::CaptureStdout();
+    m_app->reportEvent(Service::evServiceStarted, Platform::EVENTLOG_INFORMATION_TYPE);
+    m_app->reportEvent(Service::evServiceStopped, Platform::EVENTLOG_INFORMATION_TYPE);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error.RegisterEventSource: Could not register as event source - Error 123\n");
+    EXPECT_FALSE(std::filesystem::exists(Platform::eventLogFolder() + "/bad"));
+}

@@ -1,0 +1,400 @@
+// TrovikService run end to end: each case copies the program (a build without the OEM block)
+// with an OEM file of its own into a folder whose path holds a blank, in a temporary
+// VELDRIN_ROOT with a stand-in systemctl, and checks what the program says, asks the service
+// manager, reports on the notify socket and writes to the event log.
+#include "framework/Group.h"
+#include "framework/OEMData.h"
+#include "framework/StoreWindowsRegistry.h"
+#include "platform/Errors.h"
+#include "platform/EventLog.h"
+#include "platform/Process.h"
+#include "platform/Registry.h"
+#include "platform/ServiceControl.h"
+#include "runtime/File.h"
+#include "support/LoopbackSMTPServer.h"
+#include "support/TempRoot.h"
+#include "ServiceTestSupport.h"
+
+#include "OEMSource.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+namespace fs = std::filesystem;
+using ServiceTest::DatagramListener;
+using ServiceTest::EnvironmentGuard;
+using ServiceTest::lines;
+using ServiceTest::readFile;
+using ServiceTest::writeStore;
+
+namespace {
+
+const char* const kUsage = "TrovikService [/help | /install | /remove | /start | /stop | /pause | /resume]";
+
+std::string settings(const std::string& more = std::string(), bool withSchedulePath = true)
+{
+    return std::string(R"(<Group Name="Settings">
+        <String Name="RegistryPath" Value="HKCU\SOFTWARE\Veldrin\SvcTest"/>
+        <String Name="AppDataPath" Value="Veldrin/SvcTest"/>
+        <Bool Name="DebugLogDefault" Value="true"/>
+        <String Name="DefaultDebugLogFileName" Value="service-debug.log"/>
+        <String Name="SMARTPollRegistryPath" Value="HKLM\SOFTWARE\Veldrin\SvcTest\SMARTPoll"/>
+        <String Name="ServiceName" Value="TrovikService"/>
+        <String Name="ServiceDisplayName" Value="Veldrin Trovik Service"/>
+        <String Name="ServiceDescription" Value="Test service"/>
+        <Int32 Name="ServiceScanInterval" Value="5"/>
+        <Int32 Name="SMARTStartupDelay" Value="0"/>)") +
+           (withSchedulePath ? R"(<String Name="ScheduleRegistryPath" Value="HKLM\SOFTWARE\Veldrin\SvcTest\Schedules"/>)"
+                             : "") +
+           more + "</Group>";
+}
+
+struct Outcome {
+    u32 exitCode = 0xFFFFFFFF;
+    std::vector<std::string> out;
+};
+
+class TrovikServiceProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_bin = m_root.path() + "/Program Files/Veldrin";
+        fs::create_directories(m_bin);
+        fs::copy_file(SERVICE_PROGRAM, program());
+        fs::copy(std::string(VELDRIN_SOURCE_DIR) + "/data/lng", m_bin + "/lng", fs::copy_options::recursive);
+        writeOEM(settings());
+        std::ofstream(m_root.path() + "/empty-machine.xml") << "<machine name=\"empty\"/>\n";
+    }
+
+    std::string program() const { return m_bin + "/TrovikService"; }
+
+    void writeOEM(const std::string& body)
+    {
+        OEM::OEMData data;
+        std::string error;
+        ASSERT_TRUE(OEMSource::parse("<OEM>" + body + "</OEM>", m_root.path(), data.root(), error)) << error;
+        Files::File file(m_bin + "/Service.oem");
+        ASSERT_TRUE(file.create(false));
+        ASSERT_TRUE(data.write(file));
+        file.close();
+    }
+
+    void start(const std::vector<std::string>& arguments)
+    {
+        ASSERT_TRUE(m_process.start(program(), arguments, m_root.path(), 0));
+    }
+
+    // Drains the output while waiting for the end, at most the time given.
+    bool waitForEnd(int milliseconds = 20000)
+    {
+        for (int waited = 0; waited < milliseconds; waited += 5) {
+            drain();
+            if (m_process.hasEnded()) {
+                drain();
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    void drain()
+    {
+        char buffer[4096];
+        u32 done = 0;
+        while (m_process.available(Platform::Process::stdOutput) &&
+               m_process.read(Platform::Process::stdOutput, buffer, sizeof buffer, done) && done)
+            m_output.append(buffer, done);
+        while (m_process.available(Platform::Process::stdError) &&
+               m_process.read(Platform::Process::stdError, buffer, sizeof buffer, done) && done) {
+        }
+    }
+
+    Outcome run(const std::vector<std::string>& arguments)
+    {
+        start(arguments);
+        EXPECT_TRUE(waitForEnd());
+        return {m_process.exitCode(), lines(m_output)};
+    }
+
+    void signal(int number) { ::kill(m_process.processId(), number); }
+
+    std::string eventLog() const { return readFile(Platform::eventLogFilePath("TrovikService")); }
+    std::string debugLog() const { return readFile(m_root.path() + "/home/service-debug.log"); }
+    std::string unitPath() const { return m_root.path() + "/systemd/system/TrovikService.service"; }
+
+    // Waits (bounded) until the event log holds the text.
+    bool eventLogged(const std::string& text, int milliseconds = 15000)
+    {
+        for (int waited = 0; waited < milliseconds; waited += 20) {
+            if (eventLog().find(text) != std::string::npos)
+                return true;
+            drain();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    TestSupport::TempRoot m_root{"service"};
+    ServiceTest::StandInSystemctl m_systemctl{m_root.path()};
+    // No program run here may see a drive but those of its test's machine.
+    EnvironmentGuard m_machine{"VELDRIN_MACHINE", m_root.path() + "/empty-machine.xml"};
+    std::string m_bin;
+    Platform::Process m_process;
+    std::string m_output;
+};
+
+}  // namespace
+
+TEST_F(TrovikServiceProgram, SwitchesRunInOrderAndStopAtTheFirstFailure)
+{
+    const struct {
+        const char* what;
+        std::vector<std::string> arguments;
+        bool installed;
+        int systemctlStatus;
+        u32 exitCode;
+        std::vector<std::string> out;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"help", {"/help"}, false, 0, 0, {kUsage}, {}},
+        {"install in capitals", {"/INSTALL"}, false, 0, 0, {}, {"daemon-reload", "enable TrovikService.service"}},
+        {"help then stop", {"/help", "/stop"}, true, 0, 0, {kUsage}, {"stop TrovikService.service"}},
+        {"unknown then stop", {"/bogus", "/stop"}, true, 0, 1, {kUsage}, {}},
+        {"failed install then start", {"/install", "/start"}, false, 1, 1,
+         {"Error.CreateService: Could not create service - Error 31"}, {"daemon-reload"}},
+        {"install of an installed service", {"/install"}, true, 0, 1,
+         {"Error.CreateService: Could not create service - Error 1073"}, {}},
+        {"start, pause, resume", {"/Start", "/pause", "/resume"}, true, 0, 0, {},
+         {"start TrovikService.service", "kill --kill-whom=main --signal=SIGUSR1 TrovikService.service",
+          "kill --kill-whom=main --signal=SIGUSR2 TrovikService.service"}},
+        {"stop refused by the manager", {"/stop", "/start"}, true, 1, 1,
+         {"Error.StopService: Could not stop service - Error 31"}, {"stop TrovikService.service"}},
+        {"remove of a missing service", {"/remove"}, false, 0, 1,
+         {"Error.OpenService: Could not open service - Error 1060"}, {}},
+        {"pause of a missing service", {"/pause"}, false, 0, 1,
+         {"Error.OpenService: Could not open service - Error 1060"}, {}},
+        {"remove without an event source key", {"/remove"}, true, 0, 0, {},
+         {"disable TrovikService.service", "daemon-reload"}},
+        {"started from a console", {}, false, 0, 1, {"Error.RunService: Could not run service - Error 1063"}, {}},
+    };
+    EnvironmentGuard noManager("NOTIFY_SOCKET", "");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(unitPath());
+        fs::remove(m_root.path() + "/systemctl.calls");
+        fs::remove(m_root.path() + "/systemctl.exit");
+        if (c.installed) {
+            ASSERT_EQ(Platform::createService({"TrovikService", "x", program(), false}), Platform::ERROR_SUCCESS);
+        }
+        fs::remove(m_root.path() + "/systemctl.calls");
+        if (c.systemctlStatus)
+            m_systemctl.failWith(c.systemctlStatus);
+        m_output.clear();
+        Outcome o = run(c.arguments);
+        EXPECT_EQ(o.exitCode, c.exitCode);
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(m_systemctl.calls(), c.calls);
+    }
+}
+
+TEST_F(TrovikServiceProgram, InstallWritesTheUnitAndTheEventSourceAndRemoveTakesThemAway)
+{
+    Outcome o = run({"/install"});
+    ASSERT_EQ(o.exitCode, 0u);
+    EXPECT_EQ(readFile(unitPath()), "[Unit]\n"
+                                    "Description=Test service\n"
+                                    "\n"
+                                    "[Service]\n"
+                                    "Type=notify\n"
+                                    "NotifyAccess=main\n"
+                                    "ExecStart=\"" +
+                                        m_bin +
+                                        "/TrovikService\"\n"
+                                        "\n"
+                                        "[Install]\n"
+                                        "WantedBy=multi-user.target\n");
+    const std::string key = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\TrovikService";
+    Platform::HKEY handle = nullptr;
+    ASSERT_EQ(Platform::regOpenKeyEx(Platform::HKEY_LOCAL_MACHINE, key, 0, Platform::KEY_READ, &handle),
+              Platform::ERROR_SUCCESS);
+    char path[1024] = {};
+    u32 size = sizeof path;
+    u32 type = 0;
+    EXPECT_EQ(Platform::regQueryValueEx(handle, "EventMessageFile", &type, reinterpret_cast<u8*>(path), &size),
+              Platform::ERROR_SUCCESS);
+    EXPECT_EQ(std::string(path), program());
+    Platform::regCloseKey(handle);
+
+    m_output.clear();
+    o = run({"/remove"});
+    EXPECT_EQ(o.exitCode, 0u);
+    EXPECT_FALSE(fs::exists(unitPath()));
+    EXPECT_EQ(Platform::regOpenKeyEx(Platform::HKEY_LOCAL_MACHINE, key, 0, Platform::KEY_READ, &handle),
+              Platform::ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(TrovikServiceProgram, MissingOEMValuesTakeDefaultsAndAnEmptyNameIsRefusedAtInstall)
+{
+    writeOEM(R"(<Group Name="Settings">
+        <String Name="RegistryPath" Value="HKCU\SOFTWARE\Veldrin\SvcTest"/>
+        <String Name="AppDataPath" Value="Veldrin/SvcTest"/></Group>)");
+    Outcome o = run({"/install"});
+    EXPECT_EQ(o.exitCode, 1u);
+    EXPECT_EQ(o.out, std::vector<std::string>({"Error.CreateService: Could not create service - Error 123"}));
+    EXPECT_FALSE(fs::exists(m_root.path() + "/systemd/system/.service"));
+    m_output.clear();
+    o = run({"/remove"});
+    EXPECT_EQ(o.exitCode, 1u);
+    EXPECT_EQ(o.out, std::vector<std::string>({"Error.OpenService: Could not open service - Error 1060"}));
+}
+
+TEST_F(TrovikServiceProgram, UnderTheManagerItReportsOnTheNotifySocketAndStopsOnSIGTERM)
+{
+    DatagramListener manager(m_root.path() + "/notify");
+    ASSERT_TRUE(manager.ok());
+    EnvironmentGuard notify("NOTIFY_SOCKET", manager.name());
+    start({});
+    EXPECT_EQ(manager.receive(), "STATUS=Starting");
+    EXPECT_EQ(manager.receive(), "READY=1\nSTATUS=Running");
+    ASSERT_TRUE(eventLogged("The service was started."));
+
+    signal(SIGUSR1);
+    EXPECT_EQ(manager.receive(), "STATUS=Paused");
+    signal(SIGUSR2);
+    EXPECT_EQ(manager.receive(), "READY=1\nSTATUS=Running");
+
+    const auto stopAt = std::chrono::steady_clock::now();
+    signal(SIGTERM);
+    EXPECT_EQ(manager.receive(), "STOPPING=1\nSTATUS=Stopping");
+    EXPECT_EQ(manager.receive(), "STOPPING=1\nSTATUS=Stopping");
+    EXPECT_EQ(manager.receive(), "STATUS=Stopped");
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(1));
+    EXPECT_EQ(m_process.exitCode(), 0u);
+
+    const std::string log = eventLog();
+    const char* const order[] = {"The service was started.", "The service was paused.", "The service was resumed.",
+                                 "The service was stopped."};
+    std::size_t at = 0;
+    for (const char* text : order) {
+        const std::size_t found = log.find(text, at);
+        ASSERT_NE(found, std::string::npos) << text << "\n" << log;
+        at = found;
+    }
+}
+
+TEST_F(TrovikServiceProgram, AFailedInitializeEndsWithAFailureTheManagerSees)
+{
+    writeOEM(settings(std::string(), false));
+    DatagramListener manager(m_root.path() + "/notify");
+    EnvironmentGuard notify("NOTIFY_SOCKET", manager.name());
+    Outcome o = run({});
+    EXPECT_EQ(o.exitCode, 1u);
+    EXPECT_EQ(o.out, std::vector<std::string>({"Error.InvalidOEM: The OEM is lacking a required value - Error 2"}));
+    EXPECT_EQ(manager.receive(), "STATUS=Starting");
+    EXPECT_EQ(manager.receive(), "STOPPING=1\nSTATUS=Stopping");
+    EXPECT_EQ(manager.receive(), "STATUS=Stopped: the service could not be initialized");
+}
+
+namespace {
+
+const char* const kMachine = R"(<?xml version="1.0" encoding="UTF-8"?>
+<machine name="service-test">
+  <drive path="/dev/veldrin/sda" image="sda.img" size="8M" model="WORN SSD" serial="W1" firmware="F1" port="0">
+    <attribute id="5" flags="0x0033" value="5" worst="5" threshold="10" raw="0"/>
+  </drive>
+  <drive path="/dev/veldrin/sdb" image="sdb.img" size="8M" model="GOOD SSD" serial="G1" firmware="F1" port="1">
+    <attribute id="5" flags="0x0033" value="100" worst="100" threshold="10" raw="0"/>
+  </drive>
+  <drive path="/dev/veldrin/sdc" image="sdc.img" size="8M" model="IGNORED SSD" serial="I1" firmware="F1" port="2">
+    <attribute id="5" flags="0x0033" value="1" worst="1" threshold="10" raw="0"/>
+  </drive>
+</machine>
+)";
+
+}  // namespace
+
+TEST_F(TrovikServiceProgram, SimulatedRunPollsTheChosenDrivesAndMails)
+{
+    const std::string machine = m_root.path() + "/machine.xml";
+    std::ofstream(machine) << kMachine;
+    EnvironmentGuard useMachine("VELDRIN_MACHINE", machine);
+    EnvironmentGuard noManager("NOTIFY_SOCKET", "");
+
+    for (const bool complete : {true, false}) {
+        SCOPED_TRACE(complete ? "complete mail settings" : "sender without an at sign");
+        fs::remove(Platform::eventLogFilePath("TrovikService"));
+        MailTest::LoopbackSMTPServer server(MailTest::LoopbackSMTPServer::Mode::Answer, 2);
+        ASSERT_FALSE(server.server().empty());
+        writeStore("HKLM\\SOFTWARE\\Veldrin\\SvcTest\\SMARTPoll", [&](Configuration::Group& g) {
+            g.getValue("FromAddress")->setString(complete ? "service@example.org" : "service");
+            g.getValue("ToAddress")->setString("admin@example.org");
+            g.getValue("MailServer")->setString(server.server());
+            g.getValue("StartupMail")->setInteger(1);
+            g.getValue("EnabledDevice0")->setString("WORN SSD (W1)");
+            g.getValue("EnabledDevice1")->setString("GOOD SSD (G1)");
+        });
+        // A schedule due now for a drive the machine does not have.
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        writeStore("HKLM\\SOFTWARE\\Veldrin\\SvcTest\\Schedules", [&](Configuration::Group& g) {
+            Configuration::Group* ghost = g.getGroup("GHOST SSD (X1)");
+            ghost->getValue("ScheduleType")->setInteger(1);
+            ghost->getValue("ScheduleData")->setString(std::to_string(local.tm_hour * 3600 + local.tm_min * 60));
+            ghost->getValue("LastExec")->setInteger(0);
+            ghost->getValue("Enabled")->setInteger(1);
+        });
+
+        m_output.clear();
+        start({"/simulate"});
+        if (complete) {
+            const std::vector<std::string> mails = server.messages(2);
+            ASSERT_EQ(mails.size(), 2u);
+            EXPECT_NE(mails[0].find("Subject: The service on "), std::string::npos) << mails[0];
+            EXPECT_NE(mails[1].find("Subject: SMART threshold exceeded: WORN SSD (W1)"), std::string::npos) << mails[1];
+            EXPECT_NE(mails[1].find("The drive WORN SSD (serial number W1)"), std::string::npos) << mails[1];
+        }
+        ASSERT_TRUE(eventLogged("WORN SSD (W1) SMART threshold exceeded."));
+        signal(SIGTERM);
+        ASSERT_TRUE(waitForEnd());
+        EXPECT_EQ(m_process.exitCode(), 0u);
+
+        const std::string log = eventLog();
+        EXPECT_EQ(log.find("GOOD SSD"), std::string::npos) << log;
+        EXPECT_EQ(log.find("IGNORED SSD"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Optimization"), std::string::npos) << log;
+        EXPECT_NE(log.find("The service was stopped."), std::string::npos) << log;
+        std::size_t incomplete = 0;
+        for (std::size_t at = log.find("Mail configuration is incomplete."); at != std::string::npos;
+             at = log.find("Mail configuration is incomplete.", at + 1))
+            ++incomplete;
+        EXPECT_EQ(incomplete, complete ? 0u : 2u) << log;
+        if (!complete) {
+            EXPECT_NE(log.find("Warning 0x8002000D"), std::string::npos) << log;
+            EXPECT_TRUE(server.messages().empty());
+        }
+
+        // The absent drive's schedule kept its LastExec.
+        std::unique_ptr<Configuration::Store> store =
+            Configuration::createRegistryStore("HKLM\\SOFTWARE\\Veldrin\\SvcTest\\Schedules");
+        std::unique_ptr<Configuration::Group> tree = store->load();
+        ASSERT_TRUE(tree);
+        EXPECT_EQ(tree->getGroup("GHOST SSD (X1)")->getValue("LastExec")->asInteger(), 0);
+
+        const std::string debug = debugLog();
+        EXPECT_NE(debug.find("Simulated SetServiceStatus: State=2 ControlsAccepted=0 WaitHint=1000 ExitCode=0"),
+                  std::string::npos);
+        EXPECT_NE(debug.find("Simulated SetServiceStatus: State=4 ControlsAccepted=3 WaitHint=1000 ExitCode=0"),
+                  std::string::npos);
+        EXPECT_NE(debug.find("Simulated SetServiceStatus: State=1 ControlsAccepted=0 WaitHint=1000 ExitCode=0"),
+                  std::string::npos);
+    }
+}

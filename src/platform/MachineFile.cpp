@@ -383,6 +383,9 @@ bool loadMachineDocument(const std::string& path, MachineFile& machine, std::str
     TiXmlDocument doc;
     std::string reason;
     if (!loadXmlFile(path, doc, reason)) {
+        // The XML reader's message starts with the file's path, which the caller puts first.
+        if (reason.rfind(path + ": ", 0) == 0)
+            reason.erase(0, path.size() + 2);
         error = std::to_string(doc.ErrorRow()) + ": cannot read the machine file: " + reason;
         return false;
     }

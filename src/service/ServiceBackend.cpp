@@ -2,6 +2,7 @@
 
 #include "devices/DeviceManagerImpl.h"
 #include "devices/DeviceOperationManager.h"
+#include "drives/DeviceTrimmer.h"
 #include "drives/Registry.h"
 #include "drives/SMARTDevice.h"
 #include "runtime/Log.h"
@@ -26,10 +27,29 @@ std::unique_ptr<Devices::DeviceManager> ServiceBackend::createDeviceManager()
     return manager;
 }
 
+namespace {
+
+// The loop's TRIM job: the drive services' job for one drive, with its own worker thread.
+class DeviceTrimmerJob : public TrimJob {
+public:
+    explicit DeviceTrimmerJob(const std::string& identifier) : m_trimmer(identifier.c_str()) {}
+
+    Result start() override { return m_trimmer.start(); }
+    void poll() override { m_trimmer.poll(); }
+    bool isRunning() override { return m_trimmer.isRunning(); }
+    Result result() override { return m_trimmer.result(); }
+    Result cancel() override { return m_trimmer.cancel(); }
+    std::string identifier() override { return m_trimmer.identifier(); }
+
+private:
+    TRIM::DeviceTrimmer m_trimmer;
+};
+
+}  // namespace
+
 std::unique_ptr<TrimJob> ServiceBackend::createTrimJob(const std::string& identifier)
 {
-    LOG_WARNING << "TRIM jobs are not available; no job for " << identifier;
-    return nullptr;
+    return std::make_unique<DeviceTrimmerJob>(identifier);
 }
 
 SmartCheck ServiceBackend::checkDeviceSMART(Devices::PhysicalDevice& drive)

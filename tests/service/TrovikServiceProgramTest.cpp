@@ -7,6 +7,7 @@
 #include "framework/StoreWindowsRegistry.h"
 #include "platform/Errors.h"
 #include "platform/EventLog.h"
+#include "platform/LoopDevice.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/ServiceControl.h"
@@ -397,4 +398,48 @@ TEST_F(TrovikServiceProgram, SimulatedRunPollsTheChosenDrivesAndMails)
         EXPECT_NE(debug.find("Simulated SetServiceStatus: State=1 ControlsAccepted=0 WaitHint=1000 ExitCode=0"),
                   std::string::npos);
     }
+}
+
+// A schedule due now for a drive of the machine runs a real TRIM job on its mounted NTFS volume:
+// the event log shows the optimization starting and completing.
+TEST_F(TrovikServiceProgram, SimulatedRunTrimsAScheduledDrive)
+{
+    if (!Platform::LoopDevice::available())
+        GTEST_SKIP() << "needs root and loop devices to attach the machine's drives";
+    const std::string machine = m_root.path() + "/trim-machine.xml";
+    std::ofstream(machine) << R"(<?xml version="1.0" encoding="UTF-8"?>
+<machine name="service-trim">
+  <drive path="/dev/veldrin/sdt" image="sdt.img" size="96M" model="TRIM SSD" serial="T1" firmware="F1" port="0" table="gpt">
+    <partition fs="ntfs" label="DATA"/>
+  </drive>
+</machine>
+)";
+    EnvironmentGuard useMachine("VELDRIN_MACHINE", machine);
+    EnvironmentGuard noManager("NOTIFY_SOCKET", "");
+    fs::remove(Platform::eventLogFilePath("TrovikService"));
+
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    writeStore("HKLM\\SOFTWARE\\Veldrin\\SvcTest\\Schedules", [&](Configuration::Group& g) {
+        Configuration::Group* drive = g.getGroup("TRIM SSD (T1)");
+        drive->getValue("ScheduleType")->setInteger(1);
+        drive->getValue("ScheduleData")->setString(std::to_string(local.tm_hour * 3600 + local.tm_min * 60));
+        drive->getValue("LastExec")->setInteger(0);
+        drive->getValue("Enabled")->setInteger(1);
+    });
+
+    start({"/simulate"});
+    EXPECT_TRUE(eventLogged("Optimization of TRIM SSD (T1) started.", 60000)) << eventLog();
+    EXPECT_TRUE(eventLogged("Optimization of TRIM SSD (T1) completed.", 60000)) << eventLog();
+    signal(SIGTERM);
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_EQ(m_process.exitCode(), 0u);
+
+    // The run was recorded, so the schedule is not due again at the next scan.
+    std::unique_ptr<Configuration::Store> store =
+        Configuration::createRegistryStore("HKLM\\SOFTWARE\\Veldrin\\SvcTest\\Schedules");
+    std::unique_ptr<Configuration::Group> tree = store->load();
+    ASSERT_TRUE(tree);
+    EXPECT_NE(tree->getGroup("TRIM SSD (T1)")->getValue("LastExec")->asInteger(), 0);
 }

@@ -183,6 +183,17 @@ bool readDrive(const TiXmlElement* e, const std::string& folder, MachineDrive& d
     r.flag("write-cache", d.writeCache);
     r.flag("trim", d.trim);
     r.flag("threshold-exceeded", d.thresholdExceeded);
+    if (const char* t = e->Attribute("trim-data")) {
+        std::string s(t);
+        if (s == "zeros")
+            d.trimData = MachineTrimData::zeros;
+        else if (s == "keep")
+            d.trimData = MachineTrimData::keep;
+        else if (s == "other")
+            d.trimData = MachineTrimData::other;
+        else
+            r.bad("trim-data", t);
+    }
     r.number("ata-major", d.ataMajor, 0xFFFF);
     r.number("ata-minor", d.ataMinor, 0xFFFF);
     r.number("short-test", d.shortTestSeconds, 0xFFFFFFFF);

@@ -1,0 +1,161 @@
+#include "platform/VolumeLock.h"
+
+#include "platform/Errors.h"
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace Platform {
+
+namespace {
+
+// Mount-table fields escape blanks, tabs, newlines and backslashes as three octal digits.
+std::string unescapeMountField(const std::string& field)
+{
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            const std::string digits = field.substr(i + 1, 3);
+            if (digits.size() == 3 && digits.find_first_not_of("01234567") == std::string::npos) {
+                out += static_cast<char>(std::stoi(digits, nullptr, 8));
+                i += 3;
+                continue;
+            }
+        }
+        out += field[i];
+    }
+    return out;
+}
+
+std::string canonical(const std::string& path)
+{
+    char buffer[PATH_MAX];
+    return ::realpath(path.c_str(), buffer) ? std::string(buffer) : path;
+}
+
+// How long an exclusive open keeps trying after an unmount: a FUSE file system's daemon lets go
+// of the device shortly after its mount is gone, not at once.
+constexpr auto kReleaseWait = std::chrono::seconds(5);
+
+}  // namespace
+
+VolumeLock::~VolumeLock()
+{
+    close();
+}
+
+bool VolumeLock::open(const std::string& path)
+{
+    close();
+    m_fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (m_fd < 0) {
+        setLastErrorFromErrno();
+        return false;
+    }
+    m_path = path;
+    return true;
+}
+
+std::vector<std::string> VolumeLock::mountPointsOf(const std::string& path)
+{
+    std::vector<std::string> folders;
+    struct stat st {};
+    bool isBlock = ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+    const std::string source = canonical(path);
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream in(line);
+        std::string id, parent, numbers, root, folder;
+        in >> id >> parent >> numbers >> root >> folder;
+        std::string field;
+        while (in >> field && field != "-") {
+        }
+        std::string type, mountSource;
+        in >> type >> mountSource;
+        unsigned major = 0, minor = 0;
+        bool sameDevice = isBlock && std::sscanf(numbers.c_str(), "%u:%u", &major, &minor) == 2 &&
+                          major == ::major(st.st_rdev) && minor == ::minor(st.st_rdev);
+        mountSource = unescapeMountField(mountSource);
+        if (sameDevice || (!mountSource.empty() && mountSource[0] == '/' && canonical(mountSource) == source))
+            folders.push_back(unescapeMountField(folder));
+    }
+    return folders;
+}
+
+bool VolumeLock::unmountAll()
+{
+    // Mounts stacked on one folder come off one at a time; the table is read again after each.
+    for (int round = 0; round < 64; ++round) {
+        std::vector<std::string> folders = mountPointsOf(m_path);
+        if (folders.empty())
+            return true;
+        if (::umount2(folders.back().c_str(), 0) != 0) {
+            setLastError(errno == EBUSY ? ERROR_SHARING_VIOLATION : errorFromErrno(errno));
+            return false;
+        }
+    }
+    setLastError(ERROR_SHARING_VIOLATION);
+    return false;
+}
+
+bool VolumeLock::lock()
+{
+    if (m_fd < 0) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    if (m_locked)
+        return true;
+    if (!unmountAll())
+        return false;
+    // The exclusive open proves that nobody holds the partition any more. Linux lets only one
+    // exclusive holder into a disk: kept here, the partition's claim would refuse the drive's own
+    // exclusive open, which from then on keeps every partition from being mounted or claimed. So
+    // the claim is given up at once and the volume is held through the shared handle.
+    auto until = std::chrono::steady_clock::now() + kReleaseWait;
+    for (;;) {
+        int fd = ::open(m_path.c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            m_locked = true;
+            return true;
+        }
+        int err = errno;
+        if (err != EBUSY || std::chrono::steady_clock::now() >= until) {
+            setLastError(err == EBUSY ? ERROR_SHARING_VIOLATION : errorFromErrno(err));
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+bool VolumeLock::dismount()
+{
+    if (m_fd < 0) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    return unmountAll();
+}
+
+void VolumeLock::close()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    m_locked = false;
+}
+
+}  // namespace Platform

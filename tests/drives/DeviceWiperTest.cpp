@@ -105,6 +105,18 @@ public:
         u64 size = m_drive->getBlockCount() * m_drive->getBlockSize();
         return runCommand("cmp -n " + std::to_string(size) + " " + loop() + " /dev/zero") == 0;
     }
+    std::string firstDifference() const
+    {
+        u64 size = m_drive->getBlockCount() * m_drive->getBlockSize();
+        std::string out;
+        FILE* p = ::popen(("cmp -n " + std::to_string(size) + " " + loop() + " /dev/zero 2>&1").c_str(), "r");
+        char buffer[256];
+        while (p && std::fgets(buffer, sizeof(buffer), p))
+            out += buffer;
+        if (p)
+            ::pclose(p);
+        return out;
+    }
     bool holdsByte(u64 offset, unsigned char value) const
     {
         int fd = ::open(loop().c_str(), O_RDONLY);
@@ -243,7 +255,7 @@ TEST_F(DeviceWiperTest, UnmountsEveryVolumeAndLeavesAnEmptyLayout)
     for (u32 i = 0; i < 2; ++i)
         EXPECT_TRUE(Platform::VolumeLock::mountPointsOf(machine.volumePath(i)).empty());
     EXPECT_TRUE(partitionNodes(loop).empty());
-    EXPECT_TRUE(machine.allZero());
+    EXPECT_TRUE(machine.allZero()) << machine.firstDifference();
     // The kernel and sfdisk find no partition table any more.
     EXPECT_NE(runCommand("sfdisk -d " + loop), 0);
 }

@@ -26,5 +26,12 @@ function(veldrin_test_binary name)
   target_compile_definitions(${target} PRIVATE
     VELDRIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VELDRIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
+  if(VELDRIN_SANITIZE)
+    # Tests that cannot run under the sanitizers (they overrun or exhaust memory on purpose) skip
+    # themselves with the reason; known leaks of third-party libraries are suppressed by name,
+    # for the test and every program it starts.
+    target_compile_definitions(${target} PRIVATE VELDRIN_SANITIZED=1)
+    set(_environment ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizer/lsan.supp:print_suppressions=0")
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name} ${_environment})
 endfunction()

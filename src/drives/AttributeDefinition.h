@@ -2,7 +2,7 @@
 // is shown, and how the eight value bytes of the attribute entry split into named value fields.
 #pragma once
 
-#include "drives/XML.h"
+#include "platform/XmlDocument.h"
 #include "runtime/Types.h"
 
 #include <set>

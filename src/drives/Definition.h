@@ -5,7 +5,7 @@
 #include "drives/AttributeDefinition.h"
 #include "drives/DeviceClassificationRule.h"
 #include "drives/SMARTAttributeValue.h"
-#include "drives/XML.h"
+#include "platform/XmlDocument.h"
 #include "runtime/Types.h"
 
 #include <map>

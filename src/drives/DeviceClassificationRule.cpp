@@ -58,8 +58,14 @@ bool patternFound(const std::optional<Utils::RegularExpression>& pattern, const 
 
 }  // namespace
 
-bool DeviceClassificationRule::load(const XML::TiXmlElement& element)
+bool DeviceClassificationRule::load(const XML::TiXmlElement& element) { return load(element, 0); }
+
+bool DeviceClassificationRule::load(const XML::TiXmlElement& element, std::size_t nesting)
 {
+    if (nesting >= Platform::kMaxXmlDepth) {
+        LOG_ERROR << "DeviceClassificationRule elements nested deeper than " << Platform::kMaxXmlDepth << " levels";
+        return false;
+    }
     struct Leaf {
         const char* name;
         std::optional<Utils::RegularExpression>& pattern;
@@ -86,7 +92,7 @@ bool DeviceClassificationRule::load(const XML::TiXmlElement& element)
     for (const XML::TiXmlElement* child = element.FirstChildElement("DeviceClassificationRule"); child;
          child = child->NextSiblingElement("DeviceClassificationRule")) {
         auto rule = std::make_unique<DeviceClassificationRule>();
-        if (!rule->load(*child))
+        if (!rule->load(*child, nesting + 1))
             return false;
         m_children.push_back(std::move(rule));
     }

@@ -3,10 +3,11 @@
 // gigabytes, and nested rules that must all match as well.
 #pragma once
 
-#include "drives/XML.h"
+#include "platform/XmlDocument.h"
 #include "runtime/RegularExpression.h"
 #include "runtime/Types.h"
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,10 @@ public:
     const std::vector<std::unique_ptr<DeviceClassificationRule>>& children() const { return m_children; }
 
 private:
+    // nesting: how many rules enclose this one. Elements handed in from a document that did not
+    // come through the XML loader may nest without limit; the load stops at the loader's.
+    bool load(const XML::TiXmlElement& element, std::size_t nesting);
+
     // The fields a match reads first lie together, and the patterns live inside the rule: a
     // match walks every rule of the database, so each one should cost few cache lines.
     u32 m_minSize = 0;

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "drives/Definition.h"
-#include "drives/XML.h"
+#include "platform/XmlDocument.h"
 #include "runtime/Types.h"
 
 #include <map>

@@ -330,6 +330,9 @@ Result buildRamdisk(const std::string& ramdiskPath, const std::vector<ImageBuild
         if (rebuild.stopRequested())
             return resCancelled;
     }
+    // Bytes behind the trailer (usually the archiver's zero padding) are not copied.
+    if (const u32 behind = rebuild.unpackedLeft())
+        LOG_WARNING << behind << " bytes after the cpio trailer are not copied";
     return rebuild.finish(ramdisk);
 }
 

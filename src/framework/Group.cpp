@@ -1,6 +1,8 @@
 #include "framework/Group.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <sstream>
 
 namespace Configuration {
@@ -17,6 +19,17 @@ const char* valueTypeName(ValueType type)
     default:
         return "";
     }
+}
+
+i32 integerFromText(const char* text)
+{
+    if (!text)
+        return 0;
+    errno = 0;
+    long long value = std::strtoll(text, nullptr, 10);
+    if (errno == ERANGE || value < std::numeric_limits<i32>::min() || value > std::numeric_limits<i32>::max())
+        return 0;
+    return static_cast<i32>(value);
 }
 
 std::string formatFloat(float value)
@@ -86,7 +99,7 @@ i32 Value::asInteger() const
     case vtInteger:
         return m_integer;
     case vtString:
-        return std::atoi(m_text.c_str());
+        return integerFromText(m_text.c_str());
     case vtFloat:
         return static_cast<i32>(m_float);
     default:

@@ -24,6 +24,11 @@ const char* valueTypeName(ValueType type);
 // A float as an output string stream writes it by default: six significant digits.
 std::string formatFloat(float value);
 
+// An integer setting written as text, read as the C library's atoi reads it (leading blanks, a
+// sign, the digits up to the first other character). Text without digits, or whose number lies
+// outside the 32-bit range, is not a number and reads as 0.
+i32 integerFromText(const char* text);
+
 // Splits at the first '/', skipping any leading ones: "A/B/C" gives "A" and "B/C".
 void splitPath(const std::string& path, std::string& head, std::string& tail);
 

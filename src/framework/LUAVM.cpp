@@ -100,6 +100,17 @@ void pushValue(lua_State* L, const LUAValue& value)
     }
 }
 
+const char* const kBudgetExceeded = "Lua code stopped: it ran longer than its instruction budget";
+
+// Fires once the budget is used up and ends the running code with an error. From then on it
+// fires at every instruction, so that code which catches the error (a pcall in Lua, or a nested
+// evaluation's caller) cannot run on; the outermost call removes the hook when it returns.
+void budgetHook(lua_State* L, lua_Debug*)
+{
+    lua_sethook(L, budgetHook, LUA_MASKCOUNT, 1);
+    luaL_error(L, "%s", kBudgetExceeded);
+}
+
 // The C function behind every registered callback; upvalue 1 is the VM, upvalue 2 the name.
 int callbackEntry(lua_State* L)
 {
@@ -183,6 +194,17 @@ void LUAVM::reset()
     open();
 }
 
+int LUAVM::budgetedCall(int arguments, int results)
+{
+    if (m_callDepth == 0)
+        lua_sethook(m_state, budgetHook, LUA_MASKCOUNT, kInstructionBudget);
+    ++m_callDepth;
+    int status = lua_pcall(m_state, arguments, results, 0);
+    if (--m_callDepth == 0)
+        lua_sethook(m_state, nullptr, 0, 0);
+    return status;
+}
+
 LUACallback* LUAVM::callback(const std::string& name) const
 {
     auto it = m_callbacks.find(name);
@@ -207,7 +229,7 @@ bool LUAVM::loadSource(Utils::RandomAccessStream& source)
         lua_settop(m_state, top);
         return false;
     }
-    if (lua_pcall(m_state, 0, 0, 0) != 0) {
+    if (budgetedCall(0, 0) != 0) {
         LOG_ERROR << "Error executing lua buffer: " << valueText(m_state, -1);
         lua_settop(m_state, top);
         return false;
@@ -253,14 +275,14 @@ bool LUAVM::oneShotFunction(const std::string& code, std::string& result)
         lua_settop(m_state, top);
         return false;
     }
-    if (lua_pcall(m_state, 0, 0, 0) != 0) {
+    if (budgetedCall(0, 0) != 0) {
         LOG_ERROR << "Error executing lua buffer";
         LOG_ERROR << wrapped;
         lua_settop(m_state, top);
         return false;
     }
     lua_getfield(m_state, LUA_GLOBALSINDEX, "oneShotFunction");
-    int status = lua_pcall(m_state, 0, 1, 0);
+    int status = budgetedCall(0, 1);
     result = valueText(m_state, -1);
     lua_settop(m_state, top);
     if (status != 0) {
@@ -281,7 +303,7 @@ bool LUAVM::callFunction(const std::string& name, const std::vector<std::string>
     lua_getfield(m_state, LUA_GLOBALSINDEX, name.c_str());
     for (const std::string& argument : arguments)
         lua_pushlstring(m_state, argument.data(), argument.size());
-    int status = lua_pcall(m_state, static_cast<int>(arguments.size()), 1, 0);
+    int status = budgetedCall(static_cast<int>(arguments.size()), 1);
     result = valueText(m_state, -1);
     lua_settop(m_state, top);
     return status == 0;

@@ -46,6 +46,12 @@ public:
 
 class LUAVM {
 public:
+    // Lua instructions one evaluation may run (a loaded chunk, a one-shot function, a call),
+    // counting those of nested evaluations started from it through a callback. Code that runs
+    // longer ends with an error, as any failing code does, instead of hanging its caller.
+    static constexpr int kInstructionBudget = 10'000'000;
+
+
     LUAVM();
     ~LUAVM();
     LUAVM(const LUAVM&) = delete;
@@ -65,8 +71,9 @@ public:
     bool unregisterCallback(const std::string& name);
 
     // Runs the code as the body of a function and answers its result as text (a string, a
-    // number in Lua's own form, else empty). When the code raises an error, the result is the
-    // error message and the answer false; when it does not compile, the result is unchanged.
+    // number in Lua's own form, else empty). When the code raises an error or runs past the
+    // instruction budget, the result is the error message and the answer false; when it does
+    // not compile, the result is unchanged.
     bool oneShotFunction(const std::string& code, std::string& result);
 
     // Calls the global function with text arguments and one result, as oneShotFunction does.
@@ -79,8 +86,12 @@ public:
 private:
     void open();
     void close();
+    // lua_pcall under the instruction budget: the outermost call starts the count, nested
+    // calls go on counting against it.
+    int budgetedCall(int arguments, int results);
 
     lua_State* m_state = nullptr;
+    int m_callDepth = 0;
     std::map<std::string, LUACallback*> m_callbacks;
 };
 

@@ -1,10 +1,10 @@
 #include "framework/StoreXMLFile.h"
 
 #include "platform/AtomicFile.h"
+#include "platform/Errors.h"
 #include "platform/Paths.h"
+#include "platform/XmlDocument.h"
 #include "runtime/Log.h"
-
-#include <tinyxml.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +27,14 @@ std::unique_ptr<Group> StoreXMLFile::load()
     if (m_path.empty())
         return nullptr;
     TiXmlDocument doc;
-    if (!doc.LoadFile(m_path.c_str(), TIXML_ENCODING_UTF8))
+    std::string error;
+    if (!Platform::loadXmlFile(m_path, doc, error)) {
+        // A missing file is the normal first start; anything else is worth a line in the log.
+        const i32 cause = Platform::lastError();
+        if (cause != Platform::ERROR_FILE_NOT_FOUND && cause != Platform::ERROR_PATH_NOT_FOUND)
+            LOG_ERROR << "Settings not loaded: " << error;
         return nullptr;
+    }
     // A document without any element holds no tree; the caller then creates the store anew.
     const TiXmlElement* top = doc.RootElement();
     if (!top)
@@ -53,7 +59,7 @@ bool StoreXMLFile::loadElement(Group& group, const TiXmlElement& element)
         } else if (std::strcmp(type, "Integer") == 0) {
             if (!value)
                 return false;
-            group.getValue(name)->setInteger(std::atoi(value));
+            group.getValue(name)->setInteger(integerFromText(value));
         } else if (std::strcmp(type, "String") == 0) {
             if (!value)
                 return false;
@@ -61,7 +67,7 @@ bool StoreXMLFile::loadElement(Group& group, const TiXmlElement& element)
         } else if (std::strcmp(type, "Float") == 0) {
             if (!value)
                 return false;
-            group.getValue(name)->setFloat(static_cast<float>(std::atof(value)));
+            group.getValue(name)->setFloat(std::strtof(value, nullptr));
         } else {
             return false;
         }
@@ -69,19 +75,38 @@ bool StoreXMLFile::loadElement(Group& group, const TiXmlElement& element)
     return true;
 }
 
-void StoreXMLFile::saveElement(const Group& group, TiXmlElement& element)
+bool StoreXMLFile::saveElement(const Group& group, TiXmlElement& element, std::size_t level)
 {
+    // The values of a group sit one level below it; a file deeper than the loader accepts
+    // would not load again.
+    if (level + 1 > Platform::kMaxXmlDepth)
+        return false;
     element.SetAttribute("Type", "Group");
+    // A name or text the file could not give back is left out, said in the log, rather than
+    // written into a file that would then load differently or not at all.
     for (i32 i = 0; i < group.groupCount(); ++i) {
         const Group& child = *group.groupAt(i);
+        if (!Platform::xmlNameReadsBack(child.name())) {
+            LOG_ERROR << "Settings group '" << child.name() << "' not saved: the name cannot be an element name";
+            continue;
+        }
         TiXmlElement e(child.name());
-        saveElement(child, e);
+        if (!saveElement(child, e, level + 1))
+            return false;
         element.InsertEndChild(e);
     }
     for (i32 i = 0; i < group.valueCount(); ++i) {
         const Value& value = *group.valueAt(i);
         if (value.type() == vtNotSet)
             continue;
+        if (!Platform::xmlNameReadsBack(value.name())) {
+            LOG_ERROR << "Setting '" << value.name() << "' not saved: the name cannot be an element name";
+            continue;
+        }
+        if (value.type() == vtString && !Platform::xmlAttributeReadsBack(value.asString())) {
+            LOG_ERROR << "Setting '" << value.name() << "' not saved: its text would not read back as written";
+            continue;
+        }
         TiXmlElement e(value.name());
         e.SetAttribute("Type", valueTypeName(value.type()));
         if (value.type() == vtInteger) {
@@ -93,6 +118,7 @@ void StoreXMLFile::saveElement(const Group& group, TiXmlElement& element)
         }
         element.InsertEndChild(e);
     }
+    return true;
 }
 
 bool StoreXMLFile::save(const Group& tree)
@@ -101,7 +127,11 @@ bool StoreXMLFile::save(const Group& tree)
         return false;
     TiXmlDocument doc;
     TiXmlElement config("Config");
-    saveElement(tree, config);
+    if (!saveElement(tree, config, 1)) {
+        LOG_ERROR << "Settings not saved to " << m_path << ": groups nested deeper than "
+                  << Platform::kMaxXmlDepth - 1 << " levels";
+        return false;
+    }
     doc.InsertEndChild(config);
     TiXmlPrinter printer;
     printer.SetIndent("    ");

@@ -4,6 +4,7 @@
 
 #include "framework/Store.h"
 
+#include <cstddef>
 #include <string>
 
 class TiXmlElement;
@@ -25,7 +26,9 @@ public:
 
 private:
     static bool loadElement(Group& group, const TiXmlElement& element);
-    static void saveElement(const Group& group, TiXmlElement& element);
+    // level: the element's depth in the document, the root being 1. False when the tree is
+    // deeper than a settings file may be.
+    static bool saveElement(const Group& group, TiXmlElement& element, std::size_t level);
 
     std::string m_path;
 };

@@ -4,6 +4,7 @@
 #include "framework/OEMGroup.h"
 #include "platform/AtomicFile.h"
 #include "platform/Locale.h"
+#include "platform/XmlDocument.h"
 #include "runtime/CaseMapping.h"
 #include "runtime/DirectoryIterator.h"
 #include "runtime/File.h"
@@ -12,8 +13,6 @@
 #include "runtime/RegularExpression.h"
 #include "runtime/StringUtils.h"
 #include "runtime/UTF.h"
-
-#include <tinyxml.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -64,13 +63,21 @@ bool readWholeFile(Files::File& file, std::string& content)
     return got == size;
 }
 
+// The file's XML; false, with the reason logged (the file's path and what is wrong), when it
+// cannot be read or parsed.
 bool parseDocument(Files::File& file, TiXmlDocument& document)
 {
     std::string content;
-    if (!readWholeFile(file, content))
+    if (!readWholeFile(file, content)) {
+        LOG_ERROR << "Could not read " << file.path();
         return false;
-    document.Parse(content.c_str(), nullptr, TIXML_ENCODING_UTF8);
-    return !document.Error();
+    }
+    std::string error;
+    if (!Platform::parseXml(content, file.path(), document, error)) {
+        LOG_ERROR << error;
+        return false;
+    }
+    return true;
 }
 
 TiXmlDocument newDocument()

@@ -1,8 +1,9 @@
 #include "platform/MachineFile.h"
 
+#include "platform/XmlDocument.h"
+
 #include <cerrno>
 #include <cstdlib>
-#include <tinyxml.h>
 
 namespace Platform {
 
@@ -309,8 +310,8 @@ bool loadMachineFile(const std::string& path, MachineFile& machine, std::string&
 {
     machine = MachineFile();
     TiXmlDocument doc;
-    if (!doc.LoadFile(path.c_str())) {
-        error = "cannot read machine file " + path + ": " + doc.ErrorDesc();
+    if (!loadXmlFile(path, doc, error)) {
+        error = "cannot read machine file " + error;
         return false;
     }
     const TiXmlElement* root = doc.RootElement();

@@ -3,8 +3,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Errors.h"
 #include "platform/Paths.h"
-
-#include <tinyxml.h>
+#include "platform/XmlDocument.h"
 
 #include <algorithm>
 #include <cstring>
@@ -93,22 +92,14 @@ std::vector<std::string> splitKeyPath(const std::string& path)
 
 // ---- the file form ----
 
+// Text that is written as text must read back as the same bytes (the loader refuses what is
+// not UTF-8), and is kept readable: no control characters.
 bool validUtf8Text(const std::string& s)
 {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c == 0x7F)
+    for (char c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
             return false;
-        std::size_t extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : 9;
-        if (extra == 9 || i + extra >= s.size() + (extra == 0 ? 1 : 0))
-            return false;
-        for (std::size_t k = 1; k <= extra; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
-                return false;
-        i += extra + 1;
-    }
-    return true;
+    return xmlAttributeReadsBack(s);
 }
 
 const struct {
@@ -299,6 +290,13 @@ bool readKey(const TiXmlElement& element, KeyNode& key)
     return true;
 }
 
+// Names are written as they are, so only names that read back as written are taken.
+bool storableName(const std::string& name) { return xmlAttributeReadsBack(name); }
+
+// The root element, a key per level, a value and a string of a REG_MULTI_SZ: a key deeper
+// than this would make the file deeper than the loader accepts.
+constexpr std::size_t kMaxKeyDepth = kMaxXmlDepth - 3;
+
 std::string registryFolder() { return stateFolder() + "/registry"; }
 
 std::string rootFile(int root)
@@ -317,9 +315,11 @@ i32 loadRoot(int root, KeyNode& tree)
         return lastError() == ERROR_FILE_NOT_FOUND || lastError() == ERROR_PATH_NOT_FOUND ? ERROR_SUCCESS
                                                                                           : lastError();
     TiXmlDocument doc;
-    doc.Parse(content.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    std::string error;
+    if (!parseXml(content, rootFile(root), doc, error))
+        return ERROR_BADDB;
     const TiXmlElement* top = doc.RootElement();
-    if (doc.Error() || !top || std::strcmp(top->Value(), "Registry") != 0 || !readKey(*top, tree))
+    if (!top || std::strcmp(top->Value(), "Registry") != 0 || !readKey(*top, tree))
         return ERROR_BADDB;
     return ERROR_SUCCESS;
 }
@@ -344,6 +344,20 @@ i32 saveRoot(int root, const KeyNode& tree)
 }
 
 std::string lockFile(int root) { return rootFile(root) + ".lock"; }
+
+// Takes the root's exclusive lock, creating the root's folder first; the OS error otherwise.
+i32 lockRoot(int root, std::unique_ptr<FileLock>& lock)
+{
+    std::string file = rootFile(root);
+    if (!ensureFolder(file.substr(0, file.rfind('/'))))
+        return lastError();
+    lock = std::make_unique<FileLock>(lockFile(root), FileLock::Exclusive);
+    if (!lock->locked()) {
+        lock.reset();
+        return lastError();
+    }
+    return ERROR_SUCCESS;
+}
 
 }  // namespace
 
@@ -420,12 +434,8 @@ i32 withKey(const RegistryKey& key, bool modifies, F operation)
     }
     std::unique_ptr<FileLock> lock;
     if (modifies) {
-        std::string file = rootFile(key.root);
-        if (!ensureFolder(file.substr(0, file.rfind('/'))))
-            return lastError();
-        lock = std::make_unique<FileLock>(lockFile(key.root), FileLock::Exclusive);
-        if (!lock->locked())
-            return lastError();
+        if (i32 rc = lockRoot(key.root, lock); rc != ERROR_SUCCESS)
+            return rc;
     }
     KeyNode tree;
     i32 rc = loadRoot(key.root, tree);
@@ -439,6 +449,19 @@ i32 withKey(const RegistryKey& key, bool modifies, F operation)
     if (rc == ERROR_SUCCESS && changed)
         rc = saveRoot(key.root, tree);
     return rc;
+}
+
+// The steps every call on an open key starts with: the handle must name a key opened with the
+// rights the call needs; the operation then runs on the tree the key reaches.
+template <typename F>
+i32 onKey(HKEY handle, u32 access, bool modifies, F operation)
+{
+    RegistryKey key;
+    if (!describe(handle, key))
+        return ERROR_INVALID_HANDLE;
+    if ((key.access & access) != access)
+        return ERROR_ACCESS_DENIED;
+    return withKey(key, modifies, operation);
 }
 
 HKEY newHandle(const RegistryKey& key)
@@ -465,8 +488,10 @@ i32 openOrCreate(HKEY parent, const std::string& subKey, u32 access, HKEY* resul
     }
     std::vector<std::string> parts = splitKeyPath(subKey);
     for (const std::string& part : parts)
-        if (part.size() > kMaxKeyNameLength)
+        if (part.size() > kMaxKeyNameLength || !storableName(part))
             return ERROR_INVALID_PARAMETER;
+    if (create && base.path.size() + parts.size() > kMaxKeyDepth)
+        return ERROR_INVALID_PARAMETER;
 
     RegistryKey opened = base;
     opened.access = access;
@@ -534,16 +559,9 @@ RegistryTransaction::RegistryTransaction(HKEY root) : m_state(std::make_shared<S
     m_state->root = predefinedRoot(root);
     if (m_state->root == rootNone)
         return;
-    std::string file = rootFile(m_state->root);
-    if (!ensureFolder(file.substr(0, file.rfind('/')))) {
-        m_state->status = lastError();
+    m_state->status = lockRoot(m_state->root, m_state->lock);
+    if (m_state->status != ERROR_SUCCESS)
         return;
-    }
-    m_state->lock = std::make_unique<FileLock>(lockFile(m_state->root), FileLock::Exclusive);
-    if (!m_state->lock->locked()) {
-        m_state->status = lastError();
-        return;
-    }
     m_state->status = loadRoot(m_state->root, m_state->tree);
     m_state->active = m_state->status == ERROR_SUCCESS;
 }
@@ -604,12 +622,7 @@ i32 regCloseKey(HKEY key)
 
 i32 regEnumKeyEx(HKEY handle, u32 index, char* name, u32* nameLength)
 {
-    RegistryKey key;
-    if (!describe(handle, key))
-        return ERROR_INVALID_HANDLE;
-    if (!(key.access & KEY_ENUMERATE_SUB_KEYS))
-        return ERROR_ACCESS_DENIED;
-    return withKey(key, false, [&](KeyNode&, KeyNode& node, bool&) -> i32 {
+    return onKey(handle, KEY_ENUMERATE_SUB_KEYS, false, [&](KeyNode&, KeyNode& node, bool&) -> i32 {
         if (index >= node.subkeys.size())
             return ERROR_NO_MORE_ITEMS;
         return copyName(node.subkeys[index]->name, name, nameLength);
@@ -618,12 +631,7 @@ i32 regEnumKeyEx(HKEY handle, u32 index, char* name, u32* nameLength)
 
 i32 regEnumValue(HKEY handle, u32 index, char* name, u32* nameLength, u32* type, u8* data, u32* dataLength)
 {
-    RegistryKey key;
-    if (!describe(handle, key))
-        return ERROR_INVALID_HANDLE;
-    if (!(key.access & KEY_QUERY_VALUE))
-        return ERROR_ACCESS_DENIED;
-    return withKey(key, false, [&](KeyNode&, KeyNode& node, bool&) -> i32 {
+    return onKey(handle, KEY_QUERY_VALUE, false, [&](KeyNode&, KeyNode& node, bool&) -> i32 {
         if (index >= node.values.size())
             return ERROR_NO_MORE_ITEMS;
         const ValueNode& value = node.values[index];
@@ -634,12 +642,7 @@ i32 regEnumValue(HKEY handle, u32 index, char* name, u32* nameLength, u32* type,
 
 i32 regQueryValueEx(HKEY handle, const std::string& name, u32* type, u8* data, u32* dataLength)
 {
-    RegistryKey key;
-    if (!describe(handle, key))
-        return ERROR_INVALID_HANDLE;
-    if (!(key.access & KEY_QUERY_VALUE))
-        return ERROR_ACCESS_DENIED;
-    return withKey(key, false, [&](KeyNode&, KeyNode& node, bool&) -> i32 {
+    return onKey(handle, KEY_QUERY_VALUE, false, [&](KeyNode&, KeyNode& node, bool&) -> i32 {
         const ValueNode* value = findValue(node, name);
         if (!value)
             return ERROR_FILE_NOT_FOUND;
@@ -649,15 +652,12 @@ i32 regQueryValueEx(HKEY handle, const std::string& name, u32* type, u8* data, u
 
 i32 regSetValueEx(HKEY handle, const std::string& name, u32 type, const u8* data, u32 dataLength)
 {
-    RegistryKey key;
-    if (!describe(handle, key))
-        return ERROR_INVALID_HANDLE;
-    if (!(key.access & KEY_SET_VALUE))
-        return ERROR_ACCESS_DENIED;
-    if (!data && dataLength > 0)
-        return ERROR_NOACCESS;
-    std::string bytes(data ? reinterpret_cast<const char*>(data) : "", data ? dataLength : 0);
-    return withKey(key, true, [&](KeyNode&, KeyNode& node, bool& changed) -> i32 {
+    return onKey(handle, KEY_SET_VALUE, true, [&](KeyNode&, KeyNode& node, bool& changed) -> i32 {
+        if (!data && dataLength > 0)
+            return ERROR_NOACCESS;
+        if (!storableName(name))
+            return ERROR_INVALID_PARAMETER;
+        std::string bytes(data ? reinterpret_cast<const char*>(data) : "", data ? dataLength : 0);
         ValueNode* value = findValue(node, name);
         if (!value) {
             node.values.push_back(ValueNode{name, type, {}});
@@ -672,12 +672,7 @@ i32 regSetValueEx(HKEY handle, const std::string& name, u32 type, const u8* data
 
 i32 regDeleteValue(HKEY handle, const std::string& name)
 {
-    RegistryKey key;
-    if (!describe(handle, key))
-        return ERROR_INVALID_HANDLE;
-    if (!(key.access & KEY_SET_VALUE))
-        return ERROR_ACCESS_DENIED;
-    return withKey(key, true, [&](KeyNode&, KeyNode& node, bool& changed) -> i32 {
+    return onKey(handle, KEY_SET_VALUE, true, [&](KeyNode&, KeyNode& node, bool& changed) -> i32 {
         auto it = std::find_if(node.values.begin(), node.values.end(),
                                [&](const ValueNode& v) { return sameName(v.name, name); });
         if (it == node.values.end())
@@ -690,13 +685,10 @@ i32 regDeleteValue(HKEY handle, const std::string& name)
 
 i32 regDeleteKey(HKEY handle, const std::string& subKey)
 {
-    RegistryKey key;
-    if (!describe(handle, key))
-        return ERROR_INVALID_HANDLE;
     std::vector<std::string> parts = splitKeyPath(subKey);
-    if (parts.empty())
-        return ERROR_INVALID_PARAMETER;
-    return withKey(key, true, [&](KeyNode&, KeyNode& node, bool& changed) -> i32 {
+    return onKey(handle, 0, true, [&](KeyNode&, KeyNode& node, bool& changed) -> i32 {
+        if (parts.empty())
+            return ERROR_INVALID_PARAMETER;
         KeyNode* parent = &node;
         for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
             parent = findSubkey(*parent, parts[i]);

@@ -101,4 +101,29 @@ Step BZip2Decompressor::step(const u8* in, u32 inLength, u8* out, u32 outLength)
     return s;
 }
 
+QueuedDecompressor::NextStream BZip2Decompressor::nextStream(const u8* in, u32 inLength)
+{
+    // A stream begins with "BZh" and the block size digit 1 to 9.
+    static const char kMagic[] = "BZh";
+    for (u32 i = 0; i < 4; ++i) {
+        if (i == inLength)
+            return NextStream::wait;
+        const bool fits = i < 3 ? in[i] == static_cast<u8>(kMagic[i]) : (in[i] >= '1' && in[i] <= '9');
+        if (!fits)
+            return NextStream::none;
+    }
+    if (!m_stream)
+        return NextStream::none;
+    // The library has no reset: end the finished stream and start a fresh one.
+    BZ2_bzDecompressEnd(m_stream.get());
+    std::memset(static_cast<bz_stream*>(m_stream.get()), 0, sizeof(bz_stream));
+    const int rc = BZ2_bzDecompressInit(m_stream.get(), 0, 0);
+    if (rc != BZ_OK) {
+        LOG_ERROR << "bzDecompressInit: " << rc;
+        m_stream.reset();
+        return NextStream::none;
+    }
+    return NextStream::starts;
+}
+
 }  // namespace Compress

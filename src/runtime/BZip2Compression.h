@@ -27,7 +27,7 @@ private:
     std::unique_ptr<BZip2Stream> m_stream;
 };
 
-// Expands one bzip2 stream.
+// Expands every stream of a concatenated bzip2 file, one after the other, as bzip2 -d does.
 class BZip2Decompressor : public QueuedDecompressor {
 public:
     BZip2Decompressor();
@@ -37,6 +37,7 @@ public:
 
 protected:
     Step step(const u8* in, u32 inLength, u8* out, u32 outLength) override;
+    NextStream nextStream(const u8* in, u32 inLength) override;
     void endStream() override;
     const char* libraryName() const override { return "bzip2"; }
 

@@ -137,13 +137,29 @@ Result QueuedDecompressor::dataError(const char* what, int code)
     return resInvalidParameter;
 }
 
+QueuedDecompressor::NextStream QueuedDecompressor::nextStream(const u8*, u32) { return NextStream::none; }
+
 Result QueuedDecompressor::process()
 {
     if (!hasStream())
         return resInternalError;
     u8 work[kWorkSize];
-    while (!m_ended && m_input.size() > 0) {
+    while (!m_trailing && m_input.size() > 0) {
         const u32 queued = m_input.size();
+        if (m_ended) {
+            const NextStream next = nextStream(m_input.peek(0, queued), queued);
+            if (next == NextStream::wait)
+                break;
+            if (next == NextStream::none) {
+                LOG_WARNING << libraryName() << ": " << queued
+                            << " bytes after the end of the compressed data are ignored";
+                m_trailing = true;
+                break;
+            }
+            if (!hasStream())
+                return resInternalError;
+            m_ended = false;
+        }
         const Step s = step(m_input.peek(0, queued), queued, work, kWorkSize);
         if (s.outcome == Step::failed)
             return dataError("decompression failed", s.code);
@@ -178,6 +194,11 @@ Result QueuedDecompressor::finish()
     if (!m_ended) {
         // The input stopped before the stream's end: the output is incomplete.
         return dataError("data ended before the end of the stream", 0);
+    }
+    if (!m_trailing && m_input.size() > 0) {
+        // Too few bytes behind the last stream to begin another one.
+        LOG_WARNING << libraryName() << ": " << m_input.size() << " bytes after the end of the compressed data are ignored";
+        m_trailing = true;
     }
     return resOK;
 }

@@ -86,8 +86,10 @@ private:
     bool m_finished = false;
 };
 
-// A decompressor over a library that is fed in steps. Once the compressed stream has ended the
-// library is not called again; bytes behind the end stay queued and are never used.
+// A decompressor over a library that is fed in steps. Formats that allow it (gzip members,
+// bzip2 streams) may follow one stream by the next, as their command-line tools accept: when a
+// stream has ended and the queued bytes begin another, the library starts over on it. Bytes
+// behind the last stream that begin none are ignored with a warning.
 class QueuedDecompressor : public Decompressor {
 public:
     Result write(const void* data, u32 length) override;
@@ -108,6 +110,11 @@ public:
 protected:
     // One library call: more = the stream goes on, done = its end was decoded.
     virtual Step step(const u8* in, u32 inLength, u8* out, u32 outLength) = 0;
+    // Asked after the end of a stream with the bytes queued behind it: wait = too few bytes to
+    // tell, starts = they begin another stream and the library is ready for it, none = they
+    // are not compressed data. The default ends the data at the first stream.
+    enum class NextStream { wait, starts, none };
+    virtual NextStream nextStream(const u8* in, u32 inLength);
     virtual void endStream() = 0;
     virtual const char* libraryName() const = 0;
 
@@ -117,6 +124,8 @@ private:
     Utils::ByteQueue m_input;
     Utils::ByteQueue m_output;
     bool m_ended = false;
+    // Bytes behind the last stream were found not to begin another one.
+    bool m_trailing = false;
 };
 
 }  // namespace Compress

@@ -101,4 +101,18 @@ Step GZipDecompressor::step(const u8* in, u32 inLength, u8* out, u32 outLength)
     return s;
 }
 
+QueuedDecompressor::NextStream GZipDecompressor::nextStream(const u8* in, u32 inLength)
+{
+    // A member begins with the bytes 0x1F 0x8B.
+    if (in[0] != 0x1F)
+        return NextStream::none;
+    if (inLength < 2)
+        return NextStream::wait;
+    if (in[1] != 0x8B)
+        return NextStream::none;
+    if (!m_stream || inflateReset(m_stream.get()) != Z_OK)
+        return NextStream::none;
+    return NextStream::starts;
+}
+
 }  // namespace Compress

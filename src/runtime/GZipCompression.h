@@ -26,7 +26,7 @@ private:
     std::unique_ptr<z_stream_s> m_stream;
 };
 
-// Expands one gzip member.
+// Expands every member of a gzip file, one after the other, as gzip -d does.
 class GZipDecompressor : public QueuedDecompressor {
 public:
     GZipDecompressor();
@@ -36,6 +36,7 @@ public:
 
 protected:
     Step step(const u8* in, u32 inLength, u8* out, u32 outLength) override;
+    NextStream nextStream(const u8* in, u32 inLength) override;
     void endStream() override;
     const char* libraryName() const override { return "gzip"; }
 

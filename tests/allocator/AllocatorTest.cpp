@@ -24,6 +24,15 @@ namespace {
 
 using Env = std::map<std::string, std::string>;
 
+// In the sanitizer build AddressSanitizer owns the heap below the allocator: a case that
+// overruns a block past what the allocator took from malloc, or exhausts the address space on
+// purpose, ends in the sanitizer's report, not in the allocator's behaviour under test.
+#ifdef VELDRIN_SANITIZED
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
 struct Outcome {
     int exitCode = -1;   // -1 when ended by a signal
     int signal = 0;
@@ -233,6 +242,8 @@ TEST_F(AllocatorTest, DamagedGuardEndsTheProgramWithItsText)
 
 TEST_F(AllocatorTest, WithoutGuardWordsAnOverrunGoesUnnoticed)
 {
+    if (kUnderAddressSanitizer)
+        GTEST_SKIP() << "without guard words the overrun leaves the malloc block: AddressSanitizer stops it";
     Outcome o = run({"overrun-back", "100"}, {{"ALLOCSIGNATURE", "0"}});
     EXPECT_EQ(o.exitCode, 0) << o.err;
     EXPECT_NE(o.out.find("survived"), std::string::npos);
@@ -350,6 +361,8 @@ TEST_F(AllocatorTest, ReportPrefixDropsOnlyTheFileNamesExtension)
 
 TEST_F(AllocatorTest, FailedAllocationAsksTrackerForItsReport)
 {
+    if (kUnderAddressSanitizer)
+        GTEST_SKIP() << "the probe limits its address space to 1 GiB, which AddressSanitizer's own mappings need";
     Outcome o = run({"oom"}, {{"HEAPWARDEN", "yes"}, {"LD_LIBRARY_PATH", FAKE_TRACKER_DIR}});
     ASSERT_EQ(o.exitCode, 0) << o.err;
     EXPECT_EQ(o.out, "nothrow null\nbad_alloc\n");

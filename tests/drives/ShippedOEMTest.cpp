@@ -1,7 +1,7 @@
 #include "drives/Registry.h"
-#include "drives/XML.h"
 #include "framework/OEMBlock.h"
 #include "framework/OEMData.h"
+#include "platform/XmlDocument.h"
 #include "runtime/PointerRandomAccessStream.h"
 #include "support/CaptureLog.h"
 

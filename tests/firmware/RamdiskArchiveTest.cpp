@@ -162,7 +162,16 @@ TEST_F(RamdiskArchiveTest, EntriesAreCopiedAsTheyAreAndPaddingAfterTheTrailerIsD
 {
     const std::string archive =
         entry("a", "") + entry("b", "xyz") + entry("c", "1234") + entry(std::string(1022, 'n'), "long") + trailer();
-    ASSERT_EQ(resOK, rebuild(gzip(archive + std::string(400, '\0')), {}));
+    {
+        TestSupport::CaptureLog log;
+        ASSERT_EQ(resOK, rebuild(gzip(archive + std::string(400, '\0')), {}));
+        EXPECT_EQ(archive, gunzip(m_output));
+        EXPECT_TRUE(log.contains(Log::llWarning, "400 bytes after the cpio trailer are not copied"));
+    }
+    // A ramdisk of two gzip members (as concatenating two compressed archives gives) is read
+    // whole, not cut after the first member.
+    const size_t cut = archive.size() / 2;
+    ASSERT_EQ(resOK, rebuild(gzip(archive.substr(0, cut)) + gzip(archive.substr(cut)), {}));
     EXPECT_EQ(archive, gunzip(m_output));
 
     ASSERT_EQ(resOK, rebuild(gzip(trailer()), {{"only", "data"}}));

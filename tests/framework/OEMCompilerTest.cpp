@@ -97,7 +97,9 @@ TEST_F(OEMCompiler, SourceToBlockToSourceRoundTrip)
     ASSERT_EQ(oemc("compile " + m_folder + "/dumped.xml " + m_folder + "/again.oem"), 0)
         << readFile(m_folder + "/stderr");
     EXPECT_EQ(readFile(m_folder + "/again.oem"), block);
-    EXPECT_EQ(OEMSource::format(data.root()), readFile(m_folder + "/dumped.xml"));
+    std::string text, error;
+    ASSERT_TRUE(OEMSource::format(data.root(), text, error)) << error;
+    EXPECT_EQ(text, readFile(m_folder + "/dumped.xml"));
 }
 
 TEST_F(OEMCompiler, RefusesSourcesThatWouldNotReadBackAsWritten)

@@ -163,6 +163,68 @@ TEST_P(CompressionFormat, WeExpandWhatTheToolCompresses)
     EXPECT_EQ(out, data);
 }
 
+// Concatenated files as the tools make them (gzip members, bzip2 streams): every part is
+// expanded, whole and one byte per write; bytes behind the last part that begin none are
+// ignored with a warning, as the tools do.
+TEST_P(CompressionFormat, ExpandsEveryConcatenatedPartAndIgnoresTrailingBytes)
+{
+    const Format& f = GetParam();
+    const Bytes first = sampleData(70000, 5);
+    const Bytes second = sampleData(300, 6);
+    const fs::path a = workFolder() / (std::string(f.name) + "-part-a");
+    const fs::path b = workFolder() / (std::string(f.name) + "-part-b");
+    writeFile(a, first);
+    writeFile(b, second);
+    const std::string tool = std::string(f.tool) + " -c ";
+    ASSERT_EQ(shell(tool + a.string() + " > " + a.string() + ".z && " + tool + b.string() + " > " + b.string() + ".z"), 0);
+    const Bytes packedA = readFile(a.string() + ".z");
+    const Bytes packedB = readFile(b.string() + ".z");
+    auto join = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes& p : parts)
+            out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    struct Case {
+        const char* label;
+        Bytes packed;
+        Bytes expanded;
+        bool warns;
+    };
+    const Case cases[] = {
+        {"two parts", join({packedA, packedB}), join({first, second}), false},
+        {"three parts", join({packedB, packedA, packedB}), join({second, first, second}), false},
+        {"zero padding behind", join({packedA, Bytes(512, 0)}), first, true},
+        {"garbage behind", join({packedA, packedB, Bytes{'x', 'y', 'z'}}), join({first, second}), true},
+        {"one stray byte behind", join({packedA, Bytes{packedA[0]}}), first, true},
+    };
+    for (const Case& c : cases) {
+        // The shell tool agrees on the expansion (it warns about trailing bytes, hence no exit check).
+        const fs::path joined = workFolder() / (std::string(f.name) + "-joined.z");
+        writeFile(joined, c.packed);
+        shell(std::string(f.tool) + " -dc " + joined.string() + " > " + joined.string() + ".out 2>/dev/null");
+        EXPECT_EQ(readFile(joined.string() + ".out"), c.expanded) << c.label;
+
+        for (bool bytewise : {false, true}) {
+            TestSupport::CaptureLog log;
+            auto d = f.decompressor();
+            Bytes out;
+            const size_t step = bytewise ? 1 : c.packed.size();
+            for (size_t offset = 0; offset < c.packed.size(); offset += step) {
+                ASSERT_EQ(d->write(c.packed.data() + offset, static_cast<u32>(std::min(step, c.packed.size() - offset))), resOK)
+                    << c.label;
+                const Bytes part = readAll(*d);
+                out.insert(out.end(), part.begin(), part.end());
+            }
+            ASSERT_EQ(d->finish(), resOK) << c.label;
+            const Bytes tail = readAll(*d);
+            out.insert(out.end(), tail.begin(), tail.end());
+            EXPECT_EQ(out, c.expanded) << c.label << (bytewise ? " bytewise" : " whole");
+            EXPECT_EQ(log.contains("after the end of the compressed data are ignored"), c.warns) << c.label;
+        }
+    }
+}
+
 TEST_P(CompressionFormat, DamagedDataFailsThenEverythingIsRefused)
 {
     TestSupport::CaptureLog log;

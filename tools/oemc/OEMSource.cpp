@@ -1,10 +1,10 @@
 #include "OEMSource.h"
 
+#include "platform/XmlDocument.h"
 #include "runtime/HexText.h"
 
-#include <tinyxml.h>
-
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <type_traits>
 #include <vector>
 
 namespace OEMSource {
@@ -41,6 +42,9 @@ bool checkName(const TiXmlElement& e, const char* name, std::string& error)
     return true;
 }
 
+// The whole text as a number. Integers out of range are refused; floating-point numbers only
+// when they overflow, since a tiny value (a subnormal one, as the dump writes it) reads as the
+// nearest number the type holds.
 template <typename T>
 bool parseNumber(const char* text, T& out, T (*convert)(const char*, char**))
 {
@@ -49,7 +53,11 @@ bool parseNumber(const char* text, T& out, T (*convert)(const char*, char**))
     errno = 0;
     char* end = nullptr;
     out = convert(text, &end);
-    return errno == 0 && *end == '\0';
+    if (*end != '\0')
+        return false;
+    if constexpr (std::is_floating_point_v<T>)
+        return errno == 0 || (errno == ERANGE && !std::isinf(out));
+    return errno == 0;
 }
 
 long long toLongLong(const char* s, char** end) { return std::strtoll(s, end, 0); }
@@ -188,84 +196,126 @@ bool parseGroup(const TiXmlElement& element, const std::string& baseFolder, OEM:
     return true;
 }
 
-void setNameAttributes(TiXmlElement& e, const std::string& name, const std::string& display)
-{
-    e.SetAttribute("Name", name);
-    if (!display.empty())
-        e.SetAttribute("Display", display);
-}
+// Writes the tree as source, refusing what would not compile back into the same tree: texts
+// that do not read back, names that compile refuses, and nesting deeper than the loader takes.
+class Formatter {
+public:
+    explicit Formatter(std::string& error) : m_error(error) {}
 
-std::string formatNumber(const char* format, double v)
-{
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, format, v);
-    return buffer;
-}
-
-void formatValue(TiXmlElement& parent, const OEM::Value& value)
-{
-    const OEM::Variant& v = value.variant();
-    static const char* const kinds[] = {"Bool", "Int32", "Int64", "Float", "Double", "String", "List", "Blob"};
-    TiXmlElement e(kinds[v.type()]);
-    setNameAttributes(e, value.name(), value.display());
-    switch (v.type()) {
-    case OEM::vtBool:
-        e.SetAttribute("Value", v.getBool() ? "true" : "false");
-        break;
-    case OEM::vtInt32:
-        e.SetAttribute("Value", std::to_string(v.getInt32()));
-        break;
-    case OEM::vtInt64:
-        e.SetAttribute("Value", std::to_string(v.getInt64()));
-        break;
-    case OEM::vtFloat:
-        e.SetAttribute("Value", formatNumber("%.9g", v.getFloat()));
-        break;
-    case OEM::vtDouble:
-        e.SetAttribute("Value", formatNumber("%.17g", v.getDouble()));
-        break;
-    case OEM::vtString:
-        e.SetAttribute("Value", v.getString());
-        break;
-    case OEM::vtList:
-        if (v.getSelectedIndex() >= 0)
-            e.SetAttribute("Selected", v.getSelectedIndex());
-        for (i32 i = 0; i < v.listCount(); ++i) {
-            TiXmlElement entry("Entry");
-            entry.SetAttribute("Value", v.listEntry(i));
-            e.InsertEndChild(entry);
+    // element sits at level (the document element is 1) and stands for the group at path.
+    bool group(TiXmlElement& element, const OEM::Group& group, const std::string& path, std::size_t level)
+    {
+        for (i32 i = 0; i < group.valueCount(); ++i)
+            if (!value(element, group.valueAt(i), path, level + 1))
+                return false;
+        for (i32 i = 0; i < group.groupCount(); ++i) {
+            const OEM::Group& child = group.groupAt(i);
+            const std::string where = "group " + std::to_string(i + 1) + " of " + path;
+            if (level + 1 > Platform::kMaxXmlDepth)
+                return refuse(where, "is nested deeper than the source may be");
+            TiXmlElement e("Group");
+            if (!nameAttributes(e, child.name(), child.display(), where))
+                return false;
+            if (!this->group(e, child, path + "/" + child.name(), level + 1))
+                return false;
+            element.InsertEndChild(e);
         }
-        break;
-    case OEM::vtBlob:
-        e.SetAttribute("Hex", toHex(v.blobData(), v.blobLength()));
-        break;
+        return true;
     }
-    parent.InsertEndChild(e);
-}
 
-void formatGroup(TiXmlElement& element, const OEM::Group& group)
-{
-    for (i32 i = 0; i < group.valueCount(); ++i)
-        formatValue(element, group.valueAt(i));
-    for (i32 i = 0; i < group.groupCount(); ++i) {
-        const OEM::Group& child = group.groupAt(i);
-        TiXmlElement e("Group");
-        setNameAttributes(e, child.name(), child.display());
-        formatGroup(e, child);
-        element.InsertEndChild(e);
+private:
+    bool refuse(const std::string& where, const std::string& what)
+    {
+        m_error = where + " " + what;
+        return false;
     }
-}
+
+    bool text(TiXmlElement& e, const char* attribute, const std::string& value, const std::string& where)
+    {
+        if (!Platform::xmlAttributeReadsBack(value))
+            return refuse(where, std::string("has a ") + attribute + " that would not read back as written");
+        e.SetAttribute(attribute, value);
+        return true;
+    }
+
+    bool nameAttributes(TiXmlElement& e, const std::string& name, const std::string& display,
+                        const std::string& where)
+    {
+        if (name.empty())
+            return refuse(where, "has an empty Name");
+        if (name.find('|') != std::string::npos)
+            return refuse(where, "has a '|' in its Name");
+        if (!text(e, "Name", name, where))
+            return false;
+        return display.empty() || text(e, "Display", display, where);
+    }
+
+    static std::string number(const char* format, double v)
+    {
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, format, v);
+        return buffer;
+    }
+
+    bool value(TiXmlElement& parent, const OEM::Value& value, const std::string& path, std::size_t level)
+    {
+        const OEM::Variant& v = value.variant();
+        static const char* const kinds[] = {"Bool", "Int32", "Int64", "Float", "Double", "String", "List", "Blob"};
+        const std::string shown = Platform::xmlAttributeReadsBack(value.name()) ? "\"" + value.name() + "\"" : "?";
+        const std::string where = "value " + shown + " of " + path;
+        if (level > Platform::kMaxXmlDepth || (v.type() == OEM::vtList && v.listCount() > 0 && level + 1 > Platform::kMaxXmlDepth))
+            return refuse(where, "is nested deeper than the source may be");
+        TiXmlElement e(kinds[v.type()]);
+        if (!nameAttributes(e, value.name(), value.display(), where))
+            return false;
+        switch (v.type()) {
+        case OEM::vtBool:
+            e.SetAttribute("Value", v.getBool() ? "true" : "false");
+            break;
+        case OEM::vtInt32:
+            e.SetAttribute("Value", std::to_string(v.getInt32()));
+            break;
+        case OEM::vtInt64:
+            e.SetAttribute("Value", std::to_string(v.getInt64()));
+            break;
+        case OEM::vtFloat:
+            e.SetAttribute("Value", number("%.9g", v.getFloat()));
+            break;
+        case OEM::vtDouble:
+            e.SetAttribute("Value", number("%.17g", v.getDouble()));
+            break;
+        case OEM::vtString:
+            if (!text(e, "Value", v.getString(), where))
+                return false;
+            break;
+        case OEM::vtList:
+            if (v.getSelectedIndex() >= 0)
+                e.SetAttribute("Selected", v.getSelectedIndex());
+            for (i32 i = 0; i < v.listCount(); ++i) {
+                TiXmlElement entry("Entry");
+                if (!text(entry, "Value", v.listEntry(i), where + ", entry " + std::to_string(i + 1) + ","))
+                    return false;
+                e.InsertEndChild(entry);
+            }
+            break;
+        case OEM::vtBlob:
+            e.SetAttribute("Hex", toHex(v.blobData(), v.blobLength()));
+            break;
+        }
+        parent.InsertEndChild(e);
+        return true;
+    }
+
+    std::string& m_error;
+};
 
 }  // namespace
 
 bool parse(const std::string& text, const std::string& baseFolder, OEM::Group& root, std::string& error)
 {
     TiXmlDocument doc;
-    doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
-    if (doc.Error()) {
-        error = "line " + std::to_string(doc.ErrorRow()) + ": " + doc.ErrorDesc();
+    if (!Platform::parseXml(text, "", doc, error))
         return false;
-    }
     const TiXmlElement* top = doc.RootElement();
     if (!top || std::strcmp(top->Value(), "OEM") != 0) {
         error = "the document element must be <OEM>";
@@ -276,19 +326,27 @@ bool parse(const std::string& text, const std::string& baseFolder, OEM::Group& r
     return parseGroup(*top, baseFolder, root, error);
 }
 
-std::string format(const OEM::Group& root)
+bool format(const OEM::Group& root, std::string& text, std::string& error)
 {
     TiXmlDocument doc;
     doc.InsertEndChild(TiXmlDeclaration("1.0", "UTF-8", ""));
     TiXmlElement top("OEM");
-    if (!root.name().empty())
+    if (!root.name().empty()) {
+        if (!Platform::xmlAttributeReadsBack(root.name())) {
+            error = "the tree's Name would not read back as written";
+            return false;
+        }
         top.SetAttribute("Name", root.name());
-    formatGroup(top, root);
+    }
+    Formatter formatter(error);
+    if (!formatter.group(top, root, "the tree", 1))
+        return false;
     doc.InsertEndChild(top);
     TiXmlPrinter printer;
     printer.SetIndent("  ");
     doc.Accept(&printer);
-    return printer.Str();
+    text = printer.Str();
+    return true;
 }
 
 std::string formatCppArray(const std::string& block, const std::string& sourceName)

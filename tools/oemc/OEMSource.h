@@ -24,8 +24,10 @@ namespace OEMSource {
 // message says what and where.
 bool parse(const std::string& text, const std::string& baseFolder, OEM::Group& root, std::string& error);
 
-// The source text of a tree (blobs as hexadecimal). Parsing it gives the same tree back.
-std::string format(const OEM::Group& root);
+// The source text of a tree (blobs as hexadecimal). Parsing it gives the same tree back; a tree
+// that could not be written so (a text that is not UTF-8, a name that parse refuses, groups
+// nested deeper than a source may be) is refused, and error says what and where.
+bool format(const OEM::Group& root, std::string& text, std::string& error);
 
 // A C++ unit that defines the block as OEM::kOEMBlock and OEM::kOEMBlockSize.
 std::string formatCppArray(const std::string& block, const std::string& sourceName);

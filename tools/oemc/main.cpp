@@ -100,7 +100,12 @@ int dump(const std::string& blockPath, const std::string& sourcePath)
         std::cerr << "oemc: " << blockPath << " is not a readable OEM block\n";
         return 1;
     }
-    if (!writeFile(sourcePath, OEMSource::format(data.root()))) {
+    std::string text, error;
+    if (!OEMSource::format(data.root(), text, error)) {
+        std::cerr << "oemc: " << blockPath << " cannot be written as source: " << error << "\n";
+        return 1;
+    }
+    if (!writeFile(sourcePath, text)) {
         std::cerr << "oemc: cannot write " << sourcePath << "\n";
         return 1;
     }

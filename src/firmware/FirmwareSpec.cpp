@@ -1,0 +1,126 @@
+#include "firmware/FirmwareSpec.h"
+
+#include "drives/XMLText.h"
+#include "framework/Version.h"
+#include "runtime/Log.h"
+#include "runtime/StringUtils.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// The special update process an offer may name.
+constexpr char kUpdateProcessName[] = "Phison1";
+
+// The text with a backslash before every character that is not a letter or digit, so that PCRE
+// matches it literally.
+std::string literalPattern(const std::string& text)
+{
+    std::string pattern;
+    for (char c : text) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           (static_cast<unsigned char>(c) >= 0x80);
+        if (!plain)
+            pattern += '\\';
+        pattern += c;
+    }
+    return pattern;
+}
+
+}  // namespace
+
+FirmwareSpec::FirmwareSpec(const std::string& filePath, const std::string& driveModel)
+    : m_version("Manual"),
+      m_fileName(filePath),
+      m_displayVersion("Manual"),
+      m_sequenceNumber(1)
+{
+    // A model such as "SSD (rev. 2) [A]" must name itself, not the pattern its characters would
+    // spell.
+    m_rules.emplace_back(literalPattern(driveModel), ".*", ".*", std::string());
+}
+
+bool FirmwareSpec::load(const XML::TiXmlElement& element)
+{
+    if (!requiredAttribute(element, "Version", m_version) || !requiredAttribute(element, "URL", m_url) ||
+        !requiredAttribute(element, "DisplayVersion", m_displayVersion))
+        return false;
+
+    const char* sequence = element.Attribute("SequenceNumber");
+    if (!sequence) {
+        LOG_ERROR << "SequenceNumber is not set or invalid";
+        return false;
+    }
+    m_sequenceNumber = XMLText::decimalToInt(sequence);
+
+    m_updateProcess = false;
+    if (const char* process = element.Attribute("UpdateProcess"); process && *process) {
+        if (std::string(process) != kUpdateProcessName) {
+            LOG_ERROR << "UpdateProcess '" << process << "' is invalid";
+            return false;
+        }
+        m_updateProcess = true;
+    }
+
+    m_rules.clear();
+    for (const char* kind : {"AppliesTo", "AppliesToVersioned"}) {
+        for (const XML::TiXmlElement* child = element.FirstChildElement(kind); child;
+             child = child->NextSiblingElement(kind)) {
+            FirmwareSpecRule rule;
+            if (!rule.load(*child))
+                return false;
+            m_rules.push_back(std::move(rule));
+        }
+    }
+    if (m_rules.empty()) {
+        LOG_ERROR << "No AppliesTo elements";
+        return false;
+    }
+
+    char number[16];
+    std::snprintf(number, sizeof number, "%08d", m_sequenceNumber);
+    const size_t cut = m_url.find_last_of("/\\");
+    m_fileName = std::string(number) + "_" + (cut == std::string::npos ? m_url : m_url.substr(cut + 1));
+    return true;
+}
+
+bool FirmwareSpec::appliesTo(const std::string& model, const std::string& serial, const std::string& revision,
+                             const std::string& configurationId, u64 capacity) const
+{
+    for (const FirmwareSpecRule& rule : m_rules)
+        if (rule.matches(model, serial, revision, configurationId, capacity))
+            return true;
+    return false;
+}
+
+bool FirmwareSpec::parseVersion(const std::string& text, u32& version)
+{
+    std::vector<std::string> parts;
+    Utils::split(text, ".", " ", parts);
+    if (parts.size() != 4) {
+        LOG_WARNING << "Invalid version: " << text;
+        return false;
+    }
+    u32 packed = 0;
+    for (const std::string& part : parts) {
+        char* end = nullptr;
+        errno = 0;
+        const long n = std::strtol(part.c_str(), &end, 10);
+        // A part outside 0..255 would spill into its neighbour.
+        if (*end != '\0' || errno != 0 || n < 0 || n > 255) {
+            LOG_WARNING << "Invalid version: " << text;
+            return false;
+        }
+        packed = static_cast<u32>(n) | (packed << 8);
+    }
+    version = packed;
+    return true;
+}
+
+std::string FirmwareSpec::applicationVersion()
+{
+    return std::to_string(Application::kVersionMajor) + "." + std::to_string(Application::kVersionMinor) + "." +
+           std::to_string(Application::kVersionPatch) + "." + std::to_string(Application::kVersionTweak);
+}

@@ -1,0 +1,56 @@
+// One firmware update that the maker offers, read from a "Firmware" element of the
+// firmware-specification XML: its version texts, download address, local file name, whether it
+// uses the special update process, and the rules that say which drives it applies to. The
+// manual form describes a firmware file the user picked by hand for a drive.
+//
+// The format carries no digest of the image, so nothing here proves that a downloaded file is
+// the one the offer meant; only the transport (TLS, verified) protects it.
+#pragma once
+
+#include "platform/XmlDocument.h"
+#include "firmware/FirmwareSpecRule.h"
+#include "runtime/Types.h"
+
+#include <string>
+#include <vector>
+
+class FirmwareSpec {
+public:
+    // Empty, to be filled by load.
+    FirmwareSpec() = default;
+    // The manual form: version and display version "Manual", no address, the file path as the
+    // file name, sequence number 1 and one rule for models that begin with the drive's model
+    // (taken as literal text, case ignored), any serial and revision.
+    FirmwareSpec(const std::string& filePath, const std::string& driveModel);
+
+    // Reads one "Firmware" element; false after logging the first problem (the object is then
+    // to be discarded).
+    bool load(const XML::TiXmlElement& element);
+
+    // Whether any rule matches the drive.
+    bool appliesTo(const std::string& model, const std::string& serial, const std::string& revision,
+                   const std::string& configurationId, u64 capacity) const;
+
+    // Packs a four-part version a.b.c.d (parts 0 to 255, blanks around them allowed) into
+    // ((a*256 + b)*256 + c)*256 + d. False after a warning "Invalid version: " + text.
+    static bool parseVersion(const std::string& text, u32& version);
+    // This program's own four-part version.
+    static std::string applicationVersion();
+
+    const std::string& version() const { return m_version; }
+    const std::string& url() const { return m_url; }
+    const std::string& fileName() const { return m_fileName; }
+    const std::string& displayVersion() const { return m_displayVersion; }
+    bool updateProcess() const { return m_updateProcess; }
+    i32 sequenceNumber() const { return m_sequenceNumber; }
+    const std::vector<FirmwareSpecRule>& rules() const { return m_rules; }
+
+private:
+    std::string m_version;
+    std::string m_url;
+    std::string m_fileName;
+    std::string m_displayVersion;
+    bool m_updateProcess = false;
+    i32 m_sequenceNumber = 0;
+    std::vector<FirmwareSpecRule> m_rules;
+};

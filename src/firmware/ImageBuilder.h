@@ -1,0 +1,116 @@
+// Turns a firmware update into a bootable medium on its own thread: the shipped ramdisk is
+// rebuilt with the update files, then either an ISO 9660 image is written to the chosen path
+// or a FAT16 image is built in a temporary file and copied onto a USB stick, whose volumes are
+// dismounted and held while it is written. The owner starts it, reads its progress on its own
+// thread, and reads the result once the thread has ended.
+#pragma once
+
+#include "firmware/CDROMBuilder.h"
+#include "firmware/FATBuilder.h"
+#include "firmware/RamdiskArchive.h"
+#include "runtime/File.h"
+#include "runtime/Mutex.h"
+#include "runtime/Result.h"
+#include "runtime/Thread.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Devices {
+class PhysicalDevice;
+}
+namespace OEM {
+class Group;
+}
+
+namespace TrovikApp {
+
+enum ImageBuilderState : i32 {
+    Initializing = 0,
+    CreatingRootFS = 1,
+    CreatingImage = 2,
+    Done = 3,
+};
+
+// "Initializing", "CreatingRootFS", "CreatingImage", "Done"; another value as its number.
+std::string imageBuilderStateName(i32 state);
+
+class ImageBuilder : public Threads::Thread,
+                     public Disk::CDROMBuilderProgressCallback,
+                     public Disk::FATBuilderProgressCallback,
+                     public RamdiskProgressCallback {
+public:
+    static constexpr u32 kMaximum = 100;
+    // The product's name in the ISO's application identifier.
+    static constexpr char kApplicationId[] = "Harnwick Inc Trovik";
+
+    struct Progress {
+        ImageBuilderState stage = Initializing;
+        u32 value = 0;
+        u32 maximum = kMaximum;
+    };
+
+    // USB-stick form. The stick is borrowed and must outlive the builder. The builder owns
+    // every stream of the extra files from now on.
+    ImageBuilder(const std::string& resourceDirectory, Devices::PhysicalDevice* stick,
+                 const std::vector<ImageBuilderFile>& extraFiles);
+    // ISO form: the image goes to isoPath.
+    ImageBuilder(const std::string& resourceDirectory, const std::string& isoPath,
+                 const std::vector<ImageBuilderFile>& extraFiles);
+    // Asks the thread to stop and waits for it.
+    ~ImageBuilder() override;
+
+    // The OEM tree that names the ISO's volume and publisher; the application controller's
+    // when none is set.
+    void setOEM(const OEM::Group* oem) { m_oem = oem; }
+
+    Progress progress();
+    // Valid once the thread has ended.
+    Result result() const { return m_result; }
+    bool isoForm() const { return m_isoForm; }
+
+    // Progress of the medium step; false (progress untouched) once a stop was asked for.
+    bool reportProgress(u64 done, u64 total) override;
+    void setRamdiskProgress(u32 value) override;
+    bool ramdiskStopRequested() override;
+
+protected:
+    int run() override;
+
+private:
+    void setProgress(ImageBuilderState stage, u32 value);
+    // Reads the ISO's identifiers from the OEM tree; resInvalidConfiguration when one is missing.
+    Result readIdentifiers();
+    Result buildRamdisk();
+    Result buildISO();
+    Result writeUSBStick();
+    // Dismounts and holds the stick's volumes, writes the image over the whole stick and has
+    // its layout read again.
+    Result copyToStick();
+    // Opens a file of the resource directory for reading; null after logging when it cannot.
+    std::unique_ptr<Files::File> openResource(const std::string& name);
+    // The loader's core module, which the product may ship: null when it does not; false when
+    // it is there but cannot be opened.
+    bool openLoaderModule(std::unique_ptr<Files::File>& module);
+
+    Threads::Mutex m_lock;
+    bool m_isoForm;
+    std::string m_resourceDirectory;
+    // The ISO path, or the temporary image of the stick form.
+    std::string m_outputPath;
+    std::unique_ptr<Files::File> m_output;
+    Devices::PhysicalDevice* m_stick = nullptr;
+    std::vector<ImageBuilderFile> m_extraFiles;
+    std::vector<std::unique_ptr<Utils::RandomAccessStream>> m_extraStreams;
+    std::unique_ptr<Utils::MemoryRandomAccessStream> m_ramdisk;
+    const OEM::Group* m_oem = nullptr;
+    std::string m_volumeId;
+    std::string m_publisher;
+    ImageBuilderState m_stage = Initializing;
+    u32 m_value = 0;
+    u32 m_maximum = kMaximum;
+    Result m_result = resOK;
+};
+
+}  // namespace TrovikApp

@@ -1,6 +1,7 @@
 #include "devices/ATACommand.h"
 
 #include "devices/DevOpFunctions.h"
+#include "platform/StorageCommands.h"
 #include "runtime/Log.h"
 
 #include <cstring>
@@ -127,13 +128,13 @@ void ATACommand::setLBAMode()
     m_inputCurrent[regDevice] = static_cast<u8>((m_inputCurrent[regDevice] & 0x1F) | 0x40);
 }
 
-ATACommandIdentifyDevice::ATACommandIdentifyDevice() : ATACommand(0xEC, dirIn, false, false)
+ATACommandIdentifyDevice::ATACommandIdentifyDevice() : ATACommand(Platform::AtaOpcode::IDENTIFY_DEVICE, dirIn, false, false)
 {
     setBufferSectors(1);
     setSectorCount(1);
 }
 
-ATACommandDataSetManagement::ATACommandDataSetManagement() : ATACommand(0x06, dirOut, true, true)
+ATACommandDataSetManagement::ATACommandDataSetManagement() : ATACommand(Platform::AtaOpcode::DATA_SET_MANAGEMENT, dirOut, true, true)
 {
     inputCurrent()[regFeatures] = 0x01;
     setLBAMode();
@@ -233,7 +234,7 @@ void ATACommandDataSetManagement::describe(std::ostream& os) const
     }
 }
 
-ATACommandReadLogExt::ATACommandReadLogExt() : ATACommand(0x2F, dirIn, true, false)
+ATACommandReadLogExt::ATACommandReadLogExt() : ATACommand(Platform::AtaOpcode::READ_LOG_EXT, dirIn, true, false)
 {
     setSectorCount(1);
     setBufferSectors(1);
@@ -257,27 +258,27 @@ void ATACommandReadLogExt::setSingleSector()
     setBufferSectors(1);
 }
 
-ATACommandSmart::ATACommandSmart(u8 subCommand) : ATACommand(0xB0, smartDirection(subCommand), false, false)
+ATACommandSmart::ATACommandSmart(u8 subCommand) : ATACommand(Platform::AtaOpcode::SMART, smartDirection(subCommand), false, false)
 {
     inputCurrent()[regFeatures] = subCommand;
     setLBA(0xC24F00);
-    if (subCommand == 0xD0 || subCommand == 0xD1 || subCommand == 0xD5 || subCommand == 0xD6) {
+    if (subCommand == Platform::SmartFeature::READ_DATA || subCommand == Platform::SmartFeature::READ_THRESHOLDS || subCommand == Platform::SmartFeature::READ_LOG || subCommand == Platform::SmartFeature::WRITE_LOG) {
         setSectorCount(1);
         setBufferSectors(1);
     }
     // The health verdict is in the returned LBA mid and high registers.
-    if (subCommand == 0xDA)
+    if (subCommand == Platform::SmartFeature::RETURN_STATUS)
         setWantsResultRegisters(true);
 }
 
 EDataDirection ATACommandSmart::smartDirection(u8 subCommand)
 {
     switch (subCommand) {
-    case 0xD0:
-    case 0xD1:
-    case 0xD5:
+    case Platform::SmartFeature::READ_DATA:
+    case Platform::SmartFeature::READ_THRESHOLDS:
+    case Platform::SmartFeature::READ_LOG:
         return dirIn;
-    case 0xD6:
+    case Platform::SmartFeature::WRITE_LOG:
         return dirOut;
     default:
         return dirNone;
@@ -299,32 +300,32 @@ void ATACommandSmart::describe(std::ostream& os) const
     ATACommand::describe(os);
     os << " SC ";
     switch (getSubCommand()) {
-    case 0xD0:
+    case Platform::SmartFeature::READ_DATA:
         os << "READ DATA";
         break;
-    case 0xD1:
+    case Platform::SmartFeature::READ_THRESHOLDS:
         os << "READ THRESHOLDS";
         break;
-    case 0xD2:
+    case Platform::SmartFeature::ATTRIBUTE_AUTOSAVE:
         os << "ENABLE DISABLE ATTR AUTOSAVE";
         break;
-    case 0xD4:
+    case Platform::SmartFeature::EXECUTE_OFFLINE_IMMEDIATE:
         os << "EXEC OFFLINE";
         break;
-    case 0xD5:
+    case Platform::SmartFeature::READ_LOG:
         os << "READ LOG (" << static_cast<int>(getLogAddress()) << "," << static_cast<int>(inputCurrent()[regSectorCount])
            << ")";
         break;
-    case 0xD6:
+    case Platform::SmartFeature::WRITE_LOG:
         os << "WRITE LOG";
         break;
-    case 0xD8:
+    case Platform::SmartFeature::ENABLE_OPERATIONS:
         os << "ENABLE";
         break;
-    case 0xD9:
+    case Platform::SmartFeature::DISABLE_OPERATIONS:
         os << "DISABLE";
         break;
-    case 0xDA:
+    case Platform::SmartFeature::RETURN_STATUS:
         os << "RETURN STATUS";
         break;
     default:
@@ -333,7 +334,7 @@ void ATACommandSmart::describe(std::ostream& os) const
     }
 }
 
-ATACommandReadDMAExt::ATACommandReadDMAExt() : ATACommand(0x25, dirIn, true, true)
+ATACommandReadDMAExt::ATACommandReadDMAExt() : ATACommand(Platform::AtaOpcode::READ_DMA_EXT, dirIn, true, true)
 {
     setLBAMode();
 }

@@ -7,7 +7,8 @@
 #pragma once
 
 #include "devices/PageBuffer.h"
-#include "runtime/Types.h"
+#include "base/Types.h"
+#include "platform/StorageCommands.h"
 
 #include <iosfwd>
 #include <string>
@@ -60,8 +61,8 @@ enum ATARegister : int {
     regStatus = 6,   // output
 };
 
-constexpr u8 kStatusERR = 0x01;
-constexpr u8 kStatusDF = 0x20;
+constexpr u8 kStatusERR = Platform::AtaStatus::ERR;
+constexpr u8 kStatusDF = Platform::AtaStatus::DF;
 constexpr u8 kDeviceDEV = 0x10;
 
 class ATACommand : public IOCTLOperation {

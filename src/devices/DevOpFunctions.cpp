@@ -1,5 +1,6 @@
 #include "devices/DevOpFunctions.h"
 
+#include "platform/StorageCommands.h"
 #include "runtime/Log.h"
 #include "runtime/StringUtils.h"
 
@@ -10,34 +11,34 @@ namespace DevOp {
 std::string ataCommandName(u32 code)
 {
     switch (code) {
-    case 0x06: return "DATA SET MANAGEMENT";
-    case 0x08: return "DEVICE RESET";
-    case 0x20: return "READ SECTORS";
-    case 0x24: return "READ SECTORS EXT";
-    case 0x25: return "READ DMA EXT";
-    case 0x29: return "READ MULTIPLE EXT";
-    case 0x2F: return "READ LOG EXT";
-    case 0x30: return "WRITE SECTORS";
+    case Platform::AtaOpcode::DATA_SET_MANAGEMENT: return "DATA SET MANAGEMENT";
+    case Platform::AtaOpcode::DEVICE_RESET: return "DEVICE RESET";
+    case Platform::AtaOpcode::READ_SECTORS: return "READ SECTORS";
+    case Platform::AtaOpcode::READ_SECTORS_EXT: return "READ SECTORS EXT";
+    case Platform::AtaOpcode::READ_DMA_EXT: return "READ DMA EXT";
+    case Platform::AtaOpcode::READ_MULTIPLE_EXT: return "READ MULTIPLE EXT";
+    case Platform::AtaOpcode::READ_LOG_EXT: return "READ LOG EXT";
+    case Platform::AtaOpcode::WRITE_SECTORS: return "WRITE SECTORS";
     case 0x31: return "PHISON ENABLE AUTO PREFORMAT";
-    case 0x34: return "WRITE SECTORS EXT";
-    case 0x35: return "WRITE DMA EXT";
-    case 0x39: return "WRITE MULTIPLE EXT";
-    case 0x47: return "READ LOG DMA EXT";
+    case Platform::AtaOpcode::WRITE_SECTORS_EXT: return "WRITE SECTORS EXT";
+    case Platform::AtaOpcode::WRITE_DMA_EXT: return "WRITE DMA EXT";
+    case Platform::AtaOpcode::WRITE_MULTIPLE_EXT: return "WRITE MULTIPLE EXT";
+    case Platform::AtaOpcode::READ_LOG_DMA_EXT: return "READ LOG DMA EXT";
     case 0x84: return "DATA SET MANAGEMENT (INTEL)";
-    case 0x90: return "EXECUTE DEVICE DIAGNOSTIC";
-    case 0x92: return "DOWNLOAD MICROCODE";
-    case 0x93: return "DOWNLOAD MICROCODE DMA";
-    case 0xA1: return "IDENTIFY PACKET DEVICE";
-    case 0xB0: return "SMART";
-    case 0xC3: return "WRITE MULTIPLE";
-    case 0xC4: return "READ MULTIPLE";
-    case 0xC8: return "READ DMA";
-    case 0xCA: return "WRITE DMA";
+    case Platform::AtaOpcode::EXECUTE_DEVICE_DIAGNOSTIC: return "EXECUTE DEVICE DIAGNOSTIC";
+    case Platform::AtaOpcode::DOWNLOAD_MICROCODE: return "DOWNLOAD MICROCODE";
+    case Platform::AtaOpcode::DOWNLOAD_MICROCODE_DMA: return "DOWNLOAD MICROCODE DMA";
+    case Platform::AtaOpcode::IDENTIFY_PACKET_DEVICE: return "IDENTIFY PACKET DEVICE";
+    case Platform::AtaOpcode::SMART: return "SMART";
+    case Platform::AtaOpcode::WRITE_MULTIPLE: return "WRITE MULTIPLE";
+    case Platform::AtaOpcode::READ_MULTIPLE: return "READ MULTIPLE";
+    case Platform::AtaOpcode::READ_DMA: return "READ DMA";
+    case Platform::AtaOpcode::WRITE_DMA: return "WRITE DMA";
     case 0xD6: return "SMART WRITE LOG";
     case 0xE0: return "PHISON VENDOR ENABLE";
-    case 0xEC: return "IDENTIFY DEVICE";
-    case 0xF3: return "SECURITY ERASE PREPARE";
-    case 0xF4: return "SECURITY ERASE UNIT";
+    case Platform::AtaOpcode::IDENTIFY_DEVICE: return "IDENTIFY DEVICE";
+    case Platform::AtaOpcode::SECURITY_ERASE_PREPARE: return "SECURITY ERASE PREPARE";
+    case Platform::AtaOpcode::SECURITY_ERASE_UNIT: return "SECURITY ERASE UNIT";
     default: return "<UNKNOWN>";
     }
 }

@@ -6,7 +6,7 @@
 // turns every NUL into a blank and uses the whole field. Both trim blanks and tabs at the ends.
 #pragma once
 
-#include "runtime/Types.h"
+#include "base/Types.h"
 
 #include <string>
 

@@ -35,6 +35,18 @@ public:
     u64 getBlockCount() override { return m_blockCount; }
     u32 getOptimalBlockCount() override { return m_optimalBlockCount; }
 
+    // Readers and writers over the blocks at the data path; a read-only device gives no writer.
+    Result createBlockReader(Utils::BlockReader*& reader) override
+    {
+        return openBlockReader(m_dataPath, m_blockSize, m_blockCount, m_optimalBlockCount, reader);
+    }
+    Result createBlockWriter(Utils::BlockWriter*& writer) override
+    {
+        if (m_readOnly)
+            return resReadOnly;
+        return openBlockWriter(m_dataPath, m_blockSize, m_blockCount, m_optimalBlockCount, writer);
+    }
+
 protected:
     DeviceImplBase(DeviceManager* manager, EDeviceClass deviceClass) : m_manager(manager), m_deviceClass(deviceClass)
     {
@@ -45,6 +57,7 @@ protected:
     std::string m_identifier;
     std::string m_uniquePath;
     std::string m_propertyIdentifier;
+    std::string m_dataPath;  // where the blocks are read and written
     bool m_readOnly = true;
     bool m_ready = false;
     bool m_readAccess = false;

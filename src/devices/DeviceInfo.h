@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/StorageRecords.h"
-#include "runtime/Types.h"
+#include "base/Types.h"
 
 #include <set>
 #include <string>

@@ -8,6 +8,7 @@
 #include "platform/Errors.h"
 #include "platform/StorageRecords.h"
 #include "runtime/FileSystem.h"
+#include "runtime/ErrorMap.h"
 #include "runtime/Log.h"
 
 #include <cstring>
@@ -262,7 +263,7 @@ void DeviceManagerImpl::buildMountPointMap()
             LOG_DEBUG << "buildMountPointMap: DR=" << folder << " VN=" << name;
             m_mountPoints.emplace(name, folder);
         } else {
-            LOG_DEBUG << "GetVolumeNameForVolumeMountPointW '" << folder << "': " << Platform::lastError();
+            LOG_DEBUG << "GetVolumeNameForVolumeMountPointW '" << folder << "': " << Utils::osErrorLogText(Platform::lastError());
         }
     }
 }

@@ -11,7 +11,7 @@
 #include "runtime/BlockReader.h"
 #include "runtime/BlockWriter.h"
 #include "runtime/Result.h"
-#include "runtime/Types.h"
+#include "base/Types.h"
 
 namespace Devices {
 

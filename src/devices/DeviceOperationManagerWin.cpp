@@ -4,6 +4,7 @@
 #include "devices/SCSICommandATAPassThrough.h"
 #include "devices/SCSICommandATAPassThroughCC.h"
 #include "platform/Errors.h"
+#include "platform/StorageCommands.h"
 #include "runtime/ErrorMap.h"
 #include "runtime/Log.h"
 #include "runtime/StringUtils.h"
@@ -63,32 +64,6 @@ void takeATARegisters(ATACommand& command, const Platform::AtaPassThrough& h)
 {
     std::memcpy(command.outputCurrent(), h.currentTaskFile, 7);
     std::memcpy(command.outputPrevious(), h.previousTaskFile, 7);
-}
-
-// A NUL-terminated text inside the storage answer, never read past its end.
-std::string descriptorText(const std::vector<u8>& answer, u32 offset, u32 size)
-{
-    if (offset == 0 || offset >= kStorageAnswer || offset >= size)
-        return std::string();
-    const char* start = reinterpret_cast<const char*>(answer.data() + offset);
-    size_t n = strnlen(start, size - offset);
-    return std::string(start, n);
-}
-
-// The storage descriptor's serial: hexadecimal text, each word's two bytes swapped.
-std::string decodeDescriptorSerial(const std::string& text)
-{
-    std::string serial;
-    for (size_t group = 0; group + 4 <= text.size(); group += 4) {
-        for (size_t at : {group + 2, group}) {
-            char pair[3] = {text[at], text[at + 1], 0};
-            char c = static_cast<char>(std::strtol(pair, nullptr, 16));
-            if (c == ' ' && serial.empty())
-                continue;
-            serial += c;
-        }
-    }
-    return serial;
 }
 
 }  // namespace
@@ -361,10 +336,10 @@ bool DeviceOperationManagerWin::smartEnable()
 bool DeviceOperationManagerWin::probeSMARTIdentify()
 {
     if (!smartEnable())
-        LOG_ERROR << "DIOCTL SMART_SEND_DRIVE_COMMAND ENABLE_SMART on " << m_path << " : " << m_lastOSError << " ("
-                  << Utils::osErrorText(m_lastOSError) << ")";
+        LOG_ERROR << "DIOCTL SMART_SEND_DRIVE_COMMAND ENABLE_SMART on " << m_path << " : "
+                  << Utils::osErrorLogText(m_lastOSError);
     LOG_DEBUG << "Probe: SMART IDENTIFY on " << m_path;
-    if (!smartRequest(Platform::SMART_RCV_DRIVE_DATA, 0, 0xEC, 512, 528)) {
+    if (!smartRequest(Platform::SMART_RCV_DRIVE_DATA, 0, Platform::AtaOpcode::IDENTIFY_DEVICE, 512, 528)) {
         LOG_DEBUG << "Probe Fail: SMART IDENTIFY on " << m_path << " failed: " << m_lastOSError;
         return false;
     }
@@ -376,9 +351,9 @@ bool DeviceOperationManagerWin::probeSMARTStatus()
 {
     auto logFailure = [this](const char* text) {
         if (m_lastOSError == Platform::ERROR_NOT_SUPPORTED)
-            LOG_DEBUG << text << m_path << " : " << m_lastOSError << " (" << Utils::osErrorText(m_lastOSError) << ")";
+            LOG_DEBUG << text << m_path << " : " << Utils::osErrorLogText(m_lastOSError);
         else
-            LOG_ERROR << text << m_path << " : " << m_lastOSError << " (" << Utils::osErrorText(m_lastOSError) << ")";
+            LOG_ERROR << text << m_path << " : " << Utils::osErrorLogText(m_lastOSError);
     };
     if (smartEnable())
         return true;
@@ -411,13 +386,13 @@ bool DeviceOperationManagerWin::chooseDeviceNumber(const u8* masterIdentify, con
     if (Platform::deviceIoControl(m_handle, Platform::IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof(query),
                                   answer.data(), kStorageAnswer, &returned)) {
         LOG_DEBUG << "Completed IOCTL_STORAGE_QUERY_PROPERTY on " << m_path;
-        Platform::StorageDeviceDescriptor d = {};
-        std::memcpy(&d, answer.data(), sizeof(d));
-        u32 size = returned < kStorageAnswer ? returned : kStorageAnswer;
-        vendor = Utils::trim(descriptorText(answer, d.vendorIdOffset, size));
-        model = Utils::trim(descriptorText(answer, d.productIdOffset, size));
-        revision = Utils::trim(descriptorText(answer, d.productRevisionOffset, size));
-        serial = Utils::trim(decodeDescriptorSerial(descriptorText(answer, d.serialNumberOffset, size)));
+        Platform::StorageIdentity identity;
+        Platform::parseStorageDescriptor(answer.data(), returned < kStorageAnswer ? returned : kStorageAnswer,
+                                         identity);
+        vendor = Utils::trim(identity.vendor);
+        model = Utils::trim(identity.model);
+        revision = Utils::trim(identity.revision);
+        serial = Utils::trim(identity.serial);
         LOG_DEBUG << "IOCTL_STORAGE_QUERY_PROPERTY on " << m_path << " success: Model '" << model << "' Vendor '"
                   << vendor << "' Serial '" << serial << "' Revision '" << revision << "'";
     } else {
@@ -472,8 +447,7 @@ bool DeviceOperationManagerWin::chooseDeviceNumber(const u8* masterIdentify, con
 Result DeviceOperationManagerWin::failRequest(const char* what, const Operation& operation)
 {
     m_lastOSError = Platform::lastError();
-    LOG_WARNING << what << operation.describeText() << ": " << m_lastOSError << " ("
-                << Utils::osErrorText(m_lastOSError) << ")";
+    LOG_WARNING << what << operation.describeText() << ": " << Utils::osErrorLogText(m_lastOSError);
     return Utils::mapOSError(m_lastOSError);
 }
 

@@ -5,6 +5,7 @@
 #include "platform/FileIO.h"
 #include "platform/StorageRecords.h"
 #include "runtime/FileSystem.h"
+#include "runtime/ErrorMap.h"
 #include "runtime/Log.h"
 
 #include <cstdio>
@@ -28,11 +29,11 @@ LogicalDeviceImpl::LogicalDeviceImpl(DeviceManagerImpl* manager, const DeviceInf
                                      std::vector<std::string> drives)
     : DeviceImplBase(manager, dcLogical),
       m_managerImpl(manager),
-      m_dataPath(record.dataPath),
       m_removable(record.removable),
       m_drives(std::move(drives)),
       m_partitionNumber(record.partitionNumber)
 {
+    m_dataPath = record.dataPath;
     if (record.VolumeDIPath.empty())
         return;
     m_volumePath = *record.VolumeDIPath.begin();
@@ -57,7 +58,7 @@ void LogicalDeviceImpl::renewNames()
         m_deviceNames.push_back(name);
         m_deviceNames.push_back(m_volumePath);
     } else {
-        LOG_WARNING << "VNFVMP " << m_volumePath << " : " << Platform::lastError();
+        LOG_WARNING << "VNFVMP " << m_volumePath << " : " << Utils::osErrorLogText(Platform::lastError());
         m_mountPoints.clear();
     }
 }
@@ -70,7 +71,7 @@ bool LogicalDeviceImpl::probeAccess()
     Devices::Win32::probeAccess(path, m_readAccess, m_writeAccess);
     Platform::FileAttributes attributes;
     if (!m_readAccess && !Platform::getFileAttributes(path, attributes)) {
-        LOG_WARNING << "CreateFile(" << m_volumePath << "): " << Platform::lastError();
+        LOG_WARNING << "CreateFile(" << m_volumePath << "): " << Utils::osErrorLogText(Platform::lastError());
         return false;
     }
     m_deviceType = ldtUnknown;
@@ -100,7 +101,7 @@ void LogicalDeviceImpl::refresh()
     u64 blockCount = 0;
     m_ready = !m_dataPath.empty() && Platform::queryGeometry(m_dataPath, blockSize, blockCount);
     if (!m_ready && !m_dataPath.empty() && Platform::lastError() != Platform::ERROR_NOT_READY)
-        LOG_WARNING << "GDG " << m_volumePath << ": " << Platform::lastError();
+        LOG_WARNING << "GDG " << m_volumePath << ": " << Utils::osErrorLogText(Platform::lastError());
     m_readOnly = !m_ready;
     if (!m_ready) {
         m_blockSize = 0;
@@ -129,24 +130,12 @@ void LogicalDeviceImpl::refresh()
                 m_freeReservedBlocks = (totalFree - std::min(totalFree, available)) / m_blockSize;
                 m_usedBlocks = m_blockCount - std::min(m_blockCount, m_freeBlocks);
             } else {
-                LOG_WARNING << "GDFSE " << m_volumePath << ": " << Platform::lastError();
+                LOG_WARNING << "GDFSE " << m_volumePath << ": " << Utils::osErrorLogText(Platform::lastError());
                 m_formatted = false;
             }
         }
     }
     m_valid = true;
-}
-
-Result LogicalDeviceImpl::createBlockReader(Utils::BlockReader*& reader)
-{
-    return openBlockReader(m_dataPath, m_blockSize, m_blockCount, m_optimalBlockCount, reader);
-}
-
-Result LogicalDeviceImpl::createBlockWriter(Utils::BlockWriter*& writer)
-{
-    if (m_readOnly)
-        return resReadOnly;
-    return openBlockWriter(m_dataPath, m_blockSize, m_blockCount, m_optimalBlockCount, writer);
 }
 
 const char* LogicalDeviceImpl::getMountPoint(u32 index)

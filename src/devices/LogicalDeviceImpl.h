@@ -18,8 +18,6 @@ public:
     LogicalDeviceImpl(DeviceManagerImpl* manager, const DeviceInfo& record, std::vector<std::string> drives);
 
     void refresh() override;
-    Result createBlockReader(Utils::BlockReader*& reader) override;
-    Result createBlockWriter(Utils::BlockWriter*& writer) override;
     bool isHardwareDevice() override { return true; }
     bool containsPath(const char* path) override;
 
@@ -48,7 +46,6 @@ private:
 
     DeviceManagerImpl* m_managerImpl;
     std::string m_volumePath;
-    std::string m_dataPath;
     bool m_removable = false;
     ELogicalDeviceType m_deviceType = ldtUnknown;
     std::vector<std::string> m_mountPoints;

@@ -2,7 +2,7 @@
 // direct pass-through requests hand to the driver without copying.
 #pragma once
 
-#include "runtime/Types.h"
+#include "base/Types.h"
 
 #include <cstddef>
 #include <memory>

@@ -20,16 +20,6 @@ namespace {
 
 constexpr u32 IOCTL_STORAGE_GET_MEDIA_SERIAL_NUMBER = 0x002D0C10;
 
-// A NUL-terminated text at an offset of a descriptor block; empty when the offset is 0 or
-// outside the block.
-std::string descriptorText(const std::vector<u8>& block, u32 returned, u32 offset)
-{
-    if (offset == 0 || offset >= returned || offset >= block.size())
-        return std::string();
-    const char* start = reinterpret_cast<const char*>(block.data() + offset);
-    return std::string(start, strnlen(start, returned - offset));
-}
-
 }  // namespace
 
 PhysicalDeviceImpl::PhysicalDeviceImpl(DeviceManager* manager, const DeviceInfo& record,
@@ -71,14 +61,15 @@ PhysicalDeviceImpl::PhysicalDeviceImpl(DeviceManager* manager, const DeviceInfo&
     m_uniquePath = m_devicePath;
     m_busType = busTypeOf(record.EnumeratorName);
     refresh();
-    if (readStorageDescriptor()) {
-        LOG_DEBUG << m_identifier << ": Vendor '" << m_vendor << "' Model '" << m_model << "' Serial '" << m_serial
-                  << "' Revision '" << m_revision << "'";
-    } else {
+    if (i32 error = readStorageDescriptor()) {
+        LOG_WARNING << "No storage descriptor from " << m_devicePath << ": " << Utils::osErrorLogText(error);
         // Without its descriptor the drive is not opened again: no readers, never ready.
         m_devicePath.clear();
         m_dataPath.clear();
         refresh();
+    } else {
+        LOG_DEBUG << m_identifier << ": Vendor '" << m_vendor << "' Model '" << m_model << "' Serial '" << m_serial
+                  << "' Revision '" << m_revision << "'";
     }
 }
 
@@ -99,36 +90,12 @@ EBusType PhysicalDeviceImpl::busTypeOf(const std::string& name)
 
 std::string PhysicalDeviceImpl::decodeDescriptorSerial(const std::string& text)
 {
-    std::string serial;
-    auto take = [&](const std::string& pair) {
-        if (pair.size() != 2)
-            return;
-        char c = static_cast<char>(std::strtoul(pair.c_str(), nullptr, 16));
-        if (c == ' ' && serial.empty())
-            return;
-        serial += c;
-    };
-    // Groups of four digits: the second pair first. An incomplete last group is read in
-    // order, pair by pair.
-    size_t i = 0;
-    for (; i + 4 <= text.size(); i += 4) {
-        take(text.substr(i + 2, 2));
-        take(text.substr(i, 2));
-    }
-    for (; i + 2 <= text.size(); i += 2)
-        take(text.substr(i, 2));
-    if (!isPlausibleSerial(serial))
-        serial.clear();
-    return serial;
+    return Platform::decodeDescriptorSerial(text);
 }
 
 bool PhysicalDeviceImpl::isPlausibleSerial(const std::string& serial)
 {
-    int odd = 0;
-    for (char c : serial)
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80)
-            ++odd;
-    return odd <= 1;
+    return Platform::isPlausibleSerial(serial);
 }
 
 void PhysicalDeviceImpl::refresh()
@@ -143,7 +110,7 @@ void PhysicalDeviceImpl::refresh()
         m_blockCount = blockCount;
     } else {
         if (!m_devicePath.empty() && Platform::lastError() != Platform::ERROR_NOT_READY)
-            LOG_WARNING << "DGDG " << m_devicePath << ": " << Platform::lastError();
+            LOG_WARNING << "DGDG " << m_devicePath << ": " << Utils::osErrorLogText(Platform::lastError());
         m_ready = false;
         m_blockSize = 0;
         m_blockCount = 0;
@@ -159,7 +126,7 @@ bool PhysicalDeviceImpl::readMediaSerial()
         m_devicePath, Platform::GENERIC_READ_ACCESS,
         Platform::FILE_SHARE_READ | Platform::FILE_SHARE_WRITE | Platform::FILE_SHARE_DELETE);
     if (!device) {
-        LOG_WARNING << "CreateFile " << m_devicePath << ": " << Platform::lastError();
+        LOG_WARNING << "CreateFile " << m_devicePath << ": " << Utils::osErrorLogText(Platform::lastError());
         return false;
     }
     m_mediaSerial.clear();
@@ -182,7 +149,7 @@ bool PhysicalDeviceImpl::readMediaSerial()
     return true;
 }
 
-bool PhysicalDeviceImpl::readStorageDescriptor()
+i32 PhysicalDeviceImpl::readStorageDescriptor()
 {
     const u32 share = Platform::FILE_SHARE_READ | Platform::FILE_SHARE_WRITE | Platform::FILE_SHARE_DELETE;
     m_readAccess = m_writeAccess = false;
@@ -198,8 +165,9 @@ bool PhysicalDeviceImpl::readStorageDescriptor()
             device = Platform::openDevice(m_devicePath, 0x80 /* FILE_READ_ATTRIBUTES */, share);
     }
     if (!device) {
-        LOG_WARNING << "CreateFile " << m_devicePath << ": " << Platform::lastError();
-        return false;
+        i32 error = Platform::lastError();
+        LOG_WARNING << "CreateFile " << m_devicePath << ": " << Utils::osErrorLogText(error);
+        return error;
     }
     m_vendor.clear();
     m_model.clear();
@@ -210,14 +178,14 @@ bool PhysicalDeviceImpl::readStorageDescriptor()
     u32 returned = 0;
     if (!Platform::deviceIoControl(device.get(), Platform::IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof(query),
                                    block.data(), static_cast<u32>(block.size()), &returned))
-        return false;
-    Platform::StorageDeviceDescriptor d = {};
-    std::memcpy(&d, block.data(), std::min<size_t>(sizeof(d), returned));
-    LOG_DEBUG << "STORAGE_DEVICE_DESCRIPTOR: " << d.busType << " " << m_devicePath;
-    m_model = descriptorText(block, returned, d.productIdOffset);
-    m_revision = descriptorText(block, returned, d.productRevisionOffset);
-    m_serial = decodeDescriptorSerial(descriptorText(block, returned, d.serialNumberOffset));
-    m_vendor = descriptorText(block, returned, d.vendorIdOffset);
+        return Platform::lastError();
+    Platform::StorageIdentity identity;
+    Platform::parseStorageDescriptor(block.data(), std::min<u32>(returned, static_cast<u32>(block.size())), identity);
+    LOG_DEBUG << "STORAGE_DEVICE_DESCRIPTOR: " << identity.busType << " " << m_devicePath;
+    m_model = identity.model;
+    m_revision = identity.revision;
+    m_serial = identity.serial;
+    m_vendor = identity.vendor;
     device.reset();
 
     std::vector<u8> identify;
@@ -227,7 +195,7 @@ bool PhysicalDeviceImpl::readStorageDescriptor()
         m_revision = DevOp::identifyFirmwareText(identify.data() + 46);
         m_vendor.clear();
     }
-    return true;
+    return 0;
 }
 
 Result PhysicalDeviceImpl::readIdentify(std::vector<u8>& data)
@@ -251,8 +219,7 @@ Result PhysicalDeviceImpl::readIdentify(std::vector<u8>& data)
                                   out.data(), outSize, &returned))
         LOG_DEBUG << m_uniquePath << " DIOCTL SMART_SEND_DRIVE_COMMAND ENABLE_SMART OK";
     else
-        LOG_ERROR << m_uniquePath << " DIOCTL SMART_SEND_DRIVE_COMMAND ENABLE_SMART: " << Platform::lastError() << " ("
-                  << Utils::osErrorText(Platform::lastError()) << ")";
+        LOG_ERROR << m_uniquePath << " DIOCTL SMART_SEND_DRIVE_COMMAND ENABLE_SMART: " << Utils::osErrorLogText(Platform::lastError());
 
     params = {};
     params.bufferSize = 512;
@@ -279,11 +246,11 @@ Result PhysicalDeviceImpl::readIdentify(std::vector<u8>& data)
         LOG_DEBUG << "SMART IDENTIFY on " << m_uniquePath << " failed: driver error "
                   << static_cast<u32>(status.driverError) << ", IDE error " << static_cast<u32>(status.ideError);
     else
-        LOG_DEBUG << "SMART IDENTIFY on " << m_uniquePath << " failed: " << Platform::lastError();
+        LOG_DEBUG << "SMART IDENTIFY on " << m_uniquePath << " failed: " << Utils::osErrorLogText(Platform::lastError());
     DevOp::ATACommandIdentifyDevice command;
     Result result = manager.execute(command);
     if (result != resOK) {
-        LOG_WARNING << "Could not send IDENTIFY to " << m_uniquePath << ": " << static_cast<i32>(result);
+        LOG_WARNING << "Could not send IDENTIFY to " << m_uniquePath << ": " << result;
         return result;
     }
     if (command.getStatus() & DevOp::kStatusERR) {
@@ -293,18 +260,6 @@ Result PhysicalDeviceImpl::readIdentify(std::vector<u8>& data)
     }
     data.assign(command.getBuffer(), command.getBuffer() + 512);
     return resOK;
-}
-
-Result PhysicalDeviceImpl::createBlockReader(Utils::BlockReader*& reader)
-{
-    return openBlockReader(m_dataPath, m_blockSize, m_blockCount, m_optimalBlockCount, reader);
-}
-
-Result PhysicalDeviceImpl::createBlockWriter(Utils::BlockWriter*& writer)
-{
-    if (m_readOnly)
-        return resReadOnly;
-    return openBlockWriter(m_dataPath, m_blockSize, m_blockCount, m_optimalBlockCount, writer);
 }
 
 const char* PhysicalDeviceImpl::getLogicalDeviceIdentifier(u32 index)

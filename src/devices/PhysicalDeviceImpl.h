@@ -16,8 +16,6 @@ public:
     PhysicalDeviceImpl(DeviceManager* manager, const DeviceInfo& record, std::vector<std::string> volumes);
 
     void refresh() override;
-    Result createBlockReader(Utils::BlockReader*& reader) override;
-    Result createBlockWriter(Utils::BlockWriter*& writer) override;
     bool isHardwareDevice() override { return true; }
     bool containsPath(const char* path) override;
 
@@ -45,12 +43,12 @@ public:
     static bool isPlausibleSerial(const std::string& serial);
 
 private:
-    bool readStorageDescriptor();
+    // 0, or the OS error that kept the descriptor from being read.
+    i32 readStorageDescriptor();
     Result readIdentify(std::vector<u8>& data);
     bool readMediaSerial();
 
     std::string m_devicePath;
-    std::string m_dataPath;
     u32 m_portNumber = 0;
     EPhysicalDeviceType m_deviceType = pdtUnknown;
     std::string m_vendor, m_model, m_serial, m_revision, m_mediaSerial;

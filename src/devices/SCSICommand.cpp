@@ -1,5 +1,7 @@
 #include "devices/SCSICommand.h"
 
+#include "platform/StorageCommands.h"
+
 #include <ostream>
 
 namespace DevOp {
@@ -34,7 +36,7 @@ u32 SCSICommand::getCDBLength() const
     }
 }
 
-SCSICommandInquiry::SCSICommandInquiry() : SCSICommand(0x12, dirIn, cdb6)
+SCSICommandInquiry::SCSICommandInquiry() : SCSICommand(Platform::ScsiOpcode::INQUIRY, dirIn, cdb6)
 {
     getCDB()[3] = 0x04;
     getCDB()[4] = 0x00;
@@ -53,11 +55,11 @@ void SCSICommandInquiry::setVPDPage(u8 page)
 std::string scsiCommandName(u32 opcode)
 {
     switch (opcode) {
-    case 0x03: return "REQUEST SENSE";
-    case 0x12: return "INQUIRY";
-    case 0x85: return "ATA PASS THROUGH 16";
-    case 0xA1: return "ATA PASS THROUGH 12";
-    case 0xCC: return "PSEUDO ATA PASSTHROUGH";
+    case Platform::ScsiOpcode::REQUEST_SENSE: return "REQUEST SENSE";
+    case Platform::ScsiOpcode::INQUIRY: return "INQUIRY";
+    case Platform::ScsiOpcode::ATA_PASS_THROUGH_16: return "ATA PASS THROUGH 16";
+    case Platform::ScsiOpcode::ATA_PASS_THROUGH_12: return "ATA PASS THROUGH 12";
+    case Platform::ScsiOpcode::PSEUDO_ATA_PASS_THROUGH: return "PSEUDO ATA PASSTHROUGH";
     default: return "<UNKNOWN>";
     }
 }

@@ -1,5 +1,6 @@
 #include "devices/SCSICommandATAPassThrough.h"
 
+#include "platform/StorageCommands.h"
 #include "runtime/Log.h"
 
 #include <cstring>
@@ -12,7 +13,7 @@ constexpr u32 kSenseRecoveredError = 0x1;
 }  // namespace
 
 SCSICommandATAPassThrough::SCSICommandATAPassThrough(ATACommand& command)
-    : SCSICommand(0x85, command.getDataDirection(), cdb16), m_command(command)
+    : SCSICommand(Platform::ScsiOpcode::ATA_PASS_THROUGH_16, command.getDataDirection(), cdb16), m_command(command)
 {
 }
 
@@ -24,7 +25,7 @@ void SCSICommandATAPassThrough::beforeExecute()
     const u8* prev = a.inputPrevious();
     u8* cdb = getCDB();
     std::memset(cdb, 0, 16);
-    cdb[0] = 0x85;
+    cdb[0] = Platform::ScsiOpcode::ATA_PASS_THROUGH_16;
 
     u8 protocol = 0;
     u8 transfer = 0;

@@ -1,9 +1,11 @@
 #include "devices/SCSICommandATAPassThroughCC.h"
 
+#include "platform/StorageCommands.h"
+
 namespace DevOp {
 
 SCSICommandATAPassThroughCC::SCSICommandATAPassThroughCC(ATACommand& command)
-    : SCSICommand(0xCC, command.getDataDirection(), cdb10), m_command(command)
+    : SCSICommand(Platform::ScsiOpcode::PSEUDO_ATA_PASS_THROUGH, command.getDataDirection(), cdb10), m_command(command)
 {
 }
 
@@ -11,7 +13,7 @@ void SCSICommandATAPassThroughCC::beforeExecute()
 {
     const u8* cur = m_command.inputCurrent();
     u8* cdb = getCDB();
-    cdb[0] = 0xCC;
+    cdb[0] = Platform::ScsiOpcode::PSEUDO_ATA_PASS_THROUGH;
     cdb[1] = 0;
     cdb[2] = cur[regFeatures];
     cdb[3] = cur[regSectorCount];

@@ -3,7 +3,7 @@
 // the text of sense data for log lines.
 #pragma once
 
-#include "runtime/Types.h"
+#include "base/Types.h"
 
 #include <iosfwd>
 #include <string>

@@ -62,7 +62,6 @@ WinDevImplementation::WinDevImplementation(const std::string& path, WinDevHandle
 {
 }
 
-Result WinDevImplementation::getIdentity(DeviceIdentity&) { return resNotImplemented; }
 Result WinDevImplementation::getCacheInformation(CacheInformation&) { return resNotImplemented; }
 Result WinDevImplementation::setCacheInformation(bool) { return resNotImplemented; }
 Result WinDevImplementation::getRemovalPolicy(bool&) { return resNotImplemented; }
@@ -71,6 +70,17 @@ Result WinDevImplementation::enableSMART() { return resNotImplemented; }
 Result WinDevImplementation::disableSMART() { return resNotImplemented; }
 Result WinDevImplementation::readSMARTData(u8*) { return resNotImplemented; }
 Result WinDevImplementation::identify(u8*) { return resNotImplemented; }
+
+// The identity from the drive's IDENTIFY data, for every implementation that reads it.
+Result WinDevImplementation::getIdentity(DeviceIdentity& out)
+{
+    u8 data[512] = {};
+    Result result = identify(data);
+    if (result != resOK)
+        return result;
+    out = DeviceIdentity::fromIdentifyData(data);
+    return resOK;
+}
 Result WinDevImplementation::readSMARTThresholds(u8*) { return resNotImplemented; }
 Result WinDevImplementation::readLogExt(u8, u32, u8*) { return resNotImplemented; }
 Result WinDevImplementation::reservedOperation(u32, u32) { return resNotImplemented; }

@@ -11,7 +11,7 @@
 
 #include "platform/DeviceIo.h"
 #include "runtime/Result.h"
-#include "runtime/Types.h"
+#include "base/Types.h"
 
 #include <array>
 #include <functional>
@@ -57,6 +57,7 @@ public:
 
     // Lets go of whatever the implementation bound to the handle before the facade closes it.
     virtual void releaseHandle() {}
+    // By default from identify(); an implementation without it has no identity either.
     virtual Result getIdentity(DeviceIdentity& out);
     virtual Result getCacheInformation(CacheInformation& out);
     virtual Result setCacheInformation(bool writeCacheEnabled);

@@ -1,6 +1,7 @@
 #include "devices/WinDevATACommand.h"
 
 #include "devices/DevOpFunctions.h"
+#include "runtime/ErrorMap.h"
 #include "runtime/Log.h"
 
 #include <cstdio>
@@ -46,7 +47,7 @@ Result WinDevATACommand::run(DevOp::ATACommand& command, const std::string& requ
     LOG_DEBUG << getPath() << request;
     Result result = getOperationManager().execute(command);
     if (result != resOK) {
-        LOG_ERROR << getPath() << request << ": " << static_cast<i32>(result);
+        LOG_ERROR << getPath() << request << ": " << result;
         return result == resInvalidRequestType ? resNotSupported : result;
     }
     if (command.hasError() || command.hasDeviceFault()) {
@@ -65,16 +66,6 @@ Result WinDevATACommand::identify(u8* out)
     if (result == resOK)
         std::memcpy(out, command.getBuffer(), kSector);
     return result;
-}
-
-Result WinDevATACommand::getIdentity(DeviceIdentity& out)
-{
-    u8 data[kSector] = {};
-    Result result = identify(data);
-    if (result != resOK)
-        return result;
-    out = DeviceIdentity::fromIdentifyData(data);
-    return resOK;
 }
 
 Result WinDevATACommand::enableSMART()

@@ -24,7 +24,6 @@ public:
     DevOp::DeviceOperationManager& getOperationManager();
 
     void releaseHandle() override;
-    Result getIdentity(DeviceIdentity& out) override;
     Result enableSMART() override;
     Result disableSMART() override;
     Result readSMARTData(u8* out) override;

@@ -70,7 +70,7 @@ Result WinDevRegistry::getRemovalPolicy(bool& orderlyRemoval)
     if (!instanceKey(key))
         return resNotImplemented;
     auto fail = [this](const char* call, i32 code) {
-        LOG_ERROR << getPath() << " " << call << ": " << code << " (" << Utils::osErrorText(code) << ")";
+        LOG_ERROR << getPath() << " " << call << ": " << Utils::osErrorLogText(code);
     };
     {
         KeyHolder instance;
@@ -124,7 +124,7 @@ Result WinDevRegistry::setRemovalPolicy(bool orderlyRemoval)
     if (!instanceKey(key))
         return resNotImplemented;
     auto fail = [this](const char* call, i32 code) {
-        LOG_ERROR << getPath() << " " << call << ": " << code << " (" << Utils::osErrorText(code) << ")";
+        LOG_ERROR << getPath() << " " << call << ": " << Utils::osErrorLogText(code);
         return Utils::mapOSError(code);
     };
     {

@@ -52,8 +52,7 @@ Result WinDevSMARTIOCTL::send(const Request& r, const std::string& text, std::ve
     u32 returned = 0;
     if (!Platform::deviceIoControl(getHandle(), r.code, in.data(), r.inLength, reply.data(), r.outLength, &returned)) {
         i32 code = Platform::lastError();
-        LOG_ERROR << getPath() << text << failSeparator(r) << code << " (" << Utils::osErrorText(code)
-                  << ")";
+        LOG_ERROR << getPath() << text << failSeparator(r) << Utils::osErrorLogText(code);
         if (code == Platform::ERROR_INVALID_FUNCTION || code == Platform::ERROR_NOT_SUPPORTED ||
             (r.statusRequest && code == Platform::ERROR_IO_DEVICE))
             return resNotSupported;
@@ -78,16 +77,6 @@ Result WinDevSMARTIOCTL::identify(u8* out)
     if (result == resOK)
         std::memcpy(out, reply.data() + kOutHeader, kSector);
     return result;
-}
-
-Result WinDevSMARTIOCTL::getIdentity(DeviceIdentity& out)
-{
-    u8 data[kSector] = {};
-    Result result = identify(data);
-    if (result != resOK)
-        return result;
-    out = DeviceIdentity::fromIdentifyData(data);
-    return resOK;
 }
 
 Result WinDevSMARTIOCTL::enableSMART()

@@ -17,7 +17,6 @@ class WinDevSMARTIOCTL : public WinDevImplementation {
 public:
     WinDevSMARTIOCTL(const std::string& path, WinDevHandleProvider* provider);
 
-    Result getIdentity(DeviceIdentity& out) override;
     Result enableSMART() override;
     Result disableSMART() override;
     Result readSMARTData(u8* out) override;

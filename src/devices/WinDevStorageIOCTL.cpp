@@ -1,11 +1,9 @@
 #include "devices/WinDevStorageIOCTL.h"
 
-#include "devices/PhysicalDeviceImpl.h"
 #include "platform/Errors.h"
 #include "runtime/ErrorMap.h"
 #include "runtime/Log.h"
 
-#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -14,23 +12,6 @@ namespace WinDev {
 namespace {
 
 constexpr u32 kReply = 4096;
-
-// The NUL-terminated text at an offset of the reply; empty for 0 or an offset outside it.
-std::string replyText(const std::vector<u8>& reply, u32 offset)
-{
-    if (offset == 0 || offset >= kReply)
-        return std::string();
-    const char* start = reinterpret_cast<const char*>(reply.data() + offset);
-    return std::string(start, strnlen(start, kReply - offset));
-}
-
-bool isHexadecimal(const std::string& text)
-{
-    for (char c : text)
-        if (!std::isxdigit(static_cast<unsigned char>(c)))
-            return false;
-    return !text.empty();
-}
 
 }  // namespace
 
@@ -41,11 +22,7 @@ WinDevStorageIOCTL::WinDevStorageIOCTL(const std::string& path, WinDevHandleProv
 
 std::string WinDevStorageIOCTL::descriptorSerial(const std::string& text)
 {
-    if (isHexadecimal(text))
-        return Devices::Win32::PhysicalDeviceImpl::decodeDescriptorSerial(text);
-    size_t start = text.find_first_not_of(' ');
-    std::string serial = start == std::string::npos ? std::string() : text.substr(start);
-    return Devices::Win32::PhysicalDeviceImpl::isPlausibleSerial(serial) ? serial : std::string();
+    return Platform::descriptorSerialText(text);
 }
 
 Result WinDevStorageIOCTL::send(u32 code, const char* name, const void* in, u32 inSize, void* out, u32 outSize,
@@ -55,7 +32,7 @@ Result WinDevStorageIOCTL::send(u32 code, const char* name, const void* in, u32 
     u32 returned = 0;
     if (!Platform::deviceIoControl(getHandle(), code, in, inSize, out, outSize, &returned)) {
         i32 error = Platform::lastError();
-        LOG_ERROR << getPath() << " " << name << ": " << error << " (" << Utils::osErrorText(error) << ")";
+        LOG_ERROR << getPath() << " " << name << ": " << Utils::osErrorLogText(error);
         if (mapInvalidFunction && error == Platform::ERROR_INVALID_FUNCTION)
             return resNotSupported;
         return Utils::mapOSError(error);
@@ -76,12 +53,11 @@ Result WinDevStorageIOCTL::getIdentity(DeviceIdentity& out)
                          sizeof(query), reply.data(), kReply, true, true);
     if (result != resOK)
         return result;
-    Platform::StorageDeviceDescriptor d;
-    std::memcpy(&d, reply.data(), sizeof(d));
-    out.model = replyText(reply, d.productIdOffset);
-    out.firmwareRevision = replyText(reply, d.productRevisionOffset);
-    out.serial = descriptorSerial(replyText(reply, d.serialNumberOffset));
-    out.model = replyText(reply, d.vendorIdOffset) + out.model;
+    Platform::StorageIdentity identity;
+    Platform::parseStorageDescriptor(reply.data(), kReply, identity);
+    out.model = identity.vendor + identity.model;
+    out.firmwareRevision = identity.revision;
+    out.serial = identity.serial;
     return resOK;
 }
 

@@ -6,7 +6,7 @@
 // WideCharToMultiByte and wcstombs do; the last OS error is then ERROR_NO_UNICODE_TRANSLATION.
 #pragma once
 
-#include "runtime/Types.h"
+#include "base/Types.h"
 
 #include <string>
 

@@ -1,26 +1,25 @@
 #include "platform/DeviceIo.h"
 
-#include "platform/DeviceIoLinux.h"
-#include "platform/EmulatedMachine.h"
+#include "platform/DeviceRequests.h"
 #include "platform/Errors.h"
-
-#include <cstdio>
-#include <cstdlib>
+#include "platform/StorageBackend.h"
 
 namespace Platform {
 
 std::string machineFilePath()
 {
-    const char* value = std::getenv("VELDRIN_MACHINE");
-    return value ? std::string(value) : std::string();
+    return storageBackend()->machineFile();
 }
 
 std::unique_ptr<Device> openDevice(const std::string& path, u32 access, u32 shareMode)
 {
-    std::string machine = machineFilePath();
-    if (!machine.empty())
-        return EmulatedMachine::forFile(machine)->open(path, access, shareMode);
-    return openLinuxDevice(path, access, shareMode);
+    i32 error = 0;
+    std::unique_ptr<StorageTarget> target = storageBackend()->openTarget(path, access, shareMode, error);
+    if (!target) {
+        setLastError(error ? error : ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
+    return std::make_unique<DeviceRequests>(std::move(target));
 }
 
 bool deviceIoControl(DeviceHandle device, u32 code, const void* in, u32 inSize, void* out, u32 outSize,
@@ -37,22 +36,6 @@ bool deviceIoControl(DeviceHandle device, u32 code, const void* in, u32 inSize, 
     if (returned)
         *returned = ok ? count : 0;
     return ok;
-}
-
-std::string encodeDescriptorSerial(const std::string& serial)
-{
-    std::string padded = serial;
-    if (padded.size() % 2)
-        padded += ' ';
-    std::string text;
-    char pair[3];
-    for (size_t i = 0; i < padded.size(); i += 2) {
-        std::snprintf(pair, sizeof(pair), "%02x", static_cast<unsigned char>(padded[i + 1]));
-        text += pair;
-        std::snprintf(pair, sizeof(pair), "%02x", static_cast<unsigned char>(padded[i]));
-        text += pair;
-    }
-    return text;
 }
 
 }  // namespace Platform

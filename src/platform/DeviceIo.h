@@ -11,11 +11,13 @@
 // 32-bit field cannot hold a pointer here, so that field stays zero and the data buffer travels
 // beside the blocks as DirectData.
 //
-// When VELDRIN_MACHINE names a machine file, only that file's emulated drives can be opened;
-// the host's devices are unreachable. Otherwise paths go to the Linux backend.
+// Devices are opened through the process's storage backend (StorageBackend): with a machine
+// file only that file's emulated drives can be opened and the host's devices are unreachable;
+// otherwise paths go to the Linux backend.
 #pragma once
 
-#include "runtime/Types.h"
+#include "base/Types.h"
+#include "platform/StorageDescriptor.h"
 
 #include <cstddef>
 #include <memory>
@@ -248,11 +250,7 @@ std::unique_ptr<Device> openDevice(const std::string& path, u32 access, u32 shar
 bool deviceIoControl(DeviceHandle device, u32 code, const void* in, u32 inSize, void* out, u32 outSize,
                      u32* returned, DirectData direct = {});
 
-// The machine file named by VELDRIN_MACHINE; empty when the host's devices are used.
+// The machine file of the process's storage backend; empty when the host's devices are used.
 std::string machineFilePath();
-
-// A serial number as a storage descriptor carries it for an ATA drive: the hexadecimal text of
-// the IDENTIFY bytes, each 16-bit word's two characters swapped ("AB" -> "4241").
-std::string encodeDescriptorSerial(const std::string& serial);
 
 }  // namespace Platform

@@ -1,18 +1,31 @@
-// The Linux backend of the device-control seam: a block device opened by its node.
+// The Linux backend of the storage seam: the host's own disks, opened by their nodes.
 //
-// SCSI pass-through goes to the drive as SG_IO; the SMART requests become HDIO_DRIVE_CMD and
-// HDIO_DRIVE_TASK; the storage queries are answered from sysfs. The two ATA pass-through forms
-// are reported as not supported (ERROR_INVALID_FUNCTION), so that callers reach ATA drives
-// through SCSI/ATA translation, which libata provides for every ATA drive. Needs root; tests
-// never reach it.
+// SCSI commands go to the drive as SG_IO; ATA commands (the SMART requests) become the
+// kernel's drive-command requests, HDIO_DRIVE_CMD and HDIO_DRIVE_TASK, which libata translates;
+// the identity is read from sysfs. The two ATA pass-through requests are refused as not
+// supported (ERROR_INVALID_FUNCTION), so that callers reach ATA drives through SCSI/ATA
+// translation, which libata provides for every ATA drive. Records, volume names and mount
+// folders come from LinuxStorage. Needs root for real drives; tests reach it only on plain
+// files and read only.
 #pragma once
 
-#include "platform/DeviceIo.h"
+#include "platform/StorageBackend.h"
 
 namespace Platform {
 
-// Opens a device node. A share mode of 0 becomes an exclusive open (O_EXCL), which a mounted or
-// otherwise busy drive refuses with ERROR_SHARING_VIOLATION.
+class LinuxBackend : public StorageBackend {
+public:
+    std::string machineFile() const override { return std::string(); }
+    // A share mode of 0 becomes an exclusive open (O_EXCL), which a mounted or otherwise busy
+    // drive refuses with ERROR_SHARING_VIOLATION.
+    std::unique_ptr<StorageTarget> openTarget(const std::string& path, u32 access, u32 shareMode,
+                                              i32& error) override;
+    std::vector<StorageRecord> storageRecords() override;
+    bool volumeName(const std::string& path, std::string& name, i32& error) override;
+    std::vector<std::string> mountFolders() override;
+};
+
+// Opens a device node through the Linux backend, whatever backend the process uses.
 std::unique_ptr<Device> openLinuxDevice(const std::string& path, u32 access, u32 shareMode);
 
 }  // namespace Platform

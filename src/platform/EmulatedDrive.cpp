@@ -1,6 +1,7 @@
 #include "platform/EmulatedDrive.h"
 
 #include "platform/Errors.h"
+#include "platform/StorageCommands.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,15 +17,13 @@ namespace {
 // Register positions.
 enum { rFeatures = 0, rError = 0, rCount = 1, rLow = 2, rMid = 3, rHigh = 4, rDevice = 5, rCommand = 6, rStatus = 6 };
 
-constexpr u8 kStatusOK = 0x50;     // DRDY | DSC
-constexpr u8 kStatusError = 0x51;  // DRDY | DSC | ERR
-constexpr u8 kErrorAbort = 0x04;
-constexpr u8 kErrorIdNotFound = 0x10;
-constexpr u8 kErrorUncorrectable = 0x40;
+constexpr u8 kStatusOK = AtaStatus::OK;
+constexpr u8 kStatusError = AtaStatus::ERROR;
+constexpr u8 kErrorAbort = AtaError::ABORT;
+constexpr u8 kErrorIdNotFound = AtaError::ID_NOT_FOUND;
+constexpr u8 kErrorUncorrectable = AtaError::UNCORRECTABLE;
 
-constexpr u8 kSenseRecovered = 0x1;
-constexpr u8 kSenseIllegalRequest = 0x5;
-constexpr u8 kSenseAborted = 0xB;
+constexpr u8 kSenseIllegalRequest = SenseKey::ILLEGAL_REQUEST;
 
 void putWord(u8* data, int word, u16 value)
 {
@@ -200,16 +199,16 @@ AtaOutcome EmulatedDrive::executeAta(const AtaTaskFile& in, bool is48, u8* data,
 
     bool ok = true;
     switch (command) {
-    case 0xEC:  // IDENTIFY DEVICE
+    case AtaOpcode::IDENTIFY_DEVICE:
         if (dataSize < 512)
             ok = false;
         else
             buildIdentify(data, slave);
         break;
-    case 0xB0:
+    case AtaOpcode::SMART:
         ok = smartCommand(regs, data, dataSize, out);
         break;
-    case 0x2F: {  // READ LOG EXT
+    case AtaOpcode::READ_LOG_EXT: {
         u32 count = regs.current[rCount] | (regs.previous[rCount] << 8);
         u32 page = regs.current[rMid] | (regs.previous[rMid] << 8);
         if (isHostLog(regs.current[rLow]))
@@ -218,18 +217,18 @@ AtaOutcome EmulatedDrive::executeAta(const AtaTaskFile& in, bool is48, u8* data,
             ok = count == 1 && page == 0 && dataSize >= 512 && buildLog(regs.current[rLow], true, data);
         break;
     }
-    case 0x06:  // DATA SET MANAGEMENT
+    case AtaOpcode::DATA_SET_MANAGEMENT:
         ok = m_record.trim && (regs.current[rFeatures] & 0x01) && trim(regs, data, dataSize);
         break;
-    case 0x25:  // READ DMA EXT
-    case 0x35:  // WRITE DMA EXT
-        if (!transfer(command == 0x35, regs, data, dataSize, out))
+    case AtaOpcode::READ_DMA_EXT:
+    case AtaOpcode::WRITE_DMA_EXT:
+        if (!transfer(command == AtaOpcode::WRITE_DMA_EXT, regs, data, dataSize, out))
             return outcome;
         break;
-    case 0xEF:  // SET FEATURES
-        if (regs.current[rFeatures] == 0x02)
+    case AtaOpcode::SET_FEATURES:
+        if (regs.current[rFeatures] == SetFeature::ENABLE_WRITE_CACHE)
             m_writeCache = true;
-        else if (regs.current[rFeatures] == 0x82)
+        else if (regs.current[rFeatures] == SetFeature::DISABLE_WRITE_CACHE)
             m_writeCache = false;
         else
             ok = false;
@@ -245,46 +244,46 @@ AtaOutcome EmulatedDrive::executeAta(const AtaTaskFile& in, bool is48, u8* data,
 
 bool EmulatedDrive::smartCommand(const AtaTaskFile& in, u8* data, u32 dataSize, AtaTaskFile& out)
 {
-    if (in.current[rMid] != 0x4F || in.current[rHigh] != 0xC2)
+    if (in.current[rMid] != SmartFeature::SIGNATURE_MID || in.current[rHigh] != SmartFeature::SIGNATURE_HIGH)
         return false;
     u8 sub = in.current[rFeatures];
-    if (!m_smartEnabled && sub != 0xD8)
+    if (!m_smartEnabled && sub != SmartFeature::ENABLE_OPERATIONS)
         return false;
     switch (sub) {
-    case 0xD0:  // READ DATA
+    case SmartFeature::READ_DATA:
         if (dataSize < 512)
             return false;
         buildSmartData(data);
         return true;
-    case 0xD1:  // READ THRESHOLDS
+    case SmartFeature::READ_THRESHOLDS:
         if (dataSize < 512)
             return false;
         buildThresholds(data);
         return true;
-    case 0xD2:  // ENABLE/DISABLE ATTRIBUTE AUTOSAVE
+    case SmartFeature::ATTRIBUTE_AUTOSAVE:
         m_autosave = in.current[rCount] == 0xF1;
         return true;
-    case 0xD4:  // EXECUTE OFF-LINE IMMEDIATE
+    case SmartFeature::EXECUTE_OFFLINE_IMMEDIATE:
         return executeOffline(in.current[rLow]);
-    case 0xD5:  // READ LOG
+    case SmartFeature::READ_LOG:
         if (isHostLog(in.current[rLow]))
             return readHostLog(in.current[rLow], 0, in.current[rCount], data, dataSize);
         return in.current[rCount] == 1 && dataSize >= 512 && buildLog(in.current[rLow], false, data);
-    case 0xD6:  // WRITE LOG
+    case SmartFeature::WRITE_LOG:
         return isHostLog(in.current[rLow]) && writeHostLog(in.current[rLow], in.current[rCount], data, dataSize);
-    case 0xD8:  // ENABLE OPERATIONS
+    case SmartFeature::ENABLE_OPERATIONS:
         m_smartEnabled = true;
         return true;
-    case 0xD9:  // DISABLE OPERATIONS
+    case SmartFeature::DISABLE_OPERATIONS:
         m_smartEnabled = false;
         return true;
-    case 0xDA:  // RETURN STATUS
+    case SmartFeature::RETURN_STATUS:
         if (thresholdExceeded()) {
-            out.current[rMid] = 0xF4;
-            out.current[rHigh] = 0x2C;
+            out.current[rMid] = SmartFeature::EXCEEDED_MID;
+            out.current[rHigh] = SmartFeature::EXCEEDED_HIGH;
         } else {
-            out.current[rMid] = 0x4F;
-            out.current[rHigh] = 0xC2;
+            out.current[rMid] = SmartFeature::SIGNATURE_MID;
+            out.current[rHigh] = SmartFeature::SIGNATURE_HIGH;
         }
         return true;
     default:
@@ -627,7 +626,7 @@ bool EmulatedDrive::trim(const AtaTaskFile& in, const u8* data, u32 dataSize)
 ScsiOutcome EmulatedDrive::checkCondition(u8 key, u8 asc, u8 ascq) const
 {
     ScsiOutcome o;
-    o.status = 0x02;
+    o.status = ScsiStatus::CHECK_CONDITION;
     if (m_record.fixedSense) {
         o.sense.assign(18, 0);
         o.sense[0] = 0x70;
@@ -646,24 +645,22 @@ ScsiOutcome EmulatedDrive::executeScsi(const u8* cdb, u32 cdbLength, u8* data, u
     if (cdbLength == 0)
         return checkCondition(kSenseIllegalRequest, 0x20, 0x00);
     u8 opcode = cdb[0];
-    if (opcode == 0x85 && cdbLength >= 16 && m_record.transport == MachineTransport::sat)
-        return ataPassThrough16(cdb, data, dataSize);
 
     std::lock_guard<std::mutex> lock(m_mutex);
     ScsiOutcome o;
     std::vector<u8> reply;
     switch (opcode) {
-    case 0x00:  // TEST UNIT READY
+    case ScsiOpcode::TEST_UNIT_READY:
         return o;
-    case 0x12: {  // INQUIRY
+    case ScsiOpcode::INQUIRY: {
         if (cdbLength < 6)
             return checkCondition(kSenseIllegalRequest, 0x24, 0x00);
         u32 allocation = (cdb[3] << 8) | cdb[4];
         if (cdb[1] & 0x01) {
-            if (cdb[2] == 0x00) {
-                reply = {0x00, 0x00, 0x00, 0x02, 0x00, 0x80};
-            } else if (cdb[2] == 0x80) {
-                reply = {0x00, 0x80, 0x00, static_cast<u8>(m_record.serial.size())};
+            if (cdb[2] == ScsiPage::SUPPORTED_VPD_PAGES) {
+                reply = {0x00, 0x00, 0x00, 0x02, 0x00, ScsiPage::UNIT_SERIAL_NUMBER};
+            } else if (cdb[2] == ScsiPage::UNIT_SERIAL_NUMBER) {
+                reply = {0x00, ScsiPage::UNIT_SERIAL_NUMBER, 0x00, static_cast<u8>(m_record.serial.size())};
                 reply.insert(reply.end(), m_record.serial.begin(), m_record.serial.end());
             } else {
                 return checkCondition(kSenseIllegalRequest, 0x24, 0x00);
@@ -688,14 +685,14 @@ ScsiOutcome EmulatedDrive::executeScsi(const u8* cdb, u32 cdbLength, u8* data, u
         o.transferred = n;
         return o;
     }
-    case 0x25: {  // READ CAPACITY (10)
+    case ScsiOpcode::READ_CAPACITY_10: {
         reply.assign(8, 0);
         putBE(&reply[0], std::min<u64>(m_sectors - 1, 0xFFFFFFFF), 4);
         putBE(&reply[4], 512, 4);
         break;
     }
-    case 0x9E:  // SERVICE ACTION IN: READ CAPACITY (16)
-        if (cdbLength < 16 || (cdb[1] & 0x1F) != 0x10)
+    case ScsiOpcode::SERVICE_ACTION_IN_16:
+        if (cdbLength < 16 || (cdb[1] & 0x1F) != ScsiPage::SERVICE_ACTION_READ_CAPACITY_16)
             return checkCondition(kSenseIllegalRequest, 0x24, 0x00);
         reply.assign(32, 0);
         putBE(&reply[0], m_sectors - 1, 8);
@@ -708,97 +705,6 @@ ScsiOutcome EmulatedDrive::executeScsi(const u8* cdb, u32 cdbLength, u8* data, u
     if (n)
         std::memcpy(data, reply.data(), n);
     o.transferred = n;
-    return o;
-}
-
-// SCSI / ATA Translation of ATA PASS-THROUGH(16), as a bridge does it: the registers come back
-// in sense data when CK_COND asks for them or the command failed.
-ScsiOutcome EmulatedDrive::ataPassThrough16(const u8* cdb, u8* data, u32 dataSize)
-{
-    bool extend = cdb[1] & 0x01;
-    bool ckCond = cdb[2] & 0x20;
-    AtaTaskFile in;
-    in.current[rFeatures] = cdb[4];
-    in.current[rCount] = cdb[6];
-    in.current[rLow] = cdb[8];
-    in.current[rMid] = cdb[10];
-    in.current[rHigh] = cdb[12];
-    in.current[rDevice] = cdb[13];
-    in.current[rCommand] = cdb[14];
-    if (extend) {
-        in.previous[rFeatures] = cdb[3];
-        in.previous[rCount] = cdb[5];
-        in.previous[rLow] = cdb[7];
-        in.previous[rMid] = cdb[9];
-        in.previous[rHigh] = cdb[11];
-    }
-    bool slave = in.current[rDevice] & 0x10;
-    bool present = true;
-    switch (m_record.satDevices) {
-    case MachineSatDevices::master:
-        present = !slave;
-        break;
-    case MachineSatDevices::slave:
-        present = slave;
-        break;
-    case MachineSatDevices::both:
-    case MachineSatDevices::distinct:
-        break;
-    }
-
-    AtaOutcome ata;
-    if (present) {
-        ata = executeAta(in, extend, data, dataSize, slave && m_record.satDevices == MachineSatDevices::distinct);
-        if (ata.timedOut) {
-            ScsiOutcome o;
-            o.timedOut = true;
-            return o;
-        }
-    } else {
-        ata.registers = in;
-        ata.registers.current[rError] = kErrorAbort;
-        ata.registers.current[rStatus] = kStatusError;
-    }
-    const AtaTaskFile& r = ata.registers;
-    bool failed = r.current[rStatus] & 0x01;
-    ScsiOutcome o;
-    if (!failed)
-        o.transferred = dataSize;
-    if (!failed && !ckCond)
-        return o;
-
-    std::lock_guard<std::mutex> lock(m_mutex);
-    u8 key = failed ? kSenseAborted : kSenseRecovered;
-    u8 ascq = failed ? 0x00 : 0x1D;
-    o.status = 0x02;
-    if (m_record.fixedSense) {
-        o.sense.assign(18, 0);
-        o.sense[0] = 0xF0;  // current, fixed format, information field valid
-        o.sense[2] = key;
-        o.sense[3] = r.current[rError];
-        o.sense[4] = r.current[rStatus];
-        o.sense[5] = r.current[rDevice];
-        o.sense[6] = r.current[rCount];
-        o.sense[7] = 10;
-        if (extend) {
-            o.sense[8] |= 0x80;
-            if (r.previous[rCount])
-                o.sense[8] |= 0x40;
-            if (r.previous[rLow] || r.previous[rMid] || r.previous[rHigh])
-                o.sense[8] |= 0x20;
-        }
-        o.sense[9] = r.current[rLow];
-        o.sense[10] = r.current[rMid];
-        o.sense[11] = r.current[rHigh];
-        o.sense[12] = 0x00;
-        o.sense[13] = ascq;
-    } else {
-        o.sense = {0x72, key, 0x00, ascq, 0, 0, 0, 14,
-                   0x09, 0x0C, static_cast<u8>(extend ? 1 : 0), r.current[rError],
-                   r.previous[rCount], r.current[rCount], r.previous[rLow], r.current[rLow],
-                   r.previous[rMid], r.current[rMid], r.previous[rHigh], r.current[rHigh],
-                   r.current[rDevice], r.current[rStatus]};
-    }
     return o;
 }
 

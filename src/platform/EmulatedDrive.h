@@ -9,10 +9,11 @@
 // image), READ and WRITE DMA EXT, SET FEATURES write cache. The host-specific logs 0x80-0x9F
 // hold 16 pages each, start zeroed, are written through SMART WRITE LOG and read through both
 // log reads. SCSI: TEST UNIT READY, INQUIRY (VPD 0x00 and 0x80),
-// READ CAPACITY (10) and (16), and, on SAT bridges, ATA PASS-THROUGH(16).
+// READ CAPACITY (10) and (16). ATA PASS-THROUGH(16) is the SAT bridge's (EmulatedSatBridge).
 #pragma once
 
 #include "platform/MachineFile.h"
+#include "platform/StorageBackend.h"
 
 #include <chrono>
 #include <map>
@@ -20,13 +21,6 @@
 #include <vector>
 
 namespace Platform {
-
-// Task-file registers. Input: features, sector count, LBA low, mid, high, device, command.
-// Output: error, sector count, LBA low, mid, high, device, status.
-struct AtaTaskFile {
-    u8 current[7] = {};
-    u8 previous[7] = {};
-};
 
 struct AtaOutcome {
     bool timedOut = false;
@@ -101,7 +95,6 @@ private:
     bool transfer(bool write, const AtaTaskFile& in, u8* data, u32 dataSize, AtaTaskFile& out);
     bool trim(const AtaTaskFile& in, const u8* data, u32 dataSize);
 
-    ScsiOutcome ataPassThrough16(const u8* cdb, u8* data, u32 dataSize);
     ScsiOutcome checkCondition(u8 key, u8 asc, u8 ascq) const;
 
     MachineDrive m_record;

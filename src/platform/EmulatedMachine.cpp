@@ -1,6 +1,11 @@
 #include "platform/EmulatedMachine.h"
 
+#include "platform/DeviceRequests.h"
+#include "platform/EmulatedSatBridge.h"
 #include "platform/Errors.h"
+#include "platform/LinuxStorage.h"
+#include "platform/PlatformLog.h"
+#include "platform/StorageCommands.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,56 +15,104 @@ namespace Platform {
 
 namespace {
 
-bool fail(i32 error)
-{
-    setLastError(error);
-    return false;
-}
-
-// A handle on an emulated drive: decodes the request blocks for the drive's transport.
-class EmulatedDriveHandle : public Device {
+// An open emulated drive: hands the primitives to the drive's personality, through a SAT
+// bridge when the machine file puts one in front of it, and refuses what its transport does
+// not carry.
+class EmulatedDriveTarget : public StorageTarget {
 public:
-    EmulatedDriveHandle(const std::string& path, std::shared_ptr<EmulatedDrive> drive, bool exclusive)
+    EmulatedDriveTarget(const std::string& path, std::shared_ptr<EmulatedDrive> drive, bool exclusive)
         : m_path(path), m_drive(std::move(drive)), m_exclusive(exclusive)
     {
     }
-    ~EmulatedDriveHandle() override { m_drive->release(m_exclusive); }
+    ~EmulatedDriveTarget() override { m_drive->release(m_exclusive); }
 
     const std::string& path() const override { return m_path; }
 
-    bool control(u32 code, const void* in, u32 inSize, void* out, u32 outSize, u32* returned,
-                 DirectData direct) override
+    i32 admit(u32 code) override
     {
         const char* kind = requestKind(code);
         if (!kind)
-            return fail(ERROR_INVALID_FUNCTION);
+            return ERROR_INVALID_FUNCTION;
         if (i32 fault = m_drive->requestFault(kind))
-            return fail(fault);
-        if (i32 refusal = transportRefusal(code))
-            return fail(refusal);
-        switch (code) {
-        case IOCTL_ATA_PASS_THROUGH_DIRECT:
-            return ataDirect(in, inSize, out, outSize, returned, direct);
-        case IOCTL_ATA_PASS_THROUGH:
-            return ataBuffered(in, inSize, out, outSize, returned);
-        case IOCTL_SCSI_PASS_THROUGH_DIRECT:
-            return scsi(in, inSize, out, outSize, returned, direct);
-        case SMART_SEND_DRIVE_COMMAND:
-        case SMART_RCV_DRIVE_DATA:
-            return smart(in, inSize, out, outSize, returned);
-        case IOCTL_STORAGE_QUERY_PROPERTY:
-            return storageQuery(in, inSize, out, outSize, returned);
-        case IOCTL_STORAGE_GET_MEDIA_TYPES_EX:
-            return mediaTypes(out, outSize, returned);
-        case IOCTL_DISK_GET_CACHE_INFORMATION:
-            return getCache(out, outSize, returned);
-        case IOCTL_DISK_SET_CACHE_INFORMATION:
-            return setCache(in, inSize);
-        case IOCTL_STORAGE_PREDICT_FAILURE:
-            return predictFailure(out, outSize, returned);
-        default:
-            return fail(ERROR_INVALID_FUNCTION);
-        }
+            return fault;
+        return transportRefusal(code);
+    }
+
+    i32 ataCommand(const AtaTaskFile& in, bool is48, u8* data, u32 dataSize, AtaTaskFile& out) override
+    {
+        AtaOutcome o = m_drive->executeAta(in, is48, data, dataSize);
+        if (o.timedOut)
+            return ERROR_SEM_TIMEOUT;
+        out = o.registers;
+        return 0;
+    }
+
+    i32 scsiCommand(const u8* cdb, u32 cdbLength, ScsiDirection, u8* data, u32 dataSize, u32,
+                    ScsiReply& reply) override
+    {
+        ScsiOutcome o = m_drive->record().transport == MachineTransport::sat
+                            ? EmulatedSatBridge(*m_drive).executeScsi(cdb, cdbLength, data, dataSize)
+                            : m_drive->executeScsi(cdb, cdbLength, data, dataSize);
+        if (o.timedOut)
+            return ERROR_SEM_TIMEOUT;
+        reply.status = o.status;
+        reply.sense = std::move(o.sense);
+        reply.transferred = o.transferred;
+        return 0;
+    }
+
+    i32 identity(StorageIdentity& out) override
+    {
+        const MachineDrive& s = m_drive->record();
+        out = StorageIdentity();
+        out.busType = s.busType;
+        out.vendor = s.vendor;
+        out.model = s.model;
+        out.revision = s.firmware;
+        out.serial = s.serial;
+        return 0;
+    }
+
+    // The drive's caches: look-ahead is always on, the write cache is the drive's own flag; a
+    // SET FEATURES switch is not kept over a power cycle, so the parameters are not savable.
+    i32 getCache(DiskCacheInformation& info) override
+    {
+        info = {};
+        info.parametersSavable = 0;
+        info.readCacheEnabled = 1;
+        info.writeCacheEnabled = m_drive->writeCacheEnabled() ? 1 : 0;
+        return 0;
+    }
+
+    // Switches the write cache the way the disk driver does for an ATA drive: SET FEATURES.
+    i32 setCache(const DiskCacheInformation& info) override
+    {
+        AtaTaskFile regs, back;
+        regs.current[0] = info.writeCacheEnabled ? SetFeature::ENABLE_WRITE_CACHE : SetFeature::DISABLE_WRITE_CACHE;
+        regs.current[6] = AtaOpcode::SET_FEATURES;
+        if (i32 error = ataCommand(regs, false, nullptr, 0, back))
+            return error;
+        return (back.current[6] & AtaStatus::ERR) ? ERROR_IO_DEVICE : 0;
+    }
+
+    // The failure prediction of an ATA drive: SMART RETURN STATUS gives the verdict, SMART READ
+    // DATA the vendor-specific bytes (zeros when it cannot be read).
+    i32 predictFailure(StoragePredictFailure& reply) override
+    {
+        AtaTaskFile regs = smartRegisters(SmartFeature::RETURN_STATUS), status;
+        if (i32 error = ataCommand(regs, false, nullptr, 0, status))
+            return error;
+        if (status.current[6] & AtaStatus::ERR)
+            return ERROR_IO_DEVICE;
+        reply = {};
+        reply.predictFailure =
+            status.current[3] == SmartFeature::EXCEEDED_MID && status.current[4] == SmartFeature::EXCEEDED_HIGH;
+        regs.current[0] = SmartFeature::READ_DATA;
+        AtaTaskFile data;
+        if (ataCommand(regs, false, reply.vendorSpecific, sizeof(reply.vendorSpecific), data) != 0 ||
+            (data.current[6] & AtaStatus::ERR))
+            std::memset(reply.vendorSpecific, 0, sizeof(reply.vendorSpecific));
+        return 0;
     }
 
 private:
@@ -119,279 +172,49 @@ private:
         }
     }
 
-    static void registersIn(const AtaPassThrough& h, AtaTaskFile& in)
-    {
-        std::memcpy(in.current, h.currentTaskFile, 7);
-        if (h.ataFlags & ATA_FLAGS_48BIT_COMMAND)
-            std::memcpy(in.previous, h.previousTaskFile, 7);
-    }
-
-    static void registersOut(const AtaTaskFile& r, AtaPassThrough& h)
-    {
-        std::memset(h.currentTaskFile, 0, sizeof(h.currentTaskFile));
-        std::memset(h.previousTaskFile, 0, sizeof(h.previousTaskFile));
-        std::memcpy(h.currentTaskFile, r.current, 7);
-        std::memcpy(h.previousTaskFile, r.previous, 7);
-    }
-
-    bool ataDirect(const void* in, u32 inSize, void* out, u32 outSize, u32* returned, DirectData direct)
-    {
-        if (!in || !out || inSize < sizeof(AtaPassThrough) || outSize < sizeof(AtaPassThrough))
-            return fail(ERROR_INVALID_PARAMETER);
-        AtaPassThrough h;
-        std::memcpy(&h, in, sizeof(h));
-        if (h.length != sizeof(h) || h.dataTransferLength > direct.size ||
-            (h.dataTransferLength && !direct.data))
-            return fail(ERROR_INVALID_PARAMETER);
-        bool hasData = h.ataFlags & (ATA_FLAGS_DATA_IN | ATA_FLAGS_DATA_OUT);
-        AtaTaskFile regs;
-        registersIn(h, regs);
-        AtaOutcome o = m_drive->executeAta(regs, h.ataFlags & ATA_FLAGS_48BIT_COMMAND, static_cast<u8*>(direct.data),
-                                           hasData ? h.dataTransferLength : 0);
-        if (o.timedOut)
-            return fail(ERROR_SEM_TIMEOUT);
-        registersOut(o.registers, h);
-        std::memcpy(out, &h, sizeof(h));
-        *returned = sizeof(h);
-        return true;
-    }
-
-    bool ataBuffered(const void* in, u32 inSize, void* out, u32 outSize, u32* returned)
-    {
-        if (!in || !out || inSize < sizeof(AtaPassThrough) || outSize < sizeof(AtaPassThrough))
-            return fail(ERROR_INVALID_PARAMETER);
-        AtaPassThrough h;
-        std::memcpy(&h, in, sizeof(h));
-        bool hasData = h.ataFlags & (ATA_FLAGS_DATA_IN | ATA_FLAGS_DATA_OUT);
-        u64 end = static_cast<u64>(h.dataBufferOffset) + h.dataTransferLength;
-        if (h.length != sizeof(h) ||
-            (hasData && (h.dataBufferOffset < sizeof(h) || end > inSize || end > outSize)))
-            return fail(ERROR_INVALID_PARAMETER);
-        std::vector<u8> data(hasData ? h.dataTransferLength : 0);
-        if (hasData && (h.ataFlags & ATA_FLAGS_DATA_OUT))
-            std::memcpy(data.data(), static_cast<const u8*>(in) + h.dataBufferOffset, data.size());
-        AtaTaskFile regs;
-        registersIn(h, regs);
-        AtaOutcome o = m_drive->executeAta(regs, h.ataFlags & ATA_FLAGS_48BIT_COMMAND, data.data(),
-                                           static_cast<u32>(data.size()));
-        if (o.timedOut)
-            return fail(ERROR_SEM_TIMEOUT);
-        registersOut(o.registers, h);
-        std::memcpy(out, &h, sizeof(h));
-        *returned = sizeof(h);
-        if (hasData && (h.ataFlags & ATA_FLAGS_DATA_IN)) {
-            std::memcpy(static_cast<u8*>(out) + h.dataBufferOffset, data.data(), data.size());
-            *returned = static_cast<u32>(end);
-        }
-        return true;
-    }
-
-    bool scsi(const void* in, u32 inSize, void* out, u32 outSize, u32* returned, DirectData direct)
-    {
-        if (!in || !out || inSize < sizeof(ScsiPassThroughDirect) || outSize < sizeof(ScsiPassThroughDirect))
-            return fail(ERROR_INVALID_PARAMETER);
-        ScsiPassThroughDirect h;
-        std::memcpy(&h, in, sizeof(h));
-        if (h.length != sizeof(h) || h.cdbLength == 0 || h.cdbLength > sizeof(h.cdb) ||
-            h.dataTransferLength > direct.size || (h.dataTransferLength && !direct.data) ||
-            h.senseInfoOffset > outSize || h.senseInfoLength > outSize - h.senseInfoOffset)
-            return fail(ERROR_INVALID_PARAMETER);
-        ScsiOutcome o = m_drive->executeScsi(h.cdb, h.cdbLength, static_cast<u8*>(direct.data), h.dataTransferLength);
-        if (o.timedOut)
-            return fail(ERROR_SEM_TIMEOUT);
-        h.scsiStatus = o.status;
-        h.dataTransferLength = o.transferred;
-        u32 senseCount = std::min<u32>(static_cast<u32>(o.sense.size()), h.senseInfoLength);
-        std::memcpy(out, &h, sizeof(h));
-        if (senseCount)
-            std::memcpy(static_cast<u8*>(out) + h.senseInfoOffset, o.sense.data(), senseCount);
-        *returned = senseCount ? h.senseInfoOffset + senseCount : static_cast<u32>(sizeof(h));
-        return true;
-    }
-
-    bool smart(const void* in, u32 inSize, void* out, u32 outSize, u32* returned)
-    {
-        if (!in || !out || inSize < sizeof(SendCmdInParams) || outSize < sizeof(SendCmdOutParams))
-            return fail(ERROR_INVALID_PARAMETER);
-        SendCmdInParams p;
-        std::memcpy(&p, in, sizeof(p));
-        AtaTaskFile regs;
-        regs.current[0] = p.driveRegs.featuresReg;
-        regs.current[1] = p.driveRegs.sectorCountReg;
-        regs.current[2] = p.driveRegs.sectorNumberReg;
-        regs.current[3] = p.driveRegs.cylLowReg;
-        regs.current[4] = p.driveRegs.cylHighReg;
-        regs.current[5] = p.driveRegs.driveHeadReg;
-        regs.current[6] = p.driveRegs.commandReg;
-        u32 room = outSize - static_cast<u32>(sizeof(SendCmdOutParams));
-        // No SMART request moves more than 255 sectors, whatever sizes the caller claims.
-        std::vector<u8> data(std::clamp<u32>(std::max(p.bufferSize, room), 512, 255 * 512), 0);
-        u32 given = std::min<u32>({inSize - static_cast<u32>(sizeof(SendCmdInParams)), p.bufferSize,
-                                   static_cast<u32>(data.size())});
-        std::memcpy(data.data(), static_cast<const u8*>(in) + sizeof(SendCmdInParams), given);
-        AtaOutcome o = m_drive->executeAta(regs, false, data.data(), static_cast<u32>(data.size()));
-        if (o.timedOut)
-            return fail(ERROR_SEM_TIMEOUT);
-
-        SendCmdOutParams result = {};
-        if (o.registers.current[6] & 0x01) {
-            result.driverError = SMART_IDE_ERROR;
-            result.ideError = o.registers.current[0];
-        }
-        u32 count = 0;
-        bool returnsRegisters = regs.current[6] == 0xB0 && regs.current[0] == 0xDA;
-        if (returnsRegisters) {
-            IdeRegs back = {o.registers.current[0], o.registers.current[1], o.registers.current[2],
-                            o.registers.current[3], o.registers.current[4], o.registers.current[5],
-                            o.registers.current[6], 0};
-            count = std::min<u32>(room, sizeof(back));
-            std::memcpy(static_cast<u8*>(out) + sizeof(result), &back, count);
-        } else if (!(o.registers.current[6] & 0x01)) {
-            // A log read returns every sector it read; the other data requests one sector.
-            u32 moved = p.bufferSize;
-            if (regs.current[6] == 0xB0 && regs.current[0] == 0xD5)
-                moved = std::max<u32>(regs.current[1], 1) * 512;
-            count = std::min<u32>(room, std::min<u32>(moved, static_cast<u32>(data.size())));
-            std::memcpy(static_cast<u8*>(out) + sizeof(result), data.data(), count);
-        }
-        result.bufferSize = count;
-        std::memcpy(out, &result, sizeof(result));
-        *returned = static_cast<u32>(sizeof(result)) + count;
-        return true;
-    }
-
-    bool storageQuery(const void* in, u32 inSize, void* out, u32 outSize, u32* returned)
-    {
-        if (!in || inSize < 8 || !out)
-            return fail(ERROR_INVALID_PARAMETER);
-        StoragePropertyQuery q = {};
-        std::memcpy(&q, in, std::min<u32>(inSize, sizeof(q)));
-        if (q.propertyId != StorageDeviceProperty || q.queryType != PropertyStandardQuery)
-            return fail(ERROR_INVALID_FUNCTION);
-        const MachineDrive& s = m_drive->record();
-        StorageDeviceDescriptor d = {};
-        d.version = sizeof(d);
-        d.busType = s.busType;
-        std::string texts;
-        auto place = [&](const std::string& text, u32& offset) {
-            if (text.empty())
-                return;
-            offset = static_cast<u32>(sizeof(d) + texts.size());
-            texts += text;
-            texts += '\0';
-        };
-        place(s.vendor, d.vendorIdOffset);
-        place(s.model, d.productIdOffset);
-        place(s.firmware, d.productRevisionOffset);
-        place(encodeDescriptorSerial(s.serial), d.serialNumberOffset);
-        d.size = static_cast<u32>(sizeof(d) + texts.size());
-        const u8* header = reinterpret_cast<const u8*>(&d);
-        std::vector<u8> block(header, header + sizeof(d));
-        block.insert(block.end(), texts.begin(), texts.end());
-        u32 count = std::min<u32>(d.size, outSize);
-        if (count < 8)
-            return fail(ERROR_INSUFFICIENT_BUFFER);
-        std::memcpy(out, block.data(), count);
-        *returned = count;
-        return true;
-    }
-
-    // The drive's caches: look-ahead is always on, the write cache is the drive's own flag; a
-    // SET FEATURES switch is not kept over a power cycle, so the parameters are not savable.
-    bool getCache(void* out, u32 outSize, u32* returned)
-    {
-        if (!out || outSize < sizeof(DiskCacheInformation))
-            return fail(ERROR_INSUFFICIENT_BUFFER);
-        DiskCacheInformation info = {};
-        info.parametersSavable = 0;
-        info.readCacheEnabled = 1;
-        info.writeCacheEnabled = m_drive->writeCacheEnabled() ? 1 : 0;
-        std::memcpy(out, &info, sizeof(info));
-        *returned = sizeof(info);
-        return true;
-    }
-
-    // Switches the write cache the way the disk driver does for an ATA drive: SET FEATURES.
-    bool setCache(const void* in, u32 inSize)
-    {
-        if (!in || inSize < sizeof(DiskCacheInformation))
-            return fail(ERROR_INVALID_PARAMETER);
-        DiskCacheInformation info;
-        std::memcpy(&info, in, sizeof(info));
-        AtaTaskFile regs;
-        regs.current[0] = info.writeCacheEnabled ? 0x02 : 0x82;
-        regs.current[6] = 0xEF;
-        AtaOutcome o = m_drive->executeAta(regs, false, nullptr, 0);
-        if (o.timedOut)
-            return fail(ERROR_SEM_TIMEOUT);
-        if (o.registers.current[6] & 0x01)
-            return fail(ERROR_IO_DEVICE);
-        return true;
-    }
-
-    // The failure prediction of an ATA drive: SMART RETURN STATUS gives the verdict, SMART READ
-    // DATA the vendor-specific bytes (zeros when it cannot be read).
-    bool predictFailure(void* out, u32 outSize, u32* returned)
-    {
-        if (!out || outSize < sizeof(StoragePredictFailure))
-            return fail(ERROR_INSUFFICIENT_BUFFER);
-        AtaTaskFile regs;
-        regs.current[0] = 0xDA;
-        regs.current[3] = 0x4F;
-        regs.current[4] = 0xC2;
-        regs.current[6] = 0xB0;
-        AtaOutcome status = m_drive->executeAta(regs, false, nullptr, 0);
-        if (status.timedOut)
-            return fail(ERROR_SEM_TIMEOUT);
-        if (status.registers.current[6] & 0x01)
-            return fail(ERROR_IO_DEVICE);
-        StoragePredictFailure reply = {};
-        reply.predictFailure = status.registers.current[3] == 0xF4 && status.registers.current[4] == 0x2C;
-        regs.current[0] = 0xD0;
-        AtaOutcome data = m_drive->executeAta(regs, false, reply.vendorSpecific, sizeof(reply.vendorSpecific));
-        if (data.timedOut || (data.registers.current[6] & 0x01))
-            std::memset(reply.vendorSpecific, 0, sizeof(reply.vendorSpecific));
-        std::memcpy(out, &reply, sizeof(reply));
-        *returned = sizeof(reply);
-        return true;
-    }
-
-    static bool mediaTypes(void* out, u32 outSize, u32* returned)
-    {
-        if (!out || outSize < 8)
-            return fail(ERROR_INSUFFICIENT_BUFFER);
-        u32 words[2] = {FILE_DEVICE_DISK, 0};
-        std::memcpy(out, words, sizeof(words));
-        *returned = sizeof(words);
-        return true;
-    }
-
     std::string m_path;
     std::shared_ptr<EmulatedDrive> m_drive;
     bool m_exclusive;
 };
 
-// A handle on an emulated volume: it only answers that it is a volume.
-class EmulatedVolumeHandle : public Device {
+// An open emulated volume: it only answers that it is a volume.
+class EmulatedVolumeTarget : public StorageTarget {
 public:
-    explicit EmulatedVolumeHandle(const std::string& path) : m_path(path) {}
+    explicit EmulatedVolumeTarget(const std::string& path) : m_path(path) {}
 
     const std::string& path() const override { return m_path; }
-
-    bool control(u32 code, const void*, u32, void* out, u32 outSize, u32* returned, DirectData) override
+    i32 admit(u32 code) override { return code == FSCTL_IS_VOLUME_DIRTY ? 0 : ERROR_INVALID_FUNCTION; }
+    i32 ataCommand(const AtaTaskFile&, bool, u8*, u32, AtaTaskFile&) override { return ERROR_INVALID_FUNCTION; }
+    i32 scsiCommand(const u8*, u32, ScsiDirection, u8*, u32, u32, ScsiReply&) override
     {
-        if (code != FSCTL_IS_VOLUME_DIRTY)
-            return fail(ERROR_INVALID_FUNCTION);
-        if (!out || outSize < 4)
-            return fail(ERROR_INSUFFICIENT_BUFFER);
-        std::memset(out, 0, 4);
-        *returned = 4;
-        return true;
+        return ERROR_INVALID_FUNCTION;
     }
+    i32 identity(StorageIdentity&) override { return ERROR_INVALID_FUNCTION; }
+    i32 getCache(DiskCacheInformation&) override { return ERROR_INVALID_FUNCTION; }
+    i32 setCache(const DiskCacheInformation&) override { return ERROR_INVALID_FUNCTION; }
+    i32 predictFailure(StoragePredictFailure&) override { return ERROR_INVALID_FUNCTION; }
 
 private:
     std::string m_path;
 };
+
+// The Windows enumerator name of a machine drive's bus.
+std::string enumeratorForBus(u32 busType)
+{
+    switch (busType) {
+    case BusTypeUsb:
+        return "USBSTOR";
+    case BusTypeAta:
+    case BusTypeSata:
+    case BusTypeAtapi:
+        return "IDE";
+    case BusTypeScsi:
+    case BusTypeNvme:
+        return "SCSI";
+    default:
+        return "BLOCK";
+    }
+}
 
 }  // namespace
 
@@ -448,12 +271,14 @@ std::shared_ptr<EmulatedMachine> EmulatedMachine::forFile(const std::string& pat
     return machine;
 }
 
-EmulatedMachine::EmulatedMachine(const std::string& path)
+EmulatedMachine::EmulatedMachine(const std::string& path) : m_path(path)
 {
     MachineFile file;
     m_loaded = loadMachineFile(path, file, m_error);
-    if (!m_loaded)
+    if (!m_loaded) {
+        LOG_ERROR << "The machine has no drives: " << m_error;
         return;
+    }
     for (const MachineDrive& d : file.drives) {
         // The partition table goes into a new image before anything opens the drive (opening
         // creates a blank image).
@@ -484,21 +309,108 @@ std::shared_ptr<EmulatedDrive> EmulatedMachine::drive(const std::string& path) c
     return it == m_drives.end() ? nullptr : it->second;
 }
 
-std::unique_ptr<Device> EmulatedMachine::open(const std::string& path, u32, u32 shareMode)
+std::unique_ptr<StorageTarget> EmulatedMachine::openTarget(const std::string& path, u32, u32 shareMode, i32& error)
 {
     if (std::find(m_volumes.begin(), m_volumes.end(), path) != m_volumes.end())
-        return std::make_unique<EmulatedVolumeHandle>(path);
+        return std::make_unique<EmulatedVolumeTarget>(path);
     std::shared_ptr<EmulatedDrive> d = drive(path);
     if (!d) {
-        setLastError(ERROR_FILE_NOT_FOUND);
+        error = ERROR_FILE_NOT_FOUND;
         return nullptr;
     }
     bool exclusive = shareMode == 0;
     if (!d->acquire(exclusive)) {
-        setLastError(ERROR_SHARING_VIOLATION);
+        error = ERROR_SHARING_VIOLATION;
         return nullptr;
     }
-    return std::make_unique<EmulatedDriveHandle>(path, d, exclusive);
+    return std::make_unique<EmulatedDriveTarget>(path, d, exclusive);
+}
+
+std::unique_ptr<Device> EmulatedMachine::open(const std::string& path, u32 access, u32 shareMode)
+{
+    i32 error = 0;
+    std::unique_ptr<StorageTarget> target = openTarget(path, access, shareMode, error);
+    if (!target) {
+        setLastError(error);
+        return nullptr;
+    }
+    return std::make_unique<DeviceRequests>(std::move(target));
+}
+
+std::vector<StorageRecord> EmulatedMachine::storageRecords()
+{
+    std::vector<StorageRecord> records;
+    bool attached = attachment().attach();
+    for (const std::string& path : drivePaths()) {
+        const MachineDrive& d = drive(path)->record();
+        DiskIdentity identity;
+        identity.interfacePath = path;
+        identity.enumeratorName = enumeratorForBus(d.busType);
+        identity.instanceId = identity.enumeratorName + "\\DISK\\" + path;
+        identity.portNumber = d.port;
+        identity.removable = d.removable;
+        std::string loop = attached ? attachment().loopPath(path) : std::string();
+        if (!loop.empty()) {
+            appendLinuxDiskRecords(loop.substr(loop.rfind('/') + 1), &identity, records);
+            continue;
+        }
+        // A plain image: the drive and its blocks, no volumes.
+        StorageRecord disk;
+        disk.storageClass = StorageClass::disk;
+        disk.instanceId = identity.instanceId;
+        disk.deviceObjectName = d.image;
+        disk.enumeratorName = identity.enumeratorName;
+        disk.className = "DiskDrive";
+        disk.driverName = "image";
+        disk.interfacePath = path;
+        disk.dataPath = d.mediaPresent ? d.image : std::string();
+        disk.portNumber = d.port;
+        disk.removable = d.removable;
+        if (d.mediaPresent)
+            prepareDriveImage(d);
+        records.push_back(disk);
+    }
+    for (const std::string& path : volumePaths()) {
+        StorageRecord volume;
+        volume.storageClass = StorageClass::volume;
+        volume.instanceId = "STORAGE\\VOLUME\\" + path;
+        volume.className = "Volume";
+        volume.driverName = "volume";
+        volume.interfacePath = path;
+        records.push_back(volume);
+    }
+    return records;
+}
+
+// The block devices this machine may show: its own loop devices and their partitions, never
+// the host's disks.
+DeviceFilter EmulatedMachine::ownDevices()
+{
+    std::vector<std::string> loops;
+    for (const std::string& path : drivePaths()) {
+        std::string loop = attachment().loopPath(path);
+        if (!loop.empty())
+            loops.push_back(loop);
+    }
+    return [loops](const std::string& device) {
+        for (const std::string& loop : loops)
+            if (device == loop || device.rfind(loop + "p", 0) == 0)
+                return true;
+        return false;
+    };
+}
+
+bool EmulatedMachine::volumeName(const std::string& path, std::string& name, i32& error)
+{
+    if (linuxVolumeName(path, ownDevices(), name))
+        return true;
+    error = lastError();
+    return false;
+}
+
+std::vector<std::string> EmulatedMachine::mountFolders()
+{
+    return linuxMountFolders(ownDevices());
 }
 
 }  // namespace Platform

@@ -1,17 +1,20 @@
-// The emulated machine named by VELDRIN_MACHINE: its drives and volumes, and the handles that
-// open them. A handle decodes the control requests of the device seam (ATA pass-through direct
-// and buffered, SCSI pass-through with ATA PASS-THROUGH(16) on bridges, the SMART requests,
-// the storage queries) the way the machine file's transport says the drive answers, and hands
-// the commands to the drive's personality (EmulatedDrive).
+// The storage backend of a machine file: its drives and volumes, and the targets that open
+// them. A drive target refuses the requests its machine-file transport does not carry and
+// hands the rest to the drive's personality (EmulatedDrive), through a SAT bridge
+// (EmulatedSatBridge) where the file puts one in front of it. The request blocks themselves are
+// decoded above, in DeviceRequests.
 //
 // One machine object per machine file lives for the whole process, so that drive state (SMART
 // switched off, a running self-test, open handles) is shared by every handle of the process.
-// A machine file that cannot be read gives a machine without drives.
+// A machine file that cannot be read gives a machine without drives, and an error in the log
+// that names the file, the line and the reason.
 #pragma once
 
 #include "platform/DeviceIo.h"
 #include "platform/EmulatedDrive.h"
+#include "platform/LinuxStorage.h"
 #include "platform/MachineAttachment.h"
+#include "platform/StorageBackend.h"
 
 #include <map>
 #include <memory>
@@ -19,7 +22,7 @@
 
 namespace Platform {
 
-class EmulatedMachine {
+class EmulatedMachine : public StorageBackend {
 public:
     // The machine of that file, loaded on first use.
     static std::shared_ptr<EmulatedMachine> forFile(const std::string& path);
@@ -41,10 +44,24 @@ public:
     // error set (ERROR_FILE_NOT_FOUND, ERROR_SHARING_VIOLATION) on failure.
     std::unique_ptr<Device> open(const std::string& path, u32 access, u32 shareMode);
 
+    // The backend: a drive is listed as its loop device and partitions where the machine may
+    // attach it, else as a plain image without volumes; only the machine's own loop devices
+    // give volume names and mount folders.
+    std::string machineFile() const override { return m_path; }
+    std::string machineFileError() const override { return m_loaded ? std::string() : m_error; }
+    std::unique_ptr<StorageTarget> openTarget(const std::string& path, u32 access, u32 shareMode,
+                                              i32& error) override;
+    std::vector<StorageRecord> storageRecords() override;
+    bool volumeName(const std::string& path, std::string& name, i32& error) override;
+    std::vector<std::string> mountFolders() override;
+
     // The Linux view of the machine's drives (loop devices and mounts), made on first use.
     MachineAttachment& attachment();
 
 private:
+    DeviceFilter ownDevices();
+
+    std::string m_path;
     bool m_loaded = false;
     std::string m_error;
     std::map<std::string, std::shared_ptr<EmulatedDrive>> m_drives;

@@ -5,7 +5,7 @@
 // into a Result. This unit owns the numbers, the mapping from errno and the text of each number.
 #pragma once
 
-#include "runtime/Types.h"
+#include "base/Types.h"
 
 #include <string>
 

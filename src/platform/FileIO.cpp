@@ -1,6 +1,7 @@
 #include "platform/FileIO.h"
 
 #include "platform/Errors.h"
+#include "platform/MountInfo.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -100,33 +101,6 @@ std::string absoluteLexical(const std::string& path)
     for (const std::string& p : parts)
         out += "/" + p;
     return out.empty() ? std::string("/") : out;
-}
-
-// Undoes the octal escapes (\040 for a blank ...) of a mountinfo field.
-std::string unescapeMountField(const std::string& s)
-{
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size()) {
-            int v = 0;
-            bool octal = true;
-            for (size_t k = 1; k <= 3; ++k) {
-                char c = s[i + k];
-                if (c < '0' || c > '7') {
-                    octal = false;
-                    break;
-                }
-                v = v * 8 + (c - '0');
-            }
-            if (octal) {
-                out += static_cast<char>(v);
-                i += 3;
-                continue;
-            }
-        }
-        out += s[i];
-    }
-    return out;
 }
 
 bool isPathPrefix(const std::string& folder, const std::string& path)
@@ -413,23 +387,15 @@ bool getVolumePathName(const std::string& path, std::string& volumePath)
     if (!rest.empty())
         target = (target == "/" ? std::string() : target) + rest;
 
-    std::ifstream mounts("/proc/self/mountinfo");
-    if (!mounts) {
+    std::vector<MountEntry> mounts;
+    if (!readMountInfo(mounts)) {
         setLastError(ERROR_NOT_READY);
         return false;
     }
     std::string best;
-    std::string line;
-    while (std::getline(mounts, line)) {
-        // Fields: id, parent id, major:minor, root, mount point, ...
-        std::istringstream fields(line);
-        std::string skipped, mountPoint;
-        if (!(fields >> skipped >> skipped >> skipped >> skipped >> mountPoint))
-            continue;
-        mountPoint = unescapeMountField(mountPoint);
-        if (isPathPrefix(mountPoint, target) && mountPoint.size() > best.size())
-            best = mountPoint;
-    }
+    for (const MountEntry& m : mounts)
+        if (isPathPrefix(m.folder, target) && m.folder.size() > best.size())
+            best = m.folder;
     if (best.empty())
         best = "/";
     if (best.back() != '/')

@@ -9,7 +9,7 @@
 // an open). The locks are open-file-description locks, independent of flock.
 #pragma once
 
-#include "runtime/Types.h"
+#include "base/Types.h"
 
 #include <memory>
 #include <string>

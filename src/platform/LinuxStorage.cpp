@@ -1,6 +1,7 @@
 #include "platform/LinuxStorage.h"
 
 #include "platform/Errors.h"
+#include "platform/MountInfo.h"
 #include "platform/PartitionTable.h"
 
 #include <algorithm>
@@ -14,7 +15,6 @@
 #include <fstream>
 #include <linux/fs.h>
 #include <set>
-#include <sstream>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -121,7 +121,7 @@ std::string wholeDiskVolumeName(const FileSystemInfo& fs)
 
 // The block device a mount line stands on: the kernel's device numbers, or for a FUSE mount of
 // a block device its source.
-std::string mountDevice(const MountLine& m)
+std::string mountDevice(const MountEntry& m)
 {
     if (m.major != 0) {
         // The kernel's name of the device; /dev/block links exist only where udev runs.
@@ -175,50 +175,6 @@ bool volumeNameOfDevice(const std::string& node, std::string& name)
 }
 
 }  // namespace
-
-namespace {
-
-std::string unescapeMount(const std::string& text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 3 < text.size()) {
-            out += static_cast<char>(std::strtol(text.substr(i + 1, 3).c_str(), nullptr, 8));
-            i += 3;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
-std::vector<MountLine> readMountInfo()
-{
-    std::vector<MountLine> lines;
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, numbers, root, folder;
-        fields >> id >> parent >> numbers >> root >> folder;
-        std::string field;
-        while (fields >> field && field != "-") {
-        }
-        std::string type, source;
-        fields >> type >> source;
-        MountLine m;
-        if (std::sscanf(numbers.c_str(), "%u:%u", &m.major, &m.minor) != 2)
-            continue;
-        m.folder = unescapeMount(folder);
-        m.type = type;
-        m.source = unescapeMount(source);
-        lines.push_back(m);
-    }
-    return lines;
-}
-
 
 std::vector<std::string> listLinuxDisks()
 {
@@ -319,7 +275,9 @@ bool linuxVolumeName(const std::string& path, const DeviceFilter& allowed, std::
     // A folder: the volume mounted there, the last mount on top winning.
     std::string folder = withSlash(realPath(path));
     std::string device;
-    for (const MountLine& m : readMountInfo())
+    std::vector<MountEntry> mounts;
+    readMountInfo(mounts);
+    for (const MountEntry& m : mounts)
         if (withSlash(m.folder) == folder) {
             std::string d = mountDevice(m);
             device = d;
@@ -333,7 +291,9 @@ bool linuxVolumeName(const std::string& path, const DeviceFilter& allowed, std::
 std::vector<std::string> linuxMountFolders(const DeviceFilter& allowed)
 {
     std::set<std::string> folders;
-    for (const MountLine& m : readMountInfo()) {
+    std::vector<MountEntry> mounts;
+    readMountInfo(mounts);
+    for (const MountEntry& m : mounts) {
         std::string device = mountDevice(m);
         if (!device.empty() && allowed(device))
             folders.insert(withSlash(m.folder));

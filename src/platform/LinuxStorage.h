@@ -29,17 +29,6 @@ std::vector<std::string> listLinuxDisks();
 void appendLinuxDiskRecords(const std::string& kernelName, const DiskIdentity* identity,
                             std::vector<StorageRecord>& records);
 
-// One line of the mount table (/proc/self/mountinfo): the device numbers, the mount folder,
-// the file-system type and the source, escapes undone.
-struct MountLine {
-    unsigned major = 0;
-    unsigned minor = 0;
-    std::string folder;
-    std::string type;
-    std::string source;
-};
-std::vector<MountLine> readMountInfo();
-
 // Which block devices (by device node) the caller may look at.
 using DeviceFilter = std::function<bool(const std::string& device)>;
 

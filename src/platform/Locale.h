@@ -6,7 +6,7 @@
 // language come from the environment (LANGUAGE, LC_ALL, LC_MESSAGES, LANG).
 #pragma once
 
-#include "runtime/Types.h"
+#include "base/Types.h"
 
 #include <string>
 #include <vector>

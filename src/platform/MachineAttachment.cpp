@@ -2,8 +2,9 @@
 
 #include "platform/Errors.h"
 #include "platform/LinuxStorage.h"
+#include "platform/MountInfo.h"
 #include "platform/Paths.h"
-#include "runtime/Log.h"
+#include "platform/PlatformLog.h"
 
 #include <atomic>
 #include <cerrno>
@@ -82,34 +83,13 @@ bool processAlive(long pid)
     return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
-// The kernel lists a blank, tab, newline or backslash in a mount folder as a backslash and
-// three octal digits.
-std::string unescapeMountFolder(const std::string& text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 3 < text.size()) {
-            out += static_cast<char>(std::strtol(text.substr(i + 1, 3).c_str(), nullptr, 8));
-            i += 3;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 bool isMounted(const std::string& folder)
 {
-    std::string wanted = folder;
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, numbers, root, mountFolder;
-        fields >> id >> parent >> numbers >> root >> mountFolder;
-        if (unescapeMountFolder(mountFolder) == wanted)
+    std::vector<MountEntry> mounts;
+    readMountInfo(mounts);
+    for (const MountEntry& m : mounts)
+        if (m.folder == folder)
             return true;
-    }
     return false;
 }
 

@@ -1,13 +1,23 @@
 #include "platform/MachineFile.h"
 
+#include "platform/DeviceIo.h"
 #include "platform/XmlDocument.h"
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 
 namespace Platform {
 
 namespace {
+
+// An error message that starts with the line of the element it is about ("12: ...");
+// loadMachineFile puts the file's path in front.
+std::string atLine(const TiXmlElement* e, const std::string& reason)
+{
+    return std::to_string(e->Row()) + ": " + reason;
+}
 
 bool parseNumber(const std::string& text, u64& value)
 {
@@ -80,7 +90,7 @@ public:
     void bad(const char* name, const char* value)
     {
         if (m_ok)
-            m_error = std::string("bad value '") + value + "' of " + name + " in <" + m_e->Value() + ">";
+            m_error = atLine(m_e, std::string("bad value '") + value + "' of " + name + " in <" + m_e->Value() + ">");
         m_ok = false;
     }
 
@@ -109,12 +119,13 @@ bool readFileSystem(Reader& r, const TiXmlElement* e, std::string& fs)
     return r.ok();
 }
 
-bool readDrive(const TiXmlElement* e, const std::string& folder, MachineDrive& d, std::string& error)
+// Where the drive is and what it calls itself: path, image, size, model, serial, firmware, vendor.
+bool readDriveIdentity(const TiXmlElement* e, const std::string& folder, MachineDrive& d, std::string& error)
 {
     Reader r(e, error);
     r.text("path", d.path);
     if (d.path.empty()) {
-        error = "a <drive> without path";
+        error = atLine(e, "a <drive> without path");
         return false;
     }
     std::string image = d.path.substr(d.path.rfind('/') + 1) + ".img";
@@ -125,19 +136,26 @@ bool readDrive(const TiXmlElement* e, const std::string& folder, MachineDrive& d
     r.text("serial", d.serial);
     r.text("firmware", d.firmware);
     r.text("vendor", d.vendor);
+    return r.ok();
+}
 
+// How the drive is reached: its bus, the requests its transport carries, the devices behind a
+// SAT bridge and the sense format.
+bool readDriveTransport(const TiXmlElement* e, MachineDrive& d, std::string& error)
+{
+    Reader r(e, error);
     if (const char* bus = e->Attribute("bus")) {
         std::string b(bus);
         if (b == "sata")
-            d.busType = 11;
+            d.busType = BusTypeSata;
         else if (b == "ata")
-            d.busType = 3;
+            d.busType = BusTypeAta;
         else if (b == "usb")
-            d.busType = 7;
+            d.busType = BusTypeUsb;
         else if (b == "scsi")
-            d.busType = 1;
+            d.busType = BusTypeScsi;
         else if (b == "nvme")
-            d.busType = 17;
+            d.busType = BusTypeNvme;
         else
             r.bad("bus", bus);
     }
@@ -180,6 +198,13 @@ bool readDrive(const TiXmlElement* e, const std::string& folder, MachineDrive& d
         else
             r.bad("sense", t);
     }
+    return r.ok();
+}
+
+// How the drive behaves: SMART, caches, TRIM, self-tests, medium, port.
+bool readDriveBehaviour(const TiXmlElement* e, MachineDrive& d, std::string& error)
+{
+    Reader r(e, error);
     r.flag("smart", d.smartEnabled);
     r.flag("write-cache", d.writeCache);
     r.flag("trim", d.trim);
@@ -212,6 +237,13 @@ bool readDrive(const TiXmlElement* e, const std::string& folder, MachineDrive& d
     r.flag("media", d.mediaPresent);
     r.flag("removable", d.removable);
     r.number("port", d.port, 255);
+    return r.ok();
+}
+
+// What the image holds when it is made: partition table, file system, label.
+bool readDriveLayout(const TiXmlElement* e, MachineDrive& d, std::string& error)
+{
+    Reader r(e, error);
     if (const char* t = e->Attribute("table")) {
         std::string s(t);
         if (s == "gpt" || s == "mbr")
@@ -222,13 +254,11 @@ bool readDrive(const TiXmlElement* e, const std::string& folder, MachineDrive& d
     if (!readFileSystem(r, e, d.fs))
         return false;
     r.text("label", d.label);
-    if (!r.ok())
-        return false;
-    if (d.sizeBytes < 512 || d.sizeBytes % 512) {
-        error = "size of " + d.path + " is not a whole number of 512-byte sectors";
-        return false;
-    }
+    return r.ok();
+}
 
+bool readAttributes(const TiXmlElement* e, MachineDrive& d, std::string& error)
+{
     for (const TiXmlElement* a = e->FirstChildElement("attribute"); a; a = a->NextSiblingElement("attribute")) {
         MachineAttribute attribute;
         Reader ar(a, error);
@@ -241,11 +271,16 @@ bool readDrive(const TiXmlElement* e, const std::string& folder, MachineDrive& d
         if (!ar.ok())
             return false;
         if (attribute.id == 0 || d.attributes.size() == 30) {
-            error = "attribute without id, or more than 30 attributes, in " + d.path;
+            error = atLine(a, "attribute without id, or more than 30 attributes, in " + d.path);
             return false;
         }
         d.attributes.push_back(attribute);
     }
+    return true;
+}
+
+bool readPartitions(const TiXmlElement* e, MachineDrive& d, std::string& error)
+{
     for (const TiXmlElement* p = e->FirstChildElement("partition"); p; p = p->NextSiblingElement("partition")) {
         MachinePartition part;
         Reader pr(p, error);
@@ -267,11 +302,16 @@ bool readDrive(const TiXmlElement* e, const std::string& folder, MachineDrive& d
         if (!pr.ok())
             return false;
         if (d.table.empty() || (d.table == "gpt" && part.kind != MachinePartition::primary)) {
-            error = "a <partition> of " + d.path + " does not fit its table";
+            error = atLine(p, "a <partition> of " + d.path + " does not fit its table");
             return false;
         }
         d.partitions.push_back(part);
     }
+    return true;
+}
+
+bool readFaults(const TiXmlElement* e, MachineDrive& d, std::string& error)
+{
     for (const TiXmlElement* f = e->FirstChildElement("fault"); f; f = f->NextSiblingElement("fault")) {
         MachineFault fault;
         Reader fr(f, error);
@@ -304,19 +344,40 @@ bool readDrive(const TiXmlElement* e, const std::string& folder, MachineDrive& d
     return true;
 }
 
+bool readDrive(const TiXmlElement* e, const std::string& folder, MachineDrive& d, std::string& error)
+{
+    if (!readDriveIdentity(e, folder, d, error) || !readDriveTransport(e, d, error) ||
+        !readDriveBehaviour(e, d, error) || !readDriveLayout(e, d, error))
+        return false;
+    if (d.sizeBytes < 512 || d.sizeBytes % 512) {
+        error = atLine(e, "size of " + d.path + " is not a whole number of 512-byte sectors");
+        return false;
+    }
+    return readAttributes(e, d, error) && readPartitions(e, d, error) && readFaults(e, d, error);
+}
+
 }  // namespace
 
-bool loadMachineFile(const std::string& path, MachineFile& machine, std::string& error)
+namespace {
+
+// Reads the file into machine; an error is "line: reason" (line 0 when there is none).
+bool loadMachineDocument(const std::string& path, MachineFile& machine, std::string& error)
 {
-    machine = MachineFile();
+    std::ifstream probe(path);
+    if (!probe) {
+        error = "0: cannot open the machine file: " + std::string(std::strerror(errno));
+        return false;
+    }
+    probe.close();
     TiXmlDocument doc;
-    if (!loadXmlFile(path, doc, error)) {
-        error = "cannot read machine file " + error;
+    std::string reason;
+    if (!loadXmlFile(path, doc, reason)) {
+        error = std::to_string(doc.ErrorRow()) + ": cannot read the machine file: " + reason;
         return false;
     }
     const TiXmlElement* root = doc.RootElement();
     if (!root || std::string(root->Value()) != "machine") {
-        error = "machine file " + path + " has no <machine> element";
+        error = (root ? atLine(root, "") : std::string("1: ")) + "the machine file has no <machine> element";
         return false;
     }
     if (const char* name = root->Attribute("name"))
@@ -334,11 +395,24 @@ bool loadMachineFile(const std::string& path, MachineFile& machine, std::string&
             if (const char* p = e->Attribute("path"))
                 v.path = p;
             if (v.path.empty()) {
-                error = "a <volume> without path";
+                error = atLine(e, "a <volume> without path");
                 return false;
             }
             machine.volumes.push_back(v);
         }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool loadMachineFile(const std::string& path, MachineFile& machine, std::string& error)
+{
+    machine = MachineFile();
+    if (!loadMachineDocument(path, machine, error)) {
+        // "file:line: reason", or "file: reason" where no line is to blame.
+        error = error.rfind("0: ", 0) == 0 ? path + ": " + error.substr(3) : path + ":" + error;
+        return false;
     }
     return true;
 }

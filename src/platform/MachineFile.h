@@ -1,5 +1,6 @@
-// The machine file: an XML description of an emulated machine's drives, named by
-// VELDRIN_MACHINE. Reading it gives plain records; the emulated drives are built from them.
+// The machine file: an XML description of an emulated machine's drives, named by the
+// environment (see StorageBackend). Reading it gives plain records; the emulated drives are
+// built from them.
 //
 //   <machine name="bench">
 //     <drive path="/dev/veldrin/sda"      device path callers open (required, unique)
@@ -68,7 +69,7 @@
 // (see MachineAttachment); elsewhere a drive is its image file alone.
 #pragma once
 
-#include "runtime/Types.h"
+#include "base/Types.h"
 
 #include <string>
 #include <vector>
@@ -113,7 +114,7 @@ struct MachineDrive {
     std::string serial = "VEL0000000001";
     std::string firmware = "1.0";
     std::string vendor;
-    u32 busType = 11;
+    u32 busType = 11;  // BusTypeSata
     MachineTransport transport = MachineTransport::ata;
     MachineSatDevices satDevices = MachineSatDevices::master;
     bool fixedSense = false;
@@ -149,7 +150,8 @@ struct MachineFile {
     std::vector<MachineVolume> volumes;
 };
 
-// Reads a machine file. False with a reason on a missing file, bad XML or a bad value.
+// Reads a machine file. False on a missing file, bad XML or a bad value, with the error as
+// "file:line: reason" ("file: reason" where no line is to blame, as for a missing file).
 bool loadMachineFile(const std::string& path, MachineFile& machine, std::string& error);
 
 }  // namespace Platform

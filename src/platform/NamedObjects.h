@@ -20,7 +20,7 @@
 //   holder closes it.
 #pragma once
 
-#include "runtime/Types.h"
+#include "base/Types.h"
 
 #include <condition_variable>
 #include <memory>

@@ -3,7 +3,7 @@
 // MBR extended container (the kernel reports such a container as one or two sectors).
 #pragma once
 
-#include "runtime/Types.h"
+#include "base/Types.h"
 
 #include <string>
 #include <vector>

@@ -6,7 +6,7 @@
 // last OS error; the exit code of a child that terminate() ended is the code given to it.
 #pragma once
 
-#include "runtime/Types.h"
+#include "base/Types.h"
 
 #include <string>
 #include <vector>

@@ -11,7 +11,7 @@
 // through it see and change a private copy that its commit writes in one replacement.
 #pragma once
 
-#include "runtime/Types.h"
+#include "base/Types.h"
 
 #include <cstdint>
 #include <memory>

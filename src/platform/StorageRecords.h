@@ -2,14 +2,14 @@
 // has, as plain data, and the few live queries the drives and volumes make afterwards (volume
 // names, mount points, geometry, file-system information, free space).
 //
-// Two sources stand behind these calls. When VELDRIN_MACHINE names a machine file, only its
+// The process's storage backend (StorageBackend) answers them. For a machine file only its
 // drives are listed: each drive's image is attached as a loop device where the machine allows
 // it (root, loop devices) and its partitions are mounted below the state folder, so volumes are
 // Linux's real ones; elsewhere a drive is a plain image with no volumes. Without a machine file
 // the host's own disks are listed from sysfs (not loop, ram or zram devices), read only.
 #pragma once
 
-#include "runtime/Types.h"
+#include "base/Types.h"
 
 #include <string>
 #include <vector>

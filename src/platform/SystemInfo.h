@@ -3,7 +3,7 @@
 // major, minor and build; the kernel's build text in place of the service-pack text).
 #pragma once
 
-#include "runtime/Types.h"
+#include "base/Types.h"
 
 #include <string>
 

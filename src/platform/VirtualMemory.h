@@ -4,7 +4,7 @@
 // Nothing here allocates through operator new: the global allocator uses it for large blocks.
 #pragma once
 
-#include "runtime/Types.h"
+#include "base/Types.h"
 
 #include <cstddef>
 

@@ -5,6 +5,7 @@
 #include "platform/LinuxStorage.h"
 #include "platform/LoopDevice.h"
 #include "platform/MachineFile.h"
+#include "platform/MountInfo.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/StorageRecords.h"
@@ -96,7 +97,7 @@ bool processRuns(long pid, const std::string& started)
 
 bool isMounted(const std::string& folder)
 {
-    for (const MountLine& e : readMountInfo())
+    for (const MountEntry& e : readMountInfo())
         if (e.folder == folder)
             return true;
     return false;
@@ -231,7 +232,7 @@ bool resolveVolume(const std::string& volumePath, SourceVolume& volume)
         return false;
     }
     std::vector<std::string> loops = machineLoopDevices();
-    std::vector<MountLine> mounts = readMountInfo();
+    std::vector<MountEntry> mounts = readMountInfo();
     if (path.rfind("Volume{", 0) == 0) {
         for (const std::string& device : machineBlockDevices(loops)) {
             std::string name;
@@ -251,7 +252,7 @@ bool resolveVolume(const std::string& volumePath, SourceVolume& volume)
         }
     } else if (path.front() == '/') {
         std::string folder = realPath(path);
-        for (const MountLine& e : mounts) {
+        for (const MountEntry& e : mounts) {
             if (e.folder != folder)
                 continue;
             if (!isMachineDevice(loops, e.source)) {
@@ -265,7 +266,7 @@ bool resolveVolume(const std::string& volumePath, SourceVolume& volume)
         setLastError(ERROR_FILE_NOT_FOUND);
         return false;
     }
-    for (const MountLine& e : mounts)
+    for (const MountEntry& e : mounts)
         if (e.source == volume.device)
             volume.mountFolder = e.folder;
     return true;
@@ -275,7 +276,7 @@ bool resolveVolume(const std::string& volumePath, SourceVolume& volume)
 bool isMachineMount(const std::string& folder)
 {
     std::vector<std::string> loops = machineLoopDevices();
-    for (const MountLine& e : readMountInfo())
+    for (const MountEntry& e : readMountInfo())
         if (e.folder == folder && isMachineDevice(loops, e.source))
             return true;
     return false;

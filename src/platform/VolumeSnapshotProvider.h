@@ -10,7 +10,7 @@
 // writers get "read-only file system" during the copy). The image is then attached as a
 // read-only loop device and mounted read-only in the snapshot's folder below the state folder.
 //
-// Only volumes of the machine file (VELDRIN_MACHINE) are ever snapshotted: a volume whose block
+// Only volumes of the machine file (see StorageBackend) are ever snapshotted: a volume whose block
 // device is not one of the machine's loop devices is refused, so no host disk is touched.
 //
 // Each snapshot keeps a record file naming the process that made it and every step taken

@@ -67,4 +67,9 @@ std::string osErrorDescription(i32 code)
     return osErrorText(code) + " (" + number + ")";
 }
 
+std::string osErrorLogText(i32 code)
+{
+    return std::to_string(code) + " (" + osErrorText(code) + ")";
+}
+
 }  // namespace Utils

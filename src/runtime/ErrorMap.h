@@ -18,4 +18,8 @@ std::string osErrorText(i32 code);
 // ones (HRESULTs such as 80070005).
 std::string osErrorDescription(i32 code);
 
+// The one form in which log lines give an OS error: its number, then its text in brackets
+// ("5 (Access is denied.)").
+std::string osErrorLogText(i32 code);
+
 }  // namespace Utils

@@ -1,5 +1,6 @@
 #include "runtime/Log.h"
 
+#include "platform/LogHook.h"
 #include "runtime/UTF.h"
 
 #include <atomic>
@@ -14,6 +15,16 @@ Threads::Mutex logMutex;
 namespace {
 
 std::atomic<LogDispatcher*> g_dispatcher{nullptr};
+
+// The platform layer below the runtime logs through a hook; its records join this log with
+// their own file and line. Installed when the log is linked into a program.
+void platformRecord(Platform::LogLevel level, const char* sourceFile, u32 line, const std::string& text)
+{
+    LogRecord record(sourceFile, line, static_cast<LogLevel>(level));
+    record << text;
+}
+
+[[maybe_unused]] const bool g_platformHookInstalled = (Platform::setLogHook(platformRecord), true);
 
 }  // namespace
 

@@ -1,13 +1,5 @@
-// Fixed-width integer names used throughout the suite.
+// The fixed-width integer names live in the header-only base that the platform layer and the
+// runtime share; this name stays for the code above them.
 #pragma once
 
-#include <cstdint>
-
-using i8 = std::int8_t;
-using u8 = std::uint8_t;
-using i16 = std::int16_t;
-using u16 = std::uint16_t;
-using i32 = std::int32_t;
-using u32 = std::uint32_t;
-using i64 = std::int64_t;
-using u64 = std::uint64_t;
+#include "base/Types.h"

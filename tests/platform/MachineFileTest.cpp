@@ -3,6 +3,7 @@
 #include "platform/Errors.h"
 #include "platform/MachineAttachment.h"
 #include "platform/MachineFile.h"
+#include "platform/StorageBackend.h"
 #include "support/TempFolder.h"
 #include "support/TempRoot.h"
 
@@ -10,6 +11,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace Platform;
@@ -226,4 +229,80 @@ TEST(MachineAttachment, FuseMountBelowAFolderWithABlankIsReleased)
         EXPECT_EQ(mounted(), "");
     }
     EXPECT_EQ(mounted(), "");
+}
+
+namespace {
+
+// The three ways a new user gets a machine file wrong: a bad value, no file, a cut-off file.
+struct BadMachine {
+    const char* what;
+    const char* text;  // null: the file does not exist
+    const char* where; // what follows the path in the error: ":line: " or ": "
+    const char* reason;
+};
+
+const BadMachine kBadMachines[] = {
+    {"bad value", "<machine name=\"m\">\n  <drive path=\"/dev/veldrin/sda\"\n         size=\"abc\"/>\n</machine>\n",
+     ":2: ", "bad value 'abc' of size"},
+    {"missing file", nullptr, ": ", "No such file"},
+    {"truncated file", "<machine name=\"m\">\n  <drive path=\"/dev/veldrin/sda\" size=\"1M\"/>\n  <dri", ":3: ",
+     "cannot read the machine file"},
+};
+
+}  // namespace
+
+TEST(MachineFile, ErrorsNameTheFileTheLineAndTheReason)
+{
+    TempFolder folder;
+    for (const BadMachine& c : kBadMachines) {
+        std::string file = c.text ? folder.write("bad.xml", c.text) : folder.path() + "/missing.xml";
+        MachineFile m;
+        std::string error;
+        EXPECT_FALSE(loadMachineFile(file, m, error)) << c.what;
+        EXPECT_EQ(error.rfind(file + c.where, 0), 0u) << c.what << ": " << error;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << c.what << ": " << error;
+    }
+}
+
+// devlist on each bad file says so on standard error and ends with a failure, instead of
+// listing a machine without drives.
+TEST(MachineFile, DevlistRefusesBadMachineFiles)
+{
+    std::string devlist = std::string(VELDRIN_BINARY_DIR) + "/tools/devlist/devlist";
+    if (::access(devlist.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "devlist is not built";
+    TestSupport::TempRoot root;
+    TempFolder folder;
+    for (const BadMachine& c : kBadMachines) {
+        std::string file = c.text ? folder.write("bad.xml", c.text) : folder.path() + "/missing.xml";
+        std::string out = folder.path() + "/out.txt", err = folder.path() + "/err.txt";
+        std::string command = "'" + devlist + "' '" + file + "' >'" + out + "' 2>'" + err + "'";
+        int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << c.what;
+        EXPECT_NE(WEXITSTATUS(status), 0) << c.what;
+        std::ifstream errors(err), output(out);
+        std::string errorText((std::istreambuf_iterator<char>(errors)), std::istreambuf_iterator<char>());
+        std::string outputText((std::istreambuf_iterator<char>(output)), std::istreambuf_iterator<char>());
+        EXPECT_NE(errorText.find(file + c.where), std::string::npos) << c.what << ": " << errorText;
+        EXPECT_NE(errorText.find(c.reason), std::string::npos) << c.what << ": " << errorText;
+        EXPECT_EQ(outputText.find("== 0 drives"), std::string::npos) << c.what;
+    }
+}
+
+// A program asks the backend whether its machine file was read; only a file that lists no
+// drives is an empty machine.
+TEST(MachineFile, TheBackendTellsWhyItsMachineFileWasNotRead)
+{
+    TestSupport::TempRoot root;
+    TempFolder folder;
+    std::string bad = folder.write("bad.xml", kBadMachines[0].text);
+    std::string empty = folder.write("empty.xml", "<machine name=\"empty\"/>\n");
+    {
+        ScopedStorageBackend scope(std::make_shared<EmulatedMachine>(bad));
+        EXPECT_EQ(machineFileError().rfind(bad + ":2: ", 0), 0u) << machineFileError();
+    }
+    {
+        ScopedStorageBackend scope(std::make_shared<EmulatedMachine>(empty));
+        EXPECT_EQ(machineFileError(), "");
+    }
 }

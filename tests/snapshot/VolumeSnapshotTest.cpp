@@ -6,6 +6,7 @@
 #include "SnapshotMachine.h"
 #include "platform/Errors.h"
 #include "platform/LinuxStorage.h"
+#include "platform/MountInfo.h"
 #include "platform/StorageRecords.h"
 #include "runtime/ErrorMap.h"
 #include "support/TempRoot.h"
@@ -101,7 +102,7 @@ protected:
     // The block device mounted at a folder.
     static std::string deviceOf(const std::string& folder)
     {
-        for (const Platform::MountLine& m : Platform::readMountInfo())
+        for (const Platform::MountEntry& m : Platform::readMountInfo())
             if (m.folder == folder)
                 return m.source;
         return std::string();

@@ -8,6 +8,7 @@
 #include "devices/DeviceManagerImpl.h"
 #include "devices/DeviceProperties.h"
 #include "platform/EmulatedMachine.h"
+#include "platform/MachineFile.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -48,10 +49,18 @@ int main(int argc, char** argv)
         return 2;
     }
     std::string machine;
+    std::unique_ptr<Platform::ScopedStorageBackend> scope;
     if (argc == 2) {
         char resolved[4096];
         machine = realpath(argv[1], resolved) ? resolved : argv[1];
-        setenv("VELDRIN_MACHINE", machine.c_str(), 1);
+        // A machine file that cannot be read is an error, never a machine without drives.
+        Platform::MachineFile file;
+        std::string error;
+        if (!Platform::loadMachineFile(machine, file, error)) {
+            std::fprintf(stderr, "devlist: %s\n", error.c_str());
+            return 1;
+        }
+        scope = std::make_unique<Platform::ScopedStorageBackend>(Platform::EmulatedMachine::forFile(machine));
     }
     {
         std::unique_ptr<Devices::DeviceManager> manager(Devices::Win32::createDeviceManager());

@@ -1,0 +1,82 @@
+#include "platform/MountInfo.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace Platform {
+
+std::string unescapeMountField(const std::string& s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size()) {
+            int v = 0;
+            bool octal = true;
+            for (size_t k = 1; k <= 3; ++k) {
+                char c = s[i + k];
+                if (c < '0' || c > '7') {
+                    octal = false;
+                    break;
+                }
+                v = v * 8 + (c - '0');
+            }
+            if (octal) {
+                out += static_cast<char>(v);
+                i += 3;
+                continue;
+            }
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+std::vector<MountEntry> parseMountInfo(const std::string& text)
+{
+    std::vector<MountEntry> entries;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, numbers, root, folder;
+        if (!(fields >> id >> parent >> numbers >> root >> folder))
+            continue;
+        MountEntry m;
+        char rest = 0;
+        if (std::sscanf(numbers.c_str(), "%u:%u%c", &m.major, &m.minor, &rest) != 2)
+            continue;
+        std::string field;
+        while (fields >> field && field != "-") {
+        }
+        std::string type, source;
+        fields >> type >> source;
+        m.root = unescapeMountField(root);
+        m.folder = unescapeMountField(folder);
+        m.type = unescapeMountField(type);
+        m.source = unescapeMountField(source);
+        entries.push_back(std::move(m));
+    }
+    return entries;
+}
+
+bool readMountInfo(std::vector<MountEntry>& entries)
+{
+    entries.clear();
+    std::ifstream in("/proc/self/mountinfo");
+    if (!in)
+        return false;
+    std::ostringstream text;
+    text << in.rdbuf();
+    entries = parseMountInfo(text.str());
+    return true;
+}
+
+std::vector<MountEntry> readMountInfo()
+{
+    std::vector<MountEntry> entries;
+    readMountInfo(entries);
+    return entries;
+}
+
+}  // namespace Platform

@@ -1,0 +1,35 @@
+// The kernel's table of mounts (/proc/self/mountinfo), read in one place.
+//
+// Each line: mount id, parent id, major:minor, root, mount folder, optional fields up to a
+// lone "-", file-system type, source, super options. Blanks, tabs, newlines and backslashes
+// inside a field are written as a backslash and three octal digits.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace Platform {
+
+struct MountEntry {
+    unsigned major = 0;
+    unsigned minor = 0;
+    std::string root;
+    std::string folder;
+    std::string type;
+    std::string source;
+};
+
+// The entries of a mountinfo text; a line without its first five fields, or with device
+// numbers that do not read, is skipped.
+std::vector<MountEntry> parseMountInfo(const std::string& text);
+
+// The current process's mounts. False when the table cannot be read.
+bool readMountInfo(std::vector<MountEntry>& entries);
+// The same, empty when the table cannot be read.
+std::vector<MountEntry> readMountInfo();
+
+// Undoes the octal escapes of one field ("a\040b" -> "a b"); a backslash not followed by
+// three octal digits stays as it is.
+std::string unescapeMountField(const std::string& field);
+
+}  // namespace Platform

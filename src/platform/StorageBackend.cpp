@@ -1,0 +1,74 @@
+#include "platform/StorageBackend.h"
+
+#include "platform/DeviceIoLinux.h"
+#include "platform/EmulatedMachine.h"
+#include "platform/StorageCommands.h"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace Platform {
+
+namespace {
+
+std::mutex& chosenMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+// The backend a test put in; null when none is.
+std::shared_ptr<StorageBackend>& putIn()
+{
+    static std::shared_ptr<StorageBackend> backend;
+    return backend;
+}
+
+}  // namespace
+
+AtaTaskFile smartRegisters(u8 feature)
+{
+    AtaTaskFile regs;
+    regs.current[0] = feature;
+    regs.current[3] = SmartFeature::SIGNATURE_MID;
+    regs.current[4] = SmartFeature::SIGNATURE_HIGH;
+    regs.current[6] = AtaOpcode::SMART;
+    return regs;
+}
+
+std::shared_ptr<StorageBackend> storageBackend()
+{
+    {
+        std::lock_guard<std::mutex> lock(chosenMutex());
+        if (putIn())
+            return putIn();
+    }
+    // The only place that reads the environment for the machine. It is read on every call, so
+    // that a process (a test) may point it at another machine file; each file's machine is
+    // loaded once and kept (EmulatedMachine::forFile).
+    const char* machine = std::getenv("VELDRIN_MACHINE");
+    if (machine && *machine)
+        return EmulatedMachine::forFile(machine);
+    static std::shared_ptr<StorageBackend> host = std::make_shared<LinuxBackend>();
+    return host;
+}
+
+std::string machineFileError()
+{
+    return storageBackend()->machineFileError();
+}
+
+ScopedStorageBackend::ScopedStorageBackend(std::shared_ptr<StorageBackend> backend)
+{
+    std::lock_guard<std::mutex> lock(chosenMutex());
+    m_previous = std::move(putIn());
+    putIn() = std::move(backend);
+}
+
+ScopedStorageBackend::~ScopedStorageBackend()
+{
+    std::lock_guard<std::mutex> lock(chosenMutex());
+    putIn() = std::move(m_previous);
+}
+
+}  // namespace Platform

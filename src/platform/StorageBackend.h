@@ -1,0 +1,129 @@
+// The one seam between the suite and the machine's storage.
+//
+// A StorageBackend answers for a whole machine: it opens drives and volumes, lists the storage
+// records the device model is built from, and names volumes and mount folders. An opened drive
+// or volume is a StorageTarget: a handful of device primitives (an ATA command, a SCSI command
+// with its sense data, the identity, the caches, the failure prediction). The Windows request
+// blocks that callers send are decoded once, above the targets (DeviceRequests), so every
+// backend answers every request the same way.
+//
+// Two backends stand behind the seam: the host's own disks (LinuxBackend) and the emulated
+// drives of a machine file (EmulatedMachine). storageBackend() chooses between them in one
+// place; a test puts its own backend in with ScopedStorageBackend. New requests (extent maps,
+// TRIM, volume locks, snapshots, volumes) are added here as primitives that both backends
+// answer, and decoded in DeviceRequests.
+#pragma once
+
+#include "base/Types.h"
+#include "platform/DeviceIo.h"
+#include "platform/StorageDescriptor.h"
+#include "platform/StorageRecords.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Platform {
+
+// Task-file registers. Input: features, sector count, LBA low, mid, high, device, command.
+// Output: error, sector count, LBA low, mid, high, device, status. previous holds the high
+// bytes of a 48-bit command.
+struct AtaTaskFile {
+    u8 current[7] = {};
+    u8 previous[7] = {};
+};
+
+// The registers of a SMART command with that subcommand, its signature in LBA mid and high.
+AtaTaskFile smartRegisters(u8 feature);
+
+// Which way the data of a SCSI command moves.
+enum class ScsiDirection { none, toDevice, fromDevice };
+
+// What a SCSI command came back with: its status (GOOD, CHECK CONDITION, ...), the sense data
+// the device gave and the bytes of data moved.
+struct ScsiReply {
+    u8 status = 0;
+    std::vector<u8> sense;
+    u32 transferred = 0;
+};
+
+// An opened drive or volume of a backend. Every primitive returns 0 or the Windows error it
+// failed with (ERROR_INVALID_FUNCTION where the target cannot answer that kind of request).
+class StorageTarget {
+public:
+    StorageTarget() = default;
+    virtual ~StorageTarget() = default;
+    StorageTarget(const StorageTarget&) = delete;
+    StorageTarget& operator=(const StorageTarget&) = delete;
+
+    virtual const std::string& path() const = 0;
+
+    // 0 when the target takes requests with that control code at all; else the error every
+    // such request fails with before its blocks are looked at (the transport does not carry
+    // it, an injected fault, not a volume).
+    virtual i32 admit(u32 code) = 0;
+
+    // One ATA command; data holds dataSize bytes for either direction. out receives the
+    // registers the drive returned, its status included.
+    virtual i32 ataCommand(const AtaTaskFile& in, bool is48, u8* data, u32 dataSize, AtaTaskFile& out) = 0;
+
+    // One SCSI command of cdbLength bytes with its data buffer and timeout.
+    virtual i32 scsiCommand(const u8* cdb, u32 cdbLength, ScsiDirection direction, u8* data, u32 dataSize,
+                            u32 timeoutSeconds, ScsiReply& reply) = 0;
+
+    virtual i32 identity(StorageIdentity& out) = 0;
+    virtual i32 getCache(DiskCacheInformation& out) = 0;
+    virtual i32 setCache(const DiskCacheInformation& in) = 0;
+    // The drive's verdict on its own health, and the vendor-specific bytes that go with it.
+    virtual i32 predictFailure(StoragePredictFailure& out) = 0;
+};
+
+class StorageBackend {
+public:
+    StorageBackend() = default;
+    virtual ~StorageBackend() = default;
+    StorageBackend(const StorageBackend&) = delete;
+    StorageBackend& operator=(const StorageBackend&) = delete;
+
+    // The machine file whose drives the backend emulates; empty for the host's own disks.
+    virtual std::string machineFile() const = 0;
+    // Why the machine file could not be read ("file:line: reason"); empty when it was, or
+    // when there is none.
+    virtual std::string machineFileError() const { return std::string(); }
+
+    // Opens a drive or volume with a Windows access mask and share mode. Null with the error in
+    // *error (ERROR_FILE_NOT_FOUND, ERROR_SHARING_VIOLATION, ...).
+    virtual std::unique_ptr<StorageTarget> openTarget(const std::string& path, u32 access, u32 shareMode,
+                                                      i32& error) = 0;
+
+    // Every drive and volume, drives first.
+    virtual std::vector<StorageRecord> storageRecords() = 0;
+    // The stable name of the volume at a device node or mount folder; false with the error.
+    virtual bool volumeName(const std::string& path, std::string& name, i32& error) = 0;
+    // The folders where the backend's volumes are mounted, each ending with '/'.
+    virtual std::vector<std::string> mountFolders() = 0;
+};
+
+// The backend of this process: the one a test put in, else the emulated machine when the
+// environment names a machine file, else the host's disks.
+std::shared_ptr<StorageBackend> storageBackend();
+
+// The process backend's machine-file error (see StorageBackend::machineFileError). A program
+// that runs on a machine file reports it and ends instead of running on a machine without
+// drives.
+std::string machineFileError();
+
+// Puts a backend in for its lifetime, without touching the environment; the one before comes
+// back when it ends. For tests.
+class ScopedStorageBackend {
+public:
+    explicit ScopedStorageBackend(std::shared_ptr<StorageBackend> backend);
+    ~ScopedStorageBackend();
+    ScopedStorageBackend(const ScopedStorageBackend&) = delete;
+    ScopedStorageBackend& operator=(const ScopedStorageBackend&) = delete;
+
+private:
+    std::shared_ptr<StorageBackend> m_previous;
+};
+
+}  // namespace Platform

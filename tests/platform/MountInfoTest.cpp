@@ -1,0 +1,57 @@
+#include "platform/MountInfo.h"
+
+#include <gtest/gtest.h>
+
+using namespace Platform;
+
+// Lines as the kernel writes them, some spoilt: each case says what the line holds and which
+// entry (if any) must come out of it.
+TEST(MountInfo, ParsesLinesAndUndoesOctalEscapes)
+{
+    struct Case {
+        const char* what;
+        std::string line;
+        bool kept;
+        unsigned major, minor;
+        std::string folder, type, source;
+    };
+    const Case cases[] = {
+        {"plain ext4 mount", "36 35 8:1 / /mnt/data rw,noatime shared:1 - ext4 /dev/sda1 rw", true, 8, 1, "/mnt/data",
+         "ext4", "/dev/sda1"},
+        {"no optional fields", "36 35 7:3 / /media rw - vfat /dev/loop3p1 rw", true, 7, 3, "/media", "vfat",
+         "/dev/loop3p1"},
+        {"several optional fields", "36 35 0:52 / /f rw shared:2 master:1 - fuse.fusefat /dev/loop0p2 rw", true, 0,
+         52, "/f", "fuse.fusefat", "/dev/loop0p2"},
+        {"blank, tab and backslash escaped", R"(36 35 8:2 / /mnt/my\040disk\011x\134y rw - ext4 /dev/my\040src rw)",
+         true, 8, 2, "/mnt/my disk\tx\\y", "ext4", "/dev/my src"},
+        {"escape at the very end", R"(36 35 8:2 / /end\040 rw - ext4 /dev/sdb rw)", true, 8, 2, "/end ", "ext4",
+         "/dev/sdb"},
+        {"backslash without three octal digits stays", R"(36 35 8:2 / /a\09b rw - ext4 s rw)", true, 8, 2,
+         R"(/a\09b)", "ext4", "s"},
+        {"line cut before the folder", "36 35 8:2 /", false, 0, 0, "", "", ""},
+        {"device numbers that do not read", "36 35 x:y / /m rw - ext4 /dev/sda rw", false, 0, 0, "", "", ""},
+        {"device numbers with trailing text", "36 35 8:1z / /m rw - ext4 /dev/sda rw", false, 0, 0, "", "", ""},
+        {"empty line", "", false, 0, 0, "", "", ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<MountEntry> entries = parseMountInfo(c.line + "\n");
+        ASSERT_EQ(entries.size(), c.kept ? 1u : 0u) << c.what;
+        if (!c.kept)
+            continue;
+        EXPECT_EQ(entries[0].major, c.major) << c.what;
+        EXPECT_EQ(entries[0].minor, c.minor) << c.what;
+        EXPECT_EQ(entries[0].folder, c.folder) << c.what;
+        EXPECT_EQ(entries[0].type, c.type) << c.what;
+        EXPECT_EQ(entries[0].source, c.source) << c.what;
+    }
+}
+
+TEST(MountInfo, ReadsThisProcessesMounts)
+{
+    std::vector<MountEntry> mounts;
+    ASSERT_TRUE(readMountInfo(mounts));
+    bool root = false;
+    for (const MountEntry& m : mounts)
+        root = root || m.folder == "/";
+    EXPECT_TRUE(root);
+}

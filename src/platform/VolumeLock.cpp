@@ -1,13 +1,12 @@
 #include "platform/VolumeLock.h"
 
 #include "platform/Errors.h"
+#include "platform/MountInfo.h"
 
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <dirent.h>
@@ -22,24 +21,6 @@
 namespace Platform {
 
 namespace {
-
-// Mount-table fields escape blanks, tabs, newlines and backslashes as three octal digits.
-std::string unescapeMountField(const std::string& field)
-{
-    std::string out;
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            const std::string digits = field.substr(i + 1, 3);
-            if (digits.size() == 3 && digits.find_first_not_of("01234567") == std::string::npos) {
-                out += static_cast<char>(std::stoi(digits, nullptr, 8));
-                i += 3;
-                continue;
-            }
-        }
-        out += field[i];
-    }
-    return out;
-}
 
 std::string canonical(const std::string& path)
 {
@@ -110,23 +91,11 @@ std::vector<std::string> VolumeLock::mountPointsOf(const std::string& path)
     struct stat st {};
     bool isBlock = ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
     const std::string source = canonical(path);
-    std::ifstream table("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(table, line)) {
-        std::istringstream in(line);
-        std::string id, parent, numbers, root, folder;
-        in >> id >> parent >> numbers >> root >> folder;
-        std::string field;
-        while (in >> field && field != "-") {
-        }
-        std::string type, mountSource;
-        in >> type >> mountSource;
-        unsigned major = 0, minor = 0;
-        bool sameDevice = isBlock && std::sscanf(numbers.c_str(), "%u:%u", &major, &minor) == 2 &&
-                          major == ::major(st.st_rdev) && minor == ::minor(st.st_rdev);
-        mountSource = unescapeMountField(mountSource);
-        if (sameDevice || (!mountSource.empty() && mountSource[0] == '/' && canonical(mountSource) == source))
-            folders.push_back(unescapeMountField(folder));
+    for (const MountEntry& entry : readMountInfo()) {
+        bool sameDevice = isBlock && entry.major == ::major(st.st_rdev) && entry.minor == ::minor(st.st_rdev);
+        bool sameSource = !entry.source.empty() && entry.source[0] == '/' && canonical(entry.source) == source;
+        if (sameDevice || sameSource)
+            folders.push_back(entry.folder);
     }
     return folders;
 }

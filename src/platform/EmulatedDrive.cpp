@@ -74,7 +74,8 @@ EmulatedDrive::EmulatedDrive(const MachineDrive& record)
       m_sectors(record.sizeBytes / 512),
       m_smartEnabled(record.smartEnabled),
       m_writeCache(record.writeCache),
-      m_start(std::chrono::steady_clock::now())
+      m_start(std::chrono::steady_clock::now()),
+      m_testStatus(record.selfTestStatus)
 {
 }
 
@@ -184,10 +185,12 @@ AtaOutcome EmulatedDrive::executeAta(const AtaTaskFile& in, bool is48, u8* data,
     AtaTaskFile regs = in;
     if (!is48)
         std::memset(regs.previous, 0, sizeof(regs.previous));
+    countCommand(regs);
 
     for (const MachineFault& f : m_record.faults) {
         if (f.kind == MachineFault::requestError || f.command != command ||
-            (f.features >= 0 && f.features != in.current[rFeatures]))
+            (f.features >= 0 && f.features != in.current[rFeatures]) ||
+            (f.lbaLow >= 0 && f.lbaLow != in.current[rLow]))
             continue;
         if (f.kind == MachineFault::commandTimeout) {
             outcome.timedOut = true;
@@ -213,6 +216,8 @@ AtaOutcome EmulatedDrive::executeAta(const AtaTaskFile& in, bool is48, u8* data,
         u32 page = regs.current[rMid] | (regs.previous[rMid] << 8);
         if (isHostLog(regs.current[rLow]))
             ok = readHostLog(regs.current[rLow], page, count, data, dataSize);
+        else if (isDeviceLog(regs.current[rLow]))
+            ok = readDeviceLog(regs.current[rLow], page, count, data, dataSize);
         else
             ok = count == 1 && page == 0 && dataSize >= 512 && buildLog(regs.current[rLow], true, data);
         break;
@@ -268,8 +273,12 @@ bool EmulatedDrive::smartCommand(const AtaTaskFile& in, u8* data, u32 dataSize, 
     case SmartFeature::READ_LOG:
         if (isHostLog(in.current[rLow]))
             return readHostLog(in.current[rLow], 0, in.current[rCount], data, dataSize);
+        if (isDeviceLog(in.current[rLow]))
+            return readDeviceLog(in.current[rLow], 0, in.current[rCount], data, dataSize);
         return in.current[rCount] == 1 && dataSize >= 512 && buildLog(in.current[rLow], false, data);
     case SmartFeature::WRITE_LOG:
+        if (in.current[rLow] == 0xE0)
+            return writeSctCommand(in.current[rCount], data, dataSize);
         return isHostLog(in.current[rLow]) && writeHostLog(in.current[rLow], in.current[rCount], data, dataSize);
     case SmartFeature::ENABLE_OPERATIONS:
         m_smartEnabled = true;
@@ -335,6 +344,8 @@ bool EmulatedDrive::executeOffline(u8 subcommand)
         m_testNumber = subcommand;
         finishSelfTest(m_record.selfTestFails ? 0x70 : 0x00);
         return !m_record.selfTestFails;
+    case 0x00:  // off-line data collection: nothing to collect, done at once
+        return true;
     case 0x7F:  // abort the running self-test
         if (m_testRunning)
             finishSelfTest(0x10);
@@ -419,7 +430,8 @@ void EmulatedDrive::buildIdentify(u8* data, bool slave) const
     putWord(data, 103, static_cast<u16>(m_sectors >> 48));
     putWord(data, 106, 0x4000);
     putWord(data, 169, m_record.trim ? 0x0001 : 0x0000);
-    putWord(data, 217, 0x0001);  // non-rotating medium
+    putWord(data, 206, m_record.sct ? 0x0001 : 0x0000);  // SCT Command Transport
+    putWord(data, 217, m_record.rotationRate);  // 1: non-rotating medium
     data[510] = 0xA5;
     seal(data);
 }
@@ -440,13 +452,16 @@ void EmulatedDrive::buildSmartData(u8* data)
     }
     data[362] = 0x00;
     data[363] = m_testStatus;
-    data[367] = 0x31;  // off-line immediate, self-tests, conveyance self-test
+    putLE(data + 364, m_record.offlineSeconds, 2);
+    data[367] = m_record.offlineCapability;
     data[368] = 0x03;
     data[370] = 0x01;
-    auto minutes = [](u32 s) { return static_cast<u8>(std::min<u32>((s + 59) / 60, 255)); };
-    data[372] = minutes(m_record.shortTestSeconds);
-    data[373] = minutes(m_record.extendedTestSeconds);
-    data[374] = minutes(m_record.conveyanceTestSeconds);
+    auto minutes = [](int advertised, u32 s) {
+        return static_cast<u8>(advertised >= 0 ? advertised : std::min<u32>((s + 59) / 60, 255));
+    };
+    data[372] = minutes(m_record.shortPollMinutes, m_record.shortTestSeconds);
+    data[373] = minutes(m_record.extendedPollMinutes, m_record.extendedTestSeconds);
+    data[374] = minutes(m_record.conveyancePollMinutes, m_record.conveyanceTestSeconds);
     seal(data);
 }
 
@@ -468,6 +483,12 @@ bool EmulatedDrive::buildLog(u8 address, bool extended, u8* data) const
         data[0] = 0x01;
         for (int host = kFirstHostLog; host <= kLastHostLog; ++host)
             data[2 * host] = kHostLogPages;
+        if (m_record.hasPercentageUsed)
+            data[2 * 0x04] = m_record.statisticsPages;
+        if (m_record.sct) {
+            data[2 * 0xE0] = 1;
+            data[2 * 0xE1] = 1;
+        }
         if (extended) {
             data[2 * 0x07] = 1;
         } else {
@@ -542,6 +563,111 @@ bool EmulatedDrive::writeHostLog(u8 address, u32 count, const u8* data, u32 data
     if (count == 0 || count > kHostLogPages || static_cast<u64>(count) * 512 > dataSize)
         return false;
     std::memcpy(hostLog(address).data(), data, count * 512);
+    return true;
+}
+
+void EmulatedDrive::countCommand(const AtaTaskFile& in)
+{
+    u32 key = (static_cast<u32>(in.current[rCommand]) << 16) | (static_cast<u32>(in.current[rFeatures]) << 8) |
+              in.current[rLow];
+    ++m_commandCounts[key];
+}
+
+u32 EmulatedDrive::commandCount(u8 command, int features, int lbaLow) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    u32 total = 0;
+    for (const auto& [key, count] : m_commandCounts) {
+        if ((key >> 16) != command || (features >= 0 && ((key >> 8) & 0xFF) != static_cast<u32>(features)) ||
+            (lbaLow >= 0 && (key & 0xFF) != static_cast<u32>(lbaLow)))
+            continue;
+        total += count;
+    }
+    return total;
+}
+
+void EmulatedDrive::resetCommandCounts()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_commandCounts.clear();
+}
+
+bool EmulatedDrive::isDeviceLog(u8 address) const
+{
+    return (address == 0x04 && m_record.hasPercentageUsed) || ((address == 0xE0 || address == 0xE1) && m_record.sct);
+}
+
+// One or more pages of the Device Statistics log or the SCT logs, from page on. A transfer
+// that does not lie inside the log is aborted, and so is a read of the SCT data log before an
+// SCT command left anything there.
+bool EmulatedDrive::readDeviceLog(u8 address, u32 page, u32 count, u8* data, u32 dataSize)
+{
+    u32 pages = address == 0x04 ? m_record.statisticsPages : 1;
+    if (count == 0 || page >= pages || count > pages - page || static_cast<u64>(count) * 512 > dataSize)
+        return false;
+    if (address == 0x04) {
+        for (u32 i = 0; i < count; ++i)
+            buildDeviceStatistics(page + i, data + 512 * i);
+        return true;
+    }
+    if (address == 0xE0) {
+        buildSctStatus(data);
+        return true;
+    }
+    if (m_sctData.empty())
+        return false;
+    std::memcpy(data, m_sctData.data(), 512);
+    return true;
+}
+
+// A Device Statistics page: the header quadword (revision 1, page number), and on page 0 the
+// list of pages, on page 7 the Percentage Used quadword.
+void EmulatedDrive::buildDeviceStatistics(u32 page, u8* data) const
+{
+    std::memset(data, 0, 512);
+    putLE(data, 0x0001 | (static_cast<u64>(page) << 16), 8);
+    if (page == 0) {
+        data[8] = m_record.statisticsPages;
+        for (u32 i = 0; i < m_record.statisticsPages; ++i)
+            data[9 + i] = static_cast<u8>(i);
+    } else if (page == 7) {
+        putLE(data + 8, m_record.percentageUsed | (static_cast<u64>(m_record.percentageUsedFlags) << 56), 8);
+    }
+}
+
+// The SCT status: format version 3, the last command's action code and whether it still runs
+// (0xFFFF at byte 14), and the temperatures at bytes 200-202. Each read while a command runs
+// brings it closer to its end.
+void EmulatedDrive::buildSctStatus(u8* data)
+{
+    std::memset(data, 0, 512);
+    putLE(data + 0, 0x0003, 2);
+    putLE(data + 2, 0x0001, 2);
+    putLE(data + 4, 0x0001, 2);
+    if (m_sctBusyLeft > 0) {
+        --m_sctBusyLeft;
+        putLE(data + 14, 0xFFFF, 2);
+    }
+    putLE(data + 16, m_sctActionCode, 2);
+    data[200] = m_record.temperature;
+    data[201] = m_record.temperatureMin;
+    data[202] = m_record.temperatureMax;
+}
+
+// SMART WRITE LOG to the SCT command log: one 512-byte command sector. The vendor command
+// (action code 0xC000) answers the configuration id in log 0xE1; no other command is known.
+bool EmulatedDrive::writeSctCommand(u32 count, const u8* data, u32 dataSize)
+{
+    if (!m_record.sct || count != 1 || dataSize < 512)
+        return false;
+    u16 action = static_cast<u16>(data[0] | (data[1] << 8));
+    if (action != 0xC000)
+        return false;
+    m_sctActionCode = action;
+    m_sctBusyLeft = m_record.sctBusyReads;
+    m_sctData.assign(512, 0);
+    size_t length = std::min<size_t>(m_record.configurationId.size(), 512 - 16);
+    std::memcpy(m_sctData.data() + 16, m_record.configurationId.data(), length);
     return true;
 }
 

@@ -8,7 +8,10 @@
 // follows the drive's clock), READ LOG EXT, DATA SET MANAGEMENT TRIM (punches holes in the
 // image), READ and WRITE DMA EXT, SET FEATURES write cache. The host-specific logs 0x80-0x9F
 // hold 16 pages each, start zeroed, are written through SMART WRITE LOG and read through both
-// log reads. SCSI: TEST UNIT READY, INQUIRY (VPD 0x00 and 0x80),
+// log reads. Where the machine file asks for them: the Device Statistics log (log 4) and the
+// SCT status and data logs (0xE0, 0xE1) through both log reads, and the SCT vendor command
+// through SMART WRITE LOG. Every ATA command is counted, so tests can see what reached the
+// drive. SCSI: TEST UNIT READY, INQUIRY (VPD 0x00 and 0x80),
 // READ CAPACITY (10) and (16). ATA PASS-THROUGH(16) is the SAT bridge's (EmulatedSatBridge).
 #pragma once
 
@@ -63,6 +66,11 @@ public:
     bool smartEnabled() const;
     bool writeCacheEnabled() const;
 
+    // How many ATA commands with that command code (and, when not -1, that features and LBA low
+    // register) reached the drive since it was made or the counts were last reset.
+    u32 commandCount(u8 command, int features = -1, int lbaLow = -1) const;
+    void resetCommandCounts();
+
 private:
     struct SelfTestEntry {
         u8 number;
@@ -92,6 +100,12 @@ private:
     std::vector<u8>& hostLog(u8 address);
     bool readHostLog(u8 address, u32 page, u32 count, u8* data, u32 dataSize);
     bool writeHostLog(u8 address, u32 count, const u8* data, u32 dataSize);
+    void countCommand(const AtaTaskFile& in);
+    bool isDeviceLog(u8 address) const;
+    bool readDeviceLog(u8 address, u32 page, u32 count, u8* data, u32 dataSize);
+    void buildSctStatus(u8* data);
+    void buildDeviceStatistics(u32 page, u8* data) const;
+    bool writeSctCommand(u32 count, const u8* data, u32 dataSize);
     bool transfer(bool write, const AtaTaskFile& in, u8* data, u32 dataSize, AtaTaskFile& out);
     bool trim(const AtaTaskFile& in, const u8* data, u32 dataSize);
 
@@ -116,6 +130,13 @@ private:
     u8 m_testStatus = 0;  // SMART data byte 363 when no test runs
     std::vector<SelfTestEntry> m_selfTests;
     std::map<u8, std::vector<u8>> m_hostLogs;
+    // Commands that reached the drive, by command, features and LBA low register.
+    std::map<u32, u32> m_commandCounts;
+    // The last SCT command: its action code, the status reads still to report it running, and
+    // the data page it left in log 0xE1 (empty before the first command).
+    u16 m_sctActionCode = 0;
+    u32 m_sctBusyLeft = 0;
+    std::vector<u8> m_sctData;
 };
 
 }  // namespace Platform

@@ -234,6 +234,27 @@ bool readDriveBehaviour(const TiXmlElement* e, MachineDrive& d, std::string& err
         else
             r.bad("self-test-result", t);
     }
+    r.number("short-poll", d.shortPollMinutes, 255);
+    r.number("extended-poll", d.extendedPollMinutes, 255);
+    r.number("conveyance-poll", d.conveyancePollMinutes, 255);
+    r.number("self-test-status", d.selfTestStatus, 255);
+    r.number("offline-capability", d.offlineCapability, 255);
+    r.number("offline-time", d.offlineSeconds, 0xFFFF);
+    r.number("rotation", d.rotationRate, 0xFFFF);
+    r.flag("sct", d.sct);
+    r.number("temperature", d.temperature, 255);
+    r.number("temperature-min", d.temperatureMin, 255);
+    r.number("temperature-max", d.temperatureMax, 255);
+    r.number("sct-busy-reads", d.sctBusyReads, 0xFFFFFFFF);
+    r.text("configuration-id", d.configurationId);
+    if (e->Attribute("percentage-used")) {
+        d.hasPercentageUsed = true;
+        r.number("percentage-used", d.percentageUsed, 0xFFFFFFFF);
+    }
+    r.number("percentage-used-flags", d.percentageUsedFlags, 255);
+    r.number("statistics-pages", d.statisticsPages, 8);
+    if (d.statisticsPages == 0)
+        r.bad("statistics-pages", "0");
     r.flag("media", d.mediaPresent);
     r.flag("removable", d.removable);
     r.number("port", d.port, 255);
@@ -332,6 +353,7 @@ bool readFaults(const TiXmlElement* e, MachineDrive& d, std::string& error)
                 fr.bad("result", result);
             fr.number("command", fault.command, 255);
             fr.number("features", fault.features, 255);
+            fr.number("lba-low", fault.lbaLow, 255);
             if (fault.command < 0)
                 fr.bad("command", "");
         } else {

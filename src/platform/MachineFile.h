@@ -29,6 +29,32 @@
 //            ata-major="0x01F0" ata-minor="0x0028"     IDENTIFY words 80 and 81
 //            short-test="60" extended-test="600" conveyance-test="120"   seconds per self-test
 //            self-test-result="pass|read-failure"      how finished self-tests end
+//            short-poll="" extended-poll="" conveyance-poll=""   SMART data bytes 372-374, the
+//                                         polling times in minutes the drive advertises (default:
+//                                         its test's seconds rounded up to minutes, at most 255)
+//            self-test-status="0x00"      SMART data byte 363 until the first self-test ends
+//            offline-capability="0x31"    SMART data byte 367 (bit 0 off-line immediate, 3 off-line
+//                                         read scanning, 4 short and extended, 5 conveyance)
+//            offline-time="0"             SMART data bytes 364-365: off-line collection seconds
+//            rotation="1"                 IDENTIFY word 217: 1 a non-rotating medium, else the
+//                                         rotation rate in rpm (a rotating drive)
+//            sct="off"                    on: SCT Command Transport (IDENTIFY word 206 bit 0), the
+//                                         SCT status log 0xE0 and the data log 0xE1, read through
+//                                         SMART READ LOG and READ LOG EXT; SMART WRITE LOG to 0xE0
+//                                         takes the vendor command (action code 0xC000)
+//            temperature="0x80" temperature-min="0x80" temperature-max="0x80"
+//                                         SCT status bytes 200-202, one byte each (128-255 read as
+//                                         negative degrees; 0x80 is "not reported")
+//            sct-busy-reads="0"           status reads after an SCT command that still report the
+//                                         command running (0xFFFF at byte 14)
+//            configuration-id=""          the vendor command's answer: this text at byte 16 of log
+//                                         0xE1, NUL-terminated when it leaves room (496 bytes fill
+//                                         the page without a NUL)
+//            percentage-used=""           a number: the Device Statistics log (log 4, pages 0-7)
+//                                         with Percentage Used at page 7 bytes 8-15
+//            percentage-used-flags="0xC0" the top byte of that quadword (0x80 supported, 0x40 valid)
+//            statistics-pages="8"         pages the Device Statistics log has (1-8; fewer than 8:
+//                                         a short log without page 7)
 //            media="yes"                  no: a drive without its medium (not attached, no
 //                                         geometry, no volumes)
 //            removable="no"               yes: the medium is removable (its volumes are
@@ -47,9 +73,10 @@
 //                                               transport but none answers; predict-failure:
 //                                               the failure prediction, answered through SMART
 //                                               where the transport speaks ATA)
-//       <fault command="0xB0" features="0xDA" result="abort|timeout"/>
+//       <fault command="0xB0" features="0xDA" lba-low="0x7F" result="abort|timeout"/>
 //                                               the ATA command ends with ERR/ABRT, or the
-//                                               request carrying it times out (error 121)
+//                                               request carrying it times out (error 121);
+//                                               features and lba-low narrow it when given
 //       <partition size="16M" fs="ext4" label="DATA" kind="primary"/>
 //                                               one table entry, in order; size omitted: the
 //                                               rest of the disk. kind (mbr only): primary,
@@ -96,6 +123,7 @@ struct MachineFault {
     i32 error = 0;        // requestError: the Windows error
     int command = -1;     // command faults: the ATA command code
     int features = -1;    // command faults: the features register, -1 for any
+    int lbaLow = -1;      // command faults: the LBA low register, -1 for any
 };
 
 struct MachinePartition {
@@ -129,6 +157,23 @@ struct MachineDrive {
     u32 extendedTestSeconds = 600;
     u32 conveyanceTestSeconds = 120;
     bool selfTestFails = false;
+    int shortPollMinutes = -1;  // -1: from the test's seconds
+    int extendedPollMinutes = -1;
+    int conveyancePollMinutes = -1;
+    u8 selfTestStatus = 0x00;
+    u8 offlineCapability = 0x31;
+    u16 offlineSeconds = 0;
+    u16 rotationRate = 1;
+    bool sct = false;
+    u8 temperature = 0x80;
+    u8 temperatureMin = 0x80;
+    u8 temperatureMax = 0x80;
+    u32 sctBusyReads = 0;
+    std::string configurationId;
+    bool hasPercentageUsed = false;
+    u32 percentageUsed = 0;
+    u8 percentageUsedFlags = 0xC0;
+    u8 statisticsPages = 8;
     std::vector<MachineAttribute> attributes;
     std::vector<MachineFault> faults;
     bool mediaPresent = true;

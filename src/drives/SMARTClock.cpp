@@ -1,0 +1,25 @@
+#include "drives/SMARTClock.h"
+
+#include "runtime/Timestamp.h"
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+class SystemClock : public SMARTClock {
+public:
+    u64 nowMicroseconds() override { return Utils::Timestamp::nowMicroseconds(); }
+    void sleepMilliseconds(u32 milliseconds) override
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    }
+};
+
+}  // namespace
+
+SMARTClock& SMARTClock::system()
+{
+    static SystemClock clock;
+    return clock;
+}

@@ -410,6 +410,11 @@ void EmulatedDrive::buildIdentify(u8* data, bool slave) const
     putWord(data, 61, static_cast<u16>(sectors28 >> 16));
     putWord(data, 63, 0x0407);
     putWord(data, 64, 0x0003);
+    // Deterministic read after TRIM (bit 14) and zeroed data after TRIM (bit 5).
+    if (m_record.trim && m_record.trimData == MachineTrimData::zeros)
+        putWord(data, 69, 0x4020);
+    else if (m_record.trim && m_record.trimData == MachineTrimData::other)
+        putWord(data, 69, 0x4000);
     putWord(data, 80, m_record.ataMajor);
     putWord(data, 81, m_record.ataMinor);
     putWord(data, 82, 0x0061);  // SMART, write cache, look-ahead
@@ -715,6 +720,9 @@ bool EmulatedDrive::trim(const AtaTaskFile& in, const u8* data, u32 dataSize)
     }
     if (!openImage())
         return false;
+    // A drive that keeps the old data of trimmed blocks accepts the command and changes nothing.
+    if (m_record.trimData == MachineTrimData::keep)
+        return true;
     for (u32 i = 0; i < entries; ++i) {
         const u8* e = data + 8 * i;
         u64 lba = 0;
@@ -725,6 +733,12 @@ bool EmulatedDrive::trim(const AtaTaskFile& in, const u8* data, u32 dataSize)
             continue;
         off_t offset = static_cast<off_t>(lba * 512);
         off_t length = static_cast<off_t>(n) * 512;
+        if (m_record.trimData == MachineTrimData::other) {
+            std::vector<u8> fill(static_cast<size_t>(length), 0xFF);
+            if (::pwrite(m_image, fill.data(), fill.size(), offset) != length)
+                return false;
+            continue;
+        }
         if (::fallocate(m_image, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length) != 0) {
             // A file system without hole punching still reads the range back as zeros.
             std::vector<u8> zeros(static_cast<size_t>(length), 0);

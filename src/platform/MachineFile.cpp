@@ -209,6 +209,17 @@ bool readDriveBehaviour(const TiXmlElement* e, MachineDrive& d, std::string& err
     r.flag("write-cache", d.writeCache);
     r.flag("trim", d.trim);
     r.flag("threshold-exceeded", d.thresholdExceeded);
+    if (const char* t = e->Attribute("trim-data")) {
+        std::string s(t);
+        if (s == "zeros")
+            d.trimData = MachineTrimData::zeros;
+        else if (s == "keep")
+            d.trimData = MachineTrimData::keep;
+        else if (s == "other")
+            d.trimData = MachineTrimData::other;
+        else
+            r.bad("trim-data", t);
+    }
     r.number("ata-major", d.ataMajor, 0xFFFF);
     r.number("ata-minor", d.ataMinor, 0xFFFF);
     r.number("short-test", d.shortTestSeconds, 0xFFFFFFFF);

@@ -23,6 +23,10 @@
 //                                         device bit) or distinct (the slave is another drive)
 //            sense="descriptor"           sat only: sense format, descriptor or fixed
 //            smart="on" write-cache="on" trim="on"      initial states and features
+//            trim-data="zeros"            what TRIMmed blocks read back as: zeros, keep (their old
+//                                         data) or other (bytes 0xFF); IDENTIFY word 69 announces
+//                                         it (zeros: deterministic and zeroed, other:
+//                                         deterministic, keep: neither)
 //            threshold-exceeded="no"      SMART RETURN STATUS reports the threshold exceeded
 //            ata-major="0x01F0" ata-minor="0x0028"     IDENTIFY words 80 and 81
 //            short-test="60" extended-test="600" conveyance-test="120"   seconds per self-test
@@ -103,6 +107,7 @@ namespace Platform {
 
 enum class MachineTransport { ata, ataBuffered, sat, smart, scsi, none };
 enum class MachineSatDevices { master, slave, both, distinct };
+enum class MachineTrimData { zeros, keep, other };
 
 struct MachineAttribute {
     u8 id = 0;
@@ -146,6 +151,7 @@ struct MachineDrive {
     bool smartEnabled = true;
     bool writeCache = true;
     bool trim = true;
+    MachineTrimData trimData = MachineTrimData::zeros;
     bool thresholdExceeded = false;
     u16 ataMajor = 0x01F0;
     u16 ataMinor = 0x0028;

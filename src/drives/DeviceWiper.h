@@ -1,0 +1,55 @@
+// The controller of one drive erase, used by the erase page on the GUI thread: it starts the
+// worker (DeviceWiperThread), cancels it, and copies its result and progress at most every
+// 50 ms. The wiper always covers the whole drive.
+#pragma once
+
+#include "drives/DeviceWiperThread.h"
+#include "drives/WipeMode.h"
+#include "runtime/Result.h"
+
+#include <memory>
+
+namespace Devices {
+class PhysicalDevice;
+}
+
+namespace TrovikApp {
+
+class DeviceWiper {
+public:
+    // Polls closer together than this (whole milliseconds) copy nothing.
+    static constexpr u64 kPollIntervalMs = 50;
+
+    DeviceWiper(Devices::PhysicalDevice* device, WipeMode mode);
+    // A worker that still runs is asked to stop and joined.
+    ~DeviceWiper();
+    DeviceWiper(const DeviceWiper&) = delete;
+    DeviceWiper& operator=(const DeviceWiper&) = delete;
+
+    // resBusy while a worker is held; resOK once a worker has started (when it cannot start,
+    // result becomes resInvalidParameter and resOK is still returned).
+    Result start(bool strictLock);
+    // resInactive without a worker. Else stops and joins it; a result of resOK becomes
+    // resCancelled.
+    Result cancel();
+    void poll();
+
+    bool isActive() const { return m_thread != nullptr; }
+    WipeMode mode() const { return m_mode; }
+    Result result() const { return m_result; }
+    u64 current() const { return m_current; }
+    u64 total() const { return m_total; }
+
+private:
+    void refresh();
+
+    WipeMode m_mode;
+    u64 m_lastPoll = 0;
+    std::unique_ptr<DeviceWiperThread> m_thread;
+    Result m_result = resOK;
+    u64 m_current = 0;
+    u64 m_total = 0;
+    Devices::PhysicalDevice* m_device;
+};
+
+}  // namespace TrovikApp

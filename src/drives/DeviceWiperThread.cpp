@@ -1,0 +1,374 @@
+#include "drives/DeviceWiperThread.h"
+
+#include "devices/ATACommand.h"
+#include "devices/DeviceModel.h"
+#include "devices/DeviceOperationManager.h"
+#include "devices/WinDev.h"
+#include "platform/Errors.h"
+#include "runtime/ErrorMap.h"
+#include "runtime/Log.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace TrovikApp {
+
+namespace {
+
+// A zero-filled buffer aligned for writes that bypass the page cache.
+struct AlignedBuffer {
+    explicit AlignedBuffer(size_t bytes)
+        : size(bytes),
+          data(static_cast<u8*>(std::aligned_alloc(Platform::ExclusiveDrive::kBufferAlignment,
+                                                   (bytes + Platform::ExclusiveDrive::kBufferAlignment - 1) /
+                                                       Platform::ExclusiveDrive::kBufferAlignment *
+                                                       Platform::ExclusiveDrive::kBufferAlignment)))
+    {
+        if (data)
+            std::memset(data, 0, size);
+    }
+    ~AlignedBuffer() { std::free(data); }
+    AlignedBuffer(const AlignedBuffer&) = delete;
+    AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+
+    size_t size;
+    u8* data;
+};
+
+std::string osError(i32 code)
+{
+    return std::to_string(code) + " (" + Utils::osErrorText(code) + ")";
+}
+
+// How long a TRIMmed block is given before it is read back.
+constexpr auto kTrimSettle = std::chrono::milliseconds(1000);
+
+}  // namespace
+
+DeviceWiperThread::DeviceWiperThread(Devices::PhysicalDevice* drive, bool strictLock, WipeMode mode)
+    : m_mode(mode), m_strictLock(strictLock), m_drive(drive)
+{
+    if (!m_drive)
+        return;
+    if (const char* path = m_drive->getUniquePath())
+        m_drivePath = path;
+    Devices::DeviceManager* manager = m_drive->getDeviceManager();
+    for (u32 i = 0; manager && i < m_drive->getLogicalDeviceCount(); ++i) {
+        const char* id = m_drive->getLogicalDeviceIdentifier(i);
+        Devices::LogicalDevice* volume = id ? manager->findLogicalDevice(id) : nullptr;
+        const char* path = volume ? volume->getUniquePath() : nullptr;
+        if (path && *path)
+            m_volumePaths.push_back(path);
+    }
+}
+
+DeviceWiperThread::~DeviceWiperThread()
+{
+    if (isRunning()) {
+        requestStop();
+        join();
+    }
+    closeHandles();
+}
+
+void DeviceWiperThread::getStatus(Result& result, u64& current, u64& total)
+{
+    Threads::MutexLocker lock(m_statusLock);
+    result = m_result;
+    current = m_current;
+    total = m_total;
+}
+
+void DeviceWiperThread::setResult(Result result)
+{
+    Threads::MutexLocker lock(m_statusLock);
+    m_result = result;
+}
+
+void DeviceWiperThread::setCurrent(u64 current)
+{
+    Threads::MutexLocker lock(m_statusLock);
+    m_current = current;
+}
+
+void DeviceWiperThread::setTotal(u64 total)
+{
+    Threads::MutexLocker lock(m_statusLock);
+    m_total = total;
+}
+
+int DeviceWiperThread::run()
+{
+    setName("DeviceWiper");
+    if (!m_drive || m_drivePath.empty()) {
+        LOG_ERROR << "The drive to erase has no device path";
+        setResult(resInvalidParameter);
+        return 0;
+    }
+    {
+        u8 identify[512] = {};
+        WinDev::WinDev query(m_drivePath);
+        Result r = query.identify(identify);
+        if (r != resOK) {
+            LOG_ERROR << "Could not read IDENTIFY data of " << m_drivePath << ": " << Utils::resultName(r);
+            setResult(r);
+            closeHandles();
+            return 0;
+        }
+    }
+    if (!lockVolumes())
+        return 0;
+    if (stopRequested()) {
+        closeHandles();
+        return 0;
+    }
+
+    Result r = resOK;
+    switch (m_mode) {
+    case wmOverwrite:
+        r = overwriteAll();
+        break;
+    case wmTrim:
+        r = trimAll();
+        break;
+    case wmTestTrim:
+    default: {
+        bool changed = false;
+        r = testTrimReadback(changed);
+        if (r == resOK && !changed) {
+            LOG_INFO << "TRIM left block 0 of " << m_drivePath << " unchanged: overwriting with zeros";
+            r = overwriteAll();
+            if (r == resOK)
+                r = trimAll();
+        } else if (r == resOK) {
+            r = trimAll();
+        }
+        break;
+    }
+    }
+
+    // Release the volumes first: the kernel re-reads the layout only while no partition is held.
+    std::unique_ptr<Platform::ExclusiveDrive> drive = std::move(m_driveHandle);
+    m_volumeHandles.clear();
+    if (drive) {
+        if (!drive->updateLayout()) {
+            i32 code = Platform::lastError();
+            LOG_WARNING << "Could not update the layout of " << m_drivePath << ": " << osError(code);
+            if (r == resOK)
+                r = Utils::mapOSError(code);
+        }
+        drive->close();
+    }
+    setResult(r);
+    return 0;
+}
+
+void DeviceWiperThread::closeHandles()
+{
+    m_driveHandle.reset();
+    m_volumeHandles.clear();
+}
+
+bool DeviceWiperThread::lockVolumes()
+{
+    closeHandles();
+    for (const std::string& path : m_volumePaths) {
+        auto volume = std::make_unique<Platform::VolumeLock>();
+        if (!volume->open(path)) {
+            i32 code = Platform::lastError();
+            LOG_ERROR << "Could not open " << path << ": " << osError(code);
+            setResult(Utils::mapOSError(code));
+            closeHandles();
+            return false;
+        }
+        if (!volume->lock()) {
+            i32 code = Platform::lastError();
+            if (m_strictLock) {
+                LOG_ERROR << "Could not lock " << path << " for exclusive access: " << osError(code);
+                volume.reset();
+                setResult(resLockFailed);
+                closeHandles();
+                return false;
+            }
+            LOG_INFO << "Could not lock " << path << " for exclusive access: " << osError(code);
+        }
+        // A volume that stays mounted is never erased under its file system: Linux cannot take a
+        // busy file system away safely, so the erase fails here.
+        if (!volume->dismount()) {
+            i32 code = Platform::lastError();
+            volume.reset();
+            LOG_ERROR << "Could not unmount " << path << ": " << osError(code);
+            setResult(Utils::mapOSError(code));
+            closeHandles();
+            return false;
+        }
+        m_volumeHandles.push_back(std::move(volume));
+    }
+    auto drive = std::make_unique<Platform::ExclusiveDrive>();
+    if (!drive->open(m_drivePath)) {
+        i32 code = Platform::lastError();
+        LOG_ERROR << "Could not open " << m_drivePath << " for exclusive access: " << osError(code);
+        setResult(Utils::mapOSError(code));
+        closeHandles();
+        return false;
+    }
+    m_driveHandle = std::move(drive);
+    return true;
+}
+
+Result DeviceWiperThread::testTrimReadback(bool& changed)
+{
+    changed = false;
+    const u32 blockSize = m_drive->getBlockSize();
+    if (blockSize == 0 || blockSize % 512) {
+        LOG_ERROR << "Unsupported block size " << blockSize << " of " << m_drivePath;
+        return resInvalidParameter;
+    }
+    AlignedBuffer zeros(blockSize);
+    AlignedBuffer pattern(blockSize);
+    if (!zeros.data || !pattern.data)
+        return resInternalError;
+    for (u32 i = 0; i < blockSize; ++i)
+        pattern.data[i] = static_cast<u8>((std::rand() >> 8) & 0x7F);
+    pattern.data[0] |= 0x01;  // never all zeros, or a zeroing TRIM would look like no change
+
+    // Both writes must reach the medium: a pattern that never arrived would make any TRIM look
+    // like one that keeps the data, or one that changed it.
+    for (AlignedBuffer* buffer : {&zeros, &pattern}) {
+        u32 done = 0;
+        if (!m_driveHandle->write(0, buffer->data, blockSize, done) || !m_driveHandle->flush()) {
+            i32 code = Platform::lastError();
+            LOG_ERROR << "Could not write block 0 of " << m_drivePath << " for the TRIM test: " << osError(code);
+            return Utils::mapOSError(code);
+        }
+        if (done != blockSize) {
+            LOG_ERROR << "Short write of block 0 of " << m_drivePath << " for the TRIM test: " << done << " of "
+                      << blockSize << " bytes";
+            return resIncompleteIO;
+        }
+    }
+
+    DevOp::DeviceOperationManager manager(m_drivePath, m_driveHandle->controlHandle());
+    DevOp::ATACommandDataSetManagement trim;
+    trim.setRange(0, 0, 1);
+    Result r = manager.execute(trim);
+    if (r != resOK)
+        return r;
+    if (trim.getStatus() & DevOp::kStatusERR) {
+        LOG_INFO << "The TRIM test command of " << m_drivePath << " ended with an error";
+        return resOK;
+    }
+
+    std::this_thread::sleep_for(kTrimSettle);
+
+    DevOp::ATACommandReadDMAExt read;
+    u16 sectors = static_cast<u16>(blockSize / 512);
+    read.setBufferSectors(sectors);
+    read.setSectorCount(sectors);
+    read.setLBA(0);
+    r = manager.execute(read);
+    if (r != resOK)
+        return r;
+    if (read.getStatus() & DevOp::kStatusERR) {
+        LOG_INFO << "Reading block 0 of " << m_drivePath << " after the TRIM test ended with an error";
+        return resOK;
+    }
+    changed = std::memcmp(read.getBuffer(), pattern.data, blockSize) != 0;
+    LOG_INFO << "TRIM " << (changed ? "changed" : "kept") << " the data of block 0 of " << m_drivePath;
+    return resOK;
+}
+
+Result DeviceWiperThread::sendTrim(DevOp::DeviceOperationManager& manager,
+                                   DevOp::ATACommandDataSetManagement& command, u64 lba)
+{
+    LOG_INFO << "Trim: " << command.describeText();
+    setCurrent(lba);
+    Result r = manager.execute(command);
+    if (r != resOK)
+        return r;
+    if (stopRequested())
+        return resCancelled;
+    if (command.getStatus() & DevOp::kStatusERR) {
+        LOG_ERROR << "TRIM of " << m_drivePath << " ended with ATA error " << static_cast<u32>(command.getError())
+                  << ", status " << static_cast<u32>(command.getStatus());
+        return resInvalidRequestType;
+    }
+    return resOK;
+}
+
+Result DeviceWiperThread::trimAll()
+{
+    const u64 count = m_drive->getBlockCount();
+    setTotal(count);
+    DevOp::DeviceOperationManager manager(m_drivePath, m_driveHandle->controlHandle());
+    DevOp::ATACommandDataSetManagement command;
+    command.resetRanges();
+    bool holdsRanges = false;
+    u64 lba = 0;
+    while (lba < count) {
+        u64 n = count - lba < 65535 ? count - lba : kMaxTrimRange;
+        int entry = command.findFreeEntry();
+        if (entry < 0) {
+            Result r = sendTrim(manager, command, lba);
+            if (r != resOK)
+                return r;
+            command.resetRanges();
+            entry = command.findFreeEntry();
+        }
+        command.setRange(entry, lba, static_cast<u16>(n));
+        holdsRanges = true;
+        lba += n;
+    }
+    if (holdsRanges) {
+        Result r = sendTrim(manager, command, lba);
+        if (r != resOK)
+            return r;
+    }
+    setCurrent(count);
+    return resOK;
+}
+
+Result DeviceWiperThread::overwriteAll()
+{
+    const u64 count = m_drive->getBlockCount();
+    const u32 blockSize = m_drive->getBlockSize();
+    setTotal(count);
+    if (blockSize == 0) {
+        LOG_ERROR << "The drive " << m_drivePath << " reports no block size";
+        return resInvalidParameter;
+    }
+    AlignedBuffer zeros(static_cast<size_t>(kOverwriteBlocks) * blockSize);
+    if (!zeros.data)
+        return resInternalError;
+    u64 lba = 0;
+    while (lba < count) {
+        u64 n = count - lba < kOverwriteBlocks ? count - lba : kOverwriteBlocks;
+        u32 length = static_cast<u32>(n * blockSize);
+        u32 done = 0;
+        if (!m_driveHandle->write(lba * blockSize, zeros.data, length, done)) {
+            i32 code = Platform::lastError();
+            LOG_ERROR << "Could not write block " << lba + done / blockSize << " of " << m_drivePath << ": "
+                      << osError(code);
+            return Utils::mapOSError(code);
+        }
+        if (done != length) {
+            LOG_ERROR << "Short write at block " << lba + done / blockSize << " of " << m_drivePath;
+            return resIncompleteIO;
+        }
+        setCurrent(lba + n);
+        if (stopRequested())
+            return resCancelled;
+        lba += n;
+    }
+    // resOK only once the zeros are on the medium.
+    if (!m_driveHandle->flush()) {
+        i32 code = Platform::lastError();
+        LOG_ERROR << "Could not flush " << m_drivePath << " after overwriting: " << osError(code);
+        return Utils::mapOSError(code);
+    }
+    return resOK;
+}
+
+}  // namespace TrovikApp

@@ -1,0 +1,76 @@
+// The worker of one drive erase. It locks and dismounts every volume of the drive, opens the
+// drive for exclusive use and then TRIMs every block, overwrites every block with zeros, or
+// first tests on block 0 whether TRIM changes the data and erases accordingly. Afterwards the
+// volumes are released and the kernel reads the (now empty) layout again.
+//
+// result, current and total are published under the status lock; the controller
+// (DeviceWiper) reads them with getStatus. A stop request is honoured between steps, after each
+// write and after each TRIM command, and ends the run with resCancelled.
+#pragma once
+
+#include "drives/WipeMode.h"
+#include "platform/ExclusiveDrive.h"
+#include "platform/VolumeLock.h"
+#include "runtime/Mutex.h"
+#include "runtime/Result.h"
+#include "runtime/Thread.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Devices {
+class PhysicalDevice;
+}
+namespace DevOp {
+class ATACommandDataSetManagement;
+class DeviceOperationManager;
+}  // namespace DevOp
+
+namespace TrovikApp {
+
+class DeviceWiperThread : public Threads::Thread {
+public:
+    // Ranges of one TRIM entry never exceed this many blocks.
+    static constexpr u64 kMaxTrimRange = 65534;
+    // Blocks per overwrite write.
+    static constexpr u64 kOverwriteBlocks = 128;
+
+    DeviceWiperThread(Devices::PhysicalDevice* drive, bool strictLock, WipeMode mode);
+    ~DeviceWiperThread() override;
+
+    void getStatus(Result& result, u64& current, u64& total);
+
+    // The unique paths of the drive's volumes, as collected at construction.
+    const std::vector<std::string>& volumePaths() const { return m_volumePaths; }
+
+protected:
+    int run() override;
+
+private:
+    bool lockVolumes();
+    void closeHandles();
+    Result testTrimReadback(bool& changed);
+    Result trimAll();
+    Result overwriteAll();
+    // Sends the TRIM command that holds ranges, with current at the first block not yet in it.
+    Result sendTrim(DevOp::DeviceOperationManager& manager, DevOp::ATACommandDataSetManagement& command, u64 lba);
+    void setResult(Result result);
+    void setCurrent(u64 current);
+    void setTotal(u64 total);
+
+    WipeMode m_mode;
+    Threads::Mutex m_statusLock;
+    bool m_strictLock;
+    Result m_result = resOK;
+    u64 m_current = 0;
+    u64 m_total = 0;
+    Devices::PhysicalDevice* m_drive;
+    std::string m_drivePath;
+    std::vector<std::string> m_volumePaths;
+    // The handles the erase keeps: the drive, then the locked volumes in volume order.
+    std::unique_ptr<Platform::ExclusiveDrive> m_driveHandle;
+    std::vector<std::unique_ptr<Platform::VolumeLock>> m_volumeHandles;
+};
+
+}  // namespace TrovikApp

@@ -1,0 +1,185 @@
+#include "platform/VolumeLock.h"
+
+#include "platform/Errors.h"
+#include "platform/MountInfo.h"
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace Platform {
+
+namespace {
+
+std::string canonical(const std::string& path)
+{
+    char buffer[PATH_MAX];
+    return ::realpath(path.c_str(), buffer) ? std::string(buffer) : path;
+}
+
+// How long an exclusive open keeps trying after an unmount: a FUSE file system's daemon lets go
+// of the device shortly after its mount is gone, not at once.
+constexpr auto kReleaseWait = std::chrono::seconds(5);
+
+// Whether a process other than this one has the block device open. A FUSE daemon keeps the
+// device open (without an exclusive claim) for a moment after its mount is gone, and writes its
+// last changes then; it must be gone before the erase begins.
+bool heldByOtherProcess(dev_t device)
+{
+    const std::string self = std::to_string(::getpid());
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return false;
+    bool held = false;
+    while (dirent* entry = ::readdir(proc)) {
+        std::string pid = entry->d_name;
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self)
+            continue;
+        std::string fdFolder = "/proc/" + pid + "/fd";
+        DIR* fds = ::opendir(fdFolder.c_str());
+        if (!fds)
+            continue;
+        while (dirent* fd = ::readdir(fds)) {
+            struct stat st {};
+            if (fd->d_name[0] != '.' && ::stat((fdFolder + "/" + fd->d_name).c_str(), &st) == 0 &&
+                S_ISBLK(st.st_mode) && st.st_rdev == device) {
+                held = true;
+                break;
+            }
+        }
+        ::closedir(fds);
+        if (held)
+            break;
+    }
+    ::closedir(proc);
+    return held;
+}
+
+}  // namespace
+
+VolumeLock::~VolumeLock()
+{
+    close();
+}
+
+bool VolumeLock::open(const std::string& path)
+{
+    close();
+    m_fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (m_fd < 0) {
+        setLastErrorFromErrno();
+        return false;
+    }
+    m_path = path;
+    return true;
+}
+
+std::vector<std::string> VolumeLock::mountPointsOf(const std::string& path)
+{
+    std::vector<std::string> folders;
+    struct stat st {};
+    bool isBlock = ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+    const std::string source = canonical(path);
+    for (const MountEntry& entry : readMountInfo()) {
+        bool sameDevice = isBlock && entry.major == ::major(st.st_rdev) && entry.minor == ::minor(st.st_rdev);
+        bool sameSource = !entry.source.empty() && entry.source[0] == '/' && canonical(entry.source) == source;
+        if (sameDevice || sameSource)
+            folders.push_back(entry.folder);
+    }
+    return folders;
+}
+
+bool VolumeLock::unmountAll()
+{
+    // Mounts stacked on one folder come off one at a time; the table is read again after each.
+    for (int round = 0; round < 64; ++round) {
+        std::vector<std::string> folders = mountPointsOf(m_path);
+        if (folders.empty())
+            return true;
+        if (::umount2(folders.back().c_str(), 0) != 0) {
+            setLastError(errno == EBUSY ? ERROR_SHARING_VIOLATION : errorFromErrno(errno));
+            return false;
+        }
+    }
+    setLastError(ERROR_SHARING_VIOLATION);
+    return false;
+}
+
+bool VolumeLock::lock()
+{
+    if (m_fd < 0) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    if (m_locked)
+        return true;
+    if (!unmountAll())
+        return false;
+    // The exclusive open proves that nobody holds the partition any more. Linux lets only one
+    // exclusive holder into a disk: kept here, the partition's claim would refuse the drive's own
+    // exclusive open, which from then on keeps every partition from being mounted or claimed. So
+    // the claim is given up at once and the volume is held through the shared handle.
+    auto until = std::chrono::steady_clock::now() + kReleaseWait;
+    struct stat st {};
+    if (::fstat(m_fd, &st) == 0 && S_ISBLK(st.st_mode)) {
+        while (heldByOtherProcess(st.st_rdev)) {
+            if (std::chrono::steady_clock::now() >= until) {
+                setLastError(ERROR_SHARING_VIOLATION);
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    for (;;) {
+        int fd = ::open(m_path.c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
+        if (fd >= 0) {
+            // What the unmounted file system (or a FUSE daemon that has just let go) left in the
+            // partition's cache is written now, not by writeback in the middle of the erase.
+            bool flushed = ::fsync(fd) == 0 && ::ioctl(fd, BLKFLSBUF, 0) == 0;
+            int err = errno;
+            ::close(fd);
+            if (!flushed) {
+                setLastError(errorFromErrno(err));
+                return false;
+            }
+            m_locked = true;
+            return true;
+        }
+        int err = errno;
+        if (err != EBUSY || std::chrono::steady_clock::now() >= until) {
+            setLastError(err == EBUSY ? ERROR_SHARING_VIOLATION : errorFromErrno(err));
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+bool VolumeLock::dismount()
+{
+    if (m_fd < 0) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    return unmountAll();
+}
+
+void VolumeLock::close()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    m_locked = false;
+}
+
+}  // namespace Platform

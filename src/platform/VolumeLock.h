@@ -1,0 +1,55 @@
+// A volume held for the erase of its drive: the stand-in for a volume handle that has been
+// locked and dismounted.
+//
+// Locking unmounts every mount point of the volume and then checks with an exclusive open of its
+// block device that nobody else holds it. The unmount is never lazy: a lazy one would detach
+// the folder but let files that are still open keep writing to the volume during the erase.
+// Linux admits one exclusive holder per disk, so the lasting guard is the exclusive open of the
+// whole drive that follows (ExclusiveDrive): while it is held no partition can be mounted or
+// claimed. Closing (or destroying) the object lets go of the volume; it stays unmounted.
+#pragma once
+
+#include "runtime/Types.h"
+
+#include <string>
+#include <vector>
+
+namespace Platform {
+
+class VolumeLock {
+public:
+    VolumeLock() = default;
+    ~VolumeLock();
+    VolumeLock(const VolumeLock&) = delete;
+    VolumeLock& operator=(const VolumeLock&) = delete;
+
+    // Opens the volume's block device for reading and writing, shared. False with the last OS
+    // error (ERROR_FILE_NOT_FOUND for a missing node).
+    bool open(const std::string& path);
+
+    // Unmounts every mount point and checks that the device can be opened exclusively. False
+    // with the last OS error:
+    // ERROR_SHARING_VIOLATION when a mount point is busy or another holder keeps the device.
+    bool lock();
+
+    // Leaves the volume without any mount point (what lock has not unmounted already). False
+    // with ERROR_SHARING_VIOLATION when a file system stays mounted because it is in use.
+    bool dismount();
+
+    void close();
+    bool locked() const { return m_locked; }
+    const std::string& path() const { return m_path; }
+
+    // The folders where the block device at that path is mounted, in mount order, from the
+    // process's mount table (kernel mounts by device number, FUSE mounts by their source).
+    static std::vector<std::string> mountPointsOf(const std::string& path);
+
+private:
+    bool unmountAll();
+
+    std::string m_path;
+    int m_fd = -1;
+    bool m_locked = false;
+};
+
+}  // namespace Platform

@@ -1,0 +1,355 @@
+// The drive wiper on emulated SSDs: each mode erases the whole drive (checked with cmp against
+// /dev/zero), the TRIM test follows what the drive returns after TRIM, the volumes are locked
+// and unmounted first (strictly or not), a held drive or busy volume stops the erase before
+// anything is written, cancel stops the overwrite, and the kernel sees the empty layout after.
+//
+// The machine's drives are loop devices, so every test here needs root and loop devices and
+// skips without them.
+#include "devices/DeviceManagerImpl.h"
+#include "devices/DeviceModel.h"
+#include "devices/WinDev.h"
+#include "drives/DeviceWiper.h"
+#include "platform/EmulatedMachine.h"
+#include "platform/Errors.h"
+#include "platform/ExclusiveDrive.h"
+#include "platform/LoopDevice.h"
+#include "platform/VolumeLock.h"
+#include "support/CaptureLog.h"
+#include "support/TempFolder.h"
+#include "support/TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <glob.h>
+#include <unistd.h>
+
+using namespace TrovikApp;
+
+namespace {
+
+const std::string kDrive = "/dev/veldrin/sda";
+
+int runCommand(const std::string& command)
+{
+    int status = std::system((command + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A machine of one drive in the test's own state folder, attached and listed.
+class WipeMachine {
+public:
+    // drive: the attributes of the one <drive>; body: its children. fill: when not 0, the image
+    // is made beforehand (size bytes) and filled with that byte, so that old data is visible.
+    WipeMachine(const std::string& drive, const std::string& body, u64 size = 0, int fill = 0)
+    {
+        if (size) {
+            std::vector<char> block(1 << 20, static_cast<char>(fill));
+            std::ofstream image(m_folder.path() + "/sda.img", std::ios::binary);
+            for (u64 done = 0; done < size; done += block.size())
+                image.write(block.data(), static_cast<std::streamsize>(std::min<u64>(block.size(), size - done)));
+        }
+        m_file = m_folder.write("machine.xml", "<?xml version=\"1.0\"?>\n<machine name=\"wipe\">\n<drive path=\"" + kDrive +
+                                                   "\" image=\"sda.img\" " + drive + ">" + body +
+                                                   "</drive>\n</machine>\n");
+        if (const char* previous = std::getenv("VELDRIN_MACHINE"))
+            m_previous = previous;
+        ::setenv("VELDRIN_MACHINE", m_file.c_str(), 1);
+        m_manager.reset(Devices::Win32::createDeviceManager());
+        m_manager->refresh();
+        for (u32 i = 0; i < m_manager->getPhysicalDeviceCount(); ++i) {
+            Devices::PhysicalDevice* d = m_manager->getPhysicalDevice(i);
+            if (d && d->getUniquePath() && kDrive == d->getUniquePath())
+                m_drive = d;
+        }
+    }
+
+    ~WipeMachine()
+    {
+        m_manager.reset();
+        Platform::EmulatedMachine::release(m_file);
+        if (m_previous.empty())
+            ::unsetenv("VELDRIN_MACHINE");
+        else
+            ::setenv("VELDRIN_MACHINE", m_previous.c_str(), 1);
+    }
+
+    Devices::PhysicalDevice* drive() const { return m_drive; }
+    std::string image() const { return m_folder.path() + "/sda.img"; }
+    std::string loop() const
+    {
+        return Platform::EmulatedMachine::forFile(m_file)->attachment().loopPath(kDrive);
+    }
+    std::vector<std::string> mountFolders() const
+    {
+        return Platform::EmulatedMachine::forFile(m_file)->attachment().mountFolders(kDrive);
+    }
+    std::string volumePath(u32 index) const
+    {
+        const char* id = m_drive->getLogicalDeviceIdentifier(index);
+        Devices::LogicalDevice* v = id ? m_manager->findLogicalDevice(id) : nullptr;
+        return v && v->getUniquePath() ? v->getUniquePath() : "";
+    }
+    // Whether every byte the drive's blocks hold reads as zero, through its loop device.
+    bool allZero() const
+    {
+        u64 size = m_drive->getBlockCount() * m_drive->getBlockSize();
+        return runCommand("cmp -n " + std::to_string(size) + " " + loop() + " /dev/zero") == 0;
+    }
+    std::string firstDifference() const
+    {
+        u64 size = m_drive->getBlockCount() * m_drive->getBlockSize();
+        std::string out;
+        FILE* p = ::popen(("cmp -n " + std::to_string(size) + " " + loop() + " /dev/zero 2>&1").c_str(), "r");
+        char buffer[256];
+        while (p && std::fgets(buffer, sizeof(buffer), p))
+            out += buffer;
+        if (p)
+            ::pclose(p);
+        return out;
+    }
+    bool holdsByte(u64 offset, unsigned char value) const
+    {
+        int fd = ::open(loop().c_str(), O_RDONLY);
+        unsigned char byte = 0;
+        bool ok = fd >= 0 && ::pread(fd, &byte, 1, static_cast<off_t>(offset)) == 1;
+        if (fd >= 0)
+            ::close(fd);
+        return ok && byte == value;
+    }
+
+private:
+    TestSupport::TempFolder m_folder;
+    std::string m_file;
+    std::string m_previous;
+    std::unique_ptr<Devices::DeviceManager> m_manager;
+    Devices::PhysicalDevice* m_drive = nullptr;
+};
+
+// Runs one erase to its end, polling as the erase page does.
+Result wipe(Devices::PhysicalDevice* drive, WipeMode mode, bool strict, u64* current = nullptr, u64* total = nullptr)
+{
+    DeviceWiper wiper(drive, mode);
+    EXPECT_EQ(wiper.start(strict), resOK);
+    for (int i = 0; i < 60000 && wiper.isActive(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        wiper.poll();
+    }
+    EXPECT_FALSE(wiper.isActive());
+    if (current)
+        *current = wiper.current();
+    if (total)
+        *total = wiper.total();
+    return wiper.result();
+}
+
+std::vector<std::string> partitionNodes(const std::string& loop)
+{
+    std::vector<std::string> nodes;
+    glob_t found{};
+    if (::glob((loop + "p*").c_str(), 0, nullptr, &found) == 0)
+        for (size_t i = 0; i < found.gl_pathc; ++i)
+            nodes.push_back(found.gl_pathv[i]);
+    ::globfree(&found);
+    return nodes;
+}
+
+class DeviceWiperTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!Platform::LoopDevice::available())
+            GTEST_SKIP() << "needs root and loop devices to attach the machine's drives";
+    }
+    TestSupport::TempRoot m_root{"wipe"};
+};
+
+struct ModeCase {
+    const char* name;
+    WipeMode mode;
+    const char* trimData;
+    bool zeroAfter;         // every block reads as zero afterwards
+    bool overwriteExpected; // the log tells that zeros were written after the TRIM test
+};
+
+class DeviceWiperModes : public DeviceWiperTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(DeviceWiperModes, ErasesTheWholeDrive)
+{
+    const ModeCase& c = GetParam();
+    WipeMachine machine(std::string("size=\"8M\" trim-data=\"") + c.trimData + "\"", "", 8 << 20, 0x5A);
+    ASSERT_NE(machine.drive(), nullptr);
+    ASSERT_FALSE(machine.loop().empty());
+    ASSERT_TRUE(machine.holdsByte(4 << 20, 0x5A));
+    TestSupport::CaptureLog log;
+    u64 current = 0, total = 0;
+    EXPECT_EQ(wipe(machine.drive(), c.mode, false, &current, &total), resOK);
+    EXPECT_EQ(total, (8u << 20) / 512);
+    EXPECT_EQ(current, total);
+    EXPECT_EQ(machine.allZero(), c.zeroAfter);
+    // Whatever the drive returns after TRIM, the old data is gone.
+    EXPECT_FALSE(machine.holdsByte(4 << 20, 0x5A));
+    EXPECT_FALSE(machine.holdsByte(0, 0x5A));
+    EXPECT_EQ(log.contains("overwriting with zeros"), c.overwriteExpected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drives, DeviceWiperModes,
+    ::testing::Values(ModeCase{"TrimZeroing", wmTrim, "zeros", true, false},
+                      ModeCase{"OverwriteKeeping", wmOverwrite, "keep", true, false},
+                      ModeCase{"TestTrimZeroing", wmTestTrim, "zeros", true, false},
+                      ModeCase{"TestTrimKeeping", wmTestTrim, "keep", true, true},
+                      ModeCase{"TestTrimOtherBytes", wmTestTrim, "other", false, false}),
+    [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
+
+// The erase page's choice follows IDENTIFY word 69 as the drive announces its TRIM behaviour.
+TEST_F(DeviceWiperTest, ModeFollowsWhatTheDriveAnnouncesAfterTrim)
+{
+    struct Case {
+        const char* trimData;
+        WipeMode expected;
+    } cases[] = {{"zeros", wmTrim}, {"other", wmTestTrim}, {"keep", wmTestTrim}};
+    for (const Case& c : cases) {
+        WipeMachine machine(std::string("size=\"1M\" trim-data=\"") + c.trimData + "\"", "");
+        ASSERT_NE(machine.drive(), nullptr);
+        u8 identify[512] = {};
+        WinDev::WinDev query(kDrive);
+        ASSERT_EQ(query.identify(identify), resOK);
+        EXPECT_EQ(chooseWipeMode(true, identify), c.expected) << c.trimData;
+        EXPECT_EQ(chooseWipeMode(false, identify), wmOverwrite) << c.trimData;
+    }
+}
+
+TEST_F(DeviceWiperTest, RangesNeverExceed65534Blocks)
+{
+    WipeMachine machine("size=\"51200000\"", "");
+    ASSERT_NE(machine.drive(), nullptr);
+    ASSERT_EQ(machine.drive()->getBlockCount(), 100000u);
+    TestSupport::CaptureLog log;
+    EXPECT_EQ(wipe(machine.drive(), wmTrim, false), resOK);
+    EXPECT_TRUE(log.contains(Log::llInfo, "(0)[0,65534](1)[65534,34466]"));
+    EXPECT_FALSE(log.contains("(2)["));
+}
+
+TEST_F(DeviceWiperTest, UnmountsEveryVolumeAndLeavesAnEmptyLayout)
+{
+    WipeMachine machine("size=\"48M\" table=\"gpt\"",
+                        "<partition size=\"16M\" fs=\"ext4\" label=\"SYS\"/><partition fs=\"vfat\" label=\"DATA\"/>");
+    ASSERT_NE(machine.drive(), nullptr);
+    ASSERT_EQ(machine.drive()->getLogicalDeviceCount(), 2u);
+    std::string loop = machine.loop();
+    ASSERT_EQ(partitionNodes(loop).size(), 2u);
+    std::vector<std::string> folders = machine.mountFolders();
+    ASSERT_EQ(folders.size(), 2u);
+
+    EXPECT_EQ(wipe(machine.drive(), wmTrim, true), resOK);
+    for (u32 i = 0; i < 2; ++i)
+        EXPECT_TRUE(Platform::VolumeLock::mountPointsOf(machine.volumePath(i)).empty());
+    EXPECT_TRUE(partitionNodes(loop).empty());
+    EXPECT_TRUE(machine.allZero()) << machine.firstDifference();
+    // The kernel and sfdisk find no partition table any more.
+    EXPECT_NE(runCommand("sfdisk -d " + loop), 0);
+}
+
+// A busy file system (a file held open on it) cannot be unmounted: strictly the lock fails;
+// otherwise the erase still refuses to write under the mounted volume.
+TEST_F(DeviceWiperTest, BusyVolumeStopsTheEraseBeforeAnyWrite)
+{
+    struct Case {
+        bool strict;
+        Result expected;
+        const char* logged;
+    } cases[] = {{true, resLockFailed, "for exclusive access"}, {false, resSharingViolation, "Could not unmount"}};
+    for (const Case& c : cases) {
+        WipeMachine machine("size=\"32M\" table=\"mbr\"", "<partition fs=\"ext4\" label=\"BUSY\"/>");
+        ASSERT_NE(machine.drive(), nullptr);
+        std::vector<std::string> folders = machine.mountFolders();
+        ASSERT_EQ(folders.size(), 1u);
+        std::string file = folders[0] + "/open.txt";
+        int held = ::open(file.c_str(), O_CREAT | O_RDWR, 0600);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::write(held, "keep", 4), 4);
+        TestSupport::CaptureLog log;
+        EXPECT_EQ(wipe(machine.drive(), wmOverwrite, c.strict), c.expected) << c.strict;
+        EXPECT_TRUE(log.contains(Log::llError, c.logged)) << c.strict;
+        if (!c.strict) {
+            EXPECT_TRUE(log.contains(Log::llInfo, "Could not lock"));
+        }
+        // Still mounted, the table still there, the file still written to.
+        EXPECT_FALSE(Platform::VolumeLock::mountPointsOf(machine.volumePath(0)).empty());
+        EXPECT_EQ(runCommand("sfdisk -d " + machine.loop()), 0);
+        EXPECT_EQ(::pwrite(held, "more", 4, 4), 4);
+        ::close(held);
+    }
+}
+
+// Another holder of the drive refuses the exclusive open: nothing is written and the volumes
+// are given back.
+TEST_F(DeviceWiperTest, HeldDriveFailsAndReleasesTheVolumes)
+{
+    WipeMachine machine("size=\"32M\" table=\"gpt\"", "<partition fs=\"ext4\" label=\"VOL\"/>");
+    ASSERT_NE(machine.drive(), nullptr);
+    std::string volume = machine.volumePath(0);
+    ASSERT_FALSE(volume.empty());
+    std::unique_ptr<Platform::Device> holder =
+        Platform::openDevice(kDrive, Platform::GENERIC_READ_WRITE_ACCESS, Platform::FILE_SHARE_READ | Platform::FILE_SHARE_WRITE);
+    ASSERT_NE(holder, nullptr);
+    TestSupport::CaptureLog log;
+    EXPECT_EQ(wipe(machine.drive(), wmOverwrite, true), resSharingViolation);
+    EXPECT_TRUE(log.contains(Log::llError, "Could not open " + kDrive + " for exclusive access: 32"));
+    // The partition is free again for an exclusive holder, and its table is untouched.
+    int fd = ::open(volume.c_str(), O_RDWR | O_EXCL);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0)
+        ::close(fd);
+    EXPECT_EQ(runCommand("sfdisk -d " + machine.loop()), 0);
+}
+
+TEST_F(DeviceWiperTest, CancelDuringOverwriteKeepsProgress)
+{
+    WipeMachine machine("size=\"1G\"", "");
+    ASSERT_NE(machine.drive(), nullptr);
+    DeviceWiper wiper(machine.drive(), wmOverwrite);
+    ASSERT_EQ(wiper.start(false), resOK);
+    EXPECT_EQ(wiper.start(false), resBusy);
+    for (int i = 0; i < 20000 && wiper.current() == 0 && wiper.isActive(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        wiper.poll();
+    }
+    EXPECT_EQ(wiper.cancel(), resOK);
+    EXPECT_FALSE(wiper.isActive());
+    EXPECT_EQ(wiper.result(), resCancelled);
+    EXPECT_GT(wiper.current(), 0u);
+    EXPECT_LT(wiper.current(), wiper.total());
+    EXPECT_EQ(wiper.current() % DeviceWiperThread::kOverwriteBlocks, 0u);
+    EXPECT_EQ(wiper.cancel(), resInactive);
+}
+
+// Only drives of the machine file can be opened for an erase; a host node is refused even when
+// it is the very loop device behind a machine drive.
+TEST_F(DeviceWiperTest, OnlyMachineDrivesOpen)
+{
+    WipeMachine machine("size=\"1M\"", "");
+    ASSERT_NE(machine.drive(), nullptr);
+    for (const std::string& path : {std::string("/dev/sda"), machine.loop(), std::string("/dev/veldrin/sdz")}) {
+        Platform::ExclusiveDrive drive;
+        EXPECT_FALSE(drive.open(path)) << path;
+        EXPECT_EQ(Platform::lastError(), Platform::ERROR_FILE_NOT_FOUND) << path;
+    }
+    Platform::ExclusiveDrive drive;
+    ASSERT_TRUE(drive.open(kDrive));
+    Platform::ExclusiveDrive second;
+    EXPECT_FALSE(second.open(kDrive));
+    EXPECT_EQ(Platform::lastError(), Platform::ERROR_SHARING_VIOLATION);
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include "platform/Paths.h"
 #include "support/CaptureLog.h"
 #include "support/TempFolder.h"
+#include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -97,6 +98,9 @@ protected:
         return names;
     }
 
+    // A root of the test's own: the builder's temporary images land in its temporary folder,
+    // which the other test processes running beside this one do not share.
+    TestSupport::TempRoot m_root{"image-builder"};
     TestSupport::TempFolder m_folder;
     std::string m_res;
     OEM::Group m_oem;

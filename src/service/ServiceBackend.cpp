@@ -1,7 +1,6 @@
 #include "service/ServiceBackend.h"
 
 #include "devices/DeviceManagerImpl.h"
-#include "devices/DeviceOperationManager.h"
 #include "drives/DeviceTrimmer.h"
 #include "drives/Registry.h"
 #include "drives/SMARTDevice.h"
@@ -55,12 +54,8 @@ std::unique_ptr<TrimJob> ServiceBackend::createTrimJob(const std::string& identi
 SmartCheck ServiceBackend::checkDeviceSMART(Devices::PhysicalDevice& drive)
 {
     const std::string path = drive.getUniquePath();
-    DevOp::DeviceOperationManager device(path);
-    if (device.getPersistentResult() != resOK) {
-        LOG_ERROR << "Could not open " << drive.getIdentifier() << ": " << static_cast<u32>(device.getPersistentResult());
-        return scUnknown;
-    }
-    // The service keeps no definitions: only the drive's own verdict counts.
+    // The service keeps no definitions: only the drive's own verdict counts. A drive that
+    // cannot be opened answers no status, which is the same "unknown" as a refused request.
     Registry definitions;
     SMARTDevice smart(&definitions, path, drive.getBlockCount() * drive.getBlockSize());
     switch (smart.updateSmartStatus()) {

@@ -1,4 +1,4 @@
-#include "firmware/FirmwareSpec.h"
+#include "firmware/FirmwareOffer.h"
 
 #include "drives/XMLText.h"
 #include "framework/Version.h"

@@ -1,5 +1,5 @@
 // One firmware update that the maker offers, read from a "Firmware" element of the
-// firmware-specification XML: its version texts, download address, local file name, whether it
+// firmware offer XML: its version texts, download address, local file name, whether it
 // uses the special update process, and the rules that say which drives it applies to. The
 // manual form describes a firmware file the user picked by hand for a drive.
 //
@@ -8,7 +8,7 @@
 #pragma once
 
 #include "platform/XmlDocument.h"
-#include "firmware/FirmwareSpecRule.h"
+#include "firmware/FirmwareOfferRule.h"
 #include "runtime/Types.h"
 
 #include <string>

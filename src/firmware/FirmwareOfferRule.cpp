@@ -1,7 +1,7 @@
-#include "firmware/FirmwareSpecRule.h"
+#include "firmware/FirmwareOfferRule.h"
 
 #include "drives/XMLText.h"
-#include "firmware/FirmwareSpec.h"
+#include "firmware/FirmwareOffer.h"
 #include "runtime/Log.h"
 
 namespace {

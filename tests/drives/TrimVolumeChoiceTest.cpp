@@ -19,11 +19,11 @@ struct VolumeSpec {
     std::string uniquePath = "/dev/fake1";
 };
 
-std::unique_ptr<TestSupport::FakeVolume> makeVolume(const VolumeSpec& spec)
+std::unique_ptr<TestSupport::FakeVolume> makeVolume(const VolumeSpec& shape)
 {
-    auto volume = std::make_unique<TestSupport::FakeVolume>(spec.id, spec.mounts);
-    volume->holders = spec.holders;
-    volume->setUniquePath(spec.uniquePath);
+    auto volume = std::make_unique<TestSupport::FakeVolume>(shape.id, shape.mounts);
+    volume->holders = shape.holders;
+    volume->setUniquePath(shape.uniquePath);
     return volume;
 }
 

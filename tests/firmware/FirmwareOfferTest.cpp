@@ -1,5 +1,5 @@
 // Firmware offers read from their XML, matched against drives, and the manual form.
-#include "firmware/FirmwareSpec.h"
+#include "firmware/FirmwareOffer.h"
 
 #include "support/CaptureLog.h"
 
@@ -15,13 +15,13 @@ const char* const kOfferAttributes =
 const char* const kRule = R"(<AppliesTo ModelPattern="ABC" SerialPattern=".*" VersionPattern=".*"/>)";
 
 // Parses the XML and loads its root element as an offer.
-bool loadOffer(const std::string& xml, FirmwareSpec& spec)
+bool loadOffer(const std::string& xml, FirmwareSpec& loaded)
 {
     XML::TiXmlDocument document;
     std::string error;
     EXPECT_TRUE(Platform::parseXml(xml, "offer", document, error)) << error;
     const XML::TiXmlElement* root = document.RootElement();
-    return root && spec.load(*root);
+    return root && loaded.load(*root);
 }
 
 std::string offer(const std::string& attributes, const std::string& children)
@@ -83,8 +83,8 @@ TEST(FirmwareSpec, EveryLoadErrorIsLoggedAndFailsTheOffer)
     };
     for (const Case& c : cases) {
         TestSupport::CaptureLog log;
-        FirmwareSpec spec;
-        EXPECT_FALSE(loadOffer(c.xml, spec)) << c.xml;
+        FirmwareSpec loaded;
+        EXPECT_FALSE(loadOffer(c.xml, loaded)) << c.xml;
         EXPECT_TRUE(log.contains(Log::llError, c.message)) << c.xml;
     }
 }
@@ -114,36 +114,36 @@ TEST(FirmwareSpec, LoadsFieldsFileNameAndRules)
          "00000042_image_v2.bin", 42, false, 3},
     };
     for (const Case& c : cases) {
-        FirmwareSpec spec;
-        ASSERT_TRUE(loadOffer(c.xml, spec)) << c.xml;
-        EXPECT_EQ(spec.fileName(), c.fileName) << c.xml;
-        EXPECT_EQ(spec.sequenceNumber(), c.sequenceNumber) << c.xml;
-        EXPECT_EQ(spec.updateProcess(), c.updateProcess) << c.xml;
-        EXPECT_EQ(spec.rules().size(), c.rules) << c.xml;
+        FirmwareSpec loaded;
+        ASSERT_TRUE(loadOffer(c.xml, loaded)) << c.xml;
+        EXPECT_EQ(loaded.fileName(), c.fileName) << c.xml;
+        EXPECT_EQ(loaded.sequenceNumber(), c.sequenceNumber) << c.xml;
+        EXPECT_EQ(loaded.updateProcess(), c.updateProcess) << c.xml;
+        EXPECT_EQ(loaded.rules().size(), c.rules) << c.xml;
     }
 }
 
 TEST(FirmwareSpec, RulesKeepTheirOrderAnchoringAndOptionalValues)
 {
-    FirmwareSpec spec;
+    FirmwareSpec loaded;
     ASSERT_TRUE(loadOffer(offer(kOfferAttributes,
                                 R"(<AppliesToVersioned ModelPattern="^V" SerialPattern="S" VersionPattern="R" ApplicationVersionMin="3.1.0.0" ApplicationVersionMax=" 3 . 2 . 1 . 0 "/>)"
                                 R"(<AppliesTo ModelPattern="ABC" SerialPattern="^S" VersionPattern="R" SizeGB="256"/>)"
                                 R"(<AppliesTo ModelPattern="ABC" SerialPattern="S" VersionPattern="R" SizeGB="lots" ConfigurationID="C1" UpdateProcess="Phison1"/>)"),
-                          spec));
-    ASSERT_EQ(spec.rules().size(), 3u);
+                          loaded));
+    ASSERT_EQ(loaded.rules().size(), 3u);
     // Plain rules first, then versioned ones, each in document order.
-    const FirmwareSpecRule& sized = spec.rules()[0];
+    const FirmwareSpecRule& sized = loaded.rules()[0];
     EXPECT_EQ(sized.modelPattern(), "^ABC");
     EXPECT_EQ(sized.serialPattern(), "^S");
     EXPECT_EQ(sized.sizeGB(), 256u);
     EXPECT_EQ(sized.applicationVersionMin(), 0u);
     EXPECT_EQ(sized.applicationVersionMax(), 0xFFFFFFFFu);
     EXPECT_EQ(sized.configurationId(), "");
-    const FirmwareSpecRule& configured = spec.rules()[1];
+    const FirmwareSpecRule& configured = loaded.rules()[1];
     EXPECT_EQ(configured.sizeGB(), 0u);
     EXPECT_EQ(configured.configurationId(), "C1");
-    const FirmwareSpecRule& versioned = spec.rules()[2];
+    const FirmwareSpecRule& versioned = loaded.rules()[2];
     EXPECT_EQ(versioned.modelPattern(), "^V");
     EXPECT_EQ(versioned.applicationVersionMin(), 0x03010000u);
     EXPECT_EQ(versioned.applicationVersionMax(), 0x03020100u);
@@ -183,8 +183,8 @@ TEST(FirmwareSpec, AppliesToMatchesEveryConditionOfARule)
         kOfferAttributes,
         rule(R"(SizeGB="256" ConfigurationID="CFG-7" ApplicationVersionMin=")" + versionAround(-1) +
              R"(" ApplicationVersionMax=")" + versionAround(+1) + R"(")"));
-    FirmwareSpec spec;
-    ASSERT_TRUE(loadOffer(xml, spec));
+    FirmwareSpec loaded;
+    ASSERT_TRUE(loadOffer(xml, loaded));
     struct Case {
         const char* label;
         const char* model;
@@ -206,7 +206,7 @@ TEST(FirmwareSpec, AppliesToMatchesEveryConditionOfARule)
         {"configuration compared exactly", "ABC", "cfg-7", 256000000000ull, false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(spec.appliesTo(c.model, "SERIAL", "REV", c.configuration, c.capacity), c.applies) << c.label;
+        EXPECT_EQ(loaded.appliesTo(c.model, "SERIAL", "REV", c.configuration, c.capacity), c.applies) << c.label;
 }
 
 TEST(FirmwareSpec, VersionBoundsAndCapacityFreeRules)
@@ -225,9 +225,9 @@ TEST(FirmwareSpec, VersionBoundsAndCapacityFreeRules)
         {R"(ApplicationVersionMax=")" + versionAround(-1) + R"(")", false},
     };
     for (const Case& c : cases) {
-        FirmwareSpec spec;
-        ASSERT_TRUE(loadOffer(offer(kOfferAttributes, rule(c.extra)), spec)) << c.extra;
-        EXPECT_EQ(spec.appliesTo("ABC", "S", "R", "", 123456789ull), c.applies) << c.extra;
+        FirmwareSpec loaded;
+        ASSERT_TRUE(loadOffer(offer(kOfferAttributes, rule(c.extra)), loaded)) << c.extra;
+        EXPECT_EQ(loaded.appliesTo("ABC", "S", "R", "", 123456789ull), c.applies) << c.extra;
     }
     // Any rule that matches is enough; an offer without rules applies to nothing.
     FirmwareSpec two;
@@ -257,18 +257,18 @@ TEST(FirmwareSpec, ManualFormMatchesTheModelAsLiteralText)
     };
     for (const Case& c : cases) {
         TestSupport::CaptureLog log;
-        FirmwareSpec spec("/tmp/picked/firmware.bin", c.model);
+        FirmwareSpec loaded("/tmp/picked/firmware.bin", c.model);
         EXPECT_FALSE(log.contains(Log::llError, "regex")) << c.model;
-        EXPECT_EQ(spec.appliesTo(c.drive, "ANY SERIAL", "ANY REV", "any", 1ull), c.applies) << c.model << " / " << c.drive;
-        EXPECT_EQ(spec.version(), "Manual");
-        EXPECT_EQ(spec.displayVersion(), "Manual");
-        EXPECT_EQ(spec.url(), "");
-        EXPECT_EQ(spec.fileName(), "/tmp/picked/firmware.bin");
-        EXPECT_EQ(spec.sequenceNumber(), 1);
-        EXPECT_FALSE(spec.updateProcess());
-        ASSERT_EQ(spec.rules().size(), 1u);
-        EXPECT_EQ(spec.rules()[0].serialPattern(), "^.*");
-        EXPECT_EQ(spec.rules()[0].versionPattern(), "^.*");
+        EXPECT_EQ(loaded.appliesTo(c.drive, "ANY SERIAL", "ANY REV", "any", 1ull), c.applies) << c.model << " / " << c.drive;
+        EXPECT_EQ(loaded.version(), "Manual");
+        EXPECT_EQ(loaded.displayVersion(), "Manual");
+        EXPECT_EQ(loaded.url(), "");
+        EXPECT_EQ(loaded.fileName(), "/tmp/picked/firmware.bin");
+        EXPECT_EQ(loaded.sequenceNumber(), 1);
+        EXPECT_FALSE(loaded.updateProcess());
+        ASSERT_EQ(loaded.rules().size(), 1u);
+        EXPECT_EQ(loaded.rules()[0].serialPattern(), "^.*");
+        EXPECT_EQ(loaded.rules()[0].versionPattern(), "^.*");
     }
 }
 

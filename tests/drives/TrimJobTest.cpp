@@ -33,6 +33,9 @@ public:
         std::atomic<bool> finish{false};
         std::atomic<bool> honourStop{true};
         std::atomic<bool> started{false};
+        // Held closed, the worker publishes nothing until the test opens it: a test that reads
+        // the poll made by start itself must not race the worker's first status.
+        std::atomic<bool> gate{true};
         Result finalResult = resOK;
     };
 
@@ -49,6 +52,8 @@ public:
 protected:
     Result doTrim() override
     {
+        while (!m_script.gate)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         m_state = tsTrimming;
         m_workingText = "/mnt/vol/";
         m_done = 1;
@@ -167,7 +172,9 @@ TEST_F(TrimJob, StartTwiceIsBusyAndUnknownDriveIsNotFound)
 
 TEST_F(TrimJob, PollsAreThrottledTo50msAndTheEndedWorkerIsReaped)
 {
+    m_script.gate = false;
     ASSERT_EQ(m_job->start(), resOK);
+    m_script.gate = true;
     waitStarted();
     // Within 50 ms of the poll made by start nothing is copied.
     m_now += 49'999;

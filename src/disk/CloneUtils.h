@@ -1,0 +1,45 @@
+// Free functions the clone model, the layout planners and the clone actions share: a section
+// tree as log lines, byte counts as short size texts, byte ranges as text, and where a section
+// lies on its disk. None of them keeps state.
+#pragma once
+
+#include "base/Types.h"
+#include "disk/Section.h"
+
+#include <string>
+#include <vector>
+
+namespace Clone {
+
+// A half-open byte range [start, end).
+struct ByteRangeText {
+    u64 start = 0;
+    u64 end = 0;
+};
+
+namespace CloneUtils {
+
+// Appends one line per section of the subtree: depth times two blanks, the type name, then
+// " at [first-end>, count block(s)" in the section's own blocks (end exclusive).
+void layoutLines(const Disk::Section& section, i32 depth, std::vector<std::string>& lines);
+
+// "1.50 k": value and hundredths in 1024-based units up to P; plain bytes carry a blank for the
+// unit letter. Callers append "B".
+std::string formatSize(u64 bytes);
+// The same in 1000-based units.
+std::string formatSizeDecimal(u64 bytes);
+
+// "[0-1048576(1048576)> [2097152-3145728(1048576)>": each range with its length (0 when its end
+// lies before its start), separated by one blank; empty for no ranges.
+std::string rangeListText(const std::vector<ByteRangeText>& ranges);
+
+// Byte offset of the section from the start of its disk.
+u64 sectionAbsoluteOffset(const Disk::Section& section);
+// That offset in the section's blocks (rounded down).
+u64 sectionFirstBlock(const Disk::Section& section);
+// Absolute offset plus the section's size: the exclusive end.
+u64 sectionAbsoluteEnd(const Disk::Section& section);
+u64 sectionEndBlock(const Disk::Section& section);
+
+}  // namespace CloneUtils
+}  // namespace Clone

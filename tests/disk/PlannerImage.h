@@ -1,0 +1,122 @@
+// Test helper for the layout planners: a sparse image file of any size in a temporary folder,
+// written at byte offsets or with a planner's blocks, analysed through the chain the clone model
+// uses (file, block reader, read-ahead cache, view) into a section tree; and a runner for the
+// partitioning tools that read the same image.
+#pragma once
+
+#include "disk/BlockReaderCache.h"
+#include "disk/BlockReaderCacheView.h"
+#include "disk/LayoutAnalyser.h"
+#include "disk/MBRPartitionTable.h"
+#include "runtime/File.h"
+#include "runtime/RandomAccessStreamBlockReader.h"
+#include "support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace TestSupport {
+
+// The section tree of an image file; keeps the chain beneath it alive.
+class AnalysedImage {
+public:
+    AnalysedImage(const std::string& path, u32 blockSize) : m_file(path)
+    {
+        EXPECT_TRUE(m_file.open(false)) << path;
+        m_reader = std::make_unique<Utils::RandomAccessStreamBlockReader>(&m_file, blockSize, 0, 0, 0);
+        m_cache = std::make_unique<DeviceUtils::BlockReaderCache>(m_reader.get());
+        m_view = std::make_unique<DeviceUtils::BlockReaderCacheView>(*m_cache);
+        Disk::analyseDevice(*m_view, m_root);
+    }
+    ~AnalysedImage()
+    {
+        m_root.reset();
+        m_view.reset();
+        m_cache.reset();
+    }
+
+    const Disk::Section& disk() const { return *m_root; }
+
+private:
+    Files::File m_file;
+    std::unique_ptr<Utils::RandomAccessStreamBlockReader> m_reader;
+    std::unique_ptr<DeviceUtils::BlockReaderCache> m_cache;
+    std::unique_ptr<DeviceUtils::BlockReaderCacheView> m_view;
+    std::unique_ptr<Disk::Section> m_root;
+};
+
+class PlannerImage {
+public:
+    PlannerImage(const TempFolder& folder, const std::string& name, u64 size, u32 blockSize)
+        : m_path(folder / name), m_blockSize(blockSize)
+    {
+        const int fd = ::open(m_path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+        EXPECT_GE(fd, 0) << m_path;
+        EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0) << m_path;
+        ::close(fd);
+    }
+
+    const std::string& path() const { return m_path; }
+    u32 blockSize() const { return m_blockSize; }
+
+    void write(u64 offset, const void* bytes, std::size_t length) const
+    {
+        const int fd = ::open(m_path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0) << m_path;
+        EXPECT_EQ(::pwrite(fd, bytes, length, static_cast<off_t>(offset)), static_cast<ssize_t>(length));
+        ::close(fd);
+    }
+    void write(u64 offset, const std::vector<u8>& bytes) const { write(offset, bytes.data(), bytes.size()); }
+
+    // The blocks in their order, each at its block number.
+    void write(const std::vector<Clone::MBRPartitionTable::Block>& blocks) const
+    {
+        for (const auto& b : blocks)
+            write(b.lba * m_blockSize, b.bytes);
+    }
+
+    std::unique_ptr<AnalysedImage> analyse() const { return std::make_unique<AnalysedImage>(m_path, m_blockSize); }
+
+private:
+    std::string m_path;
+    u32 m_blockSize;
+};
+
+// The partitioning tools live in the system folders; the test's PATH may not name them.
+inline std::string toolCommand(const std::string& command) { return "PATH=/usr/sbin:/sbin:/usr/bin:/bin:$PATH " + command; }
+
+inline bool haveTool(const std::string& tool)
+{
+    return std::system(toolCommand("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Runs a shell command; its standard output (standard error too when asked), or a failure of
+// the test when it does not exit with 0.
+inline std::string runTool(const std::string& command, bool withErrors = false)
+{
+    std::string out;
+    FILE* pipe = popen(toolCommand(command + (withErrors ? " 2>&1" : " 2>/dev/null")).c_str(), "r");
+    if (!pipe) {
+        ADD_FAILURE() << "cannot run " << command;
+        return out;
+    }
+    char buffer[4096];
+    std::size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out.append(buffer, n);
+    const int status = pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << "\n" << out;
+    return out;
+}
+
+inline std::string quoted(const std::string& path) { return "'" + path + "'"; }
+
+}  // namespace TestSupport

@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <map>
 #include <ostream>
+#include <regex>
+#include <sstream>
 
 using Clone::MBRPartitionTable;
 using namespace TestSupport;
@@ -516,6 +520,154 @@ TEST_F(MBRPlanner, WrittenTableLoadsBackAsPlanned)
             EXPECT_EQ(reloaded.logicals()[i], expected);
         }
     }
+}
+
+// sfdisk and fdisk read the written table: every primary in its slot, the extended partition
+// and the logical partitions of its EBR chain, each with its start, size, type and boot flag.
+// sfdisk reads 4096-byte sectors only from a loop device of that sector size.
+class MBRPlannerTools : public MBRPlanner {
+protected:
+    void SetUp() override
+    {
+        for (const char* tool : {"sfdisk", "fdisk", "python3"})
+            if (!haveTool(tool))
+                GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
+    }
+
+    struct Row {
+        u64 start;
+        u64 size;
+        u32 type;
+        bool bootable;
+        bool operator==(const Row&) const = default;
+    };
+
+    // Partition number -> row, as the plan says it must read.
+    std::map<int, Row> planned(u32 bs) const
+    {
+        std::map<int, Row> rows;
+        int number = 1;
+        for (const Primary& p : planner.primaries())
+            rows[number++] = {p.offset / bs, p.size / bs, p.type, (p.status & 0x80) != 0};
+        number = 5;
+        for (const Logical& l : planner.logicals())
+            rows[number++] = {l.offset / bs, l.size / bs, l.type, (l.status & 0x80) != 0};
+        return rows;
+    }
+
+    // "number start size type bootable" lines, read from sfdisk's JSON by Python's own parser.
+    static std::map<int, Row> sfdiskJSON(const std::string& device)
+    {
+        const std::string lines = runTool(
+            "sfdisk -J " + shellQuoted(device) +
+            " | python3 -c 'import json,re,sys\n"
+            "for p in json.load(sys.stdin)[\"partitiontable\"][\"partitions\"]:\n"
+            "  print(re.search(r\"(\\d+)$\", p[\"node\"]).group(1), p[\"start\"], p[\"size\"], int(p[\"type\"], 16), "
+            "int(p.get(\"bootable\", False)))'");
+        std::map<int, Row> rows;
+        std::istringstream in(lines);
+        int number;
+        Row r{};
+        int bootable;
+        while (in >> number >> r.start >> r.size >> r.type >> bootable) {
+            r.bootable = bootable != 0;
+            rows[number] = r;
+        }
+        return rows;
+    }
+
+    static std::map<int, Row> sfdiskDump(const std::string& device, u32& signature)
+    {
+        const std::string dump = runTool("sfdisk -d " + shellQuoted(device));
+        std::map<int, Row> rows;
+        std::smatch m;
+        if (std::regex_search(dump, m, std::regex(R"(label-id: 0x([0-9a-f]+))")))
+            signature = static_cast<u32>(std::stoul(m[1].str(), nullptr, 16));
+        const std::regex line(R"((\d+) : start=\s*(\d+), size=\s*(\d+), type=([0-9a-f]+)(, bootable)?)");
+        for (auto it = std::sregex_iterator(dump.begin(), dump.end(), line); it != std::sregex_iterator(); ++it)
+            rows[std::stoi((*it)[1].str())] = {std::stoull((*it)[2].str()), std::stoull((*it)[3].str()),
+                                               static_cast<u32>(std::stoul((*it)[4].str(), nullptr, 16)),
+                                               (*it)[5].matched};
+        return rows;
+    }
+
+    static std::map<int, Row> fdiskList(const std::string& path, u32 bs)
+    {
+        const std::string listing = runTool("fdisk -b " + std::to_string(bs) + " -l -o Device,Boot,Start,Sectors,Id " +
+                                            shellQuoted(path), true);
+        EXPECT_EQ(listing.find("Failed"), std::string::npos) << listing;
+        std::map<int, Row> rows;
+        std::istringstream lines(listing);
+        std::string text;
+        while (std::getline(lines, text)) {
+            if (text.rfind(path, 0) != 0 || text.size() <= path.size() || !std::isdigit(text[path.size()]))
+                continue;
+            std::istringstream fields(text.substr(path.size()));
+            int number;
+            fields >> number;
+            std::string boot;
+            Row r{};
+            std::string type;
+            if (text.find('*') != std::string::npos)
+                fields >> boot;
+            fields >> r.start >> r.size >> type;
+            r.type = static_cast<u32>(std::stoul(type, nullptr, 16));
+            r.bootable = boot == "*";
+            rows[number] = r;
+        }
+        return rows;
+    }
+
+    void planLayout(u64 size, u32 bs)
+    {
+        empty(size, bs);
+        // Sizes off whole MiB, so the extended partition's free range starts off a boundary.
+        add({{0, false, GiB + 3 * bs, 0x07}, {1, true, 512 * MiB, 0x0C}, {2, false, GiB + bs, 0x83},
+             {3, false, 256 * MiB, 0x07}, {4, false, 256 * MiB + bs, 0x0B}, {5, false, 100 * MiB, 0x82}});
+        ASSERT_EQ(planner.plan(false), Clone::OK);
+        ASSERT_EQ(planner.primaries().size(), 4u);
+        ASSERT_EQ(planner.logicals().size(), 3u);
+        image->write(planner.tableBlocks(planner.diskSignature(), bs));
+    }
+};
+
+TEST_F(MBRPlannerTools, ToolsRead512ByteBlockTables)
+{
+    planLayout(8 * GiB, 512);
+    const auto expected = planned(512);
+    u32 signature = 0;
+    EXPECT_EQ(sfdiskJSON(image->path()), expected);
+    EXPECT_EQ(sfdiskDump(image->path(), signature), expected);
+    EXPECT_EQ(signature, planner.diskSignature());
+    EXPECT_EQ(fdiskList(image->path(), 512), expected);
+}
+
+TEST_F(MBRPlannerTools, ToolsRead4096ByteBlockTables)
+{
+    planLayout(8 * GiB, 4096);
+    const auto expected = planned(4096);
+    EXPECT_EQ(fdiskList(image->path(), 4096), expected);
+    const LoopDevice loop(image->path(), 4096);
+    if (loop.device().empty())
+        GTEST_SKIP() << "sfdisk reads 4096-byte sectors from a loop device only; that needs root and loop devices";
+    u32 signature = 0;
+    EXPECT_EQ(sfdiskJSON(loop.device()), expected);
+    EXPECT_EQ(sfdiskDump(loop.device(), signature), expected);
+}
+
+// A 3 TiB target of 512-byte blocks: sfdisk finds every partition below block 2^32.
+TEST_F(MBRPlannerTools, NothingPastBlock2To32OnA3TiBTarget)
+{
+    empty(3 * TiB, 512);
+    add({{0, false, 900 * GiB, 0x07}, {1, false, 900 * GiB, 0x07}, {2, false, 100 * GiB, 0x07},
+         {3, false, 100 * GiB, 0x07}, {4, false, 40 * GiB, 0x07}});
+    ASSERT_EQ(planner.plan(false), Clone::OK);
+    image->write(planner.tableBlocks(planner.diskSignature(), 512));
+    const auto rows = sfdiskJSON(image->path());
+    EXPECT_EQ(rows, planned(512));
+    ASSERT_EQ(rows.size(), 6u);
+    for (const auto& [number, row] : rows)
+        EXPECT_LE(row.start + row.size, MBRPartitionTable::kAddressableBlocks) << number;
 }
 
 }  // namespace

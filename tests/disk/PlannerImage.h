@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <string>
@@ -117,6 +118,39 @@ inline std::string runTool(const std::string& command, bool withErrors = false)
     return out;
 }
 
-inline std::string quoted(const std::string& path) { return "'" + path + "'"; }
+inline std::string shellQuoted(const std::string& path) { return "'" + path + "'"; }
+
+// An image attached as a loop device of the given sector size, detached when this goes. The
+// device is empty where that cannot be done (not root, no loop devices).
+class LoopDevice {
+public:
+    LoopDevice(const std::string& path, u32 sectorSize)
+    {
+        if (geteuid() != 0 || !haveTool("losetup"))
+            return;
+        FILE* pipe = popen(toolCommand("losetup --find --show --sector-size " + std::to_string(sectorSize) + " " +
+                                       shellQuoted(path) + " 2>/dev/null")
+                               .c_str(),
+                           "r");
+        if (!pipe)
+            return;
+        char line[256] = {};
+        if (fgets(line, sizeof line, pipe))
+            m_device = std::string(line, std::strcspn(line, "\n"));
+        pclose(pipe);
+    }
+    ~LoopDevice()
+    {
+        if (!m_device.empty() && std::system(toolCommand("losetup -d " + shellQuoted(m_device)).c_str()) != 0)
+            ADD_FAILURE() << "could not detach " << m_device;
+    }
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+
+    const std::string& device() const { return m_device; }
+
+private:
+    std::string m_device;
+};
 
 }  // namespace TestSupport

@@ -1,7 +1,8 @@
 ; A partition boot record for the boot-program tests: loaded by the MBR's boot program to
 ; 0000:7C00, it writes a marker line with what it was handed (boot drive in DL, the active
 ; partition entry at DS:SI and that entry's first LBA) to COM1, then ends the emulator through
-; its debug-exit port.
+; its debug-exit port. Interrupts stay off throughout: the BIOS's serial console shares COM1 and
+; would otherwise flush its own output into the middle of the line.
 
         bits 16
         cpu 386
@@ -11,6 +12,7 @@ COM1            equ 0x3F8
 DEBUG_EXIT      equ 0xF4
 
 start:
+        cli
         mov bp, si                      ; the entry, kept for its LBA
         mov bh, dl
         mov si, marker

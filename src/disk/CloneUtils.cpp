@@ -150,4 +150,10 @@ i32 readRegistryValue(Platform::HKEY key, const std::string& name, u32& type, st
     }
 }
 
+void storeLittleEndian(u8* p, u64 value, std::size_t bytes)
+{
+    for (std::size_t i = 0; i < bytes; ++i, value >>= 8)
+        p[i] = static_cast<u8>(value & 0xFF);
+}
+
 }  // namespace Clone::CloneUtils

@@ -54,5 +54,8 @@ Result enableBackupPrivilege();
 i32 readRegistryValueAt(Platform::HKEY key, u32 index, std::string& name, u32& type, std::vector<u8>& data);
 i32 readRegistryValue(Platform::HKEY key, const std::string& name, u32& type, std::vector<u8>& data);
 
+// Stores the low `bytes` bytes of value at p, least significant first (registry value fields).
+void storeLittleEndian(u8* p, u64 value, std::size_t bytes);
+
 }  // namespace CloneUtils
 }  // namespace Clone

@@ -2,6 +2,7 @@
 
 #include "disk/CloneUtils.h"
 #include "disk/RegKeyAccessProvider.h"
+#include "disk/Section.h"
 #include "platform/Errors.h"
 #include "runtime/ErrorMap.h"
 #include "runtime/Log.h"
@@ -15,15 +16,6 @@
 namespace Clone {
 
 namespace {
-
-u32 le32(const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24; }
-u64 le64(const u8* p) { return u64(le32(p)) | u64(le32(p + 4)) << 32; }
-
-void putLe(u8* p, u64 value, std::size_t bytes)
-{
-    for (std::size_t i = 0; i < bytes; ++i, value >>= 8)
-        p[i] = static_cast<u8>(value & 0xFF);
-}
 
 std::string hex(u64 value)
 {
@@ -72,10 +64,10 @@ Result walkKeys(const std::u16string& root, const KeyVisitor& visit)
 bool rewriteDescription(std::vector<u8>& data, std::size_t offsetAt, std::size_t signatureAt, u64 oldOffset,
                         u32 oldSignature, u64 newOffset, u32 newSignature)
 {
-    if (le64(&data[offsetAt]) != oldOffset || le32(&data[signatureAt]) != oldSignature)
+    if (Disk::readLE64(&data[offsetAt]) != oldOffset || Disk::readLE32(&data[signatureAt]) != oldSignature)
         return false;
-    putLe(&data[offsetAt], newOffset, 8);
-    putLe(&data[signatureAt], newSignature, 4);
+    CloneUtils::storeLittleEndian(&data[offsetAt], newOffset, 8);
+    CloneUtils::storeLittleEndian(&data[signatureAt], newSignature, 4);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "disk/WindowsMountedDevices.h"
 
 #include "disk/CloneUtils.h"
+#include "disk/Section.h"
 #include "platform/Errors.h"
 #include "runtime/ErrorMap.h"
 #include "runtime/Log.h"
@@ -17,15 +18,6 @@ const char kLetterPrefix[] = "\\DosDevices\\";
 const char kGptMarker[] = "DMIO:ID:";
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
-u32 le32(const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24; }
-u64 le64(const u8* p) { return u64(le32(p)) | u64(le32(p + 4)) << 32; }
-
-void putLe(std::vector<u8>& data, u64 value, std::size_t bytes)
-{
-    for (std::size_t i = 0; i < bytes; ++i, value >>= 8)
-        data.push_back(static_cast<u8>(value & 0xFF));
-}
 
 // The data read as UTF-16 text: at most length / 2 units, ending early at a zero unit.
 std::u16string dataText(const std::vector<u8>& data)
@@ -53,9 +45,9 @@ bool volumeGuidOf(const std::string& name, Utils::Guid& guid)
 
 std::vector<u8> mbrLocation(u32 signature, u64 offset)
 {
-    std::vector<u8> data;
-    putLe(data, signature, 4);
-    putLe(data, offset, 8);
+    std::vector<u8> data(12);
+    CloneUtils::storeLittleEndian(data.data(), signature, 4);
+    CloneUtils::storeLittleEndian(data.data() + 4, offset, 8);
     return data;
 }
 
@@ -92,8 +84,8 @@ bool decodeData(const std::vector<u8>& data, const std::u16string& text, bool al
 {
     if (data.size() == 12) {
         entry.kind = mdkMBRLocation;
-        entry.mbrSignature = le32(data.data());
-        entry.partitionOffset = le64(data.data() + 4);
+        entry.mbrSignature = Disk::readLE32(data.data());
+        entry.partitionOffset = Disk::readLE64(data.data() + 4);
     } else if (isDevicePath(text)) {
         entry.kind = mdkDevicePath;
         entry.deviceText = text;

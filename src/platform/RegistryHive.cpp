@@ -138,27 +138,38 @@ i32 RegistryHive::openKey(const std::vector<std::string>& path, const std::vecto
     return ERROR_SUCCESS;
 }
 
+namespace {
+
+// The children or the values of a node, as hivex lists them.
+i32 listNode(hive_h* h, hive_node_h n, std::size_t* (*lister)(hive_h*, hive_node_h), std::vector<std::size_t>& out)
+{
+    errno = 0;
+    Malloced<std::size_t> list(lister(h, n));
+    if (!list)
+        return hivexError(errno);
+    out.clear();
+    for (std::size_t i = 0; list.get()[i]; ++i)
+        out.push_back(list.get()[i]);
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
 i32 RegistryHive::enumKey(const std::vector<std::string>& path, u32 index, std::string& name)
 {
     i32 rc = ERROR_SUCCESS;
     hive_node_h n = node(path, rc);
-    if (!n)
+    std::vector<std::size_t> children;
+    if (!n || (rc = listNode(m_handle, n, hivex_node_children, children)) != ERROR_SUCCESS)
         return rc;
+    if (index >= children.size())
+        return ERROR_NO_MORE_ITEMS;
     errno = 0;
-    Malloced<hive_node_h> children(hivex_node_children(m_handle, n));
-    if (!children)
+    Malloced<char> text(hivex_node_name(m_handle, children[index]));
+    if (!text)
         return hivexError(errno);
-    for (u32 i = 0; children.get()[i]; ++i) {
-        if (i == index) {
-            errno = 0;
-            Malloced<char> text(hivex_node_name(m_handle, children.get()[i]));
-            if (!text)
-                return hivexError(errno);
-            name = text.get();
-            return ERROR_SUCCESS;
-        }
-    }
-    return ERROR_NO_MORE_ITEMS;
+    name = text.get();
+    return ERROR_SUCCESS;
 }
 
 namespace {
@@ -192,13 +203,12 @@ struct ValueCopy {
 
 i32 readValues(hive_h* h, hive_node_h n, std::vector<ValueCopy>& values)
 {
-    errno = 0;
-    Malloced<hive_value_h> list(hivex_node_values(h, n));
-    if (!list)
-        return hivexError(errno);
-    for (std::size_t i = 0; list.get()[i]; ++i) {
+    std::vector<std::size_t> list;
+    if (i32 rc = listNode(h, n, hivex_node_values, list); rc != ERROR_SUCCESS)
+        return rc;
+    for (std::size_t v : list) {
         ValueCopy copy;
-        if (i32 rc = readValue(h, list.get()[i], &copy.name, copy.type, copy.data); rc != ERROR_SUCCESS)
+        if (i32 rc = readValue(h, v, &copy.name, copy.type, copy.data); rc != ERROR_SUCCESS)
             return rc;
         values.push_back(std::move(copy));
     }
@@ -212,16 +222,12 @@ i32 RegistryHive::enumValue(const std::vector<std::string>& path, u32 index, std
 {
     i32 rc = ERROR_SUCCESS;
     hive_node_h n = node(path, rc);
-    if (!n)
+    std::vector<std::size_t> values;
+    if (!n || (rc = listNode(m_handle, n, hivex_node_values, values)) != ERROR_SUCCESS)
         return rc;
-    errno = 0;
-    Malloced<hive_value_h> list(hivex_node_values(m_handle, n));
-    if (!list)
-        return hivexError(errno);
-    for (u32 i = 0; list.get()[i]; ++i)
-        if (i == index)
-            return readValue(m_handle, list.get()[i], &name, type, data);
-    return ERROR_NO_MORE_ITEMS;
+    if (index >= values.size())
+        return ERROR_NO_MORE_ITEMS;
+    return readValue(m_handle, values[index], &name, type, data);
 }
 
 i32 RegistryHive::queryValue(const std::vector<std::string>& path, const std::string& name, u32& type,

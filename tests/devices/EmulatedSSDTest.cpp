@@ -73,6 +73,22 @@ Result readSectors(DeviceOperationManager& m, u64 lba, u16 count, std::vector<u8
     return r;
 }
 
+// Writes count blocks of one byte value at lba through WRITE DMA EXT; *failed tells whether the
+// drive answered with its error bit.
+Result writeSectors(DeviceOperationManager& m, u64 lba, u16 count, u8 fill, bool* failed = nullptr,
+                    u32 blockSize = 512)
+{
+    WriteDMAExt write;
+    write.setLBA(lba);
+    write.setSectorCount(count);
+    write.setBufferSectors(static_cast<u16>(count * (blockSize / 512)));
+    std::memset(write.getBuffer(), fill, static_cast<size_t>(count) * blockSize);
+    Result r = m.execute(write);
+    if (failed)
+        *failed = write.hasError();
+    return r;
+}
+
 }  // namespace
 
 class IdentityByTransport : public ::testing::TestWithParam<const char*> {};
@@ -296,12 +312,9 @@ TEST(EmulatedSSD, WritesReadBackAndTrimmedBlocksReadAsZeros)
 {
     MachineFixture machine(driveXml("transport=\"sat\""));
     DeviceOperationManager m(kPath);
-    WriteDMAExt write;
-    write.setLBA(8);
-    write.setTransferSectors(16);
-    std::memset(write.getBuffer(), 0xC3, 16 * 512);
-    ASSERT_EQ(m.execute(write), resOK);
-    ASSERT_FALSE(write.hasError());
+    bool failed = true;
+    ASSERT_EQ(writeSectors(m, 8, 16, 0xC3, &failed), resOK);
+    ASSERT_FALSE(failed);
     std::vector<u8> data;
     ASSERT_EQ(readSectors(m, 8, 16, data), resOK);
     EXPECT_EQ(data, std::vector<u8>(16 * 512, 0xC3));
@@ -503,13 +516,9 @@ TEST(EmulatedSSD, LogicalBlocksOf4096Bytes)
     EXPECT_EQ((c[0] << 24) | (c[1] << 16) | (c[2] << 8) | c[3], 511);
     EXPECT_EQ((c[4] << 24) | (c[5] << 16) | (c[6] << 8) | c[7], 4096);
 
-    WriteDMAExt write;
-    write.setLBA(3);
-    write.setSectorCount(2);
-    write.setBufferSectors(16);
-    std::memset(write.getBuffer(), 0xC3, 2 * 4096);
-    ASSERT_EQ(m.execute(write), resOK);
-    ASSERT_FALSE(write.hasError());
+    bool failed = true;
+    ASSERT_EQ(writeSectors(m, 3, 2, 0xC3, &failed, 4096), resOK);
+    ASSERT_FALSE(failed);
     const std::string image = machine.folder() + "/sdb.img";
     EXPECT_EQ(imageBytes(image, 3 * 4096, 2 * 4096), std::vector<u8>(2 * 4096, 0xC3));
     EXPECT_EQ(imageBytes(image, 5 * 4096, 1), std::vector<u8>(1, 0x00));
@@ -558,20 +567,13 @@ TEST_P(FailingWritesByTransport, WriteFailsWithTheMachineFilesError)
     MachineFixture machine(driveXml(GetParam(), "<fail-writes lba=\"10\" count=\"2\" error=\"1117\"/>"));
     DeviceOperationManager m(kPath);
     const std::string image = machine.folder() + "/sdb.img";
-    WriteDMAExt write;
-    write.setLBA(8);
-    write.setTransferSectors(4);
-    std::memset(write.getBuffer(), 0xC3, 4 * 512);
-    EXPECT_EQ(m.execute(write), resIOError);
+    EXPECT_EQ(writeSectors(m, 8, 4, 0xC3), resIOError);
     EXPECT_EQ(imageBytes(image, 8 * 512, 2 * 512), std::vector<u8>(2 * 512, 0xC3));
     EXPECT_EQ(imageBytes(image, 10 * 512, 2 * 512), std::vector<u8>(2 * 512, 0x00));
 
-    WriteDMAExt after;
-    after.setLBA(12);
-    after.setTransferSectors(4);
-    std::memset(after.getBuffer(), 0xA5, 4 * 512);
-    ASSERT_EQ(m.execute(after), resOK);
-    EXPECT_FALSE(after.hasError());
+    bool failed = true;
+    ASSERT_EQ(writeSectors(m, 12, 4, 0xA5, &failed), resOK);
+    EXPECT_FALSE(failed);
     std::vector<u8> data;
     ASSERT_EQ(readSectors(m, 9, 4, data), resOK);
     EXPECT_EQ(data[0], 0xC3);

@@ -67,7 +67,7 @@
 //            fs="" label="">              table none: a file system over the whole image
 //                                         (ext4, vfat, exfat or ntfs) made when it has none
 //
-//          Blocks, exclusive use and failing writes (what an erase or a clone meets):
+//          further <drive> attributes, for what an erase or a clone meets:
 //            block-size="512"             the logical block in bytes: 512, 1024, 2048 or 4096;
 //                                         size must be a whole number of them. IDENTIFY words
 //                                         106 and 117-118 and READ CAPACITY announce it, ATA

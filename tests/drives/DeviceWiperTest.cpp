@@ -300,24 +300,29 @@ INSTANTIATE_TEST_SUITE_P(
 // under the mounted volume.
 TEST_F(DeviceWiperTest, VolumeThatStaysMountedStopsTheEraseBeforeAnyWrite)
 {
+    enum Hold { fileHeldOpen, partitionRefuses, wholeDriveRefuses };
     struct Case {
         bool strict;
-        bool fileHeldOpen;  // else the partition refuses to unmount
+        Hold hold;
         Result expected;
         const char* logged;
-    } cases[] = {{true, true, resLockFailed, "for exclusive access"},
-                 {false, true, resSharingViolation, "Could not unmount"},
-                 {true, false, resLockFailed, "for exclusive access"},
-                 {false, false, resSharingViolation, "Could not unmount"}};
+    } cases[] = {{true, fileHeldOpen, resLockFailed, "for exclusive access"},
+                 {false, fileHeldOpen, resSharingViolation, "Could not unmount"},
+                 {true, partitionRefuses, resLockFailed, "for exclusive access"},
+                 {false, partitionRefuses, resSharingViolation, "Could not unmount"},
+                 {false, wholeDriveRefuses, resSharingViolation, "Could not unmount"}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.strict ? "strict, " : "not strict, ") + (c.fileHeldOpen ? "busy" : "refusing"));
-        WipeMachine machine("size=\"32M\" table=\"mbr\"", std::string("<partition fs=\"ext4\" label=\"BUSY\"") +
-                                                            (c.fileHeldOpen ? "" : " unmount=\"refuse\"") + "/>");
+        SCOPED_TRACE(std::string(c.strict ? "strict, " : "not strict, ") + std::to_string(c.hold));
+        const bool whole = c.hold == wholeDriveRefuses;
+        WipeMachine machine(whole ? "size=\"32M\" fs=\"ext4\" unmount=\"refuse\"" : "size=\"32M\" table=\"mbr\"",
+                            whole ? std::string()
+                                  : std::string("<partition fs=\"ext4\" label=\"BUSY\"") +
+                                        (c.hold == partitionRefuses ? " unmount=\"refuse\"" : "") + "/>");
         ASSERT_NE(machine.drive(), nullptr);
         std::vector<std::string> folders = machine.mountFolders();
         ASSERT_EQ(folders.size(), 1u);
         int held = -1;
-        if (c.fileHeldOpen) {
+        if (c.hold == fileHeldOpen) {
             held = ::open((folders[0] + "/open.txt").c_str(), O_CREAT | O_RDWR, 0600);
             ASSERT_GE(held, 0);
             ASSERT_EQ(::write(held, "keep", 4), 4);
@@ -328,9 +333,9 @@ TEST_F(DeviceWiperTest, VolumeThatStaysMountedStopsTheEraseBeforeAnyWrite)
         if (!c.strict) {
             EXPECT_TRUE(log.contains(Log::llInfo, "Could not lock"));
         }
-        // Still mounted, the table still there, nothing written.
+        // Still mounted, and the drive still holds its table or file system: nothing written.
         EXPECT_FALSE(Platform::VolumeLock::mountPointsOf(machine.volumePath(0)).empty());
-        EXPECT_EQ(runCommand("sfdisk -d " + machine.loop()), 0);
+        EXPECT_EQ(runCommand("blkid -p " + machine.loop()), 0);
         if (held >= 0) {
             EXPECT_EQ(::pwrite(held, "more", 4, 4), 4);
             ::close(held);

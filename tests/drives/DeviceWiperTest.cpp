@@ -11,6 +11,7 @@
 #include "devices/DeviceModel.h"
 #include "devices/WinDev.h"
 #include "drives/DeviceWiper.h"
+#include "drives/DeviceWiperThread.h"
 #include "platform/EmulatedMachine.h"
 #include "platform/Errors.h"
 #include "platform/ExclusiveDrive.h"
@@ -411,12 +412,39 @@ TEST_F(DeviceWiperTest, FailingWriteStopsTheEraseNamingTheBlock)
     }
 }
 
-// The worker is caught at a known block by the drive's write gate, so the test does not depend
-// on how fast the overwrite runs: cancel stops it there, and current shows how far the zeros
-// reached.
-TEST_F(DeviceWiperTest, CancelDuringOverwriteKeepsProgress)
+// The worker is caught at a known block by the drive's write gate, so these tests do not
+// depend on how fast the overwrite runs. A stop requested there ends the erase after that
+// write: current shows how far the zeros reached, and the rest of the drive keeps its data.
+TEST_F(DeviceWiperTest, StopDuringOverwriteEndsAfterTheWriteUnderWay)
 {
     WipeMachine machine("size=\"8M\"", "", 8 << 20, 0x5A);
+    ASSERT_NE(machine.drive(), nullptr);
+    std::shared_ptr<Platform::EmulatedDrive> drive = machine.emulated();
+    const u64 gate = 8 * DeviceWiperThread::kOverwriteBlocks;
+    drive->holdWrites(gate);
+    DeviceWiperThread worker(machine.drive(), false, wmOverwrite);
+    ASSERT_TRUE(worker.start());
+    ASSERT_TRUE(drive->waitForHeldWrite(std::chrono::seconds(60)));
+    worker.requestStop();
+    drive->releaseWrites();
+    worker.join();
+
+    Result result = resOK;
+    u64 current = 0, total = 0;
+    worker.getStatus(result, current, total);
+    EXPECT_EQ(result, resCancelled);
+    EXPECT_EQ(total, (8u << 20) / 512);
+    EXPECT_EQ(current, gate + DeviceWiperThread::kOverwriteBlocks);
+    EXPECT_TRUE(machine.holdsByte(current * 512 - 1, 0x00));
+    EXPECT_TRUE(machine.holdsByte(current * 512, 0x5A));
+}
+
+// cancel through the controller while the worker is held: the controller waits for the worker
+// (its writes are let through one at a time until cancel returns) and reports resCancelled
+// with the progress it reached.
+TEST_F(DeviceWiperTest, CancelDuringOverwriteKeepsProgress)
+{
+    WipeMachine machine("size=\"8M\"", "");
     ASSERT_NE(machine.drive(), nullptr);
     std::shared_ptr<Platform::EmulatedDrive> drive = machine.emulated();
     const u64 gate = 8 * DeviceWiperThread::kOverwriteBlocks;
@@ -426,8 +454,6 @@ TEST_F(DeviceWiperTest, CancelDuringOverwriteKeepsProgress)
     EXPECT_EQ(wiper.start(false), resBusy);
     ASSERT_TRUE(drive->waitForHeldWrite(std::chrono::seconds(60)));
 
-    // cancel waits for the worker to see the stop request, which it checks after each write:
-    // the held writer is let through one write at a time until cancel has returned.
     std::atomic<bool> cancelled{false};
     Result cancelResult = resInternalError;
     std::thread canceller([&] {
@@ -445,10 +471,8 @@ TEST_F(DeviceWiperTest, CancelDuringOverwriteKeepsProgress)
     EXPECT_FALSE(wiper.isActive());
     EXPECT_EQ(wiper.result(), resCancelled);
     EXPECT_GT(wiper.current(), gate);
-    EXPECT_LT(wiper.current(), wiper.total());
+    EXPECT_LE(wiper.current(), wiper.total());
     EXPECT_EQ(wiper.current() % DeviceWiperThread::kOverwriteBlocks, 0u);
-    EXPECT_TRUE(machine.holdsByte(wiper.current() * 512 - 1, 0x00));
-    EXPECT_TRUE(machine.holdsByte(wiper.current() * 512, 0x5A));
     EXPECT_EQ(wiper.cancel(), resInactive);
 }
 

@@ -15,14 +15,6 @@ namespace Clone {
 
 namespace {
 
-u64 alignUp(u64 value)
-{
-    const u64 rest = value % GPTPartitionTable::kAlignment;
-    return rest == 0 ? value : value + (GPTPartitionTable::kAlignment - rest);
-}
-
-std::string bytesText(u64 value) { return std::to_string(value) + " (" + CloneUtils::formatSize(value) + "B)"; }
-
 std::string tailText(const Utils::Guid& typeGUID, const Utils::Guid& partitionGUID, u64 attributes,
                      Disk::GPTPartitionType type)
 {
@@ -34,13 +26,13 @@ std::string tailText(const Utils::Guid& typeGUID, const Utils::Guid& partitionGU
 
 std::string entryText(const GPTPartitionTable::EntryRecord& e)
 {
-    return "ID=" + std::to_string(e.id) + " Name='" + Utils::toUTF8(e.name) + "' Offset=" + bytesText(e.offset) +
-           " Size=" + bytesText(e.size) + tailText(e.typeGUID, e.partitionGUID, e.attributes, e.type);
+    return "ID=" + std::to_string(e.id) + " Name='" + Utils::toUTF8(e.name) + "' Offset=" + MBRPartitionTable::bytesText(e.offset) +
+           " Size=" + MBRPartitionTable::bytesText(e.size) + tailText(e.typeGUID, e.partitionGUID, e.attributes, e.type);
 }
 
 std::string pendingText(const GPTPartitionTable::NewEntryRecord& e)
 {
-    return "ID=" + std::to_string(e.id) + " Name='" + Utils::toUTF8(e.name) + " Size=" + bytesText(e.size) +
+    return "ID=" + std::to_string(e.id) + " Name='" + Utils::toUTF8(e.name) + " Size=" + MBRPartitionTable::bytesText(e.size) +
            tailText(e.typeGUID, e.partitionGUID, e.attributes, e.type);
 }
 
@@ -239,34 +231,14 @@ bool GPTPartitionTable::computeSpace()
     m_used.push_back({m_secondaryArrayOffset + m_arraySize, m_secondaryArrayOffset + m_arraySize + bs});
     for (const EntryRecord& e : m_entries)
         m_used.push_back({e.offset, e.offset + e.size});
-    std::stable_sort(m_used.begin(), m_used.end(),
-                     [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
-
-    const char* problem = nullptr;
-    u64 prevEnd = 0;
-    for (const ByteRange& r : m_used) {
-        // A range whose end lies before its start wrapped around: it cannot lie on the disk.
-        if (r.start < prevEnd || r.end < r.start) {
-            problem = "Overlapping partitions on target";
-            break;
-        }
-        prevEnd = r.end;
-    }
-    if (!problem && prevEnd > m_deviceSize)
-        problem = "Target partitions outside device bounds";
+    const char* problem = MBRPartitionTable::checkUsedRanges(m_used, 0, m_deviceSize, "Overlapping partitions on target",
+                                                             "Target partitions outside device bounds");
     if (problem) {
         LOG_WARNING << problem;
         dumpLayout();
         return false;
     }
-    u64 prev = 0;
-    for (const ByteRange& r : m_used) {
-        if (r.start > prev)
-            m_free.push_back({prev, r.start});
-        prev = r.end;
-    }
-    if (m_deviceSize > prev)
-        m_free.push_back({prev, m_deviceSize});
+    MBRPartitionTable::appendGaps(m_used, 0, m_deviceSize, m_free);
     return true;
 }
 
@@ -275,7 +247,7 @@ u64 GPTPartitionTable::findSpace(u64 size)
     if (!computeSpace() || size == 0 || size >= m_deviceSize || m_free.empty())
         return 0;
     for (const ByteRange& r : m_free) {
-        const u64 start = alignUp(r.start);
+        const u64 start = MBRPartitionTable::alignUp(r.start);
         if (start < r.end && r.end - start >= size)
             return start;
     }

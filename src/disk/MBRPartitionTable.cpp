@@ -21,14 +21,6 @@ u32 validBlockSize(u32 blockSize) { return blockSize ? blockSize : 512; }
 
 bool isExtendedType(u8 type) { return type == 0x05 || type == 0x0F; }
 
-u64 alignUp(u64 value)
-{
-    const u64 rest = value % MBRPartitionTable::kAlignment;
-    return rest == 0 ? value : value + (MBRPartitionTable::kAlignment - rest);
-}
-
-u64 alignDown(u64 value) { return value - value % MBRPartitionTable::kAlignment; }
-
 std::string hexByte(u8 value)
 {
     char text[8];
@@ -36,23 +28,23 @@ std::string hexByte(u8 value)
     return text;
 }
 
-std::string bytesText(u64 value) { return std::to_string(value) + " (" + CloneUtils::formatSize(value) + "B)"; }
+using Table = MBRPartitionTable;
 
 std::string primaryText(const MBRPartitionTable::PrimaryRecord& r)
 {
-    return "ID=" + std::to_string(r.id) + " Offset=" + bytesText(r.offset) + " Size=" + bytesText(r.size) +
+    return "ID=" + std::to_string(r.id) + " Offset=" + Table::bytesText(r.offset) + " Size=" + Table::bytesText(r.size) +
            " Status=" + hexByte(r.status) + " Type=" + hexByte(r.type);
 }
 
 std::string logicalText(const MBRPartitionTable::LogicalRecord& r)
 {
-    return "ID=" + std::to_string(r.id) + " Offset=" + bytesText(r.offset) + " Size=" + bytesText(r.size) +
-           " EBROffset=" + bytesText(r.ebrOffset) + " Status=" + hexByte(r.status) + " Type=" + hexByte(r.type);
+    return "ID=" + std::to_string(r.id) + " Offset=" + Table::bytesText(r.offset) + " Size=" + Table::bytesText(r.size) +
+           " EBROffset=" + Table::bytesText(r.ebrOffset) + " Status=" + hexByte(r.status) + " Type=" + hexByte(r.type);
 }
 
 std::string pendingText(const MBRPartitionTable::NewRecord& r)
 {
-    return "ID=" + std::to_string(r.id) + " Size=" + bytesText(r.size) + " Type=" + hexByte(r.type) +
+    return "ID=" + std::to_string(r.id) + " Size=" + Table::bytesText(r.size) + " Type=" + hexByte(r.type) +
            (r.bootable ? " Bootable" : "");
 }
 
@@ -91,6 +83,43 @@ void sortByOffset(std::vector<Record>& records)
 }
 
 }  // namespace
+
+u64 MBRPartitionTable::alignUp(u64 value)
+{
+    const u64 rest = value % kAlignment;
+    return rest == 0 ? value : value + (kAlignment - rest);
+}
+
+std::string MBRPartitionTable::bytesText(u64 value)
+{
+    return std::to_string(value) + " (" + CloneUtils::formatSize(value) + "B)";
+}
+
+const char* MBRPartitionTable::checkUsedRanges(std::vector<ByteRange>& used, u64 start, u64 end,
+                                               const char* overlapping, const char* outside)
+{
+    std::stable_sort(used.begin(), used.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+    u64 prevEnd = start;
+    for (const ByteRange& r : used) {
+        // A range whose end lies before its start wrapped around: it cannot lie on the disk.
+        if (r.start < prevEnd || r.end < r.start)
+            return overlapping;
+        prevEnd = r.end;
+    }
+    return prevEnd > end ? outside : nullptr;
+}
+
+void MBRPartitionTable::appendGaps(const std::vector<ByteRange>& used, u64 from, u64 to, std::vector<ByteRange>& gaps)
+{
+    u64 prev = from;
+    for (const ByteRange& r : used) {
+        if (r.start > prev && prev < to)
+            gaps.push_back({prev, std::min(r.start, to)});
+        prev = std::max(prev, r.end);
+    }
+    if (to > prev)
+        gaps.push_back({prev, to});
+}
 
 const std::array<u8, MBRPartitionTable::kBootProgramSize>& MBRPartitionTable::bootProgram() { return kBootProgram; }
 
@@ -253,35 +282,13 @@ bool MBRPartitionTable::computeSpace()
                 m_usedExtended.push_back({l.ebrOffset, l.offset + l.size});
         }
     }
-    const auto byStart = [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; };
-    std::stable_sort(m_usedDisk.begin(), m_usedDisk.end(), byStart);
-    std::stable_sort(m_usedExtended.begin(), m_usedExtended.end(), byStart);
-
-    const char* problem = nullptr;
-    u64 prevEnd = 0;
-    for (const ByteRange& r : m_usedDisk) {
-        // A range whose end lies before its start wrapped around: it cannot lie on the disk.
-        if (r.start < prevEnd || r.end < r.start) {
-            problem = "Overlapping partitions on target";
-            break;
-        }
-        prevEnd = r.end;
-    }
-    if (!problem && prevEnd > m_deviceSize)
-        problem = "Target partitions outside device bounds";
-    if (!problem && m_extendedIndex >= 0) {
-        const PrimaryRecord& e = m_primaries[m_extendedIndex];
-        prevEnd = e.offset;
-        for (const ByteRange& r : m_usedExtended) {
-            if (r.start < prevEnd || r.end < r.start) {
-                problem = "Overlapping partitions in extended partition";
-                break;
-            }
-            prevEnd = r.end;
-        }
-        if (!problem && e.offset + e.size < prevEnd)
-            problem = "Logical partitions outside extended partition bounds";
-    }
+    const char* problem = checkUsedRanges(m_usedDisk, 0, m_deviceSize, "Overlapping partitions on target",
+                                          "Target partitions outside device bounds");
+    const PrimaryRecord* extended = m_extendedIndex >= 0 ? &m_primaries[m_extendedIndex] : nullptr;
+    if (!problem && extended)
+        problem = checkUsedRanges(m_usedExtended, extended->offset, extended->offset + extended->size,
+                                  "Overlapping partitions in extended partition",
+                                  "Logical partitions outside extended partition bounds");
     if (problem) {
         LOG_WARNING << problem;
         dumpLayout();
@@ -290,22 +297,10 @@ bool MBRPartitionTable::computeSpace()
 
     // Free space ends where 32-bit entries stop reaching.
     const u64 limit = usableEnd();
-    const auto gaps = [limit](const std::vector<ByteRange>& used, u64 from, u64 to, std::vector<ByteRange>& out) {
-        to = std::min(to, limit);
-        u64 prev = from;
-        for (const ByteRange& r : used) {
-            if (r.start > prev && prev < to)
-                out.push_back({prev, std::min(r.start, to)});
-            prev = std::max(prev, r.end);
-        }
-        if (to > prev)
-            out.push_back({prev, to});
-    };
-    gaps(m_usedDisk, 0, m_deviceSize, m_freeDisk);
-    if (m_extendedIndex >= 0) {
-        const PrimaryRecord& e = m_primaries[m_extendedIndex];
-        gaps(m_usedExtended, e.offset, e.offset + e.size, m_freeExtended);
-    }
+    appendGaps(m_usedDisk, 0, limit, m_freeDisk);
+    if (extended)
+        appendGaps(m_usedExtended, extended->offset, std::min(extended->offset + extended->size, limit),
+                   m_freeExtended);
     return true;
 }
 

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace Clone {
@@ -111,6 +112,18 @@ public:
     // Every block the table update writes, in its order: zeros at LBA 0, each EBR, the MBR.
     // Each is the 512-byte image followed by zeros up to the block size.
     std::vector<Block> tableBlocks(u32 diskSignature, u32 blockSize) const;
+
+    // Helpers of both planners' space computations. alignUp and alignDown round to 1 MiB.
+    static u64 alignUp(u64 value);
+    static u64 alignDown(u64 value) { return value - value % kAlignment; }
+    // Sorts the used ranges by start and checks that they neither overlap nor wrap, starting at
+    // `start`, and end by `end`: null when they do, else the message for what is wrong.
+    static const char* checkUsedRanges(std::vector<ByteRange>& used, u64 start, u64 end, const char* overlapping,
+                                       const char* outside);
+    // Appends the gaps between the sorted used ranges from `from` to `to`.
+    static void appendGaps(const std::vector<ByteRange>& used, u64 from, u64 to, std::vector<ByteRange>& gaps);
+    // "1048576 (1.00 MB)": a byte count for the dumps.
+    static std::string bytesText(u64 value);
 
     // The built-in boot program of every MBR and protective MBR the clone writes.
     static const std::array<u8, kBootProgramSize>& bootProgram();

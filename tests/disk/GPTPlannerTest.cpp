@@ -80,7 +80,7 @@ struct TableShape {
     u64 backupGap = 0;
 };
 
-class GPTPlanner : public ::testing::Test {
+class GPTPlanner : public PlannerTest<GPTPartitionTable> {
 protected:
     // Writes a target with a protective MBR, both headers and both arrays holding the entries,
     // analyses it and loads the planner.
@@ -111,15 +111,7 @@ protected:
         putGPTHeader(tail, bs, arrayBlocks, f);
         image->write((backupLBA - arrayBlocks) * bs, tail);
 
-        analysed = image->analyse();
-        return planner.load(analysed->disk());
-    }
-
-    void empty(u64 size, u32 bs)
-    {
-        image = std::make_unique<PlannerImage>(folder, "target.img", size, bs);
-        analysed = image->analyse();
-        EXPECT_EQ(planner.initEmpty(analysed->disk()), Clone::OK);
+        return analyseAndLoad();
     }
 
     void add(const std::vector<New>& records)
@@ -128,10 +120,6 @@ protected:
             planner.addNewPartition(r.id, guidOf(r.type), uniqueGuid(1000 + r.id), r.attributes, r.name, r.size);
     }
 
-    TempFolder folder;
-    std::unique_ptr<PlannerImage> image;
-    std::unique_ptr<AnalysedImage> analysed;
-    GPTPartitionTable planner;
 };
 
 // A new table: the array 16 KiB at LBA 2, the backup array right before the backup header in

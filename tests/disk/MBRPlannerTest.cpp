@@ -65,7 +65,7 @@ struct LogicalEntry {
 
 u32 le32(const u8* p) { return Disk::readLE32(p); }
 
-class MBRPlanner : public ::testing::Test {
+class MBRPlanner : public PlannerTest<MBRPartitionTable> {
 protected:
     // Writes a target with the entries and the EBR chain, analyses it and loads the planner.
     Clone::ErrorCode load(u64 size, u32 bs, const std::vector<Entry>& entries,
@@ -92,16 +92,7 @@ protected:
             }
             image->write(extended + static_cast<u64>(l.ebr) * bs, ebr);
         }
-        analysed = image->analyse();
-        return planner.load(analysed->disk());
-    }
-
-    // An empty target (nothing written) handed to initEmpty.
-    void empty(u64 size, u32 bs)
-    {
-        image = std::make_unique<PlannerImage>(folder, "target.img", size, bs);
-        analysed = image->analyse();
-        EXPECT_EQ(planner.initEmpty(analysed->disk()), Clone::OK);
+        return analyseAndLoad();
     }
 
     void add(const std::vector<NewRecord>& records)
@@ -110,10 +101,6 @@ protected:
             planner.addNewPartition(r.id, r.type, r.bootable, r.size);
     }
 
-    TempFolder folder;
-    std::unique_ptr<PlannerImage> image;
-    std::unique_ptr<AnalysedImage> analysed;
-    MBRPartitionTable planner;
 };
 
 TEST_F(MBRPlanner, OneNewPartitionOnAnEmptyTarget)

@@ -91,6 +91,31 @@ private:
     u32 m_blockSize;
 };
 
+// The frame of a planner test: a target image in a temporary folder, its section tree, and the
+// planner that reads it.
+template <typename Planner>
+class PlannerTest : public ::testing::Test {
+protected:
+    // Analyses the target image as it is now and loads it into the planner.
+    auto analyseAndLoad()
+    {
+        analysed = image->analyse();
+        return planner.load(analysed->disk());
+    }
+    // An empty target (nothing written) handed to initEmpty.
+    void empty(u64 size, u32 bs)
+    {
+        image = std::make_unique<PlannerImage>(folder, "target.img", size, bs);
+        analysed = image->analyse();
+        EXPECT_EQ(planner.initEmpty(analysed->disk()), 0u);
+    }
+
+    TempFolder folder;
+    std::unique_ptr<PlannerImage> image;
+    std::unique_ptr<AnalysedImage> analysed;
+    Planner planner;
+};
+
 // The partitioning tools live in the system folders; the test's PATH may not name them.
 inline std::string toolCommand(const std::string& command) { return "PATH=/usr/sbin:/sbin:/usr/bin:/bin:$PATH " + command; }
 

@@ -4,9 +4,11 @@
 // files checked by ntfs-3g's tools, mounted read-write through ntfs-3g and filled.
 
 #include "disk/FormatterNTFS.h"
+#include "disk/ImageBytes.h"
 #include "disk/NTFSRunList.h"
 #include "disk/NTFSTemplateImage.h"
 #include "disk/Section.h"
+#include "disk/ToolCommands.h"
 #include "platform/FileIO.h"
 #include "runtime/BZip2Compression.h"
 #include "runtime/HandleBlockWriter.h"
@@ -23,7 +25,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -38,6 +39,8 @@ using Clone::NTFSRunList;
 using Disk::readLE16;
 using Disk::readLE32;
 using Disk::readLE64;
+using TestSupport::putLE32;
+using TestSupport::putLE64;
 using Bytes = std::vector<u8>;
 
 extern char** environ;
@@ -57,16 +60,6 @@ const Bytes& templateImage()
     return image;
 }
 
-void putLE32(Bytes& b, size_t at, u32 v)
-{
-    for (int i = 0; i < 4; ++i)
-        b[at + i] = static_cast<u8>(v >> (8 * i));
-}
-void putLE64(Bytes& b, size_t at, u64 v)
-{
-    for (int i = 0; i < 8; ++i)
-        b[at + i] = static_cast<u8>(v >> (8 * i));
-}
 bool bit(const Bytes& bits, u64 n) { return (bits[n / 8] >> (n % 8)) & 1; }
 
 // Where the $Bitmap record and its attributes lie in a volume image.
@@ -486,52 +479,15 @@ TEST(FormatterNTFS, RefusesTemplatesThatLackItsLayoutBeforeWriting)
 // ---------------------------------------------------------------------------------------------
 // Volumes in sparse files, read by ntfs-3g's tools and mounted through ntfs-3g.
 
-const char* const kToolPath = "PATH=/usr/sbin:/sbin:/usr/bin:/bin:$PATH ";
+using TestSupport::matchedNumber;
+using TestSupport::quoted;
+using TestSupport::runTool;
 
-bool haveTools()
-{
-    for (const char* tool : {"ntfsfix", "ntfsinfo", "ntfsresize", "ntfscat", "ntfs-3g.probe"})
-        if (std::system((std::string(kToolPath) + "command -v " + tool + " >/dev/null 2>&1").c_str()) != 0)
-            return false;
-    return true;
-}
-
-struct ToolRun {
-    int status;
-    std::string out;
-};
-
-// Runs a shell command; its error stream is joined to its output or dropped.
-ToolRun run(const std::string& command, bool withErrors = true)
-{
-    ToolRun r{-1, {}};
-    FILE* pipe = popen((kToolPath + command + (withErrors ? " 2>&1" : " 2>/dev/null")).c_str(), "r");
-    if (!pipe)
-        return r;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        r.out.append(buffer, n);
-    const int status = pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-std::string q(const std::string& path) { return "'" + path + "'"; }
-
-u64 number(const std::string& text, const std::string& pattern)
-{
-    std::smatch m;
-    if (!std::regex_search(text, m, std::regex(pattern))) {
-        ADD_FAILURE() << "no match for " << pattern << " in\n" << text;
-        return ~0ull;
-    }
-    return std::stoull(m[1].str());
-}
+bool haveTools() { return TestSupport::haveTools({"ntfsfix", "ntfsinfo", "ntfsresize", "ntfscat", "ntfs-3g.probe"}); }
 
 void expectCheckerAccepts(const std::string& image, const char* when)
 {
-    const ToolRun fix = run("ntfsfix -n " + q(image));
+    const TestSupport::ToolRun fix = runTool("ntfsfix -n " + quoted(image), true);
     EXPECT_EQ(fix.status, 0) << when << "\n" << fix.out;
     EXPECT_NE(fix.out.find("was processed successfully"), std::string::npos) << when << "\n" << fix.out;
 }
@@ -646,19 +602,19 @@ TEST_P(FormattedVolume, PassesNtfs3gToolsAndTakesFilesThroughAMount)
     }
 
     expectCheckerAccepts(image, "after formatting");
-    const ToolRun info = run("ntfsinfo -m " + q(image));
+    const TestSupport::ToolRun info = runTool("ntfsinfo -m " + quoted(image), true);
     ASSERT_EQ(info.status, 0) << info.out;
-    EXPECT_EQ(number(info.out, R"(Sector Size: (\d+))"), 512u);
-    EXPECT_EQ(number(info.out, R"(Cluster Size: (\d+))"), 4096u);
-    EXPECT_EQ(number(info.out, R"(Volume Size in Clusters: (\d+))"), e.clusters);
+    EXPECT_EQ(matchedNumber(info.out, R"(Sector Size: (\d+))"), 512u);
+    EXPECT_EQ(matchedNumber(info.out, R"(Cluster Size: (\d+))"), 4096u);
+    EXPECT_EQ(matchedNumber(info.out, R"(Volume Size in Clusters: (\d+))"), e.clusters);
     const std::string bitmapPart = info.out.substr(info.out.find("FILE_Bitmap Data Attribute"));
-    EXPECT_EQ(number(bitmapPart, R"(Attribute Allocated Size: (\d+))"), e.bitmapClusters * 4096);
-    EXPECT_EQ(number(bitmapPart, R"(Attribute Data Size: (\d+))"), e.bitmapBytes);
-    EXPECT_EQ(number(bitmapPart, R"(Attribute Initialized Size: (\d+))"), e.bitmapBytes);
+    EXPECT_EQ(matchedNumber(bitmapPart, R"(Attribute Allocated Size: (\d+))"), e.bitmapClusters * 4096);
+    EXPECT_EQ(matchedNumber(bitmapPart, R"(Attribute Data Size: (\d+))"), e.bitmapBytes);
+    EXPECT_EQ(matchedNumber(bitmapPart, R"(Attribute Initialized Size: (\d+))"), e.bitmapBytes);
 
     // The bitmap as ntfs-3g reads it: bits past the volume's end set, and the free clusters it
     // counts are the clear bits.
-    const ToolRun bitmap = run("ntfscat " + q(image) + " '$Bitmap'", false);
+    const TestSupport::ToolRun bitmap = runTool("ntfscat " + quoted(image) + " '$Bitmap'", false);
     ASSERT_EQ(bitmap.status, 0);
     ASSERT_EQ(bitmap.out.size(), e.bitmapBytes);
     const Bytes bits(bitmap.out.begin(), bitmap.out.end());
@@ -667,12 +623,12 @@ TEST_P(FormattedVolume, PassesNtfs3gToolsAndTakesFilesThroughAMount)
         clear += !bit(bits, n);
     for (u64 n = e.clusters; n < e.bitmapBytes * 8; ++n)
         ASSERT_TRUE(bit(bits, n)) << "bit " << n << " past the end";
-    EXPECT_EQ(number(info.out, R"(Free Clusters: (\d+))"), clear);
+    EXPECT_EQ(matchedNumber(info.out, R"(Free Clusters: (\d+))"), clear);
 
-    const ToolRun resize = run("ntfsresize --info --force " + q(image));
+    const TestSupport::ToolRun resize = runTool("ntfsresize --info --force " + quoted(image), true);
     EXPECT_EQ(resize.status, 0) << resize.out;
     EXPECT_EQ(resize.out.find("ERROR"), std::string::npos) << resize.out;
-    const ToolRun probe = run("ntfs-3g.probe --readwrite " + q(image));
+    const TestSupport::ToolRun probe = runTool("ntfs-3g.probe --readwrite " + quoted(image), true);
     EXPECT_EQ(probe.status, 0) << probe.out;
 
     if (geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0)
@@ -711,7 +667,7 @@ TEST_P(FormattedVolume, PassesNtfs3gToolsAndTakesFilesThroughAMount)
 
     expectCheckerAccepts(image, "after the files were written");
     for (u32 i = 0; i < files.size(); ++i) {
-        const ToolRun content = run("ntfscat " + q(image) + " " + files[i].first, false);
+        const TestSupport::ToolRun content = runTool("ntfscat " + quoted(image) + " " + files[i].first, false);
         ASSERT_EQ(content.out.size(), files[i].second) << files[i].first;
         EXPECT_TRUE(Bytes(content.out.begin(), content.out.end()) == fileContent(i, files[i].second)) << files[i].first;
     }

@@ -3,17 +3,16 @@
 
 #include "disk/NTFSRunList.h"
 #include "disk/Section.h"
+#include "disk/ToolCommands.h"
 #include "support/CaptureLog.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <regex>
 #include <sstream>
-#include <sys/wait.h>
 
 using Clone::NTFSRunList;
 using Extent = NTFSRunList::Extent;
@@ -180,27 +179,7 @@ TEST(NTFSRunList, ListsSurviveEncodingAndDecoding)
 // ---------------------------------------------------------------------------------------------
 // Run lists written by mkntfs.
 
-const char* const kToolPath = "PATH=/usr/sbin:/sbin:/usr/bin:/bin:$PATH ";
-
-bool haveTool(const char* tool)
-{
-    return std::system((std::string(kToolPath) + "command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string output(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = popen((kToolPath + command + " 2>/dev/null").c_str(), "r");
-    if (!pipe)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    const int status = pclose(pipe);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
-    return out;
-}
+using TestSupport::toolOutput;
 
 // One non-resident attribute as ntfsinfo reads it: its runs, or no list for a sparse one.
 struct ToolRuns {
@@ -212,7 +191,7 @@ struct ToolRuns {
 std::vector<ToolRuns> toolRunLists(const std::string& image, u32 record)
 {
     std::vector<ToolRuns> lists;
-    std::istringstream lines(output("ntfsinfo -v -i " + std::to_string(record) + " '" + image + "'"));
+    std::istringstream lines(toolOutput("ntfsinfo -v -i " + std::to_string(record) + " '" + image + "'"));
     const std::regex run(R"(^\s+0x[0-9a-f]+\s+(0x[0-9a-f]+|<HOLE>)\s+0x([0-9a-f]+)\s*$)");
     std::string line;
     bool inList = false;
@@ -259,14 +238,14 @@ Bytes mftRecord(const std::string& image, u32 number)
 
 TEST(NTFSRunList, ReadsTheMetadataRunListsOfMkntfsVolumes)
 {
-    if (!haveTool("mkntfs") || !haveTool("ntfsinfo"))
+    if (!TestSupport::haveTools({"mkntfs", "ntfsinfo"}))
         GTEST_SKIP() << "needs mkntfs and ntfsinfo (ntfs-3g)";
     TestSupport::TempFolder folder;
     // The formatter's template geometry, and a larger volume whose runs need wider fields.
     const std::vector<std::pair<std::string, std::string>> volumes = {{"16M", "-c 4096"}, {"2G", "-c 1024"}};
     for (const auto& [size, clusters] : volumes) {
         const std::string image = folder / ("v" + size);
-        output("truncate -s " + size + " '" + image + "' && mkntfs -q -F -Q -s 512 " + clusters + " '" + image + "'");
+        toolOutput("truncate -s " + size + " '" + image + "' && mkntfs -q -F -Q -s 512 " + clusters + " '" + image + "'");
         size_t lists = 0, holes = 0;
         for (u32 number = 0; number < 12; ++number) {
             const Bytes record = mftRecord(image, number);

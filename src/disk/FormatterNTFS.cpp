@@ -1,5 +1,6 @@
 #include "disk/FormatterNTFS.h"
 
+#include "disk/CloneUtils.h"
 #include "disk/NTFSRunList.h"
 #include "disk/NTFSTemplateImage.h"
 #include "disk/Section.h"
@@ -33,16 +34,8 @@ constexpr u64 kBitmapSearchStart = 64;
 // NTFS numbers clusters in 32 bits.
 constexpr u64 kMaxClusters = 0xFFFFFFFF;
 
-void putLE32(u8* p, u32 v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<u8>(v >> (8 * i));
-}
-void putLE64(u8* p, u64 v)
-{
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<u8>(v >> (8 * i));
-}
+void putLE32(u8* p, u32 v) { CloneUtils::storeLittleEndian(p, v, 4); }
+void putLE64(u8* p, u64 v) { CloneUtils::storeLittleEndian(p, v, 8); }
 u64 roundUp(u64 value, u64 multiple) { return (value + multiple - 1) / multiple * multiple; }
 
 void setBit(std::vector<u8>& bits, u64 n) { bits[n / 8] |= static_cast<u8>(1u << (n % 8)); }

@@ -1,6 +1,6 @@
 #include "framework/gui/GradientPanel.h"
 
-#include <wx/dcclient.h>
+#include <wx/dc.h>
 
 namespace WXUtils {
 
@@ -71,12 +71,7 @@ void GradientPanel::paintBackground(wxDC& dc)
 
 void GradientPanel::onEraseBackground(wxEraseEvent& event)
 {
-    if (wxDC* dc = event.GetDC()) {
-        paintBackground(*dc);
-    } else {
-        wxClientDC client(this);
-        paintBackground(client);
-    }
+    paintOnEraseDC(event, this, [this](wxDC& dc) { paintBackground(dc); });
 }
 
 }  // namespace WXUtils

@@ -33,14 +33,19 @@ void ParentBackgroundCache::draw(wxDC& dc, bool force)
     dc.Blit(origin.x, origin.y, width, height, &source, m_windowRect.x, m_windowRect.y, wxCOPY, false);
 }
 
-void ParentBackgroundCache::onEraseBackground(wxEraseEvent& event)
+void paintOnEraseDC(wxEraseEvent& event, wxWindow* window, const std::function<void(wxDC&)>& paint)
 {
     if (wxDC* dc = event.GetDC()) {
-        draw(*dc, true);
+        paint(*dc);
     } else {
-        wxClientDC client(m_window);
-        draw(client, true);
+        wxClientDC client(window);
+        paint(client);
     }
+}
+
+void ParentBackgroundCache::onEraseBackground(wxEraseEvent& event)
+{
+    paintOnEraseDC(event, m_window, [this](wxDC& dc) { draw(dc, true); });
 }
 
 void ParentBackgroundCache::rebuild(wxWindow& parent, const wxRect& parentRect, const wxRect& windowRect)

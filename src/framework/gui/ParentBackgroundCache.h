@@ -12,11 +12,16 @@
 #include <wx/bitmap.h>
 #include <wx/gdicmn.h>
 
+#include <functional>
+
 class wxDC;
 class wxEraseEvent;
 class wxWindow;
 
 namespace WXUtils {
+
+// Runs paint on the erase event's DC, or on a client DC of the window when the event has none.
+void paintOnEraseDC(wxEraseEvent& event, wxWindow* window, const std::function<void(wxDC&)>& paint);
 
 // A window that can paint its own background into any DC, in its client coordinates.
 class BackgroundPainter {

@@ -427,12 +427,7 @@ void WXSizeControl::draw(wxDC& dc, bool buttons)
 
 void WXSizeControl::onEraseBackground(wxEraseEvent& event)
 {
-    if (wxDC* dc = event.GetDC()) {
-        draw(*dc, false);
-    } else {
-        wxClientDC client(this);
-        draw(client, false);
-    }
+    paintOnEraseDC(event, this, [this](wxDC& dc) { draw(dc, false); });
 }
 
 void WXSizeControl::onPaint(wxPaintEvent&)

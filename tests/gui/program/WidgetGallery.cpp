@@ -146,6 +146,7 @@ public:
                                               "(blanks, commas, slashes) once past 80 % of the width.");
         title->SetForegroundColour(*wxWHITE);
         title->SetSize(10, 8, 300, 60);
+        title->SetWindowStyleFlag(title->GetWindowStyleFlag() | wxALIGN_CENTRE_HORIZONTAL);
 
         picture = new TransparentBitmap(stage, 78);
         picture->SetBitmap(bitmapFromValue(skins("ButtonPartitionSelected").value("UpNormal")));
@@ -157,7 +158,8 @@ public:
         skin.addValue("Hover", pngBlob(wxColour(0x50, 0xC0, 0x50), 60, 28, true));
         skin.addValue("Selected", pngBlob(wxColour(0x20, 0x60, 0x20), 60, 28, true));
         skin.addValue("Disabled", pngBlob(wxColour(0xA0, 0xA0, 0xA0), 60, 28, true));
-        for (int i = 0; i < 4; ++i) {
+        skin.addValue("Focus", pngBlob(wxColour(0x30, 0x90, 0x90), 60, 28, true));
+        for (int i = 0; i < 5; ++i) {
             auto* button = new TransparentButton(stage, wxID_ANY);
             applyButtonBitmaps(*button, skin);
             button->SetPosition(wxPoint(10 + i * 75, 80));
@@ -272,11 +274,13 @@ TEST(Gallery, ScreenshotShowsGradientsAndTransparentCorners)
     EXPECT_EQ(g.buttons[1]->drawState(), TransparentButton::Current);
     EXPECT_EQ(g.buttons[2]->drawState(), TransparentButton::Pressed);
     EXPECT_EQ(g.buttons[3]->drawState(), TransparentButton::Disabled);
+    g.buttons[4]->SetFocus();
+    EXPECT_TRUE(pumpUntil([&] { return g.buttons[4]->drawState() == TransparentButton::Focused; }))
+        << "the last button did not get the focus";
 
     // The screen is taken again while what it shows is not yet painted (a bounded number of
     // times); a fault shows in the last one.
     wxImage shot;
-    const wxPoint origin = g.GetClientAreaOrigin() + g.GetScreenPosition();
     const wxPoint stage = g.stage->GetScreenPosition();
     const wxPoint corner = g.toggleButtons[0]->GetScreenPosition();
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -286,7 +290,6 @@ TEST(Gallery, ScreenshotShowsGradientsAndTransparentCorners)
             && near(pixel(shot, g.gradients[1]->GetScreenPosition() + wxPoint(0, 28)), wxColour(0x20, 0x60, 0xC0), 4))
             break;
     }
-    (void)origin;
 
     // Style 1: the start colour at the left edge, the end colour at the right.
     const wxPoint style1 = g.gradients[1]->GetScreenPosition();
@@ -313,6 +316,7 @@ TEST(Gallery, ScreenshotShowsGradientsAndTransparentCorners)
     EXPECT_PRED3(near, pixel(shot, g.buttons[1]->GetScreenPosition() + wxPoint(30, 20)), wxColour(0x50, 0xC0, 0x50), 2);
     EXPECT_PRED3(near, pixel(shot, g.buttons[2]->GetScreenPosition() + wxPoint(30, 20)), wxColour(0x20, 0x60, 0x20), 2);
     EXPECT_PRED3(near, pixel(shot, g.buttons[3]->GetScreenPosition() + wxPoint(30, 20)), wxColour(0xA0, 0xA0, 0xA0), 2);
+    EXPECT_PRED3(near, pixel(shot, g.buttons[4]->GetScreenPosition() + wxPoint(30, 20)), wxColour(0x30, 0x90, 0x90), 2);
 
     wxMouseEvent up(wxEVT_LEFT_UP);
     up.SetPosition(wxPoint(-50, -50));
@@ -350,14 +354,26 @@ TEST(ParentBackgroundCache, RebuildsOnlyWhenSomethingMoved)
     g.picture->Move(at);
 }
 
+// The sizes a size control announces while the recorder lives.
+struct SizeEvents {
+    explicit SizeEvents(WXSizeControl& control) : control(control)
+    {
+        control.Bind(EVT_WXSIZECONTROL_CHANGED, &SizeEvents::onChanged, this);
+    }
+    ~SizeEvents() { control.Unbind(EVT_WXSIZECONTROL_CHANGED, &SizeEvents::onChanged, this); }
+    void onChanged(WXSizeControlEvent& event) { values.push_back(event.getValue()); }
+
+    WXSizeControl& control;
+    std::vector<i64> values;
+};
+
 TEST(SizeControlUI, HoldingIncRepeatsOneEventPerChange)
 {
     Gallery& g = *g_gallery;
     WXSizeControl& control = *g.sizeControl;
     control.setSelectedSize(0);
-    std::vector<i64> values;
-    auto record = [&values](WXSizeControlEvent& event) { values.push_back(event.getValue()); };
-    control.Bind(EVT_WXSIZECONTROL_CHANGED, record);
+    SizeEvents events(control);
+    std::vector<i64>& values = events.values;
     EXPECT_EQ(control.GetId(), 13010);
 
     wxUIActionSimulator sim;
@@ -371,7 +387,6 @@ TEST(SizeControlUI, HoldingIncRepeatsOneEventPerChange)
     pumpUntil([&] { return !control.HasCapture(); });
     const std::size_t atRelease = values.size();
     pumpFor(200);
-    control.Unbind(EVT_WXSIZECONTROL_CHANGED, record);
 
     ASSERT_TRUE(repeated) << "holding Inc gave " << values.size() << " events";
     EXPECT_LE(values.size(), atRelease + 1) << "steps went on after the release";
@@ -388,9 +403,8 @@ TEST(SizeControlUI, TypedSizeThenTabSendsOneEventAndInvalidTextTurnsRed)
     Gallery& g = *g_gallery;
     WXSizeControl& control = *g.sizeControl;
     control.setSelectedSize(1000000000);
-    std::vector<i64> values;
-    auto record = [&values](WXSizeControlEvent& event) { values.push_back(event.getValue()); };
-    control.Bind(EVT_WXSIZECONTROL_CHANGED, record);
+    SizeEvents events(control);
+    std::vector<i64>& values = events.values;
     wxTextCtrl& box = *control.textBox();
     wxUIActionSimulator sim;
 
@@ -419,7 +433,6 @@ TEST(SizeControlUI, TypedSizeThenTabSendsOneEventAndInvalidTextTurnsRed)
     EXPECT_EQ(control.getSelectedSize(), 5000000000);
     EXPECT_EQ(box.GetValue(), "5 gb");
     EXPECT_EQ(box.GetBackgroundColour(), *wxRED);
-    control.Unbind(EVT_WXSIZECONTROL_CHANGED, record);
 }
 
 TEST(SizeControl, LimitsClampAndDisabledButtonsDoNothing)
@@ -433,63 +446,64 @@ TEST(SizeControl, LimitsClampAndDisabledButtonsDoNothing)
     control->setIncBitmaps(b("IncNormal"), b("IncHover"), b("IncPushing"), b("IncDisabled"));
     control->setMaxBitmaps(b("MaxNormal"), b("MaxHover"), b("MaxPushing"), b("MaxDisabled"));
     EXPECT_EQ(control->GetId(), 13010);
-    int events = 0;
-    control->Bind(EVT_WXSIZECONTROL_CHANGED, [&events](WXSizeControlEvent&) { ++events; });
-    auto press = [control](WXSizeControl::Button button) {
-        const wxRect r = control->buttonRect(button);
-        wxMouseEvent down(wxEVT_LEFT_DOWN);
-        down.SetPosition(r.GetPosition() + wxPoint(2, 2));
-        control->GetEventHandler()->ProcessEvent(down);
-        wxMouseEvent up(wxEVT_LEFT_UP);
-        up.SetPosition(r.GetPosition() + wxPoint(2, 2));
-        control->GetEventHandler()->ProcessEvent(up);
-    };
+    {
+        SizeEvents sizes(*control);
+        const std::vector<i64>& events = sizes.values;
+        auto press = [control](WXSizeControl::Button button) {
+            const wxRect r = control->buttonRect(button);
+            wxMouseEvent down(wxEVT_LEFT_DOWN);
+            down.SetPosition(r.GetPosition() + wxPoint(2, 2));
+            control->GetEventHandler()->ProcessEvent(down);
+            wxMouseEvent up(wxEVT_LEFT_UP);
+            up.SetPosition(r.GetPosition() + wxPoint(2, 2));
+            control->GetEventHandler()->ProcessEvent(up);
+        };
 
-    // setMinSize above the maximum raises it and moves the selection, without an event.
-    control->setMaxSize(1000);
-    control->setSelectedSize(500);
-    events = 0;
-    control->setMinSize(2000);
-    EXPECT_EQ(control->getMaxSize(), 2000);
-    EXPECT_EQ(control->getSelectedSize(), 2000);
-    EXPECT_EQ(control->textBox()->GetValue(), "2.00 kB");
-    EXPECT_EQ(events, 0);
-    control->setSelectedSize(2000);
-    EXPECT_EQ(events, 0);
+        // setMinSize above the maximum raises it and moves the selection, without an event.
+        control->setMaxSize(1000);
+        control->setSelectedSize(500);
+        const std::size_t before = events.size();
+        control->setMinSize(2000);
+        EXPECT_EQ(control->getMaxSize(), 2000);
+        EXPECT_EQ(control->getSelectedSize(), 2000);
+        EXPECT_EQ(control->textBox()->GetValue(), "2.00 kB");
+        control->setSelectedSize(2000);
+        EXPECT_EQ(events.size(), before);
 
-    // A step larger than the distance to a limit stops at the limit.
-    control->setMinSize(0);
-    control->setMaxSize(1200000);
-    control->setSelectedSize(1100000);
-    events = 0;
-    press(WXSizeControl::Inc);
-    EXPECT_EQ(control->getSelectedSize(), 1200000);
-    EXPECT_EQ(events, 1);
-    // At the maximum Inc and Max are drawn disabled and do nothing.
-    EXPECT_EQ(control->buttonState(WXSizeControl::Inc), WXSizeControl::Disabled);
-    press(WXSizeControl::Inc);
-    press(WXSizeControl::Max);
-    EXPECT_EQ(control->getSelectedSize(), 1200000);
-    EXPECT_EQ(events, 1);
-    control->setSelectedSize(100000);
-    press(WXSizeControl::Dec);
-    EXPECT_EQ(control->getSelectedSize(), 0);
-    press(WXSizeControl::Max);
-    EXPECT_EQ(control->getSelectedSize(), 1200000);
-    press(WXSizeControl::Min);
-    EXPECT_EQ(control->getSelectedSize(), 0);
+        // A step larger than the distance to a limit stops at the limit.
+        control->setMinSize(0);
+        control->setMaxSize(1200000);
+        control->setSelectedSize(1100000);
+        press(WXSizeControl::Inc);
+        EXPECT_EQ(control->getSelectedSize(), 1200000);
+        EXPECT_EQ(events.back(), 1200000);
+        const std::size_t atMaximum = events.size();
+        // At the maximum Inc and Max are drawn disabled and do nothing.
+        EXPECT_EQ(control->buttonState(WXSizeControl::Inc), WXSizeControl::Disabled);
+        press(WXSizeControl::Inc);
+        press(WXSizeControl::Max);
+        EXPECT_EQ(control->getSelectedSize(), 1200000);
+        EXPECT_EQ(events.size(), atMaximum);
+        control->setSelectedSize(100000);
+        press(WXSizeControl::Dec);
+        EXPECT_EQ(control->getSelectedSize(), 0);
+        press(WXSizeControl::Max);
+        EXPECT_EQ(control->getSelectedSize(), 1200000);
+        press(WXSizeControl::Min);
+        EXPECT_EQ(control->getSelectedSize(), 0);
 
-    // Def above the maximum raises the maximum to it first.
-    control->setDefaultSize(5000000);
-    press(WXSizeControl::Def);
-    EXPECT_EQ(control->getMaxSize(), 5000000);
-    EXPECT_EQ(control->getSelectedSize(), 5000000);
+        // Def above the maximum raises the maximum to it first.
+        control->setDefaultSize(5000000);
+        press(WXSizeControl::Def);
+        EXPECT_EQ(control->getMaxSize(), 5000000);
+        EXPECT_EQ(control->getSelectedSize(), 5000000);
 
-    // A disabled control does nothing.
-    control->Disable();
-    control->updateButtonStates();
-    press(WXSizeControl::Min);
-    EXPECT_EQ(control->getSelectedSize(), 5000000);
+        // A disabled control does nothing.
+        control->Disable();
+        control->updateButtonStates();
+        press(WXSizeControl::Min);
+        EXPECT_EQ(control->getSelectedSize(), 5000000);
+    }
     control->Destroy();
 }
 
@@ -546,9 +560,9 @@ TEST(ToggleButton, FlipsOnlyOnAPressAndReleaseOfAnEnabledButton)
             f.send(type);
         EXPECT_EQ(f.toggle.getDown(), c.down);
         EXPECT_FALSE(f.toggle.isPushing());
-        // The owner learns of a toggle through the button's click (the leave case: the
-        // pointer has not really left, so the button still clicks; the toggle stays).
-        (void)c.clicks;
+        // The owner learns of a toggle through the button's click. In the leave case the
+        // release still lands on the button, which clicks; the toggle has let the press go.
+        EXPECT_EQ(f.clicks, c.clicks);
     }
 }
 

@@ -165,7 +165,7 @@ class BootProgramBoots : public ::testing::TestWithParam<BootCase> {
 protected:
     void SetUp() override
     {
-        if (!haveTool("qemu-system-x86_64"))
+        if (!haveTools({"qemu-system-x86_64"}))
             GTEST_SKIP() << "qemu-system-x86_64 is not installed (scripts/setup installs qemu-system-x86)";
     }
     TempFolder folder;

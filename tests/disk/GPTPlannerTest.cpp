@@ -355,7 +355,7 @@ class GPTPlannerTools : public GPTPlanner {
 protected:
     void SetUp() override
     {
-        if (!haveTool("sgdisk"))
+        if (!haveTools({"sgdisk"}))
             GTEST_SKIP() << "sgdisk is not installed (scripts/setup installs gdisk)";
     }
 
@@ -372,10 +372,12 @@ protected:
 
     void expectSgdiskAgrees(const std::string& device, u32 bs)
     {
-        const std::string verify = runTool("sgdisk -v " + shellQuoted(device), true);
+        const ToolRun check = runTool("sgdisk -v " + TestSupport::quoted(device), true);
+        EXPECT_EQ(check.status, 0) << check.out;
+        const std::string& verify = check.out;
         EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
         EXPECT_EQ(verify.find("Warning"), std::string::npos) << verify;
-        const std::string listing = runTool("sgdisk -p " + shellQuoted(device));
+        const std::string listing = toolOutput("sgdisk -p " + TestSupport::quoted(device));
         EXPECT_NE(listing.find("Disk identifier (GUID): " + upper(planner.diskGUID().toString())), std::string::npos)
             << listing;
         std::smatch sector;
@@ -384,7 +386,7 @@ protected:
         for (std::size_t i = 0; i < planner.entries().size(); ++i) {
             const auto& e = planner.entries()[i];
             SCOPED_TRACE(i);
-            const std::string info = runTool("sgdisk -i " + std::to_string(i + 1) + " " + shellQuoted(device));
+            const std::string info = toolOutput("sgdisk -i " + std::to_string(i + 1) + " " + TestSupport::quoted(device));
             EXPECT_NE(info.find("Partition GUID code: " + upper(e.typeGUID.toString())), std::string::npos) << info;
             EXPECT_NE(info.find("Partition unique GUID: " + upper(e.partitionGUID.toString())), std::string::npos)
                 << info;

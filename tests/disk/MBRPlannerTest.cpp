@@ -517,7 +517,7 @@ protected:
     void SetUp() override
     {
         for (const char* tool : {"sfdisk", "fdisk", "python3"})
-            if (!haveTool(tool))
+            if (!haveTools({tool}))
                 GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
     }
 
@@ -545,8 +545,8 @@ protected:
     // "number start size type bootable" lines, read from sfdisk's JSON by Python's own parser.
     static std::map<int, Row> sfdiskJSON(const std::string& device)
     {
-        const std::string lines = runTool(
-            "sfdisk -J " + shellQuoted(device) +
+        const std::string lines = toolOutput(
+            "sfdisk -J " + TestSupport::quoted(device) +
             " | python3 -c 'import json,re,sys\n"
             "for p in json.load(sys.stdin)[\"partitiontable\"][\"partitions\"]:\n"
             "  print(re.search(r\"(\\d+)$\", p[\"node\"]).group(1), p[\"start\"], p[\"size\"], int(p[\"type\"], 16), "
@@ -565,7 +565,7 @@ protected:
 
     static std::map<int, Row> sfdiskDump(const std::string& device, u32& signature)
     {
-        const std::string dump = runTool("sfdisk -d " + shellQuoted(device));
+        const std::string dump = toolOutput("sfdisk -d " + TestSupport::quoted(device));
         std::map<int, Row> rows;
         std::smatch m;
         if (std::regex_search(dump, m, std::regex(R"(label-id: 0x([0-9a-f]+))")))
@@ -580,8 +580,10 @@ protected:
 
     static std::map<int, Row> fdiskList(const std::string& path, u32 bs)
     {
-        const std::string listing = runTool("fdisk -b " + std::to_string(bs) + " -l -o Device,Boot,Start,Sectors,Id " +
-                                            shellQuoted(path), true);
+        const ToolRun run = runTool("fdisk -b " + std::to_string(bs) + " -l -o Device,Boot,Start,Sectors,Id " +
+                                            TestSupport::quoted(path), true);
+        EXPECT_EQ(run.status, 0) << run.out;
+        const std::string& listing = run.out;
         EXPECT_EQ(listing.find("Failed"), std::string::npos) << listing;
         std::map<int, Row> rows;
         std::istringstream lines(listing);

@@ -1,13 +1,14 @@
 // Test helper for the layout planners: a sparse image file of any size in a temporary folder,
 // written at byte offsets or with a planner's blocks, analysed through the chain the clone model
-// uses (file, block reader, read-ahead cache, view) into a section tree; and a runner for the
-// partitioning tools that read the same image.
+// uses (file, block reader, read-ahead cache, view) into a section tree; the test frame around it;
+// and a loop device that shows the image to tools with another sector size.
 #pragma once
 
 #include "disk/BlockReaderCache.h"
 #include "disk/BlockReaderCacheView.h"
 #include "disk/LayoutAnalyser.h"
 #include "disk/MBRPartitionTable.h"
+#include "disk/ToolCommands.h"
 #include "runtime/File.h"
 #include "runtime/RandomAccessStreamBlockReader.h"
 #include "support/TempFolder.h"
@@ -116,45 +117,16 @@ protected:
     Planner planner;
 };
 
-// The partitioning tools live in the system folders; the test's PATH may not name them.
-inline std::string toolCommand(const std::string& command) { return "PATH=/usr/sbin:/sbin:/usr/bin:/bin:$PATH " + command; }
-
-inline bool haveTool(const std::string& tool)
-{
-    return std::system(toolCommand("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Runs a shell command; its standard output (standard error too when asked), or a failure of
-// the test when it does not exit with 0.
-inline std::string runTool(const std::string& command, bool withErrors = false)
-{
-    std::string out;
-    FILE* pipe = popen(toolCommand(command + (withErrors ? " 2>&1" : " 2>/dev/null")).c_str(), "r");
-    if (!pipe) {
-        ADD_FAILURE() << "cannot run " << command;
-        return out;
-    }
-    char buffer[4096];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    const int status = pclose(pipe);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << "\n" << out;
-    return out;
-}
-
-inline std::string shellQuoted(const std::string& path) { return "'" + path + "'"; }
-
 // An image attached as a loop device of the given sector size, detached when this goes. The
 // device is empty where that cannot be done (not root, no loop devices).
 class LoopDevice {
 public:
     LoopDevice(const std::string& path, u32 sectorSize)
     {
-        if (geteuid() != 0 || !haveTool("losetup"))
+        if (geteuid() != 0 || !haveTools({"losetup"}))
             return;
-        FILE* pipe = popen(toolCommand("losetup --find --show --sector-size " + std::to_string(sectorSize) + " " +
-                                       shellQuoted(path) + " 2>/dev/null")
+        FILE* pipe = popen((std::string(kToolPath) + "losetup --find --show --sector-size " + std::to_string(sectorSize) +
+                            " " + TestSupport::quoted(path) + " 2>/dev/null")
                                .c_str(),
                            "r");
         if (!pipe)
@@ -166,7 +138,7 @@ public:
     }
     ~LoopDevice()
     {
-        if (!m_device.empty() && std::system(toolCommand("losetup -d " + shellQuoted(m_device)).c_str()) != 0)
+        if (!m_device.empty() && std::system((std::string(kToolPath) + "losetup -d " + TestSupport::quoted(m_device)).c_str()) != 0)
             ADD_FAILURE() << "could not detach " << m_device;
     }
     LoopDevice(const LoopDevice&) = delete;

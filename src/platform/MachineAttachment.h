@@ -41,6 +41,8 @@ public:
     std::string loopPath(const std::string& drivePath) const;
     // The folders the drive's volumes are mounted at.
     std::vector<std::string> mountFolders(const std::string& drivePath) const;
+    // The folders of the volumes the machine file marks as system volumes.
+    std::vector<std::string> systemMountFolders() const;
 
     // Undoes the attachments named by records of processes that have ended.
     static void cleanLeftovers();
@@ -50,6 +52,7 @@ private:
         std::unique_ptr<LoopDevice> loop;  // null when another process's loop device is used
         std::string borrowedPath;
         std::vector<std::string> mounts;
+        std::vector<std::string> systemMounts;
         std::string path() const { return loop ? loop->path() : borrowedPath; }
     };
 

@@ -309,6 +309,7 @@ bool readPartitions(const TiXmlElement* e, MachineDrive& d, std::string& error)
         if (!readFileSystem(pr, p, part.fs))
             return false;
         pr.text("label", part.label);
+        pr.flag("system", part.system);
         if (const char* k = p->Attribute("kind")) {
             std::string s(k);
             if (s == "primary")

@@ -79,14 +79,15 @@
 //                                               the ATA command ends with ERR/ABRT, or the
 //                                               request carrying it times out (error 121);
 //                                               features and lba-low narrow it when given
-//       <partition size="16M" fs="ext4" label="DATA" kind="primary"/>
+//       <partition size="16M" fs="ext4" label="DATA" kind="primary" system="no"/>
 //                                               one table entry, in order; size omitted: the
 //                                               rest of the disk. kind (mbr only): primary,
 //                                               extended (a container for the logical entries
 //                                               that follow it) or logical. fs: ext4, vfat,
 //                                               exfat, ntfs or none; a file system is made on
 //                                               the partition when it has none yet, which
-//                                               needs the loop device
+//                                               needs the loop device. system="yes": the
+//                                               volume counts as the machine's system volume
 //     </drive>
 //     <volume path="/dev/veldrin/sda1"/>        a volume device: answers only volume queries
 //   </machine>
@@ -134,6 +135,7 @@ struct MachinePartition {
     u64 sizeBytes = 0;  // 0: the rest of the disk
     std::string fs;     // empty: no file system
     std::string label;
+    bool system = false;  // the machine's system volume
 };
 
 struct MachineDrive {

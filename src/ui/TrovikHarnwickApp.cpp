@@ -10,6 +10,7 @@
 #include <wx/image.h>
 #include <wx/intl.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -46,6 +47,15 @@ std::string TrovikHarnwickApp::startupLogPath(const std::vector<std::string>& ar
 
 bool TrovikHarnwickApp::OnInit()
 {
+    // Ended by the system or a script: the main window closes as if the user closed it, so the
+    // manager writes its stores and the emulated machine's mounts are undone.
+    SetSignalHandler(SIGTERM, [](int) {
+        if (wxWindow* top = wxTheApp->GetTopWindow())
+            top->Close(true);
+        else
+            wxTheApp->ExitMainLoop();
+    });
+
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i)
         arguments.push_back(argv[i].utf8_string());

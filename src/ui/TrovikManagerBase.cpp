@@ -38,6 +38,13 @@ constexpr const char* kSmartPollLockLog = "Could not create SMART poll registry 
 // An OEM text; empty when the value is not a text. A missing value raises OEM::OEMError.
 std::string oemText(const OEM::Group& oem, const char* path) { return oem.value(path).variant().getString(); }
 
+// The application's top window; null without one, and under a console application object.
+wxWindow* topWindow()
+{
+    auto* app = dynamic_cast<wxApp*>(wxAppConsole::GetInstance());
+    return app ? app->GetTopWindow() : nullptr;
+}
+
 }  // namespace
 
 TrovikManagerBase* TrovikManagerBase::instance = nullptr;
@@ -75,7 +82,7 @@ void TrovikManagerBase::start()
 {
     GUIController::start();
     cleanAppData();
-    m_deviceManager.reset(Devices::Win32::createDeviceManager());
+    m_deviceManager = createDeviceManager();
     m_deviceManager->setEnumerateFloppies(false);
     m_deviceManager->setEnumerateCDROMs(false);
     m_deviceListBuilt = false;
@@ -88,6 +95,11 @@ void TrovikManagerBase::start()
     if (hasStringSetting("UpdateData"))
         loadFirmwareSpecs(getStringSetting("UpdateData", std::string()));
     restartTimerFast();
+}
+
+std::unique_ptr<Devices::DeviceManager> TrovikManagerBase::createDeviceManager()
+{
+    return std::unique_ptr<Devices::DeviceManager>(Devices::Win32::createDeviceManager());
 }
 
 void TrovikManagerBase::cleanAppData()
@@ -231,7 +243,7 @@ void TrovikManagerBase::askExperimentalMode()
     if (m_experimentalAccepted || m_busy)
         return;
     const int answer = showMessage(translate("Main.ExperimentalWarning"), translate("Main.ExperimentalWarningTitle"),
-                                   wxYES_NO | wxNO_DEFAULT, wxTheApp ? wxTheApp->GetTopWindow() : nullptr);
+                                   wxYES_NO | wxNO_DEFAULT, topWindow());
     if (answer != wxYES)
         return;
     m_experimentalAccepted = true;

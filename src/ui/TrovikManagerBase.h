@@ -166,6 +166,8 @@ public:
     u64 lastServiceHandOver() const { return m_lastServiceHandOver.value(); }
 
 protected:
+    // The device manager the start makes (tests put in their own).
+    virtual std::unique_ptr<Devices::DeviceManager> createDeviceManager();
     bool loadSmartXML();
     bool loadOverprovisionXML();
     void cleanAppData();

@@ -45,7 +45,7 @@ i32 runSystemctl(const std::vector<std::string>& arguments, std::string* output 
         return lastError();
     // Drained while it runs, so that it never blocks on a full pipe.
     char buffer[4096];
-    while (!process.hasEnded()) {
+    auto drain = [&] {
         for (Process::Stream stream : {Process::stdOutput, Process::stdError}) {
             u32 done = 0;
             while (process.available(stream) && process.read(stream, buffer, sizeof buffer, done) && done) {
@@ -53,8 +53,13 @@ i32 runSystemctl(const std::vector<std::string>& arguments, std::string* output 
                     output->append(buffer, done);
             }
         }
+    };
+    while (!process.hasEnded()) {
+        drain();
         ::usleep(5000);
     }
+    // What it wrote just before it ended.
+    drain();
     if (process.exitCode() != 0) {
         setLastError(ERROR_GEN_FAILURE);
         return ERROR_GEN_FAILURE;

@@ -30,6 +30,7 @@ void TrovikManager::start()
 
 int TrovikManager::showMessage(const std::u16string& text, const std::u16string& caption, long style, wxWindow* parent)
 {
+    LOG_DEBUG << "Message box " << Utils::toUTF8(caption);
     auto* box = new MessageWindow(parent, wxID_ANY, wxGetTranslation("MessageWindow"), wxDefaultPosition, wxSize(400, 300));
     const int result = box->showModal(wxFromWide(text), wxFromWide(caption), style);
     box->Destroy();

@@ -12,7 +12,10 @@
 #include "ui/TrovikManagerBase.h"
 
 #include <gtest/gtest.h>
+#include <wx/app.h>
 #include <wx/init.h>
+
+#include <cstdlib>
 
 #include <functional>
 #include <map>
@@ -22,10 +25,18 @@
 
 namespace UITest {
 
-// wxWidgets' base started once for the binary (no display: a console application object).
+// wxWidgets started once for the binary: without a display a console application object;
+// with VELDRIN_UI_DISPLAY set (the binary run again under a virtual display by a test) a GUI
+// application object, so that windows can be made.
 class WxEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override { ASSERT_TRUE(wxInitialize()); }
+    static bool withDisplay() { return std::getenv("VELDRIN_UI_DISPLAY") != nullptr; }
+    void SetUp() override
+    {
+        if (withDisplay())
+            wxApp::SetInstance(new wxApp());
+        ASSERT_TRUE(wxInitialize());
+    }
     void TearDown() override { wxUninitialize(); }
 };
 

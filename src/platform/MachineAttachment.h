@@ -43,6 +43,9 @@ public:
     std::vector<std::string> mountFolders(const std::string& drivePath) const;
     // The folders of the volumes the machine file marks as system volumes.
     std::vector<std::string> systemMountFolders() const;
+    // Whether the machine file makes the volume at that device node refuse to be unmounted by
+    // the programs (its unmount="refuse").
+    bool refusesUnmount(const std::string& node) const;
 
     // Undoes the attachments named by records of processes that have ended.
     static void cleanLeftovers();

@@ -32,9 +32,6 @@ namespace TrovikApp {
 
 namespace {
 
-constexpr const char* kScheduleLockLog = "Could not create schedule registry key";
-constexpr const char* kSmartPollLockLog = "Could not create SMART poll registry key";
-
 // An OEM text; empty when the value is not a text. A missing value raises OEM::OEMError.
 std::string oemText(const OEM::Group& oem, const char* path) { return oem.value(path).variant().getString(); }
 
@@ -123,6 +120,19 @@ void TrovikManagerBase::cleanAppData()
     }
 }
 
+bool TrovikManagerBase::parseBlob(const char* path, XML::TiXmlDocument& document)
+{
+    const OEM::Variant& blob = oem().value(path).variant();
+    std::string text;
+    if (blob.type() == OEM::vtBlob && blob.blobData())
+        text.assign(reinterpret_cast<const char*>(blob.blobData()), blob.blobLength());
+    std::string error;
+    if (Platform::parseXml(text, path, document, error) && document.RootElement())
+        return true;
+    LOG_ERROR << (error.empty() ? std::string(path) + " has no root element" : error);
+    return false;
+}
+
 bool TrovikManagerBase::loadSmartXML()
 {
     m_smartRegistry = std::make_unique<Registry>();
@@ -130,14 +140,8 @@ bool TrovikManagerBase::loadSmartXML()
         m_smartRegistry->setForceTreatAsIndicator(
             oem().value("Settings/ForceTreatSMARTAttributeAsIndicator").variant().getBool());
     LOG_DEBUG << "Attempting to read SMART data from OEM Settings/SmartXML";
-    const OEM::Variant& blob = oem().value("Settings/SmartXML").variant();
-    std::string text;
-    if (blob.type() == OEM::vtBlob && blob.blobData())
-        text.assign(reinterpret_cast<const char*>(blob.blobData()), blob.blobLength());
     XML::TiXmlDocument document;
-    std::string error;
-    if (!Platform::parseXml(text, "Settings/SmartXML", document, error) || !document.RootElement()) {
-        LOG_ERROR << error;
+    if (!parseBlob("Settings/SmartXML", document)) {
         fatalError(std::string("Could not load SmartXML"), std::string(), Utils::noTextVariables);
         return false;
     }
@@ -152,14 +156,8 @@ bool TrovikManagerBase::loadOverprovisionXML()
 {
     if (!oem().hasValue("Settings/OverprovisionXML"))
         return true;
-    const OEM::Variant& blob = oem().value("Settings/OverprovisionXML").variant();
-    std::string text;
-    if (blob.type() == OEM::vtBlob && blob.blobData())
-        text.assign(reinterpret_cast<const char*>(blob.blobData()), blob.blobLength());
     XML::TiXmlDocument document;
-    std::string error;
-    if (!Platform::parseXml(text, "Settings/OverprovisionXML", document, error) || !document.RootElement()) {
-        LOG_ERROR << error;
+    if (!parseBlob("Settings/OverprovisionXML", document)) {
         fatalError(std::string("Could not load OverprovisionXML"), std::string(), Utils::noTextVariables);
         return false;
     }
@@ -313,85 +311,76 @@ std::unique_ptr<Configuration::Group> TrovikManagerBase::openStoreTree(Configura
     return tree;
 }
 
+bool TrovikManagerBase::useStore(const std::string& path, const char* failure, const StoreUse& use)
+{
+    std::unique_ptr<Configuration::Store> store = m_storeFactory(path);
+    std::unique_ptr<Configuration::Group> tree = store ? openStoreTree(*store) : nullptr;
+    if (!tree) {
+        LOG_ERROR << failure;
+        return false;
+    }
+    use(*store, *tree);
+    return true;
+}
+
+bool TrovikManagerBase::useScheduleStore(const StoreUse& use)
+{
+    lockScheduleStore();
+    const bool opened = useStore(scheduleRegistryPath(oem()), "Could not create schedule registry key", use);
+    closeScheduleStoreLock();
+    return opened;
+}
+
+void TrovikManagerBase::useSMARTPollStore(const StoreUse& use)
+{
+    m_smartPollSettings.lock();
+    useStore(smartPollRegistryPath(oem()), "Could not create SMART poll registry key", use);
+    m_smartPollSettings.closeLock();
+}
+
 bool TrovikManagerBase::storeServiceSettings()
 {
     bool schedulesSaved = true;
-    {
-        lockScheduleStore();
-        std::unique_ptr<Configuration::Store> store = m_storeFactory(scheduleRegistryPath(oem()));
-        std::unique_ptr<Configuration::Group> tree = store ? openStoreTree(*store) : nullptr;
-        if (!tree) {
-            LOG_ERROR << kScheduleLockLog;
-            closeScheduleStoreLock();
-            return false;
-        }
+    const bool opened = useScheduleStore([&](Configuration::Store& store, Configuration::Group& tree) {
         std::vector<TrimSchedule*> stored;
         for (auto& device : m_devices) {
             TrimSchedule& schedule = device->schedule();
             if (!schedule.dirty())
                 continue;
-            Configuration::Group* group = tree->getGroup(scheduleDeviceKey(device->physicalDevice()));
+            Configuration::Group* group = tree.getGroup(scheduleDeviceKey(device->physicalDevice()));
             if (group && schedule.store(*group))
                 stored.push_back(&schedule);
         }
-        if (!stored.empty() && !store->save(*tree)) {
+        if (!stored.empty() && !store.save(tree)) {
             LOG_ERROR << "Could not store schedule registry";
             for (TrimSchedule* schedule : stored)
                 schedule->setDirty(true);
             schedulesSaved = false;
         }
-        tree.reset();
-        store.reset();
-        closeScheduleStoreLock();
-    }
-
-    m_smartPollSettings.lock();
-    std::unique_ptr<Configuration::Store> store = m_storeFactory(smartPollRegistryPath(oem()));
-    std::unique_ptr<Configuration::Group> tree = store ? openStoreTree(*store) : nullptr;
-    if (tree) {
-        m_smartPollSettings.store(*tree);
-        if (!store->save(*tree))
+    });
+    // Without the schedule store, the SMART-poll store is not written either.
+    if (!opened)
+        return false;
+    useSMARTPollStore([this](Configuration::Store& store, Configuration::Group& tree) {
+        m_smartPollSettings.store(tree);
+        if (!store.save(tree))
             LOG_ERROR << "Could not store SMART poll registry";
-    } else {
-        LOG_ERROR << kSmartPollLockLog;
-    }
-    tree.reset();
-    store.reset();
-    m_smartPollSettings.closeLock();
+    });
     return schedulesSaved;
 }
 
 void TrovikManagerBase::loadServiceSettings()
 {
-    {
-        lockScheduleStore();
-        std::unique_ptr<Configuration::Store> store = m_storeFactory(scheduleRegistryPath(oem()));
-        std::unique_ptr<Configuration::Group> tree = store ? openStoreTree(*store) : nullptr;
-        if (!tree) {
-            LOG_ERROR << kScheduleLockLog;
-            closeScheduleStoreLock();
-            return;
-        }
+    const bool opened = useScheduleStore([this](Configuration::Store&, Configuration::Group& tree) {
         for (auto& device : m_devices) {
             const std::string key = scheduleDeviceKey(device->physicalDevice());
-            if (!key.empty() && tree->hasGroup(key))
-                device->schedule().load(*tree->getGroup(key));
+            if (!key.empty() && tree.hasGroup(key))
+                device->schedule().load(*tree.getGroup(key));
         }
-        tree.reset();
-        store.reset();
-        closeScheduleStoreLock();
-    }
-
-    m_smartPollSettings.lock();
-    std::unique_ptr<Configuration::Store> store = m_storeFactory(smartPollRegistryPath(oem()));
-    std::unique_ptr<Configuration::Group> tree = store ? openStoreTree(*store) : nullptr;
-    if (tree)
-        m_smartPollSettings.load(*tree);
-    else
-        LOG_ERROR << kSmartPollLockLog;
-    tree.reset();
-    store.reset();
-    m_smartPollSettings.closeLock();
+    });
+    if (!opened)
+        return;
+    useSMARTPollStore([this](Configuration::Store&, Configuration::Group& tree) { m_smartPollSettings.load(tree); });
 }
 
 ServiceState TrovikManagerBase::queryServiceState()

@@ -12,6 +12,7 @@
 #include "firmware/FirmwareOffer.h"
 #include "framework/Store.h"
 #include "framework/gui/GUIController.h"
+#include "platform/XmlDocument.h"
 #include "runtime/Timestamp.h"
 #include "ui/CloneController.h"
 #include "ui/OverprovisionData.h"
@@ -173,7 +174,14 @@ protected:
     void cleanAppData();
 
 private:
+    using StoreUse = std::function<void(Configuration::Store&, Configuration::Group&)>;
+    // The store's tree at the path, made when missing; false (logged) when there is none.
     std::unique_ptr<Configuration::Group> openStoreTree(Configuration::Store& store);
+    bool useStore(const std::string& path, const char* failure, const StoreUse& use);
+    // Each store is used under its named lock, taken for this one access.
+    bool useScheduleStore(const StoreUse& use);
+    void useSMARTPollStore(const StoreUse& use);
+    bool parseBlob(const char* path, XML::TiXmlDocument& document);
 
     CloneController m_cloneController;
     std::unique_ptr<Devices::DeviceManager> m_deviceManager;

@@ -383,17 +383,25 @@ void TrovikManagerBase::loadServiceSettings()
     useSMARTPollStore([this](Configuration::Store&, Configuration::Group& tree) { m_smartPollSettings.load(tree); });
 }
 
-ServiceState TrovikManagerBase::queryServiceState()
+bool TrovikManagerBase::openService(std::string& name)
 {
-    const std::string name = oemText(oem(), "Settings/ServiceName");
+    name = oemText(oem(), "Settings/ServiceName");
     if (i32 e = Platform::openServiceManager(); e != Platform::ERROR_SUCCESS) {
         LOG_ERROR << "Could not open SC Manager: " << e;
-        return ssNotInstalled;
+        return false;
     }
     if (i32 e = Platform::openService(name); e != Platform::ERROR_SUCCESS) {
         LOG_ERROR << "Could not open service: " << e;
-        return ssNotInstalled;
+        return false;
     }
+    return true;
+}
+
+ServiceState TrovikManagerBase::queryServiceState()
+{
+    std::string name;
+    if (!openService(name))
+        return ssNotInstalled;
     u32 state = 0;
     if (i32 e = Platform::queryServiceStatus(name, state); e != Platform::ERROR_SUCCESS) {
         LOG_ERROR << "Could not query service status: " << e;
@@ -411,15 +419,9 @@ ServiceState TrovikManagerBase::queryServiceState()
 
 bool TrovikManagerBase::startService()
 {
-    const std::string name = oemText(oem(), "Settings/ServiceName");
-    if (i32 e = Platform::openServiceManager(); e != Platform::ERROR_SUCCESS) {
-        LOG_ERROR << "Could not open SC Manager: " << e;
+    std::string name;
+    if (!openService(name))
         return false;
-    }
-    if (i32 e = Platform::openService(name); e != Platform::ERROR_SUCCESS) {
-        LOG_ERROR << "Could not open service: " << e;
-        return false;
-    }
     if (i32 e = Platform::startService(name); e != Platform::ERROR_SUCCESS) {
         LOG_ERROR << "Could not start service: " << e;
         return false;

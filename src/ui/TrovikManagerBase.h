@@ -182,6 +182,8 @@ private:
     bool useScheduleStore(const StoreUse& use);
     void useSMARTPollStore(const StoreUse& use);
     bool parseBlob(const char* path, XML::TiXmlDocument& document);
+    // The service named by the OEM, installed; false (logged) when it is not.
+    bool openService(std::string& name);
 
     CloneController m_cloneController;
     std::unique_ptr<Devices::DeviceManager> m_deviceManager;

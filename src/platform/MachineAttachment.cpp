@@ -302,6 +302,7 @@ void MachineAttachment::attachDrive(const MachineDrive& drive)
 
     struct Volume {
         std::string node, fs, label, name;
+        bool system = false;
     };
     std::vector<Volume> volumes;
     if (drive.table.empty()) {
@@ -315,7 +316,7 @@ void MachineAttachment::attachDrive(const MachineDrive& drive)
                 continue;
             std::string node = a.loop->partitionPath(numbers[i]);
             if (!node.empty())
-                volumes.push_back({node, p.fs, p.label, baseName(drive.path) + std::to_string(numbers[i])});
+                volumes.push_back({node, p.fs, p.label, baseName(drive.path) + std::to_string(numbers[i]), p.system});
         }
     }
     for (const Volume& v : volumes) {
@@ -336,6 +337,8 @@ void MachineAttachment::attachDrive(const MachineDrive& drive)
             continue;
         }
         a.mounts.push_back(folder);
+        if (v.system)
+            a.systemMounts.push_back(folder);
     }
 }
 
@@ -361,6 +364,15 @@ std::string MachineAttachment::loopPath(const std::string& drivePath) const
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_byDrive.find(drivePath);
     return it == m_byDrive.end() ? std::string() : it->second.path();
+}
+
+std::vector<std::string> MachineAttachment::systemMountFolders() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<std::string> folders;
+    for (const auto& entry : m_byDrive)
+        folders.insert(folders.end(), entry.second.systemMounts.begin(), entry.second.systemMounts.end());
+    return folders;
 }
 
 bool MachineAttachment::refusesUnmount(const std::string& node) const

@@ -41,6 +41,8 @@ public:
     std::string loopPath(const std::string& drivePath) const;
     // The folders the drive's volumes are mounted at.
     std::vector<std::string> mountFolders(const std::string& drivePath) const;
+    // The folders of the volumes the machine file marks as system volumes.
+    std::vector<std::string> systemMountFolders() const;
     // Whether the machine file makes the volume at that device node refuse to be unmounted by
     // the programs (its unmount="refuse").
     bool refusesUnmount(const std::string& node) const;
@@ -53,6 +55,7 @@ private:
         std::unique_ptr<LoopDevice> loop;  // null when another process's loop device is used
         std::string borrowedPath;
         std::vector<std::string> mounts;
+        std::vector<std::string> systemMounts;
         std::string path() const { return loop ? loop->path() : borrowedPath; }
     };
 

@@ -324,6 +324,7 @@ bool readPartitions(const TiXmlElement* e, MachineDrive& d, std::string& error)
         if (!readFileSystem(pr, p, part.fs))
             return false;
         pr.text("label", part.label);
+        pr.flag("system", part.system);
         readRefusal(pr, p, "unmount", part.refusesUnmount);
         if (const char* k = p->Attribute("kind")) {
             std::string s(k);

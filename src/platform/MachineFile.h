@@ -99,7 +99,7 @@
 //                                               that Windows error: ATA WRITE DMA EXT, and block
 //                                               writes through the drive's exclusive handle; the
 //                                               blocks before the first failing one are written
-//       <partition size="16M" fs="ext4" label="DATA" kind="primary"/>
+//       <partition size="16M" fs="ext4" label="DATA" kind="primary" system="no"/>
 //                                               one table entry, in order; size omitted: the
 //                                               rest of the disk. kind (mbr only): primary,
 //                                               extended (a container for the logical entries
@@ -107,7 +107,9 @@
 //                                               exfat, ntfs or none; a file system is made on
 //                                               the partition when it has none yet, which
 //                                               needs the loop device. unmount="refuse": as on
-//                                               <drive>, for this partition's volume
+//                                               <drive>, for this partition's volume.
+//                                               system="yes": the volume counts as the
+//                                               machine's system volume
 //     </drive>
 //     <volume path="/dev/veldrin/sda1"/>        a volume device: answers only volume queries
 //   </machine>
@@ -156,6 +158,7 @@ struct MachinePartition {
     std::string fs;     // empty: no file system
     std::string label;
     bool refusesUnmount = false;
+    bool system = false;  // the machine's system volume
 };
 
 // Logical blocks whose writes fail, and the Windows error they fail with.

@@ -1,5 +1,10 @@
 #include "disk/CloneUtils.h"
 
+#include "platform/Errors.h"
+#include "platform/Registry.h"
+#include "runtime/ErrorMap.h"
+#include "runtime/Log.h"
+
 #include <cstdio>
 
 namespace Clone::CloneUtils {
@@ -80,5 +85,50 @@ u64 sectionFirstBlock(const Disk::Section& section) { return inBlocks(sectionAbs
 u64 sectionAbsoluteEnd(const Disk::Section& section) { return sectionAbsoluteOffset(section) + section.size(); }
 
 u64 sectionEndBlock(const Disk::Section& section) { return inBlocks(sectionAbsoluteEnd(section), section); }
+
+std::string sizeWithText(u64 bytes)
+{
+    return std::to_string(bytes) + " - " + formatSize(bytes) + "B";
+}
+
+std::string hiveFileOf(const std::string& registryPath)
+{
+    const char* kHiveList = "SYSTEM\\CurrentControlSet\\Control\\hivelist";
+    Platform::HKEY key = nullptr;
+    i32 error = Platform::regOpenKeyEx(Platform::HKEY_LOCAL_MACHINE, kHiveList, 0, Platform::KEY_READ, &key);
+    if (error != Platform::ERROR_SUCCESS) {
+        LOG_ERROR << "RegOpenKeyEx " << kHiveList << ": " << Utils::osErrorDescription(error);
+        return std::string();
+    }
+    // A small first buffer; the value's own size on ERROR_MORE_DATA.
+    std::vector<u8> data(4);
+    u32 type = 0, length = static_cast<u32>(data.size());
+    error = Platform::regQueryValueEx(key, registryPath, &type, data.data(), &length);
+    if (error == Platform::ERROR_MORE_DATA) {
+        data.assign(length + 2, 0);
+        length = static_cast<u32>(data.size());
+        error = Platform::regQueryValueEx(key, registryPath, &type, data.data(), &length);
+    }
+    Platform::regCloseKey(key);
+    if (error != Platform::ERROR_SUCCESS) {
+        LOG_ERROR << "RegQueryValueEx " << registryPath << " : " << Utils::osErrorDescription(error);
+        return std::string();
+    }
+    data.resize(length);
+    std::string file(data.begin(), data.end());
+    return file.substr(0, file.find('\0'));
+}
+
+std::string hivePathInVolume(const std::string& registryPath)
+{
+    const std::string file = hiveFileOf(registryPath);
+    const std::string prefix = "\\Device\\HarddiskVolume";
+    size_t separator = file.rfind(prefix, 0) == 0 ? file.find('\\', prefix.size()) : std::string::npos;
+    if (separator == std::string::npos) {
+        LOG_WARNING << "Unhandled hive file path " << file;
+        return std::string();
+    }
+    return file.substr(separator + 1);
+}
 
 }  // namespace Clone::CloneUtils

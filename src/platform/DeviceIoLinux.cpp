@@ -345,7 +345,7 @@ private:
 std::unique_ptr<StorageTarget> LinuxBackend::openTarget(const std::string& path, u32 access, u32 shareMode,
                                                         i32& error)
 {
-    if (path.rfind("\\\\?\\", 0) == 0) {
+    if (isVolumeName(path)) {
         std::unique_ptr<StorageTarget> target =
             openVolumeTarget(volumes(), path, [](const VolumeRecord&) { return 0; }, error);
         if (!target && error == 0)

@@ -409,7 +409,7 @@ std::shared_ptr<EmulatedDrive> EmulatedMachine::drive(const std::string& path) c
 
 std::unique_ptr<StorageTarget> EmulatedMachine::openTarget(const std::string& path, u32, u32 shareMode, i32& error)
 {
-    if (path.rfind("\\\\?\\", 0) == 0) {
+    if (isVolumeName(path)) {
         // Only a fault named for volume extents reaches the drive's volumes, not "any".
         auto extentsFault = [this](const VolumeRecord& v) {
             std::shared_ptr<EmulatedDrive> d = drive(v.drivePath);

@@ -307,6 +307,11 @@ bool publishRunningWindows(const MachineWindows& windows, const std::vector<Volu
     return error == ERROR_SUCCESS;
 }
 
+bool isVolumeName(const std::string& path)
+{
+    return startsWith(path, kVolumePrefix) || startsWith(path, kGlobalPrefix);
+}
+
 std::unique_ptr<StorageTarget> openVolumeTarget(const std::vector<VolumeRecord>& volumes, const std::string& path,
                                                 const std::function<i32(const VolumeRecord&)>& extentsError,
                                                 i32& error)
@@ -318,7 +323,7 @@ std::unique_ptr<StorageTarget> openVolumeTarget(const std::vector<VolumeRecord>&
         if (path == byGuid || path == byNumber)
             return std::make_unique<VolumeTarget>(path, v, extentsError(v));
     }
-    if (startsWith(path, kVolumePrefix) || startsWith(path, kGlobalPrefix))
+    if (isVolumeName(path))
         error = ERROR_FILE_NOT_FOUND;
     return nullptr;
 }

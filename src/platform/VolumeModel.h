@@ -91,6 +91,10 @@ bool deleteVolumeMountPoint(const std::string& mountPoint);
 // ('\'-separated, without a leading separator).
 bool findVolume(const std::string& path, VolumeRecord& volume, std::string* rest = nullptr);
 
+// Whether a path is a volume name ("\\?\Volume{" or "\\?\GLOBALROOT\Device\HarddiskVolume"
+// at its start), which only volume targets answer.
+bool isVolumeName(const std::string& path);
+
 // A target for a volume name without a path behind it ("\\?\Volume{GUID}",
 // "\\?\GLOBALROOT\Device\HarddiskVolumeN"), answering the device-number and extent
 // requests; extentsError gives what the volume's extent request fails with (0: it answers). Null when the path

@@ -10,6 +10,8 @@
 #include "disk/ClonePartitionImpl.h"
 #include "disk/CloneSimpleVolume.h"
 #include "disk/CloneSimpleVolumeImpl.h"
+#include "devices/DeviceManagerImpl.h"
+#include "devices/DeviceModel.h"
 #include "platform/Paths.h"
 #include "platform/VolumeModel.h"
 #include "platform/VolumeModelMachine.h"
@@ -193,4 +195,26 @@ TEST_F(CloneModelOnLoops, TheLayoutDumpMatchesTheGoldenFile)
     if (std::getenv("VELDRIN_WRITE_GOLDEN"))
         std::ofstream(golden) << text;
     EXPECT_EQ(text, expected.str());
+}
+
+TEST_F(CloneModelOnLoops, TheDeviceModelNamesLetteredVolumesAndDescribesDrivers)
+{
+    TestSupport::CaptureLog log;
+    std::unique_ptr<Devices::DeviceManager> devices(Devices::Win32::createDeviceManager());
+    ASSERT_EQ(devices->refresh(), resOK);
+    // The records carry what Linux knows of the drivers.
+    EXPECT_TRUE(log.contains(Log::llDebug, "  ProviderName Linux"));
+    EXPECT_TRUE(log.contains(Log::llDebug, "  DriverVersion " + TestSupport::commandOutput("uname -r").substr(0, 3)));
+    Platform::VolumeRecord system = volumeOf(TestSupport::VolumeModelMachine::kMBRDrive, 1);
+    Devices::LogicalDevice* volume = nullptr;
+    for (u32 i = 0; i < devices->getLogicalDeviceCount(); ++i)
+        if (std::string(devices->getLogicalDevice(i)->getDeviceName(0)) == "Volume{" + system.guid + "}")
+            volume = devices->getLogicalDevice(i);
+    ASSERT_NE(volume, nullptr);
+    ASSERT_EQ(volume->getDeviceNameCount(), 3u);
+    EXPECT_EQ(std::string(volume->getDeviceName(1)), system.deviceNode);
+    EXPECT_EQ(std::string(volume->getDeviceName(2)), "\\Device\\HarddiskVolume1");
+    // The letter is a device name, never a mount point: mount points stay folders.
+    for (u32 i = 0; i < volume->getMountPointCount(); ++i)
+        EXPECT_EQ(volume->getMountPoint(i)[0], '/');
 }

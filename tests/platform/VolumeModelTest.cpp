@@ -4,6 +4,7 @@
 // and a GPT drive, checked against lsblk, findmnt and ntfsinfo.
 #include "platform/DeviceRequests.h"
 #include "platform/Errors.h"
+#include "platform/LinuxStorage.h"
 #include "platform/MachineFile.h"
 #include "platform/OSVersion.h"
 #include "platform/Registry.h"
@@ -496,4 +497,21 @@ TEST_F(VolumeModelOnLoops, AnUnreadableFileSystemAnswersUnrecognizedVolume)
     EXPECT_EQ(lastError(), ERROR_UNRECOGNIZED_VOLUME);
     EXPECT_FALSE(resolveVolumePath("\\\\?\\GLOBALROOT\\Device\\HarddiskVolume2\\x", path));
     EXPECT_EQ(lastError(), ERROR_UNRECOGNIZED_VOLUME);
+}
+
+TEST(DriverFacts, TheKernelBuildDateReadsAsTheDriverDate)
+{
+    struct Case {
+        const char* version;
+        const char* date;
+    };
+    const Case cases[] = {
+        {"#1 SMP PREEMPT_DYNAMIC Debian 6.1.76-1 (2024-02-01)", "2-1-2024"},
+        {"#1 SMP Tue Feb  6 10:00:00 UTC 2024", "2-6-2024"},
+        {"#1 SMP PREEMPT_DYNAMIC (not a date) Thu Dec 11 1:02:03 2025", "12-11-2025"},
+        {"#1 SMP", ""},
+        {"(2024-13-01)", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(kernelBuildDate(c.version), c.date) << c.version;
 }

@@ -11,6 +11,7 @@
 #include "disk/ClonePartitionImpl.h"
 #include "disk/CloneSimpleVolume.h"
 #include "disk/CloneSimpleVolumeImpl.h"
+#include "disk/CloneUtils.h"
 #include "disk/GPTSections.h"
 #include "platform/Registry.h"
 #include "support/CaptureLog.h"
@@ -18,6 +19,8 @@
 #include "runtime/UTF.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 using namespace Clone;
 using Disk::SectionType;
@@ -424,4 +427,35 @@ TEST(CloneManager, AMachineWithoutDisksHasAnEmptyInventory)
                 ended = true;
         }
     EXPECT_TRUE(ended);
+}
+
+TEST(CloneHiveList, HiveFilesAndTheirPathsInsideTheirVolumes)
+{
+    struct Case {
+        const char* file;  // null: no entry in the hive list
+        const char* inVolume;
+        bool unhandled;
+    };
+    const Case cases[] = {
+        {"\\Device\\HarddiskVolume2\\Windows\\System32\\config\\SYSTEM", "Windows\\System32\\config\\SYSTEM", false},
+        {"C:\\Windows\\System32\\config\\SYSTEM", "", true},
+        {"\\Device\\HarddiskVolume2", "", true},
+        {nullptr, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file ? c.file : "no entry");
+        TestSupport::TempRoot root;
+        Platform::HKEY key = nullptr;
+        ASSERT_EQ(Platform::regCreateKeyEx(Platform::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\hivelist",
+                                           0, Platform::KEY_ALL_ACCESS, &key, nullptr),
+                  Platform::ERROR_SUCCESS);
+        if (c.file)
+            Platform::regSetValueEx(key, "\\REGISTRY\\MACHINE\\SYSTEM", Platform::REG_SZ,
+                                    reinterpret_cast<const u8*>(c.file), static_cast<u32>(std::strlen(c.file) + 1));
+        Platform::regCloseKey(key);
+        TestSupport::CaptureLog log;
+        EXPECT_EQ(CloneUtils::hiveFileOf("\\REGISTRY\\MACHINE\\SYSTEM"), c.file ? c.file : "");
+        EXPECT_EQ(CloneUtils::hivePathInVolume("\\REGISTRY\\MACHINE\\SYSTEM"), c.inVolume);
+        EXPECT_EQ(log.contains(Log::llWarning, "Unhandled hive file path "), c.unhandled);
+    }
 }

@@ -123,6 +123,7 @@ std::string hivePathInVolume(const std::string& registryPath)
         return std::string();
     }
     return file.substr(separator + 1);
+}
 
 Result enableBackupPrivilege()
 {

@@ -147,6 +147,18 @@ Result DeviceImpl::analyseLayout(const Disk::Section& root)
     return resUnsupportedLayout;
 }
 
+void DeviceImpl::logSkipping(const char* what, const Disk::Section& section) const
+{
+    LOG_NOTICE << identifier << ": Skipping " << what << " section at " << CloneUtils::sectionFirstBlock(section);
+}
+
+Result DeviceImpl::unexpectedSection(const Disk::Section& section) const
+{
+    LOG_NOTICE << identifier << ": Unexpected section type " << Disk::sectionTypeName(section.sectionType()) << " at "
+               << CloneUtils::sectionFirstBlock(section);
+    return resUnsupportedLayout;
+}
+
 Result DeviceImpl::addPartition(const Disk::Section& section)
 {
     auto partition = std::make_unique<PartitionImpl>(this);
@@ -163,7 +175,6 @@ Result DeviceImpl::analyseMBR(const Disk::Section& root)
     mbrDiskSignature = static_cast<const Disk::SectionMasterBootRecordBase&>(*children.front()).diskSignature();
     for (size_t i = 1; i < children.size(); ++i) {
         const Disk::Section& child = *children[i];
-        const u64 block = CloneUtils::sectionFirstBlock(child);
         switch (child.sectionType()) {
         case Disk::SectionType::PrimaryMBRPartition:
             if (Result result = addPartition(child); result != resOK)
@@ -174,15 +185,13 @@ Result DeviceImpl::analyseMBR(const Disk::Section& root)
                 return result;
             break;
         case Disk::SectionType::Unallocated:
-            LOG_NOTICE << identifier << ": Skipping unallocated section at " << block;
+            logSkipping("unallocated", child);
             break;
         case Disk::SectionType::Unknown:
-            LOG_NOTICE << identifier << ": Skipping unknown section at " << block;
+            logSkipping("unknown", child);
             break;
         default:
-            LOG_NOTICE << identifier << ": Unexpected section type " << Disk::sectionTypeName(child.sectionType())
-                       << " at " << block;
-            return resUnsupportedLayout;
+            return unexpectedSection(child);
         }
     }
     return resOK;
@@ -193,7 +202,6 @@ Result DeviceImpl::analyseExtendedPartition(const Disk::Section& extended)
     const Disk::Section* pendingEBR = nullptr;
     for (const auto& c : extended.children()) {
         const Disk::Section& child = *c;
-        const u64 block = CloneUtils::sectionFirstBlock(child);
         switch (child.sectionType()) {
         case Disk::SectionType::ExtendedBootRecord:
             if (pendingEBR) {
@@ -212,12 +220,10 @@ Result DeviceImpl::analyseExtendedPartition(const Disk::Section& extended)
             pendingEBR = nullptr;
             break;
         case Disk::SectionType::Unallocated:
-            LOG_NOTICE << identifier << ": Skipping unallocated section at " << block;
+            logSkipping("unallocated", child);
             break;
         default:
-            LOG_NOTICE << identifier << ": Unexpected section type " << Disk::sectionTypeName(child.sectionType())
-                       << " at " << block;
-            return resUnsupportedLayout;
+            return unexpectedSection(child);
         }
     }
     return resOK;
@@ -227,32 +233,29 @@ Result DeviceImpl::analyseGPT(const Disk::Section& root)
 {
     for (const auto& c : root.children()) {
         const Disk::Section& child = *c;
-        const u64 block = CloneUtils::sectionFirstBlock(child);
         switch (child.sectionType()) {
         case Disk::SectionType::GUIDPartition:
             if (Result result = addPartition(child); result != resOK)
                 return result;
             break;
         case Disk::SectionType::Unallocated:
-            LOG_NOTICE << identifier << ": Skipping unallocated section at " << block;
+            logSkipping("unallocated", child);
             break;
         case Disk::SectionType::GUIDPTProtectiveMBR:
-            LOG_NOTICE << identifier << ": Skipping protective MBR section at " << block;
+            logSkipping("protective MBR", child);
             break;
         case Disk::SectionType::PrimaryGUIDPartitionTable:
             diskGuid = static_cast<const Disk::SectionGUIDPartitionTable&>(child).diskGUID();
-            LOG_NOTICE << identifier << ": Skipping primary GUID partition table section at " << block;
+            logSkipping("primary GUID partition table", child);
             break;
         case Disk::SectionType::SecondaryGUIDPartitionTable:
-            LOG_NOTICE << identifier << ": Skipping secondary GUID partition table section at " << block;
+            logSkipping("secondary GUID partition table", child);
             break;
         case Disk::SectionType::GUIDPartitionEntryList:
-            LOG_NOTICE << identifier << ": Skipping GUID partition entry list section at " << block;
+            logSkipping("GUID partition entry list", child);
             break;
         default:
-            LOG_NOTICE << identifier << ": Unexpected section type " << Disk::sectionTypeName(child.sectionType())
-                       << " at " << block;
-            return resUnsupportedLayout;
+            return unexpectedSection(child);
         }
     }
     return resOK;

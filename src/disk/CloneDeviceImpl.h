@@ -68,6 +68,9 @@ private:
     Result analyseExtendedPartition(const Disk::Section& extended);
     Result analyseGPT(const Disk::Section& root);
     Result addPartition(const Disk::Section& section);
+    void logSkipping(const char* what, const Disk::Section& section) const;
+    // Logs the section as unexpected; resUnsupportedLayout.
+    Result unexpectedSection(const Disk::Section& section) const;
 
     std::unique_ptr<Device> m_public;
 };

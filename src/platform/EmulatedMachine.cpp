@@ -199,24 +199,11 @@ private:
 };
 
 // An open emulated volume: it only answers that it is a volume.
-class EmulatedVolumeTarget : public StorageTarget {
+class EmulatedVolumeTarget : public VolumeOnlyTarget {
 public:
-    explicit EmulatedVolumeTarget(const std::string& path) : m_path(path) {}
+    explicit EmulatedVolumeTarget(const std::string& path) : VolumeOnlyTarget(path) {}
 
-    const std::string& path() const override { return m_path; }
     i32 admit(u32 code) override { return code == FSCTL_IS_VOLUME_DIRTY ? 0 : ERROR_INVALID_FUNCTION; }
-    i32 ataCommand(const AtaTaskFile&, bool, u8*, u32, AtaTaskFile&) override { return ERROR_INVALID_FUNCTION; }
-    i32 scsiCommand(const u8*, u32, ScsiDirection, u8*, u32, u32, ScsiReply&) override
-    {
-        return ERROR_INVALID_FUNCTION;
-    }
-    i32 identity(StorageIdentity&) override { return ERROR_INVALID_FUNCTION; }
-    i32 getCache(DiskCacheInformation&) override { return ERROR_INVALID_FUNCTION; }
-    i32 setCache(const DiskCacheInformation&) override { return ERROR_INVALID_FUNCTION; }
-    i32 predictFailure(StoragePredictFailure&) override { return ERROR_INVALID_FUNCTION; }
-
-private:
-    std::string m_path;
 };
 
 // The Windows enumerator name of a machine drive's bus.

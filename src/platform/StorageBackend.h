@@ -88,6 +88,27 @@ public:
 
 };
 
+// A target that carries no drive commands: every drive primitive fails with
+// ERROR_INVALID_FUNCTION. The base of targets that answer volume requests only.
+class VolumeOnlyTarget : public StorageTarget {
+public:
+    explicit VolumeOnlyTarget(std::string path) : m_path(std::move(path)) {}
+
+    const std::string& path() const override { return m_path; }
+    i32 ataCommand(const AtaTaskFile&, bool, u8*, u32, AtaTaskFile&) override { return ERROR_INVALID_FUNCTION; }
+    i32 scsiCommand(const u8*, u32, ScsiDirection, u8*, u32, u32, ScsiReply&) override
+    {
+        return ERROR_INVALID_FUNCTION;
+    }
+    i32 identity(StorageIdentity&) override { return ERROR_INVALID_FUNCTION; }
+    i32 getCache(DiskCacheInformation&) override { return ERROR_INVALID_FUNCTION; }
+    i32 setCache(const DiskCacheInformation&) override { return ERROR_INVALID_FUNCTION; }
+    i32 predictFailure(StoragePredictFailure&) override { return ERROR_INVALID_FUNCTION; }
+
+private:
+    std::string m_path;
+};
+
 class StorageBackend {
 public:
     StorageBackend() = default;

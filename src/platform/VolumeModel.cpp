@@ -97,14 +97,13 @@ std::string withSlash(const std::string& folder)
 }
 
 // An opened volume name: answers where the volume lies.
-class VolumeTarget : public StorageTarget {
+class VolumeTarget : public VolumeOnlyTarget {
 public:
     VolumeTarget(const std::string& path, const VolumeRecord& volume, i32 extentsError)
-        : m_path(path), m_volume(volume), m_extentsError(extentsError)
+        : VolumeOnlyTarget(path), m_volume(volume), m_extentsError(extentsError)
     {
     }
 
-    const std::string& path() const override { return m_path; }
     i32 admit(u32 code) override
     {
         switch (code) {
@@ -116,15 +115,6 @@ public:
             return ERROR_INVALID_FUNCTION;
         }
     }
-    i32 ataCommand(const AtaTaskFile&, bool, u8*, u32, AtaTaskFile&) override { return ERROR_INVALID_FUNCTION; }
-    i32 scsiCommand(const u8*, u32, ScsiDirection, u8*, u32, u32, ScsiReply&) override
-    {
-        return ERROR_INVALID_FUNCTION;
-    }
-    i32 identity(StorageIdentity&) override { return ERROR_INVALID_FUNCTION; }
-    i32 getCache(DiskCacheInformation&) override { return ERROR_INVALID_FUNCTION; }
-    i32 setCache(const DiskCacheInformation&) override { return ERROR_INVALID_FUNCTION; }
-    i32 predictFailure(StoragePredictFailure&) override { return ERROR_INVALID_FUNCTION; }
 
     i32 deviceNumber(StorageDeviceNumber& out) override
     {
@@ -144,7 +134,6 @@ public:
     }
 
 private:
-    std::string m_path;
     VolumeRecord m_volume;
     i32 m_extentsError;
 };
@@ -155,6 +144,20 @@ bool volumeOfNode(const std::string& node, std::string& type)
     if (node.empty() || !probeFileSystem(node, info))
         return false;
     type = info.type;
+    return true;
+}
+
+// The volume a path names and a folder showing its files; rest receives what follows the name.
+bool folderOfVolumePath(const std::string& path, std::string& folder, std::string* rest)
+{
+    VolumeRecord v;
+    if (!findVolume(path, v, rest))
+        return false;
+    i32 error = 0;
+    if (!storageBackend()->volumeFolder(v, folder, error)) {
+        setLastError(error);
+        return false;
+    }
     return true;
 }
 
@@ -437,15 +440,9 @@ bool getVolumeFileSystemName(const std::string& rootPath, std::string& name)
 bool getVolumeSpace(const std::string& rootPath, u64& totalBytes, u64& freeBytes)
 {
     totalBytes = freeBytes = 0;
-    VolumeRecord v;
-    if (!findVolume(rootPath, v))
-        return false;
     std::string folder;
-    i32 error = 0;
-    if (!storageBackend()->volumeFolder(v, folder, error)) {
-        setLastError(error);
+    if (!folderOfVolumePath(rootPath, folder, nullptr))
         return false;
-    }
     struct statvfs s;
     if (::statvfs(folder.c_str(), &s) != 0) {
         setLastErrorFromErrno();
@@ -473,16 +470,9 @@ bool queryDosDevice(const std::string& deviceName, std::vector<std::string>& tar
 bool resolveVolumePath(const std::string& path, std::string& linuxPath)
 {
     linuxPath.clear();
-    VolumeRecord v;
-    std::string rest;
-    if (!findVolume(path, v, &rest))
+    std::string folder, rest;
+    if (!folderOfVolumePath(path, folder, &rest))
         return false;
-    std::string folder;
-    i32 error = 0;
-    if (!storageBackend()->volumeFolder(v, folder, error)) {
-        setLastError(error);
-        return false;
-    }
     for (char& c : rest)
         if (c == '\\')
             c = '/';

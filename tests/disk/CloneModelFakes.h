@@ -19,23 +19,13 @@
 namespace TestSupport {
 
 // A volume target that answers its extents.
-class FakeVolumeTarget : public Platform::StorageTarget {
+class FakeVolumeTarget : public Platform::VolumeOnlyTarget {
 public:
     FakeVolumeTarget(std::string path, std::vector<Platform::StorageExtent> extents, i32 error = 0)
-        : m_path(std::move(path)), m_extents(std::move(extents)), m_error(error)
+        : VolumeOnlyTarget(std::move(path)), m_extents(std::move(extents)), m_error(error)
     {
     }
-    const std::string& path() const override { return m_path; }
     i32 admit(u32) override { return 0; }
-    i32 ataCommand(const Platform::AtaTaskFile&, bool, u8*, u32, Platform::AtaTaskFile&) override { return 1; }
-    i32 scsiCommand(const u8*, u32, Platform::ScsiDirection, u8*, u32, u32, Platform::ScsiReply&) override
-    {
-        return 1;
-    }
-    i32 identity(Platform::StorageIdentity&) override { return 1; }
-    i32 getCache(Platform::DiskCacheInformation&) override { return 1; }
-    i32 setCache(const Platform::DiskCacheInformation&) override { return 1; }
-    i32 predictFailure(Platform::StoragePredictFailure&) override { return 1; }
     i32 volumeExtents(std::vector<Platform::StorageExtent>& out) override
     {
         out = m_extents;
@@ -43,7 +33,6 @@ public:
     }
 
 private:
-    std::string m_path;
     std::vector<Platform::StorageExtent> m_extents;
     i32 m_error;
 };

@@ -101,22 +101,13 @@ TEST(MountedDevicesData, MBRIsSignatureAndOffsetGPTIsDMIOAndPartitionGuid)
 namespace {
 
 // A target that answers the two requests of the volume model with what the test gives it.
-class ExtentTarget : public StorageTarget {
+class ExtentTarget : public VolumeOnlyTarget {
 public:
-    explicit ExtentTarget(std::vector<StorageExtent> extents, i32 error = 0) : m_extents(std::move(extents)), m_error(error)
+    explicit ExtentTarget(std::vector<StorageExtent> extents, i32 error = 0)
+        : VolumeOnlyTarget("\\\\?\\Volume{test}"), m_extents(std::move(extents)), m_error(error)
     {
     }
-    const std::string& path() const override { return m_path; }
     i32 admit(u32) override { return 0; }
-    i32 ataCommand(const AtaTaskFile&, bool, u8*, u32, AtaTaskFile&) override { return ERROR_INVALID_FUNCTION; }
-    i32 scsiCommand(const u8*, u32, ScsiDirection, u8*, u32, u32, ScsiReply&) override
-    {
-        return ERROR_INVALID_FUNCTION;
-    }
-    i32 identity(StorageIdentity&) override { return ERROR_INVALID_FUNCTION; }
-    i32 getCache(DiskCacheInformation&) override { return ERROR_INVALID_FUNCTION; }
-    i32 setCache(const DiskCacheInformation&) override { return ERROR_INVALID_FUNCTION; }
-    i32 predictFailure(StoragePredictFailure&) override { return ERROR_INVALID_FUNCTION; }
     i32 deviceNumber(StorageDeviceNumber& out) override
     {
         out = {FILE_DEVICE_DISK, 3, 2};
@@ -129,7 +120,6 @@ public:
     }
 
 private:
-    std::string m_path = "\\\\?\\Volume{test}";
     std::vector<StorageExtent> m_extents;
     i32 m_error;
 };

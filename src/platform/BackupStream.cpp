@@ -580,12 +580,6 @@ bool BackupFile::setFileTime(u64 creation, u64 lastAccess, u64 lastWrite)
 {
     if (m_kind == Kind::none)
         return fail(ERROR_INVALID_HANDLE);
-    if (creation != 0 && m_ntfs) {
-        std::vector<u8> value(8);
-        std::memcpy(value.data(), &creation, 8);
-        if (!setAttribute(kNtfsCrtime, value))
-            return false;
-    }
     struct timespec times[2];
     const u64 wanted[2] = {lastAccess, lastWrite};
     bool any = false;
@@ -606,6 +600,14 @@ bool BackupFile::setFileTime(u64 creation, u64 lastAccess, u64 lastWrite)
                                       : futimens(m_fd, times);
         if (rc != 0)
             return failErrno(errno);
+    }
+    // After the other times: ntfs-3g drops access and write times that are set after the
+    // creation time was changed through its attribute.
+    if (creation != 0 && m_ntfs) {
+        std::vector<u8> value(8);
+        std::memcpy(value.data(), &creation, 8);
+        if (!setAttribute(kNtfsCrtime, value))
+            return false;
     }
     setLastError(ERROR_SUCCESS);
     return true;

@@ -186,10 +186,26 @@ public:
     bool isAutosave() const;
 };
 
+// READ DMA EXT. Its sector count counts the drive's logical blocks (512 bytes unless set), and
+// the buffer (in 512-byte sectors) must hold exactly that many blocks.
 class ATACommandReadDMAExt : public ATACommand {
 public:
     ATACommandReadDMAExt();
-    bool isValid() const override { return getSectorCount() != 0 && getSectorCount() == getBufferSectors(); }
+    // A multiple of 512 bytes; others are ignored.
+    void setLogicalBlockSize(u32 bytes)
+    {
+        if (bytes != 0 && bytes % 512 == 0)
+            m_logicalBlockSize = bytes;
+    }
+    u32 getLogicalBlockSize() const { return m_logicalBlockSize; }
+    bool isValid() const override
+    {
+        return getSectorCount() != 0 &&
+               static_cast<u64>(getSectorCount()) * m_logicalBlockSize == static_cast<u64>(getBufferSectors()) * 512;
+    }
+
+private:
+    u32 m_logicalBlockSize = 512;
 };
 
 }  // namespace DevOp

@@ -1,5 +1,10 @@
 #include "disk/CloneUtils.h"
 
+#include "platform/Errors.h"
+#include "platform/Privileges.h"
+#include "runtime/ErrorMap.h"
+#include "runtime/Log.h"
+
 #include <cstdio>
 
 namespace Clone::CloneUtils {
@@ -80,5 +85,75 @@ u64 sectionFirstBlock(const Disk::Section& section) { return inBlocks(sectionAbs
 u64 sectionAbsoluteEnd(const Disk::Section& section) { return sectionAbsoluteOffset(section) + section.size(); }
 
 u64 sectionEndBlock(const Disk::Section& section) { return inBlocks(sectionAbsoluteEnd(section), section); }
+
+Result enableBackupPrivilege()
+{
+    static const char* const kNames[] = {"SeBackupPrivilege", "SeRestorePrivilege", "SeSecurityPrivilege"};
+    std::vector<Platform::Privilege> privileges;
+    for (const char* name : kNames) {
+        Platform::Privilege privilege{};
+        if (const i32 rc = Platform::lookupPrivilegeValue(name, privilege); rc != Platform::ERROR_SUCCESS) {
+            LOG_WARNING << "LookupPrivilegeValue: " << Utils::osErrorDescription(rc);
+            return Utils::mapOSError(rc);
+        }
+        privileges.push_back(privilege);
+    }
+    // Not every privilege granted is a failure: the clone would go on to be refused file by file.
+    if (const i32 rc = Platform::enablePrivileges(privileges); rc != Platform::ERROR_SUCCESS) {
+        LOG_WARNING << "AdjustTokenPrivileges: " << Utils::osErrorDescription(rc);
+        return Utils::mapOSError(rc);
+    }
+    return resOK;
+}
+
+i32 readRegistryValueAt(Platform::HKEY key, u32 index, std::string& name, u32& type, std::vector<u8>& data)
+{
+    std::vector<char> nameBuffer(512);
+    for (;;) {
+        // First the name and the data's length: a name that does not fit doubles its buffer.
+        u32 nameLength = static_cast<u32>(nameBuffer.size());
+        u32 dataLength = 0;
+        i32 rc = Platform::regEnumValue(key, index, nameBuffer.data(), &nameLength, &type, nullptr, &dataLength);
+        if (rc == Platform::ERROR_MORE_DATA) {
+            nameBuffer.resize(nameBuffer.size() * 2);
+            continue;
+        }
+        if (rc != Platform::ERROR_SUCCESS)
+            return rc;
+        data.resize(dataLength);
+        nameLength = static_cast<u32>(nameBuffer.size());
+        rc = Platform::regEnumValue(key, index, nameBuffer.data(), &nameLength, &type, data.data(), &dataLength);
+        if (rc == Platform::ERROR_MORE_DATA || (rc == Platform::ERROR_SUCCESS && dataLength > data.size()))
+            continue;  // the value grew in between: size it again
+        if (rc != Platform::ERROR_SUCCESS)
+            return rc;
+        name.assign(nameBuffer.data(), nameLength);
+        data.resize(dataLength);
+        return Platform::ERROR_SUCCESS;
+    }
+}
+
+i32 readRegistryValue(Platform::HKEY key, const std::string& name, u32& type, std::vector<u8>& data)
+{
+    for (;;) {
+        u32 dataLength = 0;
+        i32 rc = Platform::regQueryValueEx(key, name, &type, nullptr, &dataLength);
+        if (rc != Platform::ERROR_SUCCESS)
+            return rc;
+        data.resize(dataLength);
+        rc = Platform::regQueryValueEx(key, name, &type, data.data(), &dataLength);
+        if (rc == Platform::ERROR_MORE_DATA || (rc == Platform::ERROR_SUCCESS && dataLength > data.size()))
+            continue;
+        if (rc == Platform::ERROR_SUCCESS)
+            data.resize(dataLength);
+        return rc;
+    }
+}
+
+void storeLittleEndian(u8* p, u64 value, std::size_t bytes)
+{
+    for (std::size_t i = 0; i < bytes; ++i, value >>= 8)
+        p[i] = static_cast<u8>(value & 0xFF);
+}
 
 }  // namespace Clone::CloneUtils

@@ -5,6 +5,8 @@
 
 #include "base/Types.h"
 #include "disk/Section.h"
+#include "platform/Registry.h"
+#include "runtime/Result.h"
 
 #include <string>
 #include <vector>
@@ -40,6 +42,20 @@ u64 sectionFirstBlock(const Disk::Section& section);
 // Absolute offset plus the section's size: the exclusive end.
 u64 sectionAbsoluteEnd(const Disk::Section& section);
 u64 sectionEndBlock(const Disk::Section& section);
+
+// Enables the privileges that loading hives, copying files with their security and changing
+// key security need (backup, restore, security). A privilege the process does not hold is a
+// failure, logged with the adjustment's error.
+Result enableBackupPrivilege();
+
+// One value of a registry key, with buffers sized from the value itself, so no name or data
+// length makes the read fail. Windows error numbers: ERROR_NO_MORE_ITEMS past the last value,
+// ERROR_FILE_NOT_FOUND for a missing name.
+i32 readRegistryValueAt(Platform::HKEY key, u32 index, std::string& name, u32& type, std::vector<u8>& data);
+i32 readRegistryValue(Platform::HKEY key, const std::string& name, u32& type, std::vector<u8>& data);
+
+// Stores the low `bytes` bytes of value at p, least significant first (registry value fields).
+void storeLittleEndian(u8* p, u64 value, std::size_t bytes);
 
 }  // namespace CloneUtils
 }  // namespace Clone

@@ -263,10 +263,11 @@ Result DeviceWiperThread::testTrimReadback(bool& changed)
 
     std::this_thread::sleep_for(kTrimSettle);
 
+    // One logical block: the sector count counts blocks, the buffer holds the block's bytes.
     DevOp::ATACommandReadDMAExt read;
-    u16 sectors = static_cast<u16>(blockSize / 512);
-    read.setBufferSectors(sectors);
-    read.setSectorCount(sectors);
+    read.setLogicalBlockSize(blockSize);
+    read.setBufferSectors(static_cast<u16>(blockSize / 512));
+    read.setSectorCount(1);
     read.setLBA(0);
     r = manager.execute(read);
     if (r != resOK)

@@ -71,7 +71,8 @@ void copyPadded(u8* dst, const std::string& text, size_t size)
 
 EmulatedDrive::EmulatedDrive(const MachineDrive& record)
     : m_record(record),
-      m_sectors(record.sizeBytes / 512),
+      m_blockSize(record.blockSize),
+      m_sectors(record.sizeBytes / record.blockSize),
       m_smartEnabled(record.smartEnabled),
       m_writeCache(record.writeCache),
       m_start(std::chrono::steady_clock::now()),
@@ -108,7 +109,7 @@ i32 EmulatedDrive::requestFault(const std::string& kind) const
 bool EmulatedDrive::acquire(bool exclusive)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_exclusive || (exclusive && m_opens > 0))
+    if (m_exclusive || (exclusive && (m_opens > 0 || m_record.refusesExclusiveOpen)))
         return false;
     ++m_opens;
     m_exclusive = exclusive;
@@ -227,7 +228,7 @@ AtaOutcome EmulatedDrive::executeAta(const AtaTaskFile& in, bool is48, u8* data,
         break;
     case AtaOpcode::READ_DMA_EXT:
     case AtaOpcode::WRITE_DMA_EXT:
-        if (!transfer(command == AtaOpcode::WRITE_DMA_EXT, regs, data, dataSize, out))
+        if (!transfer(command == AtaOpcode::WRITE_DMA_EXT, regs, data, dataSize, outcome))
             return outcome;
         break;
     case AtaOpcode::SET_FEATURES:
@@ -428,7 +429,15 @@ void EmulatedDrive::buildIdentify(u8* data, bool slave) const
     putWord(data, 101, static_cast<u16>(m_sectors >> 16));
     putWord(data, 102, static_cast<u16>(m_sectors >> 32));
     putWord(data, 103, static_cast<u16>(m_sectors >> 48));
-    putWord(data, 106, 0x4000);
+    // Word 106 bit 12 with words 117-118: a logical sector longer than 256 words, its length in
+    // words.
+    if (m_blockSize > 512) {
+        putWord(data, 106, 0x5000);
+        putWord(data, 117, static_cast<u16>(m_blockSize / 2));
+        putWord(data, 118, static_cast<u16>((m_blockSize / 2) >> 16));
+    } else {
+        putWord(data, 106, 0x4000);
+    }
     putWord(data, 169, m_record.trim ? 0x0001 : 0x0000);
     putWord(data, 206, m_record.sct ? 0x0001 : 0x0000);  // SCT Command Transport
     putWord(data, 217, m_record.rotationRate);  // 1: non-rotating medium
@@ -671,8 +680,9 @@ bool EmulatedDrive::writeSctCommand(u32 count, const u8* data, u32 dataSize)
     return true;
 }
 
-bool EmulatedDrive::transfer(bool write, const AtaTaskFile& in, u8* data, u32 dataSize, AtaTaskFile& out)
+bool EmulatedDrive::transfer(bool write, const AtaTaskFile& in, u8* data, u32 dataSize, AtaOutcome& outcome)
 {
+    AtaTaskFile& out = outcome.registers;
     u64 lba = 0;
     for (int i = 0; i < 3; ++i) {
         lba |= static_cast<u64>(in.current[rLow + i]) << (8 * i);
@@ -681,7 +691,8 @@ bool EmulatedDrive::transfer(bool write, const AtaTaskFile& in, u8* data, u32 da
     u32 count = in.current[rCount] | (in.previous[rCount] << 8);
     if (count == 0)
         count = 65536;
-    u64 bytes = static_cast<u64>(count) * 512;
+    // The sector count counts logical blocks.
+    u64 bytes = static_cast<u64>(count) * m_blockSize;
     if (bytes > dataSize) {
         abortRegisters(out, kErrorAbort);
         return false;
@@ -694,10 +705,20 @@ bool EmulatedDrive::transfer(bool write, const AtaTaskFile& in, u8* data, u32 da
         abortRegisters(out, kErrorAbort);
         return false;
     }
-    off_t offset = static_cast<off_t>(lba * 512);
+    off_t offset = static_cast<off_t>(lba * m_blockSize);
+    // An injected failure: the blocks before the first failing one are written, and the
+    // request fails with the machine file's error.
+    u64 failing = 0;
+    i32 failure = write ? writeFailure(lba, count, failing) : 0;
+    if (failure)
+        bytes = (failing - lba) * m_blockSize;
     ssize_t done = write ? ::pwrite(m_image, data, bytes, offset) : ::pread(m_image, data, bytes, offset);
     if (done != static_cast<ssize_t>(bytes)) {
         abortRegisters(out, kErrorUncorrectable);
+        return false;
+    }
+    if (failure) {
+        outcome.error = failure;
         return false;
     }
     return true;
@@ -731,8 +752,8 @@ bool EmulatedDrive::trim(const AtaTaskFile& in, const u8* data, u32 dataSize)
         u32 n = e[6] | (e[7] << 8);
         if (n == 0)
             continue;
-        off_t offset = static_cast<off_t>(lba * 512);
-        off_t length = static_cast<off_t>(n) * 512;
+        off_t offset = static_cast<off_t>(lba * m_blockSize);
+        off_t length = static_cast<off_t>(n) * m_blockSize;
         if (m_record.trimData == MachineTrimData::other) {
             std::vector<u8> fill(static_cast<size_t>(length), 0xFF);
             if (::pwrite(m_image, fill.data(), fill.size(), offset) != length)
@@ -748,6 +769,67 @@ bool EmulatedDrive::trim(const AtaTaskFile& in, const u8* data, u32 dataSize)
         m_trimmed.push_back({lba, n});
     }
     return true;
+}
+
+i32 EmulatedDrive::writeFailure(u64 firstBlock, u64 blocks, u64& failingBlock) const
+{
+    i32 error = 0;
+    for (const MachineWriteFault& f : m_record.writeFaults) {
+        if (blocks == 0 || f.lba >= firstBlock + blocks || f.lba + f.count <= firstBlock)
+            continue;
+        u64 first = std::max(f.lba, firstBlock);
+        if (!error || first < failingBlock) {
+            error = f.error;
+            failingBlock = first;
+        }
+    }
+    return error;
+}
+
+i32 EmulatedDrive::beforeBlockWrite(u64 firstBlock, u64 blocks, u64& failingBlock)
+{
+    {
+        std::unique_lock<std::mutex> lock(m_gateMutex);
+        if (m_gateHeld && firstBlock + blocks > m_gateBlock) {
+            ++m_gateWaiting;
+            m_gateChanged.notify_all();
+            bool permitted = m_gateChanged.wait_for(lock, kGateBound, [&] { return !m_gateHeld || m_gatePermits > 0; });
+            --m_gateWaiting;
+            if (permitted && m_gateHeld)
+                --m_gatePermits;
+            m_gateChanged.notify_all();
+        }
+    }
+    return writeFailure(firstBlock, blocks, failingBlock);
+}
+
+void EmulatedDrive::holdWrites(u64 fromBlock)
+{
+    std::lock_guard<std::mutex> lock(m_gateMutex);
+    m_gateHeld = true;
+    m_gateBlock = fromBlock;
+    m_gatePermits = 0;
+}
+
+bool EmulatedDrive::waitForHeldWrite(std::chrono::milliseconds bound)
+{
+    std::unique_lock<std::mutex> lock(m_gateMutex);
+    return m_gateChanged.wait_for(lock, bound, [&] { return m_gateWaiting > m_gatePermits; });
+}
+
+void EmulatedDrive::permitWrite()
+{
+    std::lock_guard<std::mutex> lock(m_gateMutex);
+    ++m_gatePermits;
+    m_gateChanged.notify_all();
+}
+
+void EmulatedDrive::releaseWrites()
+{
+    std::lock_guard<std::mutex> lock(m_gateMutex);
+    m_gateHeld = false;
+    m_gatePermits = 0;
+    m_gateChanged.notify_all();
 }
 
 std::vector<EmulatedDrive::TrimmedRange> EmulatedDrive::trimmedRanges() const
@@ -821,7 +903,7 @@ ScsiOutcome EmulatedDrive::executeScsi(const u8* cdb, u32 cdbLength, u8* data, u
     case ScsiOpcode::READ_CAPACITY_10: {
         reply.assign(8, 0);
         putBE(&reply[0], std::min<u64>(m_sectors - 1, 0xFFFFFFFF), 4);
-        putBE(&reply[4], 512, 4);
+        putBE(&reply[4], m_blockSize, 4);
         break;
     }
     case ScsiOpcode::SERVICE_ACTION_IN_16:
@@ -829,7 +911,7 @@ ScsiOutcome EmulatedDrive::executeScsi(const u8* cdb, u32 cdbLength, u8* data, u
             return checkCondition(kSenseIllegalRequest, 0x24, 0x00);
         reply.assign(32, 0);
         putBE(&reply[0], m_sectors - 1, 8);
-        putBE(&reply[8], 512, 4);
+        putBE(&reply[8], m_blockSize, 4);
         break;
     default:
         return checkCondition(kSenseIllegalRequest, 0x20, 0x00);

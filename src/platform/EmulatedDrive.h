@@ -13,12 +13,17 @@
 // through SMART WRITE LOG. Every ATA command is counted, so tests can see what reached the
 // drive. SCSI: TEST UNIT READY, INQUIRY (VPD 0x00 and 0x80),
 // READ CAPACITY (10) and (16). ATA PASS-THROUGH(16) is the SAT bridge's (EmulatedSatBridge).
+//
+// Addresses and counts are in the drive's logical blocks (512 bytes unless the machine file
+// gives larger ones); the DATA SET MANAGEMENT payload stays in 512-byte units, as on real
+// drives. Writes that touch the machine file's failing blocks fail with its Windows error.
 #pragma once
 
 #include "platform/MachineFile.h"
 #include "platform/StorageBackend.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -27,11 +32,13 @@ namespace Platform {
 
 struct AtaOutcome {
     bool timedOut = false;
+    i32 error = 0;  // the request fails with this Windows error (an injected write failure)
     AtaTaskFile registers;
 };
 
 struct ScsiOutcome {
     bool timedOut = false;
+    i32 error = 0;  // the request fails with this Windows error
     u8 status = 0;  // SCSI status: 0 GOOD, 2 CHECK CONDITION
     std::vector<u8> sense;
     u32 transferred = 0;
@@ -56,7 +63,8 @@ public:
     // The error a request of this kind fails with by injected fault; 0 when none.
     i32 requestFault(const std::string& kind) const;
 
-    // Share-mode bookkeeping of open handles. False when the share mode cannot be granted.
+    // Share-mode bookkeeping of open handles. False when the share mode cannot be granted, or
+    // the drive refuses every exclusive open.
     bool acquire(bool exclusive);
     void release(bool exclusive);
 
@@ -65,6 +73,27 @@ public:
 
     bool smartEnabled() const;
     bool writeCacheEnabled() const;
+
+    // The logical block in bytes.
+    u32 blockSize() const { return m_blockSize; }
+
+    // The Windows error a write of these logical blocks fails with by injected fault, 0 when
+    // none; failingBlock is then the first block of the write that fails.
+    i32 writeFailure(u64 firstBlock, u64 blocks, u64& failingBlock) const;
+
+    // Called by a block writer (ExclusiveDrive) before each write through the drive's loop
+    // device or image: waits at the write gate when it is held, then answers writeFailure.
+    i32 beforeBlockWrite(u64 firstBlock, u64 blocks, u64& failingBlock);
+
+    // The write gate, for tests that must catch a writer at a known block without depending on
+    // timing: once held, each block write reaching fromBlock or beyond waits until one write is
+    // permitted or the gate is released (at most kGateBound, so a test that forgets cannot hang
+    // a writer for good). waitForHeldWrite: true once a write waits that no permit covers yet.
+    static constexpr std::chrono::seconds kGateBound{120};
+    void holdWrites(u64 fromBlock);
+    bool waitForHeldWrite(std::chrono::milliseconds bound);
+    void permitWrite();
+    void releaseWrites();
 
     // One range of a DATA SET MANAGEMENT TRIM the drive carried out: first LBA and block count.
     struct TrimmedRange {
@@ -113,13 +142,14 @@ private:
     void buildSctStatus(u8* data);
     void buildDeviceStatistics(u32 page, u8* data) const;
     bool writeSctCommand(u32 count, const u8* data, u32 dataSize);
-    bool transfer(bool write, const AtaTaskFile& in, u8* data, u32 dataSize, AtaTaskFile& out);
+    bool transfer(bool write, const AtaTaskFile& in, u8* data, u32 dataSize, AtaOutcome& outcome);
     bool trim(const AtaTaskFile& in, const u8* data, u32 dataSize);
 
     ScsiOutcome checkCondition(u8 key, u8 asc, u8 ascq) const;
 
     MachineDrive m_record;
-    u64 m_sectors;
+    u32 m_blockSize;
+    u64 m_sectors;  // logical blocks
     mutable std::mutex m_mutex;
     int m_image = -1;
     bool m_smartEnabled;
@@ -145,6 +175,13 @@ private:
     u16 m_sctActionCode = 0;
     u32 m_sctBusyLeft = 0;
     std::vector<u8> m_sctData;
+    // The write gate.
+    std::mutex m_gateMutex;
+    std::condition_variable m_gateChanged;
+    bool m_gateHeld = false;
+    u64 m_gateBlock = 0;
+    u32 m_gatePermits = 0;
+    u32 m_gateWaiting = 0;
 };
 
 }  // namespace Platform

@@ -43,6 +43,8 @@ public:
         AtaOutcome o = m_drive->executeAta(in, is48, data, dataSize);
         if (o.timedOut)
             return ERROR_SEM_TIMEOUT;
+        if (o.error)
+            return o.error;
         out = o.registers;
         return 0;
     }
@@ -55,6 +57,8 @@ public:
                             : m_drive->executeScsi(cdb, cdbLength, data, dataSize);
         if (o.timedOut)
             return ERROR_SEM_TIMEOUT;
+        if (o.error)
+            return o.error;
         reply.status = o.status;
         reply.sense = std::move(o.sense);
         reply.transferred = o.transferred;

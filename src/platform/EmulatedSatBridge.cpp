@@ -60,9 +60,10 @@ ScsiOutcome EmulatedSatBridge::ataPassThrough16(const u8* cdb, u8* data, u32 dat
     AtaOutcome ata;
     if (present) {
         ata = m_drive.executeAta(in, extend, data, dataSize, slave && record.satDevices == MachineSatDevices::distinct);
-        if (ata.timedOut) {
+        if (ata.timedOut || ata.error) {
             ScsiOutcome o;
-            o.timedOut = true;
+            o.timedOut = ata.timedOut;
+            o.error = ata.error;
             return o;
         }
     } else {

@@ -1,4 +1,5 @@
 #include "platform/Errors.h"
+#include "platform/Registry.h"
 
 #include <cerrno>
 
@@ -135,7 +136,13 @@ const TextEntry kTexts[] = {
     {ERROR_NO_UNICODE_TRANSLATION, "No mapping for the Unicode character exists."},
     {ERROR_IO_DEVICE, "The request could not be performed because of a device input/output error."},
     {ERROR_NOT_FOUND, "Element not found."},
+    {ERROR_NOT_ALL_ASSIGNED, "Not all privileges or groups referenced are assigned to the caller."},
+    {ERROR_NO_SUCH_PRIVILEGE, "A specified privilege does not exist."},
     {ERROR_PRIVILEGE_NOT_HELD, "A required privilege is not held by the client."},
+    {ERROR_NONE_MAPPED, "No mapping between account names and security IDs was done."},
+    {ERROR_BADDB, "The configuration registry database is corrupt."},
+    {ERROR_BADKEY, "The configuration registry key is invalid."},
+    {ERROR_KEY_DELETED, "Illegal operation attempted on a registry key that has been marked for deletion."},
     {ERROR_CANT_RESOLVE_FILENAME, "The name of the file cannot be resolved by the system."},
     {ERROR_TIMEOUT, "This operation returned because the time-out period expired."},
 };

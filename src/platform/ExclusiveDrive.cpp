@@ -23,9 +23,10 @@ bool ExclusiveDrive::open(const std::string& path)
     close();
     std::string dataPath = path;
     std::string machineFile = machineFilePath();
+    std::shared_ptr<EmulatedDrive> drive;
     if (!machineFile.empty()) {
         std::shared_ptr<EmulatedMachine> machine = EmulatedMachine::forFile(machineFile);
-        std::shared_ptr<EmulatedDrive> drive = machine->drive(path);
+        drive = machine->drive(path);
         if (!drive) {
             setLastError(ERROR_FILE_NOT_FOUND);
             return false;
@@ -76,12 +77,13 @@ bool ExclusiveDrive::open(const std::string& path)
             ::close(fd);
             return false;
         }
-        m_blockSize = 512;
-        m_size = static_cast<u64>(st.st_size);
+        m_blockSize = drive ? drive->blockSize() : 512;
+        m_size = static_cast<u64>(st.st_size) / m_blockSize * m_blockSize;
     }
     m_path = path;
     m_dataPath = dataPath;
     m_control = std::move(control);
+    m_emulated = std::move(drive);
     m_fd = fd;
     return true;
 }
@@ -92,6 +94,7 @@ void ExclusiveDrive::close()
         ::close(m_fd);
     m_fd = -1;
     m_control.reset();
+    m_emulated.reset();
 }
 
 bool ExclusiveDrive::write(u64 offset, const void* data, u32 length, u32& done)
@@ -100,6 +103,14 @@ bool ExclusiveDrive::write(u64 offset, const void* data, u32 length, u32& done)
     if (m_fd < 0) {
         setLastError(ERROR_INVALID_HANDLE);
         return false;
+    }
+    i32 failure = 0;
+    if (m_emulated && length > 0) {
+        u64 first = offset / m_blockSize;
+        u64 failing = 0;
+        failure = m_emulated->beforeBlockWrite(first, (offset + length - 1) / m_blockSize - first + 1, failing);
+        if (failure)
+            length = failing * m_blockSize > offset ? static_cast<u32>(failing * m_blockSize - offset) : 0;
     }
     const char* bytes = static_cast<const char*>(data);
     while (done < length) {
@@ -115,6 +126,10 @@ bool ExclusiveDrive::write(u64 offset, const void* data, u32 length, u32& done)
             return false;
         }
         done += static_cast<u32>(n);
+    }
+    if (failure) {
+        setLastError(failure);
+        return false;
     }
     return true;
 }

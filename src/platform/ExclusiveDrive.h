@@ -6,8 +6,9 @@
 // On a machine file only the machine's own drives can be opened: an emulated drive is held
 // exclusively in the machine's bookkeeping and its blocks are reached through its loop device
 // (opened with O_EXCL, so a mounted partition or another exclusive holder refuses the open), or
-// through its image where it is not attached. Without a machine file the path is a host block
-// device.
+// through its image where it is not attached. Its writes meet the machine file's failing blocks
+// (and a test's write gate) as the drive's own ATA writes do. Without a machine file the path
+// is a host block device.
 #pragma once
 
 #include "platform/DeviceIo.h"
@@ -17,6 +18,8 @@
 #include <string>
 
 namespace Platform {
+
+class EmulatedDrive;
 
 class ExclusiveDrive {
 public:
@@ -44,7 +47,9 @@ public:
     static constexpr u32 kBufferAlignment = 4096;
 
     // pwrite of the whole length at a byte offset, repeated on partial transfers. done is what
-    // was written; false with the last OS error on failure.
+    // was written; false with the last OS error on failure. On a machine drive a write that
+    // touches failing blocks writes the blocks before them and fails with the machine file's
+    // error.
     bool write(u64 offset, const void* data, u32 length, u32& done);
     // fsync: everything written reaches the medium.
     bool flush();
@@ -57,6 +62,7 @@ private:
     std::string m_path;
     std::string m_dataPath;
     std::unique_ptr<Device> m_control;
+    std::shared_ptr<EmulatedDrive> m_emulated;  // the machine drive; null for a host device
     int m_fd = -1;
     bool m_blockDevice = false;
     u32 m_blockSize = 512;

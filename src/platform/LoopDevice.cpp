@@ -50,17 +50,22 @@ bool LoopDevice::available()
     return ::geteuid() == 0 && ::access("/dev/loop-control", R_OK | W_OK) == 0;
 }
 
-bool LoopDevice::attach(const std::string& image)
+bool LoopDevice::attach(const std::string& image, u32 blockSize)
 {
-    return attachWith(image, false);
+    return attachWith(image, false, true, blockSize);
+}
+
+bool LoopDevice::attachBare(const std::string& image, u32 blockSize)
+{
+    return attachWith(image, false, false, blockSize);
 }
 
 bool LoopDevice::attachReadOnly(const std::string& image)
 {
-    return attachWith(image, true);
+    return attachWith(image, true, false, 512);
 }
 
-bool LoopDevice::attachWith(const std::string& image, bool readOnly)
+bool LoopDevice::attachWith(const std::string& image, bool readOnly, bool scan, u32 blockSize)
 {
     detach();
     int image_fd = ::open(image.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
@@ -86,7 +91,8 @@ bool LoopDevice::attachWith(const std::string& image, bool readOnly)
         loop_config config;
         std::memset(&config, 0, sizeof(config));
         config.fd = static_cast<u32>(image_fd);
-        config.info.lo_flags = readOnly ? LO_FLAGS_READ_ONLY | LO_FLAGS_AUTOCLEAR : LO_FLAGS_PARTSCAN | LO_FLAGS_AUTOCLEAR;
+        config.block_size = blockSize;
+        config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (readOnly ? LO_FLAGS_READ_ONLY : 0) | (scan ? LO_FLAGS_PARTSCAN : 0);
         std::strncpy(reinterpret_cast<char*>(config.info.lo_file_name), image.c_str(), LO_NAME_SIZE - 1);
         if (::ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
             m_fd = fd;
@@ -102,7 +108,7 @@ bool LoopDevice::attachWith(const std::string& image, bool readOnly)
         setLastError(errorFromErrno(error ? error : EBUSY));
         return false;
     }
-    if (!readOnly)
+    if (scan)
         addMissingPartitions();
     return true;
 }

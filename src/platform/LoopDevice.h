@@ -20,8 +20,12 @@ public:
     // True when this process may attach loop devices (root and the loop control device).
     static bool available();
 
-    // Attaches the image with partition scanning. False with the last OS error set.
-    bool attach(const std::string& image);
+    // Attaches the image with partition scanning, with logical blocks of blockSize bytes (512,
+    // 1024, 2048 or 4096). False with the last OS error set.
+    bool attach(const std::string& image, u32 blockSize = 512);
+    // Attaches the image read and write without partition scanning (to write a partition table
+    // in the device's own block size). False with the last OS error set.
+    bool attachBare(const std::string& image, u32 blockSize);
     // Attaches the image read-only and without partition scanning (a volume image: a
     // snapshot). False with the last OS error set.
     bool attachReadOnly(const std::string& image);
@@ -42,7 +46,7 @@ public:
     static std::string findAttached(const std::string& image);
 
 private:
-    bool attachWith(const std::string& image, bool readOnly);
+    bool attachWith(const std::string& image, bool readOnly, bool scan, u32 blockSize);
     // Adds the table's partitions that the kernel's own scan did not (some kernels are built
     // without the partition-table parsers).
     void addMissingPartitions();

@@ -101,9 +101,9 @@ void unmountFolder(const std::string& folder)
     ::rmdir(folder.c_str());
 }
 
-std::string sfdiskSize(u64 bytes)
+std::string sfdiskSize(u64 bytes, u32 blockSize)
 {
-    return bytes ? "size=" + std::to_string(bytes / 512) + ", " : std::string();
+    return bytes ? "size=" + std::to_string(bytes / blockSize) + ", " : std::string();
 }
 
 std::string gptType(const std::string& fs)
@@ -195,14 +195,40 @@ bool prepareDriveImage(const MachineDrive& drive)
         ::unlink(drive.image.c_str());
     if (!ok || drive.table.empty())
         return ok;
+    // sfdisk lays a table out in the blocks of what it writes to: an image file counts in
+    // 512-byte sectors, so a drive with larger blocks gets its table through a loop device that
+    // has them.
+    LoopDevice blocks;
+    std::string target = drive.image;
+    std::string partitionPrefix = drive.image;
+    if (drive.blockSize != 512) {
+        if (!blocks.attachBare(drive.image, drive.blockSize)) {
+            LOG_WARNING << "The partition table of " << drive.image << " (blocks of " << drive.blockSize
+                        << " bytes) needs a loop device: error " << lastError();
+            ::unlink(drive.image.c_str());
+            return false;
+        }
+        target = blocks.path();
+        partitionPrefix = target + "p";
+    }
     std::string script = std::string("label: ") + (drive.table == "gpt" ? "gpt" : "dos") + "\n";
     std::vector<u32> numbers = partitionNumbers(drive);
     for (size_t i = 0; i < drive.partitions.size(); ++i) {
         const MachinePartition& p = drive.partitions[i];
-        script += drive.image + std::to_string(numbers[i]) + " : " + sfdiskSize(p.sizeBytes) + "type=" +
-                  (drive.table == "gpt" ? gptType(p.fs) : mbrType(p)) + "\n";
+        script += partitionPrefix + std::to_string(numbers[i]) + " : " + sfdiskSize(p.sizeBytes, drive.blockSize) +
+                  "type=" + (drive.table == "gpt" ? gptType(p.fs) : mbrType(p)) + "\n";
     }
-    if (runTool({"sfdisk", "-q", "--no-reread", "--no-tell-kernel", drive.image}, script) != 0) {
+    bool written = runTool({"sfdisk", "-q", "--no-reread", "--no-tell-kernel", target}, script) == 0;
+    if (blocks.attached()) {
+        // The kernel lets go of the loop device once its last user (udev's probe, too) closes
+        // it; until then it would pass for another process's attachment of the image.
+        const std::string loop = blocks.path();
+        blocks.detach();
+        const std::string image = realPath(drive.image);
+        for (int wait = 0; wait < 1000 && LoopDevice::findAttached(image) == loop; ++wait)
+            ::usleep(10000);
+    }
+    if (!written) {
         LOG_WARNING << "Could not write the partition table of " << drive.image;
         ::unlink(drive.image.c_str());
         return false;
@@ -266,7 +292,7 @@ void MachineAttachment::attachDrive(const MachineDrive& drive)
         return;
     }
     a.loop = std::make_unique<LoopDevice>();
-    if (!a.loop->attach(drive.image)) {
+    if (!a.loop->attach(drive.image, drive.blockSize)) {
         LOG_WARNING << "Could not attach " << drive.image << " as a loop device: error " << lastError();
         m_byDrive.erase(drive.path);
         return;
@@ -335,6 +361,28 @@ std::string MachineAttachment::loopPath(const std::string& drivePath) const
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_byDrive.find(drivePath);
     return it == m_byDrive.end() ? std::string() : it->second.path();
+}
+
+bool MachineAttachment::refusesUnmount(const std::string& node) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const std::string device = realPath(node);
+    for (const MachineDrive& drive : m_drives) {
+        auto it = m_byDrive.find(drive.path);
+        if (it == m_byDrive.end() || it->second.path().empty())
+            continue;
+        const std::string loop = it->second.path();
+        if (drive.table.empty()) {
+            if (device == loop)
+                return drive.refusesUnmount;
+            continue;
+        }
+        std::vector<u32> numbers = partitionNumbers(drive);
+        for (size_t i = 0; i < drive.partitions.size(); ++i)
+            if (device == loop + "p" + std::to_string(numbers[i]))
+                return drive.partitions[i].refusesUnmount;
+    }
+    return false;
 }
 
 std::vector<std::string> MachineAttachment::mountFolders(const std::string& drivePath) const

@@ -41,6 +41,9 @@ public:
     std::string loopPath(const std::string& drivePath) const;
     // The folders the drive's volumes are mounted at.
     std::vector<std::string> mountFolders(const std::string& drivePath) const;
+    // Whether the machine file makes the volume at that device node refuse to be unmounted by
+    // the programs (its unmount="refuse").
+    bool refusesUnmount(const std::string& node) const;
 
     // Undoes the attachments named by records of processes that have ended.
     static void cleanLeftovers();

@@ -119,6 +119,21 @@ bool readFileSystem(Reader& r, const TiXmlElement* e, std::string& fs)
     return r.ok();
 }
 
+// allow or refuse; absent: allow.
+void readRefusal(Reader& r, const TiXmlElement* e, const char* name, bool& refuses)
+{
+    const char* v = e->Attribute(name);
+    if (!v)
+        return;
+    std::string s(v);
+    if (s == "refuse")
+        refuses = true;
+    else if (s == "allow")
+        refuses = false;
+    else
+        r.bad(name, v);
+}
+
 // Where the drive is and what it calls itself: path, image, size, model, serial, firmware, vendor.
 bool readDriveIdentity(const TiXmlElement* e, const std::string& folder, MachineDrive& d, std::string& error)
 {
@@ -309,6 +324,7 @@ bool readPartitions(const TiXmlElement* e, MachineDrive& d, std::string& error)
         if (!readFileSystem(pr, p, part.fs))
             return false;
         pr.text("label", part.label);
+        readRefusal(pr, p, "unmount", part.refusesUnmount);
         if (const char* k = p->Attribute("kind")) {
             std::string s(k);
             if (s == "primary")
@@ -366,16 +382,47 @@ bool readFaults(const TiXmlElement* e, MachineDrive& d, std::string& error)
     return true;
 }
 
-bool readDrive(const TiXmlElement* e, const std::string& folder, MachineDrive& d, std::string& error)
+// The logical block, exclusive use, unmounting and failing writes.
+bool readDriveBlocks(const TiXmlElement* e, MachineDrive& d, std::string& error)
 {
-    if (!readDriveIdentity(e, folder, d, error) || !readDriveTransport(e, d, error) ||
-        !readDriveBehaviour(e, d, error) || !readDriveLayout(e, d, error))
+    Reader r(e, error);
+    r.number("block-size", d.blockSize, 4096);
+    if (d.blockSize != 512 && d.blockSize != 1024 && d.blockSize != 2048 && d.blockSize != 4096)
+        r.bad("block-size", e->Attribute("block-size"));
+    readRefusal(r, e, "exclusive-open", d.refusesExclusiveOpen);
+    readRefusal(r, e, "unmount", d.refusesUnmount);
+    if (!r.ok())
         return false;
-    if (d.sizeBytes < 512 || d.sizeBytes % 512) {
-        error = atLine(e, "size of " + d.path + " is not a whole number of 512-byte sectors");
+    if (d.sizeBytes < d.blockSize || d.sizeBytes % d.blockSize) {
+        error = atLine(e, "size of " + d.path + " is not a whole number of " + std::to_string(d.blockSize) +
+                              "-byte blocks");
         return false;
     }
-    return readAttributes(e, d, error) && readPartitions(e, d, error) && readFaults(e, d, error);
+    const u64 blocks = d.sizeBytes / d.blockSize;
+    for (const TiXmlElement* f = e->FirstChildElement("fail-writes"); f; f = f->NextSiblingElement("fail-writes")) {
+        MachineWriteFault fault;
+        Reader fr(f, error);
+        fr.number("lba", fault.lba, ~0ull);
+        fr.number("count", fault.count, ~0ull);
+        fr.number("error", fault.error, 0x7FFFFFFF);
+        if (fr.ok() && fault.error == 0)
+            fr.bad("error", f->Attribute("error") ? f->Attribute("error") : "");
+        if (!fr.ok())
+            return false;
+        if (fault.count == 0 || fault.lba >= blocks || fault.count > blocks - fault.lba) {
+            error = atLine(f, "<fail-writes> of " + d.path + " does not lie inside the drive");
+            return false;
+        }
+        d.writeFaults.push_back(fault);
+    }
+    return true;
+}
+
+bool readDrive(const TiXmlElement* e, const std::string& folder, MachineDrive& d, std::string& error)
+{
+    return readDriveIdentity(e, folder, d, error) && readDriveTransport(e, d, error) &&
+           readDriveBehaviour(e, d, error) && readDriveLayout(e, d, error) && readDriveBlocks(e, d, error) &&
+           readAttributes(e, d, error) && readPartitions(e, d, error) && readFaults(e, d, error);
 }
 
 }  // namespace

@@ -66,6 +66,21 @@
 //                                         newly created image (see <partition>)
 //            fs="" label="">              table none: a file system over the whole image
 //                                         (ext4, vfat, exfat or ntfs) made when it has none
+//
+//          further <drive> attributes, for what an erase or a clone meets:
+//            block-size="512"             the logical block in bytes: 512, 1024, 2048 or 4096;
+//                                         size must be a whole number of them. IDENTIFY words
+//                                         106 and 117-118 and READ CAPACITY announce it, ATA
+//                                         transfers and TRIM ranges count in it, and the loop
+//                                         device has it as its logical block (a partition table
+//                                         on blocks over 512 bytes is written through a loop
+//                                         device, so it needs one)
+//            exclusive-open="allow"       refuse: every exclusive open of the drive fails with
+//                                         ERROR_SHARING_VIOLATION, as when another holder has it
+//            unmount="allow"              refuse: the whole-image volume cannot be unmounted by
+//                                         the programs (volume lock and dismount fail with
+//                                         ERROR_SHARING_VIOLATION); the machine's own teardown
+//                                         still unmounts it
 //       <attribute id="5" flags="0x0033" value="100" worst="100" threshold="10" raw="0"/>
 //       <fault request="ata-direct|ata-buffered|scsi|smart|storage-query|media-types|get-cache|
 //                       set-cache|predict-failure|any"
@@ -79,6 +94,11 @@
 //                                               the ATA command ends with ERR/ABRT, or the
 //                                               request carrying it times out (error 121);
 //                                               features and lba-low narrow it when given
+//       <fail-writes lba="2048" count="8" error="1117"/>
+//                                               writes that touch these logical blocks fail with
+//                                               that Windows error: ATA WRITE DMA EXT, and block
+//                                               writes through the drive's exclusive handle; the
+//                                               blocks before the first failing one are written
 //       <partition size="16M" fs="ext4" label="DATA" kind="primary"/>
 //                                               one table entry, in order; size omitted: the
 //                                               rest of the disk. kind (mbr only): primary,
@@ -86,7 +106,8 @@
 //                                               that follow it) or logical. fs: ext4, vfat,
 //                                               exfat, ntfs or none; a file system is made on
 //                                               the partition when it has none yet, which
-//                                               needs the loop device
+//                                               needs the loop device. unmount="refuse": as on
+//                                               <drive>, for this partition's volume
 //     </drive>
 //     <volume path="/dev/veldrin/sda1"/>        a volume device: answers only volume queries
 //   </machine>
@@ -134,6 +155,14 @@ struct MachinePartition {
     u64 sizeBytes = 0;  // 0: the rest of the disk
     std::string fs;     // empty: no file system
     std::string label;
+    bool refusesUnmount = false;
+};
+
+// Logical blocks whose writes fail, and the Windows error they fail with.
+struct MachineWriteFault {
+    u64 lba = 0;
+    u64 count = 0;
+    i32 error = 0;
 };
 
 struct MachineDrive {
@@ -185,6 +214,11 @@ struct MachineDrive {
     std::string fs;     // a file system over the whole image (no table)
     std::string label;
     std::vector<MachinePartition> partitions;
+    // Blocks, exclusive use and failing writes.
+    u32 blockSize = 512;
+    bool refusesExclusiveOpen = false;
+    bool refusesUnmount = false;  // the whole-image volume (no table)
+    std::vector<MachineWriteFault> writeFaults;
 };
 
 struct MachineVolume {

@@ -3,6 +3,8 @@
 #include "platform/AtomicFile.h"
 #include "platform/Errors.h"
 #include "platform/Paths.h"
+#include "platform/RegistryHive.h"
+#include "platform/RegistrySecurity.h"
 #include "platform/XmlDocument.h"
 
 #include <algorithm>
@@ -361,6 +363,34 @@ i32 lockRoot(int root, std::unique_ptr<FileLock>& lock)
 
 }  // namespace
 
+// ---- loaded hives ----
+
+// A hive file loaded under HKEY_LOCAL_MACHINE\name. Calls on its keys are serialised by its
+// mutex; once unloaded, handles that still reach it (opened while it was being unloaded) find
+// their keys deleted.
+struct LoadedHive {
+    std::string name;
+    std::unique_ptr<RegistryHive> file;
+    std::mutex mutex;
+    bool loaded = true;
+};
+
+namespace {
+
+std::mutex g_hivesMutex;
+std::vector<std::shared_ptr<LoadedHive>> g_hives;
+
+std::shared_ptr<LoadedHive> findHive(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(g_hivesMutex);
+    for (const auto& hive : g_hives)
+        if (sameName(hive->name, name))
+            return hive;
+    return nullptr;
+}
+
+}  // namespace
+
 // ---- transactions and handles ----
 
 struct RegistryTransaction::State {
@@ -373,9 +403,10 @@ struct RegistryTransaction::State {
 
 struct RegistryKey {
     int root = rootNone;
-    std::vector<std::string> path;  // components as stored
+    std::vector<std::string> path;  // components as stored; below the hive's root for a hive key
     u32 access = 0;
     std::shared_ptr<RegistryTransaction::State> transaction;
+    std::shared_ptr<LoadedHive> hive;
 };
 
 namespace {
@@ -397,7 +428,7 @@ bool describe(HKEY key, RegistryKey& out)
 {
     int root = predefinedRoot(key);
     if (root != rootNone) {
-        out = RegistryKey{root, {}, KEY_ALL_ACCESS, nullptr};
+        out = RegistryKey{root, {}, KEY_ALL_ACCESS, nullptr, nullptr};
         return true;
     }
     std::lock_guard<std::mutex> lock(g_handlesMutex);
@@ -451,17 +482,57 @@ i32 withKey(const RegistryKey& key, bool modifies, F operation)
     return rc;
 }
 
+// Runs an operation on the loaded hive a key lies in, under the hive's lock.
+template <typename H>
+i32 withHiveKey(const RegistryKey& key, H operation)
+{
+    std::lock_guard<std::mutex> lock(key.hive->mutex);
+    if (!key.hive->loaded)
+        return ERROR_KEY_DELETED;
+    return operation(*key.hive->file, key.path);
+}
+
 // The steps every call on an open key starts with: the handle must name a key opened with the
-// rights the call needs; the operation then runs on the tree the key reaches.
-template <typename F>
-i32 onKey(HKEY handle, u32 access, bool modifies, F operation)
+// rights the call needs; the operation then runs on the tree the key reaches, or on its hive.
+template <typename F, typename H>
+i32 onKey(HKEY handle, u32 access, bool modifies, F operation, H hiveOperation)
 {
     RegistryKey key;
     if (!describe(handle, key))
         return ERROR_INVALID_HANDLE;
     if ((key.access & access) != access)
         return ERROR_ACCESS_DENIED;
+    if (key.hive)
+        return withHiveKey(key, hiveOperation);
     return withKey(key, modifies, operation);
+}
+
+// "MACHINE\<hive>\<path>" or "CURRENT_USER\<path>": the name the security calls take.
+std::string objectNameOf(const RegistryKey& key)
+{
+    std::string name = key.root == rootLocalMachine ? "MACHINE" : "CURRENT_USER";
+    if (key.hive)
+        name += "\\" + key.hive->name;
+    for (const std::string& part : key.path)
+        name += "\\" + part;
+    return name;
+}
+
+// Opens or creates subPath below a key of a loaded hive into opened.
+i32 openInHive(const RegistryKey& base, const std::vector<std::string>& parts, bool create, RegistryKey& opened,
+               u32& how)
+{
+    return withHiveKey(base, [&](RegistryHive& hive, const std::vector<std::string>& path) -> i32 {
+        bool created = false;
+        i32 rc = hive.openKey(path, parts, false, opened.path, created);
+        if (rc == ERROR_FILE_NOT_FOUND && create) {
+            if (!(base.access & KEY_CREATE_SUB_KEY))
+                return ERROR_ACCESS_DENIED;
+            rc = hive.openKey(path, parts, true, opened.path, created);
+        }
+        how = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+        return rc;
+    });
 }
 
 HKEY newHandle(const RegistryKey& key)
@@ -490,12 +561,31 @@ i32 openOrCreate(HKEY parent, const std::string& subKey, u32 access, HKEY* resul
     for (const std::string& part : parts)
         if (part.size() > kMaxKeyNameLength || !storableName(part))
             return ERROR_INVALID_PARAMETER;
-    if (create && base.path.size() + parts.size() > kMaxKeyDepth)
+    // A path from HKEY_LOCAL_MACHINE whose first name is a loaded hive goes on in that hive.
+    if (!base.hive && base.root == rootLocalMachine && base.path.empty() && !parts.empty()) {
+        if (std::shared_ptr<LoadedHive> hive = findHive(parts.front())) {
+            base.hive = hive;
+            parts.erase(parts.begin());
+        }
+    }
+    if (base.hive && transaction)
+        return ERROR_INVALID_PARAMETER;
+    if (create && !base.hive && base.path.size() + parts.size() > kMaxKeyDepth)
         return ERROR_INVALID_PARAMETER;
 
     RegistryKey opened = base;
     opened.access = access;
     u32 how = REG_OPENED_EXISTING_KEY;
+    if (base.hive) {
+        if (i32 rc = openInHive(base, parts, create, opened, how); rc != ERROR_SUCCESS)
+            return rc;
+        if (keyOpenDenied(objectNameOf(opened), access))
+            return ERROR_ACCESS_DENIED;
+        if (disposition)
+            *disposition = how;
+        *result = newHandle(opened);
+        return ERROR_SUCCESS;
+    }
     i32 rc = withKey(base, create, [&](KeyNode&, KeyNode& node, bool& changed) -> i32 {
         KeyNode* current = &node;
         for (const std::string& part : parts) {
@@ -516,6 +606,8 @@ i32 openOrCreate(HKEY parent, const std::string& subKey, u32 access, HKEY* resul
     });
     if (rc != ERROR_SUCCESS)
         return rc;
+    if (keyOpenDenied(objectNameOf(opened), access))
+        return ERROR_ACCESS_DENIED;
     if (disposition)
         *disposition = how;
     *result = newHandle(opened);
@@ -622,73 +714,121 @@ i32 regCloseKey(HKEY key)
 
 i32 regEnumKeyEx(HKEY handle, u32 index, char* name, u32* nameLength)
 {
-    return onKey(handle, KEY_ENUMERATE_SUB_KEYS, false, [&](KeyNode&, KeyNode& node, bool&) -> i32 {
-        if (index >= node.subkeys.size())
-            return ERROR_NO_MORE_ITEMS;
-        return copyName(node.subkeys[index]->name, name, nameLength);
-    });
+    return onKey(
+        handle, KEY_ENUMERATE_SUB_KEYS, false,
+        [&](KeyNode&, KeyNode& node, bool&) -> i32 {
+            if (index >= node.subkeys.size())
+                return ERROR_NO_MORE_ITEMS;
+            return copyName(node.subkeys[index]->name, name, nameLength);
+        },
+        [&](RegistryHive& hive, const std::vector<std::string>& path) -> i32 {
+            std::string found;
+            i32 rc = hive.enumKey(path, index, found);
+            return rc != ERROR_SUCCESS ? rc : copyName(found, name, nameLength);
+        });
 }
 
 i32 regEnumValue(HKEY handle, u32 index, char* name, u32* nameLength, u32* type, u8* data, u32* dataLength)
 {
-    return onKey(handle, KEY_QUERY_VALUE, false, [&](KeyNode&, KeyNode& node, bool&) -> i32 {
-        if (index >= node.values.size())
-            return ERROR_NO_MORE_ITEMS;
-        const ValueNode& value = node.values[index];
+    auto copyValue = [&](const ValueNode& value) -> i32 {
         i32 rc = copyName(value.name, name, nameLength);
         return rc != ERROR_SUCCESS ? rc : copyData(value, type, data, dataLength);
-    });
+    };
+    return onKey(
+        handle, KEY_QUERY_VALUE, false,
+        [&](KeyNode&, KeyNode& node, bool&) -> i32 {
+            if (index >= node.values.size())
+                return ERROR_NO_MORE_ITEMS;
+            return copyValue(node.values[index]);
+        },
+        [&](RegistryHive& hive, const std::vector<std::string>& path) -> i32 {
+            ValueNode value;
+            i32 rc = hive.enumValue(path, index, value.name, value.type, value.data);
+            return rc != ERROR_SUCCESS ? rc : copyValue(value);
+        });
 }
 
 i32 regQueryValueEx(HKEY handle, const std::string& name, u32* type, u8* data, u32* dataLength)
 {
-    return onKey(handle, KEY_QUERY_VALUE, false, [&](KeyNode&, KeyNode& node, bool&) -> i32 {
-        const ValueNode* value = findValue(node, name);
-        if (!value)
-            return ERROR_FILE_NOT_FOUND;
-        return copyData(*value, type, data, dataLength);
-    });
+    return onKey(
+        handle, KEY_QUERY_VALUE, false,
+        [&](KeyNode&, KeyNode& node, bool&) -> i32 {
+            const ValueNode* value = findValue(node, name);
+            if (!value)
+                return ERROR_FILE_NOT_FOUND;
+            return copyData(*value, type, data, dataLength);
+        },
+        [&](RegistryHive& hive, const std::vector<std::string>& path) -> i32 {
+            ValueNode value;
+            i32 rc = hive.queryValue(path, name, value.type, value.data);
+            return rc != ERROR_SUCCESS ? rc : copyData(value, type, data, dataLength);
+        });
 }
 
 i32 regSetValueEx(HKEY handle, const std::string& name, u32 type, const u8* data, u32 dataLength)
 {
-    return onKey(handle, KEY_SET_VALUE, true, [&](KeyNode&, KeyNode& node, bool& changed) -> i32 {
-        if (!data && dataLength > 0)
-            return ERROR_NOACCESS;
-        if (!storableName(name))
-            return ERROR_INVALID_PARAMETER;
-        std::string bytes(data ? reinterpret_cast<const char*>(data) : "", data ? dataLength : 0);
-        ValueNode* value = findValue(node, name);
-        if (!value) {
-            node.values.push_back(ValueNode{name, type, {}});
-            value = &node.values.back();
-        }
-        value->type = type;
-        value->data = bytes;
-        changed = true;
-        return ERROR_SUCCESS;
-    });
+    if (!data && dataLength > 0)
+        return ERROR_NOACCESS;
+    if (!storableName(name))
+        return ERROR_INVALID_PARAMETER;
+    const std::string bytes(data ? reinterpret_cast<const char*>(data) : "", data ? dataLength : 0);
+    return onKey(
+        handle, KEY_SET_VALUE, true,
+        [&](KeyNode&, KeyNode& node, bool& changed) -> i32 {
+            ValueNode* value = findValue(node, name);
+            if (!value) {
+                node.values.push_back(ValueNode{name, type, {}});
+                value = &node.values.back();
+            }
+            value->type = type;
+            value->data = bytes;
+            changed = true;
+            return ERROR_SUCCESS;
+        },
+        [&](RegistryHive& hive, const std::vector<std::string>& path) -> i32 {
+            return hive.setValue(path, name, type, bytes);
+        });
 }
 
 i32 regDeleteValue(HKEY handle, const std::string& name)
 {
-    return onKey(handle, KEY_SET_VALUE, true, [&](KeyNode&, KeyNode& node, bool& changed) -> i32 {
-        auto it = std::find_if(node.values.begin(), node.values.end(),
-                               [&](const ValueNode& v) { return sameName(v.name, name); });
-        if (it == node.values.end())
-            return ERROR_FILE_NOT_FOUND;
-        node.values.erase(it);
-        changed = true;
-        return ERROR_SUCCESS;
-    });
+    return onKey(
+        handle, KEY_SET_VALUE, true,
+        [&](KeyNode&, KeyNode& node, bool& changed) -> i32 {
+            auto it = std::find_if(node.values.begin(), node.values.end(),
+                                   [&](const ValueNode& v) { return sameName(v.name, name); });
+            if (it == node.values.end())
+                return ERROR_FILE_NOT_FOUND;
+            node.values.erase(it);
+            changed = true;
+            return ERROR_SUCCESS;
+        },
+        [&](RegistryHive& hive, const std::vector<std::string>& path) -> i32 {
+            return hive.deleteValue(path, name);
+        });
 }
 
 i32 regDeleteKey(HKEY handle, const std::string& subKey)
 {
     std::vector<std::string> parts = splitKeyPath(subKey);
+    if (parts.empty())
+        return ERROR_INVALID_PARAMETER;
+    // A key below a loaded hive, named from HKEY_LOCAL_MACHINE; the hive's root itself goes only
+    // with regUnLoadKey.
+    if (handle == HKEY_LOCAL_MACHINE) {
+        if (std::shared_ptr<LoadedHive> hive = findHive(parts.front())) {
+            if (parts.size() == 1)
+                return ERROR_ACCESS_DENIED;
+            RegistryKey key{rootLocalMachine, {}, KEY_ALL_ACCESS, nullptr, hive};
+            return withHiveKey(key, [&](RegistryHive& file, const std::vector<std::string>&) -> i32 {
+                return file.deleteKey({}, std::vector<std::string>(parts.begin() + 1, parts.end()));
+            });
+        }
+    }
+    auto inHive = [&](RegistryHive& hive, const std::vector<std::string>& path) -> i32 {
+        return hive.deleteKey(path, parts);
+    };
     return onKey(handle, 0, true, [&](KeyNode&, KeyNode& node, bool& changed) -> i32 {
-        if (parts.empty())
-            return ERROR_INVALID_PARAMETER;
         KeyNode* parent = &node;
         for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
             parent = findSubkey(*parent, parts[i]);
@@ -704,7 +844,72 @@ i32 regDeleteKey(HKEY handle, const std::string& subKey)
         parent->subkeys.erase(it);
         changed = true;
         return ERROR_SUCCESS;
-    });
+    }, inHive);
+}
+
+i32 regLoadKey(HKEY root, const std::string& subKey, const std::string& file)
+{
+    if (root != HKEY_LOCAL_MACHINE || subKey.empty() || subKey.find('\\') != std::string::npos ||
+        subKey.size() > kMaxKeyNameLength || !storableName(subKey))
+        return ERROR_INVALID_PARAMETER;
+    std::lock_guard<std::mutex> lock(g_hivesMutex);
+    for (const auto& hive : g_hives)
+        if (sameName(hive->name, subKey))
+            return ERROR_ALREADY_EXISTS;
+    // The name must not hide a key of the stand-in's own HKEY_LOCAL_MACHINE.
+    KeyNode tree;
+    if (loadRoot(rootLocalMachine, tree) == ERROR_SUCCESS && findSubkey(tree, subKey))
+        return ERROR_ALREADY_EXISTS;
+    auto hive = std::make_shared<LoadedHive>();
+    hive->name = subKey;
+    if (i32 rc = RegistryHive::open(file, hive->file); rc != ERROR_SUCCESS)
+        return rc;
+    g_hives.push_back(std::move(hive));
+    return ERROR_SUCCESS;
+}
+
+i32 regUnLoadKey(HKEY root, const std::string& subKey)
+{
+    if (root != HKEY_LOCAL_MACHINE)
+        return ERROR_INVALID_PARAMETER;
+    std::lock_guard<std::mutex> lock(g_hivesMutex);
+    auto it = std::find_if(g_hives.begin(), g_hives.end(), [&](const auto& h) { return sameName(h->name, subKey); });
+    if (it == g_hives.end())
+        return ERROR_FILE_NOT_FOUND;
+    std::shared_ptr<LoadedHive> hive = *it;
+    {
+        std::lock_guard<std::mutex> handles(g_handlesMutex);
+        for (RegistryKey* key : g_handles)
+            if (key->hive == hive)
+                return ERROR_ACCESS_DENIED;
+    }
+    std::lock_guard<std::mutex> hiveLock(hive->mutex);
+    if (i32 rc = hive->file->commit(); rc != ERROR_SUCCESS)
+        return rc;
+    hive->loaded = false;
+    g_hives.erase(it);
+    return ERROR_SUCCESS;
+}
+
+i32 regFlushKey(HKEY handle)
+{
+    RegistryKey key;
+    if (!describe(handle, key))
+        return ERROR_INVALID_HANDLE;
+    if (!key.hive)
+        return ERROR_SUCCESS;
+    return withHiveKey(key, [](RegistryHive& hive, const std::vector<std::string>&) { return hive.commit(); });
+}
+
+i32 regKeyObjectName(HKEY handle, u32 access, std::string& objectName)
+{
+    RegistryKey key;
+    if (!describe(handle, key))
+        return ERROR_INVALID_HANDLE;
+    if ((key.access & access) != access)
+        return ERROR_ACCESS_DENIED;
+    objectName = objectNameOf(key);
+    return ERROR_SUCCESS;
 }
 
 std::string registryFilePath(HKEY root)

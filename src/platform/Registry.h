@@ -45,6 +45,10 @@ enum : u32 {
     KEY_READ = 0x20019,
     KEY_WRITE = 0x20006,
     KEY_ALL_ACCESS = 0xF003F,
+    // Standard rights on a key's security: read it, change its DACL; and the system ACL.
+    READ_CONTROL = 0x00020000,
+    WRITE_DAC = 0x00040000,
+    ACCESS_SYSTEM_SECURITY = 0x01000000,
 };
 
 enum : u32 {
@@ -89,6 +93,27 @@ i32 regSetValueEx(HKEY key, const std::string& name, u32 type, const u8* data, u
 i32 regDeleteValue(HKEY key, const std::string& name);
 // Deletes a subkey that has no subkeys of its own (ERROR_ACCESS_DENIED otherwise).
 i32 regDeleteKey(HKEY key, const std::string& subKey);
+
+// Hive files. regLoadKey opens a Windows hive file (regf) for reading and writing and makes its
+// root the key HKEY_LOCAL_MACHINE\subKey (one name, not yet used by a key or another hive); the
+// keys below it are reached with the calls above, like any other key, but live in memory until
+// they are written back. regFlushKey writes back the hive of a key (a no-op for the stand-in's
+// own roots, which are written at every change); regUnLoadKey writes it back and closes it. A
+// failed write leaves the file byte for byte as it was, and the hive stays loaded with its
+// changes. Loaded hives belong to this process; they do not show among HKEY_LOCAL_MACHINE's
+// subkeys, and transactions do not reach them.
+//
+// regLoadKey: ERROR_INVALID_PARAMETER for another root or a name with '\'; ERROR_ALREADY_EXISTS
+// when the name is taken; the file's error (ERROR_FILE_NOT_FOUND ...) or ERROR_BADDB for a file
+// that is no hive. regUnLoadKey: ERROR_FILE_NOT_FOUND when no hive has that name,
+// ERROR_ACCESS_DENIED while a key of the hive is open, or the write's error.
+i32 regLoadKey(HKEY root, const std::string& subKey, const std::string& file);
+i32 regUnLoadKey(HKEY root, const std::string& subKey);
+i32 regFlushKey(HKEY key);
+
+// The key's name as the security calls take it ("MACHINE\SYSTEM\Select", "CURRENT_USER\..."),
+// when the handle is open with every right in access: ERROR_INVALID_HANDLE, ERROR_ACCESS_DENIED.
+i32 regKeyObjectName(HKEY key, u32 access, std::string& objectName);
 
 // A group of changes to one root that becomes visible in one step. While the transaction
 // lives, it holds the root's lock, so other writers of that root wait; commit writes the copy

@@ -1,5 +1,7 @@
 #include "platform/VolumeLock.h"
 
+#include "platform/DeviceIo.h"
+#include "platform/EmulatedMachine.h"
 #include "platform/Errors.h"
 #include "platform/MountInfo.h"
 
@@ -29,8 +31,8 @@ std::string canonical(const std::string& path)
 }
 
 // How long an exclusive open keeps trying after an unmount: a FUSE file system's daemon lets go
-// of the device shortly after its mount is gone, not at once.
-constexpr auto kReleaseWait = std::chrono::seconds(5);
+// of the device shortly after its mount is gone, not at once, and later still on a busy machine.
+constexpr auto kReleaseWait = std::chrono::seconds(30);
 
 // Whether a process other than this one has the block device open. A FUSE daemon keeps the
 // device open (without an exclusive claim) for a moment after its mount is gone, and writes its
@@ -64,6 +66,13 @@ bool heldByOtherProcess(dev_t device)
     }
     ::closedir(proc);
     return held;
+}
+
+// Whether the machine file makes this volume refuse to be unmounted (as a volume in use would).
+bool refusedByMachine(const std::string& path)
+{
+    const std::string machineFile = machineFilePath();
+    return !machineFile.empty() && EmulatedMachine::forFile(machineFile)->attachment().refusesUnmount(path);
 }
 
 }  // namespace
@@ -107,6 +116,10 @@ bool VolumeLock::unmountAll()
         std::vector<std::string> folders = mountPointsOf(m_path);
         if (folders.empty())
             return true;
+        if (round == 0 && refusedByMachine(m_path)) {
+            setLastError(ERROR_SHARING_VIOLATION);
+            return false;
+        }
         if (::umount2(folders.back().c_str(), 0) != 0) {
             setLastError(errno == EBUSY ? ERROR_SHARING_VIOLATION : errorFromErrno(errno));
             return false;

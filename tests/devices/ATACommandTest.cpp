@@ -174,6 +174,12 @@ TEST(ATACommandClasses, ConstructionOfEachClass)
     EXPECT_TRUE(read.isValid());
     read.setBufferSectors(2);
     EXPECT_FALSE(read.isValid());
+    // On a drive of 4096-byte blocks one block fills eight 512-byte buffer sectors.
+    read.setLogicalBlockSize(4096);
+    read.setTransferSectors(1);
+    EXPECT_FALSE(read.isValid());
+    read.setBufferSectors(8);
+    EXPECT_TRUE(read.isValid());
 }
 
 TEST(ATACommandSmart, DirectionsAndDescriptions)

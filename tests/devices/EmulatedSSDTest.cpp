@@ -73,6 +73,22 @@ Result readSectors(DeviceOperationManager& m, u64 lba, u16 count, std::vector<u8
     return r;
 }
 
+// Writes count blocks of one byte value at lba through WRITE DMA EXT; *failed tells whether the
+// drive answered with its error bit.
+Result writeSectors(DeviceOperationManager& m, u64 lba, u16 count, u8 fill, bool* failed = nullptr,
+                    u32 blockSize = 512)
+{
+    WriteDMAExt write;
+    write.setLBA(lba);
+    write.setSectorCount(count);
+    write.setBufferSectors(static_cast<u16>(count * (blockSize / 512)));
+    std::memset(write.getBuffer(), fill, static_cast<size_t>(count) * blockSize);
+    Result r = m.execute(write);
+    if (failed)
+        *failed = write.hasError();
+    return r;
+}
+
 }  // namespace
 
 class IdentityByTransport : public ::testing::TestWithParam<const char*> {};
@@ -296,12 +312,9 @@ TEST(EmulatedSSD, WritesReadBackAndTrimmedBlocksReadAsZeros)
 {
     MachineFixture machine(driveXml("transport=\"sat\""));
     DeviceOperationManager m(kPath);
-    WriteDMAExt write;
-    write.setLBA(8);
-    write.setTransferSectors(16);
-    std::memset(write.getBuffer(), 0xC3, 16 * 512);
-    ASSERT_EQ(m.execute(write), resOK);
-    ASSERT_FALSE(write.hasError());
+    bool failed = true;
+    ASSERT_EQ(writeSectors(m, 8, 16, 0xC3, &failed), resOK);
+    ASSERT_FALSE(failed);
     std::vector<u8> data;
     ASSERT_EQ(readSectors(m, 8, 16, data), resOK);
     EXPECT_EQ(data, std::vector<u8>(16 * 512, 0xC3));
@@ -465,3 +478,107 @@ TEST(EmulatedSSD, SmartRequestsTrustNoClaimedSize)
     EXPECT_EQ(returned, 528u);
     EXPECT_EQ(identifyModelText(out.data() + 16 + kIdentifyModelOffset), "Veldrin Bench 240");
 }
+
+namespace {
+
+std::vector<u8> imageBytes(const std::string& image, u64 offset, size_t length)
+{
+    std::vector<u8> bytes(length, 0xEE);
+    int fd = ::open(image.c_str(), O_RDONLY);
+    if (fd >= 0) {
+        EXPECT_EQ(::pread(fd, bytes.data(), length, static_cast<off_t>(offset)), static_cast<ssize_t>(length));
+        ::close(fd);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+// A drive of 4096-byte logical blocks announces them (IDENTIFY words 106 and 117-118, READ
+// CAPACITY) and counts every address, transfer and TRIM range in them.
+TEST(EmulatedSSD, LogicalBlocksOf4096Bytes)
+{
+    MachineFixture machine(driveXml("transport=\"sat\" block-size=\"4096\""));
+    DeviceOperationManager m(kPath);
+    ATACommandIdentifyDevice identify;
+    ASSERT_EQ(m.execute(identify), resOK);
+    const u8* d = identify.getBuffer();
+    EXPECT_EQ(word(d, 60) | (word(d, 61) << 16), 512);
+    EXPECT_EQ(word(d, 100) | (word(d, 101) << 16), 512);
+    EXPECT_EQ(word(d, 106), 0x5000);
+    EXPECT_EQ(word(d, 117) | (word(d, 118) << 16), 2048);  // in words
+    EXPECT_TRUE(sumsToZero(d));
+
+    SCSICommand capacity(0x25, dirIn, cdb10);
+    capacity.setBufferSize(8);
+    ASSERT_EQ(m.execute(capacity), resOK);
+    const u8* c = capacity.getBuffer();
+    EXPECT_EQ((c[0] << 24) | (c[1] << 16) | (c[2] << 8) | c[3], 511);
+    EXPECT_EQ((c[4] << 24) | (c[5] << 16) | (c[6] << 8) | c[7], 4096);
+
+    bool failed = true;
+    ASSERT_EQ(writeSectors(m, 3, 2, 0xC3, &failed, 4096), resOK);
+    ASSERT_FALSE(failed);
+    const std::string image = machine.folder() + "/sdb.img";
+    EXPECT_EQ(imageBytes(image, 3 * 4096, 2 * 4096), std::vector<u8>(2 * 4096, 0xC3));
+    EXPECT_EQ(imageBytes(image, 5 * 4096, 1), std::vector<u8>(1, 0x00));
+
+    ATACommandReadDMAExt read;
+    read.setLogicalBlockSize(4096);
+    read.setBufferSectors(8);
+    read.setSectorCount(1);
+    read.setLBA(4);
+    EXPECT_TRUE(read.isValid());
+    ASSERT_EQ(m.execute(read), resOK);
+    EXPECT_FALSE(read.hasError());
+    EXPECT_EQ(std::vector<u8>(read.getBuffer(), read.getBuffer() + 4096), std::vector<u8>(4096, 0xC3));
+
+    // One block does not fit a 512-byte buffer; a read past the last block is not found.
+    std::vector<u8> data;
+    u8 error = 0;
+    ASSERT_EQ(readSectors(m, 4, 1, data, &error), resOK);
+    EXPECT_EQ(error, 0x04);
+    ATACommandReadDMAExt past;
+    past.setLogicalBlockSize(4096);
+    past.setBufferSectors(16);
+    past.setSectorCount(2);
+    past.setLBA(511);
+    ASSERT_EQ(m.execute(past), resOK);
+    EXPECT_EQ(past.getError(), 0x10);
+
+    ATACommandDataSetManagement trim;
+    ASSERT_TRUE(trim.setRange(trim.findFreeEntry(), 3, 1));
+    ASSERT_EQ(m.execute(trim), resOK);
+    EXPECT_FALSE(trim.hasError());
+    EXPECT_EQ(imageBytes(image, 3 * 4096, 4096), std::vector<u8>(4096, 0x00));
+    EXPECT_EQ(imageBytes(image, 4 * 4096, 4096), std::vector<u8>(4096, 0xC3));
+    ATACommandDataSetManagement outside;
+    outside.setRange(0, 510, 4);
+    ASSERT_EQ(m.execute(outside), resOK);
+    EXPECT_TRUE(outside.hasError());
+}
+
+class FailingWritesByTransport : public ::testing::TestWithParam<const char*> {};
+
+// A write that touches the machine file's failing blocks fails the request with its Windows
+// error after writing the blocks before them; other writes and every read go through.
+TEST_P(FailingWritesByTransport, WriteFailsWithTheMachineFilesError)
+{
+    MachineFixture machine(driveXml(GetParam(), "<fail-writes lba=\"10\" count=\"2\" error=\"1117\"/>"));
+    DeviceOperationManager m(kPath);
+    const std::string image = machine.folder() + "/sdb.img";
+    EXPECT_EQ(writeSectors(m, 8, 4, 0xC3), resIOError);
+    EXPECT_EQ(imageBytes(image, 8 * 512, 2 * 512), std::vector<u8>(2 * 512, 0xC3));
+    EXPECT_EQ(imageBytes(image, 10 * 512, 2 * 512), std::vector<u8>(2 * 512, 0x00));
+
+    bool failed = true;
+    ASSERT_EQ(writeSectors(m, 12, 4, 0xA5, &failed), resOK);
+    EXPECT_FALSE(failed);
+    std::vector<u8> data;
+    ASSERT_EQ(readSectors(m, 9, 4, data), resOK);
+    EXPECT_EQ(data[0], 0xC3);
+    EXPECT_EQ(data[3 * 512], 0xA5);
+}
+
+INSTANTIATE_TEST_SUITE_P(EmulatedSSD, FailingWritesByTransport,
+                         ::testing::Values("transport=\"ata\"", "transport=\"sat\""));

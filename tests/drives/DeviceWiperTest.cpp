@@ -1,7 +1,9 @@
 // The drive wiper on emulated SSDs: each mode erases the whole drive (checked with cmp against
-// /dev/zero), the TRIM test follows what the drive returns after TRIM, the volumes are locked
-// and unmounted first (strictly or not), a held drive or busy volume stops the erase before
-// anything is written, cancel stops the overwrite, and the kernel sees the empty layout after.
+// /dev/zero), on drives of 512- and 4096-byte blocks, the TRIM test follows what the drive
+// returns after TRIM, the volumes are locked and unmounted first (strictly or not), a held or
+// refusing drive and a busy or refusing volume stop the erase before anything is written, a
+// failing write stops it with the block named, cancel stops the overwrite, and the kernel sees
+// the empty layout after.
 //
 // The machine's drives are loop devices, so every test here needs root and loop devices and
 // skips without them.
@@ -9,6 +11,7 @@
 #include "devices/DeviceModel.h"
 #include "devices/WinDev.h"
 #include "drives/DeviceWiper.h"
+#include "drives/DeviceWiperThread.h"
 #include "platform/EmulatedMachine.h"
 #include "platform/Errors.h"
 #include "platform/ExclusiveDrive.h"
@@ -20,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -84,6 +88,10 @@ public:
     }
 
     Devices::PhysicalDevice* drive() const { return m_drive; }
+    std::shared_ptr<Platform::EmulatedDrive> emulated() const
+    {
+        return Platform::EmulatedMachine::forFile(m_file)->drive(kDrive);
+    }
     std::string image() const { return m_folder.path() + "/sda.img"; }
     std::string loop() const
     {
@@ -177,6 +185,7 @@ struct ModeCase {
     const char* name;
     WipeMode mode;
     const char* trimData;
+    u32 blockSize;
     bool zeroAfter;         // every block reads as zero afterwards
     bool overwriteExpected; // the log tells that zeros were written after the TRIM test
 };
@@ -186,14 +195,17 @@ class DeviceWiperModes : public DeviceWiperTest, public ::testing::WithParamInte
 TEST_P(DeviceWiperModes, ErasesTheWholeDrive)
 {
     const ModeCase& c = GetParam();
-    WipeMachine machine(std::string("size=\"8M\" trim-data=\"") + c.trimData + "\"", "", 8 << 20, 0x5A);
+    WipeMachine machine(std::string("size=\"8M\" trim-data=\"") + c.trimData + "\" block-size=\"" +
+                            std::to_string(c.blockSize) + "\"",
+                        "", 8 << 20, 0x5A);
     ASSERT_NE(machine.drive(), nullptr);
     ASSERT_FALSE(machine.loop().empty());
+    ASSERT_EQ(machine.drive()->getBlockSize(), c.blockSize);
     ASSERT_TRUE(machine.holdsByte(4 << 20, 0x5A));
     TestSupport::CaptureLog log;
     u64 current = 0, total = 0;
     EXPECT_EQ(wipe(machine.drive(), c.mode, false, &current, &total), resOK);
-    EXPECT_EQ(total, (8u << 20) / 512);
+    EXPECT_EQ(total, (8u << 20) / c.blockSize);
     EXPECT_EQ(current, total);
     EXPECT_EQ(machine.allZero(), c.zeroAfter);
     // Whatever the drive returns after TRIM, the old data is gone.
@@ -204,11 +216,17 @@ TEST_P(DeviceWiperModes, ErasesTheWholeDrive)
 
 INSTANTIATE_TEST_SUITE_P(
     Drives, DeviceWiperModes,
-    ::testing::Values(ModeCase{"TrimZeroing", wmTrim, "zeros", true, false},
-                      ModeCase{"OverwriteKeeping", wmOverwrite, "keep", true, false},
-                      ModeCase{"TestTrimZeroing", wmTestTrim, "zeros", true, false},
-                      ModeCase{"TestTrimKeeping", wmTestTrim, "keep", true, true},
-                      ModeCase{"TestTrimOtherBytes", wmTestTrim, "other", false, false}),
+    ::testing::Values(ModeCase{"TrimZeroing", wmTrim, "zeros", 512, true, false},
+                      ModeCase{"OverwriteKeeping", wmOverwrite, "keep", 512, true, false},
+                      ModeCase{"TestTrimZeroing", wmTestTrim, "zeros", 512, true, false},
+                      ModeCase{"TestTrimKeeping", wmTestTrim, "keep", 512, true, true},
+                      ModeCase{"TestTrimOtherBytes", wmTestTrim, "other", 512, false, false},
+                      // The TRIM test reads one whole 4096-byte block back, not eight of them.
+                      ModeCase{"TrimZeroing4K", wmTrim, "zeros", 4096, true, false},
+                      ModeCase{"OverwriteKeeping4K", wmOverwrite, "keep", 4096, true, false},
+                      ModeCase{"TestTrimZeroing4K", wmTestTrim, "zeros", 4096, true, false},
+                      ModeCase{"TestTrimKeeping4K", wmTestTrim, "keep", 4096, true, true},
+                      ModeCase{"TestTrimOtherBytes4K", wmTestTrim, "other", 4096, false, false}),
     [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
 
 // The erase page's choice follows IDENTIFY word 69 as the drive announces its TRIM behaviour.
@@ -240,10 +258,18 @@ TEST_F(DeviceWiperTest, RangesNeverExceed65534Blocks)
     EXPECT_FALSE(log.contains("(2)["));
 }
 
-TEST_F(DeviceWiperTest, UnmountsEveryVolumeAndLeavesAnEmptyLayout)
+struct LayoutCase {
+    const char* name;
+    const char* drive;
+    const char* partitions;
+};
+
+class DeviceWiperLayouts : public DeviceWiperTest, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(DeviceWiperLayouts, UnmountsEveryVolumeAndLeavesAnEmptyLayout)
 {
-    WipeMachine machine("size=\"48M\" table=\"gpt\"",
-                        "<partition size=\"16M\" fs=\"ext4\" label=\"SYS\"/><partition fs=\"vfat\" label=\"DATA\"/>");
+    const LayoutCase& c = GetParam();
+    WipeMachine machine(c.drive, c.partitions);
     ASSERT_NE(machine.drive(), nullptr);
     ASSERT_EQ(machine.drive()->getLogicalDeviceCount(), 2u);
     std::string loop = machine.loop();
@@ -260,76 +286,192 @@ TEST_F(DeviceWiperTest, UnmountsEveryVolumeAndLeavesAnEmptyLayout)
     EXPECT_NE(runCommand("sfdisk -d " + loop), 0);
 }
 
-// A busy file system (a file held open on it) cannot be unmounted: strictly the lock fails;
-// otherwise the erase still refuses to write under the mounted volume.
-TEST_F(DeviceWiperTest, BusyVolumeStopsTheEraseBeforeAnyWrite)
+INSTANTIATE_TEST_SUITE_P(
+    Drives, DeviceWiperLayouts,
+    ::testing::Values(LayoutCase{"Gpt512", "size=\"48M\" table=\"gpt\"",
+                                 "<partition size=\"16M\" fs=\"ext4\" label=\"SYS\"/>"
+                                 "<partition fs=\"vfat\" label=\"DATA\"/>"},
+                      LayoutCase{"Gpt4K", "size=\"48M\" table=\"gpt\" block-size=\"4096\"",
+                                 "<partition size=\"16M\" fs=\"ext4\" label=\"SYS\"/>"
+                                 "<partition fs=\"ext4\" label=\"DATA\"/>"}),
+    [](const ::testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
+
+// A volume that cannot be unmounted, because a file on it is held open or because the machine
+// file has it refuse: strictly the lock fails; otherwise the erase still refuses to write
+// under the mounted volume.
+TEST_F(DeviceWiperTest, VolumeThatStaysMountedStopsTheEraseBeforeAnyWrite)
 {
+    enum Hold { fileHeldOpen, partitionRefuses, wholeDriveRefuses };
     struct Case {
         bool strict;
+        Hold hold;
         Result expected;
         const char* logged;
-    } cases[] = {{true, resLockFailed, "for exclusive access"}, {false, resSharingViolation, "Could not unmount"}};
+    } cases[] = {{true, fileHeldOpen, resLockFailed, "for exclusive access"},
+                 {false, fileHeldOpen, resSharingViolation, "Could not unmount"},
+                 {true, partitionRefuses, resLockFailed, "for exclusive access"},
+                 {false, partitionRefuses, resSharingViolation, "Could not unmount"},
+                 {false, wholeDriveRefuses, resSharingViolation, "Could not unmount"}};
     for (const Case& c : cases) {
-        WipeMachine machine("size=\"32M\" table=\"mbr\"", "<partition fs=\"ext4\" label=\"BUSY\"/>");
+        SCOPED_TRACE(std::string(c.strict ? "strict, " : "not strict, ") + std::to_string(c.hold));
+        const bool whole = c.hold == wholeDriveRefuses;
+        WipeMachine machine(whole ? "size=\"32M\" fs=\"ext4\" unmount=\"refuse\"" : "size=\"32M\" table=\"mbr\"",
+                            whole ? std::string()
+                                  : std::string("<partition fs=\"ext4\" label=\"BUSY\"") +
+                                        (c.hold == partitionRefuses ? " unmount=\"refuse\"" : "") + "/>");
         ASSERT_NE(machine.drive(), nullptr);
         std::vector<std::string> folders = machine.mountFolders();
         ASSERT_EQ(folders.size(), 1u);
-        std::string file = folders[0] + "/open.txt";
-        int held = ::open(file.c_str(), O_CREAT | O_RDWR, 0600);
-        ASSERT_GE(held, 0);
-        ASSERT_EQ(::write(held, "keep", 4), 4);
+        int held = -1;
+        if (c.hold == fileHeldOpen) {
+            held = ::open((folders[0] + "/open.txt").c_str(), O_CREAT | O_RDWR, 0600);
+            ASSERT_GE(held, 0);
+            ASSERT_EQ(::write(held, "keep", 4), 4);
+        }
         TestSupport::CaptureLog log;
-        EXPECT_EQ(wipe(machine.drive(), wmOverwrite, c.strict), c.expected) << c.strict;
-        EXPECT_TRUE(log.contains(Log::llError, c.logged)) << c.strict;
+        EXPECT_EQ(wipe(machine.drive(), wmOverwrite, c.strict), c.expected);
+        EXPECT_TRUE(log.contains(Log::llError, c.logged));
         if (!c.strict) {
             EXPECT_TRUE(log.contains(Log::llInfo, "Could not lock"));
         }
-        // Still mounted, the table still there, the file still written to.
+        // Still mounted, and the drive still holds its table or file system: nothing written.
         EXPECT_FALSE(Platform::VolumeLock::mountPointsOf(machine.volumePath(0)).empty());
-        EXPECT_EQ(runCommand("sfdisk -d " + machine.loop()), 0);
-        EXPECT_EQ(::pwrite(held, "more", 4, 4), 4);
-        ::close(held);
+        EXPECT_EQ(runCommand("blkid -p " + machine.loop()), 0);
+        if (held >= 0) {
+            EXPECT_EQ(::pwrite(held, "more", 4, 4), 4);
+            ::close(held);
+        }
     }
 }
 
-// Another holder of the drive refuses the exclusive open: nothing is written and the volumes
-// are given back.
-TEST_F(DeviceWiperTest, HeldDriveFailsAndReleasesTheVolumes)
+// Another holder of the drive, or a drive that refuses exclusive use, fails the exclusive open:
+// nothing is written and the volumes are given back.
+TEST_F(DeviceWiperTest, RefusedExclusiveOpenFailsAndReleasesTheVolumes)
 {
-    WipeMachine machine("size=\"32M\" table=\"gpt\"", "<partition fs=\"ext4\" label=\"VOL\"/>");
-    ASSERT_NE(machine.drive(), nullptr);
-    std::string volume = machine.volumePath(0);
-    ASSERT_FALSE(volume.empty());
-    std::unique_ptr<Platform::Device> holder =
-        Platform::openDevice(kDrive, Platform::GENERIC_READ_WRITE_ACCESS, Platform::FILE_SHARE_READ | Platform::FILE_SHARE_WRITE);
-    ASSERT_NE(holder, nullptr);
-    TestSupport::CaptureLog log;
-    EXPECT_EQ(wipe(machine.drive(), wmOverwrite, true), resSharingViolation);
-    EXPECT_TRUE(log.contains(Log::llError, "Could not open " + kDrive + " for exclusive access: 32"));
-    // The partition is free again for an exclusive holder, and its table is untouched.
-    int fd = ::open(volume.c_str(), O_RDWR | O_EXCL);
-    EXPECT_GE(fd, 0);
-    if (fd >= 0)
-        ::close(fd);
-    EXPECT_EQ(runCommand("sfdisk -d " + machine.loop()), 0);
+    for (bool refusing : {false, true}) {
+        SCOPED_TRACE(refusing ? "the drive refuses" : "another handle holds the drive");
+        WipeMachine machine(std::string("size=\"32M\" table=\"gpt\"") + (refusing ? " exclusive-open=\"refuse\"" : ""),
+                            "<partition fs=\"ext4\" label=\"VOL\"/>");
+        ASSERT_NE(machine.drive(), nullptr);
+        std::string volume = machine.volumePath(0);
+        ASSERT_FALSE(volume.empty());
+        std::unique_ptr<Platform::Device> holder;
+        if (!refusing) {
+            holder = Platform::openDevice(kDrive, Platform::GENERIC_READ_WRITE_ACCESS,
+                                          Platform::FILE_SHARE_READ | Platform::FILE_SHARE_WRITE);
+            ASSERT_NE(holder, nullptr);
+        }
+        TestSupport::CaptureLog log;
+        EXPECT_EQ(wipe(machine.drive(), wmOverwrite, true), resSharingViolation);
+        EXPECT_TRUE(log.contains(Log::llError, "Could not open " + kDrive + " for exclusive access: 32"));
+        // The partition is free again for an exclusive holder, and its table is untouched.
+        int fd = ::open(volume.c_str(), O_RDWR | O_EXCL);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0)
+            ::close(fd);
+        EXPECT_EQ(runCommand("sfdisk -d " + machine.loop()), 0);
+    }
 }
 
+// A write that fails ends the erase with the drive's error and the block it reached; the
+// overwrite is then not followed by a TRIM, and the blocks from the failing one on keep their
+// data.
+TEST_F(DeviceWiperTest, FailingWriteStopsTheEraseNamingTheBlock)
+{
+    struct Case {
+        const char* name;
+        WipeMode mode;
+        const char* trimData;
+        u64 failingBlock;
+        u64 current;      // blocks done when it stopped
+        u32 trimCommands; // DATA SET MANAGEMENT commands that reached the drive
+        const char* logged;
+    } cases[] = {
+        {"overwrite", wmOverwrite, "zeros", 1000, 896, 0, "Could not write block 1000 of /dev/veldrin/sda: 1117"},
+        {"test pattern", wmTestTrim, "keep", 0, 0, 0, "Could not write block 0 of /dev/veldrin/sda for the TRIM test: 1117"},
+        {"overwrite after the TRIM test", wmTestTrim, "keep", 5000, 4992, 1,
+         "Could not write block 5000 of /dev/veldrin/sda: 1117"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WipeMachine machine(std::string("size=\"4M\" trim-data=\"") + c.trimData + "\"",
+                            "<fail-writes lba=\"" + std::to_string(c.failingBlock) + "\" count=\"4\" error=\"1117\"/>",
+                            4 << 20, 0x5A);
+        ASSERT_NE(machine.drive(), nullptr);
+        TestSupport::CaptureLog log;
+        u64 current = 0;
+        EXPECT_EQ(wipe(machine.drive(), c.mode, false, &current), resIOError);
+        EXPECT_TRUE(log.contains(Log::llError, c.logged));
+        EXPECT_EQ(current, c.current);
+        EXPECT_EQ(machine.emulated()->commandCount(0x06), c.trimCommands);
+        EXPECT_TRUE(machine.holdsByte(c.failingBlock * 512, 0x5A));
+        EXPECT_TRUE(machine.holdsByte((c.failingBlock + 4) * 512, 0x5A));
+        if (c.failingBlock > 0) {
+            EXPECT_TRUE(machine.holdsByte(c.failingBlock * 512 - 1, 0x00));
+        }
+    }
+}
+
+// The worker is caught at a known block by the drive's write gate, so these tests do not
+// depend on how fast the overwrite runs. A stop requested there ends the erase after that
+// write: current shows how far the zeros reached, and the rest of the drive keeps its data.
+TEST_F(DeviceWiperTest, StopDuringOverwriteEndsAfterTheWriteUnderWay)
+{
+    WipeMachine machine("size=\"8M\"", "", 8 << 20, 0x5A);
+    ASSERT_NE(machine.drive(), nullptr);
+    std::shared_ptr<Platform::EmulatedDrive> drive = machine.emulated();
+    const u64 gate = 8 * DeviceWiperThread::kOverwriteBlocks;
+    drive->holdWrites(gate);
+    DeviceWiperThread worker(machine.drive(), false, wmOverwrite);
+    ASSERT_TRUE(worker.start());
+    ASSERT_TRUE(drive->waitForHeldWrite(std::chrono::seconds(60)));
+    worker.requestStop();
+    drive->releaseWrites();
+    worker.join();
+
+    Result result = resOK;
+    u64 current = 0, total = 0;
+    worker.getStatus(result, current, total);
+    EXPECT_EQ(result, resCancelled);
+    EXPECT_EQ(total, (8u << 20) / 512);
+    EXPECT_EQ(current, gate + DeviceWiperThread::kOverwriteBlocks);
+    EXPECT_TRUE(machine.holdsByte(current * 512 - 1, 0x00));
+    EXPECT_TRUE(machine.holdsByte(current * 512, 0x5A));
+}
+
+// cancel through the controller while the worker is held: the controller waits for the worker
+// (its writes are let through one at a time until cancel returns) and reports resCancelled
+// with the progress it reached.
 TEST_F(DeviceWiperTest, CancelDuringOverwriteKeepsProgress)
 {
-    WipeMachine machine("size=\"1G\"", "");
+    WipeMachine machine("size=\"8M\"", "");
     ASSERT_NE(machine.drive(), nullptr);
+    std::shared_ptr<Platform::EmulatedDrive> drive = machine.emulated();
+    const u64 gate = 8 * DeviceWiperThread::kOverwriteBlocks;
+    drive->holdWrites(gate);
     DeviceWiper wiper(machine.drive(), wmOverwrite);
     ASSERT_EQ(wiper.start(false), resOK);
     EXPECT_EQ(wiper.start(false), resBusy);
-    for (int i = 0; i < 20000 && wiper.current() == 0 && wiper.isActive(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        wiper.poll();
-    }
-    EXPECT_EQ(wiper.cancel(), resOK);
+    ASSERT_TRUE(drive->waitForHeldWrite(std::chrono::seconds(60)));
+
+    std::atomic<bool> cancelled{false};
+    Result cancelResult = resInternalError;
+    std::thread canceller([&] {
+        cancelResult = wiper.cancel();
+        cancelled = true;
+    });
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!cancelled && std::chrono::steady_clock::now() < until)
+        if (drive->waitForHeldWrite(std::chrono::milliseconds(10)))
+            drive->permitWrite();
+    drive->releaseWrites();
+    canceller.join();
+
+    EXPECT_EQ(cancelResult, resOK);
     EXPECT_FALSE(wiper.isActive());
     EXPECT_EQ(wiper.result(), resCancelled);
-    EXPECT_GT(wiper.current(), 0u);
-    EXPECT_LT(wiper.current(), wiper.total());
+    EXPECT_GT(wiper.current(), gate);
+    EXPECT_LE(wiper.current(), wiper.total());
     EXPECT_EQ(wiper.current() % DeviceWiperThread::kOverwriteBlocks, 0u);
     EXPECT_EQ(wiper.cancel(), resInactive);
 }

@@ -1,0 +1,44 @@
+// Takes over one registry key below HKEY_LOCAL_MACHINE for the lifetime of the object: saves
+// the key's access list, grants everyone full access, opens the key for all access, and at the
+// end writes the saved access list back and closes the key. The access list is restored
+// whenever it was read, even when a later step of the take-over failed.
+#pragma once
+
+#include "base/Types.h"
+#include "platform/Registry.h"
+#include "runtime/Result.h"
+
+#include <string>
+#include <vector>
+
+namespace Clone {
+
+class RegKeyAccessProvider {
+public:
+    // Takes the key over; the outcome is in result(), the opened key in key().
+    explicit RegKeyAccessProvider(const std::u16string& keyPath);
+    virtual ~RegKeyAccessProvider();
+    RegKeyAccessProvider(const RegKeyAccessProvider&) = delete;
+    RegKeyAccessProvider& operator=(const RegKeyAccessProvider&) = delete;
+
+    // resOK, or the first failure of the take-over.
+    Result result() const { return m_result; }
+    // Open with KEY_ALL_ACCESS after a successful take-over; null otherwise.
+    Platform::HKEY key() const { return m_key; }
+    const std::u16string& keyPath() const { return m_keyPath; }
+
+protected:
+    // The key path as the log and the registry calls take it.
+    std::string pathText() const;
+
+private:
+    // Fails the take-over with the OS error: the result, and what is not to be restored.
+    void fail(i32 error, bool keepSavedSecurity);
+
+    std::u16string m_keyPath;
+    Platform::HKEY m_key = nullptr;
+    Result m_result = resOK;
+    std::vector<u8> m_savedSecurity;
+};
+
+}  // namespace Clone

@@ -1,0 +1,79 @@
+#include "platform/Privileges.h"
+
+#include "platform/Errors.h"
+#include "platform/PlatformLog.h"
+
+#include <cstring>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace Platform {
+
+namespace {
+
+struct PrivilegeEntry {
+    Privilege privilege;
+    const char* name;
+    int capability;
+    const char* capabilityName;
+};
+
+const PrivilegeEntry kPrivileges[] = {
+    {Privilege::Backup, "SeBackupPrivilege", CAP_DAC_READ_SEARCH, "CAP_DAC_READ_SEARCH"},
+    {Privilege::Restore, "SeRestorePrivilege", CAP_DAC_OVERRIDE, "CAP_DAC_OVERRIDE"},
+    {Privilege::Security, "SeSecurityPrivilege", CAP_SYS_ADMIN, "CAP_SYS_ADMIN"},
+};
+
+const PrivilegeEntry& entryOf(Privilege privilege)
+{
+    for (const PrivilegeEntry& e : kPrivileges)
+        if (e.privilege == privilege)
+            return e;
+    return kPrivileges[0];
+}
+
+// Whether the calling thread's effective set holds the capability (capabilities are per
+// thread on Linux). Where the kernel cannot say, root stands for every capability.
+bool holdsCapability(int capability)
+{
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    header.pid = 0;
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3];
+    std::memset(data, 0, sizeof data);
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return ::geteuid() == 0;
+    const unsigned word = static_cast<unsigned>(capability) / 32;
+    const unsigned bit = static_cast<unsigned>(capability) % 32;
+    return (data[word].effective & (1u << bit)) != 0;
+}
+
+}  // namespace
+
+i32 lookupPrivilegeValue(const std::string& name, Privilege& privilege)
+{
+    for (const PrivilegeEntry& e : kPrivileges)
+        if (name == e.name) {
+            privilege = e.privilege;
+            return ERROR_SUCCESS;
+        }
+    return ERROR_NO_SUCH_PRIVILEGE;
+}
+
+i32 enablePrivileges(const std::vector<Privilege>& privileges)
+{
+    i32 rc = ERROR_SUCCESS;
+    for (Privilege p : privileges) {
+        const PrivilegeEntry& e = entryOf(p);
+        if (!holdsCapability(e.capability)) {
+            LOG_WARNING << "Privilege " << e.name << " is not held: the process lacks " << e.capabilityName;
+            rc = ERROR_NOT_ALL_ASSIGNED;
+        }
+    }
+    return rc;
+}
+
+const char* privilegeName(Privilege privilege) { return entryOf(privilege).name; }
+
+}  // namespace Platform

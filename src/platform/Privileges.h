@@ -1,0 +1,33 @@
+// The privileges a process enables before it touches what its rights alone do not reach: reading
+// and writing any file with its security (backup and restore) and changing security settings.
+// Linux has no token privileges; each one stands for the capability that grants the same, and it
+// counts as enabled when the calling thread holds that capability in its effective set (without
+// capability support: when it runs as root).
+#pragma once
+
+#include "base/Types.h"
+
+#include <string>
+#include <vector>
+
+namespace Platform {
+
+enum class Privilege {
+    Backup,    // "SeBackupPrivilege": read any file (CAP_DAC_READ_SEARCH)
+    Restore,   // "SeRestorePrivilege": write any file (CAP_DAC_OVERRIDE)
+    Security,  // "SeSecurityPrivilege": manage security settings (CAP_SYS_ADMIN)
+};
+
+// The privilege of a Windows privilege name; ERROR_NO_SUCH_PRIVILEGE for a name this layer
+// does not know.
+i32 lookupPrivilegeValue(const std::string& name, Privilege& privilege);
+
+// Enables the privileges: ERROR_SUCCESS when every one is held. Otherwise
+// ERROR_NOT_ALL_ASSIGNED, which is a failure here (Windows would answer success and leave the
+// code for the caller to find); each privilege that is missing is logged with its capability.
+i32 enablePrivileges(const std::vector<Privilege>& privileges);
+
+// The Windows name of a privilege.
+const char* privilegeName(Privilege privilege);
+
+}  // namespace Platform

@@ -171,17 +171,7 @@ Result FileCopyManager::scan()
         const std::string directory = work.front();
         work.pop_front();
         u64 directoryBytes = 0;
-        Platform::BackupFind find;
-        Platform::BackupFindData data;
-        std::string text;
-        if (!find.findFirst(directory, data)) {
-            const Result r = lastErrorResult(text);
-            LOG_ERROR << "FindFirstFile " << directory << ": " << text;
-            return r;
-        }
-        do {
-            if (isDotName(data.name))
-                continue;
+        const Result listed = forEachEntry(directory, [&](const Platform::BackupFindData& data) {
             if (root) {
                 // What the fresh target already holds at its root (the file system's own
                 // folders) is left as it is.
@@ -190,7 +180,7 @@ Result FileCopyManager::scan()
                     Platform::lastError() != Platform::ERROR_FILE_NOT_FOUND)
                     m_skippedNames.insert(data.name);
                 if (isSkipped(data.name))
-                    continue;
+                    return resOK;
             }
             if (isDirectory(data) && !isReparsePoint(data)) {
                 work.push_back(directory + data.name + "/");
@@ -200,14 +190,10 @@ Result FileCopyManager::scan()
                 m_totalBytes += data.fileSize;
                 directoryBytes += data.fileSize;
             }
-            if (stopRequested())
-                return resCancelled;
-        } while (find.findNext(data));
-        if (Platform::lastError() != Platform::ERROR_NO_MORE_FILES) {
-            const Result r = lastErrorResult(text);
-            LOG_ERROR << "FindNextFile " << directory << ": " << text;
-            return r;
-        }
+            return stopRequested() ? resCancelled : resOK;
+        });
+        if (listed != resOK)
+            return listed;
         m_directories.push_back({directory, directoryBytes});
         root = false;
         Threads::MutexLocker lock(m_lock);
@@ -241,32 +227,43 @@ Result FileCopyManager::copyFiles()
     for (size_t i = 0; i < m_directories.size(); ++i) {
         const std::string& directory = m_directories[i].path;
         const std::string targetDirectory = targetPathOf(directory);
-        Platform::BackupFind find;
-        Platform::BackupFindData data;
-        std::string text;
-        if (!find.findFirst(directory, data)) {
-            const Result r = lastErrorResult(text);
-            LOG_ERROR << "FindFirstFile " << directory << ": " << text;
-            return r;
-        }
-        do {
+        const Result r = forEachEntry(directory, [&](const Platform::BackupFindData& data) {
             if (stopRequested())
                 return resCancelled;
-            if (isDotName(data.name))
-                continue;
             if (i == 0 && isSkipped(data.name))
-                continue;
+                return resOK;
             if (isDirectory(data) && !isReparsePoint(data))
-                continue;
-            const Result r = copyFile(data, directory + data.name, targetDirectory + data.name);
-            if (r != resOK)
-                return r;
-        } while (find.findNext(data));
-        if (Platform::lastError() != Platform::ERROR_NO_MORE_FILES) {
-            const Result r = lastErrorResult(text);
-            LOG_ERROR << "FindNextFile " << directory << ": " << text;
+                return resOK;
+            return copyFile(data, directory + data.name, targetDirectory + data.name);
+        });
+        if (r != resOK)
             return r;
-        }
+    }
+    return resOK;
+}
+
+Result FileCopyManager::forEachEntry(const std::string& directory,
+                                     const std::function<Result(const Platform::BackupFindData&)>& visit)
+{
+    Platform::BackupFind find;
+    Platform::BackupFindData data;
+    std::string text;
+    if (!find.findFirst(directory, data)) {
+        const Result r = lastErrorResult(text);
+        LOG_ERROR << "FindFirstFile " << directory << ": " << text;
+        return r;
+    }
+    do {
+        if (isDotName(data.name))
+            continue;
+        const Result r = visit(data);
+        if (r != resOK)
+            return r;
+    } while (find.findNext(data));
+    if (Platform::lastError() != Platform::ERROR_NO_MORE_FILES) {
+        const Result r = lastErrorResult(text);
+        LOG_ERROR << "FindNextFile " << directory << ": " << text;
+        return r;
     }
     return resOK;
 }

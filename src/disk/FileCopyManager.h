@@ -18,6 +18,7 @@
 #include "runtime/Thread.h"
 #include "runtime/Types.h"
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -84,6 +85,9 @@ private:
     Result copyFiles();
     Result finishDirectories();
 
+    // Calls visit for every entry of the folder but "." and ".."; the first result that is not
+    // resOK ends the listing. A folder that cannot be listed is logged as an error.
+    Result forEachEntry(const std::string& directory, const std::function<Result(const Platform::BackupFindData&)>& visit);
     Result copyFile(const Platform::BackupFindData& data, const std::string& source, const std::string& target);
     Result finishDirectory(const std::string& source, const std::string& target);
     // Copies every backup stream of source into target; with progress, done follows

@@ -3,6 +3,7 @@
 #include "platform/Errors.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <dirent.h>
@@ -79,13 +80,21 @@ bool LoopDevice::attachWith(const std::string& image, bool readOnly, bool scan, 
         ::close(image_fd);
         return false;
     }
-    // Another process may take the free device between the two calls: try again then.
-    for (int attempt = 0; attempt < 8 && m_fd < 0; ++attempt) {
+    // Another process may take the free device between the two calls: try again then, a
+    // little later each time, since many tests attach drives at once. A device the kernel has
+    // just made for us may not have its node yet: wait for it briefly.
+    for (int attempt = 0; attempt < 40 && m_fd < 0; ++attempt) {
+        if (attempt > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5 * std::min(attempt, 10)));
         int number = ::ioctl(control, LOOP_CTL_GET_FREE);
         if (number < 0)
             break;
         std::string path = "/dev/loop" + std::to_string(number);
         int fd = ::open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+        for (int wait = 0; fd < 0 && errno == ENOENT && wait < 100; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            fd = ::open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+        }
         if (fd < 0)
             continue;
         loop_config config;

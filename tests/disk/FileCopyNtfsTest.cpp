@@ -9,7 +9,7 @@
 #include "disk/FileCopyManager.h"
 
 #include "disk/FileCopyRun.h"
-#include "firmware/ToolRun.h"
+#include "disk/ToolCommands.h"
 #include "support/CaptureLog.h"
 #include "support/NtfsMount.h"
 #include "support/TempFolder.h"
@@ -36,7 +36,7 @@ bool makeVolume(const std::string& image)
     }
     if (truncate(image.c_str(), 64 << 20) != 0)
         return false;
-    return runTool("mkntfs -q -Q -F " + image).exitCode == 0;
+    return runTool("mkntfs -q -Q -F " + image, true).status == 0;
 }
 
 std::vector<u8> utf16(const std::string& ascii)
@@ -152,14 +152,26 @@ void setTimes(const std::string& path, time_t access, time_t write, long nanosec
     setSystem(path, "system.ntfs_crtime", &creation, sizeof(creation));
 }
 
+// Data that differs from byte to byte and from buffer to buffer.
+std::string patterned(size_t size)
+{
+    std::string s(size, '\0');
+    u32 x = 7;
+    for (char& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
 void writeFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
 // Runs a listing command for every entry of the tree (the root included, the paging file left
 // out), in name order, from inside the tree so that the paths match.
 std::string perEntry(const std::string& root, const std::string& command)
 {
-    return runTool("cd " + root + " && find . -path ./pagefile.sys -prune -o -print0 | sort -z | xargs -0 " + command)
-        .output;
+    return runTool("cd " + root + " && find . -path ./pagefile.sys -prune -o -print0 | sort -z | xargs -0 " + command, true)
+        .out;
 }
 
 class FileCopyNtfsTest : public ::testing::Test {
@@ -168,7 +180,7 @@ protected:
     {
         if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
             GTEST_SKIP() << "needs root and /dev/fuse to mount NTFS images through ntfs-3g";
-        if (runTool("command -v mkntfs ntfs-3g ntfsfix getfattr setfattr stat diff").exitCode != 0)
+        if (runTool("command -v mkntfs ntfs-3g ntfsfix getfattr setfattr stat diff", true).status != 0)
             GTEST_SKIP() << "needs mkntfs, ntfs-3g, ntfsfix and getfattr/setfattr (scripts/setup installs them)";
     }
 
@@ -193,7 +205,7 @@ TEST_F(FileCopyNtfsTest, CopiedVolumeAgreesWithItsSourceEntryByEntry)
         for (const char* d : {"/dir", "/dir/sub", "/empty", "/secured"})
             ASSERT_EQ(0, mkdir((src + d).c_str(), 0755));
         writeFile(src + "/plain.txt", "plain text\n");
-        writeFile(src + "/dir/data.bin", TestSupport::patternText(2 * Clone::FileCopyManager::kCopyBufferSize + 777, 7));
+        writeFile(src + "/dir/data.bin", patterned(2 * Clone::FileCopyManager::kCopyBufferSize + 777));
         writeFile(src + "/dir/sub/streams.txt", "main stream");
         writeFile(src + "/secured/owned.txt", "owned");
         writeFile(src + "/pagefile.sys", std::string(4096, 'p'));
@@ -204,8 +216,8 @@ TEST_F(FileCopyNtfsTest, CopiedVolumeAgreesWithItsSourceEntryByEntry)
         for (const char* command : {"setfattr -n user.Zone.Identifier -v '[ZoneTransfer] ZoneId=3' dir/sub/streams.txt",
                                            "setfattr -n user.second -v 0x00010203fffe dir/sub/streams.txt",
                                            "setfattr -n user.folder-stream -v 'on the folder' dir"}) {
-            const auto r = runTool("cd " + src + " && " + std::string(command));
-            ASSERT_EQ(r.exitCode, 0) << command << ": " << r.output;
+            const auto r = runTool("cd " + src + " && " + std::string(command), true);
+            ASSERT_EQ(r.status, 0) << command << ": " << r.out;
         }
         const std::vector<u8> sd = securityDescriptor();
         setSystem(src + "/secured", "system.ntfs_acl", sd.data(), sd.size());
@@ -257,9 +269,9 @@ TEST_F(FileCopyNtfsTest, CopiedVolumeAgreesWithItsSourceEntryByEntry)
         EXPECT_FALSE(log.contains(Log::llWarning, "")) << "no warning while copying";
         ASSERT_TRUE(target.unmount());
 
-        const auto check = runTool("ntfsfix -n " + targetImage);
-        EXPECT_EQ(check.exitCode, 0) << check.output;
-        EXPECT_NE(check.output.find("processed successfully"), std::string::npos) << check.output;
+        const auto check = runTool("ntfsfix -n " + targetImage, true);
+        EXPECT_EQ(check.status, 0) << check.out;
+        EXPECT_NE(check.out.find("processed successfully"), std::string::npos) << check.out;
 
         NtfsMount copy(targetImage, dst, "ro,streams_interface=xattr");
         ASSERT_TRUE(copy.mounted());
@@ -273,8 +285,8 @@ TEST_F(FileCopyNtfsTest, CopiedVolumeAgreesWithItsSourceEntryByEntry)
         }
         // The junction's link text names the mount folder, which differs; its reparse data
         // was compared above.
-        const auto diff = runTool("diff -r --no-dereference -x pagefile.sys -x junction " + src + " " + dst);
-        EXPECT_EQ(diff.exitCode, 0) << diff.output;
+        const auto diff = runTool("diff -r --no-dereference -x pagefile.sys -x junction " + src + " " + dst, true);
+        EXPECT_EQ(diff.status, 0) << diff.out;
         EXPECT_EQ(TestSupport::fileText(dst + "/dir/sub/pagefile.sys"), "an ordinary file below the root");
         EXPECT_NE(access((dst + "/pagefile.sys").c_str(), F_OK), 0);
         struct stat plain, hard;

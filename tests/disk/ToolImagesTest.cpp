@@ -10,6 +10,7 @@
 #include "disk/LayoutAnalyser.h"
 #include "disk/MBRSections.h"
 #include "disk/NTFSSection.h"
+#include "disk/ToolCommands.h"
 #include "disk/TreeText.h"
 #include "runtime/File.h"
 #include "runtime/RandomAccessStreamBlockReader.h"
@@ -28,55 +29,14 @@ using TestSupport::TempFolder;
 
 namespace {
 
-const char* const kToolPath = "PATH=/usr/sbin:/sbin:/usr/bin:/bin:$PATH ";
-
 // Runs a shell command; its standard output, or a failure of the test.
-std::string run(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = popen((kToolPath + command + " 2>/dev/null").c_str(), "r");
-    if (!pipe) {
-        ADD_FAILURE() << "cannot run " << command;
-        return out;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    const int status = pclose(pipe);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << "\n" << out;
-    return out;
-}
+constexpr auto& run = TestSupport::toolOutput;
 
-bool haveTools()
-{
-    for (const char* tool : {"sfdisk", "sgdisk", "fdisk", "mkfs.fat", "fsck.fat", "mkntfs", "ntfsinfo", "dd"})
-        if (std::system((std::string(kToolPath) + "command -v " + tool + " >/dev/null 2>&1").c_str()) != 0)
-            return false;
-    return true;
-}
+bool haveTools() { return TestSupport::haveTools({"sfdisk", "sgdisk", "fdisk", "mkfs.fat", "fsck.fat", "mkntfs", "ntfsinfo", "dd"}); }
 
-std::string q(const std::string& path) { return "'" + path + "'"; }
-
-u64 number(const std::string& text, const std::string& pattern)
-{
-    std::smatch m;
-    if (!std::regex_search(text, m, std::regex(pattern))) {
-        ADD_FAILURE() << "no match for " << pattern << " in\n" << text;
-        return ~0ull;
-    }
-    return std::stoull(m[1].str());
-}
-
-std::string word(const std::string& text, const std::string& pattern)
-{
-    std::smatch m;
-    if (!std::regex_search(text, m, std::regex(pattern))) {
-        ADD_FAILURE() << "no match for " << pattern << " in\n" << text;
-        return {};
-    }
-    return m[1].str();
-}
+constexpr auto& q = TestSupport::quoted;
+constexpr auto& number = TestSupport::matchedNumber;
+constexpr auto& word = TestSupport::matchedText;
 
 std::string upper(std::string s)
 {

@@ -1,4 +1,6 @@
 #include "framework/gui/GUIController.h"
+#include "framework/gui/GradientPanel.h"
+#include "framework/gui/StateIndicator.h"
 
 #include "framework/gui/WXLogHandler.h"
 #include "framework/gui/WXUtils.h"
@@ -257,6 +259,17 @@ void GUIController::applyStyle(wxWindow* window, const std::string& name)
         button->SetWindowStyleFlag(button->GetWindowStyleFlag() & ~static_cast<long>(wxBU_NOTEXT));
         if (has("BitmapMargin"))
             button->SetBitmapMargins(0, integer("BitmapMargin"));
+    }
+
+    if (auto* panel = dynamic_cast<WXUtils::GradientPanel*>(window)) {
+        panel->setStartColour(colour("GradientStartColor"));
+        panel->setEndColour(colour("GradientEndColor"));
+        panel->setGradientStyle(has("GradientStyle") ? integer("GradientStyle") : WXUtils::GradientPanel::Horizontal);
+    }
+
+    if (auto* indicator = dynamic_cast<WXUtils::StateIndicator*>(window)) {
+        indicator->setOnImage(WXUtils::bitmapFromValue(g.value("OnImage")));
+        indicator->setOffImage(WXUtils::bitmapFromValue(g.value("OffImage")));
     }
 
     if (auto* grid = dynamic_cast<wxGrid*>(window)) {

@@ -1,5 +1,13 @@
 #include "framework/gui/WXUtils.h"
 
+#include "framework/gui/TransparentButton.h"
+
+#include <wx/animate.h>
+#include <wx/anybutton.h>
+#include <wx/imaglist.h>
+#include <wx/statbmp.h>
+#include <wx/window.h>
+
 #include <wx/dcscreen.h>
 #include <wx/image.h>
 #include <wx/log.h>
@@ -56,6 +64,195 @@ wxBitmap bitmapFromValue(const OEM::Value& value)
     if (!image.LoadFile(stream, wxBITMAP_TYPE_ANY) || !image.IsOk())
         return wxNullBitmap;
     return wxBitmap(image);
+}
+
+namespace {
+
+// The bitmap of an optional value of the group; the null bitmap when it is absent.
+wxBitmap optionalBitmap(const OEM::Group& group, const char* name)
+{
+    const i32 index = group.valueIndex(name);
+    return index >= 0 ? bitmapFromValue(group.valueAt(index)) : wxNullBitmap;
+}
+
+// Buttons of the library and the kit's own button share the setter names.
+template <typename Button>
+int applyBitmaps(Button& button, const OEM::Group& group)
+{
+    int count = 0;
+    const wxBitmap normal = optionalBitmap(group, "Default");
+    if (normal.IsOk()) {
+        button.SetBitmapLabel(normal);
+        ++count;
+    }
+    const wxBitmap disabled = optionalBitmap(group, "Disabled");
+    if (disabled.IsOk()) {
+        button.SetBitmapDisabled(disabled);
+        ++count;
+    }
+    auto withFallback = [&](const char* name, auto setter) {
+        const wxBitmap bitmap = optionalBitmap(group, name);
+        if (bitmap.IsOk()) {
+            (button.*setter)(bitmap);
+            ++count;
+        } else if (normal.IsOk()) {
+            (button.*setter)(normal);
+        }
+    };
+    withFallback("Hover", &Button::SetBitmapCurrent);
+    withFallback("Selected", &Button::SetBitmapPressed);
+    withFallback("Focus", &Button::SetBitmapFocus);
+    return count;
+}
+
+template <typename Button>
+bool setNormalBitmap(Button& button, const OEM::Value& value)
+{
+    const wxBitmap bitmap = bitmapFromValue(value);
+    if (!bitmap.IsOk())
+        return false;
+    button.SetBitmapLabel(bitmap);
+    return true;
+}
+
+}  // namespace
+
+int applyButtonBitmaps(wxAnyButton& button, const OEM::Group& group) { return applyBitmaps(button, group); }
+
+int applyButtonBitmaps(TransparentButton& button, const OEM::Group& group) { return applyBitmaps(button, group); }
+
+bool addGroupImages(wxImageList& list, std::map<std::string, int>& indexes, const OEM::Group& group)
+{
+    bool all = true;
+    for (auto& [name, index] : indexes) {
+        index = -1;
+        const wxBitmap bitmap = optionalBitmap(group, name.c_str());
+        if (!bitmap.IsOk()) {
+            all = false;
+            continue;
+        }
+        index = list.Add(bitmap);
+        if (index < 0)
+            all = false;
+    }
+    return all;
+}
+
+wxString wrapLabelText(const wxString& text, int width, const std::function<int(const wxString&)>& measure)
+{
+    if (width <= 0)
+        return text;
+    wxString result;
+    bool first = true;
+    auto emit = [&](const wxString& line) {
+        if (!first)
+            result += '\n';
+        result += line;
+        first = false;
+    };
+    wxString line;
+    long lastBlank = -1;  // position of the last blank in line
+    const std::size_t length = text.length();
+    std::size_t i = 0;
+    while (i < length) {
+        const wxUniChar c = text[i];
+        if (c == '\n') {
+            emit(line);
+            line.clear();
+            lastBlank = -1;
+            ++i;
+            continue;
+        }
+        line += c;
+        if (c == ' ')
+            lastBlank = static_cast<long>(line.length()) - 1;
+        if (measure(line) < width) {
+            ++i;
+            continue;
+        }
+        if (lastBlank >= 0) {
+            // Cut before the blank; the characters after it are scanned again.
+            const std::size_t after = line.length() - 1 - static_cast<std::size_t>(lastBlank);
+            emit(line.Left(static_cast<std::size_t>(lastBlank)));
+            i = i - after + 1;
+        } else if (line.length() == 1) {
+            // A character wider than the whole width goes alone on its line.
+            emit(line);
+            ++i;
+        } else {
+            // The character that reached the width starts the next line.
+            line.RemoveLast();
+            emit(line);
+        }
+        line.clear();
+        lastBlank = -1;
+    }
+    if (!line.empty())
+        emit(line);
+    return result;
+}
+
+void setWrappedLabel(wxWindow& window, const wxString& text, int width)
+{
+    window.SetLabel(wrapLabelText(text, width, [&window](const wxString& line) { return window.GetTextExtent(line).x; }));
+}
+
+wxAnimation animationFromValue(const OEM::Value& value)
+{
+    wxAnimation animation;
+    const OEM::Variant& variant = value.variant();
+    if (variant.type() != OEM::vtBlob || variant.blobLength() == 0)
+        return animation;
+    wxLogNull quiet;
+    wxMemoryInputStream stream(variant.blobData(), variant.blobLength());
+    if (!animation.Load(stream, wxANIMATION_TYPE_ANY))
+        return wxAnimation();
+    return animation;
+}
+
+bool setAnimationFromValue(wxAnimationCtrl& control, const OEM::Value& value)
+{
+    const wxAnimation animation = animationFromValue(value);
+    if (!animation.IsOk())
+        return false;
+    control.SetAnimation(animation);
+    return true;
+}
+
+int applyAnimationGroup(wxAnimationCtrl& control, const OEM::Group& group)
+{
+    int count = 0;
+    const i32 animation = group.valueIndex("Animation");
+    if (animation >= 0 && setAnimationFromValue(control, group.valueAt(animation)))
+        ++count;
+    const wxBitmap idle = optionalBitmap(group, "Idle");
+    if (idle.IsOk()) {
+        control.SetInactiveBitmap(idle);
+        ++count;
+    }
+    return count;
+}
+
+bool setButtonBitmapFromValue(wxAnyButton& button, const OEM::Value& value) { return setNormalBitmap(button, value); }
+
+bool setButtonBitmapFromValue(TransparentButton& button, const OEM::Value& value)
+{
+    return setNormalBitmap(button, value);
+}
+
+bool setBitmapFromValue(wxStaticBitmapBase& bitmap, const OEM::Value& value)
+{
+    const wxBitmap image = bitmapFromValue(value);
+    if (!image.IsOk())
+        return false;
+    bitmap.SetBitmap(image);
+    return true;
+}
+
+bool applyImageGroup(wxStaticBitmapBase& bitmap, const OEM::Group& group)
+{
+    const i32 index = group.valueIndex("Image");
+    return index >= 0 && setBitmapFromValue(bitmap, group.valueAt(index));
 }
 
 }  // namespace WXUtils

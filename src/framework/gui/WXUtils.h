@@ -1,5 +1,8 @@
 // OEM values turned into wxWidgets objects: a font description group into a font, a colour
-// value into a colour, an image blob into a bitmap.
+// value into a colour, an image blob into a bitmap; and the skin helpers built on them, which
+// turn a skin group "Graphics/<Window>/<Item>" into the state bitmaps of a button, the images
+// of an image list, the bitmap of a static bitmap or the animation of an animation control.
+// Optional values are looked up with valueIndex first, so an absent one never throws.
 #pragma once
 
 #include "framework/OEMGroup.h"
@@ -7,6 +10,18 @@
 #include <wx/bitmap.h>
 #include <wx/colour.h>
 #include <wx/font.h>
+#include <wx/string.h>
+
+#include <functional>
+#include <map>
+#include <string>
+
+class wxAnimation;
+class wxAnimationCtrl;
+class wxAnyButton;
+class wxImageList;
+class wxStaticBitmapBase;
+class wxWindow;
 
 namespace WXUtils {
 
@@ -20,5 +35,39 @@ wxFont fontFromGroup(const OEM::Group& group);
 // A blob holding an image of any format the registered image handlers read; the null bitmap
 // for any other value, an empty blob or an image that does not decode.
 wxBitmap bitmapFromValue(const OEM::Value& value);
+
+class TransparentButton;
+
+// "Default", "Disabled", "Hover", "Selected" and "Focus" become the normal, disabled, current,
+// pressed and focused bitmaps; "Default" also stands in for a missing or undecodable hover,
+// selected or focus image. Answers how many of the five images were present and decoded.
+int applyButtonBitmaps(wxAnyButton& button, const OEM::Group& group);
+int applyButtonBitmaps(TransparentButton& button, const OEM::Group& group);
+
+// For every name of the map, in key order, its image is added to the list and the list's index
+// stored; a name without a decodable image gets -1. True when every name gave an image.
+bool addGroupImages(wxImageList& list, std::map<std::string, int>& indexes, const OEM::Group& group);
+
+// The text broken into lines no wider than width (as measured), at the last blank of a line,
+// else before the character that reaches the width. A character wider than the whole width
+// stands alone on its line. Newlines are kept, an empty line between two of them included; a
+// trailing newline adds no empty last line. A width of 0 or less leaves the text unchanged.
+wxString wrapLabelText(const wxString& text, int width, const std::function<int(const wxString&)>& measure);
+// Sets the window's label to the text wrapped at width, measured with the window's font.
+void setWrappedLabel(wxWindow& window, const wxString& text, int width);
+
+// A non-empty blob read as an animation of any type the decoders know; else an invalid one.
+wxAnimation animationFromValue(const OEM::Value& value);
+bool setAnimationFromValue(wxAnimationCtrl& control, const OEM::Value& value);
+// "Animation" and "Idle" (the inactive bitmap); answers how many were set.
+int applyAnimationGroup(wxAnimationCtrl& control, const OEM::Group& group);
+
+// The value's image as the normal bitmap of a button, or the bitmap of a static bitmap; true
+// when it decoded and was set.
+bool setButtonBitmapFromValue(wxAnyButton& button, const OEM::Value& value);
+bool setButtonBitmapFromValue(TransparentButton& button, const OEM::Value& value);
+bool setBitmapFromValue(wxStaticBitmapBase& bitmap, const OEM::Value& value);
+// "Image" of the group as the static bitmap's bitmap; false when absent or undecodable.
+bool applyImageGroup(wxStaticBitmapBase& bitmap, const OEM::Group& group);
 
 }  // namespace WXUtils

@@ -1,0 +1,155 @@
+// A byte size chosen between a minimum and a maximum: self-drawn Min, Dec and Def buttons, a
+// text box with the size in decimal units (1.50 GB) and Inc and Max buttons. Dec and Inc repeat
+// while held (first after 300 ms, then every 50 ms). A changed size is announced with a
+// WXSizeControlEvent of the type EVT_WXSIZECONTROL_CHANGED. The control's id is always 13010.
+#pragma once
+
+#include "framework/gui/ParentBackgroundCache.h"
+#include "runtime/Types.h"
+
+#include <wx/bitmap.h>
+#include <wx/control.h>
+#include <wx/event.h>
+#include <wx/timer.h>
+
+#include <array>
+
+class wxTextCtrl;
+
+namespace WXUtils {
+
+class WXSizeControlEvent : public wxNotifyEvent {
+public:
+    WXSizeControlEvent(wxEventType type = wxEVT_NULL, int id = 0, i64 value = 0)
+        : wxNotifyEvent(type, id), m_value(value)
+    {
+    }
+    i64 getValue() const { return m_value; }
+    wxEvent* Clone() const override { return new WXSizeControlEvent(*this); }
+
+private:
+    i64 m_value;
+
+    wxDECLARE_DYNAMIC_CLASS_NO_ASSIGN(WXSizeControlEvent);
+};
+
+wxDECLARE_EVENT(EVT_WXSIZECONTROL_CHANGED, WXSizeControlEvent);
+
+class WXSizeControl : public wxControl {
+public:
+    static constexpr wxWindowID kId = 13010;
+    // Button indexes, left to right; None is no button.
+    enum Button { Min = 0, Dec = 1, Def = 2, Inc = 3, Max = 4, None = 5 };
+    // Drawing states of a button, and the order of its four bitmaps.
+    enum ButtonState { Normal = 0, Hover = 1, Pushing = 2, Disabled = 3 };
+
+    static constexpr i64 kSmallStep = 128000;
+    static constexpr i64 kMediumStep = 16000000;
+    static constexpr i64 kLargeStep = 512000000;
+    static constexpr i64 kSmallStepLimit = 1000000;
+    static constexpr i64 kMediumStepLimit = 1000000000;
+    static constexpr int kFirstRepeatMs = 300;
+    static constexpr int kRepeatMs = 50;
+
+    struct ParsedSize {
+        i64 value = 0;
+        bool valid = false;
+    };
+
+    WXSizeControl();
+    WXSizeControl(wxWindow* parent, wxWindowID id, const wxPoint& pos = wxDefaultPosition,
+                  const wxSize& size = wxDefaultSize, long style = 0,
+                  const wxString& name = wxASCII_STR(wxControlNameStr));
+    ~WXSizeControl() override;
+    // Takes the id 13010, the default position, the given size and no border whatever is passed.
+    bool Create(wxWindow* parent, wxWindowID id, const wxPoint& pos = wxDefaultPosition,
+                const wxSize& size = wxDefaultSize, long style = 0,
+                const wxString& name = wxASCII_STR(wxControlNameStr));
+
+    // The size as shown in the text box: three significant decimals truncated to two places
+    // and a unit letter ("1.23 GB", "999.00 B").
+    static wxString formatSelectedSize(i64 value, const wxString& unitSuffix);
+    // A typed size: a decimal number with "." or "," and at most three fraction digits, an
+    // optional unit letter (k M G T P E, case-sensitive) and the optional suffix. Valid when it
+    // reads without overflow and lies within [minSize, maxSize].
+    static ParsedSize parseSizeText(const wxString& text, const wxString& unitSuffix, i64 minSize, i64 maxSize);
+    // The step Dec and Inc take from the size: small below 1,128,000, medium below
+    // 1,016,000,000, large beyond.
+    static i64 stepSize(i64 selectedSize);
+
+    i64 getMinSize() const { return m_minSize; }
+    i64 getMaxSize() const { return m_maxSize; }
+    i64 getDefaultSize() const { return m_defaultSize; }
+    i64 getSelectedSize() const { return m_selectedSize; }
+    void setMinSize(i64 value);
+    void setMaxSize(i64 value);
+    void setDefaultSize(i64 value);
+    // Stores a new size, rewrites the text box and sends one event; the same size sends none.
+    void setSelectedSize(i64 value);
+    void setUnitSuffix(const wxString& suffix);
+    const wxString& unitSuffix() const { return m_unitSuffix; }
+    void clampSelectedSize();
+
+    // Normal, hover, pushing and disabled bitmaps of one button.
+    void setIncBitmaps(const wxBitmap& normal, const wxBitmap& hover, const wxBitmap& pushing, const wxBitmap& disabled);
+    void setDecBitmaps(const wxBitmap& normal, const wxBitmap& hover, const wxBitmap& pushing, const wxBitmap& disabled);
+    void setDefBitmaps(const wxBitmap& normal, const wxBitmap& hover, const wxBitmap& pushing, const wxBitmap& disabled);
+    void setMinBitmaps(const wxBitmap& normal, const wxBitmap& hover, const wxBitmap& pushing, const wxBitmap& disabled);
+    void setMaxBitmaps(const wxBitmap& normal, const wxBitmap& hover, const wxBitmap& pushing, const wxBitmap& disabled);
+
+    wxTextCtrl* textBox() const { return m_textBox; }
+    const wxRect& buttonRect(Button button) const { return m_buttonRects[button]; }
+    int buttonState(Button button) const { return m_buttonStates[button]; }
+    int hitTest(const wxPoint& point) const;
+    void updateButtonStates();
+    ParentBackgroundCache& backgroundCache() { return m_backgroundCache; }
+
+protected:
+    wxSize DoGetBestSize() const override;
+
+private:
+    void setBitmaps(Button button, const wxBitmap& normal, const wxBitmap& hover, const wxBitmap& pushing,
+                    const wxBitmap& disabled);
+    void layout();
+    wxSize textExtent() const;
+    void writeText();
+    // A size from a button, kept within the limits.
+    void selectClamped(i64 value);
+    void step();
+    void press(const wxPoint& position);
+    void draw(wxDC& dc, bool buttons);
+
+    void onEraseBackground(wxEraseEvent& event);
+    void onPaint(wxPaintEvent& event);
+    void onSize(wxSizeEvent& event);
+    void onLeftDown(wxMouseEvent& event);
+    void onLeftUp(wxMouseEvent& event);
+    void onMotion(wxMouseEvent& event);
+    void onCaptureLost(wxMouseCaptureLostEvent& event);
+    void onTextKey(wxKeyEvent& event);
+    void onTextKillFocus(wxFocusEvent& event);
+    void onIdle(wxIdleEvent& event);
+    void onTimer(wxTimerEvent& event);
+
+    std::array<std::array<wxBitmap, 4>, 5> m_buttonBitmaps;
+    ParentBackgroundCache m_backgroundCache;
+    i64 m_minSize = 0;
+    i64 m_maxSize = 1000000000000000LL;
+    i64 m_selectedSize = 0;
+    i64 m_defaultSize = 0;
+    wxString m_unitSuffix = "B";
+    wxTextCtrl* m_textBox = nullptr;
+    int m_hoverButton = None;
+    std::array<int, 5> m_buttonStates{};
+    int m_pressedButton = None;
+    int m_stepDirection = 0;
+    std::array<wxRect, 5> m_buttonRects;
+    wxRect m_textRect;
+    wxTimer m_stepTimer;
+    bool m_textModified = false;
+
+    wxDECLARE_DYNAMIC_CLASS(WXSizeControl);
+    wxDECLARE_EVENT_TABLE();
+};
+
+}  // namespace WXUtils

@@ -51,6 +51,15 @@ Result lastErrorResult(std::string& text)
     return Utils::mapOSError(code);
 }
 
+// A file or folder that could not be opened, logged; the step's result.
+Result openFailed(const std::string& path)
+{
+    std::string text;
+    const Result r = lastErrorResult(text);
+    LOG_WARNING << "CreateFileW " << path << " : " << text;
+    return r;
+}
+
 std::string withSeparator(const std::string& root)
 {
     if (root.empty() || root.back() != '/')
@@ -281,20 +290,14 @@ Result FileCopyManager::copyFile(const Platform::BackupFindData& data, const std
             return r;
         }
         if (!targetFile.open(target, true)) {
-            const Result r = lastErrorResult(text);
-            LOG_WARNING << "CreateFileW " << target << " : " << text;
-            return r;
+            return openFailed(target);
         }
     } else if (!targetFile.create(target)) {
-        const Result r = lastErrorResult(text);
-        LOG_WARNING << "CreateFileW " << target << " : " << text;
-        return r;
+        return openFailed(target);
     }
     Platform::BackupFile sourceFile;
     if (!sourceFile.open(source, false)) {
-        const Result r = lastErrorResult(text);
-        LOG_WARNING << "CreateFileW " << source << " : " << text;
-        return r;
+        return openFailed(source);
     }
     const u64 base = done();
     if (stopRequested())
@@ -371,15 +374,11 @@ Result FileCopyManager::finishDirectory(const std::string& source, const std::st
     std::string text;
     Platform::BackupFile targetFile;
     if (!targetFile.open(target, true)) {
-        const Result r = lastErrorResult(text);
-        LOG_WARNING << "CreateFileW " << target << " : " << text;
-        return r;
+        return openFailed(target);
     }
     Platform::BackupFile sourceFile;
     if (!sourceFile.open(source, false)) {
-        const Result r = lastErrorResult(text);
-        LOG_WARNING << "CreateFileW " << source << " : " << text;
-        return r;
+        return openFailed(source);
     }
     // A stop inside a folder's streams leaves it unfinished, so the step must not report
     // success for it (the root is finished last, with no later check to catch the stop).

@@ -4,6 +4,7 @@
 #include "platform/Errors.h"
 #include "platform/FileIO.h"
 #include "platform/StorageRecords.h"
+#include "platform/VolumeModel.h"
 #include "runtime/FileSystem.h"
 #include "runtime/ErrorMap.h"
 #include "runtime/Log.h"
@@ -57,6 +58,18 @@ void LogicalDeviceImpl::renewNames()
             m_managerImpl->matchMountPoints(name, m_mountPoints);
         m_deviceNames.push_back(name);
         m_deviceNames.push_back(m_volumePath);
+        // The DOS device targets of its drive letters, as QueryDosDevice answers them.
+        std::vector<std::string> paths;
+        if (Platform::getVolumePathNames("\\\\?\\" + name + "\\", paths))
+            for (const std::string& p : paths) {
+                if (p.size() != 3 || p[1] != ':')
+                    continue;
+                std::vector<std::string> targets;
+                if (Platform::queryDosDevice(p.substr(0, 2), targets))
+                    m_deviceNames.insert(m_deviceNames.end(), targets.begin(), targets.end());
+                else
+                    LOG_WARNING << "QueryDosDeviceA " << p << ": " << Utils::osErrorDescription(Platform::lastError());
+            }
     } else {
         LOG_WARNING << "VNFVMP " << m_volumePath << " : " << Utils::osErrorLogText(Platform::lastError());
         m_mountPoints.clear();

@@ -2,6 +2,7 @@
 
 #include "platform/Errors.h"
 #include "platform/Privileges.h"
+#include "platform/Registry.h"
 #include "runtime/ErrorMap.h"
 #include "runtime/Log.h"
 
@@ -85,6 +86,44 @@ u64 sectionFirstBlock(const Disk::Section& section) { return inBlocks(sectionAbs
 u64 sectionAbsoluteEnd(const Disk::Section& section) { return sectionAbsoluteOffset(section) + section.size(); }
 
 u64 sectionEndBlock(const Disk::Section& section) { return inBlocks(sectionAbsoluteEnd(section), section); }
+
+std::string sizeWithText(u64 bytes)
+{
+    return std::to_string(bytes) + " - " + formatSize(bytes) + "B";
+}
+
+std::string hiveFileOf(const std::string& registryPath)
+{
+    const char* kHiveList = "SYSTEM\\CurrentControlSet\\Control\\hivelist";
+    Platform::HKEY key = nullptr;
+    i32 error = Platform::regOpenKeyEx(Platform::HKEY_LOCAL_MACHINE, kHiveList, 0, Platform::KEY_READ, &key);
+    if (error != Platform::ERROR_SUCCESS) {
+        LOG_ERROR << "RegOpenKeyEx " << kHiveList << ": " << Utils::osErrorDescription(error);
+        return std::string();
+    }
+    std::vector<u8> data;
+    u32 type = 0;
+    error = readRegistryValue(key, registryPath, type, data);
+    Platform::regCloseKey(key);
+    if (error != Platform::ERROR_SUCCESS) {
+        LOG_ERROR << "RegQueryValueEx " << registryPath << " : " << Utils::osErrorDescription(error);
+        return std::string();
+    }
+    std::string file(data.begin(), data.end());
+    return file.substr(0, file.find('\0'));
+}
+
+std::string hivePathInVolume(const std::string& registryPath)
+{
+    const std::string file = hiveFileOf(registryPath);
+    const std::string prefix = "\\Device\\HarddiskVolume";
+    size_t separator = file.rfind(prefix, 0) == 0 ? file.find('\\', prefix.size()) : std::string::npos;
+    if (separator == std::string::npos) {
+        LOG_WARNING << "Unhandled hive file path " << file;
+        return std::string();
+    }
+    return file.substr(separator + 1);
+}
 
 Result enableBackupPrivilege()
 {

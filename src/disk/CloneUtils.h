@@ -43,6 +43,18 @@ u64 sectionFirstBlock(const Disk::Section& section);
 u64 sectionAbsoluteEnd(const Disk::Section& section);
 u64 sectionEndBlock(const Disk::Section& section);
 
+// "1536 - 1.50 kB": the byte count, then its size text with "B", as the layout dump shows
+// sizes.
+std::string sizeWithText(u64 bytes);
+
+// The file of a loaded hive of the running system as the hive list stores it
+// ("\Device\HarddiskVolume2\Windows\System32\config\SYSTEM"), for its registry path
+// ("\REGISTRY\MACHINE\SYSTEM"); empty on any failure (logged).
+std::string hiveFileOf(const std::string& registryPath);
+// That file's path inside its volume (what follows "\Device\HarddiskVolume" + number + "\");
+// empty when the hive list has no entry or one of another form.
+std::string hivePathInVolume(const std::string& registryPath);
+
 // Enables the privileges that loading hives, copying files with their security and changing
 // key security need (backup, restore, security). A privilege the process does not hold is a
 // failure, logged with the adjustment's error.

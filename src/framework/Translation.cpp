@@ -1,10 +1,12 @@
 #include "framework/Translation.h"
 
+#include "framework/Controller.h"
 #include "framework/LanguageDescription.h"
 #include "framework/TranslationManager.h"
 #include "platform/Locale.h"
 #include "runtime/Log.h"
 #include "runtime/StringUtils.h"
+#include "runtime/UTF.h"
 
 #include <tinyxml.h>
 
@@ -272,6 +274,14 @@ void setDateTimeVariables(Utils::TextVariables& variables, const std::string& pr
                                            t.second, t.weekday));
     set("DateShort", Platform::formatMoment(Platform::MomentFormat::dateShort, t.year, t.month, t.day, t.hour,
                                             t.minute, t.second, t.weekday));
+}
+
+std::u16string translateId(const std::u16string& id)
+{
+    Application::Controller* controller = Application::Controller::instance;
+    if (!controller || !controller->hasTranslationManager())
+        return std::u16string();
+    return Utils::fromUTF8(controller->translationManager().translate(Utils::toUTF8(id), Utils::noTextVariables));
 }
 
 }  // namespace Translation

@@ -99,4 +99,8 @@ private:
 void setDateTimeVariables(Utils::TextVariables& variables, const std::string& prefix, const Utils::Timestamp& timestamp,
                           bool local, bool replace);
 
+// The text of an ID in the current language through the process-wide controller's translation
+// manager, with no variables; empty when there is no controller or no translation manager.
+std::u16string translateId(const std::u16string& id);
+
 }  // namespace Translation

@@ -38,6 +38,8 @@ enum : u32 {
     IOCTL_STORAGE_PREDICT_FAILURE = 0x002D1100,
     IOCTL_DISK_GET_CACHE_INFORMATION = 0x000740D4,
     IOCTL_DISK_SET_CACHE_INFORMATION = 0x0007C0D8,
+    IOCTL_STORAGE_GET_DEVICE_NUMBER = 0x002D1080,
+    IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS = 0x00560000,
 };
 
 // Access masks and share modes of an open (Windows values).
@@ -211,6 +213,30 @@ struct StoragePredictFailure {
     u8 vendorSpecific[512];
 };
 static_assert(sizeof(StoragePredictFailure) == 516);
+
+// STORAGE_DEVICE_NUMBER (12 bytes): the device type (FILE_DEVICE_DISK), the disk's number and
+// the partition's number (0 for a whole disk, 0xFFFFFFFF where there is none).
+struct StorageDeviceNumber {
+    u32 deviceType;
+    u32 deviceNumber;
+    u32 partitionNumber;
+};
+static_assert(sizeof(StorageDeviceNumber) == 12);
+
+// VOLUME_DISK_EXTENTS: an 8-byte header (the count, then padding) followed by DISK_EXTENT
+// records of 24 bytes (disk number, padding, starting offset, length).
+struct VolumeDiskExtentsHeader {
+    u32 numberOfDiskExtents;
+    u32 padding;
+};
+static_assert(sizeof(VolumeDiskExtentsHeader) == 8);
+struct DiskExtentRecord {
+    u32 diskNumber;
+    u32 padding;
+    u64 startingOffset;
+    u64 extentLength;
+};
+static_assert(sizeof(DiskExtentRecord) == 24);
 
 #pragma pack(pop)
 

@@ -4,6 +4,7 @@
 #include "platform/Errors.h"
 #include "platform/LinuxStorage.h"
 #include "platform/StorageCommands.h"
+#include "platform/VolumeModel.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -228,6 +229,28 @@ public:
     }
 
 private:
+    // The disk's number (its device numbers) and the partition's number, from sysfs.
+    i32 deviceNumber(StorageDeviceNumber& out) override
+    {
+        std::string folder = sysfsFolder();
+        char resolved[4096];
+        if (folder.empty() || !::realpath(folder.c_str(), resolved))
+            return ERROR_INVALID_FUNCTION;
+        std::string sys = resolved;
+        std::ifstream partition(sys + "/partition");
+        u32 number = 0;
+        out.deviceType = FILE_DEVICE_DISK;
+        if (partition >> number) {
+            std::string disk = sys.substr(0, sys.rfind('/'));
+            out.deviceNumber = linuxDiskNumber(disk.substr(disk.rfind('/') + 1));
+            out.partitionNumber = number;
+        } else {
+            out.deviceNumber = linuxDiskNumber(sys.substr(sys.rfind('/') + 1));
+            out.partitionNumber = 0;
+        }
+        return 0;
+    }
+
     std::string sysfsFolder() const
     {
         struct stat st;
@@ -322,6 +345,13 @@ private:
 std::unique_ptr<StorageTarget> LinuxBackend::openTarget(const std::string& path, u32 access, u32 shareMode,
                                                         i32& error)
 {
+    if (isVolumeName(path)) {
+        std::unique_ptr<StorageTarget> target =
+            openVolumeTarget(volumes(), path, [](const VolumeRecord&) { return 0; }, error);
+        if (!target && error == 0)
+            error = ERROR_FILE_NOT_FOUND;
+        return target;
+    }
     int flags = O_CLOEXEC;
     if (access & (FILE_WRITE_DATA | 0x40000000u))
         flags |= O_RDWR;
@@ -359,6 +389,31 @@ bool LinuxBackend::volumeName(const std::string& path, std::string& name, i32& e
 std::vector<std::string> LinuxBackend::mountFolders()
 {
     return linuxMountFolders([](const std::string&) { return true; });
+}
+
+std::vector<VolumeRecord> LinuxBackend::volumes()
+{
+    std::vector<VolumeSource> sources;
+    for (const std::string& disk : listLinuxDisks())
+        sources.push_back({"/dev/" + disk, "/dev/" + disk, linuxDiskNumber(disk)});
+    std::vector<VolumeRecord> list = buildVolumeRecords(sources, nullptr);
+    for (VolumeRecord& v : list) {
+        v.deviceNode = partitionNode(v.drivePath, v.partitionNumber);
+        std::string node = v.deviceNode;
+        v.mountFolders = linuxMountFolders([&node](const std::string& device) { return device == node; });
+    }
+    return list;
+}
+
+bool LinuxBackend::volumeFolder(const VolumeRecord& volume, std::string& folder, i32& error)
+{
+    if (volume.mountFolders.empty()) {
+        // The host's disks are only read: nothing is mounted on them.
+        error = ERROR_NOT_READY;
+        return false;
+    }
+    folder = volume.mountFolders.front();
+    return true;
 }
 
 std::unique_ptr<Device> openLinuxDevice(const std::string& path, u32 access, u32 shareMode)

@@ -23,6 +23,9 @@ public:
     std::vector<StorageRecord> storageRecords() override;
     bool volumeName(const std::string& path, std::string& name, i32& error) override;
     std::vector<std::string> mountFolders() override;
+    // The host's volumes, read only: no letters, no private mounts.
+    std::vector<VolumeRecord> volumes() override;
+    bool volumeFolder(const VolumeRecord& volume, std::string& folder, i32& error) override;
 };
 
 // Opens a device node through the Linux backend, whatever backend the process uses.

@@ -44,6 +44,8 @@ bool knownRequest(u32 code)
     case IOCTL_DISK_GET_CACHE_INFORMATION:
     case IOCTL_DISK_SET_CACHE_INFORMATION:
     case IOCTL_STORAGE_PREDICT_FAILURE:
+    case IOCTL_STORAGE_GET_DEVICE_NUMBER:
+    case IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS:
         return true;
     default:
         return false;
@@ -91,6 +93,12 @@ bool DeviceRequests::control(u32 code, const void* in, u32 inSize, void* out, u3
             break;
         case IOCTL_STORAGE_PREDICT_FAILURE:
             error = predictFailure(out, outSize, &count);
+            break;
+        case IOCTL_STORAGE_GET_DEVICE_NUMBER:
+            error = deviceNumber(out, outSize, &count);
+            break;
+        case IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS:
+            error = volumeExtents(out, outSize, &count);
             break;
         }
     }
@@ -301,6 +309,43 @@ i32 DeviceRequests::predictFailure(void* out, u32 outSize, u32* returned)
         return error;
     std::memcpy(out, &reply, sizeof(reply));
     *returned = sizeof(reply);
+    return 0;
+}
+
+i32 DeviceRequests::deviceNumber(void* out, u32 outSize, u32* returned)
+{
+    if (!out || outSize < sizeof(StorageDeviceNumber))
+        return ERROR_INSUFFICIENT_BUFFER;
+    StorageDeviceNumber number = {};
+    if (i32 error = m_target->deviceNumber(number))
+        return error;
+    std::memcpy(out, &number, sizeof(number));
+    *returned = sizeof(number);
+    return 0;
+}
+
+// The header always carries the count; a buffer without room for every extent gets the count
+// alone and ERROR_MORE_DATA, as the volume manager answers.
+i32 DeviceRequests::volumeExtents(void* out, u32 outSize, u32* returned)
+{
+    if (!out || outSize < sizeof(VolumeDiskExtentsHeader))
+        return ERROR_INSUFFICIENT_BUFFER;
+    std::vector<StorageExtent> extents;
+    if (i32 error = m_target->volumeExtents(extents))
+        return error;
+    VolumeDiskExtentsHeader header = {static_cast<u32>(extents.size()), 0};
+    std::memcpy(out, &header, sizeof(header));
+    if (outSize < sizeof(header) + extents.size() * sizeof(DiskExtentRecord)) {
+        *returned = sizeof(header);
+        return ERROR_MORE_DATA;
+    }
+    u8* place = static_cast<u8*>(out) + sizeof(header);
+    for (const StorageExtent& e : extents) {
+        DiskExtentRecord record = {e.diskNumber, 0, e.offset, e.length};
+        std::memcpy(place, &record, sizeof(record));
+        place += sizeof(record);
+    }
+    *returned = static_cast<u32>(place - static_cast<u8*>(out));
     return 0;
 }
 

@@ -32,6 +32,8 @@ private:
     i32 getCache(void* out, u32 outSize, u32* returned);
     i32 setCache(const void* in, u32 inSize);
     i32 predictFailure(void* out, u32 outSize, u32* returned);
+    i32 deviceNumber(void* out, u32 outSize, u32* returned);
+    i32 volumeExtents(void* out, u32 outSize, u32* returned);
 
     std::unique_ptr<StorageTarget> m_target;
 };

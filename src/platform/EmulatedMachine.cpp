@@ -6,9 +6,13 @@
 #include "platform/LinuxStorage.h"
 #include "platform/PlatformLog.h"
 #include "platform/StorageCommands.h"
+#include "platform/VolumeModel.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstring>
+#include <sys/mount.h>
 #include <mutex>
 
 namespace Platform {
@@ -20,8 +24,8 @@ namespace {
 // not carry.
 class EmulatedDriveTarget : public StorageTarget {
 public:
-    EmulatedDriveTarget(const std::string& path, std::shared_ptr<EmulatedDrive> drive, bool exclusive)
-        : m_path(path), m_drive(std::move(drive)), m_exclusive(exclusive)
+    EmulatedDriveTarget(const std::string& path, std::shared_ptr<EmulatedDrive> drive, bool exclusive, u32 diskNumber)
+        : m_path(path), m_drive(std::move(drive)), m_exclusive(exclusive), m_diskNumber(diskNumber)
     {
     }
     ~EmulatedDriveTarget() override { m_drive->release(m_exclusive); }
@@ -119,10 +123,22 @@ public:
         return 0;
     }
 
+    i32 deviceNumber(StorageDeviceNumber& out) override
+    {
+        out.deviceType = FILE_DEVICE_DISK;
+        out.deviceNumber = m_diskNumber;
+        out.partitionNumber = 0;
+        return 0;
+    }
+
 private:
     static const char* requestKind(u32 code)
     {
         switch (code) {
+        case IOCTL_STORAGE_GET_DEVICE_NUMBER:
+            return "device-number";
+        case IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS:
+            return "volume-extents";
         case IOCTL_ATA_PASS_THROUGH_DIRECT:
             return "ata-direct";
         case IOCTL_ATA_PASS_THROUGH:
@@ -179,27 +195,15 @@ private:
     std::string m_path;
     std::shared_ptr<EmulatedDrive> m_drive;
     bool m_exclusive;
+    u32 m_diskNumber;
 };
 
 // An open emulated volume: it only answers that it is a volume.
-class EmulatedVolumeTarget : public StorageTarget {
+class EmulatedVolumeTarget : public VolumeOnlyTarget {
 public:
-    explicit EmulatedVolumeTarget(const std::string& path) : m_path(path) {}
+    explicit EmulatedVolumeTarget(const std::string& path) : VolumeOnlyTarget(path) {}
 
-    const std::string& path() const override { return m_path; }
     i32 admit(u32 code) override { return code == FSCTL_IS_VOLUME_DIRTY ? 0 : ERROR_INVALID_FUNCTION; }
-    i32 ataCommand(const AtaTaskFile&, bool, u8*, u32, AtaTaskFile&) override { return ERROR_INVALID_FUNCTION; }
-    i32 scsiCommand(const u8*, u32, ScsiDirection, u8*, u32, u32, ScsiReply&) override
-    {
-        return ERROR_INVALID_FUNCTION;
-    }
-    i32 identity(StorageIdentity&) override { return ERROR_INVALID_FUNCTION; }
-    i32 getCache(DiskCacheInformation&) override { return ERROR_INVALID_FUNCTION; }
-    i32 setCache(const DiskCacheInformation&) override { return ERROR_INVALID_FUNCTION; }
-    i32 predictFailure(StoragePredictFailure&) override { return ERROR_INVALID_FUNCTION; }
-
-private:
-    std::string m_path;
 };
 
 // The Windows enumerator name of a machine drive's bus.
@@ -292,6 +296,87 @@ EmulatedMachine::EmulatedMachine(const std::string& path) : m_path(path)
     }
     for (const MachineVolume& v : file.volumes)
         m_volumes.push_back(v.path);
+    m_hasWindows = file.hasWindows;
+    m_windows = file.windows;
+    std::vector<VolumeSource> sources;
+    for (const std::string& path : drivePaths()) {
+        const MachineDrive& d = drive(path)->record();
+        if (d.mediaPresent)
+            sources.push_back({path, d.image, diskNumber(path)});
+    }
+    m_volumeIdentities = buildVolumeRecords(sources, m_hasWindows ? &m_windows : nullptr);
+    if (m_hasWindows)
+        publishRunningWindows(m_windows, m_volumeIdentities);
+}
+
+u32 EmulatedMachine::diskNumber(const std::string& drivePath) const
+{
+    u32 number = 0;
+    for (const auto& entry : m_drives) {
+        if (entry.first == drivePath)
+            return number;
+        ++number;
+    }
+    return 0xFFFFFFFF;
+}
+
+std::vector<VolumeRecord> EmulatedMachine::volumes()
+{
+    std::vector<VolumeRecord> list;
+    if (!attachment().attach())
+        return list;
+    std::set<std::string> removed;
+    {
+        std::lock_guard<std::mutex> lock(m_lettersMutex);
+        removed = m_removedLetters;
+    }
+    for (VolumeRecord v : m_volumeIdentities) {
+        v.deviceNode = partitionNode(attachment().loopPath(v.drivePath), v.partitionNumber);
+        if (v.deviceNode.empty())
+            continue;
+        std::string node = v.deviceNode;
+        v.mountFolders = linuxMountFolders([&node](const std::string& device) { return device == node; });
+        if (removed.count(v.letter))
+            v.letter.clear();
+        list.push_back(v);
+    }
+    return list;
+}
+
+bool EmulatedMachine::removeMountPoint(const std::string& mountPoint, i32& error)
+{
+    std::string letterRoot;
+    std::vector<VolumeRecord> list = volumes();
+    if (letterVolumePathName(mountPoint, letterRoot) && (mountPoint.size() <= 3)) {
+        std::string letter(1, static_cast<char>(std::toupper(static_cast<unsigned char>(mountPoint[0]))));
+        for (const VolumeRecord& v : list)
+            if (v.letter == letter) {
+                std::lock_guard<std::mutex> lock(m_lettersMutex);
+                m_removedLetters.insert(letter);
+                return true;
+            }
+    } else {
+        std::string folder = (!mountPoint.empty() && mountPoint.back() == '/') ? mountPoint : mountPoint + "/";
+        for (const VolumeRecord& v : list)
+            for (const std::string& f : v.mountFolders)
+                if (f == folder) {
+                    if (::umount2(folder.c_str(), 0) == 0)
+                        return true;
+                    error = errorFromErrno(errno);
+                    return false;
+                }
+    }
+    error = ERROR_INVALID_PARAMETER;
+    return false;
+}
+
+bool EmulatedMachine::volumeFolder(const VolumeRecord& volume, std::string& folder, i32& error)
+{
+    if (!volume.mountFolders.empty()) {
+        folder = volume.mountFolders.front();
+        return true;
+    }
+    return attachment().mountPrivately(volume.deviceNode, folder, error);
 }
 
 std::vector<std::string> EmulatedMachine::drivePaths() const
@@ -315,6 +400,27 @@ std::shared_ptr<EmulatedDrive> EmulatedMachine::drive(const std::string& path) c
 
 std::unique_ptr<StorageTarget> EmulatedMachine::openTarget(const std::string& path, u32, u32 shareMode, i32& error)
 {
+    if (isVolumeName(path)) {
+        // Only a fault named for volume extents reaches the drive's volumes, not "any".
+        auto extentsFault = [this](const VolumeRecord& v) {
+            std::shared_ptr<EmulatedDrive> d = drive(v.drivePath);
+            if (d)
+                for (const MachineFault& f : d->record().faults)
+                    if (f.kind == MachineFault::requestError && f.request == "volume-extents")
+                        return f.error;
+            return 0;
+        };
+        // A name that none of the machine's volumes has is refused before the volumes are read
+        // (a global-name scan tries a thousand of them).
+        if (!openVolumeTarget(m_volumeIdentities, path, extentsFault, error)) {
+            error = ERROR_FILE_NOT_FOUND;
+            return nullptr;
+        }
+        std::unique_ptr<StorageTarget> target = openVolumeTarget(volumes(), path, extentsFault, error);
+        if (!target && error == 0)
+            error = ERROR_FILE_NOT_FOUND;
+        return target;
+    }
     if (std::find(m_volumes.begin(), m_volumes.end(), path) != m_volumes.end())
         return std::make_unique<EmulatedVolumeTarget>(path);
     std::shared_ptr<EmulatedDrive> d = drive(path);
@@ -327,7 +433,7 @@ std::unique_ptr<StorageTarget> EmulatedMachine::openTarget(const std::string& pa
         error = ERROR_SHARING_VIOLATION;
         return nullptr;
     }
-    return std::make_unique<EmulatedDriveTarget>(path, d, exclusive);
+    return std::make_unique<EmulatedDriveTarget>(path, d, exclusive, diskNumber(path));
 }
 
 std::unique_ptr<Device> EmulatedMachine::open(const std::string& path, u32 access, u32 shareMode)
@@ -353,6 +459,7 @@ std::vector<StorageRecord> EmulatedMachine::storageRecords()
         identity.instanceId = identity.enumeratorName + "\\DISK\\" + path;
         identity.portNumber = d.port;
         identity.removable = d.removable;
+        identity.diskNumber = diskNumber(path);
         std::string loop = attached ? attachment().loopPath(path) : std::string();
         if (!loop.empty()) {
             appendLinuxDiskRecords(loop.substr(loop.rfind('/') + 1), &identity, records);
@@ -366,6 +473,7 @@ std::vector<StorageRecord> EmulatedMachine::storageRecords()
         disk.enumeratorName = identity.enumeratorName;
         disk.className = "DiskDrive";
         disk.driverName = "image";
+        describeDriver(disk, std::string());
         disk.interfacePath = path;
         disk.dataPath = d.mediaPresent ? d.image : std::string();
         disk.portNumber = d.port;
@@ -380,6 +488,7 @@ std::vector<StorageRecord> EmulatedMachine::storageRecords()
         volume.instanceId = "STORAGE\\VOLUME\\" + path;
         volume.className = "Volume";
         volume.driverName = "volume";
+        describeDriver(volume, std::string());
         volume.interfacePath = path;
         records.push_back(volume);
     }

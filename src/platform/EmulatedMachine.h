@@ -18,6 +18,8 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <vector>
 
 namespace Platform {
@@ -54,6 +56,15 @@ public:
     std::vector<StorageRecord> storageRecords() override;
     bool volumeName(const std::string& path, std::string& name, i32& error) override;
     std::vector<std::string> mountFolders() override;
+    // The volumes of the attached drives; numbers and GUIDs come from the drives' tables, so
+    // they are the same whether or not the drives are attached.
+    std::vector<VolumeRecord> volumes() override;
+    const MachineWindows* runningWindows() const override { return m_hasWindows ? &m_windows : nullptr; }
+    bool removeMountPoint(const std::string& mountPoint, i32& error) override;
+    bool volumeFolder(const VolumeRecord& volume, std::string& folder, i32& error) override;
+
+    // The disk number of a drive: its place among the drives in path order, from 0.
+    u32 diskNumber(const std::string& drivePath) const;
 
     // The Linux view of the machine's drives (loop devices and mounts), made on first use.
     MachineAttachment& attachment();
@@ -67,6 +78,11 @@ private:
     std::map<std::string, std::shared_ptr<EmulatedDrive>> m_drives;
     std::vector<std::string> m_volumes;
     std::unique_ptr<MachineAttachment> m_attachment;
+    bool m_hasWindows = false;
+    MachineWindows m_windows;
+    std::vector<VolumeRecord> m_volumeIdentities;  // from the images' tables
+    std::mutex m_lettersMutex;
+    std::set<std::string> m_removedLetters;
 };
 
 }  // namespace Platform

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 namespace Platform {
@@ -105,7 +106,9 @@ std::string partitionKernelName(const std::string& disk, u32 number)
     return std::string();
 }
 
-u32 diskNumberOf(const std::string& kernelName)
+}  // namespace
+
+u32 linuxDiskNumber(const std::string& kernelName)
 {
     std::string dev = readLine("/sys/block/" + kernelName + "/dev");
     unsigned major = 0, minor = 0;
@@ -113,6 +116,8 @@ u32 diskNumberOf(const std::string& kernelName)
         return 0xFFFFFFFF;
     return (major << 20) | (minor & 0xFFFFF);
 }
+
+namespace {
 
 std::string wholeDiskVolumeName(const FileSystemInfo& fs)
 {
@@ -188,6 +193,55 @@ std::vector<std::string> listLinuxDisks()
     return disks;
 }
 
+std::string kernelBuildDate(const std::string& version)
+{
+    // Debian and others: "(yyyy-mm-dd)".
+    for (size_t open = version.find('('); open != std::string::npos; open = version.find('(', open + 1)) {
+        unsigned y = 0, m = 0, d = 0;
+        char close = 0;
+        if (std::sscanf(version.c_str() + open, "(%4u-%2u-%2u%c", &y, &m, &d, &close) == 4 && close == ')' &&
+            m >= 1 && m <= 12 && d >= 1 && d <= 31)
+            return std::to_string(m) + "-" + std::to_string(d) + "-" + std::to_string(y);
+    }
+    // The kernel's own form: "... Tue Feb  1 10:00:00 UTC 2024".
+    static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : version + " ") {
+        if (c == ' ' || c == '\t') {
+            if (!word.empty())
+                words.push_back(word);
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    for (size_t i = 0; i + 1 < words.size(); ++i)
+        for (unsigned m = 0; m < 12; ++m) {
+            if (words[i] != kMonths[m])
+                continue;
+            unsigned d = static_cast<unsigned>(std::strtoul(words[i + 1].c_str(), nullptr, 10));
+            for (size_t j = i + 2; j < words.size(); ++j)
+                if (words[j].size() == 4 && std::isdigit(static_cast<unsigned char>(words[j][0])) && d >= 1 && d <= 31)
+                    return std::to_string(m + 1) + "-" + std::to_string(d) + "-" + words[j];
+        }
+    return std::string();
+}
+
+void describeDriver(StorageRecord& record, const std::string& sysfsDevice)
+{
+    std::string driver = realPath(sysfsDevice + "/driver");
+    if (!driver.empty())
+        record.driverName = driver.substr(driver.rfind('/') + 1);
+    struct utsname names;
+    if (::uname(&names) == 0) {
+        record.providerName = "Linux";
+        record.driverVersion = names.release;
+        record.driverDate = kernelBuildDate(names.version);
+    }
+}
+
 void appendLinuxDiskRecords(const std::string& kernelName, const DiskIdentity* identity,
                             std::vector<StorageRecord>& records)
 {
@@ -211,7 +265,7 @@ void appendLinuxDiskRecords(const std::string& kernelName, const DiskIdentity* i
         disk.instanceId = disk.enumeratorName + "\\DISK\\" + sysPath;
         disk.removable = readNumber("/sys/block/" + kernelName + "/removable") != 0;
     }
-    u32 diskNumber = diskNumberOf(kernelName);
+    u32 diskNumber = identity && identity->diskNumber != 0xFFFFFFFF ? identity->diskNumber : linuxDiskNumber(kernelName);
     u64 size = readNumber("/sys/block/" + kernelName + "/size") * 512;
 
     std::vector<StorageRecord> volumes;
@@ -254,6 +308,9 @@ void appendLinuxDiskRecords(const std::string& kernelName, const DiskIdentity* i
             volumes.push_back(v);
         }
     }
+    describeDriver(disk, sysPath + "/device");
+    for (StorageRecord& v : volumes)
+        describeDriver(v, std::string());
     records.push_back(disk);
     records.insert(records.end(), volumes.begin(), volumes.end());
 }

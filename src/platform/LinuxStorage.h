@@ -17,6 +17,7 @@ struct DiskIdentity {
     std::string enumeratorName;
     u32 portNumber = 0;
     bool removable = false;
+    u32 diskNumber = 0xFFFFFFFF;  // the drive's disk number; 0xFFFFFFFF: the kernel's device number
 };
 
 // The kernel names of the whole disks the host lists (sysfs /sys/block), without loop, ram,
@@ -31,6 +32,18 @@ void appendLinuxDiskRecords(const std::string& kernelName, const DiskIdentity* i
 
 // Which block devices (by device node) the caller may look at.
 using DeviceFilter = std::function<bool(const std::string& device)>;
+
+// The disk number of a whole disk by kernel name: its device numbers, major << 20 | minor.
+u32 linuxDiskNumber(const std::string& kernelName);
+
+// What Linux knows of a device's driver: the driver bound to the sysfs device folder (when
+// it has one; the name stays otherwise), provider "Linux", the kernel's release as the version
+// and its build date as the date.
+void describeDriver(StorageRecord& record, const std::string& sysfsDevice);
+
+// The build date in a kernel version text (uname -v): "(2024-02-01)" or "... Feb 1 ... 2024"
+// give "2-1-2024"; empty when it names none.
+std::string kernelBuildDate(const std::string& version);
 
 // The stable volume name of a block device, or of the volume mounted at a folder, when the
 // device passes the filter; false with the last OS error otherwise.

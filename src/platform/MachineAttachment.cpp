@@ -5,6 +5,7 @@
 #include "platform/MountInfo.h"
 #include "platform/Paths.h"
 #include "platform/PlatformLog.h"
+#include "platform/VolumeModel.h"
 
 #include <atomic>
 #include <cerrno>
@@ -159,6 +160,19 @@ bool makeFileSystem(const std::string& node, const std::string& fs, const std::s
     return runTool(args) == 0;
 }
 
+bool mountReadOnly(const std::string& node, const std::string& fs, const std::string& folder)
+{
+    if (fs == "ext4")
+        return ::mount(node.c_str(), folder.c_str(), "ext4", MS_RDONLY, "") == 0;
+    if (fs == "vfat")
+        return runTool({"fusefat", "-o", "ro,fsname=" + node, node, folder}) == 0 && isMounted(folder);
+    if (fs == "exfat")
+        return runTool({"mount.exfat-fuse", "-o", "ro", node, folder}) == 0 && isMounted(folder);
+    if (fs == "ntfs")
+        return runTool({"ntfs-3g", "-o", "ro", node, folder}) == 0 && isMounted(folder);
+    return false;
+}
+
 bool mountFileSystem(const std::string& node, const std::string& fs, const std::string& folder)
 {
     if (fs == "ext4")
@@ -302,6 +316,7 @@ void MachineAttachment::attachDrive(const MachineDrive& drive)
 
     struct Volume {
         std::string node, fs, label, name;
+        bool system = false;
     };
     std::vector<Volume> volumes;
     if (drive.table.empty()) {
@@ -315,7 +330,7 @@ void MachineAttachment::attachDrive(const MachineDrive& drive)
                 continue;
             std::string node = a.loop->partitionPath(numbers[i]);
             if (!node.empty())
-                volumes.push_back({node, p.fs, p.label, baseName(drive.path) + std::to_string(numbers[i])});
+                volumes.push_back({node, p.fs, p.label, baseName(drive.path) + std::to_string(numbers[i]), p.system});
         }
     }
     for (const Volume& v : volumes) {
@@ -336,6 +351,8 @@ void MachineAttachment::attachDrive(const MachineDrive& drive)
             continue;
         }
         a.mounts.push_back(folder);
+        if (v.system)
+            a.systemMounts.push_back(folder);
     }
 }
 
@@ -350,6 +367,9 @@ void MachineAttachment::release()
         if (entry.second.loop)
             entry.second.loop->detach();
     }
+    for (const auto& entry : m_private)
+        unmountFolder(entry.second);
+    m_private.clear();
     m_byDrive.clear();
     ::rmdir(m_mountRoot.c_str());
     ::unlink(m_recordFile.c_str());
@@ -361,6 +381,15 @@ std::string MachineAttachment::loopPath(const std::string& drivePath) const
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_byDrive.find(drivePath);
     return it == m_byDrive.end() ? std::string() : it->second.path();
+}
+
+std::vector<std::string> MachineAttachment::systemMountFolders() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<std::string> folders;
+    for (const auto& entry : m_byDrive)
+        folders.insert(folders.end(), entry.second.systemMounts.begin(), entry.second.systemMounts.end());
+    return folders;
 }
 
 bool MachineAttachment::refusesUnmount(const std::string& node) const
@@ -390,6 +419,37 @@ std::vector<std::string> MachineAttachment::mountFolders(const std::string& driv
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_byDrive.find(drivePath);
     return it == m_byDrive.end() ? std::vector<std::string>() : it->second.mounts;
+}
+
+bool MachineAttachment::mountPrivately(const std::string& node, std::string& folder, i32& error)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto known = m_private.find(node);
+    if (known != m_private.end()) {
+        folder = known->second + "/";
+        return true;
+    }
+    if (!m_attached) {
+        error = ERROR_NOT_READY;
+        return false;
+    }
+    FileSystemInfo fs;
+    if (!probeFileSystem(node, fs)) {
+        error = ERROR_UNRECOGNIZED_VOLUME;
+        return false;
+    }
+    std::string place = m_mountRoot + "/private-" + baseName(node);
+    ensureFolder(place);
+    note("mount " + place);
+    if (!mountReadOnly(node, fs.type, place)) {
+        LOG_WARNING << "Could not mount " << node << " (" << fs.type << ") read-only at " << place;
+        ::rmdir(place.c_str());
+        error = ERROR_UNRECOGNIZED_VOLUME;
+        return false;
+    }
+    m_private[node] = place;
+    folder = place + "/";
+    return true;
 }
 
 void MachineAttachment::cleanLeftovers()

@@ -41,9 +41,16 @@ public:
     std::string loopPath(const std::string& drivePath) const;
     // The folders the drive's volumes are mounted at.
     std::vector<std::string> mountFolders(const std::string& drivePath) const;
+    // The folders of the volumes the machine file marks as system volumes.
+    std::vector<std::string> systemMountFolders() const;
     // Whether the machine file makes the volume at that device node refuse to be unmounted by
     // the programs (its unmount="refuse").
     bool refusesUnmount(const std::string& node) const;
+
+    // Mounts a volume of an attached drive read-only below the mount root, for a volume that no
+    // folder shows; later calls for the same node answer the same folder. False with the error
+    // (ERROR_UNRECOGNIZED_VOLUME when no file system can be mounted from it).
+    bool mountPrivately(const std::string& node, std::string& folder, i32& error);
 
     // Undoes the attachments named by records of processes that have ended.
     static void cleanLeftovers();
@@ -53,6 +60,7 @@ private:
         std::unique_ptr<LoopDevice> loop;  // null when another process's loop device is used
         std::string borrowedPath;
         std::vector<std::string> mounts;
+        std::vector<std::string> systemMounts;
         std::string path() const { return loop ? loop->path() : borrowedPath; }
     };
 
@@ -65,6 +73,7 @@ private:
     std::string m_recordFile;
     std::string m_mountRoot;
     std::map<std::string, Attached> m_byDrive;
+    std::map<std::string, std::string> m_private;  // device node -> its private mount folder
 };
 
 // Writes the partition table a drive asks for into its image, creating the image (sparse, at

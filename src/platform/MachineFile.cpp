@@ -324,6 +324,7 @@ bool readPartitions(const TiXmlElement* e, MachineDrive& d, std::string& error)
         if (!readFileSystem(pr, p, part.fs))
             return false;
         pr.text("label", part.label);
+        pr.flag("system", part.system);
         readRefusal(pr, p, "unmount", part.refusesUnmount);
         if (const char* k = p->Attribute("kind")) {
             std::string s(k);
@@ -425,6 +426,74 @@ bool readDrive(const TiXmlElement* e, const std::string& folder, MachineDrive& d
            readAttributes(e, d, error) && readPartitions(e, d, error) && readFaults(e, d, error);
 }
 
+// The running-Windows element: a volume is named by a drive of the file and a partition.
+bool readVolumeRef(const TiXmlElement* e, const MachineFile& machine, const char* driveName,
+                   const char* partitionName, MachineVolumeRef& ref, std::string& error)
+{
+    Reader r(e, error);
+    r.text(driveName, ref.drive);
+    r.number(partitionName, ref.partition, 255);
+    if (!r.ok())
+        return false;
+    bool known = false;
+    for (const MachineDrive& d : machine.drives)
+        known = known || d.path == ref.drive;
+    if (!known || ref.partition == 0) {
+        error = atLine(e, std::string("<") + e->Value() + "> names no partition of a drive of the machine");
+        return false;
+    }
+    return true;
+}
+
+bool readWindows(const TiXmlElement* e, MachineFile& machine, std::string& error)
+{
+    MachineWindows& w = machine.windows;
+    Reader r(e, error);
+    r.text("version", w.version);
+    r.text("system-directory", w.systemDirectory);
+    if (!r.ok())
+        return false;
+    if (!readVolumeRef(e, machine, "system-drive", "system-partition", w.systemVolume, error))
+        return false;
+    for (const TiXmlElement* c = e->FirstChildElement(); c; c = c->NextSiblingElement()) {
+        std::string kind = c->Value();
+        if (kind == "letter") {
+            MachineLetter l;
+            const char* text = c->Attribute("letter");
+            std::string letter = text ? text : "";
+            if (letter.size() != 1 || letter[0] < 'A' || letter[0] > 'Z') {
+                error = atLine(c, "bad value '" + letter + "' of letter in <letter>");
+                return false;
+            }
+            l.letter = letter[0];
+            for (const MachineLetter& other : w.letters)
+                if (other.letter == l.letter) {
+                    error = atLine(c, "letter " + letter + " is given twice");
+                    return false;
+                }
+            if (!readVolumeRef(c, machine, "drive", "partition", l.volume, error))
+                return false;
+            w.letters.push_back(l);
+        } else if (kind == "hive") {
+            MachineHive h;
+            Reader hr(c, error);
+            hr.text("key", h.key);
+            hr.text("path", h.path);
+            if (h.key.empty() || h.path.empty()) {
+                error = atLine(c, "a <hive> needs key and path");
+                return false;
+            }
+            while (!h.path.empty() && h.path.front() == '\\')
+                h.path.erase(0, 1);
+            if (!readVolumeRef(c, machine, "drive", "partition", h.volume, error))
+                return false;
+            w.hives.push_back(h);
+        }
+    }
+    machine.hasWindows = true;
+    return true;
+}
+
 }  // namespace
 
 namespace {
@@ -473,6 +542,13 @@ bool loadMachineDocument(const std::string& path, MachineFile& machine, std::str
                 return false;
             }
             machine.volumes.push_back(v);
+        } else if (kind == "windows") {
+            if (machine.hasWindows) {
+                error = atLine(e, "a second <windows>");
+                return false;
+            }
+            if (!readWindows(e, machine, error))
+                return false;
         }
     }
     return true;

@@ -83,13 +83,15 @@
 //                                         still unmounts it
 //       <attribute id="5" flags="0x0033" value="100" worst="100" threshold="10" raw="0"/>
 //       <fault request="ata-direct|ata-buffered|scsi|smart|storage-query|media-types|get-cache|
-//                       set-cache|predict-failure|any"
+//                       set-cache|predict-failure|device-number|volume-extents|any"
 //              error="1|50|87|1117"/>           the request fails with that Windows error
 //                                               (get-cache and set-cache: the disk's cache
 //                                               information read and switched, which every
 //                                               transport but none answers; predict-failure:
 //                                               the failure prediction, answered through SMART
-//                                               where the transport speaks ATA)
+//                                               where the transport speaks ATA; volume-extents:
+//                                               the extent request of the drive's volumes,
+//                                               which "any" does not reach)
 //       <fault command="0xB0" features="0xDA" lba-low="0x7F" result="abort|timeout"/>
 //                                               the ATA command ends with ERR/ABRT, or the
 //                                               request carrying it times out (error 121);
@@ -99,7 +101,7 @@
 //                                               that Windows error: ATA WRITE DMA EXT, and block
 //                                               writes through the drive's exclusive handle; the
 //                                               blocks before the first failing one are written
-//       <partition size="16M" fs="ext4" label="DATA" kind="primary"/>
+//       <partition size="16M" fs="ext4" label="DATA" kind="primary" system="no"/>
 //                                               one table entry, in order; size omitted: the
 //                                               rest of the disk. kind (mbr only): primary,
 //                                               extended (a container for the logical entries
@@ -107,9 +109,25 @@
 //                                               exfat, ntfs or none; a file system is made on
 //                                               the partition when it has none yet, which
 //                                               needs the loop device. unmount="refuse": as on
-//                                               <drive>, for this partition's volume
+//                                               <drive>, for this partition's volume.
+//                                               system="yes": the volume counts as the
+//                                               machine's system volume
 //     </drive>
 //     <volume path="/dev/veldrin/sda1"/>        a volume device: answers only volume queries
+//     <windows version="6.1"                    the running Windows the programs act as
+//                                               (overrides os-version); after the drives it
+//                                               names
+//              system-drive="/dev/veldrin/sda"  the drive and partition of its system volume
+//              system-partition="2"
+//              system-directory="\Windows\System32">  the system folder on that volume
+//       <letter letter="C" drive="/dev/veldrin/sda" partition="2"/>
+//                                               a drive letter (A-Z, once each) for a volume;
+//                                               the volume lists "C:\" among its mount points
+//       <hive key="\REGISTRY\MACHINE\SYSTEM" drive="/dev/veldrin/sda" partition="2"
+//             path="Windows\System32\config\SYSTEM"/>
+//                                               one entry of the hive list: the loaded hive's
+//                                               registry path and its file on a volume
+//     </windows>
 //   </machine>
 //
 // Numbers are decimal or 0x-prefixed hexadecimal.
@@ -156,6 +174,7 @@ struct MachinePartition {
     std::string fs;     // empty: no file system
     std::string label;
     bool refusesUnmount = false;
+    bool system = false;  // the machine's system volume
 };
 
 // Logical blocks whose writes fail, and the Windows error they fail with.
@@ -225,11 +244,39 @@ struct MachineVolume {
     std::string path;
 };
 
+// A volume of the machine named by its drive and its entry's number in the drive's table.
+struct MachineVolumeRef {
+    std::string drive;
+    u32 partition = 0;
+};
+
+struct MachineLetter {
+    char letter = 'C';
+    MachineVolumeRef volume;
+};
+
+struct MachineHive {
+    std::string key;   // "\REGISTRY\MACHINE\SYSTEM"
+    MachineVolumeRef volume;
+    std::string path;  // inside the volume, '\'-separated, without a leading '\'
+};
+
+// The running Windows of the machine.
+struct MachineWindows {
+    std::string version;  // "major.minor"; empty: the machine's os-version
+    MachineVolumeRef systemVolume;
+    std::string systemDirectory = "\\Windows\\System32";
+    std::vector<MachineLetter> letters;
+    std::vector<MachineHive> hives;
+};
+
 struct MachineFile {
     std::string name;
     std::string osVersion;  // "major.minor"; empty: the platform's own
     std::vector<MachineDrive> drives;
     std::vector<MachineVolume> volumes;
+    bool hasWindows = false;
+    MachineWindows windows;
 };
 
 // Reads a machine file. False on a missing file, bad XML or a bad value, with the error as

@@ -56,10 +56,15 @@ OSVersion osVersion()
         return version;
     MachineFile machine;
     std::string error;
-    if (!loadMachineFile(file, machine, error) || machine.osVersion.empty())
+    if (!loadMachineFile(file, machine, error))
         return version;
-    if (!parseOSVersion(machine.osVersion.c_str(), version))
-        LOG_WARNING << "Machine file " << file << " names no usable os-version: " << machine.osVersion;
+    // The running Windows's own version wins over the machine's os-version.
+    std::string text = machine.hasWindows && !machine.windows.version.empty() ? machine.windows.version
+                                                                              : machine.osVersion;
+    if (text.empty())
+        return version;
+    if (!parseOSVersion(text.c_str(), version))
+        LOG_WARNING << "Machine file " << file << " names no usable Windows version: " << text;
     return version;
 }
 

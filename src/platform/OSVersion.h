@@ -13,7 +13,8 @@ struct OSVersion {
     u32 minor = 0;
 };
 
-// The version of the machine named by VELDRIN_MACHINE when its file names one, else 10.0.
+// The version of the machine named by VELDRIN_MACHINE when its file names one (its running
+// Windows's version, else its os-version), else 10.0.
 // A version text that does not read as "major.minor" is ignored (logged).
 OSVersion osVersion();
 

@@ -1,8 +1,9 @@
 #include "platform/PartitionTable.h"
 
+#include "platform/VolumeModel.h"
+
 #include <blkid/blkid.h>
 #include <cctype>
-#include <cstdio>
 
 namespace Platform {
 
@@ -73,14 +74,8 @@ bool readPartitionLayout(const std::string& path, PartitionLayout& layout)
 
 std::string partitionVolumeName(const PartitionLayout& layout, const PartitionEntry& entry)
 {
-    if (layout.scheme == "gpt")
-        return entry.uniqueId.empty() ? std::string() : "Volume{" + entry.uniqueId + "}";
-    if (layout.scheme == "dos" && !layout.id.empty()) {
-        char offset[32];
-        std::snprintf(offset, sizeof(offset), "%016llx", static_cast<unsigned long long>(entry.offset));
-        return "Volume{" + layout.id + "-" + offset + "}";
-    }
-    return std::string();
+    std::string guid = volumeGuidText(layout, entry);
+    return guid.empty() ? std::string() : "Volume{" + guid + "}";
 }
 
 }  // namespace Platform

@@ -27,7 +27,8 @@ struct PartitionLayout {
 // False when the path cannot be read; a disk without a table answers true with no scheme.
 bool readPartitionLayout(const std::string& path, PartitionLayout& layout);
 
-// The stable volume name of one entry of a layout; empty when the entry has no identity.
+// The stable volume name of one entry of a layout, "Volume{" + its volume GUID + "}"
+// (VolumeModel); empty when the entry has no identity.
 std::string partitionVolumeName(const PartitionLayout& layout, const PartitionEntry& entry);
 
 }  // namespace Platform

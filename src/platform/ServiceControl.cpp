@@ -32,8 +32,8 @@ bool fileExists(const std::string& path)
 }
 
 // Runs systemctl with the arguments (no shell) and waits for it; a non-zero exit status is
-// ERROR_GEN_FAILURE.
-i32 runSystemctl(const std::vector<std::string>& arguments)
+// ERROR_GEN_FAILURE. What it writes to its standard output goes to output when that is given.
+i32 runSystemctl(const std::vector<std::string>& arguments, std::string* output = nullptr)
 {
     const std::string program = systemctlProgram();
     if (!veldrinRoot().empty() && !fileExists(program)) {
@@ -45,14 +45,21 @@ i32 runSystemctl(const std::vector<std::string>& arguments)
         return lastError();
     // Drained while it runs, so that it never blocks on a full pipe.
     char buffer[4096];
-    while (!process.hasEnded()) {
+    auto drain = [&] {
         for (Process::Stream stream : {Process::stdOutput, Process::stdError}) {
             u32 done = 0;
             while (process.available(stream) && process.read(stream, buffer, sizeof buffer, done) && done) {
+                if (output && stream == Process::stdOutput)
+                    output->append(buffer, done);
             }
         }
+    };
+    while (!process.hasEnded()) {
+        drain();
         ::usleep(5000);
     }
+    // What it wrote just before it ended.
+    drain();
     if (process.exitCode() != 0) {
         setLastError(ERROR_GEN_FAILURE);
         return ERROR_GEN_FAILURE;
@@ -226,6 +233,27 @@ i32 controlService(const std::string& name, u32 control)
         setLastError(ERROR_INVALID_PARAMETER);
         return ERROR_INVALID_PARAMETER;
     }
+}
+
+i32 queryServiceStatus(const std::string& name, u32& state)
+{
+    if (i32 e = openService(name); e != ERROR_SUCCESS)
+        return e;
+    std::string output;
+    if (i32 e = runSystemctl({"show", "--property=ActiveState", "--value", name + kUnitSuffix}, &output);
+        e != ERROR_SUCCESS)
+        return e;
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r' || output.back() == ' '))
+        output.pop_back();
+    if (output == "active" || output == "reloading")
+        state = SERVICE_RUNNING;
+    else if (output == "activating")
+        state = SERVICE_START_PENDING;
+    else if (output == "deactivating")
+        state = SERVICE_STOP_PENDING;
+    else
+        state = SERVICE_STOPPED;
+    return ERROR_SUCCESS;
 }
 
 bool startedByServiceManager()

@@ -81,6 +81,10 @@ i32 createService(const ServiceDefinition& definition);
 // Disables the unit, deletes it and reloads the manager.
 i32 deleteService(const std::string& name);
 i32 startService(const std::string& name);
+// The service's state: SERVICE_RUNNING for an active unit, SERVICE_START_PENDING while it
+// starts, SERVICE_STOP_PENDING while it stops, else SERVICE_STOPPED (systemctl show's
+// ActiveState; a process paused by SIGUSR1 still counts as running).
+i32 queryServiceStatus(const std::string& name, u32& state);
 // Sends a control to the running service: STOP through systemctl stop, PAUSE and CONTINUE as
 // SIGUSR1 and SIGUSR2 to the unit's main process.
 i32 controlService(const std::string& name, u32 control);

@@ -16,8 +16,11 @@
 
 #include "base/Types.h"
 #include "platform/DeviceIo.h"
+#include "platform/Errors.h"
 #include "platform/StorageDescriptor.h"
+#include "platform/MachineFile.h"
 #include "platform/StorageRecords.h"
+#include "platform/VolumeRecord.h"
 
 #include <memory>
 #include <string>
@@ -76,6 +79,34 @@ public:
     virtual i32 setCache(const DiskCacheInformation& in) = 0;
     // The drive's verdict on its own health, and the vendor-specific bytes that go with it.
     virtual i32 predictFailure(StoragePredictFailure& out) = 0;
+
+    // The disk number, partition number and device type of the target (the answer to the
+    // storage device-number request).
+    virtual i32 deviceNumber(StorageDeviceNumber&) { return ERROR_INVALID_FUNCTION; }
+    // Where a volume lies on its disks; a drive has no extents of its own.
+    virtual i32 volumeExtents(std::vector<StorageExtent>&) { return ERROR_INVALID_FUNCTION; }
+
+};
+
+// A target that carries no drive commands: every drive primitive fails with
+// ERROR_INVALID_FUNCTION. The base of targets that answer volume requests only.
+class VolumeOnlyTarget : public StorageTarget {
+public:
+    explicit VolumeOnlyTarget(std::string path) : m_path(std::move(path)) {}
+
+    const std::string& path() const override { return m_path; }
+    i32 ataCommand(const AtaTaskFile&, bool, u8*, u32, AtaTaskFile&) override { return ERROR_INVALID_FUNCTION; }
+    i32 scsiCommand(const u8*, u32, ScsiDirection, u8*, u32, u32, ScsiReply&) override
+    {
+        return ERROR_INVALID_FUNCTION;
+    }
+    i32 identity(StorageIdentity&) override { return ERROR_INVALID_FUNCTION; }
+    i32 getCache(DiskCacheInformation&) override { return ERROR_INVALID_FUNCTION; }
+    i32 setCache(const DiskCacheInformation&) override { return ERROR_INVALID_FUNCTION; }
+    i32 predictFailure(StoragePredictFailure&) override { return ERROR_INVALID_FUNCTION; }
+
+private:
+    std::string m_path;
 };
 
 class StorageBackend {
@@ -102,6 +133,31 @@ public:
     virtual bool volumeName(const std::string& path, std::string& name, i32& error) = 0;
     // The folders where the backend's volumes are mounted, each ending with '/'.
     virtual std::vector<std::string> mountFolders() = 0;
+
+    // The volume model: every volume of the backend's disks with its GUID, number, extents,
+    // letter and mount folders (VolumeModel). Empty where the backend has none.
+    virtual std::vector<VolumeRecord> volumes() { return {}; }
+    // The running Windows the backend acts as (letters, system volume, hive list); null when
+    // it has none.
+    virtual const MachineWindows* runningWindows() const { return nullptr; }
+    // Drops a drive letter (for this process) or unmounts a mount folder of one of the
+    // backend's volumes. False with the error.
+    virtual bool removeMountPoint(const std::string& mountPoint, i32& error)
+    {
+        (void)mountPoint;
+        error = ERROR_INVALID_FUNCTION;
+        return false;
+    }
+    // A folder where the volume's files can be read: its first mount folder, else a private
+    // read-only mount that lives as long as the backend. False with the error
+    // (ERROR_UNRECOGNIZED_VOLUME for a file system that cannot be mounted).
+    virtual bool volumeFolder(const VolumeRecord& volume, std::string& folder, i32& error)
+    {
+        (void)volume;
+        (void)folder;
+        error = ERROR_INVALID_FUNCTION;
+        return false;
+    }
 };
 
 // The backend of this process: the one a test put in, else the emulated machine when the

@@ -32,7 +32,10 @@ struct StorageRecord {
     std::string deviceObjectName;    // the kernel's device node ("/dev/loop3p1")
     std::string enumeratorName;      // the bus that found the drive: USBSTOR, IDE, SCSI, ...
     std::string className;           // DiskDrive or Volume
-    std::string driverName;          // the kernel driver or subsystem
+    std::string driverName;          // the kernel driver bound to the device, or its subsystem
+    std::string providerName;        // who provides that driver ("Linux")
+    std::string driverVersion;       // the kernel's release
+    std::string driverDate;          // the kernel's build date, "m-d-yyyy"
     std::string interfacePath;       // the path the device is opened by for control requests
     std::string dataPath;            // the path its blocks are read and written through
     std::vector<StorageExtent> extents;

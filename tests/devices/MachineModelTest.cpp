@@ -211,9 +211,10 @@ TEST_F(MachineModel, DrivesVolumesLinksAndIdentities)
     EXPECT_EQ(text(volume(labelToVolume["SYSTEM"]).getVolumeSerial()), "");
     for (const char* label : {"DATA", "FATVOL", "EXVOL", "STICK"})
         EXPECT_EQ(text(volume(labelToVolume[label]).getVolumeSerial()).size(), 9u) << label;
-    // GPT volumes are named by their partition GUID, MBR ones by disk signature and offset.
+    // GPT and MBR volumes alike are named by a volume GUID derived from their partition's
+    // identity (VolumeModel).
     EXPECT_EQ(text(volume(labelToVolume["SYSTEM"]).getDeviceName(0)).size(), std::string("Volume{}").size() + 36);
-    EXPECT_NE(text(volume(labelToVolume["BOOT"]).getDeviceName(0)).find("-0000000000100000}"), std::string::npos);
+    EXPECT_EQ(text(volume(labelToVolume["BOOT"]).getDeviceName(0)).size(), std::string("Volume{}").size() + 36);
     // The drive holding a path.
     std::string dataMount = text(volume(labelToVolume["DATA"]).getMountPoint(0));
     EXPECT_TRUE(drive(drives[0].id).containsPath((dataMount + "x").c_str()));

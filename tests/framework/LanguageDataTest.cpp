@@ -61,7 +61,7 @@ TEST(LanguageDataTest, EnglishLoadsAndDefinesEveryIDTheCodeUses)
     // Variables the callers give: the controller's global ComputerName, and a drive's
     // properties for the service's alert mail.
     Utils::TextVariables given;
-    for (const char* name : {"ComputerName", "HardwareModel", "HardwareSerial"})
+    for (const char* name : {"ComputerName", "HardwareModel", "HardwareSerial", "MountPoints"})
         given.set(name, "x");
 
     std::vector<std::string> ids = composedIDs();

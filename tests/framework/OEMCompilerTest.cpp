@@ -142,7 +142,7 @@ TEST(OEMLinkedBlock, HoldsTheEditionsSettings)
     ASSERT_TRUE(data.read(source));
     const OEM::Group& root = data.root();
     for (const char* path : {"Settings/RegistryPath", "Settings/ScheduleRegistryPath", "Settings/SMARTPollRegistryPath",
-                             "Settings/SingleInstanceID", "Settings/InstanceID", "Settings/TranslationPath",
+                             "Settings/InstanceID", "Settings/TranslationPath",
                              "Settings/DefaultDebugLogFileName", "Settings/AppDataPath", "Settings/ServiceName",
                              "Settings/ServiceDisplayName", "Settings/ServiceDescription"}) {
         ASSERT_TRUE(root.hasValue(path)) << path;

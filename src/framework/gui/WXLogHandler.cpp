@@ -11,18 +11,24 @@ Log::LogLevel WXLogHandler::levelOf(wxLogLevel level)
     case wxLOG_Warning:
         return Log::llWarning;
     case wxLOG_Message:
-    case wxLOG_Status:
         return Log::llInfo;
+    case wxLOG_Status:
+        return Log::llNotice;
     case wxLOG_Info:
         return Log::llVerbose;
-    default:
+    case wxLOG_Debug:
+    case wxLOG_Trace:
+    case wxLOG_Progress:
         return Log::llDebug;
+    default:
+        // The library's user levels (wxLOG_User and above) are messages someone chose to log.
+        return Log::llWarning;
     }
 }
 
 void WXLogHandler::DoLogRecord(wxLogLevel level, const wxString& message, const wxLogRecordInfo& info)
 {
-    Log::LogRecord(info.filename ? info.filename : "wx", static_cast<u32>(info.line), levelOf(level))
+    Log::LogRecord(info.filename ? info.filename : "", static_cast<u32>(info.line), levelOf(level))
         << message.utf8_string();
 }
 

@@ -1,0 +1,36 @@
+// The entry point of the clone model: the program's picture of the machine for cloning. Its
+// user creates and deletes it; a rescan replaces the whole inventory, and every disk,
+// partition and volume pointer taken from it before becomes invalid.
+#pragma once
+
+#include "base/Types.h"
+#include "runtime/Result.h"
+
+#include <memory>
+
+namespace Clone {
+
+class Device;
+class ManagerImpl;
+
+class Manager {
+public:
+    Manager();
+    ~Manager();
+    Manager(const Manager&) = delete;
+    Manager& operator=(const Manager&) = delete;
+
+    Result rescan();
+    u32 deviceCount() const;
+    // Null when the index is not below deviceCount.
+    Device* device(u32 index) const;
+    // The disk with exactly that identifier (case-sensitive); null otherwise.
+    Device* deviceByIdentifier(const char* identifier) const;
+
+    ManagerImpl* impl() const { return m_impl.get(); }
+
+private:
+    std::unique_ptr<ManagerImpl> m_impl;
+};
+
+}  // namespace Clone

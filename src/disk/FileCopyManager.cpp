@@ -1,0 +1,437 @@
+#include "disk/FileCopyManager.h"
+
+#include "platform/BackupStream.h"
+#include "platform/Errors.h"
+#include "platform/FileIO.h"
+#include "runtime/ErrorMap.h"
+#include "runtime/Log.h"
+
+#include <algorithm>
+#include <deque>
+
+namespace Clone {
+
+namespace {
+
+const char* const kPageFile = "pagefile.sys";
+const char* const kHibernationFile = "hiberfil.sys";
+
+bool equalsIgnoringCase(const std::string& a, const char* b)
+{
+    size_t i = 0;
+    for (; i < a.size() && b[i] != '\0'; ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return i == a.size() && b[i] == '\0';
+}
+
+bool isDotName(const std::string& name) { return name == "." || name == ".."; }
+
+bool isReparsePoint(const Platform::BackupFindData& data)
+{
+    return (data.fileAttributes & Platform::FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+bool isDirectory(const Platform::BackupFindData& data)
+{
+    return (data.fileAttributes & Platform::FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// The last OS error as a log text and as the step's result.
+Result lastErrorResult(std::string& text)
+{
+    const i32 code = Platform::lastError();
+    text = Utils::osErrorDescription(code);
+    return Utils::mapOSError(code);
+}
+
+// A file or folder that could not be opened, logged; the step's result.
+Result openFailed(const std::string& path)
+{
+    std::string text;
+    const Result r = lastErrorResult(text);
+    LOG_WARNING << "CreateFileW " << path << " : " << text;
+    return r;
+}
+
+std::string withSeparator(const std::string& root)
+{
+    if (root.empty() || root.back() != '/')
+        return root + "/";
+    return root;
+}
+
+}  // namespace
+
+FileCopyManager::FileCopyManager() : m_buffer(std::make_unique<u8[]>(kCopyBufferSize))
+{
+    setName("FileCopyManager");
+}
+
+FileCopyManager::~FileCopyManager()
+{
+    requestStop();
+    join();
+}
+
+Result FileCopyManager::setup(const std::string& sourceRoot, const std::string& targetRoot, u64 expectedBytes)
+{
+    requestStop();
+    join();
+    m_sourceRoot = withSeparator(sourceRoot);
+    m_targetRoot = withSeparator(targetRoot);
+    m_expectedBytes = expectedBytes;
+    m_directories.clear();
+    m_skippedNames = {kPageFile, kHibernationFile};
+    m_fileCount = 0;
+    m_totalBytes = 0;
+    Threads::MutexLocker lock(m_lock);
+    m_result = resOK;
+    m_step = 0;
+    m_done = 0;
+    m_total = 0;
+    return resOK;
+}
+
+Result FileCopyManager::startScan() { return startStep(1); }
+Result FileCopyManager::startCreateDirectories() { return startStep(2); }
+Result FileCopyManager::startCopyFiles() { return startStep(3); }
+Result FileCopyManager::startFinishDirectories() { return startStep(4); }
+
+Result FileCopyManager::startStep(u32 step)
+{
+    if (isRunning())
+        return resBusy;
+    {
+        Threads::MutexLocker lock(m_lock);
+        if (m_step + 1 != step) {
+            LOG_WARNING << "File copy step " << step << " cannot follow step " << m_step;
+            return resInvalidConfiguration;
+        }
+        m_total = step == 1 ? m_expectedBytes : m_totalBytes;
+        m_done = 0;
+        m_step = step;
+    }
+    return start() ? resOK : resInternalError;
+}
+
+FileCopyManager::Progress FileCopyManager::progress()
+{
+    Threads::MutexLocker lock(m_lock);
+    Progress p;
+    p.step = m_step;
+    p.done = m_done;
+    p.total = m_total;
+    return p;
+}
+
+Result FileCopyManager::result()
+{
+    Threads::MutexLocker lock(m_lock);
+    return m_result;
+}
+
+int FileCopyManager::run()
+{
+    u32 step;
+    {
+        Threads::MutexLocker lock(m_lock);
+        step = m_step;
+    }
+    Result r;
+    switch (step) {
+    case 1:
+        r = scan();
+        break;
+    case 2:
+        r = createDirectories();
+        break;
+    case 3:
+        r = copyFiles();
+        break;
+    case 4:
+        r = finishDirectories();
+        break;
+    default:
+        r = resInternalError;
+        break;
+    }
+    Threads::MutexLocker lock(m_lock);
+    m_result = r;
+    return 0;
+}
+
+Result FileCopyManager::scan()
+{
+    std::deque<std::string> work{m_sourceRoot};
+    m_fileCount = 0;
+    m_totalBytes = 0;
+    setDone(0);
+    bool root = true;
+    while (!work.empty()) {
+        if (stopRequested())
+            return resCancelled;
+        const std::string directory = work.front();
+        work.pop_front();
+        u64 directoryBytes = 0;
+        const Result listed = forEachEntry(directory, [&](const Platform::BackupFindData& data) {
+            if (root) {
+                // What the fresh target already holds at its root (the file system's own
+                // folders) is left as it is.
+                Platform::BackupFindData existing;
+                if (Platform::getBackupFindData(m_targetRoot + data.name, existing) ||
+                    Platform::lastError() != Platform::ERROR_FILE_NOT_FOUND)
+                    m_skippedNames.insert(data.name);
+                if (isSkipped(data.name))
+                    return resOK;
+            }
+            if (isDirectory(data) && !isReparsePoint(data)) {
+                work.push_back(directory + data.name + "/");
+            } else {
+                // A reparse point is copied as what it is, never entered.
+                ++m_fileCount;
+                m_totalBytes += data.fileSize;
+                directoryBytes += data.fileSize;
+            }
+            return stopRequested() ? resCancelled : resOK;
+        });
+        if (listed != resOK)
+            return listed;
+        m_directories.push_back({directory, directoryBytes});
+        root = false;
+        Threads::MutexLocker lock(m_lock);
+        m_done += directoryBytes;
+        m_total = std::max(m_total, m_done);
+    }
+    return resOK;
+}
+
+Result FileCopyManager::createDirectories()
+{
+    for (size_t i = 0; i < m_directories.size(); ++i) {
+        if (stopRequested())
+            return resCancelled;
+        addDone(m_directories[i].bytes);
+        if (i == 0)
+            continue;  // the target root exists
+        const std::string target = targetPathOf(m_directories[i].path);
+        if (!Platform::createDirectory(target)) {
+            std::string text;
+            const Result r = lastErrorResult(text);
+            LOG_ERROR << "CreateDirectoryW " << target << ": " << text;
+            return r;
+        }
+    }
+    return resOK;
+}
+
+Result FileCopyManager::copyFiles()
+{
+    for (size_t i = 0; i < m_directories.size(); ++i) {
+        const std::string& directory = m_directories[i].path;
+        const std::string targetDirectory = targetPathOf(directory);
+        const Result r = forEachEntry(directory, [&](const Platform::BackupFindData& data) {
+            if (stopRequested())
+                return resCancelled;
+            if (i == 0 && isSkipped(data.name))
+                return resOK;
+            if (isDirectory(data) && !isReparsePoint(data))
+                return resOK;
+            return copyFile(data, directory + data.name, targetDirectory + data.name);
+        });
+        if (r != resOK)
+            return r;
+    }
+    return resOK;
+}
+
+Result FileCopyManager::forEachEntry(const std::string& directory,
+                                     const std::function<Result(const Platform::BackupFindData&)>& visit)
+{
+    Platform::BackupFind find;
+    Platform::BackupFindData data;
+    std::string text;
+    if (!find.findFirst(directory, data)) {
+        const Result r = lastErrorResult(text);
+        LOG_ERROR << "FindFirstFile " << directory << ": " << text;
+        return r;
+    }
+    do {
+        if (isDotName(data.name))
+            continue;
+        const Result r = visit(data);
+        if (r != resOK)
+            return r;
+    } while (find.findNext(data));
+    if (Platform::lastError() != Platform::ERROR_NO_MORE_FILES) {
+        const Result r = lastErrorResult(text);
+        LOG_ERROR << "FindNextFile " << directory << ": " << text;
+        return r;
+    }
+    return resOK;
+}
+
+Result FileCopyManager::copyFile(const Platform::BackupFindData& data, const std::string& source,
+                                 const std::string& target)
+{
+    std::string text;
+    Platform::BackupFile targetFile;
+    if (isReparsePoint(data) && isDirectory(data)) {
+        // A folder reparse point (a junction, a folder link) is restored into a new folder.
+        if (!Platform::createDirectory(target)) {
+            const Result r = lastErrorResult(text);
+            LOG_WARNING << "CreateDirectoryW " << target << " : " << text;
+            return r;
+        }
+        if (!targetFile.open(target, true)) {
+            return openFailed(target);
+        }
+    } else if (!targetFile.create(target)) {
+        return openFailed(target);
+    }
+    Platform::BackupFile sourceFile;
+    if (!sourceFile.open(source, false)) {
+        return openFailed(source);
+    }
+    const u64 base = done();
+    if (stopRequested())
+        return resCancelled;
+    const Result r = transferStreams(sourceFile, targetFile, true, base, data.fileSize);
+    if (r != resOK)
+        return r;
+    if (!targetFile.setFileTime(data.creationTime, data.lastAccessTime, data.lastWriteTime)) {
+        lastErrorResult(text);
+        LOG_WARNING << "SetFileTime " << target << " : " << text;
+    }
+    if (!Platform::setBackupAttributes(target, data.fileAttributes & kCopiedAttributes)) {
+        lastErrorResult(text);
+        LOG_WARNING << "SetFileAttributes " << target << " : " << text;
+    }
+    targetFile.close();
+    sourceFile.close();
+    setDone(base + data.fileSize);
+    return resOK;
+}
+
+Result FileCopyManager::transferStreams(Platform::BackupFile& source, Platform::BackupFile& target,
+                                        bool withProgress, u64 base, u64 size)
+{
+    Platform::BackupContext reading;
+    Platform::BackupContext writing;
+    u64 copied = 0;
+    Result r = resOK;
+    std::string text;
+    for (;;) {
+        u32 n = 0;
+        if (!Platform::backupRead(source, m_buffer.get(), kCopyBufferSize, n, false, true, reading)) {
+            r = lastErrorResult(text);
+            LOG_WARNING << "BackupRead " << source.path() << ": " << text;
+            break;
+        }
+        if (n == 0)
+            break;
+        u32 written = 0;
+        if (!Platform::backupWrite(target, m_buffer.get(), n, written, false, true, writing)) {
+            r = lastErrorResult(text);
+            LOG_WARNING << "BackupWrite " << target.path() << ": " << text;
+            break;
+        }
+        copied += n;
+        if (withProgress)
+            setDone(base + std::min(copied, size));
+        if (stopRequested()) {
+            r = resCancelled;
+            break;
+        }
+    }
+    u32 ignored = 0;
+    Platform::backupRead(source, nullptr, 0, ignored, true, true, reading);
+    Platform::backupWrite(target, nullptr, 0, ignored, true, true, writing);
+    return r;
+}
+
+Result FileCopyManager::finishDirectories()
+{
+    for (size_t i = m_directories.size(); i-- > 0;) {
+        if (stopRequested())
+            return resCancelled;
+        const Result r = finishDirectory(m_directories[i].path, targetPathOf(m_directories[i].path));
+        if (r != resOK)
+            return r;
+        addDone(m_directories[i].bytes);
+    }
+    return resOK;
+}
+
+Result FileCopyManager::finishDirectory(const std::string& source, const std::string& target)
+{
+    std::string text;
+    Platform::BackupFile targetFile;
+    if (!targetFile.open(target, true)) {
+        return openFailed(target);
+    }
+    Platform::BackupFile sourceFile;
+    if (!sourceFile.open(source, false)) {
+        return openFailed(source);
+    }
+    // A stop inside a folder's streams leaves it unfinished, so the step must not report
+    // success for it (the root is finished last, with no later check to catch the stop).
+    const Result r = transferStreams(sourceFile, targetFile, false, 0, 0);
+    if (r != resOK)
+        return r;
+    u64 creation = 0, lastAccess = 0, lastWrite = 0;
+    if (!sourceFile.getFileTime(creation, lastAccess, lastWrite)) {
+        lastErrorResult(text);
+        LOG_WARNING << "GetFileTime " << source << " : " << text;
+    } else if (!targetFile.setFileTime(creation, lastAccess, lastWrite)) {
+        lastErrorResult(text);
+        LOG_WARNING << "SetFileTime " << target << " : " << text;
+    }
+    Platform::BackupFindData data;
+    if (!Platform::getBackupFindData(source, data)) {
+        lastErrorResult(text);
+        LOG_WARNING << "GetFileAttributes " << source << " : " << text;
+    } else if (!Platform::setBackupAttributes(target, data.fileAttributes & kCopiedAttributes)) {
+        lastErrorResult(text);
+        LOG_WARNING << "SetFileAttributes " << target << " : " << text;
+    }
+    return resOK;
+}
+
+bool FileCopyManager::isSkipped(const std::string& name) const
+{
+    // Names found on the target match exactly; the paging and hibernation files in any case.
+    return m_skippedNames.count(name) != 0 || equalsIgnoringCase(name, kPageFile) ||
+           equalsIgnoringCase(name, kHibernationFile);
+}
+
+std::string FileCopyManager::targetPathOf(const std::string& sourcePath) const
+{
+    return m_targetRoot + sourcePath.substr(m_sourceRoot.size());
+}
+
+void FileCopyManager::addDone(u64 bytes)
+{
+    Threads::MutexLocker lock(m_lock);
+    m_done += bytes;
+}
+
+void FileCopyManager::setDone(u64 value)
+{
+    Threads::MutexLocker lock(m_lock);
+    m_done = value;
+}
+
+u64 FileCopyManager::done()
+{
+    Threads::MutexLocker lock(m_lock);
+    return m_done;
+}
+
+}  // namespace Clone

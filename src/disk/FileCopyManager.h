@@ -1,0 +1,121 @@
+// Copies the contents of a source volume into a freshly formatted target volume file by file,
+// through the backup streams of the platform layer, so that security descriptors, alternate
+// data streams, extended attributes, reparse data, attributes and times travel with each file
+// and folder.
+//
+// The owner sets it up with both roots and then runs four steps, one after the other, each on
+// the manager's own worker thread: scan the source (1), create the target folders (2), copy the
+// files (3) and finish the folders (4: their backup streams, times and attributes, deepest
+// first). The owner polls isRunning() and progress(), may ask for a stop with requestStop(),
+// and reads result() when a step has ended. Nothing already copied is removed.
+//
+// Reparse points (links) are copied as reparse points and never followed. A file with several
+// names (hard links) becomes one separate file per name.
+#pragma once
+
+#include "runtime/Mutex.h"
+#include "runtime/Result.h"
+#include "runtime/Thread.h"
+#include "runtime/Types.h"
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace Platform {
+class BackupFile;
+struct BackupFindData;
+}  // namespace Platform
+
+namespace Clone {
+
+class FileCopyManager : public Threads::Thread {
+public:
+    // One folder found by the scan.
+    struct DirectoryRecord {
+        std::string path;  // full source path, ending in "/"
+        u64 bytes = 0;     // sum of the sizes of the files directly in it
+    };
+
+    struct Progress {
+        u32 step = 0;
+        u64 done = 0;
+        u64 total = 0;
+    };
+
+    static constexpr u32 kCopyBufferSize = 4194304;
+    // Attributes that travel: read-only, hidden, system, archive, normal, temporary and
+    // not-content-indexed.
+    static constexpr u32 kCopiedAttributes = 0x21A7;
+
+    FileCopyManager();
+    // Stops and joins a running step.
+    ~FileCopyManager() override;
+
+    // Stops a running step and waits for it, then starts over with these roots; a "/" is
+    // appended where a root lacks one. expectedBytes is the progress total of the scan.
+    Result setup(const std::string& sourceRoot, const std::string& targetRoot, u64 expectedBytes);
+
+    // Each starts its step: resBusy while a step runs, resInvalidConfiguration when the step
+    // does not follow the last one started, resInternalError when the thread cannot start.
+    Result startScan();
+    Result startCreateDirectories();
+    Result startCopyFiles();
+    Result startFinishDirectories();
+
+    Progress progress();
+    // The result of the step that ran last.
+    Result result();
+
+    // What the scan found; stable between steps.
+    const std::vector<DirectoryRecord>& directories() const { return m_directories; }
+    u64 fileCount() const { return m_fileCount; }
+    u64 totalBytes() const { return m_totalBytes; }
+
+protected:
+    int run() override;
+
+private:
+    Result startStep(u32 step);
+
+    Result scan();
+    Result createDirectories();
+    Result copyFiles();
+    Result finishDirectories();
+
+    // Calls visit for every entry of the folder but "." and ".."; the first result that is not
+    // resOK ends the listing. A folder that cannot be listed is logged as an error.
+    Result forEachEntry(const std::string& directory, const std::function<Result(const Platform::BackupFindData&)>& visit);
+    Result copyFile(const Platform::BackupFindData& data, const std::string& source, const std::string& target);
+    Result finishDirectory(const std::string& source, const std::string& target);
+    // Copies every backup stream of source into target; with progress, done follows
+    // base + the bytes copied, at most size. A stop request ends it with resCancelled.
+    Result transferStreams(Platform::BackupFile& source, Platform::BackupFile& target, bool withProgress, u64 base,
+                           u64 size);
+
+    bool isSkipped(const std::string& name) const;
+    std::string targetPathOf(const std::string& sourcePath) const;
+    void addDone(u64 bytes);
+    void setDone(u64 value);
+    u64 done();
+
+    std::string m_sourceRoot;
+    u64 m_expectedBytes = 0;
+    std::string m_targetRoot;
+    std::set<std::string> m_skippedNames;
+    std::vector<DirectoryRecord> m_directories;
+    u64 m_fileCount = 0;
+    u64 m_totalBytes = 0;
+
+    Threads::Mutex m_lock;  // guards step, done, total and result
+    u32 m_step = 0;
+    u64 m_done = 0;
+    u64 m_total = 0;
+    Result m_result = resOK;
+
+    std::unique_ptr<u8[]> m_buffer;  // one buffer for every backup read and write
+};
+
+}  // namespace Clone

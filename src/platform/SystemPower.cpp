@@ -1,0 +1,48 @@
+#include "platform/SystemPower.h"
+
+#include "platform/Errors.h"
+#include "platform/Paths.h"
+#include "platform/PlatformLog.h"
+#include "platform/Process.h"
+#include "platform/ServiceControl.h"
+#include "platform/StorageBackend.h"
+
+#include <atomic>
+#include <fstream>
+
+namespace Platform {
+
+bool enableShutdownPrivilege()
+{
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true))
+        LOG_DEBUG << "The shutdown privilege has no counterpart here; it counts as held";
+    return true;
+}
+
+std::string restartRequestFile() { return stateFolder() + "/restart-requests"; }
+
+bool requestRestart(bool powerOff)
+{
+    const char* what = powerOff ? "poweroff" : "reboot";
+    const std::string machine = storageBackend()->machineFile();
+    if (!machine.empty()) {
+        ensureFolder(stateFolder());
+        std::ofstream(restartRequestFile(), std::ios::app) << what << "\n";
+        LOG_WARNING << "The emulated machine " << machine << " does not " << what
+                             << "; the request was recorded in " << restartRequestFile();
+        setLastError(ERROR_NOT_SUPPORTED);
+        return false;
+    }
+    Process process;
+    if (!process.start(systemctlProgram(), {what}, std::string(), 0))
+        return false;
+    process.waitForEnd();
+    if (process.exitCode() != 0) {
+        setLastError(ERROR_GEN_FAILURE);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace Platform

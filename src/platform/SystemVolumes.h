@@ -1,0 +1,21 @@
+// Where the running system lives, for the callers that must never erase it: the mount folders
+// of the system's volumes, each ending with '/'.
+//
+// On the host these are the folders /, /boot, /boot/efi, /usr and /var where they are mount
+// points, and the devices of active swap areas are not folders, so they are given by their
+// device paths. On an emulated machine they are the mounted volumes the machine file marks with
+// system="yes" (an emulated machine never shows the host's own system).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace Platform {
+
+// False, with the last OS error set, when the mount table cannot be read.
+bool systemVolumeMountPoints(std::vector<std::string>& out);
+
+// The device paths of the active swap areas (/proc/swaps); empty on an emulated machine.
+bool activeSwapDevices(std::vector<std::string>& out);
+
+}  // namespace Platform

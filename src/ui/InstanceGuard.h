@@ -1,0 +1,59 @@
+// The user interface's single-instance guard. The first start holds the named mutex id + "Mutex"
+// from its creation until its main window is ready to be woken, and listens on a Unix socket in
+// the runtime folder (the named object "socket" id + "Mem"); a later start waits a bounded time
+// for that mutex, writes one byte to the socket and ends. The first instance's listener thread
+// turns each byte into a call of the wake function, which must be safe to call from that thread
+// (the application hands it to the GUI thread with CallAfter).
+#pragma once
+
+#include "platform/NamedObjects.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace TrovikApp {
+
+class InstanceGuard {
+public:
+    // How long a later start waits for the first one to get ready.
+    static constexpr u32 kWakeWaitMs = 5000;
+
+    ~InstanceGuard();
+    InstanceGuard(const InstanceGuard&) = delete;
+    InstanceGuard& operator=(const InstanceGuard&) = delete;
+
+    // Creates the mutex, owned. alreadyRunning tells that another instance holds it; the guard
+    // returned is then that later start's. Null when the mutex cannot be created: the program
+    // runs unguarded.
+    static std::unique_ptr<InstanceGuard> create(const std::string& id, bool& alreadyRunning);
+
+    // First instance: listens for later starts, then gives the mutex back. False when the
+    // socket cannot be made (a later start then finds nobody to wake).
+    bool listen(std::function<void()> wake);
+    // Later start: waits for the first instance, writes one byte to it. False when nobody
+    // could be reached.
+    bool wakeFirst();
+
+    // The socket's path for an id.
+    static std::string socketPath(const std::string& id);
+
+private:
+    InstanceGuard(std::string id, std::unique_ptr<Platform::NamedMutex> mutex)
+        : m_id(std::move(id)), m_mutex(std::move(mutex))
+    {
+    }
+    void loop();
+
+    std::string m_id;
+    std::unique_ptr<Platform::NamedMutex> m_mutex;
+    bool m_owned = false;
+    int m_listenFd = -1;
+    int m_stopPipe[2] = {-1, -1};
+    std::function<void()> m_wake;
+    std::thread m_thread;
+};
+
+}  // namespace TrovikApp

@@ -1,0 +1,51 @@
+// The program's own modal message box, shown through TrovikManager::showMessage. It shows the
+// skin's styles and translated buttons for the toolkit's message-box flags (wxYES, wxNO, wxOK,
+// wxCANCEL, in that order whatever the bits' order) and answers the flag of the button pressed;
+// closing it another way answers wxID_CANCEL, which is none of them.
+#pragma once
+
+#include <wx/dialog.h>
+
+#include <map>
+#include <vector>
+
+class wxBoxSizer;
+class wxButton;
+class wxStaticText;
+
+class MessageWindow : public wxDialog {
+    wxDECLARE_DYNAMIC_CLASS(MessageWindow);
+    wxDECLARE_EVENT_TABLE();
+
+public:
+    static constexpr int kWindowId = 10300;
+    static constexpr int kFirstButtonId = 20000;
+
+    MessageWindow() = default;
+    MessageWindow(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos = wxDefaultPosition,
+                  const wxSize& size = wxDefaultSize, long style = 0);
+
+    // The id and style given are not used: the box has its own.
+    bool Create(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos = wxDefaultPosition,
+                const wxSize& size = wxDefaultSize, long style = 0);
+
+    // Buttons, caption and text, then the modal loop; the result of the button pressed.
+    int showModal(const wxString& text, const wxString& caption, long flags);
+    // The buttons for the flags, with their results and the default button; showModal's first
+    // step, kept apart so that it can be looked at without running the modal loop.
+    void buildButtons(long flags);
+
+    const std::map<int, int>& buttonResults() const { return m_buttonResults; }
+    const std::vector<wxButton*>& buttons() const { return m_buttons; }
+    wxStaticText* messageText() const { return m_messageText; }
+
+private:
+    void CreateControls();
+    void onButton(wxCommandEvent& event);
+    void onCreate(wxWindowCreateEvent& event);
+
+    std::map<int, int> m_buttonResults;
+    wxStaticText* m_messageText = nullptr;
+    wxBoxSizer* m_buttonSizer = nullptr;
+    std::vector<wxButton*> m_buttons;
+};

@@ -1,0 +1,41 @@
+// The wxApp of Trovik. OnInit installs the start-up log named by "/debug[:path]", creates the
+// one manager, registers the image handlers, guards the single instance (a later start wakes
+// the first one's main window and ends with code 0) and shows the main window. Its event filter
+// turns the key sequences registered with the GUI controller into commands. A missing required
+// OEM value ends the program through the fatal-error box.
+#pragma once
+
+#include "ui/InstanceGuard.h"
+
+#include <wx/app.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class TrovikManager;
+class TrovikMain;
+
+class TrovikHarnwickApp : public wxApp {
+public:
+    bool OnInit() override;
+    int OnExit() override;
+    int FilterEvent(wxEvent& event) override;
+    bool OnExceptionInMainLoop() override;
+    void OnUnhandledException() override;
+
+    // The start-up log file the arguments ask for: the last argument whose first six characters
+    // are "/debug" in any case; shorter than eight characters, the temporary folder +
+    // "/trovik.log", else the text from the eighth character on, as given. Empty for none.
+    static std::string startupLogPath(const std::vector<std::string>& arguments, const std::string& tempFolder);
+
+    TrovikMain* mainWindow() const { return m_mainWindow; }
+
+private:
+    void wakeMainWindow();
+
+    std::unique_ptr<TrovikApp::InstanceGuard> m_instanceGuard;
+    TrovikMain* m_mainWindow = nullptr;
+};
+
+wxDECLARE_APP(TrovikHarnwickApp);

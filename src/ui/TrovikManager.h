@@ -1,0 +1,53 @@
+// The concrete user-interface manager: the drive-service manager plus what needs windows - the
+// message box, the two firmware download dialogs and the main window's page number. The
+// application object creates exactly one; constructing it also starts it.
+#pragma once
+
+#include "ui/TrovikManagerBase.h"
+
+class TrovikDevice;
+class FirmwareSpec;
+
+class TrovikManager : public TrovikApp::TrovikManagerBase {
+public:
+    // Page numbers of the main window.
+    enum Panel : int {
+        pnNone = 0,
+        pnDriveInfo = 1,
+        pnSmartData = 2,
+        pnQuickSelfTest = 3,
+        pnExtendedSelfTest = 4,
+        pnOptimize = 5,
+        pnOverprovision = 6,
+        pnClone = 7,
+        pnWipe = 8,
+        pnSettings = 9,
+    };
+
+    // The one manager of the user interface; set by the constructor.
+    static TrovikManager* instance;
+
+    // Builds and starts the manager (start runs here).
+    TrovikManager();
+    ~TrovikManager() override;
+
+    // The base's start, then the drive list (the first drive becomes active).
+    void start() override;
+    int showMessage(const std::u16string& text, const std::u16string& caption, long style, wxWindow* parent) override;
+    void resetClone() override;
+
+    // The firmware download dialogs: this version has none yet, so both requests are logged
+    // and answered false.
+    bool fetchFirmware(TrovikDevice* device, FirmwareSpec* spec);
+    bool fetchFirmwareSpec();
+
+    int activePanel() const { return m_activePanel; }
+    // A different page number is stored and announced to every handler.
+    void setActivePanel(int panel);
+
+private:
+    int m_activePanel = pnNone;
+};
+
+// Wide text of the program to a wx label.
+wxString wxFromWide(const std::u16string& text);

@@ -1,0 +1,461 @@
+// The clone model's disks, partitions and volumes: which layouts a disk accepts, the
+// partitions' ARC index and boot flag, the volumes' sizes, minimum sizes and roles, and the
+// global-name scan, on section trees built by hand and on a backend of the test's making.
+#include "disk/CloneDevice.h"
+#include "disk/CloneDeviceImpl.h"
+#include "disk/CloneGlobalVolumeName.h"
+#include "disk/CloneManager.h"
+#include "disk/CloneManagerImpl.h"
+#include "disk/CloneModelFakes.h"
+#include "disk/ClonePartition.h"
+#include "disk/ClonePartitionImpl.h"
+#include "disk/CloneSimpleVolume.h"
+#include "disk/CloneSimpleVolumeImpl.h"
+#include "disk/CloneUtils.h"
+#include "disk/GPTSections.h"
+#include "platform/Registry.h"
+#include "support/CaptureLog.h"
+#include "support/TempRoot.h"
+#include "runtime/UTF.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace Clone;
+using Disk::SectionType;
+using TestSupport::blankView;
+using TestSupport::mbrEntry;
+
+namespace {
+
+constexpr u64 MiB = 1 << 20;
+
+Disk::GPTPartitionEntry gptEntry(const char* type)
+{
+    Disk::GPTPartitionEntry e;
+    Utils::Guid guid;
+    guid.parse(type);
+    std::memcpy(e.bytes.data(), guid.bytes.data(), 16);
+    return e;
+}
+
+const char* kEFIType = "c12a7328-f81f-11d2-ba4b-00a0c93ec93b";
+const char* kBasicDataType = "ebd0a0a2-b9e5-4433-87c0-68b6b72699c7";
+
+}  // namespace
+
+TEST(CloneDeviceLayout, AcceptsOrDropsDisksByTheirSections)
+{
+    struct Case {
+        const char* name;
+        void (*build)(Disk::Section& root);
+        Result result;
+        u32 partitions;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"MBR with unknown space between partitions",
+         [](Disk::Section& root) {
+             root.addChild<Disk::SectionMasterBootRecord>(512);
+             root.addChild<Disk::SectionPrimaryMBRPartition>(MiB, 8 * MiB, mbrEntry(0, 7));
+             root.addChild<Disk::SectionUnknown>(9 * MiB, MiB);
+             root.addChild<Disk::SectionPrimaryMBRPartition>(10 * MiB, 8 * MiB, mbrEntry(0, 7));
+         },
+         resOK, 2, ": Skipping unknown section at 18432"},
+        {"GPT with unknown space",
+         [](Disk::Section& root) {
+             root.addChild<Disk::SectionGUIDPTProtectiveMBR>(512);
+             root.addChild<Disk::SectionGUIDPartition>(MiB, 8 * MiB, gptEntry(kBasicDataType));
+             root.addChild<Disk::SectionUnknown>(9 * MiB, MiB);
+         },
+         resUnsupportedLayout, 0, ": Unexpected section type Unknown at 18432"},
+        {"two EBRs in a row",
+         [](Disk::Section& root) {
+             root.addChild<Disk::SectionMasterBootRecord>(512);
+             auto& ext = root.addChild<Disk::SectionExtendedMBRPartition>(MiB, 32 * MiB, mbrEntry(0, 5));
+             ext.addChild<Disk::Section>(SectionType::ExtendedBootRecord, 0, 512);
+             ext.addChild<Disk::Section>(SectionType::ExtendedBootRecord, MiB, 512);
+         },
+         resUnsupportedLayout, 0, ": Multiple consecutive EBRs"},
+        {"logical partition without an EBR",
+         [](Disk::Section& root) {
+             root.addChild<Disk::SectionMasterBootRecord>(512);
+             auto& ext = root.addChild<Disk::SectionExtendedMBRPartition>(MiB, 32 * MiB, mbrEntry(0, 5));
+             ext.addChild<Disk::SectionLogicalMBRPartition>(MiB, 8 * MiB, mbrEntry(0, 7));
+         },
+         resUnsupportedLayout, 0, ": No EBR"},
+        {"a file system followed by free space keeps its volume",
+         [](Disk::Section& root) {
+             root.addChild<Disk::SectionMasterBootRecord>(512);
+             auto& p = root.addChild<Disk::SectionPrimaryMBRPartition>(MiB, 8 * MiB, mbrEntry(0, 7));
+             p.addChild<Disk::Section>(SectionType::NTFSFileSystem, 0, 6 * MiB);
+             p.addChild<Disk::SectionUnallocated>(6 * MiB, 2 * MiB);
+         },
+         resOK, 1, "could not find OS volume"},
+        {"a file system with a second child drops the disk",
+         [](Disk::Section& root) {
+             root.addChild<Disk::SectionMasterBootRecord>(512);
+             auto& p = root.addChild<Disk::SectionPrimaryMBRPartition>(MiB, 8 * MiB, mbrEntry(0, 7));
+             p.addChild<Disk::Section>(SectionType::NTFSFileSystem, 0, 6 * MiB);
+             p.addChild<Disk::SectionUnknown>(6 * MiB, 2 * MiB);
+         },
+         resUnsupportedLayout, 0, ": More than 1 child section"},
+        {"a file system without a partition table",
+         [](Disk::Section& root) { root.addChild<Disk::Section>(SectionType::FAT16FileSystem, 0, 64 * MiB); },
+         resUnsupportedLayout, 0, ": Unhandled first section: FAT16FileSystem"},
+        {"no sections", [](Disk::Section&) {}, resUnsupportedLayout, 0, ": No child sections"},
+    };
+    TestSupport::TempRoot root;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::CaptureLog log;
+        Disk::SectionDisk tree(blankView());
+        c.build(tree);
+        ManagerImpl manager(nullptr);
+        DeviceImpl disk(&manager);
+        disk.identifier = "PD:test";
+        EXPECT_EQ(disk.analyseLayout(tree), c.result);
+        if (c.result == resOK) {
+            EXPECT_EQ(disk.partitionCount(), c.partitions);
+        }
+        EXPECT_TRUE(log.contains(c.logLine));
+    }
+}
+
+TEST(CloneDeviceLayout, ABlankDiskIsListedEmptyWithTheUsableArea)
+{
+    TestSupport::CaptureLog log;
+    Disk::SectionDisk tree(blankView());
+    tree.addChild<Disk::SectionUnknown>(0, tree.size());
+    DeviceImpl disk(nullptr);
+    disk.identifier = "PD:blank";
+    disk.size = tree.size();
+    disk.sectorSize = 512;
+    ASSERT_EQ(disk.analyseLayout(tree), resOK);
+    EXPECT_TRUE(log.contains("PD:blank: Empty disk"));
+    EXPECT_EQ(disk.partitionScheme, PartitionScheme::None);
+    EXPECT_EQ(disk.partitionCount(), 0u);
+    EXPECT_EQ(disk.firstUsableOffset(PartitionScheme::MBR), 512u);
+    EXPECT_EQ(disk.firstUsableOffset(PartitionScheme::GPT), 17408u);
+    EXPECT_EQ(disk.firstUsableOffset(PartitionScheme::None), 0u);
+    EXPECT_EQ(disk.usableEnd(PartitionScheme::GPT), disk.size - 16896);
+    EXPECT_EQ(disk.usableEnd(PartitionScheme::MBR), disk.size);
+    EXPECT_EQ(disk.publicObject()->partition(0), nullptr);
+}
+
+TEST(ClonePartitions, ArcIndexCountsPrimariesInDiskOrderAndBootFlagsFollowTheScheme)
+{
+    TestSupport::TempRoot root;
+    TestSupport::CaptureLog log;
+    Disk::SectionDisk tree(blankView());
+    tree.addChild<Disk::SectionMasterBootRecord>(512);
+    tree.addChild<Disk::SectionPrimaryMBRPartition>(MiB, 8 * MiB, mbrEntry(0x7F, 7));
+    auto& ext = tree.addChild<Disk::SectionExtendedMBRPartition>(9 * MiB, 16 * MiB, mbrEntry(0, 5));
+    ext.addChild<Disk::Section>(SectionType::ExtendedBootRecord, 0, 512);
+    ext.addChild<Disk::SectionLogicalMBRPartition>(MiB, 8 * MiB, mbrEntry(0, 7));
+    tree.addChild<Disk::SectionPrimaryMBRPartition>(25 * MiB, 8 * MiB, mbrEntry(0x80, 7));
+    DeviceImpl disk(nullptr);
+    ASSERT_EQ(disk.analyseLayout(tree), resOK);
+    ASSERT_EQ(disk.partitionCount(), 3u);
+    struct Expect {
+        u32 arc;
+        bool primary, logical, bootable;
+    };
+    const Expect expected[] = {{1, true, false, false}, {0, false, true, false}, {2, true, false, true}};
+    for (u32 i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const PartitionImpl& p = *disk.partitions[i];
+        EXPECT_EQ(p.arcPartitionIndex, expected[i].arc);
+        EXPECT_EQ(p.publicObject()->isMBRPrimary(), expected[i].primary);
+        EXPECT_EQ(p.publicObject()->isMBRLogical(), expected[i].logical);
+        EXPECT_EQ(p.publicObject()->isBootable(), expected[i].bootable);
+        EXPECT_EQ(p.publicObject()->gptPartitionType(), Disk::GPTPartitionType::Unknown);
+    }
+    EXPECT_EQ(disk.partitions[1]->offset, 10 * MiB);
+    EXPECT_EQ(disk.partitions[1]->identifier, "LogicalMBRPartition,10485760,8388608");
+
+    Disk::SectionDisk gpt(blankView());
+    gpt.addChild<Disk::SectionGUIDPTProtectiveMBR>(512);
+    gpt.addChild<Disk::SectionGUIDPartition>(MiB, 8 * MiB, gptEntry(kEFIType));
+    gpt.addChild<Disk::SectionGUIDPartition>(9 * MiB, 8 * MiB, gptEntry(kBasicDataType));
+    DeviceImpl gptDisk(nullptr);
+    ASSERT_EQ(gptDisk.analyseLayout(gpt), resOK);
+    EXPECT_TRUE(gptDisk.partitions[0]->isBootable());
+    EXPECT_FALSE(gptDisk.partitions[1]->isBootable());
+    EXPECT_EQ(gptDisk.partitions[0]->arcPartitionIndex, 0u);
+}
+
+namespace {
+
+// One NTFS or FAT32 file system of 100 MB at 1 MiB on disk 2, and the OS volumes the case gives.
+struct VolumeSetup {
+    TestSupport::TempRoot root;
+    ManagerImpl manager{nullptr};
+    DeviceImpl disk{&manager};
+    PartitionImpl partition{&disk};
+    Disk::SectionDisk tree{blankView()};
+    Disk::Section* fileSystem = nullptr;
+
+    explicit VolumeSetup(SectionType type = SectionType::NTFSFileSystem, u64 size = 100000000)
+    {
+        disk.deviceNumber = 2;
+        auto& p = tree.addChild<Disk::SectionPrimaryMBRPartition>(MiB, size, mbrEntry(0, 7));
+        fileSystem = &p.addChild<Disk::Section>(type, 0, size);
+        partition.offset = MiB;
+    }
+
+    OSVolume& addOSVolume(FileSystemType type, u64 total, u64 free, std::vector<DiskExtent> extents)
+    {
+        auto v = std::make_unique<OSVolume>();
+        v->fileSystemType = type;
+        v->totalSize = total;
+        v->freeSize = free;
+        v->usedSize = total - free;
+        v->extents = std::move(extents);
+        v->guid.parse("01234567-89ab-cdef-0123-456789abcdef");
+        manager.osVolumes.push_back(std::move(v));
+        return *manager.osVolumes.back();
+    }
+};
+
+}  // namespace
+
+TEST(CloneSimpleVolume, SizesAndResizabilityFollowTheMatchedOSVolume)
+{
+    const u64 size = 100000000;
+    struct Case {
+        const char* name;
+        SectionType section;
+        bool withOSVolume;
+        FileSystemType type;
+        u64 total, free;
+        std::vector<DiskExtent> extents;
+        bool resizable;
+        u64 minimum;
+        FileSystemType result;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"40,000,000 bytes free", SectionType::NTFSFileSystem, true, FileSystemType::NTFS, size, 40000000,
+         {{2, MiB, size}}, true, size - 32000000, FileSystemType::NTFS, nullptr},
+        {"15,999,999 bytes free", SectionType::NTFSFileSystem, true, FileSystemType::NTFS, size, 15999999,
+         {{2, MiB, size}}, true, size, FileSystemType::NTFS, nullptr},
+        {"total above the section", SectionType::NTFSFileSystem, true, FileSystemType::NTFS, size + 1, 0,
+         {{2, MiB, size}}, false, 0, FileSystemType::NTFS, ": OS volume has no size info, cannot resize"},
+        {"FAT32 known to Windows", SectionType::FAT32FileSystem, true, FileSystemType::FAT32, size, 0,
+         {{2, MiB, size}}, false, 0, FileSystemType::FAT32, "cannot resize"},
+        {"FAT32 Windows has not mounted", SectionType::FAT32FileSystem, false, FileSystemType::Unknown, 0, 0, {},
+         false, size, FileSystemType::FAT32, " could not find OS volume"},
+        {"second extent on this disk does not match", SectionType::NTFSFileSystem, true, FileSystemType::NTFS, size,
+         0, {{3, MiB, size}, {2, MiB, size}}, false, size, FileSystemType::NTFS, " could not find OS volume"},
+        {"first extent on this disk matches", SectionType::NTFSFileSystem, true, FileSystemType::NTFS, size, 0,
+         {{2, MiB, size / 2}, {3, 0, size / 2}}, true, size, FileSystemType::NTFS, nullptr},
+        {"extents at another offset", SectionType::NTFSFileSystem, true, FileSystemType::NTFS, size, 0,
+         {{2, 2 * MiB, size}}, false, size, FileSystemType::NTFS, " could not find OS volume"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VolumeSetup setup(c.section, size);
+        if (c.withOSVolume)
+            setup.addOSVolume(c.type, c.total, c.free, c.extents);
+        TestSupport::CaptureLog log;
+        SimpleVolumeImpl volume(&setup.partition);
+        ASSERT_EQ(volume.initFromSection(*setup.fileSystem), resOK);
+        SimpleVolume& v = *volume.publicObject();
+        EXPECT_EQ(v.isResizable(), c.resizable);
+        EXPECT_EQ(v.minimumSize(), c.minimum);
+        EXPECT_EQ(v.fileSystemType(), c.result);
+        EXPECT_EQ(v.size(), size);
+        EXPECT_EQ(v.osVolumeGuid() != nullptr, volume.osVolume != nullptr);
+        if (c.logLine) {
+            EXPECT_TRUE(log.contains(Log::llWarning, c.logLine));
+        }
+    }
+}
+
+TEST(CloneSimpleVolume, TheBootStoreMustLieOnTheVolumeItself)
+{
+    struct Case {
+        const char* hive;
+        const char* device;
+        bool on;
+    };
+    const Case cases[] = {
+        {"\\Device\\HarddiskVolume1\\Boot\\BCD", "\\Device\\HarddiskVolume1", true},
+        {"\\Device\\HarddiskVolume12\\Boot\\BCD", "\\Device\\HarddiskVolume1", false},
+        {"\\Device\\HarddiskVolume1", "\\Device\\HarddiskVolume1", false},
+        {"\\Device\\HarddiskVolume1\\BCD", "", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SimpleVolumeImpl::hiveOnDevice(c.hive, c.device), c.on) << c.hive << " on " << c.device;
+}
+
+namespace {
+
+void writeBootStore(const std::string& file)
+{
+    Platform::HKEY key = nullptr;
+    ASSERT_EQ(Platform::regCreateKeyEx(Platform::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\hivelist",
+                                       0, Platform::KEY_ALL_ACCESS, &key, nullptr),
+              Platform::ERROR_SUCCESS);
+    ASSERT_EQ(Platform::regSetValueEx(key, "\\REGISTRY\\MACHINE\\BCD00000000", Platform::REG_SZ,
+                                      reinterpret_cast<const u8*>(file.c_str()), static_cast<u32>(file.size() + 1)),
+              Platform::ERROR_SUCCESS);
+    Platform::regCloseKey(key);
+}
+
+}  // namespace
+
+TEST(CloneSimpleVolume, BootAndSystemRolesFollowTheWindowsVersion)
+{
+    const char* kGuid = "01234567-89ab-cdef-0123-456789abcdef";
+    struct Case {
+        const char* name;
+        const char* version;
+        u8 status;
+        bool withOSVolume;
+        u32 osVolumeDisk;
+        u32 volumeNumber;  // of the matched volume, for QueryDosDevice
+        const char* hive;
+        bool boot;
+    };
+    const Case cases[] = {
+        {"6.1: the BCD store on the volume", "6.1", 0x80, true, 2, 1, "\\Device\\HarddiskVolume1\\Boot\\BCD", true},
+        {"6.1: HarddiskVolume1 is not HarddiskVolume12", "6.1", 0x80, true, 2, 1,
+         "\\Device\\HarddiskVolume12\\Boot\\BCD", false},
+        {"6.1: not bootable", "6.1", 0x00, true, 2, 1, "\\Device\\HarddiskVolume1\\Boot\\BCD", false},
+        {"6.1: no OS volume, found by global name", "6.1", 0x80, false, 2, 7, "\\Device\\HarddiskVolume7\\Boot\\BCD",
+         true},
+        {"6.1: no OS volume, global name on another disk", "6.1", 0x80, false, 3, 7,
+         "\\Device\\HarddiskVolume7\\Boot\\BCD", false},
+        {"5.1: the active partition of the system disk", "5.1", 0x80, true, 2, 1, "", true},
+        {"5.1: the system on another disk", "5.1", 0x80, true, 3, 1, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VolumeSetup setup;
+        auto backend = std::make_shared<TestSupport::FakeVolumeBackend>(c.version);
+        Platform::VolumeRecord record;
+        record.guid = kGuid;
+        record.number = c.volumeNumber;
+        record.drivePath = "/d";
+        record.partitionNumber = 1;
+        record.letter = "C";
+        backend->records.push_back(record);
+        Platform::ScopedStorageBackend scoped(backend);
+        if (*c.hive)
+            writeBootStore(c.hive);
+        if (c.withOSVolume) {
+            OSVolume& os = setup.addOSVolume(FileSystemType::NTFS, 100000000, 0, {{c.osVolumeDisk, MiB, 100000000}});
+            os.mountPoints = {"C:\\"};
+        } else {
+            GlobalVolumeName name;
+            name.name = Utils::fromUTF8("\\\\?\\GLOBALROOT\\Device\\HarddiskVolume" + std::to_string(c.volumeNumber));
+            name.volumeNumber = c.volumeNumber;
+            name.diskNumber = c.osVolumeDisk;
+            name.offset = MiB;
+            setup.manager.globalVolumeNames.push_back(name);
+        }
+        setup.partition.partitionScheme = PartitionScheme::MBR;
+        setup.partition.status = c.status;
+        SimpleVolumeImpl volume(&setup.partition);
+        ASSERT_EQ(volume.initFromSection(*setup.fileSystem), resOK);
+        EXPECT_EQ(volume.windowsBootVolume, c.boot);
+        // The system volume: an NTFS volume mounted at the system folder's root, on this disk.
+        EXPECT_EQ(volume.publicObject()->isWindowsSystemVolume(), c.withOSVolume && c.osVolumeDisk == 2);
+    }
+}
+
+TEST(CloneGlobalVolumeNames, ScanStopsAfter1024MissesAndSkipsSplitVolumes)
+{
+    TestSupport::TempRoot root;
+    auto backend = std::make_shared<TestSupport::FakeVolumeBackend>("6.1");
+    for (u32 n = 1; n <= 5; ++n)
+        backend->globalExtents[n] = {{1, n * MiB, MiB}};
+    backend->globalExtents[3].push_back({2, 0, MiB});
+    Platform::ScopedStorageBackend scoped(backend);
+    TestSupport::CaptureLog log;
+    std::vector<GlobalVolumeName> names(2);
+    GlobalVolumeName::enumerate(names);
+    EXPECT_EQ(backend->globalOpens, 1030u);  // 0 to 1,029
+    ASSERT_EQ(names.size(), 4u);
+    EXPECT_EQ(names[2].volumeNumber, 4u);
+    EXPECT_EQ(names[2].offset, 4 * MiB);
+    EXPECT_EQ(Utils::toUTF8(names[0].name), "\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1");
+    EXPECT_TRUE(log.contains(Log::llError, "Volume 3 has 2 extents"));
+}
+
+TEST(CloneOSVolumes, AVolumeThatCannotBeReadIsLeftOutWithAnErrorLine)
+{
+    TestSupport::TempRoot root;
+    auto backend = std::make_shared<TestSupport::FakeVolumeBackend>("6.1");
+    for (const char* guid : {"00000000-0000-0000-0000-000000000001", "00000000-0000-0000-0000-000000000002"}) {
+        Platform::VolumeRecord v;
+        v.guid = guid;
+        v.extents = {{1, MiB, MiB}};
+        backend->records.push_back(v);
+    }
+    backend->failingExtents.insert("00000000-0000-0000-0000-000000000001");
+    Platform::ScopedStorageBackend scoped(backend);
+    TestSupport::CaptureLog log;
+    std::vector<std::unique_ptr<OSVolume>> volumes;
+    ASSERT_EQ(OSVolume::enumerate(volumes), resOK);
+    ASSERT_EQ(volumes.size(), 1u);
+    EXPECT_EQ(volumes[0]->guid.toString(), "00000000-0000-0000-0000-000000000002");
+    EXPECT_EQ(volumes[0]->firstExtentOffset(), MiB);
+    EXPECT_EQ(volumes[0]->mountPoint(0), "");
+    EXPECT_TRUE(log.contains(Log::llWarning, "IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS of "
+                                             "{00000000-0000-0000-0000-000000000001}"));
+    EXPECT_TRUE(log.contains(Log::llError, "Volume{00000000-0000-0000-0000-000000000001}"));
+}
+
+TEST(CloneManager, AMachineWithoutDisksHasAnEmptyInventory)
+{
+    TestSupport::TempRoot root;
+    TestSupport::CaptureLog log;
+    Manager manager;
+    EXPECT_EQ(manager.deviceCount(), 0u);
+    ASSERT_EQ(manager.rescan(), resOK);
+    EXPECT_EQ(manager.deviceCount(), 0u);
+    EXPECT_EQ(manager.device(0), nullptr);
+    EXPECT_EQ(manager.deviceByIdentifier("PD:x"), nullptr);
+    bool ended = false;
+    for (const auto& e : log.entries())
+        if (e.sourceFile == "Clone::Manager" && e.line == 0 && e.level == Log::llDebug) {
+            if (e.text == "0 devices")
+                ended = true;
+        }
+    EXPECT_TRUE(ended);
+}
+
+TEST(CloneHiveList, HiveFilesAndTheirPathsInsideTheirVolumes)
+{
+    struct Case {
+        const char* file;  // null: no entry in the hive list
+        const char* inVolume;
+        bool unhandled;
+    };
+    const Case cases[] = {
+        {"\\Device\\HarddiskVolume2\\Windows\\System32\\config\\SYSTEM", "Windows\\System32\\config\\SYSTEM", false},
+        {"C:\\Windows\\System32\\config\\SYSTEM", "", true},
+        {"\\Device\\HarddiskVolume2", "", true},
+        {nullptr, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file ? c.file : "no entry");
+        TestSupport::TempRoot root;
+        Platform::HKEY key = nullptr;
+        ASSERT_EQ(Platform::regCreateKeyEx(Platform::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\hivelist",
+                                           0, Platform::KEY_ALL_ACCESS, &key, nullptr),
+                  Platform::ERROR_SUCCESS);
+        if (c.file)
+            Platform::regSetValueEx(key, "\\REGISTRY\\MACHINE\\SYSTEM", Platform::REG_SZ,
+                                    reinterpret_cast<const u8*>(c.file), static_cast<u32>(std::strlen(c.file) + 1));
+        Platform::regCloseKey(key);
+        TestSupport::CaptureLog log;
+        EXPECT_EQ(CloneUtils::hiveFileOf("\\REGISTRY\\MACHINE\\SYSTEM"), c.file ? c.file : "");
+        EXPECT_EQ(CloneUtils::hivePathInVolume("\\REGISTRY\\MACHINE\\SYSTEM"), c.inVolume);
+        EXPECT_EQ(log.contains(Log::llWarning, "Unhandled hive file path "), c.unhandled);
+    }
+}

@@ -1,0 +1,393 @@
+// The manager without a display: broadcasts, the hand-over to the service stores on the timer,
+// the cached firmware specifications, the fatal start-up paths, service control through a
+// stand-in systemctl, shutdown requests on an emulated machine, the experimental question and
+// the cleaning of the application-data folder.
+#include "UITestSupport.h"
+
+#include "devices/MachineFixture.h"
+#include "drives/TrimSchedule.h"
+#include "framework/StoreWindowsRegistry.h"
+#include "platform/SystemPower.h"
+#include "support/CaptureLog.h"
+#include "support/TempRoot.h"
+#include "ui/TrovikDevice.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+::testing::Environment* const wxEnvironment = ::testing::AddGlobalTestEnvironment(new UITest::WxEnvironment);
+
+using TrovikApp::TrovikManagerEventHandler;
+using UITest::TestManager;
+
+constexpr u64 kSecond = 1000000;
+constexpr u64 kStart = 1800000000ull * kSecond;
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Records the slots it hears; may run an action on one of them.
+class Handler : public TrovikManagerEventHandler {
+public:
+    explicit Handler(std::vector<std::string>& heard, std::string name) : m_heard(heard), m_name(std::move(name)) {}
+    std::function<void()> onState;
+
+    void onOEMChanged() override {}
+    void onTranslationChanged() override {}
+    void onSettingsChanged() override {}
+    void onNotification(const std::string&) override {}
+    void onTimer() override {}
+    void onDeviceListChanged() override { m_heard.push_back(m_name + ":list"); }
+    void onActivePanelChanged() override {}
+    void onActiveDeviceChanged() override { m_heard.push_back(m_name + ":active"); }
+    void onStateChanged() override
+    {
+        m_heard.push_back(m_name + ":state");
+        if (onState)
+            onState();
+    }
+
+private:
+    std::vector<std::string>& m_heard;
+    std::string m_name;
+};
+
+TEST(ManagerBroadcast, HandlersRemovedOrAddedDuringABroadcastAreNotCalledByIt)
+{
+    TestSupport::TempRoot root("ui");
+    TestManager manager;
+    std::vector<std::string> heard;
+    // Two handlers whose addresses decide the order of the walk: the first one deletes the
+    // second and adds a third; neither of those hears this broadcast.
+    auto a = std::make_unique<Handler>(heard, "a");
+    auto b = std::make_unique<Handler>(heard, "b");
+    Handler* first = a.get() < b.get() ? a.get() : b.get();
+    std::unique_ptr<Handler>& later = a.get() < b.get() ? b : a;
+    const std::string laterName = later.get() == a.get() ? "a" : "b";
+    std::unique_ptr<Handler> added;
+    first->onState = [&] {
+        added = std::make_unique<Handler>(heard, "c");
+        later.reset();
+    };
+    manager.setBusy();
+    EXPECT_EQ(heard.size(), 1u) << ::testing::PrintToString(heard);
+    EXPECT_TRUE(manager.isBusy());
+    first->onState = nullptr;
+
+    // Afterwards the added handler is registered and the deleted one is gone.
+    heard.clear();
+    manager.clearBusy();
+    EXPECT_EQ(heard.size(), 2u);
+    EXPECT_NE(std::find(heard.begin(), heard.end(), "c:state"), heard.end());
+    EXPECT_EQ(std::find(heard.begin(), heard.end(), laterName + ":state"), heard.end());
+    // Clearing again changes nothing and says nothing.
+    heard.clear();
+    manager.clearBusy();
+    EXPECT_TRUE(heard.empty());
+}
+
+// A manager on fake drives whose stores count their saves and can refuse them.
+class HandOver : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_manager = std::make_unique<TestManager>();
+        m_manager->fakeDevices = std::make_unique<UITest::DeviceManager>();
+        m_manager->setClock([this] { return m_now; });
+        m_schedulePath = TrovikApp::scheduleRegistryPath(m_manager->oem());
+        m_manager->setStoreFactory([this](const std::string& path) -> std::unique_ptr<Configuration::Store> {
+            const bool schedule = path == m_schedulePath;
+            return std::make_unique<UITest::RefusingStore>(Configuration::createRegistryStore(path),
+                                                           schedule ? m_refuseSchedule : m_refuseNothing,
+                                                           schedule ? m_scheduleSaves : m_pollSaves);
+        });
+    }
+
+    void startWithDrives(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            UITest::Drive& drive = m_manager->fakeDevices->addDrive("PD:" + std::to_string(i), {});
+            drive.serial = "SERIAL" + std::to_string(i);
+        }
+        m_manager->start();
+        ASSERT_TRUE(m_manager->fatalErrors.empty());
+        ASSERT_EQ(m_manager->deviceCount(), static_cast<u32>(count));
+    }
+
+    // The schedule store's group of a drive, as the service would read it.
+    std::string storedSchedule(const std::string& key)
+    {
+        auto store = Configuration::createRegistryStore(m_schedulePath);
+        auto tree = store->load();
+        if (!tree || !tree->hasGroup(key) || !tree->getGroup(key)->hasValue("ScheduleData"))
+            return "<none>";
+        return tree->getGroup(key)->getValue("ScheduleData")->asString();
+    }
+
+    void tick(u64 at)
+    {
+        m_now = at;
+        m_manager->serviceHandOverTick();
+    }
+
+    TestSupport::TempRoot m_root{"ui"};
+    std::string m_schedulePath;
+    u64 m_now = kStart;
+    bool m_refuseSchedule = false;
+    bool m_refuseNothing = false;
+    int m_scheduleSaves = 0;
+    int m_pollSaves = 0;
+    std::unique_ptr<TestManager> m_manager;
+};
+
+TEST_F(HandOver, RunsAfterAMinuteAndAtOnceWhenTheClockGoesBack)
+{
+    startWithDrives(1);
+    const int pollSavesAtStart = m_pollSaves;  // the refresh at start hands over nothing yet
+    struct Step {
+        u64 at;
+        bool handsOver;
+    };
+    const Step steps[] = {
+        {kStart + 30 * kSecond, false},
+        {kStart + 60 * kSecond, false},
+        {kStart + 61 * kSecond, true},
+        {kStart + 100 * kSecond, false},
+        // An hour back: at once, and the next minute counts from there.
+        {kStart + 100 * kSecond - 3600 * kSecond, true},
+        {kStart + 150 * kSecond - 3600 * kSecond, false},
+        {kStart + 162 * kSecond - 3600 * kSecond, true},
+    };
+    int expected = pollSavesAtStart;
+    for (const Step& step : steps) {
+        tick(step.at);
+        expected += step.handsOver ? 1 : 0;
+        EXPECT_EQ(m_pollSaves, expected) << "at +" << static_cast<i64>(step.at - kStart) / static_cast<i64>(kSecond);
+        EXPECT_EQ(m_manager->lastServiceHandOver(), step.handsOver ? step.at : m_manager->lastServiceHandOver());
+    }
+}
+
+TEST_F(HandOver, WithoutDrivesOnlyTheDestructorWritesTheSMARTPollStore)
+{
+    startWithDrives(0);
+    tick(kStart + 61 * kSecond);
+    tick(kStart + 200 * kSecond);
+    EXPECT_EQ(m_pollSaves, 0);
+    m_manager.reset();
+    EXPECT_EQ(m_pollSaves, 1);
+    EXPECT_EQ(m_scheduleSaves, 0);  // no schedule was edited
+}
+
+TEST_F(HandOver, AScheduleTheStoreRefusedStaysDirtyUntilALaterHandOverWritesIt)
+{
+    startWithDrives(1);
+    TrovikDevice* drive = m_manager->device(0);
+    const std::string key = TrovikApp::scheduleDeviceKey(drive->physicalDevice());
+    drive->schedule().setDaily(3600);
+    drive->schedule().setEnabled(true);
+
+    m_refuseSchedule = true;
+    TestSupport::CaptureLog log;
+    tick(kStart + 61 * kSecond);
+    EXPECT_EQ(m_scheduleSaves, 1);
+    EXPECT_TRUE(log.contains(Log::llError, "Could not store schedule registry"));
+    // Not read back from the old store: the edit is still there, and still to be written.
+    EXPECT_TRUE(drive->schedule().dirty());
+    EXPECT_EQ(drive->schedule().data(), "3600");
+    EXPECT_EQ(storedSchedule(key), "<none>");
+
+    m_refuseSchedule = false;
+    tick(kStart + 122 * kSecond);
+    EXPECT_EQ(m_scheduleSaves, 2);
+    EXPECT_FALSE(drive->schedule().dirty());
+    EXPECT_EQ(storedSchedule(key), "3600");
+}
+
+TEST_F(HandOver, FirmwareSpecificationsAreReplacedOnlyByAWholeValidDocument)
+{
+    startWithDrives(0);
+    auto offer = [](int sequence) {
+        return "<Firmware Version=\"FW" + std::to_string(sequence) +
+               "\" URL=\"http://example.invalid/fw.bin\" DisplayVersion=\"d\" SequenceNumber=\"" +
+               std::to_string(sequence) + "\"><AppliesTo ModelPattern=\"ABC\" SerialPattern=\".*\" VersionPattern=\".*\"/></Firmware>";
+    };
+    const std::string good = "<Firmwares>" + offer(2) + offer(1) + "</Firmwares>";
+    ASSERT_TRUE(m_manager->loadFirmwareSpecs(good));
+    ASSERT_EQ(m_manager->firmwareSpecs().size(), 2u);
+    EXPECT_EQ(m_manager->firmwareSpecs().begin()->first, 1);
+    EXPECT_EQ(m_manager->getStringSetting("UpdateData", ""), good);
+
+    struct Case {
+        std::string xml;
+        const char* logged;
+    };
+    const Case refused[] = {
+        {"<Firmwares>" + offer(3) + offer(3) + "</Firmwares>", "Duplicate sequence number 3"},
+        {"<Firmwares><Firmware Version=\"x\"/></Firmwares>", ""},
+        {"<Firmwares>", "Invalid firmware specification XML"},
+    };
+    for (const Case& c : refused) {
+        TestSupport::CaptureLog log;
+        EXPECT_FALSE(m_manager->loadFirmwareSpecs(c.xml)) << c.xml;
+        EXPECT_TRUE(log.contains(Log::llError, c.logged)) << c.xml;
+        EXPECT_EQ(m_manager->firmwareSpecs().size(), 2u);
+        EXPECT_EQ(m_manager->getStringSetting("UpdateData", ""), good);
+    }
+
+    // A document without offers empties the list, and is cached as it is.
+    ASSERT_TRUE(m_manager->loadFirmwareSpecs("<Firmwares/>"));
+    EXPECT_FALSE(m_manager->hasFirmwareSpecs());
+    EXPECT_EQ(m_manager->getStringSetting("UpdateData", ""), "<Firmwares/>");
+}
+
+TEST(ManagerStart, BadSmartDefinitionsEndTheStartWithTheirFatalError)
+{
+    struct Case {
+        std::string blob;
+        const char* fatal;
+    };
+    const Case cases[] = {
+        {"this is not XML", "Could not load SmartXML"},
+        {"", "Could not load SmartXML"},
+        {"<SmartDefinitions><Nonsense/></SmartDefinitions>", "Invalid data in SmartXML"},
+    };
+    for (const Case& c : cases) {
+        TestSupport::TempRoot root("ui");
+        TestManager manager;
+        manager.fakeDevices = std::make_unique<UITest::DeviceManager>();
+        manager.oem().value("Settings/SmartXML").variant().setBlob(c.blob.data(), static_cast<u32>(c.blob.size()));
+        manager.start();
+        ASSERT_EQ(manager.fatalErrors.size(), 1u) << c.blob;
+        EXPECT_EQ(manager.fatalErrors[0], c.fatal);
+        // The start went no further: the timer still runs at the controller's pace.
+        EXPECT_EQ(manager.timerInterval(), Application::GUIController::kTimerPeriodMs);
+    }
+}
+
+// $VELDRIN_ROOT/bin/systemctl: answers "show" with the state written in a file, or fails.
+void standInSystemctl(const std::string& root, const std::string& state, int status)
+{
+    fs::create_directories(root + "/bin");
+    std::ofstream(root + "/bin/systemctl") << "#!/bin/sh\necho \"$*\" >> '" << root
+                                           << "/systemctl.calls'\n"
+                                              "[ \"$1\" = show ] && echo '"
+                                           << state << "'\nexit " << status << "\n";
+    fs::permissions(root + "/bin/systemctl", fs::perms::owner_all);
+}
+
+TEST(ManagerService, StateAndStartComeFromTheServiceManager)
+{
+    struct Case {
+        bool installed;
+        std::string state;
+        int status;
+        TrovikApp::ServiceState expected;
+        bool starts;
+    };
+    const Case cases[] = {
+        {false, "active", 0, TrovikApp::ssNotInstalled, false},
+        {true, "active", 0, TrovikApp::ssRunning, true},
+        {true, "activating", 0, TrovikApp::ssRunning, true},
+        {true, "inactive", 0, TrovikApp::ssNotRunning, true},
+        {true, "deactivating", 0, TrovikApp::ssNotRunning, true},
+        {true, "failed", 0, TrovikApp::ssNotRunning, true},
+        {true, "active", 1, TrovikApp::ssNotRunning, false},  // the query itself fails
+    };
+    for (const Case& c : cases) {
+        TestSupport::TempRoot root("ui");
+        standInSystemctl(root.path(), c.state, c.status);
+        TestManager manager;
+        const std::string unitFolder = root.path() + "/systemd/system";
+        fs::create_directories(unitFolder);
+        if (c.installed)
+            std::ofstream(unitFolder + "/TrovikService.service") << "[Service]\n";
+        EXPECT_EQ(manager.queryServiceState(), c.expected) << c.state;
+        EXPECT_EQ(manager.startService(), c.starts) << c.state;
+    }
+}
+
+TEST(ManagerIdle, ARebootOnAnEmulatedMachineIsRecordedOnceAndNeverCarriedOut)
+{
+    TestSupport::TempRoot root("ui");
+    TestSupport::MachineFixture machine("");
+    TestManager manager;
+    manager.onIdle();  // nothing asked
+    EXPECT_FALSE(fs::exists(Platform::restartRequestFile()));
+
+    TestSupport::CaptureLog log;
+    manager.requestReboot();
+    EXPECT_TRUE(manager.rebootPending());
+    manager.onIdle();
+    manager.onIdle();
+    EXPECT_FALSE(manager.rebootPending());
+    EXPECT_EQ(readFile(Platform::restartRequestFile()), "reboot\n");
+    EXPECT_TRUE(log.contains(Log::llError, "ExitWindowsEx: "));
+
+    // A power-off goes first and ends a pending reboot too.
+    manager.requestPowerOff();
+    manager.onIdle();
+    manager.onIdle();
+    EXPECT_FALSE(manager.powerOffPending());
+    EXPECT_EQ(readFile(Platform::restartRequestFile()), "reboot\npoweroff\n");
+}
+
+TEST(ManagerQuestions, TheExperimentalQuestionIsAskedOnlyWhenIdleAndNotYetAccepted)
+{
+    TestSupport::TempRoot root("ui");
+    TestManager manager;
+    std::vector<std::string> heard;
+    Handler handler(heard, "h");
+
+    manager.setBusy();
+    manager.askExperimentalMode();
+    EXPECT_TRUE(manager.messages.empty());
+    manager.clearBusy();
+
+    manager.answer = wxNO;
+    manager.askExperimentalMode();
+    ASSERT_EQ(manager.messages.size(), 1u);
+    EXPECT_EQ(manager.messages[0].second, wxYES | wxNO | wxNO_DEFAULT);
+    EXPECT_FALSE(manager.experimentalAccepted());
+
+    heard.clear();
+    manager.answer = wxYES;
+    manager.askExperimentalMode();
+    EXPECT_TRUE(manager.experimentalAccepted());
+    EXPECT_EQ(heard, std::vector<std::string>{"h:active"});
+    manager.askExperimentalMode();
+    EXPECT_EQ(manager.messages.size(), 2u);
+}
+
+TEST(ManagerStart, CleaningTheDataFolderDeletesOnlyItsOwnRegularFiles)
+{
+    TestSupport::TempRoot root("ui");
+    TestManager manager;
+    manager.fakeDevices = std::make_unique<UITest::DeviceManager>();
+    const std::string folder = manager.appUserDataPath();
+    ASSERT_FALSE(folder.empty());
+    fs::create_directories(folder + "/sub");
+    std::ofstream(folder + "/download.bin") << "x";
+    std::ofstream(folder + "/sub/kept.bin") << "x";
+    const std::string outside = root.path() + "/outside.txt";
+    std::ofstream(outside) << "x";
+    fs::create_symlink(outside, folder + "/link");
+
+    manager.oem().value("Settings/CleanAppData").variant().setBool(true);
+    manager.start();
+    EXPECT_FALSE(fs::exists(folder + "/download.bin"));
+    EXPECT_TRUE(fs::exists(folder + "/sub/kept.bin"));
+    EXPECT_TRUE(fs::is_symlink(folder + "/link"));
+    EXPECT_TRUE(fs::exists(outside));
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+// The message box: its buttons for the message-box flags (order, ids from 20000, results, the
+// default button) and what its modal loop answers for a button and for closing. These cases
+// need windows: the test binary runs them again under a virtual display.
+#include "UITestSupport.h"
+
+#include "runtime/ChildProcess.h"
+#include "support/TempRoot.h"
+#include "ui/MessageWindow.h"
+
+#include <wx/button.h>
+
+#include <filesystem>
+
+namespace {
+
+using UITest::TestManager;
+
+#define NEEDS_DISPLAY()                                                  \
+    if (!UITest::WxEnvironment::withDisplay())                           \
+        GTEST_SKIP() << "run under a virtual display by MessageWindowRun"
+
+struct Shown {
+    std::vector<std::pair<int, int>> buttons;  // id, result, in creation order
+    std::vector<std::string> labels;
+    int defaultId = -1;
+};
+
+Shown buttonsFor(long flags)
+{
+    auto* box = new MessageWindow(nullptr, 4711, "MessageWindow", wxDefaultPosition, wxSize(400, 300), wxRESIZE_BORDER);
+    box->buildButtons(flags);
+    Shown shown;
+    for (wxButton* button : box->buttons()) {
+        shown.buttons.emplace_back(button->GetId(), box->buttonResults().at(button->GetId()));
+        shown.labels.push_back(button->GetLabel().utf8_string());
+    }
+    if (auto* item = dynamic_cast<wxButton*>(box->GetDefaultItem()))
+        shown.defaultId = item->GetId();
+    EXPECT_EQ(box->GetId(), MessageWindow::kWindowId);
+    box->Destroy();
+    return shown;
+}
+
+TEST(MessageWindowDisplay, ButtonsFollowTheFlagsInAFixedOrder)
+{
+    NEEDS_DISPLAY();
+    TestSupport::TempRoot root("ui");
+    TestManager manager;  // the translations of the button labels
+    struct Case {
+        long flags;
+        std::vector<std::pair<int, int>> buttons;
+        int defaultId;
+    };
+    const Case cases[] = {
+        {wxYES | wxNO | wxNO_DEFAULT, {{20000, wxYES}, {20001, wxNO}}, 20001},
+        {wxYES | wxNO, {{20000, wxYES}, {20001, wxNO}}, -1},
+        {wxYES, {{20000, wxYES}}, 20000},
+        {wxOK, {{20000, wxOK}}, -1},
+        {wxOK | wxCENTRE, {{20000, wxOK}}, -1},
+        {wxOK | wxCANCEL | wxCANCEL_DEFAULT, {{20000, wxOK}, {20001, wxCANCEL}}, 20001},
+        {wxCANCEL | wxOK | wxNO | wxYES | wxICON_ERROR, {{20000, wxYES}, {20001, wxNO}, {20002, wxOK}, {20003, wxCANCEL}}, -1},
+        {wxICON_INFORMATION, {}, -1},
+    };
+    for (const Case& c : cases) {
+        const Shown shown = buttonsFor(c.flags);
+        EXPECT_EQ(shown.buttons, c.buttons) << c.flags;
+        EXPECT_EQ(shown.defaultId, c.defaultId) << c.flags;
+    }
+    EXPECT_EQ(buttonsFor(wxYES | wxNO | wxOK | wxCANCEL).labels,
+              (std::vector<std::string>{"Yes", "No", "OK", "Cancel"}));
+}
+
+TEST(MessageWindowDisplay, TheModalLoopAnswersTheButtonOrTheCancelCodeWhenClosed)
+{
+    NEEDS_DISPLAY();
+    TestSupport::TempRoot root("ui");
+    TestManager manager;
+    auto run = [](long flags, const std::function<void(MessageWindow*)>& action) {
+        auto* box = new MessageWindow(nullptr, wxID_ANY, "MessageWindow");
+        box->CallAfter([box, action] { action(box); });
+        const int result = box->showModal("text", "caption", flags);
+        EXPECT_EQ(box->GetTitle(), "caption");
+        box->Destroy();
+        return result;
+    };
+    auto press = [](int id) {
+        return [id](MessageWindow* box) {
+            wxCommandEvent click(wxEVT_BUTTON, id);
+            click.SetEventObject(box->FindWindow(id));
+            box->FindWindow(id)->GetEventHandler()->ProcessEvent(click);
+        };
+    };
+    EXPECT_EQ(run(wxYES | wxNO | wxNO_DEFAULT, press(20000)), wxYES);
+    EXPECT_EQ(run(wxYES | wxNO | wxNO_DEFAULT, press(20001)), wxNO);
+    EXPECT_EQ(run(wxOK, press(20000)), wxOK);
+    EXPECT_EQ(run(wxYES | wxNO, [](MessageWindow* box) { box->Close(); }), wxID_CANCEL);
+    EXPECT_EQ(wxID_CANCEL, 5101);
+}
+
+// Runs the cases above in this binary again, under a virtual display.
+TEST(MessageWindowRun, UnderAVirtualDisplay)
+{
+    if (UITest::WxEnvironment::withDisplay())
+        GTEST_SKIP() << "this is the run itself";
+    if (!std::filesystem::exists("/usr/bin/xvfb-run"))
+        GTEST_SKIP() << "xvfb-run is installed by scripts/setup";
+    ::setenv("VELDRIN_UI_DISPLAY", "1", 1);
+    Utils::ChildProcess child;
+    child.setProgram("/usr/bin/timeout");
+    for (const std::string& a : {std::string("60"), std::string("xvfb-run"), std::string("-a"),
+                                 std::string(std::filesystem::read_symlink("/proc/self/exe")),
+                                 std::string("--gtest_filter=MessageWindowDisplay.*")})
+        child.addArgument(a);
+    const bool started = child.start();
+    ::unsetenv("VELDRIN_UI_DISPLAY");
+    ASSERT_TRUE(started);
+    child.waitUntilExit();
+    std::string output;
+    for (std::string line; child.readOutputLine(line);)
+        output += line + "\n";
+    EXPECT_EQ(child.exitCode(), 0u) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 2 tests"), std::string::npos) << output;
+}
+
+}  // namespace

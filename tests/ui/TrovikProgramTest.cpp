@@ -1,0 +1,152 @@
+// Trovik itself under a virtual display on the demo machine, in a temporary VELDRIN_ROOT: it
+// lists both drives (a screenshot goes to tests/ui/artifacts/trovik-demo.png in the build
+// tree), a second start ends with code 0 and wakes the first, "/debug:" with a mixed-case path
+// writes exactly that file. One run of the virtual display, bounded by a time-out.
+#include "framework/StoreWindowsRegistry.h"
+#include "runtime/ChildProcess.h"
+#include "support/TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/mount.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The scenario, run by sh inside the virtual display. Each wait polls the debug log for a line
+// at most 60 s; each step says on standard output what happened.
+const char* const kScenario = R"(
+trovik="$1"; log="$2"; shot="$3"; startlog="$4"
+wait_for() {
+  i=0
+  while ! grep -q "$1" "$log" 2>/dev/null; do
+    i=$((i + 1)); [ $i -gt 600 ] && return 1; sleep 0.1
+  done
+}
+"$trovik" "/DEBUG:$startlog" &
+first=$!
+wait_for "Drive list shows" && echo "ready"
+grep -o "Drive list shows [0-9]* drives" "$log" | head -n 1
+# The window maps and paints after the list is filled; the screenshot waits for the window.
+xdotool search --sync --onlyvisible --name "Veldrin Trovik" >/dev/null 2>&1
+sleep 1
+import -window root -crop 400x300+0+0 +repage "$shot" && echo "screenshot"
+# The second start writes its own debug log; the first one's is not needed afterwards.
+"$trovik"; echo "second-exit=$?"
+wait_for "Woken by a second start" && echo "woken"
+kill -TERM $first
+wait $first; echo "first-exit=$?"
+)";
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::stringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+// Mounts below the folder that a program left behind: each is named, then undone, so that the
+// folder can be removed without reaching into a mounted file system.
+std::vector<std::string> unmountLeftovers(const std::string& folder)
+{
+    std::vector<std::string> left;
+    for (const std::string& line : lines(readFile("/proc/self/mounts"))) {
+        std::stringstream fields(line);
+        std::string source, target;
+        fields >> source >> target;
+        if (target.rfind(folder, 0) == 0)
+            left.push_back(target);
+    }
+    std::reverse(left.begin(), left.end());
+    for (const std::string& target : left)
+        ::umount2(target.c_str(), MNT_DETACH);
+    return left;
+}
+
+TEST(TrovikProgram, RunsOnTheDemoMachineAndWakesOnASecondStart)
+{
+    for (const char* tool : {"/usr/bin/xvfb-run", "/usr/bin/import", "/usr/bin/xdotool"})
+        if (!fs::exists(tool))
+            GTEST_SKIP() << tool << " is installed by scripts/setup";
+    TestSupport::TempRoot root("uiprog");
+    const std::string machineFolder = root.path() + "/demo";
+    fs::create_directories(machineFolder);
+    fs::copy_file(std::string(VELDRIN_SOURCE_DIR) + "/data/demo/machine.xml", machineFolder + "/machine.xml");
+    ::setenv("VELDRIN_MACHINE", (machineFolder + "/machine.xml").c_str(), 1);
+
+    // The debug log records the whole run.
+    const std::string debugLog = root.path() + "/trovik-debug.log";
+    {
+        auto store = Configuration::createRegistryStore("HKCU\\SOFTWARE\\Veldrin\\Trovik");
+        store->create();
+        auto tree = store->load();
+        ASSERT_TRUE(tree);
+        tree->getValue("DebugLog")->setInteger(1);
+        tree->getValue("DebugLogFile")->setString(debugLog);
+        ASSERT_TRUE(store->save(*tree));
+    }
+    const std::string artifacts = UI_ARTIFACT_DIR;
+    fs::create_directories(artifacts);
+    const std::string screenshot = artifacts + "/trovik-demo.png";
+    fs::remove(screenshot);
+    const std::string startLog = root.path() + "/Start-Up.Log";
+    const std::string script = root.path() + "/scenario.sh";
+    std::ofstream(script) << kScenario;
+
+    Utils::ChildProcess child;
+    child.setProgram("/usr/bin/timeout");
+    for (const std::string& a : {std::string("150"), std::string("xvfb-run"), std::string("-a"), std::string("-s"),
+                                 std::string("-screen 0 1024x768x24"), std::string("/bin/sh"), script,
+                                 std::string(TROVIK_PROGRAM), debugLog, screenshot, startLog})
+        child.addArgument(a);
+    ASSERT_TRUE(child.start());
+    child.waitUntilExit();
+    std::vector<std::string> out;
+    for (std::string line; child.readOutputLine(line);)
+        out.push_back(line);
+    const std::string said = ::testing::PrintToString(out);
+    const std::string log = readFile(debugLog);
+    auto has = [&](const std::string& line) { return std::find(out.begin(), out.end(), line) != out.end(); };
+
+    EXPECT_EQ(child.exitCode(), 0u) << said;
+    EXPECT_TRUE(has("ready")) << said << log;
+    EXPECT_TRUE(has("Drive list shows 2 drives")) << said;
+    EXPECT_TRUE(has("screenshot")) << said;
+    EXPECT_TRUE(has("second-exit=0")) << said;
+    EXPECT_TRUE(has("woken")) << said;
+    EXPECT_TRUE(has("first-exit=0")) << said;
+
+    // The start-up log is the file named, in the case it was given.
+    EXPECT_TRUE(fs::exists(startLog));
+    EXPECT_FALSE(fs::exists(root.path() + "/start-up.log"));
+    EXPECT_NE(readFile(startLog).find("Start-up log " + startLog), std::string::npos);
+
+    std::ifstream png(screenshot, std::ios::binary);
+    char magic[4] = {};
+    png.read(magic, sizeof magic);
+    EXPECT_EQ(std::string(magic + 1, 3), "PNG");
+
+    // The program let go of the demo machine's mounts when it ended.
+    EXPECT_EQ(unmountLeftovers(root.path()), std::vector<std::string>());
+    ::setenv("VELDRIN_MACHINE", (std::string(VELDRIN_SOURCE_DIR) + "/tests/fixtures/empty-machine.xml").c_str(), 1);
+}
+
+}  // namespace

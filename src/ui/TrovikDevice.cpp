@@ -211,9 +211,9 @@ void TrovikDevice::applicableFirmwareSpecs(std::vector<FirmwareSpec*>& out)
 FirmwareSpec* TrovikDevice::latestFirmwareSpec()
 {
     Threads::MutexLocker lock(m_mutex);
-    std::vector<FirmwareSpec*> specs;
-    manager().applicableFirmwareSpecs(this, specs);
-    return specs.empty() ? nullptr : specs.back();
+    std::vector<FirmwareSpec*> offers;
+    manager().applicableFirmwareSpecs(this, offers);
+    return offers.empty() ? nullptr : offers.back();
 }
 
 bool TrovikDevice::isWipeSupported()

@@ -47,7 +47,7 @@ bool TrovikManager::fetchFirmware(TrovikDevice*, FirmwareSpec*)
 
 bool TrovikManager::fetchFirmwareSpec()
 {
-    LOG_WARNING << "Firmware specification downloads are not available in this version";
+    LOG_WARNING << "Firmware offer downloads are not available in this version";
     return false;
 }
 

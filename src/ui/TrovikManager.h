@@ -38,7 +38,7 @@ public:
 
     // The firmware download dialogs: this version has none yet, so both requests are logged
     // and answered false.
-    bool fetchFirmware(TrovikDevice* device, FirmwareSpec* spec);
+    bool fetchFirmware(TrovikDevice* device, FirmwareSpec* offer);
     bool fetchFirmwareSpec();
 
     int activePanel() const { return m_activePanel; }

@@ -176,22 +176,22 @@ bool TrovikManagerBase::loadFirmwareSpecs(const std::string& xml)
         LOG_ERROR << "Invalid firmware specification XML";
         return false;
     }
-    std::map<i32, std::unique_ptr<FirmwareSpec>> specs;
+    std::map<i32, std::unique_ptr<FirmwareSpec>> offers;
     for (const XML::TiXmlElement* e = document.RootElement()->FirstChildElement("Firmware"); e;
          e = e->NextSiblingElement("Firmware")) {
-        auto spec = std::make_unique<FirmwareSpec>();
-        if (!spec->load(*e))
+        auto offer = std::make_unique<FirmwareSpec>();
+        if (!offer->load(*e))
             return false;
-        if (specs.count(spec->sequenceNumber())) {
-            LOG_ERROR << "Duplicate sequence number " << spec->sequenceNumber();
+        if (offers.count(offer->sequenceNumber())) {
+            LOG_ERROR << "Duplicate sequence number " << offer->sequenceNumber();
             return false;
         }
-        const i32 sequence = spec->sequenceNumber();
-        specs.emplace(sequence, std::move(spec));
+        const i32 sequence = offer->sequenceNumber();
+        offers.emplace(sequence, std::move(offer));
     }
     if (Configuration::Group* tree = settings())
         tree->getValue("UpdateData")->setString(xml);
-    m_firmwareSpecs.swap(specs);
+    m_firmwareSpecs.swap(offers);
     return true;
 }
 
@@ -720,20 +720,20 @@ FirmwareStatus TrovikManagerBase::firmwareStatus(TrovikDevice* device)
         return fsNoUpdateInformation;
     const Devices::EBusType bus = device->physicalDevice()->getBusType();
     const i32 raise = (bus != Devices::btATAPI && bus != Devices::btSATA) ? 4 : 0;
-    std::vector<FirmwareSpec*> specs;
-    applicableFirmwareSpecs(device, specs);
-    if (specs.empty())
+    std::vector<FirmwareSpec*> offers;
+    applicableFirmwareSpecs(device, offers);
+    if (offers.empty())
         return static_cast<FirmwareStatus>(fsNoUpdatesAvailable + raise);
     const std::string revision = device->physicalDevice()->getHardwareRevision();
-    for (FirmwareSpec* spec : specs) {
-        if (spec->version() != revision)
+    for (FirmwareSpec* offer : offers) {
+        if (offer->version() != revision)
             continue;
-        const i32 sequence = spec->sequenceNumber();
+        const i32 sequence = offer->sequenceNumber();
         if (sequence == -1)
             break;
         bool newer = false;
         bool older = false;
-        for (FirmwareSpec* other : specs) {
+        for (FirmwareSpec* other : offers) {
             newer = newer || other->sequenceNumber() > sequence;
             older = older || other->sequenceNumber() < sequence;
         }
@@ -753,17 +753,17 @@ void TrovikManagerBase::applicableFirmwareSpecs(TrovikDevice* device, std::vecto
     Devices::PhysicalDevice* pd = device->physicalDevice();
     const u64 capacity = static_cast<u64>(pd->getBlockSize()) * pd->getBlockCount();
     const std::string configurationId = device->smartDevice()->sandForceConfigurationId();
-    for (const auto& [sequence, spec] : m_firmwareSpecs)
-        if (spec->appliesTo(device->model(), device->serial(), device->firmwareRevision(), configurationId, capacity))
-            out.push_back(spec.get());
+    for (const auto& [sequence, offer] : m_firmwareSpecs)
+        if (offer->appliesTo(device->model(), device->serial(), device->firmwareRevision(), configurationId, capacity))
+            out.push_back(offer.get());
 }
 
-bool TrovikManagerBase::firmwareFileExists(const FirmwareSpec* spec)
+bool TrovikManagerBase::firmwareFileExists(const FirmwareSpec* offer)
 {
-    if (!spec)
+    if (!offer)
         return false;
     const std::string path = appUserDataPath() + (appUserDataPath().empty() || appUserDataPath().back() == '/' ? "" : "/")
-                             + spec->fileName();
+                             + offer->fileName();
     struct stat st;
     if (::stat(path.c_str(), &st) == 0)
         return !S_ISDIR(st.st_mode);

@@ -1,6 +1,6 @@
 // The drive-service half of the user interface's one controller object: the device manager,
 // the listed drives and the active one, the SMART definitions, the over-provisioning table, the
-// firmware specifications, the alert-mail settings, the clone job, the busy flag every window
+// firmware offers, the alert-mail settings, the clone job, the busy flag every window
 // watches and the broadcasts of TrovikManagerEventHandler. Once a minute it hands the TRIM
 // schedules and the alert-mail settings to the service through the two shared registry stores;
 // it queries and starts the service, and asks the system for a power-off or reboot the user
@@ -78,7 +78,7 @@ public:
     ~TrovikManagerBase() override;
 
     // The GUI controller's start, then the manager's: application data cleaned, device manager,
-    // SMART definitions, over-provisioning table, cached firmware specifications, timer at 5 ms.
+    // SMART definitions, over-provisioning table, cached firmware offers, timer at 5 ms.
     void start() override;
     const OEM::Group& stylesGroup() override;
     void onTimer() override;
@@ -155,7 +155,7 @@ public:
     TrimCapability checkTrimSupport(TrovikDevice* device);
     FirmwareStatus firmwareStatus(TrovikDevice* device);
     void applicableFirmwareSpecs(TrovikDevice* device, std::vector<FirmwareSpec*>& out);
-    bool firmwareFileExists(const FirmwareSpec* spec);
+    bool firmwareFileExists(const FirmwareSpec* offer);
     u64 overprovisionBytes(Devices::PhysicalDevice* device);
     u64 overprovisionBytesForVolume(Devices::LogicalDevice* volume);
     void closeDeviceHandles();

@@ -1,5 +1,5 @@
 // The manager without a display: broadcasts, the hand-over to the service stores on the timer,
-// the cached firmware specifications, the fatal start-up paths, service control through a
+// the cached firmware offers, the fatal start-up paths, service control through a
 // stand-in systemctl, shutdown requests on an emulated machine, the experimental question and
 // the cleaning of the application-data folder.
 #include "UITestSupport.h"

@@ -53,8 +53,9 @@ GUIController::~GUIController()
 {
     m_timer.Stop();
     m_timer.Unbind(wxEVT_TIMER, &GUIControllerWXEventHandler::onTimerEvent, m_eventSink.get());
-    if (m_idleBound && wxTheApp)
-        wxTheApp->Unbind(wxEVT_IDLE, &GUIControllerWXEventHandler::onIdleEvent, m_eventSink.get());
+    // The application may be a console one (tests, tools): wxTheApp would cast it to wxApp.
+    if (wxAppConsole* app = wxAppConsole::GetInstance(); m_idleBound && app)
+        app->Unbind(wxEVT_IDLE, &GUIControllerWXEventHandler::onIdleEvent, m_eventSink.get());
     m_hotKeys.clear();
     closeSplash();
     if (instance == this)
@@ -72,8 +73,8 @@ void GUIController::start()
 
     m_timer.Bind(wxEVT_TIMER, &GUIControllerWXEventHandler::onTimerEvent, m_eventSink.get());
     m_timer.Start(kTimerPeriodMs, wxTIMER_CONTINUOUS);
-    if (wxTheApp) {
-        wxTheApp->Bind(wxEVT_IDLE, &GUIControllerWXEventHandler::onIdleEvent, m_eventSink.get());
+    if (wxAppConsole* app = wxAppConsole::GetInstance()) {
+        app->Bind(wxEVT_IDLE, &GUIControllerWXEventHandler::onIdleEvent, m_eventSink.get());
         m_idleBound = true;
     }
 }

@@ -173,7 +173,7 @@ bool TrovikManagerBase::loadFirmwareSpecs(const std::string& xml)
     XML::TiXmlDocument document;
     std::string error;
     if (!Platform::parseXml(xml, std::string(), document, error) || !document.RootElement()) {
-        LOG_ERROR << "Invalid firmware specification XML";
+        LOG_ERROR << "Invalid firmware offer XML";
         return false;
     }
     std::map<i32, std::unique_ptr<FirmwareSpec>> offers;

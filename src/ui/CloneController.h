@@ -1,28 +1,139 @@
-// The clone job of the user interface, embedded in the manager. This version keeps no clone
-// model yet: it answers the manager's refresh calls and counts them, so that the manager's
-// drive-list and active-drive announcements reach it in the right places.
+// The user interface's side of a clone: the clone model of the machine's disks, the drives a
+// clone can be written to, the partitions of the active drive with the user's choices (which
+// ones, their new sizes), the check of those choices by the clone engine, and one clone run on
+// its own thread whose progress the clone page polls.
+//
+// Everything but run() and progress() belongs to the GUI thread. The clone thread publishes
+// the current action, the progress fraction and the result, and reads the cancel flag: those
+// four are atomics, so a reader sees a whole value of some report, never a torn one.
 #pragma once
 
+#include "disk/CloneManager.h"
+#include "disk/PerformerEventHandler.h"
+#include "runtime/Thread.h"
 #include "runtime/Types.h"
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace Clone {
+class Device;
+class Partition;
+class Performer;
+}  // namespace Clone
 
 namespace TrovikApp {
 
-class CloneController {
-public:
-    // A new enumeration: the model is rebuilt.
-    void refresh() { ++m_refreshes; }
-    // The active drive changed: the possible targets and sources are chosen again.
-    void refreshTargets() { ++m_targetRefreshes; }
-    void refreshSources() { ++m_sourceRefreshes; }
+class TrovikManagerBase;
 
-    u32 refreshes() const { return m_refreshes; }
-    u32 targetRefreshes() const { return m_targetRefreshes; }
-    u32 sourceRefreshes() const { return m_sourceRefreshes; }
+// The clone page: told when the lists or one source entry changed.
+class CloneUI {
+public:
+    virtual ~CloneUI() = default;
+    virtual void uiUpdateTargetDevices() = 0;
+    virtual void uiUpdateSourcePartitions() = 0;
+    virtual void uiUpdateSourceConfig(u32 index) = 0;
+};
+
+class CloneController : public Threads::Thread, public Clone::PerformerEventHandler {
+public:
+    // One partition of the source drive with the user's choices for it.
+    struct SourceEntry {
+        std::string deviceIdentifier;
+        std::string partitionIdentifier;
+        Clone::Partition* partition = nullptr;
+        u64 minimumSize = 0;
+        u64 defaultSize = 0;
+        u64 maximumSize = 0;
+        u64 newSize = 0;
+        bool selected = false;
+    };
+
+    // Validation result meaning "not checked since the last change".
+    static constexpr i32 kStale = -1;
+
+    explicit CloneController(TrovikManagerBase& manager);
+    ~CloneController() override;
+
+    // Reaps a finished job; while no clone runs, rescans the clone model and rebuilds both
+    // lists.
+    void refresh();
+    void refreshTargets();
+    void refreshSources();
+    void refreshLists();
+
+    void setListener(CloneUI* listener);
+    CloneUI* listener() const { return m_listener; }
+
+    // An identifier that is not in the target list clears the choice.
+    void selectTarget(const std::string& identifier);
+    void selectTargetByIndex(u32 index);
+
+    void setSourceSelected(u32 index, bool selected);
+    void setSourceSize(u32 index, u64 bytes);
+    void updateMaxSizes();
+    u64 maxSourceSize(u32 index);
+    void notifySourceChanges();
+    void clearChanges() { m_changes.clear(); }
+
+    i32 findDevice(const std::string& identifier);
+    Clone::Device* deviceByIdentifier(const std::string& identifier);
+    Clone::Device* sourceDevice();
+    Clone::Device* targetDevice();
+
+    // The engine's verdict on the present choices, cached until they change.
+    Clone::ErrorCode validate();
+    // Forgets the cached verdict: the next validate asks the engine again.
+    void invalidate() { m_validationResult = kStale; }
+    // Starts a clone of the present choices; the outcome is in cloneResult().
+    void start();
+    void cancel();
+    bool isCloning();
+    // Joins a finished clone thread and deletes its job.
+    void reap();
+
+    Clone::ActionType currentAction() const { return m_currentAction.load(); }
+    float progressFraction() const { return m_progressFraction.load(); }
+    Clone::ErrorCode cloneResult() const { return m_cloneResult.load(); }
+
+    const std::vector<SourceEntry>& sourceEntries() const { return m_sources; }
+    const std::vector<Clone::Device*>& targetList() const { return m_targets; }
+    const std::string& targetIdentifier() const { return m_targetIdentifier; }
+    bool hasPerformer() const { return m_performer != nullptr; }
+    i32 validationResult() const { return m_validationResult; }
+    Clone::Manager& cloneModel() { return m_model; }
+
+    // Clone thread: the engine's report before each action and once at the end.
+    void progress(Clone::ActionType action, u64 done, u64 total, bool& cancel) override;
+
+protected:
+    int run() override;
 
 private:
-    u32 m_refreshes = 0;
-    u32 m_targetRefreshes = 0;
-    u32 m_sourceRefreshes = 0;
+    // A drive that holds no partition but Microsoft Reserved ones.
+    static bool isEmptyDevice(Clone::Device* device);
+    // A new performer set up from the present choices and validated; the set-up's result.
+    // The performer is kept in out (null on failure) when keep is set, else deleted.
+    Clone::ErrorCode setupPerformer(Clone::Device* source, Clone::Device* target, bool keep);
+    void deletePerformer();
+    std::string activeIdentifier();
+
+    TrovikManagerBase& m_manager;
+    Clone::Manager m_model;
+    std::vector<SourceEntry> m_sources;
+    std::vector<SourceEntry> m_previousSources;
+    std::vector<Clone::Device*> m_targets;
+    CloneUI* m_listener = nullptr;
+    std::string m_targetIdentifier;
+    std::set<u32> m_changes;
+    i32 m_validationResult = kStale;
+    Clone::Performer* m_performer = nullptr;
+    std::atomic<bool> m_cancel{false};
+    std::atomic<Clone::ErrorCode> m_cloneResult{Clone::OK};
+    std::atomic<Clone::ActionType> m_currentAction{Clone::ActionType::Idle};
+    std::atomic<float> m_progressFraction{0.0f};
 };
 
 }  // namespace TrovikApp

@@ -47,7 +47,8 @@ wxWindow* topWindow()
 TrovikManagerBase* TrovikManagerBase::instance = nullptr;
 
 TrovikManagerBase::TrovikManagerBase()
-    : m_clock([] { return Utils::Timestamp::nowMicroseconds(); }),
+    : m_cloneController(*this),
+      m_clock([] { return Utils::Timestamp::nowMicroseconds(); }),
       m_storeFactory([](const std::string& path) { return Configuration::createRegistryStore(path); })
 {
     instance = this;

@@ -1,0 +1,423 @@
+#include "ui/CloneController.h"
+
+#include "disk/CloneDevice.h"
+#include "disk/ClonePartition.h"
+#include "disk/CloneSimpleVolume.h"
+#include "disk/Performer.h"
+#include "runtime/Log.h"
+#include "ui/TrovikManagerBase.h"
+
+namespace TrovikApp {
+
+namespace {
+
+constexpr u64 kMiB = 1048576;
+constexpr u64 kMBRLimit = 2199023255552ULL;  // 2 TiB, the most an MBR table can address
+constexpr u64 kSizeGranularity = 4096;
+
+u64 roundUp(u64 value, u64 step) { return (value + step - 1) / step * step; }
+
+}  // namespace
+
+CloneController::CloneController(TrovikManagerBase& manager) : m_manager(manager) { setName("Clone"); }
+
+CloneController::~CloneController()
+{
+    // The program does not end while a clone runs (the manager's busy flag refuses the close),
+    // so a job left here has finished: join it before the model goes.
+    if (m_performer) {
+        join();
+        deletePerformer();
+    }
+}
+
+std::string CloneController::activeIdentifier()
+{
+    const char* identifier = m_manager.activeDeviceIdentifier();
+    return identifier ? identifier : "";
+}
+
+void CloneController::deletePerformer()
+{
+    m_model.destroyPerformer(m_performer);
+    m_performer = nullptr;
+}
+
+void CloneController::reap()
+{
+    if (m_performer && !isRunning()) {
+        join();
+        deletePerformer();
+    }
+}
+
+void CloneController::refresh()
+{
+    reap();
+    if (m_performer)
+        return;
+    // Pointers into the old model die with the rescan: drop them first.
+    m_targets.clear();
+    for (SourceEntry& entry : m_sources)
+        entry.partition = nullptr;
+    m_previousSources.clear();
+    if (Result result = m_model.rescan(); result != resOK)
+        LOG_WARNING << "Clone model rescan failed: " << static_cast<i32>(result);
+    refreshTargets();
+    refreshSources();
+}
+
+void CloneController::refreshLists()
+{
+    refreshTargets();
+    refreshSources();
+}
+
+bool CloneController::isEmptyDevice(Clone::Device* device)
+{
+    for (u32 i = 0; i < device->partitionCount(); ++i) {
+        Clone::Partition* partition = device->partition(i);
+        if (!partition || partition->partitionScheme() != Clone::PartitionScheme::GPT ||
+            partition->gptPartitionType() != Disk::GPTPartitionType::MicrosoftReserved)
+            return false;
+    }
+    return true;
+}
+
+void CloneController::refreshTargets()
+{
+    m_validationResult = kStale;
+    const std::string previous = m_targetIdentifier;
+    m_targets.clear();
+    const std::string active = activeIdentifier();
+    m_targetIdentifier.clear();
+    for (u32 i = 0; i < m_model.deviceCount(); ++i) {
+        Clone::Device* device = m_model.device(i);
+        if (!device || active == device->identifier())
+            continue;
+        m_targets.push_back(device);
+        if (previous == device->identifier())
+            m_targetIdentifier = previous;
+    }
+    // No earlier choice survived: the last empty drive in model order is the natural target.
+    if (m_targetIdentifier.empty()) {
+        for (Clone::Device* device : m_targets)
+            if (isEmptyDevice(device))
+                m_targetIdentifier = device->identifier();
+    }
+    if (m_listener)
+        m_listener->uiUpdateTargetDevices();
+}
+
+void CloneController::refreshSources()
+{
+    m_validationResult = kStale;
+    m_previousSources = std::move(m_sources);
+    m_sources.clear();
+    const std::string active = activeIdentifier();
+    if (!active.empty()) {
+        if (Clone::Device* device = sourceDevice()) {
+            for (u32 i = 0; i < device->partitionCount(); ++i) {
+                Clone::Partition* partition = device->partition(i);
+                if (!partition)
+                    continue;
+                SourceEntry entry;
+                entry.deviceIdentifier = device->identifier();
+                entry.partitionIdentifier = partition->identifier();
+                entry.partition = partition;
+                if (Clone::SimpleVolume* volume = partition->simpleVolume()) {
+                    entry.minimumSize = volume->minimumSize();
+                    entry.defaultSize = volume->size();
+                } else {
+                    entry.minimumSize = partition->size();
+                    entry.defaultSize = partition->size();
+                }
+                entry.newSize = partition->size();
+                // A partition seen for the first time is selected: by default the whole drive
+                // is copied.
+                entry.selected = true;
+                const SourceEntry* carried = nullptr;
+                for (const SourceEntry& old : m_previousSources)
+                    if (old.deviceIdentifier == entry.deviceIdentifier &&
+                        old.partitionIdentifier == entry.partitionIdentifier)
+                        carried = &old;
+                if (carried) {
+                    entry.newSize = std::max(carried->newSize, entry.minimumSize);
+                    entry.selected = carried->selected;
+                }
+                m_sources.push_back(std::move(entry));
+            }
+        }
+        updateMaxSizes();
+        m_changes.clear();
+    }
+    if (m_listener)
+        m_listener->uiUpdateSourcePartitions();
+}
+
+void CloneController::setListener(CloneUI* listener)
+{
+    if (listener == m_listener)
+        return;
+    m_listener = listener;
+    if (m_listener) {
+        m_listener->uiUpdateTargetDevices();
+        m_listener->uiUpdateSourcePartitions();
+        m_changes.clear();
+    }
+}
+
+void CloneController::selectTarget(const std::string& identifier)
+{
+    std::string candidate;
+    for (Clone::Device* device : m_targets)
+        if (identifier == device->identifier())
+            candidate = identifier;
+    if (candidate == m_targetIdentifier)
+        return;
+    m_validationResult = kStale;
+    m_targetIdentifier = candidate;
+    updateMaxSizes();
+    notifySourceChanges();
+}
+
+void CloneController::selectTargetByIndex(u32 index)
+{
+    if (index < m_targets.size())
+        selectTarget(m_targets[index]->identifier());
+}
+
+void CloneController::setSourceSelected(u32 index, bool selected)
+{
+    if (index >= m_sources.size() || m_sources[index].selected == selected)
+        return;
+    m_validationResult = kStale;
+    m_sources[index].selected = selected;
+    updateMaxSizes();
+    m_changes.insert(index);
+    notifySourceChanges();
+}
+
+void CloneController::setSourceSize(u32 index, u64 bytes)
+{
+    if (index >= m_sources.size() || m_sources[index].newSize == bytes)
+        return;
+    m_validationResult = kStale;
+    m_sources[index].newSize = bytes;
+    updateMaxSizes();
+    m_changes.insert(index);
+    notifySourceChanges();
+}
+
+u64 CloneController::maxSourceSize(u32 index)
+{
+    const SourceEntry& entry = m_sources[index];
+    Clone::Device* target = targetDevice();
+    if (!target)
+        return entry.defaultSize;
+    Clone::Device* source = sourceDevice();
+    const Clone::PartitionScheme scheme = source ? source->partitionScheme() : Clone::PartitionScheme::None;
+    u64 room = target->size();
+    if (scheme == Clone::PartitionScheme::GPT) {
+        // The primary and backup GPT structures: the entry array and one header each side.
+        const u64 sector = target->sectorSize() ? target->sectorSize() : 512;
+        const u64 structures = roundUp(16384, sector) + sector;
+        room = room > structures ? room - structures : 0;
+    }
+    room = room / kMiB * kMiB;
+    if (scheme == Clone::PartitionScheme::MBR)
+        room = std::min(room, kMBRLimit);
+    u64 used = kMiB;
+    for (u32 i = 0; i < m_sources.size(); ++i)
+        if (i != index && m_sources[i].selected)
+            used += roundUp(m_sources[i].newSize, kMiB);
+    return used < room ? room - used : entry.defaultSize;
+}
+
+void CloneController::updateMaxSizes()
+{
+    for (u32 i = 0; i < m_sources.size(); ++i) {
+        const u64 maximum = maxSourceSize(i);
+        if (maximum != m_sources[i].maximumSize) {
+            m_sources[i].maximumSize = maximum;
+            m_changes.insert(i);
+            m_validationResult = kStale;
+        }
+    }
+}
+
+void CloneController::notifySourceChanges()
+{
+    const std::set<u32> changes = std::move(m_changes);
+    m_changes.clear();
+    if (!m_listener)
+        return;
+    for (u32 index : changes)
+        m_listener->uiUpdateSourceConfig(index);
+}
+
+i32 CloneController::findDevice(const std::string& identifier)
+{
+    for (u32 i = 0; i < m_model.deviceCount(); ++i)
+        if (Clone::Device* device = m_model.device(i); device && identifier == device->identifier())
+            return static_cast<i32>(i);
+    return -1;
+}
+
+Clone::Device* CloneController::deviceByIdentifier(const std::string& identifier)
+{
+    const i32 index = findDevice(identifier);
+    return index < 0 ? nullptr : m_model.device(static_cast<u32>(index));
+}
+
+Clone::Device* CloneController::sourceDevice()
+{
+    const std::string active = activeIdentifier();
+    return active.empty() ? nullptr : deviceByIdentifier(active);
+}
+
+Clone::Device* CloneController::targetDevice()
+{
+    return m_targetIdentifier.empty() ? nullptr : deviceByIdentifier(m_targetIdentifier);
+}
+
+Clone::ErrorCode CloneController::setupPerformer(Clone::Device* source, Clone::Device* target, bool keep)
+{
+    Clone::Performer* performer = m_model.createPerformer();
+    performer->setTarget(target);
+    // The target's present table is replaced, not planned around.
+    performer->setClearTarget(true);
+    performer->setTargetPartitionScheme(source->partitionScheme());
+    Clone::ErrorCode result = Clone::OK;
+    for (const SourceEntry& entry : m_sources) {
+        if (!entry.selected)
+            continue;
+        performer->addSource(entry.partition);
+        result = performer->setSourceSize(performer->sourceCount() - 1, roundUp(entry.newSize, kSizeGranularity));
+        if (result != Clone::OK)
+            break;
+    }
+    if (result == Clone::OK)
+        result = performer->validate();
+    if (keep && result == Clone::OK)
+        m_performer = performer;
+    else
+        m_model.destroyPerformer(performer);
+    return result;
+}
+
+Clone::ErrorCode CloneController::validate()
+{
+    if (m_validationResult != kStale)
+        return static_cast<Clone::ErrorCode>(m_validationResult);
+    Clone::Device* source = sourceDevice();
+    Clone::Device* target = targetDevice();
+    Clone::ErrorCode result;
+    if (!source)
+        result = Clone::NoSource;
+    else if (!target)
+        result = Clone::NoTarget;
+    else if (!isEmptyDevice(target))
+        result = Clone::TargetNotEmpty;
+    else
+        result = setupPerformer(source, target, false);
+    m_validationResult = static_cast<i32>(result);
+    return result;
+}
+
+void CloneController::start()
+{
+    reap();
+    if (m_performer)
+        return;
+    m_cancel = false;
+    m_cloneResult = Clone::OK;
+    m_currentAction = Clone::ActionType::Idle;
+    m_progressFraction = 0.0f;
+
+    // The set-up replaces the target's table, and the last scan may be old: the drive could
+    // have gained partitions since. Scan again and check the target before anything is set
+    // up, so a drive that is no longer empty is never overwritten.
+    // The rescan keeps the user's choices (they carry over by identifier); the page hears of
+    // it only when the lists really changed, so a row's typed size is not re-laid out.
+    const std::string targetIdentifier = m_targetIdentifier;
+    std::vector<std::string> sourcesBefore, targetsBefore;
+    for (const SourceEntry& entry : m_sources)
+        sourcesBefore.push_back(entry.deviceIdentifier + "|" + entry.partitionIdentifier);
+    for (Clone::Device* device : m_targets)
+        targetsBefore.push_back(device->identifier());
+    CloneUI* listener = m_listener;
+    m_listener = nullptr;
+    refresh();
+    m_listener = listener;
+    std::vector<std::string> sourcesAfter, targetsAfter;
+    for (const SourceEntry& entry : m_sources)
+        sourcesAfter.push_back(entry.deviceIdentifier + "|" + entry.partitionIdentifier);
+    for (Clone::Device* device : m_targets)
+        targetsAfter.push_back(device->identifier());
+    if (m_listener && targetsAfter != targetsBefore)
+        m_listener->uiUpdateTargetDevices();
+    if (m_listener && sourcesAfter != sourcesBefore)
+        m_listener->uiUpdateSourcePartitions();
+    if (!targetIdentifier.empty() && m_targetIdentifier != targetIdentifier) {
+        // The chosen drive is gone: a different one is never written without being chosen.
+        LOG_WARNING << "Clone target " << targetIdentifier << " is gone after the rescan";
+        m_cloneResult = Clone::NoTarget;
+        return;
+    }
+    Clone::Device* source = sourceDevice();
+    Clone::Device* target = targetDevice();
+    if (!source) {
+        m_cloneResult = Clone::NoSource;
+        return;
+    }
+    if (!target) {
+        m_cloneResult = Clone::NoTarget;
+        return;
+    }
+    if (!isEmptyDevice(target)) {
+        LOG_WARNING << "Clone target " << target->identifier() << " holds partitions; not started";
+        m_cloneResult = Clone::TargetNotEmpty;
+        return;
+    }
+    const Clone::ErrorCode result = setupPerformer(source, target, true);
+    if (result != Clone::OK) {
+        m_cloneResult = result;
+        return;
+    }
+    if (!Threads::Thread::start()) {
+        LOG_ERROR << "The clone thread could not be started";
+        deletePerformer();
+        m_cloneResult = Clone::InternalError;
+    }
+}
+
+void CloneController::cancel()
+{
+    reap();
+    if (m_performer)
+        m_cancel = true;
+}
+
+bool CloneController::isCloning()
+{
+    reap();
+    return m_performer != nullptr;
+}
+
+int CloneController::run()
+{
+    m_performer->setEventHandler(this);
+    // perform answers Busy itself when the job is already being performed.
+    m_cloneResult = m_performer->perform();
+    return 0;
+}
+
+void CloneController::progress(Clone::ActionType action, u64 done, u64 total, bool& cancel)
+{
+    m_currentAction = action;
+    m_progressFraction = total == 0 ? 0.0f : static_cast<float>(static_cast<double>(done) / static_cast<double>(total));
+    cancel = m_cancel.load();
+}
+
+}  // namespace TrovikApp

@@ -1,0 +1,353 @@
+#include "ui/pages/PanelClone.h"
+
+#include "disk/ErrorCode.h"
+#include "disk/ActionType.h"
+#include "framework/OEMGroup.h"
+#include "framework/gui/WXUtils.h"
+#include "runtime/Log.h"
+#include "ui/TrovikDevice.h"
+#include "ui/TrovikManager.h"
+#include "ui/pages/PanelClonePartition.h"
+
+#include <wx/bmpbuttn.h>
+#include <wx/choice.h>
+#include <wx/gauge.h>
+#include <wx/scrolwin.h>
+#include <wx/sizer.h>
+#include <wx/statline.h>
+#include <wx/stattext.h>
+
+#include <cstdio>
+
+wxBEGIN_EVENT_TABLE(PanelClone, TrovikPanel)
+    EVT_CHOICE(PanelClone::ID_TARGET, PanelClone::onTargetChoice)
+    EVT_BUTTON(PanelClone::ID_START, PanelClone::onStart)
+    EVT_BUTTON(PanelClone::ID_CANCEL, PanelClone::onCancel)
+wxEND_EVENT_TABLE()
+
+namespace {
+
+TrovikManager& manager() { return *TrovikManager::instance; }
+
+std::string printed(const char* format, u32 a, u32 b, u32 c = 0)
+{
+    char buffer[48];
+    std::snprintf(buffer, sizeof buffer, format, a, b, c);
+    return buffer;
+}
+
+}  // namespace
+
+std::string PanelClone::timeText(u32 seconds)
+{
+    const u32 hours = seconds / 3600;
+    const u32 minutes = (seconds / 60) % 60;
+    const u32 rest = seconds % 60;
+    return hours ? printed("%u:%02u:%02u", hours, minutes, rest) : printed("%u:%02u", minutes, rest);
+}
+
+PanelClone::ProgressTexts PanelClone::progressTexts(float fraction, u32 elapsedSeconds)
+{
+    ProgressTexts texts;
+    texts.elapsed = elapsedSeconds;
+    if (fraction >= 0.0005f) {
+        const u32 estimate = static_cast<u32>(static_cast<float>(elapsedSeconds) / fraction);
+        texts.estimated = (estimate + 30) / 60 * 60;
+        texts.remaining = texts.estimated > elapsedSeconds ? texts.estimated - elapsedSeconds : 0;
+    }
+    const u32 permille = static_cast<u32>(fraction * 1000.0f);
+    texts.percent = printed("%u.%u", permille / 10, permille % 10);
+    texts.elapsedText = timeText(texts.elapsed);
+    texts.estimatedText = timeText(texts.estimated / 60 * 60);
+    texts.remainingText = timeText(texts.remaining);
+    return texts;
+}
+
+PanelClone::PanelClone(wxWindow* parent, wxWindowID, const wxPoint& pos, const wxSize& size, long style)
+    : TrovikPanel(parent, ID_PAGE, pos, size, style)
+{
+    m_mainSizer = new wxBoxSizer(wxVERTICAL);
+    m_header = new wxStaticText(this, wxID_STATIC, wxGetTranslation("LabelHeader"), wxDefaultPosition, wxDefaultSize, 0,
+                                "staticText");
+    m_mainSizer->Add(m_header, 0, wxALL, 5);
+    m_mainSizer->Add(new wxStaticLine(this, wxID_STATIC, wxDefaultPosition, wxDefaultSize, wxLI_HORIZONTAL, "staticLine"), 0,
+                     wxEXPAND | wxALL, 5);
+
+    m_list = new wxScrolledWindow(this, ID_LIST, wxDefaultPosition, wxSize(100, 100), wxVSCROLL | wxBORDER_NONE, "panel");
+    m_list->SetScrollRate(1, 1);
+    m_listSizer = new wxBoxSizer(wxVERTICAL);
+    m_list->SetSizer(m_listSizer);
+    m_mainSizer->Add(m_list, 1, wxEXPAND | wxALL, 5);
+
+    auto* targetLine = new wxBoxSizer(wxHORIZONTAL);
+    m_mainSizer->Add(targetLine, 0, wxEXPAND, 5);
+    m_targetLabel = new wxStaticText(this, wxID_STATIC, wxGetTranslation("target"), wxDefaultPosition, wxSize(200, -1),
+                                     wxST_NO_AUTORESIZE, "staticText");
+    targetLine->Add(m_targetLabel, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    m_targetChoice = new wxChoice(this, ID_TARGET, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0, wxDefaultValidator, "choice");
+    targetLine->Add(m_targetChoice, 1, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+
+    auto* statusBlock = new wxBoxSizer(wxVERTICAL);
+    m_mainSizer->Add(statusBlock, 0, wxEXPAND, 5);
+    m_status1 = new wxStaticText(this, wxID_STATIC, wxGetTranslation("status1"), wxDefaultPosition, wxDefaultSize, 0, "staticText");
+    statusBlock->Add(m_status1, 0, wxALL, 5);
+    m_status2 = new wxStaticText(this, wxID_STATIC, wxGetTranslation("status2"), wxDefaultPosition, wxDefaultSize, 0, "staticText");
+    statusBlock->Add(m_status2, 0, wxALL, 5);
+    m_progressSizer = new wxBoxSizer(wxHORIZONTAL);
+    statusBlock->Add(m_progressSizer, 0, wxEXPAND);
+
+    auto* gaugeSizer = new wxBoxSizer(wxHORIZONTAL);
+    m_progressSizer->Add(gaugeSizer, 1, wxEXPAND | wxALL, 5);
+    m_gauge = new wxGauge(this, ID_GAUGE, 100, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL, wxDefaultValidator, "gauge");
+    m_gauge->SetValue(0);
+    gaugeSizer->Add(m_gauge, 1, wxEXPAND | wxTOP | wxBOTTOM, 5);
+
+    auto addButton = [&](int id, const char* label, wxBitmapButton*& button, wxStaticText*& text) {
+        auto* column = new wxBoxSizer(wxVERTICAL);
+        m_progressSizer->Add(column, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+        button = new wxBitmapButton(this, id, wxBitmapBundle(), wxDefaultPosition, wxDefaultSize, wxBORDER_NONE,
+                                    wxDefaultValidator, "button");
+        column->Add(button, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
+        text = new wxStaticText(this, wxID_STATIC, wxGetTranslation(label), wxDefaultPosition, wxDefaultSize,
+                                wxALIGN_CENTRE_HORIZONTAL, "staticText");
+        column->Add(text, 0, wxEXPAND | wxALL, 5);
+    };
+    addButton(ID_START, "start", m_startButton, m_startLabel);
+    addButton(ID_CANCEL, "cancel", m_cancelButton, m_cancelLabel);
+
+    SetSizer(m_mainSizer);
+    Centre();
+}
+
+PanelClone::~PanelClone()
+{
+    if (TrovikManager::instance && controller().listener())
+        controller().setListener(nullptr);
+}
+
+TrovikApp::CloneController& PanelClone::controller() { return manager().cloneController(); }
+
+void PanelClone::onOEMChanged()
+{
+    manager().applyStyle(this, "Main");
+    const OEM::Group& graphics = manager().uiGroup().group("Graphics/PanelClone");
+    WXUtils::applyButtonBitmaps(*m_startButton, graphics.group("ButtonStartClone"));
+    WXUtils::applyButtonBitmaps(*m_cancelButton, graphics.group("ButtonCancelClone"));
+    manager().applyStyle(m_header, "Main");
+    for (wxWindow* window : {static_cast<wxWindow*>(m_startButton), static_cast<wxWindow*>(m_startLabel),
+                             static_cast<wxWindow*>(m_cancelButton), static_cast<wxWindow*>(m_cancelLabel)})
+        manager().applyStyle(window, "Button");
+    manager().applyStyle(m_targetLabel, "Main");
+    manager().applyStyle(m_targetChoice, "Data");
+    manager().applyStyle(m_status1, "Main");
+    manager().applyStyle(m_status2, "Main");
+    Layout();
+}
+
+void PanelClone::onTranslationChanged()
+{
+    m_targetLabel->SetLabel(wxFromWide(manager().translate("PanelClone.LabelTargetDevice")));
+    m_startLabel->SetLabel(wxFromWide(manager().translate("PanelClone.ButtonStart")));
+    m_cancelLabel->SetLabel(wxFromWide(manager().translate("PanelClone.ButtonCancel")));
+}
+
+void PanelClone::onActiveDeviceChanged()
+{
+    if (TrovikDevice* device = manager().activeDevice()) {
+        Utils::TextVariables variables;
+        device->getProperties(variables);
+        m_header->SetLabel(wxFromWide(manager().translate("PanelClone.Header", variables)));
+    } else {
+        m_header->SetLabel(wxString());
+    }
+    if (controller().listener() != this) {
+        // Becoming the listener fills the target choice and the rows.
+        controller().setListener(this);
+    }
+}
+
+void PanelClone::onStateChanged() { updateProgress(); }
+
+void PanelClone::uiUpdateTargetDevices()
+{
+    m_targetChoice->Clear();
+    const auto& targets = controller().targetList();
+    for (u32 i = 0; i < targets.size(); ++i) {
+        const std::string identifier = targets[i]->identifier();
+        wxString label;
+        if (TrovikDevice* device = manager().deviceByIdentifier(identifier)) {
+            Utils::TextVariables variables;
+            device->getProperties(variables);
+            label = wxFromWide(manager().translate("PanelClone.TargetDevice", variables));
+        } else {
+            label = wxString::FromUTF8(identifier);
+        }
+        m_targetChoice->Append(label);
+        if (identifier == controller().targetIdentifier())
+            m_targetChoice->SetSelection(static_cast<int>(i));
+    }
+    updateProgress();
+}
+
+void PanelClone::uiUpdateSourcePartitions()
+{
+    m_rows.clear();
+    m_listSizer->Clear(false);
+    m_list->DestroyChildren();
+    const auto& entries = controller().sourceEntries();
+    for (const auto& entry : entries) {
+        auto* row = new PanelClonePartition(m_list, wxID_ANY, wxDefaultPosition, wxSize(400, 60));
+        row->fill(this, entry);
+        m_listSizer->Add(row, 0, wxEXPAND, 5);
+        m_rows.push_back(row);
+    }
+    // The last partition takes all the room the target leaves it.
+    if (!m_rows.empty()) {
+        const auto& last = entries.back();
+        m_rows.back()->setSelectedSize(std::max(last.minimumSize, last.maximumSize));
+    }
+    // GTK computes the scroll range from the virtual size: lay the rows out, then fit it.
+    m_list->Layout();
+    m_list->FitInside();
+    updateProgress();
+}
+
+void PanelClone::uiUpdateSourceConfig(u32 index)
+{
+    LOG_DEBUG << "uiUpdateSourceConfig " << index;
+    if (index < m_rows.size() && index < controller().sourceEntries().size())
+        m_rows[index]->update(controller().sourceEntries()[index]);
+    updateProgress();
+}
+
+void PanelClone::setStatus(const wxString& line1, const wxString& line2)
+{
+    bool changed = false;
+    if (m_status1->GetLabel() != line1) {
+        m_status1->SetLabel(line1);
+        changed = true;
+    }
+    if (m_status2->GetLabel() != line2) {
+        m_status2->SetLabel(line2);
+        changed = true;
+    }
+    if (changed)
+        m_progressSizer->Layout();
+}
+
+void PanelClone::updateProgress()
+{
+    TrovikApp::CloneController& clone = controller();
+    clone.reap();
+    if (clone.hasPerformer()) {
+        const u64 now = manager().now();
+        const u32 elapsed = static_cast<u32>(now / 1000000 - m_startTime / 1000000);
+        const ProgressTexts texts = progressTexts(clone.progressFraction(), elapsed);
+        Utils::TextVariables variables;
+        variables.set("ProgressPercent", texts.percent);
+        variables.set("Action", Clone::actionTypeName(clone.currentAction()));
+        variables.set("SecondsElapsed", texts.elapsed);
+        variables.set("SecondsEstimated", texts.estimated);
+        variables.set("SecondsRemaining", texts.remaining);
+        variables.set("Elapsed", texts.elapsedText);
+        variables.set("Estimated", texts.estimatedText);
+        variables.set("Remaining", texts.remainingText);
+        setStatus(wxFromWide(manager().translate("PanelClone.CloneStatus1", variables)),
+                  wxFromWide(manager().translate("PanelClone.CloneStatus2", variables)));
+        m_startButton->Enable(false);
+        m_cancelButton->Enable(true);
+    } else {
+        const Clone::ErrorCode result = clone.validate();
+        m_startButton->Enable(!manager().isBusy() && result == Clone::OK);
+        m_cancelButton->Enable(false);
+        setStatus(" ", wxFromWide(manager().translate(std::string("PanelClone.Status") + Clone::errorCodeName(result))));
+    }
+    m_targetChoice->Enable(!manager().isBusy());
+    for (PanelClonePartition* row : m_rows)
+        row->updateEnabling();
+}
+
+void PanelClone::onTimer()
+{
+    if (!m_running)
+        return;
+    TrovikApp::CloneController& clone = controller();
+    clone.reap();
+    if (clone.hasPerformer()) {
+        const int value = static_cast<int>(clone.progressFraction() * 100.0f);
+        if (value < m_gauge->GetValue())
+            LOG_WARNING << "NewProgress " << value << " Current " << m_gauge->GetValue();
+        m_gauge->SetValue(value);
+        updateProgress();
+        return;
+    }
+    m_running = false;
+    const Clone::ErrorCode result = clone.cloneResult();
+    wxWindow* top = wxTheApp ? wxTheApp->GetTopWindow() : nullptr;
+    if (result != Clone::OK) {
+        Utils::TextVariables variables;
+        variables.set("Status", Clone::errorCodeName(result));
+        manager().showMessage(manager().translate("PanelClone.CloningFailed", variables),
+                              manager().translate("PanelClone.CloningFailedTitle"), wxOK, top);
+    } else {
+        m_gauge->SetValue(static_cast<int>(clone.progressFraction() * 100.0f));
+        manager().showMessage(manager().translate("PanelClone.CloningSucceeded"),
+                              manager().translate("PanelClone.CloningSucceededTitle"), wxOK, top);
+    }
+    m_gauge->SetValue(0);
+    manager().refreshDevices();
+    if (manager().isBusy())
+        manager().clearBusy();
+    updateProgress();
+}
+
+void PanelClone::onStart(wxCommandEvent& event)
+{
+    event.Skip();
+    TrovikApp::CloneController& clone = controller();
+    clone.reap();
+    if (clone.hasPerformer())
+        return;
+    // The cached verdict may be older than the drives: check afresh before anything is written.
+    clone.invalidate();
+    if (clone.validate() != Clone::OK) {
+        updateProgress();
+        return;
+    }
+    m_running = true;
+    if (!manager().isBusy())
+        manager().setBusy();
+    m_startTime = manager().now();
+    clone.start();
+    updateProgress();
+}
+
+void PanelClone::onCancel(wxCommandEvent& event)
+{
+    event.Skip();
+    if (controller().isCloning())
+        controller().cancel();
+    updateProgress();
+}
+
+void PanelClone::onTargetChoice(wxCommandEvent& event)
+{
+    event.Skip();
+    const int selection = m_targetChoice->GetSelection();
+    if (selection != wxNOT_FOUND)
+        controller().selectTargetByIndex(static_cast<u32>(selection));
+    updateProgress();
+}
+
+void PanelClone::onPartitionChanged(PanelClonePartition* row)
+{
+    const auto it = std::find(m_rows.begin(), m_rows.end(), row);
+    if (it == m_rows.end())
+        return;
+    const u32 index = static_cast<u32>(it - m_rows.begin());
+    const auto& entry = controller().sourceEntries()[index];
+    if (row->isSelected() != entry.selected)
+        controller().setSourceSelected(index, row->isSelected());
+    if (row->selectedSize() != controller().sourceEntries()[index].newSize)
+        controller().setSourceSize(index, row->selectedSize());
+}

@@ -1,0 +1,100 @@
+// Page 7 of the main window: clones partitions of the active drive onto another drive. It
+// shows the active drive, lets the user choose the target, shows one row per partition of the
+// active drive, says whether the set-up can be cloned and why not, starts and cancels the clone
+// and follows its progress with estimated times. All choices and the job itself live in the
+// manager's clone controller; the page is its listener while it exists.
+#pragma once
+
+#include "runtime/Types.h"
+#include "ui/CloneController.h"
+#include "ui/TrovikPanel.h"
+
+#include <string>
+#include <vector>
+
+class PanelClonePartition;
+class wxBitmapButton;
+class wxBoxSizer;
+class wxChoice;
+class wxGauge;
+class wxScrolledWindow;
+class wxStaticText;
+
+class PanelClone : public TrovikPanel, public TrovikApp::CloneUI {
+    wxDECLARE_EVENT_TABLE();
+
+public:
+    enum { ID_PAGE = 11600, ID_LIST = 11601, ID_TARGET = 11602, ID_GAUGE = 11603, ID_START = 11604, ID_CANCEL = 11605 };
+
+    // The texts of a running clone's progress.
+    struct ProgressTexts {
+        u32 elapsed = 0;
+        u32 estimated = 0;
+        u32 remaining = 0;
+        std::string percent;
+        std::string elapsedText;
+        std::string estimatedText;
+        std::string remainingText;
+    };
+    // Progress texts for a fraction done after a number of seconds: the estimate is rounded to
+    // whole minutes; below 0.0005 nothing is estimated.
+    static ProgressTexts progressTexts(float fraction, u32 elapsedSeconds);
+    // "h:mm:ss" with hours, else "m:ss".
+    static std::string timeText(u32 seconds);
+
+    PanelClone(wxWindow* parent, wxWindowID id, const wxPoint& pos = wxDefaultPosition,
+               const wxSize& size = wxDefaultSize, long style = wxTAB_TRAVERSAL);
+    ~PanelClone() override;
+
+    void onOEMChanged() override;
+    void onTranslationChanged() override;
+    void onActiveDeviceChanged() override;
+    void onTimer() override;
+    void onStateChanged() override;
+
+    void uiUpdateTargetDevices() override;
+    void uiUpdateSourcePartitions() override;
+    void uiUpdateSourceConfig(u32 index) override;
+
+    // A row reports a change the user made.
+    void onPartitionChanged(PanelClonePartition* row);
+    void updateProgress();
+
+    // For tests and the main window.
+    const std::vector<PanelClonePartition*>& rows() const { return m_rows; }
+    wxChoice* targetChoice() const { return m_targetChoice; }
+    wxStaticText* header() const { return m_header; }
+    wxStaticText* statusLine1() const { return m_status1; }
+    wxStaticText* statusLine2() const { return m_status2; }
+    wxGauge* gauge() const { return m_gauge; }
+    wxBitmapButton* startButton() const { return m_startButton; }
+    wxBitmapButton* cancelButton() const { return m_cancelButton; }
+    wxScrolledWindow* partitionList() const { return m_list; }
+    bool isRunning() const { return m_running; }
+
+    void onStart(wxCommandEvent& event);
+    void onCancel(wxCommandEvent& event);
+    void onTargetChoice(wxCommandEvent& event);
+
+private:
+    TrovikApp::CloneController& controller();
+    void setStatus(const wxString& line1, const wxString& line2);
+
+    wxBoxSizer* m_mainSizer = nullptr;
+    wxStaticText* m_header = nullptr;
+    wxScrolledWindow* m_list = nullptr;
+    wxBoxSizer* m_listSizer = nullptr;
+    wxStaticText* m_targetLabel = nullptr;
+    wxChoice* m_targetChoice = nullptr;
+    wxStaticText* m_status1 = nullptr;
+    wxStaticText* m_status2 = nullptr;
+    wxBoxSizer* m_progressSizer = nullptr;
+    wxGauge* m_gauge = nullptr;
+    wxBitmapButton* m_startButton = nullptr;
+    wxStaticText* m_startLabel = nullptr;
+    wxBitmapButton* m_cancelButton = nullptr;
+    wxStaticText* m_cancelLabel = nullptr;
+    bool m_running = false;
+    u64 m_startTime = 0;
+    std::vector<PanelClonePartition*> m_rows;
+};

@@ -325,11 +325,11 @@ Clone::ErrorCode CloneController::validate()
     return result;
 }
 
-void CloneController::start()
+bool CloneController::start()
 {
     reap();
     if (m_performer)
-        return;
+        return false;
     m_cancel = false;
     m_cloneResult = Clone::OK;
     m_currentAction = Clone::ActionType::Idle;
@@ -363,33 +363,35 @@ void CloneController::start()
         // The chosen drive is gone: a different one is never written without being chosen.
         LOG_WARNING << "Clone target " << targetIdentifier << " is gone after the rescan";
         m_cloneResult = Clone::NoTarget;
-        return;
+        return false;
     }
     Clone::Device* source = sourceDevice();
     Clone::Device* target = targetDevice();
     if (!source) {
         m_cloneResult = Clone::NoSource;
-        return;
+        return false;
     }
     if (!target) {
         m_cloneResult = Clone::NoTarget;
-        return;
+        return false;
     }
     if (!isEmptyDevice(target)) {
         LOG_WARNING << "Clone target " << target->identifier() << " holds partitions; not started";
         m_cloneResult = Clone::TargetNotEmpty;
-        return;
+        return false;
     }
     const Clone::ErrorCode result = setupPerformer(source, target, true);
     if (result != Clone::OK) {
         m_cloneResult = result;
-        return;
+        return false;
     }
     if (!Threads::Thread::start()) {
         LOG_ERROR << "The clone thread could not be started";
         deletePerformer();
         m_cloneResult = Clone::InternalError;
+        return false;
     }
+    return true;
 }
 
 void CloneController::cancel()

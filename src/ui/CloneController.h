@@ -9,6 +9,7 @@
 #pragma once
 
 #include "disk/CloneManager.h"
+#include "disk/ErrorCode.h"
 #include "disk/PerformerEventHandler.h"
 #include "runtime/Thread.h"
 #include "runtime/Types.h"
@@ -87,8 +88,9 @@ public:
     Clone::ErrorCode validate();
     // Forgets the cached verdict: the next validate asks the engine again.
     void invalidate() { m_validationResult = kStale; }
-    // Starts a clone of the present choices; the outcome is in cloneResult().
-    void start();
+    // Starts a clone of the present choices on the controller's thread; true when it runs.
+    // A refusal or failure is in cloneResult().
+    bool start() override;
     void cancel();
     bool isCloning();
     // Joins a finished clone thread and deletes its job.

@@ -1,5 +1,6 @@
 #include "ui/pages/PanelClone.h"
 
+#include "disk/CloneDevice.h"
 #include "disk/ErrorCode.h"
 #include "disk/ActionType.h"
 #include "framework/OEMGroup.h"
@@ -9,6 +10,7 @@
 #include "ui/TrovikManager.h"
 #include "ui/pages/PanelClonePartition.h"
 
+#include <wx/app.h>
 #include <wx/bmpbuttn.h>
 #include <wx/choice.h>
 #include <wx/gauge.h>

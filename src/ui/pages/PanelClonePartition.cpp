@@ -107,7 +107,7 @@ void PanelClonePartition::fill(PanelClone* page, const TrovikApp::CloneControlle
     if (volume) {
         variables.set("CanResize", volume->isResizable() ? "true" : "false");
         variables.set("FileSystemSize", volume->size());
-        variables.set("FileSystem", Clone::fileSystemTypeName(volume->fileSystemType()));
+        variables.set("FileSystem", Clone::fileSystemTypeName(static_cast<u32>(volume->fileSystemType())));
         minimum = volume->minimumSize();
     } else {
         variables.set("CanResize", "false");

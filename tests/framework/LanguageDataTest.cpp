@@ -2,6 +2,7 @@
 // code asks for.
 #include "framework/TranslationManager.h"
 
+#include "disk/ErrorCode.h"
 #include "framework/TranslationTestSupport.h"
 #include "runtime/Result.h"
 #include "support/CaptureLog.h"
@@ -25,6 +26,9 @@ std::vector<std::string> composedIDs()
     std::vector<std::string> ids = {"FatalError.Caption", "WindowLanguages.SelectLanguage"};
     for (i32 r = 0; r <= 37; ++r)
         ids.push_back(std::string(Utils::kResultCodeKeyPrefix) + Utils::resultName(static_cast<Result>(r)));
+    // The clone page's status line names the engine's verdict.
+    for (u32 code = 0; code <= 47; ++code)
+        ids.push_back(std::string("PanelClone.Status") + Clone::errorCodeName(code));
     return ids;
 }
 
@@ -62,6 +66,10 @@ TEST(LanguageDataTest, EnglishLoadsAndDefinesEveryIDTheCodeUses)
     // properties for the service's alert mail.
     Utils::TextVariables given;
     for (const char* name : {"ComputerName", "HardwareModel", "HardwareSerial", "MountPoints"})
+        given.set(name, "x");
+    // The clone page's progress and partition rows.
+    for (const char* name : {"ProgressPercent", "Action", "Elapsed", "Estimated", "Remaining", "Status", "PartitionSize",
+                             "PartitionType", "OffsetInDevice", "FileSystem", "FileSystemSize", "MinFileSystemSize"})
         given.set(name, "x");
 
     std::vector<std::string> ids = composedIDs();

@@ -4,6 +4,7 @@
 #include "disk/ErrorCode.h"
 #include "disk/ActionType.h"
 #include "framework/OEMGroup.h"
+#include "framework/gui/WXSizeControl.h"
 #include "framework/gui/WXUtils.h"
 #include "runtime/Log.h"
 #include "ui/TrovikDevice.h"
@@ -29,7 +30,7 @@ wxEND_EVENT_TABLE()
 
 namespace {
 
-TrovikManager& manager() { return *TrovikManager::instance; }
+TrovikApp::TrovikManagerBase& manager() { return *TrovikApp::TrovikManagerBase::instance; }
 
 std::string printed(const char* format, u32 a, u32 b, u32 c = 0)
 {
@@ -123,7 +124,7 @@ PanelClone::PanelClone(wxWindow* parent, wxWindowID, const wxPoint& pos, const w
 
 PanelClone::~PanelClone()
 {
-    if (TrovikManager::instance && controller().listener())
+    if (TrovikApp::TrovikManagerBase::instance && controller().listener())
         controller().setListener(nullptr);
 }
 
@@ -135,6 +136,11 @@ void PanelClone::onOEMChanged()
     const OEM::Group& graphics = manager().uiGroup().group("Graphics/PanelClone");
     WXUtils::applyButtonBitmaps(*m_startButton, graphics.group("ButtonStartClone"));
     WXUtils::applyButtonBitmaps(*m_cancelButton, graphics.group("ButtonCancelClone"));
+    // The buttons were made without a bitmap: their size follows the skin now.
+    for (wxBitmapButton* button : {m_startButton, m_cancelButton}) {
+        button->InvalidateBestSize();
+        button->SetInitialSize();
+    }
     manager().applyStyle(m_header, "Main");
     for (wxWindow* window : {static_cast<wxWindow*>(m_startButton), static_cast<wxWindow*>(m_startLabel),
                              static_cast<wxWindow*>(m_cancelButton), static_cast<wxWindow*>(m_cancelLabel)})
@@ -203,8 +209,9 @@ void PanelClone::uiUpdateSourcePartitions()
         m_listSizer->Add(row, 0, wxEXPAND, 5);
         m_rows.push_back(row);
     }
-    // The last partition takes all the room the target leaves it.
-    if (!m_rows.empty()) {
+    // The last partition takes all the room the target leaves it - when it can grow: a
+    // partition that is copied as it is keeps its own size (any other size is refused).
+    if (!m_rows.empty() && m_rows.back()->sizeControl()->IsShown()) {
         const auto& last = entries.back();
         m_rows.back()->setSelectedSize(std::max(last.minimumSize, last.maximumSize));
     }

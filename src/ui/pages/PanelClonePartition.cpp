@@ -26,7 +26,7 @@ wxEND_EVENT_TABLE()
 
 namespace {
 
-TrovikManager& manager() { return *TrovikManager::instance; }
+TrovikApp::TrovikManagerBase& manager() { return *TrovikApp::TrovikManagerBase::instance; }
 
 // The size control's five buttons and the OEM value names of their four states.
 void loadSizeControlBitmaps(WXUtils::WXSizeControl& control, const OEM::Group& group)
@@ -76,6 +76,9 @@ PanelClonePartition::PanelClonePartition(wxWindow* parent, wxWindowID, const wxP
     const OEM::Group& graphics = manager().uiGroup().group("Graphics/PanelClone");
     m_toggle->loadFromGroup(graphics.group("ButtonPartitionSelected"));
     m_toggle->setWindow(m_selectButton);
+    m_toggle->updateButton();
+    m_selectButton->InvalidateBestSize();
+    m_selectButton->SetInitialSize();
     loadSizeControlBitmaps(*m_sizeControl, graphics.group("SizeControl"));
     m_sizeControl->Bind(WXUtils::EVT_WXSIZECONTROL_CHANGED, &PanelClonePartition::onSize, this);
     manager().applyStyle(m_description, "Data");

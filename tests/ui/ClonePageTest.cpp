@@ -1,0 +1,241 @@
+// The clone page and its partition rows: the time and percent texts of a running clone, and -
+// under a virtual display, on machine files of image drives - the rows and their variables,
+// the target choice, the status line for the engine's verdict, what reaches the controller
+// from a row, and a screenshot of the page as an artifact.
+#include "CloneMachine.h"
+
+#include "framework/gui/TransparentButton.h"
+#include "framework/gui/WXSizeControl.h"
+#include "runtime/ChildProcess.h"
+#include "ui/TrovikManager.h"
+#include "ui/pages/PanelClone.h"
+#include "ui/pages/PanelClonePartition.h"
+
+#include <wx/bmpbuttn.h>
+#include <wx/choice.h>
+#include <wx/dcclient.h>
+#include <wx/dcmemory.h>
+#include <wx/frame.h>
+#include <wx/image.h>
+#include <wx/imagpng.h>
+#include <wx/scrolwin.h>
+#include <wx/stattext.h>
+
+#include <filesystem>
+
+using namespace CloneTest;
+
+namespace {
+
+#define NEEDS_DISPLAY()                        \
+    if (!UITest::WxEnvironment::withDisplay()) \
+    GTEST_SKIP() << "run under a virtual display by ClonePageRun"
+
+TEST(ClonePageTimes, PercentAndTimesFollowTheFractionAndTheElapsedSeconds)
+{
+    struct Case {
+        float fraction;
+        u32 elapsed;
+        const char* percent;
+        const char* elapsedText;
+        const char* estimated;
+        const char* remaining;
+    };
+    const Case cases[] = {
+        {0.0004f, 10, "0.0", "0:10", "0:00", "0:00"},         // too early to estimate
+        {0.25f, 754, "25.0", "12:34", "50:00", "37:26"},      // 3,016 s rounds to 3,000
+        {0.999f, 3599, "99.9", "59:59", "1:00:00", "0:01"},   // 3,602 s rounds to 3,600
+        {0.9999f, 5000, "99.9", "1:23:20", "1:23:00", "0:00"},  // the estimate is below the elapsed time
+        {0.4567f, 60, "45.6", "1:00", "2:00", "1:00"},
+    };
+    for (const Case& c : cases) {
+        const PanelClone::ProgressTexts texts = PanelClone::progressTexts(c.fraction, c.elapsed);
+        EXPECT_EQ(texts.percent, c.percent) << c.fraction;
+        EXPECT_EQ(texts.elapsedText, c.elapsedText) << c.fraction;
+        EXPECT_EQ(texts.estimatedText, c.estimated) << c.fraction;
+        EXPECT_EQ(texts.remainingText, c.remaining) << c.fraction;
+    }
+    EXPECT_EQ(PanelClone::progressTexts(0.25f, 754).estimated, 3000u);
+    EXPECT_EQ(PanelClone::progressTexts(0.25f, 754).remaining, 2246u);
+}
+
+class ClonePage : public CloneMachine {
+protected:
+    void show()
+    {
+        m_frame = new wxFrame(nullptr, wxID_ANY, "Clone", wxDefaultPosition, wxSize(640, 520));
+        m_page = new PanelClone(m_frame, wxID_ANY, wxDefaultPosition, wxSize(400, 300));
+        m_page->onOEMChanged();
+        m_page->onTranslationChanged();
+        m_page->onActiveDeviceChanged();
+        m_frame->Show();
+        m_frame->Layout();
+        settle();
+    }
+    void settle()
+    {
+        for (int i = 0; i < 20; ++i)
+            wxTheApp->Yield(true);
+    }
+    void TearDown() override
+    {
+        if (m_frame)
+            delete m_frame;
+        CloneMachine::TearDown();
+    }
+    std::string status2() const { return m_page->statusLine2()->GetLabel().utf8_string(); }
+
+    wxFrame* m_frame = nullptr;
+    PanelClone* m_page = nullptr;
+};
+
+TEST_F(ClonePage, RowsShowTheActiveDrivesPartitionsAndTheirVariables)
+{
+    NEEDS_DISPLAY();
+    // An EFI System partition and a basic-data partition, without file systems.
+    build({{"sda", 64 * kMiB, "-n1:2048:+16M -t1:EF00 -n2:0:+16M -t2:0700"}, {"sdb", 64 * kMiB, ""}, {"sdc", 64 * kMiB, kMbrOne}});
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    activate("sda");
+    show();
+
+    ASSERT_EQ(m_page->rows().size(), 2u);
+    const PanelClonePartition& efi = *m_page->rows()[0];
+    EXPECT_TRUE(efi.isReady());
+    EXPECT_EQ(efi.variables().get("Bootable"), "true");
+    EXPECT_EQ(efi.variables().get("PartitionType"), "EFISystem");
+    EXPECT_EQ(efi.variables().get("FileSystem"), "UNKNOWN");
+    EXPECT_EQ(efi.variables().get("CanResize"), "false");
+    EXPECT_EQ(efi.variables().get("OffsetInDevice"), std::to_string(2048 * 512));
+    EXPECT_EQ(efi.variables().get("FileSystemSize"), std::to_string(16 * kMiB));
+    EXPECT_EQ(efi.variables().get("VolumeStatus"), "None");
+    EXPECT_FALSE(efi.sizeControl()->IsShown()) << "a partition without a volume has no size to choose";
+    EXPECT_NE(efi.resizeStatusText().find("Copied as it is"), std::string::npos) << efi.resizeStatusText();
+    EXPECT_EQ(m_page->rows()[1]->variables().get("Bootable"), "false");
+    EXPECT_TRUE(efi.isSelected()) << "a partition seen for the first time is selected";
+
+    // The target choice lists the other drives and shows the chosen one (the empty sdb).
+    EXPECT_EQ(m_page->targetChoice()->GetCount(), 2u);
+    EXPECT_EQ(m_page->targetChoice()->GetSelection(), 0);
+    EXPECT_EQ(status2(), "Ready to clone.");
+    EXPECT_TRUE(m_page->startButton()->IsEnabled());
+    EXPECT_FALSE(m_page->cancelButton()->IsEnabled());
+
+    // Choosing the partitioned drive: the verdict says why not, and start stays disabled.
+    m_page->targetChoice()->SetSelection(1);
+    wxCommandEvent choice(wxEVT_CHOICE, PanelClone::ID_TARGET);
+    m_page->onTargetChoice(choice);
+    EXPECT_EQ(controller().validate(), Clone::TargetNotEmpty);
+    EXPECT_NE(status2().find("holds partitions"), std::string::npos) << status2();
+    EXPECT_FALSE(m_page->startButton()->IsEnabled());
+
+    // Pressing start then does nothing.
+    wxCommandEvent start(wxEVT_BUTTON, PanelClone::ID_START);
+    m_page->onStart(start);
+    EXPECT_FALSE(m_page->isRunning());
+    EXPECT_FALSE(controller().isCloning());
+
+    // Busy: neither a row nor the target choice accepts input.
+    m_manager->setBusy();
+    EXPECT_FALSE(m_page->targetChoice()->IsEnabled());
+    EXPECT_FALSE(efi.selectButton()->IsEnabled());
+    m_manager->clearBusy();
+    EXPECT_TRUE(efi.selectButton()->IsEnabled());
+
+    // A screenshot of the page with its rows.
+    m_page->targetChoice()->SetSelection(0);
+    m_page->onTargetChoice(choice);
+    settle();
+    wxClientDC dc(m_frame);
+    const wxSize size = m_frame->GetClientSize();
+    wxBitmap shot(size);
+    wxMemoryDC memory(shot);
+    memory.Blit(0, 0, size.x, size.y, &dc, 0, 0);
+    memory.SelectObject(wxNullBitmap);
+    std::filesystem::create_directories(UI_ARTIFACT_DIR);
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
+        wxImage::AddHandler(new wxPNGHandler);
+    EXPECT_TRUE(shot.ConvertToImage().SaveFile(std::string(UI_ARTIFACT_DIR) + "/clone-page.png", wxBITMAP_TYPE_PNG));
+}
+
+TEST_F(ClonePage, AnMBRPartitionIsBootableOnlyWithItsActiveFlag)
+{
+    NEEDS_DISPLAY();
+    build({{"sda", 64 * kMiB, "sfdisk start=2048, size=16384, type=c, bootable\nstart=18432, size=16384, type=7"},
+           {"sdb", 64 * kMiB, ""}});
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    activate("sda");
+    show();
+    ASSERT_EQ(m_page->rows().size(), 2u);
+    EXPECT_EQ(m_page->rows()[0]->variables().get("Bootable"), "true");
+    EXPECT_EQ(m_page->rows()[0]->variables().get("PartitionType"), "MBRPrimary");
+    EXPECT_EQ(m_page->rows()[1]->variables().get("Bootable"), "false");
+}
+
+TEST_F(ClonePage, ARowReportsTheUsersChangeToTheController)
+{
+    NEEDS_DISPLAY();
+    build({{"sda", 64 * kMiB, kGptTwo}, {"sdb", 64 * kMiB, ""}});
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    activate("sda");
+    show();
+    ASSERT_EQ(m_page->rows().size(), 2u);
+    PanelClonePartition& row = *m_page->rows()[0];
+
+    // Deselecting through the toggle reaches the controller, which asks for the verdict again.
+    row.setSelected(false);
+    wxCommandEvent click(wxEVT_BUTTON, PanelClonePartition::ID_SELECT);
+    click.SetEventObject(row.selectButton());
+    row.GetEventHandler()->ProcessEvent(click);
+    EXPECT_FALSE(controller().sourceEntries()[0].selected);
+    EXPECT_EQ(status2(), "Ready to clone.") << "one partition is still chosen";
+    // Both rows filled without reporting their sizes: the controller's sizes are the
+    // partitions' own.
+    EXPECT_EQ(controller().sourceEntries()[1].newSize, 16 * kMiB);
+}
+
+TEST_F(ClonePage, WithoutAnActiveDriveTheHeaderAndRowsAreEmpty)
+{
+    NEEDS_DISPLAY();
+    build({{"sda", 64 * kMiB, kGptTwo}, {"sdb", 64 * kMiB, ""}});
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    m_manager->setActiveDevice(-1);
+    show();
+    EXPECT_TRUE(m_page->rows().empty());
+    EXPECT_EQ(m_page->header()->GetLabel(), "");
+    EXPECT_EQ(status2(), "Please select the drive to clone in the list.");
+    // Cancel while nothing runs only refreshes the status.
+    wxCommandEvent cancel(wxEVT_BUTTON, PanelClone::ID_CANCEL);
+    m_page->onCancel(cancel);
+    EXPECT_EQ(status2(), "Please select the drive to clone in the list.");
+}
+
+// Runs the display cases above in this binary again, under a virtual display.
+TEST(ClonePageRun, UnderAVirtualDisplay)
+{
+    if (UITest::WxEnvironment::withDisplay())
+        GTEST_SKIP() << "this is the run itself";
+    if (!std::filesystem::exists("/usr/bin/xvfb-run"))
+        GTEST_SKIP() << "xvfb-run is installed by scripts/setup";
+    ::setenv("VELDRIN_UI_DISPLAY", "1", 1);
+    Utils::ChildProcess child;
+    child.setProgram("/usr/bin/timeout");
+    for (const std::string& a : {std::string("240"), std::string("xvfb-run"), std::string("-a"),
+                                 std::string(std::filesystem::read_symlink("/proc/self/exe")),
+                                 std::string("--gtest_filter=ClonePage.*")})
+        child.addArgument(a);
+    const bool started = child.start();
+    ::unsetenv("VELDRIN_UI_DISPLAY");
+    ASSERT_TRUE(started);
+    child.waitUntilExit();
+    std::string output;
+    for (std::string line; child.readOutputLine(line);)
+        output += line + "\n";
+    EXPECT_EQ(child.exitCode(), 0u) << output;
+    EXPECT_EQ(output.find("FAILED"), std::string::npos) << output;
+}
+
+}  // namespace

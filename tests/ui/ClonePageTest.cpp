@@ -63,6 +63,9 @@ class ClonePage : public CloneMachine {
 protected:
     void show()
     {
+        // The skins are PNG images, as the program decodes them.
+        if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
+            wxImage::AddHandler(new wxPNGHandler);
         m_frame = new wxFrame(nullptr, wxID_ANY, "Clone", wxDefaultPosition, wxSize(640, 520));
         m_page = new PanelClone(m_frame, wxID_ANY, wxDefaultPosition, wxSize(400, 300));
         m_page->onOEMChanged();
@@ -118,6 +121,8 @@ TEST_F(ClonePage, RowsShowTheActiveDrivesPartitionsAndTheirVariables)
     EXPECT_EQ(m_page->targetChoice()->GetCount(), 2u);
     EXPECT_EQ(m_page->targetChoice()->GetSelection(), 0);
     EXPECT_EQ(status2(), "Ready to clone.");
+    EXPECT_TRUE(m_page->startButton()->GetBitmapLabel().IsOk()) << "the start button's skin";
+    EXPECT_GE(m_page->startButton()->GetSize().x, 32) << "the start button's skin";
     EXPECT_TRUE(m_page->startButton()->IsEnabled());
     EXPECT_FALSE(m_page->cancelButton()->IsEnabled());
 
@@ -153,8 +158,6 @@ TEST_F(ClonePage, RowsShowTheActiveDrivesPartitionsAndTheirVariables)
     memory.Blit(0, 0, size.x, size.y, &dc, 0, 0);
     memory.SelectObject(wxNullBitmap);
     std::filesystem::create_directories(UI_ARTIFACT_DIR);
-    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
-        wxImage::AddHandler(new wxPNGHandler);
     EXPECT_TRUE(shot.ConvertToImage().SaveFile(std::string(UI_ARTIFACT_DIR) + "/clone-page.png", wxBITMAP_TYPE_PNG));
 }
 

@@ -136,11 +136,6 @@ void PanelClone::onOEMChanged()
     const OEM::Group& graphics = manager().uiGroup().group("Graphics/PanelClone");
     WXUtils::applyButtonBitmaps(*m_startButton, graphics.group("ButtonStartClone"));
     WXUtils::applyButtonBitmaps(*m_cancelButton, graphics.group("ButtonCancelClone"));
-    // The buttons were made without a bitmap: their size follows the skin now.
-    for (wxBitmapButton* button : {m_startButton, m_cancelButton}) {
-        button->InvalidateBestSize();
-        button->SetInitialSize();
-    }
     manager().applyStyle(m_header, "Main");
     for (wxWindow* window : {static_cast<wxWindow*>(m_startButton), static_cast<wxWindow*>(m_startLabel),
                              static_cast<wxWindow*>(m_cancelButton), static_cast<wxWindow*>(m_cancelLabel)})
@@ -149,6 +144,11 @@ void PanelClone::onOEMChanged()
     manager().applyStyle(m_targetChoice, "Data");
     manager().applyStyle(m_status1, "Main");
     manager().applyStyle(m_status2, "Main");
+    // The buttons were made without a bitmap: their size follows the skin now.
+    for (wxBitmapButton* button : {m_startButton, m_cancelButton}) {
+        button->InvalidateBestSize();
+        button->SetMinSize(button->GetBestSize());
+    }
     Layout();
 }
 

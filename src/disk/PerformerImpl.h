@@ -168,6 +168,8 @@ public:
     ActionRoutineTable routines;
     // The real sleep unless a test replaced it.
     Sleeper sleeper;
+    // The clock the run times its actions with; the system clock when empty.
+    std::function<u64()> clock;
 
 private:
     ErrorCode runJob(PerformContext& context, PerformerActionManager& manager);

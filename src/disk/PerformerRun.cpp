@@ -126,6 +126,8 @@ ErrorCode PerformerImpl::perform()
         // program.
         PerformContext context(this);
         PerformerActionManager actions;
+        if (clock)
+            actions.setClock(clock);
         planActions(actions, Platform::osVersion());
         result = runJob(context, actions);
     }

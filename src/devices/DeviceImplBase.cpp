@@ -40,7 +40,10 @@ Result openBlockWriter(const std::string& path, u32 blockSize, u64 blockCount, u
     Platform::FileHandle handle = openPath(path, true);
     if (handle == Platform::kInvalidFileHandle)
         return Utils::mapOSError(Platform::lastError());
-    writer = std::make_unique<Utils::HandleBlockWriter>(handle, blockSize, blockCount, optimalBlockCount).release();
+    // A machine drive's injected write faults meet these writes as they meet its ATA writes.
+    writer = std::make_unique<Utils::HandleBlockWriter>(handle, blockSize, blockCount, optimalBlockCount,
+                                                        Platform::machineWriteGuard(path))
+                 .release();
     return resOK;
 }
 

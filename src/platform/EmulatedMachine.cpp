@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <mutex>
 
 namespace Platform {
@@ -309,6 +310,47 @@ EmulatedMachine::EmulatedMachine(const std::string& path) : m_path(path)
         publishRunningWindows(m_windows, m_volumeIdentities);
 }
 
+std::vector<VolumeRecord> EmulatedMachine::volumeIdentities()
+{
+    // The tables are read again, since the programs write them (a clone's new partitions must
+    // show up as volumes). A volume keeps its number while it exists; a new one gets the next
+    // number after the highest, as Windows numbers the volumes that arrive.
+    std::vector<VolumeSource> sources;
+    std::string stamp;  // the images' sizes and change times: the tables are read only when it moves
+    for (const std::string& path : drivePaths()) {
+        const MachineDrive& d = drive(path)->record();
+        if (!d.mediaPresent)
+            continue;
+        sources.push_back({path, d.image, diskNumber(path)});
+        struct stat st {};
+        if (::stat(d.image.c_str(), &st) == 0)
+            stamp += std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+                     std::to_string(st.st_mtim.tv_nsec) + ";";
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_identitiesMutex);
+        if (stamp == m_identitiesStamp)
+            return m_volumeIdentities;
+    }
+    std::vector<VolumeRecord> fresh = buildVolumeRecords(sources, m_hasWindows ? &m_windows : nullptr);
+    std::lock_guard<std::mutex> lock(m_identitiesMutex);
+    m_identitiesStamp = stamp;
+    u32 highest = 0;
+    for (const VolumeRecord& known : m_volumeIdentities)
+        highest = std::max(highest, known.number);
+    for (VolumeRecord& v : fresh) {
+        auto known = std::find_if(m_volumeIdentities.begin(), m_volumeIdentities.end(),
+                                  [&v](const VolumeRecord& k) {
+                                      return v.guid.empty() ? k.guid.empty() && k.drivePath == v.drivePath &&
+                                                                  k.partitionNumber == v.partitionNumber
+                                                            : k.guid == v.guid;
+                                  });
+        v.number = known != m_volumeIdentities.end() ? known->number : ++highest;
+    }
+    m_volumeIdentities = fresh;
+    return fresh;
+}
+
 u32 EmulatedMachine::diskNumber(const std::string& drivePath) const
 {
     u32 number = 0;
@@ -330,7 +372,7 @@ std::vector<VolumeRecord> EmulatedMachine::volumes()
         std::lock_guard<std::mutex> lock(m_lettersMutex);
         removed = m_removedLetters;
     }
-    for (VolumeRecord v : m_volumeIdentities) {
+    for (VolumeRecord v : volumeIdentities()) {
         v.deviceNode = partitionNode(attachment().loopPath(v.drivePath), v.partitionNumber);
         if (v.deviceNode.empty())
             continue;
@@ -379,6 +421,15 @@ bool EmulatedMachine::volumeFolder(const VolumeRecord& volume, std::string& fold
     return attachment().mountPrivately(volume.deviceNode, folder, error);
 }
 
+bool EmulatedMachine::writableVolumeFolder(const VolumeRecord& volume, std::string& folder, i32& error)
+{
+    if (!volume.mountFolders.empty()) {
+        folder = volume.mountFolders.front();
+        return true;
+    }
+    return attachment().mountPrivately(volume.deviceNode, folder, error, true);
+}
+
 std::vector<std::string> EmulatedMachine::drivePaths() const
 {
     std::vector<std::string> paths;
@@ -412,7 +463,7 @@ std::unique_ptr<StorageTarget> EmulatedMachine::openTarget(const std::string& pa
         };
         // A name that none of the machine's volumes has is refused before the volumes are read
         // (a global-name scan tries a thousand of them).
-        if (!openVolumeTarget(m_volumeIdentities, path, extentsFault, error)) {
+        if (!openVolumeTarget(volumeIdentities(), path, extentsFault, error)) {
             error = ERROR_FILE_NOT_FOUND;
             return nullptr;
         }

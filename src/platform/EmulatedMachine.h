@@ -62,6 +62,7 @@ public:
     const MachineWindows* runningWindows() const override { return m_hasWindows ? &m_windows : nullptr; }
     bool removeMountPoint(const std::string& mountPoint, i32& error) override;
     bool volumeFolder(const VolumeRecord& volume, std::string& folder, i32& error) override;
+    bool writableVolumeFolder(const VolumeRecord& volume, std::string& folder, i32& error) override;
 
     // The disk number of a drive: its place among the drives in path order, from 0.
     u32 diskNumber(const std::string& drivePath) const;
@@ -71,6 +72,8 @@ public:
 
 private:
     DeviceFilter ownDevices();
+    // The volumes of the drives' tables as they stand now (see volumes()).
+    std::vector<VolumeRecord> volumeIdentities();
 
     std::string m_path;
     bool m_loaded = false;
@@ -80,7 +83,9 @@ private:
     std::unique_ptr<MachineAttachment> m_attachment;
     bool m_hasWindows = false;
     MachineWindows m_windows;
-    std::vector<VolumeRecord> m_volumeIdentities;  // from the images' tables
+    std::mutex m_identitiesMutex;
+    std::string m_identitiesStamp;
+    std::vector<VolumeRecord> m_volumeIdentities;  // from the images' tables, numbers kept
     std::mutex m_lettersMutex;
     std::set<std::string> m_removedLetters;
 };

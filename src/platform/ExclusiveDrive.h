@@ -12,14 +12,13 @@
 #pragma once
 
 #include "platform/DeviceIo.h"
+#include "platform/ExclusiveTarget.h"
 #include "runtime/Types.h"
 
 #include <memory>
 #include <string>
 
 namespace Platform {
-
-class EmulatedDrive;
 
 class ExclusiveDrive {
 public:
@@ -39,7 +38,7 @@ public:
     // The block device or image the blocks are written through.
     const std::string& dataPath() const { return m_dataPath; }
     // The handle the drive's commands are sent over.
-    DeviceHandle controlHandle() const { return m_control.get(); }
+    DeviceHandle controlHandle() const { return m_hold ? m_hold->control() : kInvalidDeviceHandle; }
     u32 blockSize() const { return m_blockSize; }
     u64 size() const { return m_size; }
 
@@ -61,8 +60,7 @@ public:
 private:
     std::string m_path;
     std::string m_dataPath;
-    std::unique_ptr<Device> m_control;
-    std::shared_ptr<EmulatedDrive> m_emulated;  // the machine drive; null for a host device
+    std::shared_ptr<ExclusiveHold> m_hold;  // the drive's own handle and write faults
     int m_fd = -1;
     bool m_blockDevice = false;
     u32 m_blockSize = 512;

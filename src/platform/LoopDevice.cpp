@@ -1,6 +1,7 @@
 #include "platform/LoopDevice.h"
 
 #include "platform/Errors.h"
+#include "platform/PartitionReload.h"
 
 #include <cerrno>
 #include <algorithm>
@@ -142,41 +143,7 @@ std::string LoopDevice::partitionPath(u32 number) const
 
 void LoopDevice::addMissingPartitions()
 {
-    // Give the kernel's own scan a moment to create the nodes.
-    PartitionLayout layout;
-    if (!readPartitionLayout(m_path, layout) || layout.entries.empty())
-        return;
-    for (int wait = 0; wait < 20; ++wait) {
-        if (!partitionPath(layout.entries.front().number).empty())
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    for (const PartitionEntry& e : layout.entries) {
-        if (!partitionPath(e.number).empty())
-            continue;
-        blkpg_partition part;
-        std::memset(&part, 0, sizeof(part));
-        part.start = static_cast<long long>(e.offset);
-        // An extended container is shown as its first two sectors, as the kernel does, so that
-        // the logical partitions inside it do not overlap it.
-        part.length = static_cast<long long>(e.container ? 1024 : e.length);
-        part.pno = static_cast<int>(e.number);
-        blkpg_ioctl_arg arg;
-        std::memset(&arg, 0, sizeof(arg));
-        arg.op = BLKPG_ADD_PARTITION;
-        arg.datalen = sizeof(part);
-        arg.data = &part;
-        ::ioctl(m_fd, BLKPG, &arg);
-    }
-    // devtmpfs creates the nodes asynchronously.
-    for (int wait = 0; wait < 100; ++wait) {
-        bool all = true;
-        for (const PartitionEntry& e : layout.entries)
-            all = all && !partitionPath(e.number).empty();
-        if (all)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    Platform::addMissingPartitions(m_fd, m_path);
 }
 
 std::string LoopDevice::findAttached(const std::string& image)

@@ -370,6 +370,7 @@ void MachineAttachment::release()
     for (const auto& entry : m_private)
         unmountFolder(entry.second);
     m_private.clear();
+    m_privateWritable.clear();
     m_byDrive.clear();
     ::rmdir(m_mountRoot.c_str());
     ::unlink(m_recordFile.c_str());
@@ -421,13 +422,18 @@ std::vector<std::string> MachineAttachment::mountFolders(const std::string& driv
     return it == m_byDrive.end() ? std::vector<std::string>() : it->second.mounts;
 }
 
-bool MachineAttachment::mountPrivately(const std::string& node, std::string& folder, i32& error)
+bool MachineAttachment::mountPrivately(const std::string& node, std::string& folder, i32& error, bool writable)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto known = m_private.find(node);
     if (known != m_private.end()) {
-        folder = known->second + "/";
-        return true;
+        if (!writable || m_privateWritable[node]) {
+            folder = known->second + "/";
+            return true;
+        }
+        unmountFolder(known->second);
+        ::rmdir(known->second.c_str());
+        m_private.erase(known);
     }
     if (!m_attached) {
         error = ERROR_NOT_READY;
@@ -441,13 +447,15 @@ bool MachineAttachment::mountPrivately(const std::string& node, std::string& fol
     std::string place = m_mountRoot + "/private-" + baseName(node);
     ensureFolder(place);
     note("mount " + place);
-    if (!mountReadOnly(node, fs.type, place)) {
-        LOG_WARNING << "Could not mount " << node << " (" << fs.type << ") read-only at " << place;
+    if (writable ? !mountFileSystem(node, fs.type, place) : !mountReadOnly(node, fs.type, place)) {
+        LOG_WARNING << "Could not mount " << node << " (" << fs.type << ") " << (writable ? "read-write" : "read-only")
+                    << " at " << place;
         ::rmdir(place.c_str());
         error = ERROR_UNRECOGNIZED_VOLUME;
         return false;
     }
     m_private[node] = place;
+    m_privateWritable[node] = writable;
     folder = place + "/";
     return true;
 }

@@ -47,10 +47,11 @@ public:
     // the programs (its unmount="refuse").
     bool refusesUnmount(const std::string& node) const;
 
-    // Mounts a volume of an attached drive read-only below the mount root, for a volume that no
-    // folder shows; later calls for the same node answer the same folder. False with the error
-    // (ERROR_UNRECOGNIZED_VOLUME when no file system can be mounted from it).
-    bool mountPrivately(const std::string& node, std::string& folder, i32& error);
+    // Mounts a volume of an attached drive below the mount root, for a volume that no folder
+    // shows: read-only, or read and write when writable (a read-only mount of the node is then
+    // mounted again); later calls for the same node answer the same folder. False with the
+    // error (ERROR_UNRECOGNIZED_VOLUME when no file system can be mounted from it).
+    bool mountPrivately(const std::string& node, std::string& folder, i32& error, bool writable = false);
 
     // Undoes the attachments named by records of processes that have ended.
     static void cleanLeftovers();
@@ -74,6 +75,7 @@ private:
     std::string m_mountRoot;
     std::map<std::string, Attached> m_byDrive;
     std::map<std::string, std::string> m_private;  // device node -> its private mount folder
+    std::map<std::string, bool> m_privateWritable;  // device node -> mounted read and write
 };
 
 // Writes the partition table a drive asks for into its image, creating the image (sparse, at

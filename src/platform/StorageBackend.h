@@ -158,6 +158,15 @@ public:
         error = ERROR_INVALID_FUNCTION;
         return false;
     }
+    // A folder where the volume's files can be written: its first mount folder, else a private
+    // mount for reading and writing. Backends that write no volumes refuse.
+    virtual bool writableVolumeFolder(const VolumeRecord& volume, std::string& folder, i32& error)
+    {
+        (void)volume;
+        (void)folder;
+        error = ERROR_ACCESS_DENIED;
+        return false;
+    }
 };
 
 // The backend of this process: the one a test put in, else the emulated machine when the

@@ -148,13 +148,14 @@ bool volumeOfNode(const std::string& node, std::string& type)
 }
 
 // The volume a path names and a folder showing its files; rest receives what follows the name.
-bool folderOfVolumePath(const std::string& path, std::string& folder, std::string* rest)
+bool folderOfVolumePath(const std::string& path, std::string& folder, std::string* rest, bool writable = false)
 {
     VolumeRecord v;
     if (!findVolume(path, v, rest))
         return false;
     i32 error = 0;
-    if (!storageBackend()->volumeFolder(v, folder, error)) {
+    std::shared_ptr<StorageBackend> backend = storageBackend();
+    if (!(writable ? backend->writableVolumeFolder(v, folder, error) : backend->volumeFolder(v, folder, error))) {
         setLastError(error);
         return false;
     }
@@ -467,17 +468,31 @@ bool queryDosDevice(const std::string& deviceName, std::vector<std::string>& tar
     return true;
 }
 
-bool resolveVolumePath(const std::string& path, std::string& linuxPath)
+namespace {
+
+bool resolveVolumePathFor(const std::string& path, std::string& linuxPath, bool writable)
 {
     linuxPath.clear();
     std::string folder, rest;
-    if (!folderOfVolumePath(path, folder, &rest))
+    if (!folderOfVolumePath(path, folder, &rest, writable))
         return false;
     for (char& c : rest)
         if (c == '\\')
             c = '/';
     linuxPath = withSlash(folder) + rest;
     return true;
+}
+
+}  // namespace
+
+bool resolveVolumePath(const std::string& path, std::string& linuxPath)
+{
+    return resolveVolumePathFor(path, linuxPath, false);
+}
+
+bool resolveVolumePathForWriting(const std::string& path, std::string& linuxPath)
+{
+    return resolveVolumePathFor(path, linuxPath, true);
 }
 
 bool deleteVolumeMountPoint(const std::string& mountPoint)

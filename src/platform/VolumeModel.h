@@ -84,6 +84,9 @@ bool queryDosDevice(const std::string& deviceName, std::vector<std::string>& tar
 // "C:\...") as the Linux path of that file; a volume without a mount folder is mounted
 // privately.
 bool resolveVolumePath(const std::string& path, std::string& linuxPath);
+// The same for writing into the volume: a volume without a mount folder is mounted privately
+// for reading and writing.
+bool resolveVolumePathForWriting(const std::string& path, std::string& linuxPath);
 // DeleteVolumeMountPoint: "C:\" drops the letter for this process, a mount folder is
 // unmounted.
 bool deleteVolumeMountPoint(const std::string& mountPoint);

@@ -1,0 +1,114 @@
+#include "platform/PartitionReload.h"
+
+#include "platform/Errors.h"
+#include "platform/PartitionTable.h"
+#include "platform/VolumeModel.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <linux/blkpg.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Platform {
+
+void addMissingPartitions(int fd, const std::string& path)
+{
+    PartitionLayout layout;
+    if (!readPartitionLayout(path, layout) || layout.entries.empty())
+        return;
+    // Give the kernel's own scan a moment to create the nodes.
+    for (int wait = 0; wait < 20; ++wait) {
+        if (!partitionNode(path, layout.entries.front().number).empty())
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const PartitionEntry& e : layout.entries) {
+        if (!partitionNode(path, e.number).empty())
+            continue;
+        blkpg_partition part;
+        std::memset(&part, 0, sizeof(part));
+        part.start = static_cast<long long>(e.offset);
+        // An extended container is shown as its first two sectors, as the kernel does, so that
+        // the logical partitions inside it do not overlap it.
+        part.length = static_cast<long long>(e.container ? 1024 : e.length);
+        part.pno = static_cast<int>(e.number);
+        blkpg_ioctl_arg arg;
+        std::memset(&arg, 0, sizeof(arg));
+        arg.op = BLKPG_ADD_PARTITION;
+        arg.datalen = sizeof(part);
+        arg.data = &part;
+        ::ioctl(fd, BLKPG, &arg);
+    }
+    // devtmpfs creates the nodes asynchronously.
+    for (int wait = 0; wait < 100; ++wait) {
+        bool all = true;
+        for (const PartitionEntry& e : layout.entries)
+            all = all && !partitionNode(path, e.number).empty();
+        if (all)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+namespace {
+
+// The path an open handle was opened at ("/dev/loop3").
+std::string handlePath(FileHandle handle)
+{
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(handle);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+bool reloadPartitionTable(FileHandle handle)
+{
+    if (!flushFileBuffers(handle))
+        return false;
+    struct stat st {};
+    if (::fstat(handle, &st) != 0) {
+        setLastErrorFromErrno();
+        return false;
+    }
+    if (!S_ISBLK(st.st_mode))
+        return true;
+    if (::ioctl(handle, BLKRRPART, 0) != 0) {
+        setLastErrorFromErrno();
+        return false;
+    }
+    addMissingPartitions(handle, handlePath(handle));
+    return true;
+}
+
+bool releaseExclusiveClaim(FileHandle handle)
+{
+    struct stat st {};
+    if (::fstat(handle, &st) != 0) {
+        setLastErrorFromErrno();
+        return false;
+    }
+    if (!S_ISBLK(st.st_mode))
+        return true;
+    const int shared = ::open(handlePath(handle).c_str(), O_RDWR | O_CLOEXEC);
+    if (shared < 0) {
+        setLastErrorFromErrno();
+        return false;
+    }
+    // dup2 closes the exclusive open file description (its claim goes with it) and puts the
+    // shared one under the same number, so whoever keeps the number keeps a working handle.
+    const bool ok = ::dup3(shared, handle, O_CLOEXEC) >= 0;
+    if (!ok)
+        setLastErrorFromErrno();
+    ::close(shared);
+    return ok;
+}
+
+}  // namespace Platform

@@ -1,24 +1,175 @@
 // The contents of the new partitions: a new NTFS file system, or a sector copy of the source.
-// Not written yet: every routine logs and answers InternalError.
 #include "disk/PerformerImpl.h"
 
+#include "disk/CloneDeviceImpl.h"
+#include "disk/ClonePartitionImpl.h"
+#include "disk/CloneSimpleVolumeImpl.h"
+#include "disk/CloneUtils.h"
+#include "disk/FormatterNTFS.h"
 #include "disk/PerformContext.h"
 #include "disk/PerformerAction.h"
 #include "disk/PerformerActionManager.h"
+#include "platform/Errors.h"
+#include "platform/FileIO.h"
+#include "platform/StorageRecords.h"
+#include "runtime/ErrorMap.h"
+#include "runtime/HandleBlockReader.h"
 #include "runtime/Log.h"
+#include "runtime/SubsetBlockWriter.h"
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include <sys/statvfs.h>
 
 namespace Clone {
 
-ErrorCode PerformerImpl::createFilesystem(PerformContext&, PerformerAction& action)
+namespace {
+
+constexpr u64 kCopyChunk = 1048576;
+constexpr auto kReportInterval = std::chrono::milliseconds(200);
+// The preferred transfer of the source reader, in blocks.
+constexpr u32 kSourceOptimalBlocks = 512;
+
+// Opens the blocks of a disk by its device path for reading, shared with everyone (the running
+// system keeps using it): the path its blocks are read through is the one the storage listing
+// gives for it. kInvalidFileHandle with the last OS error.
+Platform::FileHandle openSourceDisk(const std::string& devicePath)
 {
-    LOG_ERROR << "createFilesystem is not available (" << action.text() << ")";
-    return InternalError;
+    for (const Platform::StorageRecord& record : Platform::listStorageRecords())
+        if (record.interfacePath == devicePath && !record.dataPath.empty())
+            return Platform::createFile(record.dataPath, false, Platform::FileShare::readWriteDelete,
+                                        Platform::FileDisposition::openExisting);
+    Platform::setLastError(Platform::ERROR_FILE_NOT_FOUND);
+    return Platform::kInvalidFileHandle;
 }
 
-ErrorCode PerformerImpl::rawCopyPartition(PerformContext&, PerformerActionManager&, PerformerAction& action)
+// Whether the Windows volume is mounted somewhere for writing: its blocks may change while they
+// are copied.
+bool mountedReadWrite(const OSVolume& volume)
 {
-    LOG_ERROR << "rawCopyPartition is not available (" << action.text() << ")";
-    return InternalError;
+    for (const std::string& folder : volume.mountPoints) {
+        struct statvfs s {};
+        if (!folder.empty() && folder.front() == '/' && ::statvfs(folder.c_str(), &s) == 0 && !(s.f_flag & ST_RDONLY))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+ErrorCode PerformerImpl::createFilesystem(PerformContext& context, PerformerAction& action)
+{
+    if (!action.source) {
+        LOG_WARNING << "Cannot create filesystem - no source partition";
+        return InternalError;
+    }
+    const PartitionImpl& partition = *action.source;
+    const SimpleVolumeImpl* volume = partition.simpleVolume.get();
+    if (!volume) {
+        LOG_WARNING << "Cannot create filesystem for " << partition.identifier << " - no volume";
+        return InternalError;
+    }
+    if (!volume->osVolume) {
+        LOG_WARNING << "Cannot create filesystem for " << partition.identifier << " - no OS volume";
+        return InternalError;
+    }
+    const SourceEntry* entry = sourceEntryOf(partition);
+    if (!entry)
+        return InternalError;
+    std::unique_ptr<Utils::SubsetBlockWriter> window = targetWindow(context, *entry);
+    if (!window) {
+        LOG_WARNING << "Cannot create filesystem for " << partition.identifier << " - no target writer";
+        return InternalError;
+    }
+    if (volume->fileSystemType != FileSystemType::NTFS) {
+        LOG_WARNING << "No formatter for filesystem " << static_cast<u32>(volume->fileSystemType);
+        return CannotFormatFilesystem;
+    }
+    const u64 firstBlock = entry->targetOffset / target->sectorSize;
+    FormatterNTFS formatter;
+    LOG_INFO << "Formatting " << formatter.name() << " file system at LBA " << firstBlock << " size "
+             << entry->newSize << " (" << CloneUtils::formatSize(entry->newSize) << "B)";
+    return formatter.format(*window, firstBlock, entry->newSize) == resOK ? OK : CannotFormatFilesystem;
+}
+
+ErrorCode PerformerImpl::rawCopyPartition(PerformContext& context, PerformerActionManager& manager,
+                                          PerformerAction& action)
+{
+    auto lastReport = std::chrono::steady_clock::now();
+    if (!action.source) {
+        LOG_WARNING << "Cannot copy partition - no source partition";
+        return InternalError;
+    }
+    const PartitionImpl& partition = *action.source;
+    const SourceEntry* entry = sourceEntryOf(partition);
+    if (!entry)
+        return InternalError;
+    const DeviceImpl& disk = *partition.device;
+    const u32 ss = disk.sectorSize;
+    const u32 ts = target ? target->sectorSize : 0;
+    if (ss == 0 || ts == 0) {
+        LOG_WARNING << "Cannot copy partition " << partition.identifier << " - no sector size";
+        return InternalError;
+    }
+
+    const Platform::FileHandle handle = openSourceDisk(disk.path);
+    if (handle == Platform::kInvalidFileHandle) {
+        LOG_ERROR << "CreateFileA " << disk.path << ": " << Utils::osErrorDescription(Platform::lastError());
+        return CouldNotOpenSourceDevice;
+    }
+    Utils::HandleBlockReader reader(handle, ss, disk.size / ss, kSourceOptimalBlocks);
+    std::unique_ptr<Utils::SubsetBlockWriter> window = targetWindow(context, *entry);
+    if (!window) {
+        LOG_WARNING << "Cannot copy partition " << partition.identifier << " - no target writer";
+        return InternalError;
+    }
+
+    // The copy ends with the new partition: a partition larger than its planned size (its
+    // volume is smaller) leaves its tail behind, said in the log.
+    u64 size = partition.size;
+    if (entry->targetSize < size) {
+        LOG_NOTICE << "Copying " << entry->targetSize << " of the " << size << " bytes of " << partition.identifier
+                   << ": the " << (size - entry->targetSize) << " bytes behind its planned size are left out";
+        size = entry->targetSize;
+    }
+    if (size % ss != 0 || size % ts != 0 || partition.offset % ss != 0) {
+        LOG_WARNING << "Cannot copy partition " << partition.identifier << " - " << size
+                    << " bytes are not whole sectors of both disks";
+        return InternalError;
+    }
+    const SimpleVolumeImpl* volume = partition.simpleVolume.get();
+    if (volume && volume->osVolume && mountedReadWrite(*volume->osVolume))
+        LOG_WARNING << "Copying " << partition.identifier
+                    << " sector by sector while it is mounted read-write: a change made meanwhile may be copied "
+                       "in part";
+
+    std::vector<u8> buffer(kCopyChunk);
+    u64 copied = 0;
+    u64 position = partition.offset;
+    while (copied < size) {
+        const u64 chunk = std::min(kCopyChunk, size - copied);
+        Result r = reader.readBlocks(position / ss, static_cast<u32>(chunk / ss), buffer.data());
+        if (r != resOK) {
+            LOG_ERROR << "Error reading source: " << static_cast<i32>(r);
+            return CouldNotReadSource;
+        }
+        r = window->writeBlocks(copied / ts, static_cast<u32>(chunk / ts), buffer.data());
+        if (r != resOK) {
+            LOG_ERROR << "Error writing dest: " << static_cast<i32>(r);
+            return CouldNotWriteTarget;
+        }
+        copied += chunk;
+        position += chunk;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastReport >= kReportInterval) {
+            manager.setProgress(action, copied);
+            context.reportProgress(manager);
+            lastReport = now;
+        }
+    }
+    return OK;
 }
 
 }  // namespace Clone

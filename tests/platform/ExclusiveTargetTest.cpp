@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/file.h>
@@ -68,12 +69,13 @@ TEST(ExclusiveTarget, RefusesWhoeverElseHoldsTheDrive)
         SCOPED_TRACE(c.name);
         TestSupport::MachineFixture machine(c.xml);
         const std::string image = machine.folder() + "/t.img";
-        { std::ofstream(image, std::ios::binary).put('\0'); }
-        ::truncate(image.c_str(), 4 << 20);
+        std::ofstream(image, std::ios::binary).close();
+        std::filesystem::resize_file(image, 4 << 20);
         ExclusiveTarget first;
         int other = -1;
-        if (c.holder == 1)
+        if (c.holder == 1) {
             ASSERT_TRUE(openExclusiveTarget(kDrive, false, ImageLock::flock, first));
+        }
         if (c.holder == 2) {
             other = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
             ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
@@ -101,10 +103,8 @@ TEST(ExclusiveTarget, BlockWriterMeetsTheDrivesFailingBlocks)
     TestSupport::TempRoot root;
     TestSupport::MachineFixture machine(driveXml("", "<fail-writes lba=\"4\" count=\"2\" error=\"1117\"/>"));
     const std::string image = machine.folder() + "/t.img";
-    {
-        std::ofstream(image, std::ios::binary).put('\0');
-    }
-    ::truncate(image.c_str(), 4 << 20);
+    std::ofstream(image, std::ios::binary).close();
+    std::filesystem::resize_file(image, 4 << 20);
     const std::vector<u8> ones(8 * 512, 0x11);
 
     ExclusiveTarget target;

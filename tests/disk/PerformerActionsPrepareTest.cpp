@@ -1,0 +1,137 @@
+// The preparation actions of a clone run: the target opened for the whole run and who refuses
+// it, the backup privileges, the snapshot program that cannot be started, and the sources that
+// get no snapshot.
+#include "disk/PerformerActionsSupport.h"
+#include "disk/ToolCommands.h"
+#include "disk/VSSManager.h"
+#include "platform/LoopDevice.h"
+#include "runtime/BlockWriter.h"
+#include "support/CaptureLog.h"
+#include "support/DroppedCapability.h"
+#include "support/TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+using namespace Clone;
+using TestSupport::ActionBench;
+using TestSupport::kMiB;
+
+TEST(PerformerPreparation, TheTargetIsOpenedForTheRunUnlessSomeoneHoldsIt)
+{
+    struct Case {
+        const char* name;
+        const char* targetAttributes;
+        int holder;  // 0 none, 1 flock on the image, 2 another run's writer
+        ErrorCode code;
+    };
+    const Case cases[] = {
+        {"free target", "", 0, OK},
+        {"image held with flock", "", 1, CouldNotOpenTargetDevice},
+        {"another run holds it", "", 2, CouldNotOpenTargetDevice},
+        {"drive refuses exclusive opens", "exclusive-open=\"refuse\"", 0, CouldNotOpenTargetDevice},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::TempRoot root;
+        ActionBench bench;
+        bench.machineDrives("", "", "", c.targetAttributes);
+        int held = -1;
+        if (c.holder == 1) {
+            held = ::open(bench.targetImage().c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+        }
+        PerformContext other(&bench.performer);
+        if (c.holder == 2)
+            ASSERT_EQ(bench.performer.createWriter(other), OK);
+        const std::vector<u8> before = TestSupport::fileBytes(bench.targetImage(), 0, bench.target.size);
+
+        TestSupport::CaptureLog log;
+        EXPECT_EQ(bench.performer.createWriter(bench.context), c.code);
+        if (c.code == OK) {
+            ASSERT_NE(bench.context.targetWriter, nullptr);
+            EXPECT_NE(bench.context.targetHandle, Platform::kInvalidFileHandle);
+            EXPECT_EQ(bench.context.targetWriter->blockSize(), 512u);
+            EXPECT_EQ(bench.context.targetWriter->blockCount(), bench.target.size / 512);
+            EXPECT_EQ(bench.context.targetWriter->optimalBlockCount(), 1024u);
+        } else {
+            EXPECT_EQ(bench.context.targetWriter, nullptr);
+            EXPECT_TRUE(log.contains(Log::llError, std::string("CreateFile ") + ActionBench::kTargetPath + ": "));
+        }
+        bench.context.targetWriter.reset();
+        other.targetWriter.reset();
+        EXPECT_TRUE(TestSupport::fileBytes(bench.targetImage(), 0, bench.target.size) == before);
+        if (held >= 0)
+            ::close(held);
+    }
+}
+
+TEST(PerformerPreparation, ATargetWithAMountedPartitionIsRefused)
+{
+    if (!Platform::LoopDevice::available())
+        GTEST_SKIP() << "needs root and loop devices";
+    if (!TestSupport::haveTools({"mkfs.ext4"}))
+        GTEST_SKIP() << "needs mkfs.ext4";
+    TestSupport::TempRoot root;
+    ActionBench bench;
+    TestSupport::MachineFixture& fixture =
+        bench.machineDrives("", "<partition size=\"16M\" fs=\"ext4\"/>", "", "table=\"mbr\"");
+    std::filesystem::remove(bench.targetImage());  // the machine makes it with its table
+    ASSERT_TRUE(fixture.machine()->attachment().attach());
+    ASSERT_EQ(fixture.machine()->attachment().mountFolders(ActionBench::kTargetPath).size(), 1u);
+    TestSupport::CaptureLog log;
+    EXPECT_EQ(bench.performer.createWriter(bench.context), CouldNotOpenTargetDevice);
+    EXPECT_TRUE(log.contains(Log::llError, std::string("CreateFile ") + ActionBench::kTargetPath + ": "));
+}
+
+TEST(PerformerPreparation, BackupPrivilegesNeedTheCapabilitiesTheyStandFor)
+{
+    TestSupport::TempRoot root;
+    ActionBench bench;
+    const bool held = TestSupport::threadHoldsCapability(CAP_DAC_READ_SEARCH) &&
+                      TestSupport::threadHoldsCapability(CAP_DAC_OVERRIDE) &&
+                      TestSupport::threadHoldsCapability(CAP_SYS_ADMIN);
+    EXPECT_EQ(bench.performer.enableBackupPrivilege(bench.context), held ? OK : CouldNotEnableBackupPrivilege);
+    TestSupport::DroppedCapability dropped(CAP_DAC_READ_SEARCH);
+    EXPECT_EQ(bench.performer.enableBackupPrivilege(bench.context), CouldNotEnableBackupPrivilege);
+}
+
+TEST(PerformerPreparation, NoSnapshotProgramNoRun)
+{
+    // The test program's folder has no snapshot helper beside it.
+    TestSupport::TempRoot root;
+    ActionBench bench;
+    TestSupport::CaptureLog log;
+    EXPECT_EQ(bench.performer.initializeVSS(bench.context), CouldNotInitializeVSS);
+    EXPECT_EQ(bench.context.snapshotClient, nullptr);
+}
+
+TEST(PerformerPreparation, OnlyWindowsNTFSVolumesAreSnapshotted)
+{
+    TestSupport::TempRoot root;
+    ActionBench bench;
+    OSVolume& fat = bench.addOSVolume(FileSystemType::FAT32, "00000000-0000-0000-0000-0000000000f1");
+    PartitionImpl& bare = bench.addPartition(bench.source, kMiB, kMiB);
+    PartitionImpl& unknown = bench.addPartition(bench.source, 2 * kMiB, kMiB, FileSystemType::NTFS);
+    PartitionImpl& fatPartition = bench.addPartition(bench.source, 3 * kMiB, kMiB, FileSystemType::FAT32, &fat);
+    struct Case {
+        PartitionImpl* partition;
+        const char* text;
+    };
+    const Case cases[] = {
+        {&bare, " - no volume"},
+        {&unknown, " - no OS volume"},
+        {&fatPartition, " - snapshot not supported"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        PerformerAction* action = bench.actions.addCreateSnapshot(c.partition);
+        TestSupport::CaptureLog log;
+        EXPECT_EQ(bench.performer.createSnapshot(bench.context, *action), InternalError);
+        EXPECT_TRUE(log.contains(Log::llWarning, "Cannot create snapshot of " + c.partition->identifier + c.text));
+    }
+}

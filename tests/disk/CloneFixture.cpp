@@ -57,18 +57,6 @@ std::string trimmed(const std::string& text)
     return end == std::string::npos ? std::string() : text.substr(0, end + 1);
 }
 
-// An 88-byte BCD Element value with the two fields at 32 (the partition: offset or GUID) and
-// at 56 (the disk: signature or GUID), the rest a fixed filler.
-std::string bcdElement(const std::string& partitionField, const std::string& diskField)
-{
-    std::string data(88, '\0');
-    for (size_t i = 0; i < 16; ++i)
-        data[i] = static_cast<char>(0x10 + i);
-    data.replace(32, partitionField.size(), partitionField);
-    data.replace(56, diskField.size(), diskField);
-    return data;
-}
-
 // The fixed content of every NTFS volume, made through ntfs-3g: folders, plain and patterned
 // files, many small files, alternate streams, a security descriptor, an extended attribute, a
 // symbolic link as a reparse point, attribute bits and times. The error text, empty on success.
@@ -137,6 +125,16 @@ std::string fillContent(const std::string& root, const std::string& tag, u64 fil
 }
 
 }  // namespace
+
+std::string bcdElement(const std::string& partitionField, const std::string& diskField)
+{
+    std::string data(88, '\0');
+    for (size_t i = 0; i < 16; ++i)
+        data[i] = static_cast<char>(0x10 + i);
+    data.replace(32, partitionField.size(), partitionField);
+    data.replace(56, diskField.size(), diskField);
+    return data;
+}
 
 std::string guidBytes(const std::string& text)
 {
@@ -352,8 +350,7 @@ bool CloneFixture::fillFat(const CloneSourcePartition& p, bool fat32, const std:
         const std::string bcd = bcdHive();
         if (bcd.empty())
             return false;
-        commands += " && mmd -i " + dev + " ::/EFI ::/EFI/Microsoft ::/EFI/Microsoft/Boot && mcopy -i " + dev + " " +
-                    bcd + " ::/" + kGPTBCDPath;
+        commands += " && mcopy -i " + dev + " " + bcd + " ::/" + kGPTBCDPath;
     }
     return run(commands);
 }

@@ -60,8 +60,10 @@ public:
     static constexpr const char* kSourceDiskGuid = "11111111-2222-3333-4444-555555555555";
     // What the BCD store and the hive list call the hive files, inside their volumes.
     static constexpr const char* kSystemHivePath = "Windows/System32/config/SYSTEM";
+    // The BCD store: on C: (MBR) or on the EFI System partition (GPT), there at the root: the
+    // FAT volumes of the machine are mounted through fusefat, which shows no folder's content.
     static constexpr const char* kMBRBCDPath = "Boot/BCD";
-    static constexpr const char* kGPTBCDPath = "EFI/Microsoft/Boot/BCD";
+    static constexpr const char* kGPTBCDPath = "BCD";
     // Keys of the BCD store with an Element value that names a source partition: the boot
     // manager's device (MBR: C:, GPT: the EFI System partition), the loader's (C:), and one
     // that names D:.
@@ -116,6 +118,9 @@ private:
 // The 16 bytes of a GUID text in the order Windows stores them (the first three fields
 // little-endian).
 std::string guidBytes(const std::string& text);
+// An 88-byte BCD Element value with the partition's field (offset or GUID) at 32 and the disk's
+// (signature or GUID) at 56, the rest a fixed filler.
+std::string bcdElement(const std::string& partitionField, const std::string& diskField);
 // value as n little-endian bytes.
 std::string littleEndian(u64 value, int n);
 // The GUID of "Partition unique GUID:" that sgdisk -i shows for the entry, lower case.

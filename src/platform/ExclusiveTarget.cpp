@@ -44,6 +44,9 @@ bool openExclusiveTarget(const std::string& path, bool direct, ImageLock imageLo
             setLastError(ERROR_NOT_READY);
             return false;
         }
+        // Attached first where the machine may be: the attachment locks each image while it
+        // attaches it, which must not meet the holder's own lock of the image.
+        machine->attachment().attach();
         dataPath = machine->attachment().loopPath(path);
         if (dataPath.empty())
             dataPath = drive->record().image;

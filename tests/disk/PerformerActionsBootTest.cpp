@@ -171,16 +171,18 @@ TEST(PerformerBootFixes, MountedDevicesNameTheNewPartitionsAndKeepLettersForTheO
         EXPECT_EQ(written.at("\\DosDevices\\D:").data, newLocation(1));
         // MBR: each new volume's GUID names its location; GPT finds partitions by their GUIDs.
         EXPECT_EQ(written.count(std::string("\\??\\Volume{") + kNewC + "}") == 1, c.scheme == PartitionScheme::MBR);
-        if (c.scheme == PartitionScheme::MBR)
+        if (c.scheme == PartitionScheme::MBR) {
             EXPECT_EQ(written.at(std::string("\\??\\Volume{") + kNewD + "}").data, newLocation(1));
+        }
         const auto oldLocation = [&](const PartitionImpl& p) {
             return c.scheme == PartitionScheme::MBR ? mbrData(kOldSignature, p.offset) : gptData(p.partitionGuid);
         };
         EXPECT_EQ(written.at(std::string("\\DosDevices\\") + c.oldD).data, oldLocation(*boot.dataPartition));
-        if (c.oldC)
+        if (c.oldC) {
             EXPECT_EQ(written.at(std::string("\\DosDevices\\") + c.oldC).data, oldLocation(*boot.systemPartition));
-        else
+        } else {
             EXPECT_TRUE(log.contains(Log::llWarning, "No free drive letter left for " + boot.systemPartition->identifier));
+        }
     }
 }
 
@@ -248,11 +250,11 @@ TEST(PerformerBootFixes, TheBootStoreFollowsTheClone)
         EXPECT_EQ(boot.bench.performer.adjustBCD(boot.bench.context, *action), OK);
         EXPECT_EQ(log.contains(Log::llInfo, "No BCD entries found"), !c.withReferences);
         const std::string data = TestSupport::hivexshValues(store, key).at("Element").data;
-        if (!c.withReferences)
+        if (!c.withReferences) {
             EXPECT_EQ(data, element);
-        else if (c.scheme == PartitionScheme::MBR)
+        } else if (c.scheme == PartitionScheme::MBR) {
             EXPECT_EQ(data.substr(32, 8) + data.substr(56, 4), le(51 * kMiB, 8) + le(kNewSignature, 4));
-        else {
+        } else {
             const auto& p = boot.bench.performer.sources[1].partitionGuid.bytes;
             const auto& d = boot.bench.context.gptPlan->diskGUID().bytes;
             EXPECT_EQ(data.substr(32, 32), std::string(p.begin(), p.end()) + std::string(d.begin(), d.end()));

@@ -63,8 +63,9 @@ TEST(PerformerContents, TheRawCopyFillsTheWindowAtThePlannedPlace)
 
         TestSupport::CaptureLog log;
         EXPECT_EQ(bench.performer.rawCopyPartition(bench.context, bench.actions, *action), c.code);
-        if (c.logLine)
+        if (c.logLine) {
             EXPECT_TRUE(log.contains(c.code == OK ? Log::llNotice : Log::llError, c.logLine));
+        }
         bench.context.targetWriter.reset();
         if (c.code != OK)
             continue;

@@ -104,8 +104,9 @@ TEST(PerformerFileSteps, TheFourStepsCopyTheSourceVolumeIntoTheNewOne)
         SCOPED_TRACE(step);
         PerformerAction* action = addStep(f.bench.actions, step, f.partition);
         EXPECT_EQ((f.bench.performer.*kSteps[step])(f.bench.context, f.bench.actions, *action), OK);
-        if (step == 0)
+        if (step == 0) {
             EXPECT_EQ(f.bench.context.fileCopier->totalBytes(), 100005u);
+        }
     }
     std::ifstream copied(f.folder.path() + "/target/dir/sub/b.bin", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copied), {}), std::string(100000, 'b'));

@@ -26,12 +26,12 @@ TEST(PerformerPreparation, TheTargetIsOpenedForTheRunUnlessSomeoneHoldsIt)
     struct Case {
         const char* name;
         const char* targetAttributes;
-        int holder;  // 0 none, 1 flock on the image, 2 another run's writer
+        int holder;  // 0 none, 1 a holder of its blocks, 2 another run's writer
         ErrorCode code;
     };
     const Case cases[] = {
         {"free target", "", 0, OK},
-        {"image held with flock", "", 1, CouldNotOpenTargetDevice},
+        {"someone holds its blocks", "", 1, CouldNotOpenTargetDevice},
         {"another run holds it", "", 2, CouldNotOpenTargetDevice},
         {"drive refuses exclusive opens", "exclusive-open=\"refuse\"", 0, CouldNotOpenTargetDevice},
     };
@@ -42,12 +42,21 @@ TEST(PerformerPreparation, TheTargetIsOpenedForTheRunUnlessSomeoneHoldsIt)
         bench.machineDrives("", "", "", c.targetAttributes);
         int held = -1;
         if (c.holder == 1) {
-            held = ::open(bench.targetImage().c_str(), O_RDONLY | O_CLOEXEC);
-            ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+            // A loop device (root) is held exclusively, a plain image with flock.
+            TestSupport::MachineFixture& fixture = bench.machine();
+            fixture.machine()->attachment().attach();
+            const std::string loop = fixture.machine()->attachment().loopPath(ActionBench::kTargetPath);
+            held = ::open(loop.empty() ? bench.targetImage().c_str() : loop.c_str(),
+                          O_RDONLY | O_CLOEXEC | (loop.empty() ? 0 : O_EXCL));
+            ASSERT_GE(held, 0);
+            if (loop.empty()) {
+                ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+            }
         }
         PerformContext other(&bench.performer);
-        if (c.holder == 2)
+        if (c.holder == 2) {
             ASSERT_EQ(bench.performer.createWriter(other), OK);
+        }
         const std::vector<u8> before = TestSupport::fileBytes(bench.targetImage(), 0, bench.target.size);
 
         TestSupport::CaptureLog log;

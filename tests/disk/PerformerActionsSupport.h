@@ -15,6 +15,7 @@
 #include "disk/PerformerActionManager.h"
 #include "disk/PerformerImpl.h"
 #include "platform/EmulatedMachine.h"
+#include "runtime/BlockWriter.h"
 
 #include <filesystem>
 #include <fstream>
@@ -95,6 +96,7 @@ public:
         makeImage(targetImage(), target.size);
         return *m_machine;
     }
+    TestSupport::MachineFixture& machine() { return *m_machine; }
     std::string sourceImage() const { return m_machine->folder() + "/sda.img"; }
     std::string targetImage() const { return m_machine->folder() + "/sdb.img"; }
 

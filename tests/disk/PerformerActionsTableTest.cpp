@@ -86,8 +86,9 @@ TEST(PerformerTableUpdate, AFailedWritePutsEverySavedAreaBack)
         PlannedTarget planned(c.scheme);
         const std::vector<MBRPartitionTable::Block> blocks =
             planned.mbr ? planned.mbr->tableBlocks(0x12345678, 512) : planned.gpt->tableBlocks();
-        if (planned.mbr)
+        if (planned.mbr) {
             ASSERT_EQ(planned.mbr->logicals().size(), 2u);
+        }
         ActionBench bench;
         bench.target.size = kTargetSize;
         bench.performer.targetScheme = c.scheme;

@@ -53,13 +53,13 @@ TEST(ExclusiveTarget, RefusesWhoeverElseHoldsTheDrive)
         const char* name;
         std::string xml;
         const char* path;
-        int holder;  // 0 none, 1 another exclusive open, 2 flock on the image, 3 a shared reader
+        int holder;  // 0 none, 1 another exclusive open, 2 a holder of its blocks, 3 a shared reader
         i32 error;   // 0: the open succeeds
     };
     const std::vector<Case> cases = {
         {"free drive", driveXml(""), kDrive, 0, 0},
         {"second exclusive open", driveXml(""), kDrive, 1, ERROR_SHARING_VIOLATION},
-        {"flock holder", driveXml(""), kDrive, 2, ERROR_SHARING_VIOLATION},
+        {"someone holds its blocks", driveXml(""), kDrive, 2, ERROR_SHARING_VIOLATION},
         {"shared reader of the layer", driveXml(""), kDrive, 3, 0},
         {"drive refuses exclusive opens", driveXml("exclusive-open=\"refuse\""), kDrive, 0, ERROR_SHARING_VIOLATION},
         {"no medium", driveXml("media=\"no\""), kDrive, 0, ERROR_NOT_READY},
@@ -77,8 +77,15 @@ TEST(ExclusiveTarget, RefusesWhoeverElseHoldsTheDrive)
             ASSERT_TRUE(openExclusiveTarget(kDrive, false, ImageLock::flock, first));
         }
         if (c.holder == 2) {
-            other = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
-            ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+            // Where the drive is a loop device its holder holds that exclusively; a plain image
+            // is held with flock.
+            machine.machine()->attachment().attach();
+            const std::string loop = machine.machine()->attachment().loopPath(kDrive);
+            other = ::open(loop.empty() ? image.c_str() : loop.c_str(), O_RDONLY | O_CLOEXEC | (loop.empty() ? 0 : O_EXCL));
+            ASSERT_GE(other, 0);
+            if (loop.empty()) {
+                ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+            }
         }
         if (c.holder == 3)
             other = createFile(image, false, FileShare::readWriteDelete, FileDisposition::openExisting);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <mutex>
 
 namespace Platform {
@@ -423,9 +424,14 @@ bool EmulatedMachine::volumeFolder(const VolumeRecord& volume, std::string& fold
 
 bool EmulatedMachine::writableVolumeFolder(const VolumeRecord& volume, std::string& folder, i32& error)
 {
-    if (!volume.mountFolders.empty()) {
-        folder = volume.mountFolders.front();
-        return true;
+    // A read-only mount (the private one a reader made) does not do: the private mount is then
+    // made again for writing.
+    for (const std::string& mounted : volume.mountFolders) {
+        struct statvfs st;
+        if (::statvfs(mounted.c_str(), &st) == 0 && !(st.f_flag & ST_RDONLY)) {
+            folder = mounted;
+            return true;
+        }
     }
     return attachment().mountPrivately(volume.deviceNode, folder, error, true);
 }

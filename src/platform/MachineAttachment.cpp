@@ -102,6 +102,21 @@ void unmountFolder(const std::string& folder)
     ::rmdir(folder.c_str());
 }
 
+// Waits (at most 10 seconds) until nothing holds the device exclusively any more.
+void waitUntilReleased(const std::string& node)
+{
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const int fd = ::open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            return;
+        }
+        if (errno != EBUSY)
+            return;
+        ::usleep(10000);
+    }
+}
+
 std::string sfdiskSize(u64 bytes, u32 blockSize)
 {
     return bytes ? "size=" + std::to_string(bytes / blockSize) + ", " : std::string();
@@ -434,6 +449,9 @@ bool MachineAttachment::mountPrivately(const std::string& node, std::string& fol
         unmountFolder(known->second);
         ::rmdir(known->second.c_str());
         m_private.erase(known);
+        // A FUSE file system's process lets go of the device some time after the unmount; a
+        // second mount made before would fail or fall back to reading only.
+        waitUntilReleased(node);
     }
     if (!m_attached) {
         error = ERROR_NOT_READY;

@@ -225,6 +225,13 @@ bool resolveVolume(const std::string& volumePath, SourceVolume& volume)
         return false;
     }
     std::string path = volumePath;
+    // A volume's GUID path ("\\?\Volume{...}\", as the clone names its sources) is its
+    // stable name.
+    if (path.rfind("\\\\?\\Volume{", 0) == 0) {
+        path.erase(0, 4);
+        if (path.back() == '\\')
+            path.pop_back();
+    }
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
     if (path.empty()) {
@@ -234,9 +241,12 @@ bool resolveVolume(const std::string& volumePath, SourceVolume& volume)
     std::vector<std::string> loops = machineLoopDevices();
     std::vector<MountEntry> mounts = readMountInfo();
     if (path.rfind("Volume{", 0) == 0) {
+        // The devices are the machine's own already; this process need not have attached them
+        // (the volume-name request answers only for the attaching process's own drives).
+        const DeviceFilter any = [](const std::string&) { return true; };
         for (const std::string& device : machineBlockDevices(loops)) {
             std::string name;
-            if (getVolumeName(device, name) && name == path) {
+            if (linuxVolumeName(device, any, name) && name == path) {
                 volume.device = device;
                 break;
             }

@@ -380,6 +380,9 @@ bool CloneController::start()
         m_cloneResult = Clone::TargetNotEmpty;
         return false;
     }
+    // The run opens the target for itself alone: the drive list's own handles of the drives
+    // must not hold it (they are opened again when next needed).
+    m_manager.closeDeviceHandles();
     const Clone::ErrorCode result = setupPerformer(source, target, true);
     if (result != Clone::OK) {
         m_cloneResult = result;

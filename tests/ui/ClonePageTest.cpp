@@ -6,7 +6,6 @@
 
 #include "framework/gui/TransparentButton.h"
 #include "framework/gui/WXSizeControl.h"
-#include "runtime/ChildProcess.h"
 #include "ui/TrovikManager.h"
 #include "ui/pages/PanelClone.h"
 #include "ui/pages/PanelClonePartition.h"
@@ -217,28 +216,6 @@ TEST_F(ClonePage, WithoutAnActiveDriveTheHeaderAndRowsAreEmpty)
 }
 
 // Runs the display cases above in this binary again, under a virtual display.
-TEST(ClonePageRun, UnderAVirtualDisplay)
-{
-    if (UITest::WxEnvironment::withDisplay())
-        GTEST_SKIP() << "this is the run itself";
-    if (!std::filesystem::exists("/usr/bin/xvfb-run"))
-        GTEST_SKIP() << "xvfb-run is installed by scripts/setup";
-    ::setenv("VELDRIN_UI_DISPLAY", "1", 1);
-    Utils::ChildProcess child;
-    child.setProgram("/usr/bin/timeout");
-    for (const std::string& a : {std::string("240"), std::string("xvfb-run"), std::string("-a"),
-                                 std::string(std::filesystem::read_symlink("/proc/self/exe")),
-                                 std::string("--gtest_filter=ClonePage.*")})
-        child.addArgument(a);
-    const bool started = child.start();
-    ::unsetenv("VELDRIN_UI_DISPLAY");
-    ASSERT_TRUE(started);
-    child.waitUntilExit();
-    std::string output;
-    for (std::string line; child.readOutputLine(line);)
-        output += line + "\n";
-    EXPECT_EQ(child.exitCode(), 0u) << output;
-    EXPECT_EQ(output.find("FAILED"), std::string::npos) << output;
-}
+TEST(ClonePageRun, UnderAVirtualDisplay) { UITest::runUnderDisplay("ClonePage.*"); }
 
 }  // namespace

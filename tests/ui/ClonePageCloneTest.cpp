@@ -1,0 +1,213 @@
+// The clone page end to end, on emulated drives only (needs root, loop devices and FUSE, and a
+// virtual display; skipped with the reason otherwise): a GPT system drive (FAT EFI System
+// partition, Microsoft Reserved, two mounted NTFS volumes) is cloned through the page onto a
+// blank drive with the last partition's size typed into its row. The progress texts advance,
+// the success message shows, the drive list is rebuilt, and the world's tools judge the target:
+// sgdisk its table, fsck.fat its EFI partition and ntfsfix its NTFS volumes. A cancel ends in
+// the failure message naming "Canceled".
+#include "UITestSupport.h"
+
+#include "disk/CloneDevice.h"
+#include "disk/CloneFixture.h"
+#include "disk/ErrorCode.h"
+#include "disk/ToolCommands.h"
+#include "framework/gui/WXSizeControl.h"
+#include "ui/CloneController.h"
+#include "ui/TrovikDevice.h"
+#include "ui/pages/PanelClone.h"
+#include "ui/pages/PanelClonePartition.h"
+
+#include <wx/frame.h>
+#include <wx/gauge.h>
+#include <wx/image.h>
+#include <wx/imagpng.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using TestSupport::CloneFixture;
+using TestSupport::RegionLoop;
+using TestSupport::runTool;
+
+constexpr u64 kMiB = 1ull << 20;
+
+#define NEEDS_DISPLAY()                        \
+    if (!UITest::WxEnvironment::withDisplay()) \
+    GTEST_SKIP() << "run under a virtual display by ClonePageCloneRun"
+
+class ClonePageClone : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        NEEDS_DISPLAY();
+        if (!TestSupport::haveTools({"sgdisk", "fsck.fat", "ntfsfix"}))
+            GTEST_SKIP() << "needs sgdisk, fsck.fat and ntfsfix (scripts/setup installs them)";
+        m_fixture = std::make_unique<CloneFixture>(CloneFixture::Scheme::GPT, 320 * kMiB);
+        if (!m_fixture->skipReason().empty())
+            GTEST_SKIP() << m_fixture->skipReason();
+        if (const char* previous = std::getenv("VELDRIN_MACHINE"))
+            m_previous = previous;
+        ::setenv("VELDRIN_MACHINE", m_fixture->machineFile().c_str(), 1);
+        if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
+            wxImage::AddHandler(new wxPNGHandler);
+        m_manager = std::make_unique<UITest::TestManager>();
+        m_manager->start();
+        m_manager->refreshDevices();
+        for (u32 i = 0; i < m_manager->deviceCount(); ++i)
+            if (std::string(m_manager->device(i)->physicalDevice()->getUniquePath()) == CloneFixture::kSource)
+                m_manager->setActiveDevice(static_cast<int>(i));
+        m_frame = new wxFrame(nullptr, wxID_ANY, "Clone", wxDefaultPosition, wxSize(640, 560));
+        m_page = new PanelClone(m_frame, wxID_ANY, wxDefaultPosition, wxSize(400, 300));
+        m_page->onOEMChanged();
+        m_page->onTranslationChanged();
+        m_page->onActiveDeviceChanged();
+        m_frame->Show();
+        wxTheApp->Yield(true);
+    }
+
+    void TearDown() override
+    {
+        delete m_frame;
+        m_manager.reset();
+        m_fixture.reset();
+        if (m_previous.empty())
+            ::unsetenv("VELDRIN_MACHINE");
+        else
+            ::setenv("VELDRIN_MACHINE", m_previous.c_str(), 1);
+    }
+
+    TrovikApp::CloneController& controller() { return m_manager->cloneController(); }
+
+    void press(int id)
+    {
+        wxCommandEvent event(wxEVT_BUTTON, id);
+        if (id == PanelClone::ID_START)
+            m_page->onStart(event);
+        else
+            m_page->onCancel(event);
+    }
+
+    // The GUI timer's ticks until the page has shown the clone's end (bounded: four minutes).
+    void runToEnd(const std::function<void()>& eachTick = {})
+    {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+        while (m_page->isRunning() && std::chrono::steady_clock::now() < limit) {
+            wxTheApp->Yield(true);
+            m_page->onTimer();
+            if (eachTick)
+                eachTick();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_FALSE(m_page->isRunning()) << "the clone did not end within four minutes";
+    }
+
+    std::unique_ptr<CloneFixture> m_fixture;
+    std::unique_ptr<UITest::TestManager> m_manager;
+    wxFrame* m_frame = nullptr;
+    PanelClone* m_page = nullptr;
+    std::string m_previous;
+};
+
+// First and last sector of a GPT entry as sgdisk -i shows them.
+std::pair<u64, u64> entrySectors(const std::string& image, int number)
+{
+    const std::string info = runTool("sgdisk -i " + std::to_string(number) + " " + image, false).out;
+    return {TestSupport::matchedNumber(info, R"(First sector: (\d+))"), TestSupport::matchedNumber(info, R"(Last sector: (\d+))")};
+}
+
+TEST_F(ClonePageClone, ClonesTheDriveWithTheSizeTypedIntoTheLastRow)
+{
+    ASSERT_EQ(controller().sourceEntries().size(), 4u);
+    ASSERT_EQ(m_page->rows().size(), 4u);
+    ASSERT_NE(controller().targetDevice(), nullptr) << "the blank drive is chosen";
+
+    // Type a size between the last volume's smallest and largest into its row.
+    PanelClonePartition& last = *m_page->rows().back();
+    ASSERT_TRUE(last.sizeControl()->IsShown());
+    const auto& entry = controller().sourceEntries().back();
+    const u64 typedMB = (entry.minimumSize + entry.maximumSize) / 2 / 1000000;
+    wxTextCtrl* box = last.sizeControl()->textBox();
+    box->ChangeValue(wxString::Format("%lluM", static_cast<unsigned long long>(typedMB)));
+    wxFocusEvent leave(wxEVT_KILL_FOCUS, box->GetId());
+    leave.SetEventObject(box);
+    box->GetEventHandler()->ProcessEvent(leave);
+    const u64 typed = typedMB * 1000000;
+    ASSERT_EQ(controller().sourceEntries().back().newSize, typed) << "the typed size reaches the controller";
+    ASSERT_EQ(controller().validate(), Clone::OK) << Clone::errorCodeName(controller().validate());
+
+    press(PanelClone::ID_START);
+    ASSERT_TRUE(m_page->isRunning());
+    EXPECT_TRUE(m_manager->isBusy());
+    std::set<std::string> statusTexts;
+    int highest = 0;
+    runToEnd([&] {
+        if (!m_page->isRunning())
+            return;
+        statusTexts.insert(m_page->statusLine1()->GetLabel().utf8_string());
+        highest = std::max(highest, m_page->gauge()->GetValue());
+    });
+    EXPECT_GE(statusTexts.size(), 2u) << "the progress text advances";
+    EXPECT_GT(highest, 0) << "the gauge moves";
+    ASSERT_EQ(controller().cloneResult(), Clone::OK) << Clone::errorCodeName(controller().cloneResult());
+    ASSERT_FALSE(m_manager->messages.empty());
+    EXPECT_EQ(m_manager->messages.back().first, "The drive was cloned successfully.");
+    EXPECT_FALSE(m_manager->isBusy());
+    EXPECT_EQ(m_page->gauge()->GetValue(), 0);
+    // The drive list was rebuilt: the target now shows its partitions (and is no longer empty).
+    ASSERT_NE(controller().deviceByIdentifier(controller().targetIdentifier().empty()
+                                                  ? std::string()
+                                                  : controller().targetIdentifier()),
+              nullptr);
+    EXPECT_EQ(controller().validate(), Clone::TargetNotEmpty);
+
+    // The world's tools on the target, once the machine has let go of the images.
+    const std::string target = m_fixture->targetImage();
+    delete m_frame;
+    m_frame = nullptr;
+    m_manager.reset();
+    m_fixture->release();
+    const auto verify = runTool("sgdisk -v " + target, true);
+    EXPECT_NE(verify.out.find("No problems found"), std::string::npos) << verify.out;
+    const auto [first4, last4] = entrySectors(target, 4);
+    EXPECT_GE((last4 - first4 + 1) * 512, typed) << "the last partition has the typed size";
+    EXPECT_LT((last4 - first4 + 1) * 512, typed + kMiB);
+
+    const auto [first1, last1] = entrySectors(target, 1);
+    RegionLoop efi(target, first1 * 512, (last1 - first1 + 1) * 512);
+    ASSERT_FALSE(efi.device().empty());
+    const auto fat = runTool("fsck.fat -n " + efi.device(), true);
+    EXPECT_EQ(fat.status, 0) << fat.out;
+    for (int number : {3, 4}) {
+        const auto [first, lastSector] = entrySectors(target, number);
+        RegionLoop ntfs(target, first * 512, (lastSector - first + 1) * 512);
+        ASSERT_FALSE(ntfs.device().empty());
+        const auto check = runTool("ntfsfix -n " + ntfs.device(), true);
+        EXPECT_EQ(check.status, 0) << number << ": " << check.out;
+    }
+}
+
+TEST_F(ClonePageClone, ACancelEndsInTheFailureMessageNamingCanceled)
+{
+    ASSERT_EQ(controller().validate(), Clone::OK) << Clone::errorCodeName(controller().validate());
+    press(PanelClone::ID_START);
+    ASSERT_TRUE(m_page->isRunning());
+    // The engine reads the flag at its next report, long before a clone could end.
+    press(PanelClone::ID_CANCEL);
+    runToEnd();
+    EXPECT_EQ(controller().cloneResult(), Clone::Canceled);
+    ASSERT_FALSE(m_manager->messages.empty());
+    EXPECT_EQ(m_manager->messages.back().first, "The clone did not complete: Canceled.");
+    EXPECT_FALSE(m_manager->isBusy());
+}
+
+// Runs the cases above in this binary again, under a virtual display.
+TEST(ClonePageCloneRun, UnderAVirtualDisplay)
+{
+    UITest::runUnderDisplay("ClonePageClone.*");
+}
+
+}  // namespace

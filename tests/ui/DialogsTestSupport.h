@@ -8,7 +8,7 @@
 
 #include "runtime/ChildProcess.h"
 
-#include <wx/evtloop.h>
+#include <wx/app.h>
 #include <wx/image.h>
 #include <wx/window.h>
 
@@ -33,6 +33,9 @@ public:
     std::vector<Shown> shown;
     std::deque<int> answers;
     std::function<void(const Shown&)> onShow;
+
+    // No splash picture: it would stand in front of the windows the screenshots show.
+    Manager() { oem().group("UI/Config/Splash").removeValue("Enabled"); }
 
     int showMessage(const std::u16string& text, const std::u16string& caption, long style, wxWindow*) override
     {
@@ -99,12 +102,12 @@ inline void press(wxWindow* window, int id)
     button->GetEventHandler()->ProcessEvent(click);
 }
 
-// Lets the toolkit paint what is pending.
+// Lets the toolkit map and paint what is pending (outside a modal loop too: the application
+// then yields through a loop of its own).
 inline void settle()
 {
     for (int i = 0; i < 10; ++i) {
-        if (wxEventLoopBase* loop = wxEventLoopBase::GetActive())
-            loop->YieldFor(wxEVT_CATEGORY_UI);
+        wxTheApp->Yield(true);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }

@@ -1,8 +1,10 @@
 #include "ui/RtfText.h"
 
+#include "runtime/HexText.h"
 #include "runtime/UTF.h"
 
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <set>
 #include <vector>
@@ -181,17 +183,6 @@ private:
 
     static bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
     static bool isDigit(char c) { return c >= '0' && c <= '9'; }
-    static int hexValue(char c)
-    {
-        if (isDigit(c))
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    }
-
     void controlSequence()
     {
         if (m_pos >= m_in.size())
@@ -209,14 +200,15 @@ private:
             character(static_cast<unsigned char>(c));
             break;
         case '\'': {
-            const int high = m_pos < m_in.size() ? hexValue(m_in[m_pos]) : -1;
-            const int low = m_pos + 1 < m_in.size() ? hexValue(m_in[m_pos + 1]) : -1;
-            if (high < 0 || low < 0) {
-                m_pos += high >= 0 ? 1 : 0;  // a cut-off byte shows nothing
+            u8 byte = 0;
+            if (!Utils::parseHexByte(std::string(m_in.substr(m_pos, 2)), 0, byte)) {
+                // A cut-off byte shows nothing.
+                while (m_pos < m_in.size() && std::isxdigit(static_cast<unsigned char>(m_in[m_pos])))
+                    ++m_pos;
                 break;
             }
             m_pos += 2;
-            character(fromCp1252(static_cast<unsigned char>(high * 16 + low)));
+            character(fromCp1252(byte));
             break;
         }
         case '~':

@@ -143,6 +143,6 @@ TEST_F(AboutDisplay, TheLanguageButtonAsksForTheLanguageDialog)
     EXPECT_EQ(recorder.commands, (std::vector<std::string>{"language"}));
 }
 
-TEST(AboutRun, UnderAVirtualDisplay) { DialogsTest::runUnderDisplay("AboutDisplay.*"); }
+TEST(AboutRun, UnderAVirtualDisplay) { UITest::runUnderDisplay("AboutDisplay.*"); }
 
 }  // namespace

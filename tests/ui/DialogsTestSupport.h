@@ -8,6 +8,9 @@
 
 #include "runtime/ChildProcess.h"
 
+#include <wx/frame.h>
+#include <wx/sizer.h>
+
 #include <wx/app.h>
 #include <wx/image.h>
 #include <wx/window.h>
@@ -15,6 +18,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,34 +68,6 @@ inline void registerImageHandlers()
         GTEST_SKIP() << "needs windows: run under a virtual display by the matching ...Run test";                     \
     DialogsTest::registerImageHandlers()
 
-// Runs the cases of this binary that the filter names again, under a virtual display, and
-// expects none of them to fail.
-inline void runUnderDisplay(const std::string& filter)
-{
-    if (withDisplay())
-        GTEST_SKIP() << "this is the run itself";
-    if (!std::filesystem::exists("/usr/bin/xvfb-run"))
-        GTEST_SKIP() << "xvfb-run is installed by scripts/setup";
-    ::setenv("VELDRIN_UI_DISPLAY", "1", 1);
-    Utils::ChildProcess child;
-    child.setProgram("/usr/bin/timeout");
-    for (const std::string& a : {std::string("300"), std::string("xvfb-run"), std::string("-a"), std::string("-s"),
-                                 std::string("-screen 0 1024x768x24"),
-                                 std::string(std::filesystem::read_symlink("/proc/self/exe")),
-                                 std::string("--gtest_filter=") + filter})
-        child.addArgument(a);
-    const bool started = child.start();
-    ::unsetenv("VELDRIN_UI_DISPLAY");
-    ASSERT_TRUE(started);
-    child.waitUntilExit();
-    std::string output;
-    for (std::string line; child.readOutputLine(line);)
-        output += line + "\n";
-    EXPECT_EQ(child.exitCode(), 0u) << output;
-    EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output;
-    EXPECT_EQ(output.find("[  FAILED  ]"), std::string::npos) << output;
-}
-
 // A click on the button with the id inside the window, as the toolkit sends it.
 inline void press(wxWindow* window, int id)
 {
@@ -135,5 +111,35 @@ inline void screenshot(wxWindow* window, const std::string& name)
     import.waitUntilExit();
     EXPECT_TRUE(std::filesystem::exists(file)) << file;
 }
+
+// A page in a plain frame, set up as the main window sets up its pages: created at 400 x 300,
+// then told of the OEM, the translations and the active drive.
+template <class Page>
+class PageFrame {
+public:
+    explicit PageFrame(const wxSize& size)
+    {
+        m_frame = new wxFrame(nullptr, wxID_ANY, "Page", wxDefaultPosition, size);
+        page = new Page(m_frame, 0, wxDefaultPosition, wxSize(400, 300));
+        auto* sizer = new wxBoxSizer(wxVERTICAL);
+        sizer->Add(page, 1, wxEXPAND);
+        m_frame->SetSizer(sizer);
+        page->onOEMChanged();
+        page->onTranslationChanged();
+        page->onActiveDeviceChanged();
+        m_frame->Show();
+        m_frame->Layout();
+        settle();
+    }
+    ~PageFrame() { delete m_frame; }
+    PageFrame(const PageFrame&) = delete;
+    PageFrame& operator=(const PageFrame&) = delete;
+
+    wxFrame* frame() const { return m_frame; }
+    Page* page = nullptr;
+
+private:
+    wxFrame* m_frame;
+};
 
 }  // namespace DialogsTest

@@ -15,8 +15,6 @@
 #include "ui/pages/PanelSettings.h"
 
 #include <wx/bmpbuttn.h>
-#include <wx/frame.h>
-#include <wx/sizer.h>
 #include <wx/stattext.h>
 
 #include <fstream>
@@ -55,21 +53,12 @@ protected:
         }
         m_manager->start();
         ASSERT_TRUE(m_manager->fatalErrors.empty());
-        m_frame = new wxFrame(nullptr, wxID_ANY, "PanelSettings", wxDefaultPosition, wxSize(640, 460));
-        m_page = new PanelSettings(m_frame, 0, wxDefaultPosition, wxSize(400, 300));
-        auto* sizer = new wxBoxSizer(wxVERTICAL);
-        sizer->Add(m_page, 1, wxEXPAND);
-        m_frame->SetSizer(sizer);
-        m_page->onOEMChanged();
-        m_page->onTranslationChanged();
-        m_page->onActiveDeviceChanged();
-        m_frame->Show();
-        m_frame->Layout();
-        DialogsTest::settle();
+        m_frame = std::make_unique<DialogsTest::PageFrame<PanelSettings>>(wxSize(640, 460));
+        m_page = m_frame->page;
     }
     void TearDown() override
     {
-        delete m_frame;
+        m_frame.reset();
         m_manager.reset();
     }
 
@@ -102,7 +91,7 @@ protected:
     TestSupport::TempRoot m_root{"ui"};
     std::unique_ptr<TestSupport::MachineFixture> m_machine;
     std::unique_ptr<DialogsTest::Manager> m_manager;
-    wxFrame* m_frame = nullptr;
+    std::unique_ptr<DialogsTest::PageFrame<PanelSettings>> m_frame;
     PanelSettings* m_page = nullptr;
 };
 
@@ -124,7 +113,7 @@ TEST_F(PanelSettingsDisplay, TheDeviceWriteCacheSwitchReachesTheDriveEachTime)
     // The removal policy of a drive of this system cannot be read or set.
     EXPECT_EQ(systemHeader(), text("PanelSettings.LabelWindowsWriteCacheHeader.Unsupported"));
     EXPECT_EQ(buttons(), (std::vector<bool>{false, true, false, false}));
-    DialogsTest::screenshot(m_frame, "panel-settings.png");
+    DialogsTest::screenshot(m_frame->frame(), "panel-settings.png");
 
     struct Step {
         int button;
@@ -223,19 +212,19 @@ TEST_F(PanelSettingsDisplay, NarrowingTheWindowWrapsTheExplanationsAgain)
         EXPECT_EQ(joined.utf8_string(), text(id));
         return lines.size();
     };
-    m_frame->SetSize(wxSize(900, 460));
-    m_frame->Layout();
+    m_frame->frame()->SetSize(wxSize(900, 460));
+    m_frame->frame()->Layout();
     DialogsTest::settle();
     const size_t wide = check(m_page->deviceExplanation(), "PanelSettings.LabelDeviceWriteCacheExplanation");
     check(m_page->systemExplanation(), "PanelSettings.LabelWindowsWriteCacheExplanation");
-    m_frame->SetSize(wxSize(380, 460));
-    m_frame->Layout();
+    m_frame->frame()->SetSize(wxSize(380, 460));
+    m_frame->frame()->Layout();
     DialogsTest::settle();
     const size_t narrow = check(m_page->deviceExplanation(), "PanelSettings.LabelDeviceWriteCacheExplanation");
     check(m_page->systemExplanation(), "PanelSettings.LabelWindowsWriteCacheExplanation");
     EXPECT_GT(narrow, wide);
 }
 
-TEST(PanelSettingsRun, UnderAVirtualDisplay) { DialogsTest::runUnderDisplay("PanelSettingsDisplay.*"); }
+TEST(PanelSettingsRun, UnderAVirtualDisplay) { UITest::runUnderDisplay("PanelSettingsDisplay.*"); }
 
 }  // namespace

@@ -14,9 +14,7 @@
 #include "ui/pages/PanelWipe.h"
 
 #include <wx/bmpbuttn.h>
-#include <wx/frame.h>
 #include <wx/gauge.h>
-#include <wx/sizer.h>
 #include <wx/stattext.h>
 
 #include <fstream>
@@ -24,6 +22,8 @@
 namespace {
 
 using TrovikApp::WipeMode;
+
+const wxSize kFrameSize(560, 400);
 
 const char* const kMachine = R"(
   <drive path="/dev/veldrin/zeros" image="zeros.img" size="1M" trim-data="zeros"/>
@@ -105,30 +105,6 @@ protected:
     }
 };
 
-// The page in a plain frame, set up as the main window sets up its pages.
-template <class Page>
-class PageFrame {
-public:
-    PageFrame()
-    {
-        m_frame = new wxFrame(nullptr, wxID_ANY, "PanelWipe", wxDefaultPosition, wxSize(560, 400));
-        page = new Page(m_frame, 0, wxDefaultPosition, wxSize(400, 300));
-        auto* sizer = new wxBoxSizer(wxVERTICAL);
-        sizer->Add(page, 1, wxEXPAND);
-        m_frame->SetSizer(sizer);
-        page->onOEMChanged();
-        page->onTranslationChanged();
-        page->onActiveDeviceChanged();
-        m_frame->Show();
-        m_frame->Layout();
-    }
-    ~PageFrame() { delete m_frame; }
-    Page* page = nullptr;
-
-private:
-    wxFrame* m_frame;
-};
-
 class PanelWipeDisplay : public ::testing::Test {
 protected:
     void SetUp() override { DIALOGS_NEEDS_DISPLAY(); }
@@ -169,6 +145,11 @@ protected:
                 m_manager->setActiveDevice(static_cast<int>(i));
         ASSERT_NE(m_manager->activeDevice(), nullptr) << id;
     }
+    void activateTheOnlyDrive()
+    {
+        ASSERT_EQ(m_manager->deviceCount(), 1u);
+        activate(m_manager->device(0)->physicalDevice()->getIdentifier());
+    }
     // Ticks the page as the GUI timer does until its erase has ended (bounded); `each` runs
     // after every tick.
     void untilIdle(PanelWipe* page, const std::function<void()>& each = {})
@@ -190,7 +171,7 @@ protected:
 TEST_F(PanelWipeDisplay, WithoutADriveNothingShowsAndNothingStarts)
 {
     start("");
-    PageFrame<PanelWipe> frame;
+    DialogsTest::PageFrame<PanelWipe> frame(kFrameSize);
     PanelWipe* page = frame.page;
     EXPECT_EQ(page->GetId(), PanelWipe::kWindowId);
     EXPECT_EQ(page->header()->GetLabel(), "");
@@ -205,7 +186,7 @@ TEST_F(PanelWipeDisplay, WithoutADriveNothingShowsAndNothingStarts)
 TEST_F(PanelWipeDisplay, ADeclinedWarningOrAWorkerThatNeverStartedLeaveNothingRunning)
 {
     start(kMachine, [](WipeDrives& drives) { drives.add("keep"); });
-    PageFrame<StillbornWipe> frame;
+    DialogsTest::PageFrame<StillbornWipe> frame(kFrameSize);
     StillbornWipe* page = frame.page;
 
     // Declining the warning starts nothing.
@@ -268,16 +249,15 @@ TEST_F(PanelWipeErase, AWholeEraseLeavesZerosAndRebuildsTheList)
     m_manager->start();
     m_manager->refreshDevices();
     {
-        PageFrame<PanelWipe> frame;
+        DialogsTest::PageFrame<PanelWipe> frame(kFrameSize);
         PanelWipe* page = frame.page;
-        ASSERT_EQ(m_manager->deviceCount(), 1u);
-        activate(m_manager->device(0)->physicalDevice()->getIdentifier());
+        activateTheOnlyDrive();
         ASSERT_TRUE(page->startButton()->IsEnabled());
         int gaugeWhileShown = -1;
         m_manager->onShow = [&](const DialogsTest::Manager::Shown& shown) {
             if (shown.caption == text("PanelWipe.MessageCompletedTitle")) {
                 gaugeWhileShown = page->gauge()->GetValue();
-                DialogsTest::screenshot(page->GetParent(), "panel-wipe.png");
+                DialogsTest::screenshot(frame.frame(), "panel-wipe.png");
             }
         };
         m_manager->answers = {wxYES, wxOK};
@@ -309,10 +289,9 @@ TEST_F(PanelWipeErase, TheSystemDriveIsRefusedEvenWhenTheHandlerIsCalled)
         <partition fs="ext4" label="SYSTEM" system="yes"/>
       </drive>)");
     {
-        PageFrame<StillbornWipe> frame;
+        DialogsTest::PageFrame<StillbornWipe> frame(kFrameSize);
         StillbornWipe* page = frame.page;
-        ASSERT_EQ(m_manager->deviceCount(), 1u);
-        activate(m_manager->device(0)->physicalDevice()->getIdentifier());
+        activateTheOnlyDrive();
         EXPECT_EQ(page->description()->GetLabel().utf8_string(), text("PanelWipe.WipeDescription"));
         EXPECT_FALSE(page->startButton()->IsEnabled());
         m_manager->answers = {wxYES};
@@ -331,10 +310,9 @@ TEST_F(PanelWipeErase, ALockFailureOffersOneRepetitionWithoutTheLock)
         <partition fs="ext4" label="BUSY" unmount="refuse"/>
       </drive>)");
     {
-        PageFrame<PanelWipe> frame;
+        DialogsTest::PageFrame<PanelWipe> frame(kFrameSize);
         PanelWipe* page = frame.page;
-        ASSERT_EQ(m_manager->deviceCount(), 1u);
-        activate(m_manager->device(0)->physicalDevice()->getIdentifier());
+        activateTheOnlyDrive();
         m_manager->answers = {wxYES, wxYES, wxOK};
         bool repeatedWithoutLock = false;
         DialogsTest::press(page, PanelWipe::kStartId);
@@ -351,6 +329,6 @@ TEST_F(PanelWipeErase, ALockFailureOffersOneRepetitionWithoutTheLock)
     stop();
 }
 
-TEST(PanelWipeRun, UnderAVirtualDisplay) { DialogsTest::runUnderDisplay("PanelWipeDisplay.*:PanelWipeErase.*"); }
+TEST(PanelWipeRun, UnderAVirtualDisplay) { UITest::runUnderDisplay("PanelWipeDisplay.*:PanelWipeErase.*"); }
 
 }  // namespace

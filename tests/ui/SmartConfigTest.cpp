@@ -170,6 +170,6 @@ TEST_F(SmartConfigDisplay, TogglingOnlyTheCheckBoxStoresOnlyIt)
     EXPECT_EQ(settings.enabledDevices(), watched);
 }
 
-TEST(SmartConfigRun, UnderAVirtualDisplay) { DialogsTest::runUnderDisplay("SmartConfigDisplay.*"); }
+TEST(SmartConfigRun, UnderAVirtualDisplay) { UITest::runUnderDisplay("SmartConfigDisplay.*"); }
 
 }  // namespace

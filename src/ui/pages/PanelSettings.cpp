@@ -39,10 +39,9 @@ PanelSettings::PanelSettings(wxWindow* parent, wxWindowID id, const wxPoint& pos
 
 bool PanelSettings::Create(wxWindow* parent, wxWindowID, const wxPoint&, const wxSize& size, long)
 {
-    wxPanel::Create(parent, kWindowId, wxDefaultPosition, size, wxTAB_TRAVERSAL, "panel");
+    TrovikPanel::Create(parent, kWindowId, wxDefaultPosition, size, wxTAB_TRAVERSAL);
     createControls();
-    if (GetSizer())
-        GetSizer()->SetSizeHints(this);
+    GetSizer()->SetSizeHints(this);
     Centre(wxBOTH);
     return true;
 }
@@ -244,14 +243,12 @@ void PanelSettings::switchDeviceCache(bool enable)
             Utils::TextVariables variables;
             drive->getProperties(variables);
             variables.set("Result", result);
-            if (enable)
-                manager().showMessage(manager().translate("PanelSettings.EnableDeviceWriteCacheFailedMessage", variables),
-                                      manager().translate("PanelSettings.EnableDeviceWriteCacheFailedTitle", variables),
-                                      kFailureStyle, wxTheApp->GetTopWindow());
-            else
-                manager().showMessage(manager().translate("PanelSettings.DisableDeviceWriteCacheFailedMessage", variables),
-                                      manager().translate("PanelSettings.DisableDeviceWriteCacheFailedTitle", variables),
-                                      kFailureStyle, wxTheApp->GetTopWindow());
+            manager().showMessage(
+                enable ? manager().translate("PanelSettings.EnableDeviceWriteCacheFailedMessage", variables)
+                       : manager().translate("PanelSettings.DisableDeviceWriteCacheFailedMessage", variables),
+                enable ? manager().translate("PanelSettings.EnableDeviceWriteCacheFailedTitle", variables)
+                       : manager().translate("PanelSettings.DisableDeviceWriteCacheFailedTitle", variables),
+                kFailureStyle, wxTheApp->GetTopWindow());
         }
     }
     updateState();
@@ -266,27 +263,20 @@ void PanelSettings::switchSystemCache(bool enable)
         Utils::TextVariables variables;
         drive->getProperties(variables);
         variables.set("Result", result);
-        wxWindow* top = wxTheApp->GetTopWindow();
         if (result != resOK) {
-            if (enable)
-                manager().showMessage(manager().translate("PanelSettings.EnableWindowsWriteCacheFailedMessage", variables),
-                                      manager().translate("PanelSettings.EnableWindowsWriteCacheFailedTitle", variables),
-                                      kFailureStyle, top);
-            else
-                manager().showMessage(
-                    manager().translate("PanelSettings.DisableWindowsWriteCacheFailedMessage", variables),
-                    manager().translate("PanelSettings.DisableWindowsWriteCacheFailedTitle", variables), kFailureStyle,
-                    top);
+            manager().showMessage(
+                enable ? manager().translate("PanelSettings.EnableWindowsWriteCacheFailedMessage", variables)
+                       : manager().translate("PanelSettings.DisableWindowsWriteCacheFailedMessage", variables),
+                enable ? manager().translate("PanelSettings.EnableWindowsWriteCacheFailedTitle", variables)
+                       : manager().translate("PanelSettings.DisableWindowsWriteCacheFailedTitle", variables),
+                kFailureStyle, wxTheApp->GetTopWindow());
         } else {
-            const int answer =
-                enable ? manager().showMessage(
-                             manager().translate("PanelSettings.EnableWindowsWriteCacheRestartMessage", variables),
-                             manager().translate("PanelSettings.EnableWindowsWriteCacheRestartTitle", variables),
-                             kRestartStyle, top)
-                       : manager().showMessage(
-                             manager().translate("PanelSettings.DisableWindowsWriteCacheRestartMessage", variables),
-                             manager().translate("PanelSettings.DisableWindowsWriteCacheRestartTitle", variables),
-                             kRestartStyle, top);
+            const int answer = manager().showMessage(
+                enable ? manager().translate("PanelSettings.EnableWindowsWriteCacheRestartMessage", variables)
+                       : manager().translate("PanelSettings.DisableWindowsWriteCacheRestartMessage", variables),
+                enable ? manager().translate("PanelSettings.EnableWindowsWriteCacheRestartTitle", variables)
+                       : manager().translate("PanelSettings.DisableWindowsWriteCacheRestartTitle", variables),
+                kRestartStyle, wxTheApp->GetTopWindow());
             // The manager restarts the system at its next idle event.
             if (answer == wxYES)
                 manager().requestReboot();

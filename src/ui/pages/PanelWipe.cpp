@@ -46,10 +46,9 @@ PanelWipe::~PanelWipe()
 
 bool PanelWipe::Create(wxWindow* parent, wxWindowID, const wxPoint&, const wxSize& size, long)
 {
-    wxPanel::Create(parent, kWindowId, wxDefaultPosition, size, wxTAB_TRAVERSAL, "panel");
+    TrovikPanel::Create(parent, kWindowId, wxDefaultPosition, size, wxTAB_TRAVERSAL);
     createControls();
-    if (GetSizer())
-        GetSizer()->SetSizeHints(this);
+    GetSizer()->SetSizeHints(this);
     Centre(wxBOTH);
     return true;
 }
@@ -302,14 +301,11 @@ void PanelWipe::pollWipe()
 
 void PanelWipe::showOutcome(Result result, const Utils::TextVariables& variables)
 {
-    if (result == resOK)
-        manager().showMessage(manager().translate("PanelWipe.MessageCompleted", variables),
-                              manager().translate("PanelWipe.MessageCompletedTitle"), kMessageStyle,
-                              wxTheApp->GetTopWindow());
-    else
-        manager().showMessage(manager().translate("PanelWipe.MessageFailed", variables),
-                              manager().translate("PanelWipe.MessageFailedTitle"), kMessageStyle,
-                              wxTheApp->GetTopWindow());
+    manager().showMessage(result == resOK ? manager().translate("PanelWipe.MessageCompleted", variables)
+                                          : manager().translate("PanelWipe.MessageFailed", variables),
+                          result == resOK ? manager().translate("PanelWipe.MessageCompletedTitle")
+                                          : manager().translate("PanelWipe.MessageFailedTitle"),
+                          kMessageStyle, wxTheApp->GetTopWindow());
     m_gauge->SetValue(0);
     m_retriedUnlocked = false;
     manager().refreshDevices();

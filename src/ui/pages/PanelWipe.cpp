@@ -290,7 +290,9 @@ void PanelWipe::pollWipe()
         if (answer != wxYES)
             return;
         m_retriedUnlocked = true;
-        // The drive is checked again: the question was open for as long as the user liked.
+        // The drive is looked up and checked again: the question was open for as long as the
+        // user liked.
+        drive = manager().activeDevice();
         if (drive && mayErase(*drive)) {
             beginWipe(*drive, false);
             return;

@@ -148,22 +148,18 @@ ErrorCode PerformerImpl::setSourceActive(u32 index, bool value)
 
 ErrorCode PerformerImpl::setSourceBootVolume(u32 index, bool value)
 {
-    if (performing)
-        return Busy;
-    if (index >= sources.size())
-        return InvalidSourceIndex;
-    if (value) {
-        const SimpleVolumeImpl* volume = sources[index].partition->simpleVolume.get();
-        if (!volume || !volume->windowsBootVolume)
-            return SourceIsNotWindowsBootVolume;
-        for (SourceEntry& entry : sources)
-            entry.bootVolume = false;
-    }
-    sources[index].bootVolume = value;
-    return OK;
+    return setSourceRole(index, value, &SimpleVolumeImpl::windowsBootVolume, &SourceEntry::bootVolume,
+                         SourceIsNotWindowsBootVolume);
 }
 
 ErrorCode PerformerImpl::setSourceSystemVolume(u32 index, bool value)
+{
+    return setSourceRole(index, value, &SimpleVolumeImpl::windowsSystemVolume, &SourceEntry::systemVolume,
+                         SourceIsNotWindowsSystemVolume);
+}
+
+ErrorCode PerformerImpl::setSourceRole(u32 index, bool value, bool SimpleVolumeImpl::*volumeRole,
+                                       bool SourceEntry::*entryRole, ErrorCode refusal)
 {
     if (performing)
         return Busy;
@@ -171,12 +167,12 @@ ErrorCode PerformerImpl::setSourceSystemVolume(u32 index, bool value)
         return InvalidSourceIndex;
     if (value) {
         const SimpleVolumeImpl* volume = sources[index].partition->simpleVolume.get();
-        if (!volume || !volume->windowsSystemVolume)
-            return SourceIsNotWindowsSystemVolume;
+        if (!volume || !(volume->*volumeRole))
+            return refusal;
         for (SourceEntry& entry : sources)
-            entry.systemVolume = false;
+            entry.*entryRole = false;
     }
-    sources[index].systemVolume = value;
+    sources[index].*entryRole = value;
     return OK;
 }
 

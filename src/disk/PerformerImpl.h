@@ -36,6 +36,7 @@ class Performer;
 struct PerformerAction;
 class PerformerActionManager;
 class PerformerEventHandler;
+class SimpleVolumeImpl;
 
 class PerformerImpl {
 public:
@@ -116,7 +117,8 @@ public:
     static ActionRoutineTable standardRoutines();
 
     // The target area of a source's new partition, in the target's sectors: from its planned
-    // offset to its planned end, over the context's target writer.
+    // offset to its planned end, over the context's target writer; null while the run has no
+    // target writer.
     std::unique_ptr<Utils::SubsetBlockWriter> targetWindow(PerformContext& context, const SourceEntry& entry) const;
     // Waits through the sleeper.
     void sleep(u32 milliseconds) const;
@@ -173,6 +175,10 @@ public:
 
 private:
     ErrorCode runJob(PerformContext& context, PerformerActionManager& manager);
+    // The boot- or system-volume flag: only a volume that has the role may take it, and then no
+    // other source keeps it.
+    ErrorCode setSourceRole(u32 index, bool value, bool SimpleVolumeImpl::*volumeRole, bool SourceEntry::*entryRole,
+                            ErrorCode refusal);
 };
 
 }  // namespace Clone

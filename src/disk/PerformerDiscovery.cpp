@@ -14,7 +14,7 @@
 #include "runtime/Log.h"
 #include "runtime/UTF.h"
 
-#include <algorithm>
+#include <functional>
 
 namespace Clone {
 
@@ -22,6 +22,24 @@ namespace {
 
 // The time between two looks at the system's volumes.
 constexpr u32 kPollMilliseconds = 500;
+
+// One attempt per unit of the action's count: a report (where a cancel request is honoured),
+// a wait through the performer's sleeper, then a look; OK once a look found what it looks for
+// or the attempts are used up.
+ErrorCode pollAttempts(const PerformerImpl& performer, PerformContext& context, PerformerActionManager& manager,
+                       PerformerAction& action, const std::function<bool()>& look)
+{
+    for (u64 attempt = 0; attempt < action.count; ++attempt) {
+        manager.setProgress(action, attempt);
+        context.reportProgress(manager);
+        if (context.cancel)
+            return Canceled;
+        performer.sleep(kPollMilliseconds);
+        if (look())
+            break;
+    }
+    return OK;
+}
 
 }  // namespace
 
@@ -33,27 +51,21 @@ ErrorCode PerformerImpl::findNewVolume(PerformContext& context, PerformerActionM
     SourceEntry* entry = sourceEntryOf(*action.source);
     if (!entry)
         return InternalError;
-    std::vector<std::unique_ptr<OSVolume>> volumes;
-    for (u64 attempt = 0; attempt < action.count; ++attempt) {
-        manager.setProgress(action, attempt);
-        context.reportProgress(manager);
-        if (context.cancel)
-            return Canceled;
-        sleep(kPollMilliseconds);
-        if (OSVolume::enumerate(volumes) == resOK) {
-            // The new partition is known by its disk and where it starts.
-            auto found = std::find_if(volumes.begin(), volumes.end(), [&](const std::unique_ptr<OSVolume>& v) {
-                return v->firstExtentDiskNumber() == static_cast<i32>(target->deviceNumber) &&
-                       v->firstExtentOffset() == entry->targetOffset;
-            });
-            if (found != volumes.end()) {
-                entry->newVolume = std::move(*found);
-                volumes.erase(found);
+    const ErrorCode code = pollAttempts(*this, context, manager, action, [&] {
+        std::vector<std::unique_ptr<OSVolume>> volumes;
+        if (OSVolume::enumerate(volumes) != resOK)
+            return false;
+        // The new partition is known by its disk and where it starts.
+        for (std::unique_ptr<OSVolume>& v : volumes)
+            if (v->firstExtentDiskNumber() == static_cast<i32>(target->deviceNumber) &&
+                v->firstExtentOffset() == entry->targetOffset) {
+                entry->newVolume = std::move(v);
+                return true;
             }
-        }
-        if (entry->newVolume)
-            break;
-    }
+        return false;
+    });
+    if (code != OK)
+        return code;
     return entry->newVolume ? OK : CouldNotFindNewVolumes;
 }
 
@@ -85,20 +97,16 @@ ErrorCode PerformerImpl::findNewGlobalName(PerformContext& context, PerformerAct
     SourceEntry* entry = sourceEntryOf(*action.source);
     if (!entry)
         return InternalError;
-    for (u64 attempt = 0; attempt < action.count; ++attempt) {
-        manager.setProgress(action, attempt);
-        context.reportProgress(manager);
-        if (context.cancel)
-            return Canceled;
-        sleep(kPollMilliseconds);
+    const ErrorCode code = pollAttempts(*this, context, manager, action, [&] {
         std::vector<GlobalVolumeName> names;
         GlobalVolumeName::enumerate(names);
         for (const GlobalVolumeName& name : names)
             if (name.diskNumber == target->deviceNumber && name.offset == entry->targetOffset)
                 entry->newGlobalName = Utils::toUTF8(name.name);
-        if (!entry->newGlobalName.empty())
-            return OK;
-    }
+        return !entry->newGlobalName.empty();
+    });
+    if (code != OK)
+        return code;
     return entry->newGlobalName.empty() ? CouldNotFindNewGlobalNames : OK;
 }
 

@@ -67,18 +67,28 @@ std::string handlePath(FileHandle handle)
     return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
 }
 
+// Whether the handle is a block device; false with the last OS error when it cannot be asked.
+bool isBlockDevice(FileHandle handle, bool& block)
+{
+    struct stat st {};
+    if (::fstat(handle, &st) != 0) {
+        setLastErrorFromErrno();
+        return false;
+    }
+    block = S_ISBLK(st.st_mode);
+    return true;
+}
+
 }  // namespace
 
 bool reloadPartitionTable(FileHandle handle)
 {
     if (!flushFileBuffers(handle))
         return false;
-    struct stat st {};
-    if (::fstat(handle, &st) != 0) {
-        setLastErrorFromErrno();
+    bool block = false;
+    if (!isBlockDevice(handle, block))
         return false;
-    }
-    if (!S_ISBLK(st.st_mode))
+    if (!block)
         return true;
     if (::ioctl(handle, BLKRRPART, 0) != 0) {
         setLastErrorFromErrno();
@@ -90,12 +100,10 @@ bool reloadPartitionTable(FileHandle handle)
 
 bool releaseExclusiveClaim(FileHandle handle)
 {
-    struct stat st {};
-    if (::fstat(handle, &st) != 0) {
-        setLastErrorFromErrno();
+    bool block = false;
+    if (!isBlockDevice(handle, block))
         return false;
-    }
-    if (!S_ISBLK(st.st_mode))
+    if (!block)
         return true;
     const int shared = ::open(handlePath(handle).c_str(), O_RDWR | O_CLOEXEC);
     if (shared < 0) {

@@ -3,7 +3,6 @@
 // of their own for the old ones from the top of the alphabet), the BCD store of an MBR clone
 // (every source tried, any match enough, any error failing) and of a GPT clone (no pair with a
 // zero GUID), the BCD volume awaited, and the boot.ini check of older Windows.
-#include "disk/CloneModelFakes.h"
 #include "disk/GPTPartitionTable.h"
 #include "disk/PerformerActionsSupport.h"
 #include "disk/PlannerImage.h"
@@ -39,25 +38,6 @@ std::string le(u64 value, int bytes)
 }
 std::string mbrData(u32 signature, u64 offset) { return le(signature, 4) + le(offset, 8); }
 std::string gptData(const Utils::Guid& g) { return "DMIO:ID:" + std::string(g.bytes.begin(), g.bytes.end()); }
-
-// The test's machine, whose volumes are folders: the new volumes' hives lie in them.
-class FolderVolumes : public TestSupport::FakeVolumeBackend {
-public:
-    FolderVolumes() : FakeVolumeBackend("6.1") {}
-    bool volumeFolder(const Platform::VolumeRecord& volume, std::string& folder, i32& error) override
-    {
-        return writableVolumeFolder(volume, folder, error);
-    }
-    bool writableVolumeFolder(const Platform::VolumeRecord& volume, std::string& folder, i32& error) override
-    {
-        if (volume.mountFolders.empty()) {
-            error = Platform::ERROR_UNRECOGNIZED_VOLUME;
-            return false;
-        }
-        folder = volume.mountFolders.front();
-        return true;
-    }
-};
 
 void publishHive(const char* key, const std::string& file)
 {
@@ -120,7 +100,7 @@ struct BootBench {
 
     TestSupport::TempRoot root;
     TestSupport::TempFolder folder;
-    std::shared_ptr<FolderVolumes> backend = std::make_shared<FolderVolumes>();
+    std::shared_ptr<TestSupport::FolderVolumes> backend = std::make_shared<TestSupport::FolderVolumes>();
     Platform::ScopedStorageBackend scoped{backend};
     ActionBench bench;
     PartitionImpl* systemPartition = nullptr;

@@ -2,7 +2,6 @@
 // volume (reached by their GUID paths through the test's machine): the four steps one after the
 // other with their progress, the checks each step makes first, an NTFS source without its
 // snapshot, and a step started out of turn.
-#include "disk/CloneModelFakes.h"
 #include "disk/FileCopyManager.h"
 #include "disk/PerformerActionsSupport.h"
 #include "support/CaptureLog.h"
@@ -22,24 +21,6 @@ namespace {
 
 constexpr const char* kSourceGuid = "00000000-0000-0000-0000-0000000000f5";
 constexpr const char* kNewGuid = "0000c10e-0000-0000-0000-0000000000f5";
-
-class FolderVolumes : public TestSupport::FakeVolumeBackend {
-public:
-    FolderVolumes() : FakeVolumeBackend("6.1") {}
-    bool volumeFolder(const Platform::VolumeRecord& volume, std::string& folder, i32& error) override
-    {
-        if (volume.mountFolders.empty()) {
-            error = Platform::ERROR_UNRECOGNIZED_VOLUME;
-            return false;
-        }
-        folder = volume.mountFolders.front();
-        return true;
-    }
-    bool writableVolumeFolder(const Platform::VolumeRecord& volume, std::string& folder, i32& error) override
-    {
-        return volumeFolder(volume, folder, error);
-    }
-};
 
 Platform::VolumeRecord folderVolume(const char* guid, const std::string& folder)
 {
@@ -70,7 +51,7 @@ struct FilesBench {
 
     TestSupport::TempRoot root;
     TestSupport::TempFolder folder;
-    std::shared_ptr<FolderVolumes> backend = std::make_shared<FolderVolumes>();
+    std::shared_ptr<TestSupport::FolderVolumes> backend = std::make_shared<TestSupport::FolderVolumes>();
     Platform::ScopedStorageBackend scoped{backend};
     ActionBench bench;
     PartitionImpl* partition = nullptr;

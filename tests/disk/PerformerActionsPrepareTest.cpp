@@ -39,6 +39,7 @@ TEST(PerformerPreparation, TheTargetIsOpenedForTheRunUnlessSomeoneHoldsIt)
         SCOPED_TRACE(c.name);
         TestSupport::TempRoot root;
         ActionBench bench;
+        bench.target.size = 8 * kMiB;
         bench.machineDrives("", "", "", c.targetAttributes);
         int held = -1;
         if (c.holder == 1) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "devices/MachineFixture.h"
+#include "disk/CloneModelFakes.h"
 #include "disk/CloneDeviceImpl.h"
 #include "disk/CloneManagerImpl.h"
 #include "disk/CloneOSVolume.h"
@@ -50,6 +51,26 @@ inline void makeImage(const std::string& path, u64 size)
     std::ofstream(path, std::ios::binary | std::ios::trunc).close();
     std::filesystem::resize_file(path, size);
 }
+
+// A machine of the test's making whose volumes are folders (each volume's first mount folder),
+// for reading and for writing; a volume without one cannot be read yet.
+class FolderVolumes : public FakeVolumeBackend {
+public:
+    FolderVolumes() : FakeVolumeBackend("6.1") {}
+    bool volumeFolder(const Platform::VolumeRecord& volume, std::string& folder, i32& error) override
+    {
+        if (volume.mountFolders.empty()) {
+            error = Platform::ERROR_UNRECOGNIZED_VOLUME;
+            return false;
+        }
+        folder = volume.mountFolders.front();
+        return true;
+    }
+    bool writableVolumeFolder(const Platform::VolumeRecord& volume, std::string& folder, i32& error) override
+    {
+        return volumeFolder(volume, folder, error);
+    }
+};
 
 // A performer over two hand-made disks. The disks' paths are drives of the machine file when
 // the test gives one (see machineDrives).

@@ -25,7 +25,7 @@ using TestSupport::kMiB;
 
 namespace {
 
-constexpr u64 kTargetSize = 32 * kMiB;
+constexpr u64 kTargetSize = 16 * kMiB;
 
 // A plan for a blank target of the bench's size: five new partitions of 2 MiB (three primaries,
 // then two logicals with an EBR each), or two GPT entries.

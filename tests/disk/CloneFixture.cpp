@@ -1,6 +1,10 @@
 #include "disk/CloneFixture.h"
 
 #include "disk/NtfsAttributes.h"
+#include "disk/PerformContext.h"
+#include "disk/Performer.h"
+#include "disk/PerformerImpl.h"
+#include "disk/VSSManager.h"
 #include "platform/EmulatedMachine.h"
 #include "platform/LoopDevice.h"
 #include "support/HivexTools.h"
@@ -125,6 +129,19 @@ std::string fillContent(const std::string& root, const std::string& tag, u64 fil
 }
 
 }  // namespace
+
+void useSnapshotProgram(Clone::Performer& performer, const std::string& program)
+{
+    using namespace Clone;
+    performer.impl()->routines[static_cast<size_t>(ActionType::InitializeVSS)] =
+        [program](PerformerImpl&, PerformContext& context, PerformerActionManager&, PerformerAction&) {
+            auto client = std::make_unique<VSSManager>(program);
+            if (client->status() != resOK)
+                return CouldNotInitializeVSS;
+            context.snapshotClient = std::move(client);
+            return OK;
+        };
+}
 
 std::string bcdElement(const std::string& partitionField, const std::string& diskField)
 {
@@ -435,7 +452,7 @@ bool CloneFixture::build(u64 targetSize, const std::string& targetAttributes, u6
     for (const CloneSourcePartition& p : m_partitions) {
         bool made = true;
         if (p.fs == "ntfs")
-            made = fillNtfs(p, p.letter == 'C' ? "SYSTEM" : "DATA", sourceFill);
+            made = fillNtfs(p, p.letter == 'C' ? "SYSTEM" : "DATA", p.letter == 'C' ? sourceFill : 0);
         else if (p.fs == "vfat")
             made = fillFat(p, !mbr, mbr ? "LOGICAL" : "EFI");
         if (!made)

@@ -65,11 +65,7 @@ struct RunFixture {
 
     void job(const std::vector<PartitionImpl*>& partitions)
     {
-        ASSERT_EQ(performer.setTarget(&target), OK);
-        ASSERT_EQ(performer.setTargetPartitionScheme(PartitionScheme::MBR), OK);
-        performer.setClearTarget(true);
-        for (PartitionImpl* p : partitions)
-            ASSERT_EQ(performer.addSource(p), OK);
+        TestSupport::setUpJob(performer, target, PartitionScheme::MBR, true, partitions);
     }
 
     TestSupport::PerformerModel model;

@@ -13,6 +13,7 @@
 #include "disk/GPTSections.h"
 #include "disk/MBRSections.h"
 #include "disk/MemoryDataView.h"
+#include "disk/PerformerImpl.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -146,5 +147,16 @@ private:
 
     char m_nextLetter = 'K';
 };
+
+// A job on the performer: target, scheme and the clear flag, then the sources in their order.
+inline void setUpJob(Clone::PerformerImpl& performer, Clone::DeviceImpl& target, Clone::PartitionScheme scheme,
+                     bool clear, const std::vector<Clone::PartitionImpl*>& partitions)
+{
+    ASSERT_EQ(performer.setTarget(&target), Clone::OK);
+    ASSERT_EQ(performer.setTargetPartitionScheme(scheme), Clone::OK);
+    performer.setClearTarget(clear);
+    for (Clone::PartitionImpl* p : partitions)
+        ASSERT_EQ(performer.addSource(p), Clone::OK);
+}
 
 }  // namespace TestSupport

@@ -52,14 +52,9 @@ struct ValidationFixture {
     PartitionImpl& reserved() { return *gpt.partitions[1]; }
     PartitionImpl& data() { return *gpt.partitions[2]; }
 
-    // Target, scheme and the clear flag, then the sources as given.
     void job(DeviceImpl& target, PartitionScheme scheme, bool clear, const std::vector<PartitionImpl*>& partitions)
     {
-        ASSERT_EQ(performer.setTarget(&target), OK);
-        ASSERT_EQ(performer.setTargetPartitionScheme(scheme), OK);
-        performer.setClearTarget(clear);
-        for (PartitionImpl* p : partitions)
-            ASSERT_EQ(performer.addSource(p), OK);
+        TestSupport::setUpJob(performer, target, scheme, clear, partitions);
     }
 
     TestSupport::PerformerModel model;

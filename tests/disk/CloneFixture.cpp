@@ -240,9 +240,18 @@ CloneFixture::~CloneFixture()
 
 void CloneFixture::release()
 {
-    if (m_machine && !m_released)
-        Platform::EmulatedMachine::release(m_machine->file());
+    if (!m_machine || m_released)
+        return;
+    Platform::EmulatedMachine::release(m_machine->file());
     m_released = true;
+    // An unmount returns before ntfs-3g has written everything back; its process keeps the
+    // loop device until it has, and the kernel lets go of the loop device after it. Waits (at
+    // most a minute) until no loop device shows either image any more.
+    for (const std::string& image : {sourceImage(), targetImage()}) {
+        const std::string path = std::filesystem::weakly_canonical(image).string();
+        for (int wait = 0; wait < 6000 && !Platform::LoopDevice::findAttached(path).empty(); ++wait)
+            ::usleep(10000);
+    }
 }
 
 std::string CloneFixture::sourceImage() const

@@ -1,6 +1,10 @@
 #include "disk/CloneFixture.h"
 
 #include "disk/NtfsAttributes.h"
+#include "disk/PerformContext.h"
+#include "disk/Performer.h"
+#include "disk/PerformerImpl.h"
+#include "disk/VSSManager.h"
 #include "platform/EmulatedMachine.h"
 #include "platform/LoopDevice.h"
 #include "support/HivexTools.h"
@@ -126,6 +130,19 @@ std::string fillContent(const std::string& root, const std::string& tag, u64 fil
 
 }  // namespace
 
+void useSnapshotProgram(Clone::Performer& performer, const std::string& program)
+{
+    using namespace Clone;
+    performer.impl()->routines[static_cast<size_t>(ActionType::InitializeVSS)] =
+        [program](PerformerImpl&, PerformContext& context, PerformerActionManager&, PerformerAction&) {
+            auto client = std::make_unique<VSSManager>(program);
+            if (client->status() != resOK)
+                return CouldNotInitializeVSS;
+            context.snapshotClient = std::move(client);
+            return OK;
+        };
+}
+
 std::string bcdElement(const std::string& partitionField, const std::string& diskField)
 {
     std::string data(88, '\0');
@@ -223,9 +240,18 @@ CloneFixture::~CloneFixture()
 
 void CloneFixture::release()
 {
-    if (m_machine && !m_released)
-        Platform::EmulatedMachine::release(m_machine->file());
+    if (!m_machine || m_released)
+        return;
+    Platform::EmulatedMachine::release(m_machine->file());
     m_released = true;
+    // An unmount returns before ntfs-3g has written everything back; its process keeps the
+    // loop device until it has, and the kernel lets go of the loop device after it. Waits (at
+    // most a minute) until no loop device shows either image any more.
+    for (const std::string& image : {sourceImage(), targetImage()}) {
+        const std::string path = std::filesystem::weakly_canonical(image).string();
+        for (int wait = 0; wait < 6000 && !Platform::LoopDevice::findAttached(path).empty(); ++wait)
+            ::usleep(10000);
+    }
 }
 
 std::string CloneFixture::sourceImage() const
@@ -435,7 +461,7 @@ bool CloneFixture::build(u64 targetSize, const std::string& targetAttributes, u6
     for (const CloneSourcePartition& p : m_partitions) {
         bool made = true;
         if (p.fs == "ntfs")
-            made = fillNtfs(p, p.letter == 'C' ? "SYSTEM" : "DATA", sourceFill);
+            made = fillNtfs(p, p.letter == 'C' ? "SYSTEM" : "DATA", p.letter == 'C' ? sourceFill : 0);
         else if (p.fs == "vfat")
             made = fillFat(p, !mbr, mbr ? "LOGICAL" : "EFI");
         if (!made)

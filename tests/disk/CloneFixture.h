@@ -24,7 +24,15 @@
 #include <string>
 #include <vector>
 
+namespace Clone {
+class Performer;
+}
+
 namespace TestSupport {
+
+// Makes the performer's run start that snapshot program (a test or benchmark program's folder,
+// where a run looks for it, has none).
+void useSnapshotProgram(Clone::Performer& performer, const std::string& program);
 
 // One partition of the source as its table has it.
 struct CloneSourcePartition {
@@ -74,8 +82,8 @@ public:
     static constexpr const char* kBCDDataElement =
         "\\Objects\\{c1b1d1e1-0000-4000-8000-00000000000d}\\Elements\\21000001";
 
-    // sourceFill: bytes of patterned data written to each NTFS volume besides the fixed content
-    // (the benchmark fills half its volume). sourceSize 0: the scheme's own source size; larger
+    // sourceFill: bytes of patterned data written to C: besides the fixed content (the
+    // benchmark fills half its volume). sourceSize 0: the scheme's own source size; larger
     // sizes grow the last NTFS partition.
     CloneFixture(Scheme scheme, u64 targetSize, const std::string& targetAttributes = "", u64 sourceFill = 0,
                  u64 sourceSize = 0);

@@ -9,6 +9,7 @@
 #include "disk/FileCopyManager.h"
 
 #include "disk/FileCopyRun.h"
+#include "disk/NtfsAttributes.h"
 #include "disk/ToolCommands.h"
 #include "support/CaptureLog.h"
 #include "support/NtfsMount.h"
@@ -24,7 +25,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+using TestSupport::extendedAttribute;
 using TestSupport::NtfsMount;
+using TestSupport::patterned;
+using TestSupport::reparseData;
 using TestSupport::runTool;
 
 namespace {
@@ -39,129 +43,22 @@ bool makeVolume(const std::string& image)
     return runTool("mkntfs -q -Q -F " + image, true).status == 0;
 }
 
-std::vector<u8> utf16(const std::string& ascii)
-{
-    std::vector<u8> out;
-    for (char c : ascii) {
-        out.push_back(static_cast<u8>(c));
-        out.push_back(0);
-    }
-    return out;
-}
-
-void put16(std::vector<u8>& v, u16 x)
-{
-    v.push_back(static_cast<u8>(x));
-    v.push_back(static_cast<u8>(x >> 8));
-}
-void put32(std::vector<u8>& v, u32 x)
-{
-    put16(v, static_cast<u16>(x));
-    put16(v, static_cast<u16>(x >> 16));
-}
-
-// REPARSE_DATA_BUFFER of a symbolic link or a mount point (junction).
-std::vector<u8> reparseData(u32 tag, const std::string& substitute, const std::string& print, bool relative)
-{
-    const std::vector<u8> s = utf16(substitute), p = utf16(print);
-    const bool link = tag == 0xA000000C;
-    std::vector<u8> body;
-    put16(body, 0);
-    put16(body, static_cast<u16>(s.size()));
-    put16(body, static_cast<u16>(s.size() + (link ? 0 : 2)));
-    put16(body, static_cast<u16>(p.size()));
-    if (link)
-        put32(body, relative ? 1 : 0);
-    body.insert(body.end(), s.begin(), s.end());
-    if (!link)
-        put16(body, 0);
-    body.insert(body.end(), p.begin(), p.end());
-    if (!link)
-        put16(body, 0);
-    std::vector<u8> out;
-    put32(out, tag);
-    put16(out, static_cast<u16>(body.size()));
-    put16(out, 0);
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-
-// A self-relative security descriptor: owner Administrators, group SYSTEM, a DACL that lets
-// Everyone read.
-std::vector<u8> securityDescriptor()
-{
-    const std::vector<u8> owner = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 2, 0, 0};
-    const std::vector<u8> group = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
-    const std::vector<u8> everyone = {1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
-    std::vector<u8> sd;
-    put16(sd, 0x0001);  // revision 1, no Sbz1
-    put16(sd, 0x8004);  // self-relative, DACL present
-    put32(sd, 20);
-    put32(sd, static_cast<u32>(20 + owner.size()));
-    put32(sd, 0);
-    put32(sd, static_cast<u32>(20 + owner.size() + group.size()));
-    sd.insert(sd.end(), owner.begin(), owner.end());
-    sd.insert(sd.end(), group.begin(), group.end());
-    sd.push_back(2);
-    sd.push_back(0);
-    put16(sd, static_cast<u16>(8 + 8 + everyone.size()));
-    put16(sd, 1);
-    put16(sd, 0);
-    sd.push_back(0);  // access allowed
-    sd.push_back(0);
-    put16(sd, static_cast<u16>(8 + everyone.size()));
-    put32(sd, 0x120089);
-    sd.insert(sd.end(), everyone.begin(), everyone.end());
-    return sd;
-}
-
-// One extended attribute as NTFS keeps it: offset of the next entry, flags, name and value.
-std::vector<u8> extendedAttribute(const std::string& name, const std::string& value)
-{
-    std::vector<u8> body;
-    body.push_back(0);
-    body.push_back(static_cast<u8>(name.size()));
-    put16(body, static_cast<u16>(value.size()));
-    body.insert(body.end(), name.begin(), name.end());
-    body.push_back(0);
-    body.insert(body.end(), value.begin(), value.end());
-    u32 size = static_cast<u32>(4 + body.size());
-    size += (4 - size % 4) % 4;
-    std::vector<u8> out;
-    put32(out, size);
-    out.insert(out.end(), body.begin(), body.end());
-    out.resize(size, 0);
-    return out;
-}
-
 void setSystem(const std::string& path, const char* name, const void* value, size_t size)
 {
-    ASSERT_EQ(0, lsetxattr(path.c_str(), name, value, size, 0)) << name << " on " << path << ": " << strerror(errno);
+    const std::string error = TestSupport::setSystemAttribute(path, name, value, size);
+    ASSERT_TRUE(error.empty()) << error;
 }
 
 void setAttributes(const std::string& path, u32 attributes)
 {
-    setSystem(path, "system.ntfs_attrib", &attributes, sizeof(attributes));
+    const std::string error = TestSupport::setNtfsAttributes(path, attributes);
+    ASSERT_TRUE(error.empty()) << error;
 }
 
 void setTimes(const std::string& path, time_t access, time_t write, long nanoseconds, u64 creation)
 {
-    struct timespec times[2] = {{access, nanoseconds}, {write, nanoseconds + 2000}};
-    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW)) << path;
-    // After the other times, which ntfs-3g would otherwise not keep.
-    setSystem(path, "system.ntfs_crtime", &creation, sizeof(creation));
-}
-
-// Data that differs from byte to byte and from buffer to buffer.
-std::string patterned(size_t size)
-{
-    std::string s(size, '\0');
-    u32 x = 7;
-    for (char& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return s;
+    const std::string error = TestSupport::setNtfsTimes(path, access, write, nanoseconds, creation);
+    ASSERT_TRUE(error.empty()) << error;
 }
 
 void writeFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
@@ -219,7 +116,7 @@ TEST_F(FileCopyNtfsTest, CopiedVolumeAgreesWithItsSourceEntryByEntry)
             const auto r = runTool("cd " + src + " && " + std::string(command), true);
             ASSERT_EQ(r.status, 0) << command << ": " << r.out;
         }
-        const std::vector<u8> sd = securityDescriptor();
+        const std::vector<u8> sd = TestSupport::ntfsSecurityDescriptor();
         setSystem(src + "/secured", "system.ntfs_acl", sd.data(), sd.size());
         setSystem(src + "/secured/owned.txt", "system.ntfs_acl", sd.data(), sd.size());
         const std::vector<u8> ea = extendedAttribute("VELDRIN.EA", "extended value");

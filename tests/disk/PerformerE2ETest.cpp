@@ -16,7 +16,6 @@
 #include "disk/CloneSimpleVolume.h"
 #include "disk/Performer.h"
 #include "disk/PerformerEventHandler.h"
-#include "disk/PerformContext.h"
 #include "disk/PerformerImpl.h"
 #include "disk/VSSManager.h"
 #include "platform/Paths.h"
@@ -121,19 +120,8 @@ public:
         return r;
     }
 
-    // The run starts the snapshot program the build made: the test program's folder, where a
-    // run looks for it, has none.
-    void useBuiltSnapshotProgram()
-    {
-        m_performer->impl()->routines[static_cast<size_t>(ActionType::InitializeVSS)] =
-            [](PerformerImpl&, PerformContext& context, PerformerActionManager&, PerformerAction&) {
-                auto client = std::make_unique<VSSManager>(VELDRIN_OMBRIX);
-                if (client->status() != resOK)
-                    return CouldNotInitializeVSS;
-                context.snapshotClient = std::move(client);
-                return OK;
-            };
-    }
+    // The run starts the snapshot program the build made.
+    void useBuiltSnapshotProgram() { TestSupport::useSnapshotProgram(*m_performer, VELDRIN_OMBRIX); }
 
     // The places validation planned, in source order (valid after validate or perform).
     std::vector<Placed> placed() const

@@ -284,7 +284,7 @@ void TrovikMain::relayoutChildren()
     Freeze();
     m_driveList->Freeze();
     for (wxWindow* child : GetChildren())
-        if (!wxDynamicCast(child, wxDialog))
+        if (!dynamic_cast<wxDialog*>(child))
             child->Fit();
     m_driveList->Refresh();
     Layout();

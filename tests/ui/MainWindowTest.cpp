@@ -378,8 +378,10 @@ TEST(MainWindowDisplay, TheFirstTickAsksForALanguageWhenNoneIsStored)
                 MainWindowTest::click(dialog.FindWindow(c.ok ? TrovikLanguage::kOKId : TrovikLanguage::kExitId));
             },
             [&] { return MainWindowTest::mappedOnScreen(window->GetTitle()); });
-        ASSERT_TRUE(pumpUntil([&] { return window->firstTickDone() && !TrovikLanguage::isChoosing(); })) << c.name;
-        EXPECT_TRUE(asked) << c.name;
+        // Exit may close (and delete) the window during the wait.
+        ASSERT_TRUE(pumpUntil([&] {
+            return asked && !TrovikLanguage::isChoosing() && (!window.alive() || window->firstTickDone());
+        })) << c.name;
         pumpUntil([&] { return !window.alive(); }, c.alive ? 300 : 5000);
         EXPECT_EQ(window.alive(), c.alive) << c.name;
         if (window.alive()) {

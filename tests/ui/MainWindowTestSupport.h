@@ -180,7 +180,7 @@ public:
             return;
         }
         for (wxWindow* window : wxTopLevelWindows)
-            if (T* dialog = wxDynamicCast(window, T); dialog && dialog->IsModal() && m_ready()) {
+            if (T* dialog = dynamic_cast<T*>(window); dialog && dialog->IsModal() && m_ready()) {
                 Stop();
                 m_action(*dialog);
                 return;
@@ -200,7 +200,7 @@ int countWindows()
 {
     int n = 0;
     for (wxWindow* window : wxTopLevelWindows)
-        if (wxDynamicCast(window, T) && window->IsShown())
+        if (dynamic_cast<T*>(window) && window->IsShown())
             ++n;
     return n;
 }

@@ -80,6 +80,10 @@ TEST(LanguageDataTest, EnglishLoadsAndDefinesEveryIDTheCodeUses)
     Utils::TextVariables given;
     for (const char* name : {"ComputerName", "HardwareModel", "HardwareSerial", "MountPoints"})
         given.set(name, "x");
+    // The erase and write-cache pages: an operation's result by name and its progress.
+    given.set("Result", "resOK");
+    for (const char* name : {"Progress", "ProgressEnd", "ProgressPercent"})
+        given.set(name, "1");
 
     std::vector<std::string> ids = composedIDs();
     for (const std::string& id : literalIDs())

@@ -87,7 +87,7 @@ bool TrovikHarnwickApp::OnInit()
             std::_Exit(0);
         }
 
-        m_mainWindow = new TrovikMain(nullptr, wxGetTranslation("TrovikMain"), wxSize(400, 300));
+        m_mainWindow = new TrovikMain(nullptr, TrovikMain::kWindowId, wxGetTranslation("TrovikMain"), wxDefaultPosition, wxSize(400, 300));
         m_mainWindow->Show();
         SetTopWindow(m_mainWindow);
         if (m_instanceGuard)

@@ -16,6 +16,8 @@ TrovikManager::TrovikManager()
     start();
 }
 
+TrovikManager::TrovikManager(DeferStart) { instance = this; }
+
 TrovikManager::~TrovikManager()
 {
     if (instance == this)

@@ -45,6 +45,12 @@ public:
     // A different page number is stored and announced to every handler.
     void setActivePanel(int panel);
 
+protected:
+    // Builds the manager without starting it; a derived manager (the tests' own, with its own
+    // device manager) runs start itself once it is complete.
+    struct DeferStart {};
+    explicit TrovikManager(DeferStart);
+
 private:
     int m_activePanel = pnNone;
 };

@@ -24,6 +24,23 @@ const std::string kLanguageFolder = std::string(VELDRIN_SOURCE_DIR) + "/data/lng
 std::vector<std::string> composedIDs()
 {
     std::vector<std::string> ids = {"FatalError.Caption", "WindowLanguages.SelectLanguage"};
+    // The main window's drive list, help strip and page buttons, its tray icon and the
+    // language dialog look their texts up through helpers and tables.
+    for (const char* id : {"DeviceList.IconLeft.BottomLine", "DeviceList.IconLeft.TopLine",
+                           "DeviceList.IconTopLeft.BottomLine", "DeviceList.IconTopLeft.MiddleLine",
+                           "DeviceList.IconTopLeft.TopLine", "Help.URL", "MainWindow.AboutButton",
+                           "MainWindow.CloneButton", "MainWindow.DriveInfoButton", "MainWindow.FullDiagButton",
+                           "MainWindow.HelpButton", "MainWindow.OptimizeButton", "MainWindow.OverprovisionButton",
+                           "MainWindow.PageCloneHelp", "MainWindow.PageDriveInfoHelp", "MainWindow.PageFullDiagHelp",
+                           "MainWindow.PageOptimizeHelp", "MainWindow.PageOverprovisionHelp",
+                           "MainWindow.PageQuickDiagHelp", "MainWindow.PageSettings", "MainWindow.PageSmartDataHelp",
+                           "MainWindow.PageWipeHelp", "MainWindow.QuickDiagButton", "MainWindow.RefreshButton",
+                           "MainWindow.SMARTCategoryButton", "MainWindow.SMARTDataButton", "MainWindow.SettingsButton",
+                           "MainWindow.Title", "MainWindow.ToolsCategoryButton", "MainWindow.WipeButton",
+                           "SysTray.CancelOperationBeforeShutdown", "SysTray.CancelOperationBeforeShutdownHeader",
+                           "SysTray.Exit", "SysTray.Show", "SysTray.ToolTip", "WindowLanguages.LabelLanguagePrefix",
+                           "WindowLanguages.Title"})
+        ids.push_back(id);
     for (i32 r = 0; r <= 37; ++r)
         ids.push_back(std::string(Utils::kResultCodeKeyPrefix) + Utils::resultName(static_cast<Result>(r)));
     // The clone page's status line names the engine's verdict.

@@ -1,0 +1,129 @@
+#include "ui/TrovikTrayIcon.h"
+
+#include "runtime/Log.h"
+#include "ui/TrovikManager.h"
+
+#include <wx/app.h>
+#include <wx/frame.h>
+#include <wx/menu.h>
+
+namespace TrovikApp {
+
+namespace {
+
+TrovikManager& manager() { return *TrovikManager::instance; }
+
+bool oemFlag(const char* key)
+{
+    return manager().uiGroup().value(key).variant().getBool();
+}
+
+}  // namespace
+
+TrovikTrayIcon::TrovikTrayIcon(wxFrame* frame) : m_frame(frame)
+{
+    m_frame->Bind(wxEVT_ICONIZE, &TrovikTrayIcon::onFrameIconize, this);
+    m_frame->Bind(wxEVT_CLOSE_WINDOW, &TrovikTrayIcon::onFrameClose, this);
+    wxTheApp->Bind(wxEVT_QUERY_END_SESSION, &TrovikTrayIcon::onQueryEndSession, this);
+    wxTheApp->Bind(wxEVT_END_SESSION, &TrovikTrayIcon::onEndSession, this);
+    Bind(wxEVT_TASKBAR_LEFT_DOWN, &TrovikTrayIcon::onLeftDown, this);
+    if (!SetIcon(wxBitmapBundle(m_frame->GetIcon()), wxFromWide(manager().translate("SysTray.ToolTip"))))
+        LOG_WARNING << "The notification-area icon could not be set";
+    m_closeToTray = oemFlag("Config/SysTray/CloseToSystray");
+    m_minimizeToTray = oemFlag("Config/SysTray/MinimizeToSystray");
+    m_exiting = false;
+}
+
+TrovikTrayIcon::~TrovikTrayIcon()
+{
+    m_frame->Unbind(wxEVT_ICONIZE, &TrovikTrayIcon::onFrameIconize, this);
+    m_frame->Unbind(wxEVT_CLOSE_WINDOW, &TrovikTrayIcon::onFrameClose, this);
+    wxTheApp->Unbind(wxEVT_QUERY_END_SESSION, &TrovikTrayIcon::onQueryEndSession, this);
+    wxTheApp->Unbind(wxEVT_END_SESSION, &TrovikTrayIcon::onEndSession, this);
+    Unbind(wxEVT_TASKBAR_LEFT_DOWN, &TrovikTrayIcon::onLeftDown, this);
+    RemoveIcon();
+}
+
+wxMenu* TrovikTrayIcon::CreatePopupMenu()
+{
+    auto* menu = new wxMenu();
+    menu->Append(kShowId, wxFromWide(manager().translate("SysTray.Show")));
+    menu->Append(kExitId, wxFromWide(manager().translate("SysTray.Exit")));
+    menu->Enable(kExitId, !manager().isBusy());
+    menu->Bind(wxEVT_MENU, &TrovikTrayIcon::onMenuCommand, this);
+    return menu;
+}
+
+void TrovikTrayIcon::showFrame()
+{
+    m_hidden = NotHidden;
+    m_frame->Show();
+    m_frame->Iconize(false);
+    m_frame->Raise();
+}
+
+void TrovikTrayIcon::onFrameIconize(wxIconizeEvent& event)
+{
+    if (event.IsIconized() && m_minimizeToTray) {
+        m_frame->Show(false);
+        m_hidden = MinimizedToTray;
+    }
+}
+
+void TrovikTrayIcon::onFrameClose(wxCloseEvent& event)
+{
+    if (m_closeToTray && !m_exiting && !manager().isBusy() && event.CanVeto()) {
+        event.Veto();
+        event.StopPropagation();
+        m_frame->Show(false);
+        m_hidden = ClosedToTray;
+        LOG_INFO << "Main window hidden in the notification area";
+        return;
+    }
+    event.Skip();
+    m_exiting = false;
+}
+
+void TrovikTrayIcon::onQueryEndSession(wxCloseEvent& event)
+{
+    TrovikManager& m = manager();
+    if (m.isBusy()) {
+        m.showMessage(m.translate("SysTray.CancelOperationBeforeShutdown"),
+                      m.translate("SysTray.CancelOperationBeforeShutdownHeader"), wxOK, wxTheApp->GetTopWindow());
+        if (event.CanVeto())
+            event.Veto();
+        return;
+    }
+    event.Skip();
+    m_exiting = true;
+}
+
+void TrovikTrayIcon::onEndSession(wxCloseEvent& event)
+{
+    event.Skip();
+    m_exiting = true;
+    m_closeToTray = false;
+}
+
+void TrovikTrayIcon::onLeftDown(wxTaskBarIconEvent&) { showFrame(); }
+
+void TrovikTrayIcon::onMenuCommand(wxCommandEvent& event)
+{
+    switch (event.GetId()) {
+    case kShowId:
+        showFrame();
+        break;
+    case kExitId: {
+        m_exiting = true;
+        // The close goes through the frame's normal close path once the menu is gone.
+        wxFrame* frame = m_frame;
+        frame->CallAfter([frame] { frame->Close(); });
+        break;
+    }
+    default:
+        event.Skip();
+        break;
+    }
+}
+
+}  // namespace TrovikApp

@@ -9,6 +9,7 @@
 #include "firmware/FirmwareOffer.h"
 #include "firmware/ToolRun.h"
 #include "platform/XmlDocument.h"
+#include "ui/TrovikDevice.h"
 
 #include <wx/app.h>
 #include <wx/checkbox.h>
@@ -82,6 +83,24 @@ inline void screenshot(wxWindow* window, const std::string& name)
     wxTheApp->Yield(true);
     std::filesystem::create_directories(UI_ARTIFACT_DIR);
     TestSupport::runTool("import -window root '" + std::string(UI_ARTIFACT_DIR) + "/" + name + ".png'");
+}
+
+// The listed drive with that serial number; null when none.
+inline TrovikDevice* driveWithSerial(TrovikApp::TrovikManagerBase& manager, const std::string& serial)
+{
+    for (u32 i = 0; i < manager.deviceCount(); ++i)
+        if (const char* s = manager.device(i)->physicalDevice()->getHardwareSerial(); s && serial == s)
+            return manager.device(i);
+    return nullptr;
+}
+
+// The listed drive's index; -1 when it is not listed.
+inline int indexOf(TrovikApp::TrovikManagerBase& manager, TrovikDevice* drive)
+{
+    for (u32 i = 0; i < manager.deviceCount(); ++i)
+        if (manager.device(i) == drive)
+            return static_cast<int>(i);
+    return -1;
 }
 
 inline std::unique_ptr<FirmwareSpec> offer(const std::string& xml)

@@ -98,4 +98,27 @@ TEST(FirmwareFileList, AnAbsoluteFileNameIsTakenAsItIsAndADownloadIsLookedForInT
     EXPECT_EQ(FirmwareFileList::firmwarePath(downloaded, "/data/dl/"), "/data/dl/00000004_a.bin");
 }
 
+// The sample offers for the demo machine's drives: every entry loads, and each applies to the
+// drives it names.
+TEST(FirmwareFileList, DemoOffersLoadAndApplyToTheDemoDrives)
+{
+    XML::TiXmlDocument document;
+    std::string error;
+    ASSERT_TRUE(Platform::loadXmlFile(std::string(VELDRIN_SOURCE_DIR) + "/tests/fixtures/firmware/demo-offers.xml",
+                                      document, error))
+        << error;
+    std::vector<std::string> small, large;
+    for (const XML::TiXmlElement* e = document.RootElement()->FirstChildElement("Firmware"); e;
+         e = e->NextSiblingElement("Firmware")) {
+        FirmwareSpec offer;
+        ASSERT_TRUE(offer.load(*e));
+        if (offer.appliesTo("VELDRIN DEMO SSD 128GB", "VDM0001A23", "DM01", "", 96ull << 20))
+            small.push_back(offer.version());
+        if (offer.appliesTo("VELDRIN DEMO SSD 256GB", "VDM0002B47", "DM02", "", 64ull << 20))
+            large.push_back(offer.version());
+    }
+    EXPECT_EQ(small, (std::vector<std::string>{"DM01", "DM02", "DM03"}));
+    EXPECT_EQ(large, (std::vector<std::string>{"DM02"}));
+}
+
 }  // namespace

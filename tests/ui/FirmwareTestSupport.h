@@ -14,6 +14,7 @@
 #include <wx/app.h>
 #include <wx/checkbox.h>
 #include <wx/listbox.h>
+#include <wx/utils.h>
 #include <wx/window.h>
 
 #include <filesystem>
@@ -80,7 +81,11 @@ inline void screenshot(wxWindow* window, const std::string& name)
 {
     window->Raise();
     window->Update();
-    wxTheApp->Yield(true);
+    // The window maps and paints over a few rounds of the event loop.
+    for (int round = 0; round < 30; ++round) {
+        wxTheApp->Yield(true);
+        wxMilliSleep(10);
+    }
     std::filesystem::create_directories(UI_ARTIFACT_DIR);
     TestSupport::runTool("import -window root '" + std::string(UI_ARTIFACT_DIR) + "/" + name + ".png'");
 }

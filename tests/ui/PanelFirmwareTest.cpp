@@ -22,6 +22,7 @@ class PanelFirmwareDisplay : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        NEEDS_DISPLAY();
         m_manager.start();
         m_manager.refreshDevices();
         m_sata = FirmwareTest::driveWithSerial(m_manager, "SATA1");

@@ -38,8 +38,9 @@ protected:
     }
     void TearDown() override
     {
-        if (m_frame)
-            m_frame->Destroy();
+        if (!m_frame)
+            return;
+        m_frame->Destroy();
         wxTheApp->Yield(true);
     }
 

@@ -30,6 +30,13 @@ int showFirmwareMessage(const std::string& textId, const std::string& captionId,
                                  style, applicationTopWindow());
 }
 
+void createFirmwareDialog(wxDialog& dialog, wxWindow* parent, wxWindowID id, const wxString& caption,
+                          const wxSize& size)
+{
+    dialog.SetExtraStyle(wxWS_EX_BLOCK_EVENTS);
+    dialog.Create(parent, id, caption, wxDefaultPosition, size, wxDEFAULT_DIALOG_STYLE | wxTAB_TRAVERSAL, "dialog");
+}
+
 wxString firmwareText(const std::string& id, const Utils::TextVariables& variables)
 {
     return wxFromWide(manager().translate(id, variables));

@@ -29,6 +29,10 @@ wxWindow* applicationTopWindow();
 // button pressed.
 int showFirmwareMessage(const std::string& textId, const std::string& captionId,
                         const Utils::TextVariables& variables, long style);
+// Creates a firmware dialog window with its own id, the caption, the default position, the size
+// and the style wxDEFAULT_DIALOG_STYLE | wxTAB_TRAVERSAL, blocking events from going further up.
+void createFirmwareDialog(wxDialog& dialog, wxWindow* parent, wxWindowID id, const wxString& caption,
+                          const wxSize& size);
 // The translation of the ID, for a label.
 wxString firmwareText(const std::string& id, const Utils::TextVariables& variables = Utils::noTextVariables);
 

@@ -28,9 +28,7 @@ TrovikSelectFirmware::TrovikSelectFirmware(wxWindow* parent, wxWindowID id, cons
 bool TrovikSelectFirmware::Create(wxWindow* parent, wxWindowID, const wxString& caption, const wxPoint&,
                                   const wxSize& size, long)
 {
-    SetExtraStyle(wxWS_EX_BLOCK_EVENTS);
-    wxDialog::Create(parent, kWindowId, caption, wxDefaultPosition, size, wxDEFAULT_DIALOG_STYLE | wxTAB_TRAVERSAL,
-                     "dialog");
+    createFirmwareDialog(*this, parent, kWindowId, caption, size);
     CreateControls();
     Centre(wxBOTH);
     return true;

@@ -8,6 +8,7 @@
 #   PkgConfig::LUA51     Lua 5.1
 #   PkgConfig::BLKID     libblkid (partition tables and labels of drives and volumes)
 #   PkgConfig::HIVEX     hivex (Windows registry hive files)
+#   PkgConfig::UDEV      libudev (disks that come and go)
 #   TinyXML::TinyXML     TinyXML 2.6 (the TiXml... API)
 #   wxWidgets::wxWidgets wxWidgets 3.2, core and base
 #   GTest::gtest, GTest::gmock, Threads::Threads, benchmark::benchmark (when found)
@@ -23,6 +24,7 @@ pkg_check_modules(PCRE REQUIRED IMPORTED_TARGET GLOBAL libpcre)
 pkg_check_modules(LUA51 REQUIRED IMPORTED_TARGET GLOBAL lua5.1)
 pkg_check_modules(BLKID REQUIRED IMPORTED_TARGET GLOBAL blkid)
 pkg_check_modules(HIVEX REQUIRED IMPORTED_TARGET GLOBAL hivex)
+pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET GLOBAL libudev)
 
 # Debian's TinyXML ships neither a pkg-config file nor a CMake package.
 find_library(TINYXML_LIBRARY NAMES tinyxml REQUIRED)

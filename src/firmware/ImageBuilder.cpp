@@ -12,9 +12,7 @@
 #include "runtime/Log.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
-#include <random>
 
 namespace TrovikApp {
 
@@ -37,28 +35,6 @@ constexpr char kSyslinuxConfig[] = "/syslinux.cfg";
 constexpr char kLoader[] = "/ldlinux.sys";
 constexpr char kBootSector[] = "/ldlinux.bss";
 constexpr char kLoaderModule[] = "/ldlinux.c32";
-
-// A new empty file beside the target, taken exclusively so that nothing placed there first is
-// written through; empty text when none could be made.
-std::string makeSiblingTempFile(const std::string& target)
-{
-    std::random_device random;
-    std::uniform_int_distribution<int> draw(0, INT_MAX);
-    for (int attempt = 0; attempt < Files::kTempNameAttempts; ++attempt) {
-        const std::string candidate = target + ".part" + std::to_string(draw(random));
-        const Platform::FileHandle h = Platform::createFile(candidate, true, Platform::FileShare::readWriteDelete,
-                                                            Platform::FileDisposition::createNew);
-        if (h != Platform::kInvalidFileHandle) {
-            Platform::closeHandle(h);
-            return candidate;
-        }
-        if (Platform::lastError() != Platform::ERROR_FILE_EXISTS)
-            break;
-    }
-    LOG_ERROR << "Could not create a temporary file beside " << target << ": "
-              << Utils::osErrorDescription(Platform::lastError());
-    return std::string();
-}
 
 }  // namespace
 
@@ -175,7 +151,7 @@ int ImageBuilder::run()
     std::string target;
     if (m_isoForm) {
         target = m_outputPath;
-        m_outputPath = makeSiblingTempFile(target);
+        m_outputPath = Files::makeSiblingTempFile(target);
     } else {
         m_outputPath = Files::makeTempFileName(kTempImagePattern);
     }

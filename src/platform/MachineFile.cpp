@@ -426,6 +426,22 @@ bool readDrive(const TiXmlElement* e, const std::string& folder, MachineDrive& d
            readAttributes(e, d, error) && readPartitions(e, d, error) && readFaults(e, d, error);
 }
 
+// What a <stick> is unless its attributes say otherwise: a USB flash stick behind a bridge that
+// passes no ATA command through, formatted FAT over the whole medium.
+MachineDrive stickDefaults()
+{
+    MachineDrive d;
+    d.busType = BusTypeUsb;
+    d.removable = true;
+    d.transport = MachineTransport::none;
+    d.fs = "vfat";
+    d.model = "Veldrin USB Stick";
+    d.serial = "VELSTICK0001";
+    d.firmware.clear();
+    d.sizeBytes = 16ull << 20;
+    return d;
+}
+
 // The running-Windows element: a volume is named by a drive of the file and a partition.
 bool readVolumeRef(const TiXmlElement* e, const MachineFile& machine, const char* driveName,
                    const char* partitionName, MachineVolumeRef& ref, std::string& error)
@@ -528,10 +544,13 @@ bool loadMachineDocument(const std::string& path, MachineFile& machine, std::str
     std::string folder = folderOf(path);
     for (const TiXmlElement* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
         std::string kind = e->Value();
-        if (kind == "drive") {
-            MachineDrive d;
+        if (kind == "drive" || kind == "stick") {
+            MachineDrive d = kind == "stick" ? stickDefaults() : MachineDrive();
             if (!readDrive(e, folder, d, error))
                 return false;
+            // A stick with a partition table has its file systems on the partitions.
+            if (kind == "stick" && !d.table.empty() && !e->Attribute("fs"))
+                d.fs.clear();
             machine.drives.push_back(d);
         } else if (kind == "volume") {
             MachineVolume v;

@@ -113,6 +113,13 @@
 //                                               system="yes": the volume counts as the
 //                                               machine's system volume
 //     </drive>
+//     <stick path="/dev/veldrin/usb" .../>      a USB flash stick: a <drive> with every attribute and
+//                                               child of one, whose defaults differ: bus usb,
+//                                               removable yes, transport none (a plain USB
+//                                               mass-storage bridge: neither IDENTIFY nor SMART
+//                                               reaches it), fs vfat over the whole image, model
+//                                               "Veldrin USB Stick", serial "VELSTICK0001", no
+//                                               firmware revision, size 16M
 //     <volume path="/dev/veldrin/sda1"/>        a volume device: answers only volume queries
 //     <windows version="6.1"                    the running Windows the programs act as
 //                                               (overrides os-version); after the drives it

@@ -196,6 +196,26 @@ std::string makeTempFileName(const std::string& pattern)
     return std::string();
 }
 
+std::string makeSiblingTempFile(const std::string& target)
+{
+    std::random_device random;
+    std::uniform_int_distribution<int> draw(0, INT_MAX);
+    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+        const std::string candidate = target + ".part" + std::to_string(draw(random));
+        const Platform::FileHandle h = Platform::createFile(candidate, true, Platform::FileShare::readWriteDelete,
+                                                            Platform::FileDisposition::createNew);
+        if (h != Platform::kInvalidFileHandle) {
+            Platform::closeHandle(h);
+            return candidate;
+        }
+        if (Platform::lastError() != Platform::ERROR_FILE_EXISTS)
+            break;
+    }
+    LOG_ERROR << "Could not create a temporary file beside " << target << ": "
+              << Utils::osErrorDescription(Platform::lastError());
+    return std::string();
+}
+
 void listDirectory(const std::string& root, std::vector<std::string>& list)
 {
     std::string base = root;

@@ -51,6 +51,11 @@ constexpr int kTempNameAttempts = 100;
 // deletes it when done. Empty text when the pattern holds no '%' or no file could be created.
 std::string makeTempFileName(const std::string& pattern);
 
+// A new empty file beside target (target + ".part" + a random number), taken exclusively as
+// makeTempFileName does, for a file that is written completely before it replaces target.
+// Empty text (logged) when none could be made.
+std::string makeSiblingTempFile(const std::string& target);
+
 // Appends every file below root to list, as paths relative to root (folders breadth-first;
 // within a folder, in the file system's order). A trailing separator on root changes nothing.
 void listDirectory(const std::string& root, std::vector<std::string>& list);

@@ -225,19 +225,21 @@ bool TrovikDevice::isWipeSupported()
     return oemBool("Settings/UseZeroWipeIfNoTRIM");
 }
 
-bool TrovikDevice::containsSystemVolume()
+bool TrovikDevice::containsSystemVolume() { return holdsSystemVolume(m_physicalDevice); }
+
+bool TrovikDevice::holdsSystemVolume(Devices::PhysicalDevice* drive)
 {
     std::vector<std::string> systemFolders;
     std::vector<std::string> swapDevices;
     if (!Platform::systemVolumeMountPoints(systemFolders) || !Platform::activeSwapDevices(swapDevices)) {
-        LOG_WARNING << "The system's volumes could not be found out; " << m_physicalDevice->getIdentifier()
+        LOG_WARNING << "The system's volumes could not be found out; " << drive->getIdentifier()
                     << " counts as holding one";
         return true;
     }
     for (std::string& folder : systemFolders)
         folder = Utils::toLowerBytes(withSlash(folder));
-    for (u32 i = 0; i < m_physicalDevice->getLogicalDeviceCount(); ++i) {
-        const char* id = m_physicalDevice->getLogicalDeviceIdentifier(i);
+    for (u32 i = 0; i < drive->getLogicalDeviceCount(); ++i) {
+        const char* id = drive->getLogicalDeviceIdentifier(i);
         Devices::LogicalDevice* volume = id ? manager().findLogicalDevice(id) : nullptr;
         if (!volume)
             continue;

@@ -90,6 +90,8 @@ public:
     bool isWipeSupported();
     // True also when the system's volumes cannot be found out: such a drive is never erased.
     bool containsSystemVolume();
+    // The same for any drive of the manager's device manager, listed or not (a USB stick).
+    static bool holdsSystemVolume(Devices::PhysicalDevice* drive);
 
     void getProperties(Utils::TextVariables& out);
     wxBitmap icon();

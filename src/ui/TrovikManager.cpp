@@ -3,6 +3,8 @@
 #include "runtime/Log.h"
 #include "runtime/UTF.h"
 #include "ui/MessageWindow.h"
+#include "ui/TrovikFetchFirmware.h"
+#include "ui/TrovikFetchFirmwareOffer.h"
 
 #include <wx/intl.h>
 
@@ -41,16 +43,31 @@ int TrovikManager::showMessage(const std::u16string& text, const std::u16string&
 
 void TrovikManager::resetClone() { cloneController().refresh(); }
 
-bool TrovikManager::fetchFirmware(TrovikDevice*, FirmwareSpec*)
+bool TrovikManager::fetchFirmware(TrovikDevice* device, FirmwareSpec* offer)
 {
-    LOG_WARNING << "Firmware downloads are not available in this version";
-    return false;
+    if (m_fetchFirmwareDialog)
+        return false;
+    auto* dialog = new TrovikFetchFirmware(applicationTopWindow(), wxID_ANY, wxGetTranslation("TrovikFetchFirmware"),
+                                           wxDefaultPosition, wxSize(400, 300));
+    m_fetchFirmwareDialog = dialog;
+    const bool fetched = dialog->fetch(device, offer);
+    dialog->Destroy();
+    m_fetchFirmwareDialog = nullptr;
+    return fetched;
 }
 
 bool TrovikManager::fetchFirmwareSpec()
 {
-    LOG_WARNING << "Firmware offer downloads are not available in this version";
-    return false;
+    if (m_fetchFirmwareSpecDialog)
+        return false;
+    auto* dialog = new TrovikFetchFirmwareSpec(applicationTopWindow(), wxID_ANY,
+                                               wxGetTranslation("TrovikFetchFirmwareSpec"), wxDefaultPosition,
+                                               wxSize(400, 300));
+    m_fetchFirmwareSpecDialog = dialog;
+    const bool fetched = dialog->fetch();
+    dialog->Destroy();
+    m_fetchFirmwareSpecDialog = nullptr;
+    return fetched;
 }
 
 void TrovikManager::setActivePanel(int panel)

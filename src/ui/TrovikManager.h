@@ -36,8 +36,8 @@ public:
     int showMessage(const std::u16string& text, const std::u16string& caption, long style, wxWindow* parent) override;
     void resetClone() override;
 
-    // The firmware download dialogs: this version has none yet, so both requests are logged
-    // and answered false.
+    // The firmware download dialogs, one of each kind at a time (a second request while one is
+    // open is refused with false); true when the download succeeded.
     bool fetchFirmware(TrovikDevice* device, FirmwareSpec* offer);
     bool fetchFirmwareSpec();
 
@@ -52,6 +52,8 @@ protected:
     explicit TrovikManager(DeferStart);
 
 private:
+    wxWindow* m_fetchFirmwareDialog = nullptr;
+    wxWindow* m_fetchFirmwareSpecDialog = nullptr;
     int m_activePanel = pnNone;
 };
 

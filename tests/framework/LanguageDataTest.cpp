@@ -41,6 +41,41 @@ std::vector<std::string> composedIDs()
                            "SysTray.Exit", "SysTray.Show", "SysTray.ToolTip", "WindowLanguages.LabelLanguagePrefix",
                            "WindowLanguages.Title"})
         ids.push_back(id);
+    // The firmware page and its dialogs name their texts through their own helpers.
+    for (const char* id : {
+        "FetchFirmwareSpecWindow.FetchFailedMessage", "FetchFirmwareSpecWindow.FetchFailedTitle",
+        "FetchFirmwareSpecWindow.InvalidFirmwareSpec", "FetchFirmwareSpecWindow.InvalidFirmwareSpecTitle",
+        "FetchFirmwareSpecWindow.Status", "FetchFirmwareSpecWindow.Title",
+        "FetchFirmwareSpecWindow.UnchangedFirmwareSpec", "FetchFirmwareSpecWindow.UnchangedFirmwareSpecTitle",
+        "FetchFirmwareSpecWindow.UpdatedFirmwareSpec", "FetchFirmwareSpecWindow.UpdatedFirmwareSpecTitle",
+        "FetchFirmwareWindow.FetchCompleted", "FetchFirmwareWindow.FetchCompletedTitle",
+        "FetchFirmwareWindow.FetchFailedMessage", "FetchFirmwareWindow.FetchFailedTitle",
+        "FetchFirmwareWindow.FileCreateFailed", "FetchFirmwareWindow.FileCreateFailedTitle",
+        "FetchFirmwareWindow.FileWriteFailed", "FetchFirmwareWindow.FileWriteFailedTitle",
+        "FetchFirmwareWindow.Status", "FetchFirmwareWindow.Title", "PanelFirmware.DriveSize",
+        "PanelFirmware.DriveTypeModel", "PanelFirmware.ExperimentalWarning",
+        "PanelFirmware.ExperimentalWarningTitle", "PanelFirmware.FirmwarePrefix", "PanelFirmware.Header",
+        "PanelFirmware.LabelCheckForUpdates", "PanelFirmware.LabelUpdate", "PanelFirmware.LabelUpdateManual",
+        "PanelFirmware.LastUpdateNever", "PanelFirmware.LastUpdatePrefix", "PanelFirmware.ModelPrefix",
+        "PanelFirmware.NewerAvailable", "PanelFirmware.NewerAvailableExperimental",
+        "PanelFirmware.NoUpdateInformation", "PanelFirmware.NoUpdatesAvailable",
+        "PanelFirmware.NoUpdatesAvailableExperimental", "PanelFirmware.OpenFirmwarePrompt",
+        "PanelFirmware.SerialPrefix", "PanelFirmware.SizePrefix", "PanelFirmware.UpToDate",
+        "PanelFirmware.UpToDateExperimental", "PanelFirmware.UpToDateOlderAvailable",
+        "PanelFirmware.UpToDateOlderAvailableExperimental", "SelectFirmwareWindow.ButtonCancel",
+        "SelectFirmwareWindow.ButtonOK", "SelectFirmwareWindow.FirmwareEntry", "SelectFirmwareWindow.Header",
+        "SelectFirmwareWindow.LabelSelectedFirmware", "SelectFirmwareWindow.Title", "WindowCreateImage.ButtonBrowse",
+        "WindowCreateImage.ButtonCancel", "WindowCreateImage.ButtonCreate", "WindowCreateImage.Header",
+        "WindowCreateImage.ISOCompleted", "WindowCreateImage.ISOCompletedTitle", "WindowCreateImage.ISOFailed",
+        "WindowCreateImage.ISOFailedTitle", "WindowCreateImage.LabelISOFileName", "WindowCreateImage.ProgressLabel",
+        "WindowCreateImage.RadioButtonCreateISO", "WindowCreateImage.RadioButtonWriteUSBStick",
+        "WindowCreateImage.SaveISOPrompt", "WindowCreateImage.TargetDeviceLost",
+        "WindowCreateImage.TargetDeviceLostTitle", "WindowCreateImage.Title", "WindowCreateImage.USBStickCompleted",
+        "WindowCreateImage.USBStickCompletedTitle", "WindowCreateImage.USBStickEntry",
+        "WindowCreateImage.USBStickFailed", "WindowCreateImage.USBStickFailedTitle",
+        "WindowCreateImage.USBStickWarningNoMounts", "WindowCreateImage.USBStickWarningTitle",
+        "WindowCreateImage.USBStickWarningWithMounts"})
+        ids.push_back(id);
     for (i32 r = 0; r <= 37; ++r)
         ids.push_back(std::string(Utils::kResultCodeKeyPrefix) + Utils::resultName(static_cast<Result>(r)));
     // The clone page's status line names the engine's verdict.
@@ -52,7 +87,7 @@ std::vector<std::string> composedIDs()
 // Every text ID that the sources pass as a literal to a translation call.
 std::set<std::string> literalIDs()
 {
-    const std::regex call(R"((translate|translateWide|translateId|hasString)\s*\(\s*\"([^\"]+)\")");
+    const std::regex call(R"((translate|translateWide|translateId|hasString|firmwareText|showFirmwareMessage)\s*\(\s*\"([^\"]+)\")");
     std::set<std::string> ids;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(std::string(VELDRIN_SOURCE_DIR) + "/src")) {
         const std::string extension = entry.path().extension().string();
@@ -92,6 +127,14 @@ TEST(LanguageDataTest, EnglishLoadsAndDefinesEveryIDTheCodeUses)
     given.set("Result", "resOK");
     for (const char* name : {"Progress", "ProgressEnd", "ProgressPercent"})
         given.set(name, "1");
+    // The firmware windows' own variables, with numbers where their texts compute.
+    for (const char* name : {"ErrorCode", "StatusCode", "Progress", "BytesTransferred", "BytesExpected", "BlockCount",
+                             "BlockSize"})
+        given.set(name, "1");
+    for (const char* name : {"URL", "FileName", "LatestFirmwareVersion", "AvailableFirmwareVersion",
+                             "AvailableFirmwareDisplayVersion", "IsCurrentVersion", "NewFirmwareDisplayVersion",
+                             "MountList", "Result", "State"})
+        given.set(name, "x");
 
     std::vector<std::string> ids = composedIDs();
     for (const std::string& id : literalIDs())

@@ -25,6 +25,34 @@ std::vector<std::string> composedIDs()
     std::vector<std::string> ids = {"FatalError.Caption", "WindowLanguages.SelectLanguage"};
     for (i32 r = 0; r <= 37; ++r)
         ids.push_back(std::string(Utils::kResultCodeKeyPrefix) + Utils::resultName(static_cast<Result>(r)));
+    // The drive pages: self-test results by name, the information rows' prefixes, the SMART
+    // page's status texts, every attribute of the shipped definitions and every vendor
+    // extra-data item.
+    for (const char* result : {"NeverStarted", "UnknownStatus", "Canceled", "CompletedOK", "Aborted", "AbortedByReset",
+                               "AbortedByFatalError", "CompletedUnknownFailure", "CompletedElectricalFailure",
+                               "CompletedServoFailure", "CompletedReadFailure", "CompletedHandlingError", "InProgress"}) {
+        ids.push_back(std::string("PanelDiag.SelfTest") + result);
+        ids.push_back(std::string("PanelDiag.MessageSelfTest") + result);
+    }
+    for (const char* row : {"Model", "Serial", "Firmware", "Location", "Size", "ATAVersion", "Features", "Temperature",
+                            "TotalWrites", "PowerOnHours", "SSDLifetime"})
+        ids.push_back(std::string("PanelDriveInfo.") + row + "Prefix");
+    for (const char* status : {"SmartStatusOK", "SmartStatusThresholdExceeded", "SmartStatusUnavailable"})
+        ids.push_back(std::string("PanelSmartData.") + status);
+    for (const char* status : {"SmartStatusNA", "SmartStatusFailedNow", "SmartStatusFailedBefore", "SmartStatusOK"})
+        ids.push_back(std::string("MainWindow.") + status);
+    std::ifstream definitions(std::string(VELDRIN_SOURCE_DIR) + "/data/smart/SmartDefinitions.xml");
+    std::stringstream xml;
+    xml << definitions.rdbuf();
+    const std::string text = xml.str();
+    const std::regex attribute(R"re(<Attribute [^>]*Name="([^"]+)")re");
+    for (std::sregex_iterator it(text.begin(), text.end(), attribute), end; it != end; ++it)
+        ids.push_back("SmartAttribute." + (*it)[1].str() + ".Name");
+    for (const char* item : {"AverageEraseCount", "Controller", "EraseCount", "FirmwareVersion", "FlashType",
+                             "InitialInvalidBlocks", "MaximumEraseCount", "MinimumEraseCount", "NumberOfChildPair",
+                             "NumberOfMaxPair", "PowerCycleCount", "ProgramWriteStrongPageOnly", "RemainingLife",
+                             "RunTimeBadBlocks", "SpareBlockCount", "SpareBlocks"})
+        ids.push_back(std::string("SmartAdditionalData.") + item + "Header");
     return ids;
 }
 
@@ -62,6 +90,13 @@ TEST(LanguageDataTest, EnglishLoadsAndDefinesEveryIDTheCodeUses)
     // properties for the service's alert mail.
     Utils::TextVariables given;
     for (const char* name : {"ComputerName", "HardwareModel", "HardwareSerial", "MountPoints"})
+        given.set(name, "x");
+    // The drive pages' variables: a drive's properties and what each page adds.
+    for (const char* name : {"ATAMajorVersion", "ATAMinorVersion", "BusType", "PortNumber", "WWName", "LBASectors",
+                             "SectorSize", "Temperature", "MinTemperature", "MaxTemperature", "PowerOnHours",
+                             "TotalWrites", "SSDLifetime", "SSDLifeRemainingYears", "SSDLifeRemainingMonths",
+                             "SSDLifeRemainingDays", "SelfTestType", "PollingInterval", "Progress", "DiagnosticsStatus",
+                             "Result", "State", "RootPath", "ProgressPercent", "Normalized", "Threshold"})
         given.set(name, "x");
 
     std::vector<std::string> ids = composedIDs();

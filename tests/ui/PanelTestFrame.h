@@ -1,0 +1,216 @@
+// Helpers of the drive pages' tests: a manager on drives of a machine file (drive objects made
+// by the test, each reaching its emulated drive), the page in a plain frame as the main window
+// would hold it, a SMART clock that moves the emulated drives' clocks along, a screenshot of
+// the frame, and the run of a file's display cases again under a virtual display.
+#pragma once
+
+#include "UITestSupport.h"
+
+#include "devices/MachineFixture.h"
+#include "drives/SMARTClock.h"
+#include "platform/EmulatedMachine.h"
+#include "runtime/ChildProcess.h"
+#include "support/TempRoot.h"
+#include "ui/TrovikDevice.h"
+#include "ui/TrovikManager.h"
+
+#include <wx/evtloop.h>
+#include <wx/frame.h>
+#include <wx/image.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#define PAGE_NEEDS_DISPLAY()                                             \
+    if (!UITest::WxEnvironment::withDisplay())                           \
+        GTEST_SKIP() << "run under a virtual display by this file's Run test"
+
+namespace PageTest {
+
+inline ::testing::Environment* const wxEnvironment = ::testing::AddGlobalTestEnvironment(new UITest::WxEnvironment);
+
+// Runs the cases of the filter in this binary again under a virtual display; expects them all
+// to pass (count of them).
+inline void runUnderDisplay(const std::string& filter, int count)
+{
+    if (UITest::WxEnvironment::withDisplay())
+        GTEST_SKIP() << "this is the run itself";
+    if (!std::filesystem::exists("/usr/bin/xvfb-run"))
+        GTEST_SKIP() << "xvfb-run is installed by scripts/setup";
+    ::setenv("VELDRIN_UI_DISPLAY", "1", 1);
+    Utils::ChildProcess child;
+    child.setProgram("/usr/bin/timeout");
+    for (const std::string& a : {std::string("120"), std::string("xvfb-run"), std::string("-a"),
+                                 std::string("-s"), std::string("-screen 0 1024x768x24"),
+                                 std::string(std::filesystem::read_symlink("/proc/self/exe")),
+                                 "--gtest_filter=" + filter})
+        child.addArgument(a);
+    const bool started = child.start();
+    ::unsetenv("VELDRIN_UI_DISPLAY");
+    ASSERT_TRUE(started);
+    child.waitUntilExit();
+    std::string output;
+    for (std::string line; child.readOutputLine(line);)
+        output += line + "\n";
+    EXPECT_EQ(child.exitCode(), 0u) << output;
+    EXPECT_NE(output.find("[  PASSED  ] " + std::to_string(count) + " test"), std::string::npos) << output;
+}
+
+// The SMART states' clock, moved by the test; the emulated drives' clocks move with it, so a
+// self-test of minutes ends in no time.
+class DriveClock : public SMARTClock {
+public:
+    explicit DriveClock(const TestSupport::MachineFixture& machine) : m_machine(machine) {}
+    u64 nowMicroseconds() override { return m_now; }
+    void sleepMilliseconds(u32 milliseconds) override { m_now += static_cast<u64>(milliseconds) * 1000; }
+    void advance(const std::vector<std::string>& drives, u64 seconds)
+    {
+        m_now += seconds * 1000000;
+        for (const std::string& path : drives)
+            m_machine.drive(path)->advanceClock(std::chrono::seconds(seconds));
+    }
+
+private:
+    const TestSupport::MachineFixture& m_machine;
+    u64 m_now = 1781000000ull * 1000000;
+};
+
+// The test manager, which also keeps each message's caption and lets a test look at the page
+// while a message box would be open.
+class PageManager : public UITest::TestManager {
+public:
+    std::vector<std::string> captions;
+    std::function<void()> whileShown;
+
+    int showMessage(const std::u16string& text, const std::u16string& caption, long style, wxWindow* parent) override
+    {
+        captions.push_back(Utils::toUTF8(caption));
+        if (whileShown)
+            whileShown();
+        return UITest::TestManager::showMessage(text, caption, style, parent);
+    }
+};
+
+// A manager on the drives of a machine file; each drive object is a fake device whose path is
+// the emulated drive's, so IDENTIFY, SMART and self-tests are the emulated drive's answers.
+class Fixture : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        PAGE_NEEDS_DISPLAY();
+        // The skins' images are PNG files, read as the program reads them.
+        wxInitAllImageHandlers();
+    }
+    void TearDown() override
+    {
+        if (m_frame)
+            m_frame->Destroy();
+        m_frame = nullptr;
+        flushEvents();
+        m_manager.reset();
+        if (m_machine)
+            Platform::EmulatedMachine::release(m_machine->file());
+    }
+
+    // body: the machine's <drive> elements; fill: the drive objects (see drive()).
+    void startMachine(const std::string& body, const std::function<void(Fixture&)>& fill)
+    {
+        m_machine = std::make_unique<TestSupport::MachineFixture>(body);
+        m_clock = std::make_unique<DriveClock>(*m_machine);
+        m_manager = std::make_unique<PageManager>();
+        m_manager->setSmartClock(m_clock.get());
+        m_manager->setClock([this] { return m_now; });
+        m_manager->fakeDevices = std::make_unique<UITest::DeviceManager>();
+        m_devices = m_manager->fakeDevices.get();
+        fill(*this);
+        m_manager->start();
+        ASSERT_TRUE(m_manager->fatalErrors.empty());
+    }
+
+    // A listed drive that reaches the emulated drive at path.
+    UITest::Drive& drive(const std::string& path, const std::string& id = "", std::vector<std::string> volumes = {})
+    {
+        UITest::Drive& d = m_devices->addDrive(id.empty() ? "PD:" + path : id, std::move(volumes));
+        d.setUniquePath(path);
+        d.setBlockSize(512);
+        d.serial = "S" + std::to_string(m_devices->drives.size());
+        return d;
+    }
+
+    // The page in a frame, with the three calls the main window makes after creating a page.
+    template <class Page, class... Args>
+    Page* showPage(Args&&... args)
+    {
+        m_frame = new wxFrame(nullptr, wxID_ANY, "page", wxPoint(0, 0), wxSize(640, 480));
+        auto* page = new Page(std::forward<Args>(args)...);
+        page->Create(m_frame);
+        page->onOEMChanged();
+        page->onTranslationChanged();
+        page->onActiveDeviceChanged();
+        return page;
+    }
+
+    // The drive list is sorted by mount points: drives are found by identifier.
+    void activate(const std::string& identifier)
+    {
+        for (u32 i = 0; i < m_manager->deviceCount(); ++i)
+            if (m_manager->device(i)->physicalDevice()->getIdentifier() == identifier)
+                return m_manager->setActiveDevice(static_cast<int>(i));
+        m_manager->setActiveDevice(-1);
+    }
+    TrovikDevice* device(const std::string& identifier) { return m_manager->deviceByIdentifier(identifier); }
+
+    std::string text(const std::string& id, const Utils::TextVariables& variables = Utils::noTextVariables)
+    {
+        return wxFromWide(m_manager->translate(id, variables)).utf8_string();
+    }
+
+    static void flushEvents()
+    {
+        if (!wxTheApp)
+            return;
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        for (int i = 0; i < 200 && loop.Pending(); ++i)
+            loop.Dispatch();
+        wxTheApp->ProcessPendingEvents();
+    }
+
+    // The frame as shown, saved to the build's artifact folder under name.
+    void screenshot(const std::string& name)
+    {
+        m_frame->Show();
+        m_frame->Layout();
+        for (int i = 0; i < 20; ++i) {
+            flushEvents();
+            m_frame->Update();
+        }
+        if (!std::filesystem::exists("/usr/bin/import"))
+            return;
+        std::filesystem::create_directories(UI_ARTIFACT_DIR);
+        const std::string file = std::string(UI_ARTIFACT_DIR) + "/" + name + ".png";
+        const wxSize size = m_frame->GetSize();
+        Utils::ChildProcess child;
+        child.setProgram("/usr/bin/import");
+        for (const std::string& a : {std::string("-window"), std::string("root"), std::string("-crop"),
+                                     std::to_string(size.x) + "x" + std::to_string(size.y) + "+0+0",
+                                     std::string("+repage"), file})
+            child.addArgument(a);
+        ASSERT_TRUE(child.start());
+        child.waitUntilExit();
+        EXPECT_EQ(child.exitCode(), 0u);
+        EXPECT_TRUE(std::filesystem::exists(file)) << file;
+    }
+
+    TestSupport::TempRoot m_root{"ui"};
+    std::unique_ptr<TestSupport::MachineFixture> m_machine;
+    std::unique_ptr<DriveClock> m_clock;
+    std::unique_ptr<PageManager> m_manager;
+    UITest::DeviceManager* m_devices = nullptr;
+    wxFrame* m_frame = nullptr;
+    u64 m_now = 1781000000ull * 1000000;
+};
+
+}  // namespace PageTest

@@ -80,7 +80,6 @@ TEST_F(PanelDiagDisplay, AQuickTestRunsByTheClockThenByTheDriveAndEndsWithItsRes
     EXPECT_EQ(page->lastStatus()->GetLabel(), text("PanelDiag.SelfTestNeverStarted"));
     EXPECT_TRUE(page->startButton()->IsEnabled());
     EXPECT_FALSE(page->cancelButton()->IsEnabled());
-    screenshot("page-selftest");
 
     click(*page, PanelDiag::kStartId);
     ASSERT_TRUE(page->running());

@@ -4,11 +4,17 @@
 // manager's clock.
 #include "PanelTestFrame.h"
 
+#include "ui/pages/PanelDiag.h"
 #include "ui/pages/PanelDriveInfo.h"
+#include "ui/pages/PanelOptimize.h"
+#include "ui/pages/PanelSmartData.h"
 
 #include <wx/stattext.h>
 
 #include <array>
+#include <fstream>
+#include <regex>
+#include <sstream>
 
 namespace {
 
@@ -121,7 +127,6 @@ TEST_F(PanelDriveInfoDisplay, RowsOfTheActiveDriveAndEmptyValuesWithoutOne)
     EXPECT_EQ(value(*page, PanelDriveInfo::rowSSDLifetime), "7 % used");
     EXPECT_EQ(value(*page, PanelDriveInfo::rowFeatures), "TRIM, S.M.A.R.T.");
     EXPECT_EQ(value(*page, PanelDriveInfo::rowSize), "4096 sectors of 512 bytes");
-    screenshot("page-driveinfo");
 
     // The 4096-byte drive: its IDENTIFY words announce the long sector.
     activate("PD:/dev/veldrin/big");
@@ -192,6 +197,46 @@ TEST_F(PanelDriveInfoDisplay, CountersAreReadAgainOnceAMinuteOrWhenTheClockGoesB
     }
 }
 
-TEST(PanelDriveInfoRun, UnderAVirtualDisplay) { PageTest::runUnderDisplay("PanelDriveInfoDisplay.*", 3); }
+// Each drive page on the system drive of the demo machine (its drives without their
+// partitions, which would need loop devices; one mounted volume stands in for them), saved
+// to the build's artifact folder.
+class DrivePagesDemoDisplay : public PageTest::Fixture {};
+
+TEST_F(DrivePagesDemoDisplay, ScreenshotOfEachPage)
+{
+    std::ifstream in(VELDRIN_SOURCE_DIR "/data/demo/machine.xml");
+    std::stringstream file;
+    file << in.rdbuf();
+    std::string drives = file.str();
+    drives = drives.substr(drives.find("<drive "), drives.rfind("</drive>") + 8 - drives.find("<drive "));
+    drives = std::regex_replace(drives, std::regex(R"(<partition [^>]*/>)"), "");
+    drives = std::regex_replace(drives, std::regex(R"( table="[a-z]*")"), "");
+    startMachine(drives, [](Fixture& f) {
+        f.m_devices->addVolume("LD:demo", {"/mnt/demo/"}, {"PD:/dev/veldrin/sda"});
+        UITest::Drive& sda = f.drive("/dev/veldrin/sda", "", {"LD:demo"});
+        sda.model = "VELDRIN DEMO SSD 128GB";
+        sda.serial = "VDM0001A23";
+        f.drive("/dev/veldrin/sdb").model = "VELDRIN DEMO SSD 256GB";
+    });
+    activate("PD:/dev/veldrin/sda");
+    auto shoot = [&](TrovikPanel* page, const char* name) {
+        EXPECT_NE(page, nullptr);
+        screenshot(name);
+        m_frame->Destroy();
+        m_frame = nullptr;
+    };
+    shoot(showPage<PanelDriveInfo>(), "page-1-driveinfo");
+    shoot(showPage<PanelSmartData>(), "page-2-smartdata");
+    shoot(showPage<PanelDiag>(SMARTDevice::stShort), "page-3-quickselftest");
+    shoot(showPage<PanelDiag>(SMARTDevice::stExtended), "page-4-extendedselftest");
+    auto* trim = showPage<PanelOptimize>();
+    EXPECT_EQ(trim->capability(), TrovikApp::tcOK);
+    shoot(trim, "page-5-trim");
+}
+
+TEST(PanelDriveInfoRun, UnderAVirtualDisplay)
+{
+    PageTest::runUnderDisplay("PanelDriveInfoDisplay.*:DrivePagesDemoDisplay.*", 4);
+}
 
 }  // namespace

@@ -216,9 +216,6 @@ TEST_F(PanelOptimizeDisplay, AJobShowsItsProgressAndEndsWithTheMessageForItsResu
     for (const Case& c : cases) {
         m_script.finish = false;
         auto* p = page();
-        if (&c == &cases[0]) {
-            screenshot("page-trim");
-        }
         click(*p, PanelOptimize::kStartId);
         ASSERT_TRUE(p->hasJob());
         EXPECT_TRUE(m_manager->isBusy());

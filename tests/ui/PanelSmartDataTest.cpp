@@ -162,7 +162,6 @@ TEST_F(PanelSmartDataDisplay, ListsExtraDataThenAttributesWithTheirJudgement)
         EXPECT_EQ(cell(list, r, PanelSmartData::colThreshold), e.threshold) << e.id;
     }
     EXPECT_EQ(cell(list, row(list, "05"), PanelSmartData::colValue), "10");
-    screenshot("page-smartdata");
 
     // No drive: empty list, header and status; the box unchecked and disabled.
     activate("none");

@@ -125,6 +125,8 @@ public:
         m_manager->fakeDevices = std::make_unique<UITest::DeviceManager>();
         m_devices = m_manager->fakeDevices.get();
         fill(*this);
+        // No splash picture over the pages.
+        m_manager->oem().value("UI/Config/Splash/Enabled").variant().setBool(false);
         m_manager->start();
         ASSERT_TRUE(m_manager->fatalErrors.empty());
     }

@@ -142,7 +142,6 @@ TEST_F(TrimScheduleDisplay, CheckingAsksForTheServiceAndMakesADailySchedule)
     EXPECT_EQ(p->timeText()->GetValue(), "00:00");
     EXPECT_TRUE(p->spinButton()->IsEnabled());
     EXPECT_TRUE(p->timeText()->IsEnabled());
-    screenshot("page-trim-schedule");
 
     // Unchecking keeps day and time; only Enabled changes.
     type(*p, "7:5");

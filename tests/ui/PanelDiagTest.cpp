@@ -179,6 +179,6 @@ TEST_F(PanelDiagDisplay, AFailedTestIsNamedAndStartIsOfferedOnlyWhenNothingRuns)
     EXPECT_FALSE(extended->cancelButton()->IsEnabled());
 }
 
-TEST(PanelDiagRun, UnderAVirtualDisplay) { PageTest::runUnderDisplay("PanelDiagDisplay.*", 3); }
+TEST(PanelDiagRun, UnderAVirtualDisplay) { DialogsTest::runUnderDisplay("PanelDiagDisplay.*"); }
 
 }  // namespace

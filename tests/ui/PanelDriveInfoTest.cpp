@@ -236,7 +236,7 @@ TEST_F(DrivePagesDemoDisplay, ScreenshotOfEachPage)
 
 TEST(PanelDriveInfoRun, UnderAVirtualDisplay)
 {
-    PageTest::runUnderDisplay("PanelDriveInfoDisplay.*:DrivePagesDemoDisplay.*", 4);
+    DialogsTest::runUnderDisplay("PanelDriveInfoDisplay.*:DrivePagesDemoDisplay.*");
 }
 
 }  // namespace

@@ -7,10 +7,7 @@
 #include "drives/AttributeDefinition.h"
 #include "drives/SMARTAttributeValue.h"
 #include "framework/StoreWindowsRegistry.h"
-#if __has_include("ui/TrovikSMARTConfig.h")
 #include "ui/TrovikSMARTConfig.h"
-#define TEMP_HAS_MAIL_DIALOG 1
-#endif
 #include "ui/pages/PanelSmartData.h"
 
 #include <wx/bmpbuttn.h>
@@ -245,7 +242,6 @@ TEST_F(PanelSmartDataDisplay, TheCheckBoxFollowsTheServiceAndTheMailSettings)
     EXPECT_FALSE(settings.isDeviceEnabled(drive));
     EXPECT_TRUE(m_manager->messages.empty());
 
-#ifdef TEMP_HAS_MAIL_DIALOG
     // Incomplete mail settings open the dialog; cancelling it unchecks and leaves the drive out.
     settings.setMailServer("");
     int dialogs = 0;
@@ -253,18 +249,15 @@ TEST_F(PanelSmartDataDisplay, TheCheckBoxFollowsTheServiceAndTheMailSettings)
         for (wxWindow* window : wxTopLevelWindows)
             if (auto* dialog = dynamic_cast<TrovikSMARTConfig*>(window)) {
                 ++dialogs;
-                wxCommandEvent cancel(wxEVT_BUTTON, TrovikSMARTConfig::kCancelId);
-                cancel.SetEventObject(dialog->FindWindow(TrovikSMARTConfig::kCancelId));
-                dialog->GetEventHandler()->ProcessEvent(cancel);
+                DialogsTest::press(dialog, TrovikSMARTConfig::kCancelId);
             }
     });
     toggle(true);
     EXPECT_EQ(dialogs, 1);
     EXPECT_FALSE(page->pollingCheck()->GetValue());
     EXPECT_FALSE(settings.isDeviceEnabled(drive));
-#endif
 }
 
-TEST(PanelSmartDataRun, UnderAVirtualDisplay) { PageTest::runUnderDisplay("PanelSmartDataDisplay.*", 2); }
+TEST(PanelSmartDataRun, UnderAVirtualDisplay) { DialogsTest::runUnderDisplay("PanelSmartDataDisplay.*"); }
 
 }  // namespace

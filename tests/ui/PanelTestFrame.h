@@ -1,25 +1,23 @@
 // Helpers of the drive pages' tests: a manager on drives of a machine file (drive objects made
 // by the test, each reaching its emulated drive), the page in a plain frame as the main window
-// would hold it, a SMART clock that moves the emulated drives' clocks along, a screenshot of
-// the frame, and the run of a file's display cases again under a virtual display.
+// would hold it and a SMART clock that moves the emulated drives' clocks along; the run under a
+// virtual display and the screenshot are the dialogs' tests' own.
 #pragma once
 
+#include "DialogsTestSupport.h"
 #include "UITestSupport.h"
 
 #include "devices/MachineFixture.h"
 #include "drives/SMARTClock.h"
 #include "platform/EmulatedMachine.h"
-#include "runtime/ChildProcess.h"
 #include "support/TempRoot.h"
 #include "ui/TrovikDevice.h"
 #include "ui/TrovikManager.h"
 
 #include <wx/evtloop.h>
 #include <wx/frame.h>
-#include <wx/image.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -30,33 +28,6 @@
 namespace PageTest {
 
 inline ::testing::Environment* const wxEnvironment = ::testing::AddGlobalTestEnvironment(new UITest::WxEnvironment);
-
-// Runs the cases of the filter in this binary again under a virtual display; expects them all
-// to pass (count of them).
-inline void runUnderDisplay(const std::string& filter, int count)
-{
-    if (UITest::WxEnvironment::withDisplay())
-        GTEST_SKIP() << "this is the run itself";
-    if (!std::filesystem::exists("/usr/bin/xvfb-run"))
-        GTEST_SKIP() << "xvfb-run is installed by scripts/setup";
-    ::setenv("VELDRIN_UI_DISPLAY", "1", 1);
-    Utils::ChildProcess child;
-    child.setProgram("/usr/bin/timeout");
-    for (const std::string& a : {std::string("120"), std::string("xvfb-run"), std::string("-a"),
-                                 std::string("-s"), std::string("-screen 0 1024x768x24"),
-                                 std::string(std::filesystem::read_symlink("/proc/self/exe")),
-                                 "--gtest_filter=" + filter})
-        child.addArgument(a);
-    const bool started = child.start();
-    ::unsetenv("VELDRIN_UI_DISPLAY");
-    ASSERT_TRUE(started);
-    child.waitUntilExit();
-    std::string output;
-    for (std::string line; child.readOutputLine(line);)
-        output += line + "\n";
-    EXPECT_EQ(child.exitCode(), 0u) << output;
-    EXPECT_NE(output.find("[  PASSED  ] " + std::to_string(count) + " test"), std::string::npos) << output;
-}
 
 // The SMART states' clock, moved by the test; the emulated drives' clocks move with it, so a
 // self-test of minutes ends in no time.
@@ -100,8 +71,7 @@ public:
     void SetUp() override
     {
         PAGE_NEEDS_DISPLAY();
-        // The skins' images are PNG files, read as the program reads them.
-        wxInitAllImageHandlers();
+        DialogsTest::registerImageHandlers();
     }
     void TearDown() override
     {
@@ -180,30 +150,12 @@ public:
         wxTheApp->ProcessPendingEvents();
     }
 
-    // The frame as shown, saved to the build's artifact folder under name.
+    // The frame as shown, saved to the build's artifact folder as name.png.
     void screenshot(const std::string& name)
     {
         m_frame->Show();
         m_frame->Layout();
-        for (int i = 0; i < 20; ++i) {
-            flushEvents();
-            m_frame->Update();
-        }
-        if (!std::filesystem::exists("/usr/bin/import"))
-            return;
-        std::filesystem::create_directories(UI_ARTIFACT_DIR);
-        const std::string file = std::string(UI_ARTIFACT_DIR) + "/" + name + ".png";
-        const wxSize size = m_frame->GetSize();
-        Utils::ChildProcess child;
-        child.setProgram("/usr/bin/import");
-        for (const std::string& a : {std::string("-window"), std::string("root"), std::string("-crop"),
-                                     std::to_string(size.x) + "x" + std::to_string(size.y) + "+0+0",
-                                     std::string("+repage"), file})
-            child.addArgument(a);
-        ASSERT_TRUE(child.start());
-        child.waitUntilExit();
-        EXPECT_EQ(child.exitCode(), 0u);
-        EXPECT_TRUE(std::filesystem::exists(file)) << file;
+        DialogsTest::screenshot(m_frame, name + ".png");
     }
 
     TestSupport::TempRoot m_root{"ui"};

@@ -263,6 +263,6 @@ TEST_F(TrimScheduleDisplay, TheServiceStoreHoldsTheScheduleAfterTheHandOver)
     EXPECT_EQ(group->getValue("Enabled")->asInteger(), 1);
 }
 
-TEST(TrimScheduleRun, UnderAVirtualDisplay) { PageTest::runUnderDisplay("TrimScheduleDisplay.*", 4); }
+TEST(TrimScheduleRun, UnderAVirtualDisplay) { DialogsTest::runUnderDisplay("TrimScheduleDisplay.*"); }
 
 }  // namespace

@@ -7,10 +7,7 @@
 #include "runtime/Mutex.h"
 #include "ui/TrovikDevice.h"
 #include "ui/TrovikManager.h"
-#if __has_include("ui/TrovikSMARTConfig.h")
 #include "ui/TrovikSMARTConfig.h"
-#define TEMP_HAS_MAIL_DIALOG 1
-#endif
 
 #include <wx/app.h>
 #include <wx/bmpbuttn.h>
@@ -326,11 +323,9 @@ void PanelSmartData::onPollingToggled(wxCommandEvent&)
 
 void PanelSmartData::openMailDialog()
 {
-#ifdef TEMP_HAS_MAIL_DIALOG
     TrovikSMARTConfig dialog(this, wxID_ANY, wxGetTranslation("TrovikSMARTConfig"), wxDefaultPosition,
                              wxSize(360, -1));
     dialog.ShowModal();
-#endif
 }
 
 void PanelSmartData::onConfigureClicked(wxCommandEvent&) { openMailDialog(); }

@@ -39,6 +39,11 @@ std::vector<std::string> composedIDs()
         ids.push_back(std::string("PanelDriveInfo.") + row + "Prefix");
     for (const char* status : {"SmartStatusOK", "SmartStatusThresholdExceeded", "SmartStatusUnavailable"})
         ids.push_back(std::string("PanelSmartData.") + status);
+    for (const char* page : {"PanelSmartData.", "PanelOptimize."})
+        for (const char* message : {"ServiceNotInstalled", "ServiceNotRunning", "ServiceNotStarted"}) {
+            ids.push_back(std::string(page) + message);
+            ids.push_back(std::string(page) + message + "Title");
+        }
     for (const char* status : {"SmartStatusNA", "SmartStatusFailedNow", "SmartStatusFailedBefore", "SmartStatusOK"})
         ids.push_back(std::string("MainWindow.") + status);
     std::ifstream definitions(std::string(VELDRIN_SOURCE_DIR) + "/data/smart/SmartDefinitions.xml");

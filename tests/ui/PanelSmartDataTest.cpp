@@ -16,8 +16,6 @@
 #include <wx/listctrl.h>
 #include <wx/stattext.h>
 
-#include <filesystem>
-#include <fstream>
 
 namespace {
 
@@ -175,22 +173,6 @@ TEST_F(PanelSmartDataDisplay, ListsExtraDataThenAttributesWithTheirJudgement)
     EXPECT_FALSE(page->pollingCheck()->IsEnabled());
 }
 
-// $VELDRIN_ROOT/bin/systemctl reporting the state; the unit file makes the service installed.
-void serviceState(const std::string& root, bool installed, const std::string& state, int startStatus)
-{
-    namespace fs = std::filesystem;
-    fs::create_directories(root + "/bin");
-    fs::create_directories(root + "/systemd/system");
-    std::ofstream(root + "/bin/systemctl") << "#!/bin/sh\n[ \"$1\" = show ] && { echo '" << state
-                                           << "'; exit 0; }\nexit " << startStatus << "\n";
-    fs::permissions(root + "/bin/systemctl", fs::perms::owner_all);
-    const std::string unit = root + "/systemd/system/TrovikService.service";
-    if (installed)
-        std::ofstream(unit) << "[Service]\n";
-    else
-        fs::remove(unit);
-}
-
 TEST_F(PanelSmartDataDisplay, TheCheckBoxFollowsTheServiceAndTheMailSettings)
 {
     start();
@@ -204,38 +186,11 @@ TEST_F(PanelSmartDataDisplay, TheCheckBoxFollowsTheServiceAndTheMailSettings)
         event.SetInt(checked ? 1 : 0);
         page->GetEventHandler()->ProcessEvent(event);
     };
-    auto configured = [&] {
-        settings.setFromAddress("a@example.org");
-        settings.setToAddress("b@example.org");
-        settings.setMailServer("mail.example.org");
-    };
-    configured();
-    struct Case {
-        const char* name;
-        bool installed;
-        const char* state;
-        int answer;
-        int startStatus;
-        bool checked;
-        size_t messages;
-    };
-    const Case cases[] = {
-        {"not installed", false, "active", wxYES, 0, false, 1},
-        {"not running, declined", true, "inactive", wxNO, 0, false, 1},
-        {"not running, started", true, "inactive", wxYES, 0, true, 1},
-        {"not running, start fails", true, "inactive", wxYES, 1, false, 2},
-        {"running", true, "active", wxNO, 0, true, 0},
-    };
-    for (const Case& c : cases) {
-        serviceState(m_root.path(), c.installed, c.state, c.startStatus);
-        settings.setDeviceEnabled(drive, false);
-        m_manager->messages.clear();
-        m_manager->answer = c.answer;
-        toggle(true);
-        EXPECT_EQ(page->pollingCheck()->GetValue(), c.checked) << c.name;
-        EXPECT_EQ(settings.isDeviceEnabled(drive), c.checked) << c.name;
-        EXPECT_EQ(m_manager->messages.size(), c.messages) << c.name;
-    }
+    settings.setFromAddress("a@example.org");
+    settings.setToAddress("b@example.org");
+    settings.setMailServer("mail.example.org");
+    forEachServiceCase([&] { settings.setDeviceEnabled(drive, false); }, [&] { toggle(true); },
+                       [&] { return page->pollingCheck()->GetValue() && settings.isDeviceEnabled(drive); });
     // Unchecking removes the drive without asking.
     m_manager->messages.clear();
     toggle(false);

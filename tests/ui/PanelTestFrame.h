@@ -18,6 +18,8 @@
 #include <wx/frame.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -28,6 +30,42 @@
 namespace PageTest {
 
 inline ::testing::Environment* const wxEnvironment = ::testing::AddGlobalTestEnvironment(new UITest::WxEnvironment);
+
+// $VELDRIN_ROOT/bin/systemctl reporting the service's state and failing a start with
+// startStatus; the unit file makes the service installed.
+inline void serviceState(const std::string& root, bool installed, const std::string& state, int startStatus)
+{
+    namespace fs = std::filesystem;
+    fs::create_directories(root + "/bin");
+    fs::create_directories(root + "/systemd/system");
+    std::ofstream(root + "/bin/systemctl") << "#!/bin/sh\n[ \"$1\" = show ] && { echo '" << state
+                                           << "'; exit 0; }\nexit " << startStatus << "\n";
+    fs::permissions(root + "/bin/systemctl", fs::perms::owner_all);
+    const std::string unit = root + "/systemd/system/TrovikService.service";
+    if (installed)
+        std::ofstream(unit) << "[Service]\n";
+    else
+        fs::remove(unit);
+}
+
+// Switching on a feature that needs the service, in each of its states: whether the switch
+// stays on and how many messages the user saw.
+struct ServiceCase {
+    const char* name;
+    bool installed;
+    const char* state;
+    int answer;
+    int startStatus;
+    bool on;
+    size_t messages;
+};
+inline const ServiceCase kServiceCases[] = {
+    {"not installed", false, "active", wxYES, 0, false, 1},
+    {"not running, declined", true, "inactive", wxNO, 0, false, 1},
+    {"not running, start fails", true, "inactive", wxYES, 1, false, 2},
+    {"not running, started", true, "inactive", wxYES, 0, true, 1},
+    {"running", true, "active", wxNO, 0, true, 0},
+};
 
 // The SMART states' clock, moved by the test; the emulated drives' clocks move with it, so a
 // self-test of minutes ends in no time.
@@ -133,6 +171,22 @@ public:
         m_manager->setActiveDevice(-1);
     }
     TrovikDevice* device(const std::string& identifier) { return m_manager->deviceByIdentifier(identifier); }
+
+    // Each service case: reset runs first, then switch turns the feature on; afterwards
+    // isOn says whether it stayed on.
+    void forEachServiceCase(const std::function<void()>& reset, const std::function<void()>& switchOn,
+                            const std::function<bool()>& isOn)
+    {
+        for (const ServiceCase& c : kServiceCases) {
+            serviceState(m_root.path(), c.installed, c.state, c.startStatus);
+            reset();
+            m_manager->messages.clear();
+            m_manager->answer = c.answer;
+            switchOn();
+            EXPECT_EQ(isOn(), c.on) << c.name;
+            EXPECT_EQ(m_manager->messages.size(), c.messages) << c.name;
+        }
+    }
 
     std::string text(const std::string& id, const Utils::TextVariables& variables = Utils::noTextVariables)
     {

@@ -17,8 +17,6 @@
 
 #include <dlfcn.h>
 
-#include <filesystem>
-#include <fstream>
 
 namespace {
 
@@ -48,21 +46,6 @@ TEST(TrimScheduleTime, TheTextIsHoursColonMinutes)
 
 const char* const kMachine = R"(<drive path="/dev/veldrin/t" image="t.img" size="2M"/>)";
 
-void serviceState(const std::string& root, bool installed, const std::string& state, int startStatus)
-{
-    namespace fs = std::filesystem;
-    fs::create_directories(root + "/bin");
-    fs::create_directories(root + "/systemd/system");
-    std::ofstream(root + "/bin/systemctl") << "#!/bin/sh\n[ \"$1\" = show ] && { echo '" << state
-                                           << "'; exit 0; }\nexit " << startStatus << "\n";
-    fs::permissions(root + "/bin/systemctl", fs::perms::owner_all);
-    const std::string unit = root + "/systemd/system/TrovikService.service";
-    if (installed)
-        std::ofstream(unit) << "[Service]\n";
-    else
-        fs::remove(unit);
-}
-
 class TrimScheduleDisplay : public PageTest::Fixture {
 public:
     PanelOptimize* start()
@@ -71,7 +54,7 @@ public:
             f.m_devices->addVolume("LD:t", {"/mnt/t/"}, {"PD:t"});
             f.drive("/dev/veldrin/t", "PD:t", {"LD:t"});
         });
-        serviceState(m_root.path(), true, "active", 0);
+        PageTest::serviceState(m_root.path(), true, "active", 0);
         activate("PD:t");
         auto* p = showPage<PanelOptimize>();
         m_record = &device("PD:t")->schedule();
@@ -105,34 +88,8 @@ public:
 TEST_F(TrimScheduleDisplay, CheckingAsksForTheServiceAndMakesADailySchedule)
 {
     auto* p = start();
-    struct Case {
-        const char* name;
-        bool installed;
-        const char* state;
-        int answer;
-        int startStatus;
-        bool checked;
-        size_t messages;
-    };
-    const Case cases[] = {
-        {"not installed", false, "active", wxYES, 0, false, 1},
-        {"not running, declined", true, "inactive", wxNO, 0, false, 1},
-        {"not running, start fails", true, "inactive", wxYES, 1, false, 2},
-        {"not running, started", true, "inactive", wxYES, 0, true, 1},
-    };
-    for (const Case& c : cases) {
-        serviceState(m_root.path(), c.installed, c.state, c.startStatus);
-        m_manager->messages.clear();
-        m_manager->answer = c.answer;
-        check(*p, true);
-        EXPECT_EQ(p->scheduleCheck()->GetValue(), c.checked) << c.name;
-        EXPECT_EQ(m_record->enabled(), c.checked) << c.name;
-        EXPECT_EQ(m_manager->messages.size(), c.messages) << c.name;
-        if (!c.checked) {
-            EXPECT_EQ(m_record->type(), TrovikApp::stNone) << c.name;
-            EXPECT_FALSE(p->spinButton()->IsEnabled());
-        }
-    }
+    forEachServiceCase([&] { check(*p, false); }, [&] { check(*p, true); },
+                       [&] { return p->scheduleCheck()->GetValue() && m_record->enabled(); });
     // A drive without a schedule, checked: every day at 00:00, and changed.
     EXPECT_EQ(m_record->type(), TrovikApp::stDaily);
     EXPECT_EQ(m_record->data(), "0");
@@ -191,7 +148,7 @@ TEST_F(TrimScheduleDisplay, TimeAndDayGoIntoTheRecordAtOnce)
     const std::string before = m_record->data();
     activate("none");
     m_manager->messages.clear();
-    serviceState(m_root.path(), false, "active", 0);
+    PageTest::serviceState(m_root.path(), false, "active", 0);
     check(*p, true);
     type(*p, "9:00");
     chooseDay(*p, 3);

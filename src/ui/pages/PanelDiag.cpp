@@ -1,10 +1,9 @@
 #include "ui/pages/PanelDiag.h"
 
-#include "framework/gui/WXUtils.h"
-#include "runtime/Log.h"
 #include "runtime/Mutex.h"
 #include "ui/TrovikDevice.h"
 #include "ui/TrovikManager.h"
+#include "ui/pages/DrivePageParts.h"
 
 #include <wx/app.h>
 #include <wx/bmpbuttn.h>
@@ -13,27 +12,8 @@
 #include <wx/statline.h>
 #include <wx/stattext.h>
 
-namespace {
-
-TrovikApp::TrovikManagerBase& manager() { return *TrovikApp::TrovikManagerBase::instance; }
-
-wxString translate(const std::string& id, const Utils::TextVariables& variables = Utils::noTextVariables)
-{
-    return wxFromWide(manager().translate(id, variables));
-}
-
-// A skin the configuration lacks leaves the button without images rather than ending the
-// program from inside an event.
-void skinButton(wxBitmapButton& button, const char* path)
-{
-    const OEM::Group& ui = manager().uiGroup();
-    if (ui.hasGroup(path))
-        WXUtils::applyButtonBitmaps(button, ui.group(path));
-    else
-        LOG_WARNING << "The skin has no " << path;
-}
-
-}  // namespace
+using DrivePage::manager;
+using DrivePage::translate;
 
 wxIMPLEMENT_DYNAMIC_CLASS(PanelDiag, TrovikPanel);
 
@@ -76,53 +56,34 @@ bool PanelDiag::Create(wxWindow* parent, wxWindowID, const wxPoint&, const wxSiz
 
 void PanelDiag::createControls()
 {
-    auto label = [this](const char* text, long style = 0) {
-        return new wxStaticText(this, wxID_STATIC, text, wxDefaultPosition, wxDefaultSize, style, "staticText");
-    };
+    using DrivePage::label;
     auto* main = new wxBoxSizer(wxVERTICAL);
     SetSizer(main);
-    m_header = label("Static text");
-    main->Add(m_header, 0, wxALL, 5);
-    main->Add(new wxStaticLine(this, wxID_STATIC, wxDefaultPosition, wxDefaultSize, wxLI_HORIZONTAL, "staticLine"), 0,
-              wxEXPAND | wxALL, 5);
-    m_description = label("Static text");
+    m_header = DrivePage::addHeader(this, main);
+    m_description = label(this, "Static text");
     main->Add(m_description, 1, wxEXPAND | wxALL, 5);
-    m_status = label("Static text");
+    m_status = label(this, "Static text");
     main->Add(m_status, 0, wxEXPAND | wxALL, 5);
     auto* last = new wxBoxSizer(wxHORIZONTAL);
     main->Add(last, 0, wxEXPAND | wxALL, 5);
-    m_lastStatusLabel = label("laststatus");
+    m_lastStatusLabel = label(this, "laststatus");
     last->Add(m_lastStatusLabel, 0, wxALIGN_CENTER_VERTICAL | wxTOP | wxBOTTOM | wxRIGHT, 5);
-    m_lastStatusValue = label("Static text");
+    m_lastStatusValue = label(this, "Static text");
     last->Add(m_lastStatusValue, 2, wxALIGN_CENTER_VERTICAL | wxALL, 5);
-
-    auto* action = new wxBoxSizer(wxHORIZONTAL);
-    main->Add(action, 0, wxEXPAND, 0);
-    auto* gaugeSizer = new wxBoxSizer(wxHORIZONTAL);
-    action->Add(gaugeSizer, 1, wxEXPAND | wxALL, 5);
-    m_gauge = new wxGauge(this, kGaugeId, 100, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL, wxDefaultValidator,
-                          "gauge");
-    m_gauge->SetValue(0);
-    gaugeSizer->Add(m_gauge, 1, wxEXPAND | wxTOP | wxBOTTOM, 5);
-    auto addButton = [&](int id, const char* text, wxBitmapButton*& button, wxStaticText*& caption) {
-        auto* column = new wxBoxSizer(wxVERTICAL);
-        action->Add(column, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
-        button = new wxBitmapButton(this, id, wxNullBitmap, wxDefaultPosition, wxDefaultSize, wxBORDER_NONE,
-                                    wxDefaultValidator, "button");
-        column->Add(button, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
-        caption = label(text, wxALIGN_CENTRE);
-        column->Add(caption, 0, wxEXPAND | wxALL, 5);
-    };
-    addButton(kStartId, "start", m_start, m_startLabel);
-    addButton(kCancelId, "cancel", m_cancel, m_cancelLabel);
+    const DrivePage::ActionRow row = DrivePage::addActionRow(this, main, kGaugeId, kStartId, kCancelId);
+    m_gauge = row.gauge;
+    m_start = row.start;
+    m_startLabel = row.startLabel;
+    m_cancel = row.cancel;
+    m_cancelLabel = row.cancelLabel;
 }
 
 void PanelDiag::onOEMChanged()
 {
     auto& m = manager();
     m.applyStyle(this, "Main");
-    skinButton(*m_start, "Graphics/PanelDiag/ButtonStartDiag");
-    skinButton(*m_cancel, "Graphics/PanelDiag/ButtonCancelDiag");
+    DrivePage::skinButton(*m_start, "Graphics/PanelDiag/ButtonStartDiag");
+    DrivePage::skinButton(*m_cancel, "Graphics/PanelDiag/ButtonCancelDiag");
     for (wxWindow* window : {static_cast<wxWindow*>(m_start), static_cast<wxWindow*>(m_startLabel),
                              static_cast<wxWindow*>(m_cancel), static_cast<wxWindow*>(m_cancelLabel),
                              static_cast<wxWindow*>(m_description), static_cast<wxWindow*>(m_status)})
@@ -289,7 +250,7 @@ void PanelDiag::pollTest()
         m_gauge->SetValue(100);
     const std::u16string caption = result == 0 ? manager().translate("PanelDiag.MessageCompletedTitle")
                                                : manager().translate("PanelDiag.MessageFailedTitle");
-    manager().showMessage(message, caption, wxOK | wxCENTRE, wxTheApp ? wxTheApp->GetTopWindow() : nullptr);
+    manager().showMessage(message, caption, wxOK | wxCENTRE, DrivePage::topWindow());
     m_gauge->SetValue(0);
     updateButtons();
 }

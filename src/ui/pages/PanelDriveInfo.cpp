@@ -3,14 +3,15 @@
 #include "runtime/Mutex.h"
 #include "ui/TrovikDevice.h"
 #include "ui/TrovikManager.h"
+#include "ui/pages/DrivePageParts.h"
 
 #include <wx/sizer.h>
 #include <wx/statline.h>
 #include <wx/stattext.h>
 
-namespace {
+using DrivePage::manager;
 
-TrovikApp::TrovikManagerBase& manager() { return *TrovikApp::TrovikManagerBase::instance; }
+namespace {
 
 struct RowText {
     const char* prefixKey;
@@ -68,19 +69,14 @@ void PanelDriveInfo::createControls()
 {
     auto* main = new wxBoxSizer(wxVERTICAL);
     SetSizer(main);
-    m_header = new wxStaticText(this, wxID_STATIC, "Static text", wxDefaultPosition, wxDefaultSize, 0, "staticText");
-    main->Add(m_header, 0, wxALL, 5);
-    main->Add(new wxStaticLine(this, wxID_STATIC, wxDefaultPosition, wxDefaultSize, wxLI_HORIZONTAL, "staticLine"), 0,
-              wxEXPAND | wxALL, 5);
+    m_header = DrivePage::addHeader(this, main);
     auto* grid = new wxFlexGridSizer(0, 2, 0, 0);
     grid->AddGrowableCol(1);
     main->Add(grid, 1, wxEXPAND | wxALL, 5);
     for (int row = 0; row < rowCount; ++row) {
-        m_prefixes[row] = new wxStaticText(this, wxID_STATIC, kRows[row].prefixLabel, wxDefaultPosition, wxDefaultSize,
-                                           0, "staticText");
+        m_prefixes[row] = DrivePage::label(this, kRows[row].prefixLabel);
         grid->Add(m_prefixes[row], 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
-        m_values[row] = new wxStaticText(this, wxID_STATIC, kRows[row].valueLabel, wxDefaultPosition, wxDefaultSize, 0,
-                                         "staticText");
+        m_values[row] = DrivePage::label(this, kRows[row].valueLabel);
         grid->Add(m_values[row], 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
     }
     // The lifetime row is an OEM option: only a bool true shows it.

@@ -1,11 +1,10 @@
 #include "ui/pages/PanelOptimize.h"
 
 #include "drives/DeviceTrimmer.h"
-#include "framework/gui/WXUtils.h"
-#include "runtime/Log.h"
 #include "runtime/Mutex.h"
 #include "ui/TrovikDevice.h"
 #include "ui/TrovikManager.h"
+#include "ui/pages/DrivePageParts.h"
 
 #include <wx/app.h>
 #include <wx/bmpbuttn.h>
@@ -20,29 +19,9 @@
 
 #include <algorithm>
 
-namespace {
-
-TrovikApp::TrovikManagerBase& manager() { return *TrovikApp::TrovikManagerBase::instance; }
-
-wxString translate(const std::string& id, const Utils::TextVariables& variables = Utils::noTextVariables)
-{
-    return wxFromWide(manager().translate(id, variables));
-}
-
-// A skin the configuration lacks leaves the button without images rather than ending the
-// program from inside an event.
-void skinButton(wxBitmapButton& button, const char* path)
-{
-    const OEM::Group& ui = manager().uiGroup();
-    if (ui.hasGroup(path))
-        WXUtils::applyButtonBitmaps(button, ui.group(path));
-    else
-        LOG_WARNING << "The skin has no " << path;
-}
-
-wxWindow* topWindow() { return wxTheApp ? wxTheApp->GetTopWindow() : nullptr; }
-
-}  // namespace
+using DrivePage::manager;
+using DrivePage::topWindow;
+using DrivePage::translate;
 
 wxIMPLEMENT_DYNAMIC_CLASS(PanelOptimize, TrovikPanel);
 
@@ -86,15 +65,10 @@ bool PanelOptimize::Create(wxWindow* parent, wxWindowID, const wxPoint&, const w
 
 void PanelOptimize::createControls()
 {
-    auto label = [this](const char* text, long style = 0) {
-        return new wxStaticText(this, wxID_STATIC, text, wxDefaultPosition, wxDefaultSize, style, "staticText");
-    };
+    auto label = [this](const char* text) { return DrivePage::label(this, text); };
     auto* main = new wxBoxSizer(wxVERTICAL);
     SetSizer(main);
-    m_header = label("Static text");
-    main->Add(m_header, 0, wxALL, 5);
-    main->Add(new wxStaticLine(this, wxID_STATIC, wxDefaultPosition, wxDefaultSize, wxLI_HORIZONTAL, "staticLine"), 0,
-              wxEXPAND | wxALL, 5);
+    m_header = DrivePage::addHeader(this, main);
     auto* middle = new wxBoxSizer(wxVERTICAL);
     main->Add(middle, 1, wxEXPAND | wxALL, 5);
     m_description = label("Static text");
@@ -129,33 +103,20 @@ void PanelOptimize::createControls()
     m_status = label("Static text");
     middle->Add(m_status, 0, wxEXPAND | wxALL, 5);
 
-    auto* action = new wxBoxSizer(wxHORIZONTAL);
-    main->Add(action, 0, wxEXPAND, 5);
-    auto* gaugeSizer = new wxBoxSizer(wxHORIZONTAL);
-    action->Add(gaugeSizer, 1, wxEXPAND | wxALL, 5);
-    m_gauge = new wxGauge(this, kGaugeId, 100, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL, wxDefaultValidator,
-                          "gauge");
-    m_gauge->SetValue(0);
-    gaugeSizer->Add(m_gauge, 1, wxEXPAND | wxTOP | wxBOTTOM, 5);
-    auto addButton = [&](int id, const char* text, wxBitmapButton*& button, wxStaticText*& caption) {
-        auto* column = new wxBoxSizer(wxVERTICAL);
-        action->Add(column, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
-        button = new wxBitmapButton(this, id, wxNullBitmap, wxDefaultPosition, wxDefaultSize, wxBORDER_NONE,
-                                    wxDefaultValidator, "button");
-        column->Add(button, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
-        caption = label(text, wxALIGN_CENTRE);
-        column->Add(caption, 0, wxEXPAND | wxALL, 5);
-    };
-    addButton(kStartId, "start", m_start, m_startLabel);
-    addButton(kCancelId, "cancel", m_cancel, m_cancelLabel);
+    const DrivePage::ActionRow row = DrivePage::addActionRow(this, main, kGaugeId, kStartId, kCancelId);
+    m_gauge = row.gauge;
+    m_start = row.start;
+    m_startLabel = row.startLabel;
+    m_cancel = row.cancel;
+    m_cancelLabel = row.cancelLabel;
 }
 
 void PanelOptimize::onOEMChanged()
 {
     auto& m = manager();
     m.applyStyle(this, "Main");
-    skinButton(*m_start, "Graphics/PanelOptimize/ButtonStartOptimize");
-    skinButton(*m_cancel, "Graphics/PanelOptimize/ButtonCancelOptimize");
+    DrivePage::skinButton(*m_start, "Graphics/PanelOptimize/ButtonStartOptimize");
+    DrivePage::skinButton(*m_cancel, "Graphics/PanelOptimize/ButtonCancelOptimize");
     for (wxWindow* window : std::initializer_list<wxWindow*>{m_start, m_startLabel, m_cancel, m_cancelLabel})
         m.applyStyle(window, "Button");
     for (wxWindow* window : std::initializer_list<wxWindow*>{m_status, m_description, m_header, m_scheduleCheck, m_scheduleAt})
@@ -392,7 +353,7 @@ void PanelOptimize::pollJob()
 
 void PanelOptimize::onScheduleCheck(wxCommandEvent&)
 {
-    m_editor.onScheduleCheck(activeDevice(), topWindow());
+    m_editor.onScheduleCheck(activeDevice());
     updateControls();
 }
 

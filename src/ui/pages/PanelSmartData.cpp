@@ -8,6 +8,7 @@
 #include "ui/TrovikDevice.h"
 #include "ui/TrovikManager.h"
 #include "ui/TrovikSMARTConfig.h"
+#include "ui/pages/DrivePageParts.h"
 
 #include <wx/app.h>
 #include <wx/bmpbuttn.h>
@@ -23,18 +24,14 @@
 #include <cstdlib>
 #include <set>
 
-namespace {
+using DrivePage::manager;
+using DrivePage::translate;
 
-TrovikApp::TrovikManagerBase& manager() { return *TrovikApp::TrovikManagerBase::instance; }
+namespace {
 
 const char* const kIconNames[] = {"NA", "FailedEarlier", "Failed", "OK"};
 constexpr const char* kIconGroup = "Graphics/PanelSmartData/AttributeIcons";
 constexpr const char* kConfigureSkin = "Graphics/PanelSmartData/ButtonConfigureSmart";
-
-wxString translate(const std::string& id, const Utils::TextVariables& variables = Utils::noTextVariables)
-{
-    return wxFromWide(manager().translate(id, variables));
-}
 
 // A field's value as a signed decimal, as the raw and worst cells show it without a text of
 // their own.
@@ -76,15 +73,10 @@ void PanelSmartData::createControls()
 {
     auto* main = new wxBoxSizer(wxVERTICAL);
     SetSizer(main);
-    m_header = new wxStaticText(this, wxID_STATIC, "Static text", wxDefaultPosition, wxDefaultSize, 0, "staticText");
-    main->Add(m_header, 0, wxALL, 5);
-    main->Add(new wxStaticLine(this, wxID_STATIC, wxDefaultPosition, wxDefaultSize, wxLI_HORIZONTAL, "staticLine"), 0,
-              wxEXPAND | wxALL, 5);
-    m_smartStatus =
-        new wxStaticText(this, wxID_STATIC, "LabelSmartStatus", wxDefaultPosition, wxDefaultSize, 0, "staticText");
+    m_header = DrivePage::addHeader(this, main);
+    m_smartStatus = DrivePage::label(this, "LabelSmartStatus");
     main->Add(m_smartStatus, 0, wxALL, 5);
-    m_attributesHeader =
-        new wxStaticText(this, wxID_STATIC, "LabelAttributesHeader", wxDefaultPosition, wxDefaultSize, 0, "staticText");
+    m_attributesHeader = DrivePage::label(this, "LabelAttributesHeader");
     main->Add(m_attributesHeader, 0, wxALL, 5);
     m_list = new wxListCtrl(this, kListId, wxDefaultPosition, wxDefaultSize, wxLC_REPORT, wxDefaultValidator, "listCtrl");
     main->Add(m_list, 1, wxEXPAND | wxALL, 5);
@@ -127,7 +119,6 @@ void PanelSmartData::onOEMChanged()
 
 void PanelSmartData::onTranslationChanged()
 {
-    auto& m = manager();
     m_attributesHeader->SetLabel(translate("PanelSmartData.AttributesHeader"));
     const wxString headings[colCount] = {
         translate("PanelSmartData.ColumnHeaderAttributeID"),        translate("PanelSmartData.ColumnHeaderAttributeName"),
@@ -142,10 +133,7 @@ void PanelSmartData::onTranslationChanged()
     m_list->Thaw();
     m_polling->SetLabel(translate("PanelSmartData.EnableSmartPolling"));
     m_configure->SetToolTip(translate("PanelSmartData.ButtonConfigureSmartPolling"));
-    if (m.uiGroup().hasGroup(kConfigureSkin))
-        WXUtils::applyButtonBitmaps(*m_configure, m.uiGroup().group(kConfigureSkin));
-    else
-        LOG_WARNING << "The skin has no " << kConfigureSkin;
+    DrivePage::skinButton(*m_configure, kConfigureSkin);
     Layout();
 }
 
@@ -287,30 +275,8 @@ void PanelSmartData::onPollingToggled(wxCommandEvent&)
     auto& m = manager();
     TrovikDevice* device = m.activeDevice();
     if (device) {
-        wxWindow* top = wxTheApp ? wxTheApp->GetTopWindow() : nullptr;
-        if (m_polling->GetValue()) {
-            switch (m.queryServiceState()) {
-            case TrovikApp::ssNotInstalled:
-                m_polling->SetValue(false);
-                m.showMessage(m.translate("PanelSmartData.ServiceNotInstalled"),
-                              m.translate("PanelSmartData.ServiceNotInstalledTitle"), wxOK, top);
-                break;
-            case TrovikApp::ssNotRunning:
-                if (m.showMessage(m.translate("PanelSmartData.ServiceNotRunning"),
-                                  m.translate("PanelSmartData.ServiceNotRunningTitle"), wxYES_NO, top) == wxYES) {
-                    if (!m.startService()) {
-                        m.showMessage(m.translate("PanelSmartData.ServiceNotStarted"),
-                                      m.translate("PanelSmartData.ServiceNotStartedTitle"), wxOK, top);
-                        m_polling->SetValue(false);
-                    }
-                } else {
-                    m_polling->SetValue(false);
-                }
-                break;
-            case TrovikApp::ssRunning:
-                break;
-            }
-        }
+        if (m_polling->GetValue() && !DrivePage::ensureServiceRunning("PanelSmartData."))
+            m_polling->SetValue(false);
         if (m_polling->GetValue() && !m.smartPollSettings().isMailConfigured()) {
             openMailDialog();
             if (!m.smartPollSettings().isMailConfigured())

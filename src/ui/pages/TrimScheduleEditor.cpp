@@ -4,6 +4,7 @@
 #include "runtime/StringUtils.h"
 #include "ui/TrovikDevice.h"
 #include "ui/TrovikManager.h"
+#include "ui/pages/DrivePageParts.h"
 
 #include <wx/checkbox.h>
 #include <wx/choice.h>
@@ -13,9 +14,9 @@
 #include <charconv>
 #include <cstdio>
 
-namespace {
+using DrivePage::manager;
 
-TrovikApp::TrovikManagerBase& manager() { return *TrovikApp::TrovikManagerBase::instance; }
+namespace {
 
 // A whole decimal number of digits only; the empty text is 0.
 bool wholeNumber(const std::string& text, int& value)
@@ -131,32 +132,12 @@ void TrimScheduleEditor::readAndShow(TrovikDevice* device, bool withTime)
     showSchedule(device->schedule(), withTime);
 }
 
-void TrimScheduleEditor::onScheduleCheck(TrovikDevice* device, wxWindow* parent)
+void TrimScheduleEditor::onScheduleCheck(TrovikDevice* device)
 {
     if (!device)
         return;
-    auto& m = manager();
-    if (m_check->GetValue()) {
-        switch (m.queryServiceState()) {
-        case TrovikApp::ssNotInstalled:
-            m_check->SetValue(false);
-            m.showMessage(m.translate("PanelOptimize.ServiceNotInstalled"),
-                          m.translate("PanelOptimize.ServiceNotInstalledTitle"), wxOK, parent);
-            break;
-        case TrovikApp::ssNotRunning:
-            if (m.showMessage(m.translate("PanelOptimize.ServiceNotRunning"),
-                              m.translate("PanelOptimize.ServiceNotRunningTitle"), wxYES | wxNO, parent) != wxYES) {
-                m_check->SetValue(false);
-            } else if (!m.startService()) {
-                m.showMessage(m.translate("PanelOptimize.ServiceNotStarted"),
-                              m.translate("PanelOptimize.ServiceNotStartedTitle"), wxOK, parent);
-                m_check->SetValue(false);
-            }
-            break;
-        case TrovikApp::ssRunning:
-            break;
-        }
-    }
+    if (m_check->GetValue() && !DrivePage::ensureServiceRunning("PanelOptimize."))
+        m_check->SetValue(false);
     readAndShow(device, true);
 }
 

@@ -45,7 +45,7 @@ public:
     void readSchedule(TrovikApp::TrimSchedule& record);
 
     // The handlers; device is the active drive or null. The page updates its controls after.
-    void onScheduleCheck(TrovikDevice* device, wxWindow* messageParent);
+    void onScheduleCheck(TrovikDevice* device);
     void onDayChoice(TrovikDevice* device);
     void onTimeText(TrovikDevice* device);
     void onSpin(TrovikDevice* device);

@@ -195,13 +195,14 @@ public:
 
     static void flushEvents()
     {
-        if (!wxTheApp)
+        // Without a display the application object is a console one: there is nothing to flush.
+        if (!UITest::WxEnvironment::withDisplay() || !wxAppConsole::GetInstance())
             return;
         wxEventLoop loop;
         wxEventLoopActivator active(&loop);
         for (int i = 0; i < 200 && loop.Pending(); ++i)
             loop.Dispatch();
-        wxTheApp->ProcessPendingEvents();
+        wxAppConsole::GetInstance()->ProcessPendingEvents();
     }
 
     // The frame as shown, saved to the build's artifact folder as name.png.

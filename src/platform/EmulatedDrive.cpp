@@ -471,6 +471,8 @@ void EmulatedDrive::buildSmartData(u8* data)
     data[372] = minutes(m_record.shortPollMinutes, m_record.shortTestSeconds);
     data[373] = minutes(m_record.extendedPollMinutes, m_record.extendedTestSeconds);
     data[374] = minutes(m_record.conveyancePollMinutes, m_record.conveyanceTestSeconds);
+    for (const MachineSmartBytes& vendor : m_record.smartBytes)
+        std::memcpy(data + vendor.offset, vendor.bytes.data(), vendor.bytes.size());
     seal(data);
 }
 

@@ -3,6 +3,7 @@
 #include "platform/DeviceIo.h"
 #include "platform/XmlDocument.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -315,6 +316,34 @@ bool readAttributes(const TiXmlElement* e, MachineDrive& d, std::string& error)
     return true;
 }
 
+// Vendor bytes of the SMART data sector: after the fields the drive fills itself (up to byte
+// 374) and before the checksum.
+bool readSmartBytes(const TiXmlElement* e, MachineDrive& d, std::string& error)
+{
+    for (const TiXmlElement* b = e->FirstChildElement("smart-bytes"); b; b = b->NextSiblingElement("smart-bytes")) {
+        MachineSmartBytes entry;
+        Reader br(b, error);
+        br.number("offset", entry.offset, 509);
+        std::string hex;
+        br.text("hex", hex);
+        if (!br.ok())
+            return false;
+        bool valid = hex.size() % 2 == 0 && entry.offset >= 375 && entry.offset + hex.size() / 2 <= 510;
+        for (size_t i = 0; valid && i < hex.size(); i += 2) {
+            u64 byte = 0;
+            valid = std::isxdigit(static_cast<unsigned char>(hex[i])) &&
+                    std::isxdigit(static_cast<unsigned char>(hex[i + 1])) && parseNumber("0x" + hex.substr(i, 2), byte);
+            entry.bytes.push_back(static_cast<u8>(byte));
+        }
+        if (!valid) {
+            error = atLine(b, "smart-bytes outside bytes 375-509 or not hexadecimal pairs in " + d.path);
+            return false;
+        }
+        d.smartBytes.push_back(std::move(entry));
+    }
+    return true;
+}
+
 bool readPartitions(const TiXmlElement* e, MachineDrive& d, std::string& error)
 {
     for (const TiXmlElement* p = e->FirstChildElement("partition"); p; p = p->NextSiblingElement("partition")) {
@@ -423,7 +452,7 @@ bool readDrive(const TiXmlElement* e, const std::string& folder, MachineDrive& d
 {
     return readDriveIdentity(e, folder, d, error) && readDriveTransport(e, d, error) &&
            readDriveBehaviour(e, d, error) && readDriveLayout(e, d, error) && readDriveBlocks(e, d, error) &&
-           readAttributes(e, d, error) && readPartitions(e, d, error) && readFaults(e, d, error);
+           readAttributes(e, d, error) && readSmartBytes(e, d, error) && readPartitions(e, d, error) && readFaults(e, d, error);
 }
 
 // What a <stick> is unless its attributes say otherwise: a USB flash stick behind a bridge that

@@ -82,6 +82,8 @@
 //                                         ERROR_SHARING_VIOLATION); the machine's own teardown
 //                                         still unmounts it
 //       <attribute id="5" flags="0x0033" value="100" worst="100" threshold="10" raw="0"/>
+//       <smart-bytes offset="400" hex="534D49"/>  bytes of the SMART data sector's vendor area
+//                                               (offsets 375-509), as hexadecimal pairs
 //       <fault request="ata-direct|ata-buffered|scsi|smart|storage-query|media-types|get-cache|
 //                       set-cache|predict-failure|device-number|volume-extents|any"
 //              error="1|50|87|1117"/>           the request fails with that Windows error
@@ -164,6 +166,11 @@ struct MachineAttribute {
     u64 raw = 0;
 };
 
+struct MachineSmartBytes {
+    u16 offset = 0;
+    std::vector<u8> bytes;
+};
+
 struct MachineFault {
     enum Kind { requestError, commandAbort, commandTimeout };
     Kind kind = requestError;
@@ -232,6 +239,7 @@ struct MachineDrive {
     u8 percentageUsedFlags = 0xC0;
     u8 statisticsPages = 8;
     std::vector<MachineAttribute> attributes;
+    std::vector<MachineSmartBytes> smartBytes;
     std::vector<MachineFault> faults;
     bool mediaPresent = true;
     bool removable = false;

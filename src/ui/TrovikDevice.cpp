@@ -78,7 +78,8 @@ SMARTDevice* TrovikDevice::smartDevice()
     if (m_smart)
         return m_smart.get();
     const u64 capacity = static_cast<u64>(m_physicalDevice->getBlockSize()) * m_physicalDevice->getBlockCount();
-    m_smart = std::make_unique<SMARTDevice>(manager().smartRegistry(), m_physicalDevice->getUniquePath(), capacity);
+    m_smart = std::make_unique<SMARTDevice>(manager().smartRegistry(), m_physicalDevice->getUniquePath(), capacity,
+                                           manager().smartClock());
     if (Configuration::Group* settings = manager().settings())
         SMARTSelfTestCache::restore(*settings, selfTestCachePrefix(), *m_smart);
     else

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "devices/DeviceModel.h"
+#include "drives/SMARTClock.h"
 #include "drives/SMARTPollSettings.h"
 #include "firmware/FirmwareOffer.h"
 #include "framework/Store.h"
@@ -163,6 +164,10 @@ public:
     // Replaceable for tests.
     void setClock(Clock clock) { m_clock = std::move(clock); }
     void setStoreFactory(StoreFactory factory) { m_storeFactory = std::move(factory); }
+    // The clock the drives' SMART states are made with (self-test progress and polls); the
+    // system's unless a test gives its own, which must outlive the drive objects.
+    void setSmartClock(SMARTClock* clock) { m_smartClock = clock; }
+    SMARTClock& smartClock() { return m_smartClock ? *m_smartClock : SMARTClock::system(); }
     u64 now() const { return m_clock(); }
     u64 lastServiceHandOver() const { return m_lastServiceHandOver.value(); }
 
@@ -204,6 +209,7 @@ private:
     TrovikApp::SMARTPollSettings m_smartPollSettings;
     Clock m_clock;
     StoreFactory m_storeFactory;
+    SMARTClock* m_smartClock = nullptr;
 };
 
 }  // namespace TrovikApp

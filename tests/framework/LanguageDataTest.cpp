@@ -81,6 +81,39 @@ std::vector<std::string> composedIDs()
     // The clone page's status line names the engine's verdict.
     for (u32 code = 0; code <= 47; ++code)
         ids.push_back(std::string("PanelClone.Status") + Clone::errorCodeName(code));
+    // The drive pages: self-test results by name, the information rows' prefixes, the SMART
+    // page's status texts, every attribute of the shipped definitions and every vendor
+    // extra-data item.
+    for (const char* result : {"NeverStarted", "UnknownStatus", "Canceled", "CompletedOK", "Aborted", "AbortedByReset",
+                               "AbortedByFatalError", "CompletedUnknownFailure", "CompletedElectricalFailure",
+                               "CompletedServoFailure", "CompletedReadFailure", "CompletedHandlingError", "InProgress"}) {
+        ids.push_back(std::string("PanelDiag.SelfTest") + result);
+        ids.push_back(std::string("PanelDiag.MessageSelfTest") + result);
+    }
+    for (const char* row : {"Model", "Serial", "Firmware", "Location", "Size", "ATAVersion", "Features", "Temperature",
+                            "TotalWrites", "PowerOnHours", "SSDLifetime"})
+        ids.push_back(std::string("PanelDriveInfo.") + row + "Prefix");
+    for (const char* status : {"SmartStatusOK", "SmartStatusThresholdExceeded", "SmartStatusUnavailable"})
+        ids.push_back(std::string("PanelSmartData.") + status);
+    for (const char* page : {"PanelSmartData.", "PanelOptimize."})
+        for (const char* message : {"ServiceNotInstalled", "ServiceNotRunning", "ServiceNotStarted"}) {
+            ids.push_back(std::string(page) + message);
+            ids.push_back(std::string(page) + message + "Title");
+        }
+    for (const char* status : {"SmartStatusNA", "SmartStatusFailedNow", "SmartStatusFailedBefore", "SmartStatusOK"})
+        ids.push_back(std::string("MainWindow.") + status);
+    std::ifstream definitions(std::string(VELDRIN_SOURCE_DIR) + "/data/smart/SmartDefinitions.xml");
+    std::stringstream xml;
+    xml << definitions.rdbuf();
+    const std::string text = xml.str();
+    const std::regex attribute(R"re(<Attribute [^>]*Name="([^"]+)")re");
+    for (std::sregex_iterator it(text.begin(), text.end(), attribute), end; it != end; ++it)
+        ids.push_back("SmartAttribute." + (*it)[1].str() + ".Name");
+    for (const char* item : {"AverageEraseCount", "Controller", "EraseCount", "FirmwareVersion", "FlashType",
+                             "InitialInvalidBlocks", "MaximumEraseCount", "MinimumEraseCount", "NumberOfChildPair",
+                             "NumberOfMaxPair", "PowerCycleCount", "ProgramWriteStrongPageOnly", "RemainingLife",
+                             "RunTimeBadBlocks", "SpareBlockCount", "SpareBlocks"})
+        ids.push_back(std::string("SmartAdditionalData.") + item + "Header");
     return ids;
 }
 
@@ -134,6 +167,13 @@ TEST(LanguageDataTest, EnglishLoadsAndDefinesEveryIDTheCodeUses)
     for (const char* name : {"URL", "FileName", "LatestFirmwareVersion", "AvailableFirmwareVersion",
                              "AvailableFirmwareDisplayVersion", "IsCurrentVersion", "NewFirmwareDisplayVersion",
                              "MountList", "Result", "State"})
+        given.set(name, "x");
+    // The drive pages' variables: a drive's properties and what each page adds.
+    for (const char* name : {"ATAMajorVersion", "ATAMinorVersion", "BusType", "PortNumber", "WWName", "LBASectors",
+                             "SectorSize", "Temperature", "MinTemperature", "MaxTemperature", "PowerOnHours",
+                             "TotalWrites", "SSDLifetime", "SSDLifeRemainingYears", "SSDLifeRemainingMonths",
+                             "SSDLifeRemainingDays", "SelfTestType", "PollingInterval", "Progress", "DiagnosticsStatus",
+                             "Result", "State", "RootPath", "ProgressPercent", "Normalized", "Threshold"})
         given.set(name, "x");
 
     std::vector<std::string> ids = composedIDs();

@@ -86,6 +86,12 @@ TEST(MachineFile, RefusesBadInput)
         {"<machine><drive path=\"/x\" size=\"-512\"/></machine>", "size"},
         {"<machine><drive path=\"/x\"><attribute id=\"300\"/></drive></machine>", "id"},
         {"<machine><drive path=\"/x\"><fault request=\"scsi\"/></drive></machine>", "error"},
+        // Vendor bytes stay in the vendor area, before the checksum, and are hexadecimal pairs.
+        {"<machine><drive path=\"/x\"><smart-bytes offset=\"374\" hex=\"00\"/></drive></machine>", "smart-bytes"},
+        {"<machine><drive path=\"/x\"><smart-bytes offset=\"509\" hex=\"0000\"/></drive></machine>", "smart-bytes"},
+        {"<machine><drive path=\"/x\"><smart-bytes offset=\"400\" hex=\"5G\"/></drive></machine>", "smart-bytes"},
+        {"<machine><drive path=\"/x\"><smart-bytes offset=\"400\" hex=\"534\"/></drive></machine>", "smart-bytes"},
+        {"<machine><drive path=\"/x\"><smart-bytes offset=\"600\" hex=\"00\"/></drive></machine>", "offset"},
         {"<machine><drive path=\"/x\"><fault command=\"0xB0\" result=\"melt\"/></drive></machine>", "result"},
         {"<machine><drive path=\"/x\"", "cannot read"},
         {"<computer/>", "no <machine>"},

@@ -1,0 +1,277 @@
+#include "ui/pages/PanelDriveInfo.h"
+
+#include "runtime/Mutex.h"
+#include "ui/TrovikDevice.h"
+#include "ui/TrovikManager.h"
+#include "ui/pages/DrivePageParts.h"
+
+#include <wx/sizer.h>
+#include <wx/statline.h>
+#include <wx/stattext.h>
+
+using DrivePage::manager;
+
+namespace {
+
+struct RowText {
+    const char* prefixKey;
+    const char* prefixLabel;
+    const char* valueLabel;
+};
+
+const RowText kRows[PanelDriveInfo::rowCount] = {
+    {"PanelDriveInfo.ModelPrefix", "LabelModelPrefix", "LabelModel"},
+    {"PanelDriveInfo.SerialPrefix", "LabelSerialPrefix", "LabelSerial"},
+    {"PanelDriveInfo.FirmwarePrefix", "LabelFirmwarePrefix", "LabelFirmware"},
+    {"PanelDriveInfo.LocationPrefix", "LabelLocationPrefix", "LabelLocation"},
+    {"PanelDriveInfo.SizePrefix", "LabelSizePrefix", "LabelSize"},
+    {"PanelDriveInfo.ATAVersionPrefix", "LabelATAVerPrefix", "LabelATAVer"},
+    {"PanelDriveInfo.FeaturesPrefix", "LabelFeaturesPrefix", "LabelFeatures"},
+    {"PanelDriveInfo.TemperaturePrefix", "LabelTemperaturePrefix", "LabelTemperature"},
+    {"PanelDriveInfo.TotalWritesPrefix", "LabelTotalWritesPrefix", "LabelTotalWrites"},
+    {"PanelDriveInfo.PowerOnHoursPrefix", "LabelPowerOnHoursPrefix", "LabelPowerOnHours"},
+    {"PanelDriveInfo.SSDLifetimePrefix", "LabelSSDLifetimePrefix", "LabelSSDLifetime"},
+};
+
+// Only the vendor's own drives report a remaining-life estimate instead of a percentage used.
+constexpr const char* kLifeEstimateVendor = "Zelmor";
+
+}  // namespace
+
+wxIMPLEMENT_DYNAMIC_CLASS(PanelDriveInfo, TrovikPanel);
+
+wxBEGIN_EVENT_TABLE(PanelDriveInfo, TrovikPanel)
+wxEND_EVENT_TABLE()
+
+PanelDriveInfo::PanelDriveInfo() : m_lastRefresh(now()) {}
+
+PanelDriveInfo::PanelDriveInfo(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size, long style)
+    : m_lastRefresh(now())
+{
+    Create(parent, id, pos, size, style);
+}
+
+u64 PanelDriveInfo::now()
+{
+    return TrovikApp::TrovikManagerBase::instance ? manager().now() : Utils::Timestamp::nowMicroseconds();
+}
+
+bool PanelDriveInfo::Create(wxWindow* parent, wxWindowID, const wxPoint&, const wxSize& size, long)
+{
+    TrovikPanel::Create(parent, kPageId, wxDefaultPosition, size, wxTAB_TRAVERSAL);
+    createControls();
+    GetSizer()->SetSizeHints(this);
+    Centre(wxBOTH);
+    return true;
+}
+
+void PanelDriveInfo::createControls()
+{
+    auto* main = new wxBoxSizer(wxVERTICAL);
+    SetSizer(main);
+    m_header = DrivePage::addHeader(this, main);
+    auto* grid = new wxFlexGridSizer(0, 2, 0, 0);
+    grid->AddGrowableCol(1);
+    main->Add(grid, 1, wxEXPAND | wxALL, 5);
+    for (int row = 0; row < rowCount; ++row) {
+        m_prefixes[row] = DrivePage::label(this, kRows[row].prefixLabel);
+        grid->Add(m_prefixes[row], 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+        m_values[row] = DrivePage::label(this, kRows[row].valueLabel);
+        grid->Add(m_values[row], 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    }
+    // The lifetime row is an OEM option: only a bool true shows it.
+    const OEM::Group& oem = manager().oem();
+    const bool showLifetime = oem.hasValue("UI/Config/DisplaySSDLifetime") &&
+                              oem.value("UI/Config/DisplaySSDLifetime").variant().type() == OEM::vtBool &&
+                              oem.value("UI/Config/DisplaySSDLifetime").variant().getBool();
+    m_prefixes[rowSSDLifetime]->Show(showLifetime);
+    m_values[rowSSDLifetime]->Show(showLifetime);
+}
+
+void PanelDriveInfo::onOEMChanged()
+{
+    manager().applyStyle(this, "Main");
+    manager().applyStyle(m_header, "Main");
+    for (int row = 0; row < rowCount; ++row) {
+        manager().applyStyle(m_prefixes[row], "Main");
+        manager().applyStyle(m_values[row], "Data");
+    }
+    updateValues();
+    Layout();
+}
+
+void PanelDriveInfo::onTranslationChanged()
+{
+    for (int row = 0; row < rowCount; ++row)
+        m_prefixes[row]->SetLabel(wxFromWide(manager().translate(kRows[row].prefixKey)));
+    updateValues();
+    Layout();
+}
+
+void PanelDriveInfo::onActiveDeviceChanged()
+{
+    m_lastRefresh.setValue(now());
+    if (TrovikDevice* device = manager().activeDevice()) {
+        Threads::MutexLocker lock(device->mutex());
+        SMARTDevice* smart = device->smartDevice();
+        smart->updateTemperature();
+        smart->updatePercentageUsed();
+        smart->updateUsageCounters();
+    }
+    updateValues();
+}
+
+void PanelDriveInfo::onTimer()
+{
+    const i64 current = static_cast<i64>(now() / 1000000);
+    const i64 last = static_cast<i64>(m_lastRefresh.value() / 1000000);
+    // A clock set back (a negative difference) re-reads at once.
+    if (current - last < kRefreshSeconds && current - last >= 0)
+        return;
+    m_lastRefresh.setValue(now());
+    TrovikDevice* device = manager().activeDevice();
+    if (!device)
+        return;
+    bool changed = false;
+    {
+        Threads::MutexLocker lock(device->mutex());
+        SMARTDevice* smart = device->smartDevice();
+        changed |= smart->updateTemperature();
+        changed |= smart->updatePercentageUsed();
+        changed |= smart->updateUsageCounters();
+    }
+    if (changed)
+        updateValues();
+}
+
+void PanelDriveInfo::driveVariables(TrovikDevice& device, Utils::TextVariables& variables)
+{
+    device.getProperties(variables);
+    std::array<u16, 256> words{};
+    for (int i = 0; i < 256; ++i)
+        words[i] = device.identifyWord(i);
+    identifyVariables(device.hasIdentifyData() ? words.data() : nullptr, device.physicalDevice()->getBlockSize(),
+                      variables);
+}
+
+void PanelDriveInfo::identifyVariables(const u16* words, u32 blockSize, Utils::TextVariables& variables)
+{
+    if (!words) {
+        variables.set("LBASectors", static_cast<u64>(0));
+        variables.set("SectorSize", blockSize);
+        variables.set("WorldWideName_OUI", static_cast<u64>(0));
+        variables.set("WorldWideName_UniqueID", static_cast<u64>(0));
+        return;
+    }
+    auto word = [words](int i) { return static_cast<u64>(words[i]); };
+    u64 sectors = word(100) | (word(101) << 16) | (word(102) << 32) | (word(103) << 48);
+    if (sectors == 0)
+        sectors = word(60) | (word(61) << 16);
+    variables.set("LBASectors", sectors);
+    // The logical sector is 512 bytes unless word 106 says it is longer and words 117-118 give
+    // its length in words; a drive that leaves those words clear has ordinary sectors.
+    const u64 sectorWords = word(117) | (word(118) << 16);
+    const bool longSectors = (word(106) & (1u << 12)) != 0 && sectorWords != 0;
+    variables.set("SectorSize", longSectors ? static_cast<u32>(sectorWords * 2) : 512u);
+    variables.set("WorldWideName_OUI", ((word(108) << 16) | word(109)) >> 4);
+    variables.set("WorldWideName_UniqueID", ((word(109) & 0xF) << 32) | (word(110) << 16) | word(111));
+}
+
+void PanelDriveInfo::remainingLifeVariables(i64 seconds, Utils::TextVariables& variables)
+{
+    const i64 days = seconds / 86400;
+    variables.set("SSDLifeRemaining", seconds);
+    variables.set("SSDLifeRemainingYears", days / 365);
+    variables.set("SSDLifeRemainingMonths", (days % 365) / 30);
+    variables.set("SSDLifeRemainingDays", (days % 365) % 30);
+}
+
+void PanelDriveInfo::setValue(Row row, const std::u16string& text) { m_values[row]->SetLabel(wxFromWide(text)); }
+
+void PanelDriveInfo::updateHealthRows(TrovikDevice& device, const Utils::TextVariables& base)
+{
+    SMARTDevice* smart = device.smartDevice();
+    auto& m = manager();
+
+    Utils::TextVariables temperature = base;
+    if (smart->temperature() != 0) {
+        temperature["Temperature"] = Utils::toText(smart->temperature());
+        temperature.set("MinTemperature", static_cast<i32>(smart->temperatureMin()));
+        temperature.set("MaxTemperature", static_cast<i32>(smart->temperatureMax()));
+        setValue(rowTemperature, m.translate("PanelDriveInfo.Temperature", temperature));
+    } else {
+        setValue(rowTemperature, m.translate("PanelDriveInfo.NoTemperature"));
+    }
+
+    if (smart->powerOnHours() >= 0) {
+        Utils::TextVariables hours = base;
+        hours.set("PowerOnHours", static_cast<i64>(smart->powerOnHours()));
+        setValue(rowPowerOnHours, m.translate("PanelDriveInfo.PowerOnHours", hours));
+    } else {
+        setValue(rowPowerOnHours, m.translate("PanelDriveInfo.NoPowerOnHours", base));
+    }
+
+    if (smart->lifetimeGBWritten() >= 0) {
+        Utils::TextVariables writes = base;
+        writes.set("TotalWrites", static_cast<i64>(smart->lifetimeGBWritten()));
+        setValue(rowTotalWrites, m.translate("PanelDriveInfo.TotalWrites", writes));
+    } else {
+        setValue(rowTotalWrites, m.translate("PanelDriveInfo.NoTotalWrites", base));
+    }
+
+    const bool vendorEstimate = smart->model().find(kLifeEstimateVendor) != std::string::npos;
+    Utils::TextVariables life = base;
+    if (!vendorEstimate && smart->percentageUsed() >= 0) {
+        life.set("SSDLifetime", static_cast<i32>(smart->percentageUsed()));
+        setValue(rowSSDLifetime, m.translate("PanelDriveInfo.SSDLifetime", life));
+    } else if (vendorEstimate && smart->vendorLifeEstimate() != 0) {
+        remainingLifeVariables(smart->vendorLifeEstimate(), life);
+        setValue(rowSSDLifetime, m.translate("PanelDriveInfo.SSDLifetimeZelmor", life));
+    } else {
+        setValue(rowSSDLifetime, m.translate("PanelDriveInfo.NoSSDLifetime"));
+    }
+}
+
+void PanelDriveInfo::updateValues()
+{
+    TrovikDevice* device = manager().activeDevice();
+    if (!device) {
+        m_header->SetLabel(wxEmptyString);
+        for (wxStaticText* value : m_values)
+            value->SetLabel(wxEmptyString);
+        return;
+    }
+    auto& m = manager();
+    Threads::MutexLocker lock(device->mutex());
+    Utils::TextVariables variables;
+    driveVariables(*device, variables);
+    updateHealthRows(*device, variables);
+
+    m_header->SetLabel(wxFromWide(m.translate("PanelDriveInfo.Header", variables)));
+    setValue(rowModel, m.translate("PanelDriveInfo.DriveTypeModel", variables));
+    Devices::PhysicalDevice* drive = device->physicalDevice();
+    m_values[rowSerial]->SetLabel(wxString::FromUTF8(drive->getHardwareSerial()));
+    m_values[rowFirmware]->SetLabel(wxString::FromUTF8(drive->getHardwareRevision()));
+    setValue(rowLocation, m.translate("PanelDriveInfo.Location", variables));
+    setValue(rowSize, m.translate("PanelDriveInfo.DriveSize", variables));
+    setValue(rowATAVersion, m.translate("PanelDriveInfo.ATAVersion", variables));
+
+    std::u16string features;
+    if (device->hasIdentifyData()) {
+        const std::pair<bool, std::u16string> named[] = {
+            {device->supportsTrim(), m.translate("PanelDriveInfo.FeatureNameTRIM")},
+            {device->supportsSMART(), m.translate("PanelDriveInfo.FeatureNameSMART")},
+            {device->supportsSecurity(), m.translate("PanelDriveInfo.FeatureNameSecurity")},
+            {device->supportsNCQ(), m.translate("PanelDriveInfo.FeatureNameNCQ")},
+            {device->supportsAPM(), m.translate("PanelDriveInfo.FeatureNameAPM")},
+        };
+        for (const auto& [supported, name] : named) {
+            if (!supported)
+                continue;
+            if (!features.empty())
+                features += u", ";
+            features += name;
+        }
+    }
+    setValue(rowFeatures, features);
+}

@@ -1,0 +1,373 @@
+#include "ui/pages/PanelOptimize.h"
+
+#include "drives/DeviceTrimmer.h"
+#include "runtime/Mutex.h"
+#include "ui/TrovikDevice.h"
+#include "ui/TrovikManager.h"
+#include "ui/pages/DrivePageParts.h"
+
+#include <wx/app.h>
+#include <wx/bmpbuttn.h>
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/gauge.h>
+#include <wx/sizer.h>
+#include <wx/spinbutt.h>
+#include <wx/statline.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include <algorithm>
+
+using DrivePage::manager;
+using DrivePage::topWindow;
+using DrivePage::translate;
+
+wxIMPLEMENT_DYNAMIC_CLASS(PanelOptimize, TrovikPanel);
+
+wxBEGIN_EVENT_TABLE(PanelOptimize, TrovikPanel)
+    EVT_CHECKBOX(PanelOptimize::kScheduleCheckId, PanelOptimize::onScheduleCheck)
+    EVT_CHOICE(PanelOptimize::kDayChoiceId, PanelOptimize::onDayChoice)
+    EVT_TEXT(PanelOptimize::kTimeTextId, PanelOptimize::onTimeText)
+    EVT_SPIN(PanelOptimize::kSpinId, PanelOptimize::onSpin)
+    EVT_SPIN_UP(PanelOptimize::kSpinId, PanelOptimize::onSpinUp)
+    EVT_SPIN_DOWN(PanelOptimize::kSpinId, PanelOptimize::onSpinDown)
+    EVT_BUTTON(PanelOptimize::kStartId, PanelOptimize::onStartClicked)
+    EVT_BUTTON(PanelOptimize::kCancelId, PanelOptimize::onCancelClicked)
+wxEND_EVENT_TABLE()
+
+PanelOptimize::PanelOptimize() = default;
+
+PanelOptimize::PanelOptimize(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size, long style)
+{
+    Create(parent, id, pos, size, style);
+}
+
+PanelOptimize::~PanelOptimize()
+{
+    // The main window does not change pages while a job runs; should the page go anyway, the
+    // job is stopped and the manager is not left busy.
+    if (m_job) {
+        m_job.reset();
+        if (TrovikApp::TrovikManagerBase::instance && manager().isBusy())
+            manager().clearBusy();
+    }
+}
+
+bool PanelOptimize::Create(wxWindow* parent, wxWindowID, const wxPoint&, const wxSize& size, long)
+{
+    TrovikPanel::Create(parent, kPageId, wxDefaultPosition, size, wxTAB_TRAVERSAL);
+    createControls();
+    GetSizer()->SetSizeHints(this);
+    Centre(wxBOTH);
+    return true;
+}
+
+void PanelOptimize::createControls()
+{
+    auto label = [this](const char* text) { return DrivePage::label(this, text); };
+    auto* main = new wxBoxSizer(wxVERTICAL);
+    SetSizer(main);
+    m_header = DrivePage::addHeader(this, main);
+    auto* middle = new wxBoxSizer(wxVERTICAL);
+    main->Add(middle, 1, wxEXPAND | wxALL, 5);
+    m_description = label("Static text");
+    middle->Add(m_description, 1, wxEXPAND | wxALL, 5);
+
+    auto* schedule = new wxBoxSizer(wxHORIZONTAL);
+    middle->Add(schedule, 0, wxEXPAND, 5);
+    m_scheduleCheck = new wxCheckBox(this, kScheduleCheckId, "Checkbox", wxDefaultPosition, wxDefaultSize, 0,
+                                     wxDefaultValidator, "check");
+    m_scheduleCheck->SetValue(false);
+    schedule->Add(m_scheduleCheck, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    m_dayChoice = new wxChoice(this, kDayChoiceId, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0, wxDefaultValidator,
+                               "choice");
+    schedule->Add(m_dayChoice, 0, wxALIGN_CENTER_VERTICAL | wxLEFT | wxRIGHT, 5);
+    m_scheduleAt = label("scheduleat");
+    schedule->Add(m_scheduleAt, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    m_timeText = new wxTextCtrl(this, kTimeTextId, wxEmptyString, wxDefaultPosition, wxSize(60, -1), 0,
+                                wxDefaultValidator, "text");
+    schedule->Add(m_timeText, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 5);
+    auto* spinColumn = new wxBoxSizer(wxVERTICAL);
+    schedule->Add(spinColumn, 0, wxALIGN_CENTER_VERTICAL, 5);
+    spinColumn->Add(1, 1, 0, wxALIGN_CENTER_HORIZONTAL, 1);
+    // Wrapping: GTK greys an arrow at the limit, so 23:59 up to 00:00 would be out of reach.
+    // GTK's vertical spin button has a minimum height of its own, above 23 pixels: it keeps it.
+    m_spin = new wxSpinButton(this, kSpinId, wxDefaultPosition, wxDefaultSize, wxSP_VERTICAL | wxSP_WRAP,
+                              "wxSpinButton");
+    m_spin->SetRange(0, TrimScheduleEditor::kLastMinute);
+    m_spin->SetValue(0);
+    spinColumn->Add(m_spin, 0, wxALIGN_CENTER_HORIZONTAL, 5);
+    m_editor.attach(m_scheduleCheck, m_dayChoice, m_timeText, m_spin);
+
+    m_status = label("Static text");
+    middle->Add(m_status, 0, wxEXPAND | wxALL, 5);
+
+    const DrivePage::ActionRow row = DrivePage::addActionRow(this, main, kGaugeId, kStartId, kCancelId);
+    m_gauge = row.gauge;
+    m_start = row.start;
+    m_startLabel = row.startLabel;
+    m_cancel = row.cancel;
+    m_cancelLabel = row.cancelLabel;
+}
+
+void PanelOptimize::onOEMChanged()
+{
+    auto& m = manager();
+    m.applyStyle(this, "Main");
+    DrivePage::skinButton(*m_start, "Graphics/PanelOptimize/ButtonStartOptimize");
+    DrivePage::skinButton(*m_cancel, "Graphics/PanelOptimize/ButtonCancelOptimize");
+    for (wxWindow* window : std::initializer_list<wxWindow*>{m_start, m_startLabel, m_cancel, m_cancelLabel})
+        m.applyStyle(window, "Button");
+    for (wxWindow* window : std::initializer_list<wxWindow*>{m_status, m_description, m_header, m_scheduleCheck, m_scheduleAt})
+        m.applyStyle(window, "Main");
+    m.applyStyle(m_dayChoice, "Data");
+    m.applyStyle(m_timeText, "Data");
+    Layout();
+}
+
+void PanelOptimize::onTranslationChanged()
+{
+    m_startLabel->SetLabel(translate("PanelOptimize.LabelStartOptimize"));
+    m_cancelLabel->SetLabel(translate("PanelOptimize.LabelCancelOptimize"));
+    m_scheduleCheck->SetLabel(translate("PanelOptimize.CBSchedule"));
+    m_scheduleAt->SetLabel(translate("PanelOptimize.LabelScheduleAt"));
+    m_editor.fillDays();
+    Layout();
+}
+
+void PanelOptimize::onActiveDeviceChanged()
+{
+    updateCapability();
+    updateControls();
+    refresh();
+}
+
+void PanelOptimize::onStateChanged()
+{
+    updateCapability();
+    updateControls();
+}
+
+void PanelOptimize::onTimer() { pollJob(); }
+
+TrovikDevice* PanelOptimize::activeDevice() { return manager().activeDevice(); }
+
+void PanelOptimize::updateCapability()
+{
+    TrovikDevice* device = activeDevice();
+    if (!device) {
+        m_capability = TrovikApp::tcNoDevice;
+        return;
+    }
+    Threads::MutexLocker lock(device->mutex());
+    m_capability = manager().checkTrimSupport(device);
+}
+
+void PanelOptimize::updateControls()
+{
+    wxWindow* schedule[] = {m_dayChoice, m_timeText, m_spin};
+    if (m_capability != TrovikApp::tcOK) {
+        for (wxWindow* window : {static_cast<wxWindow*>(m_start), static_cast<wxWindow*>(m_cancel),
+                                 static_cast<wxWindow*>(m_scheduleCheck), static_cast<wxWindow*>(m_scheduleAt)})
+            window->Disable();
+        for (wxWindow* window : schedule)
+            window->Disable();
+        return;
+    }
+    if (m_job) {
+        m_start->Disable();
+        m_cancel->Enable();
+        m_scheduleCheck->Disable();
+        m_scheduleAt->Disable();
+        for (wxWindow* window : schedule)
+            window->Disable();
+        return;
+    }
+    const bool idle = !manager().isBusy();
+    m_start->Enable(idle);
+    m_scheduleCheck->Enable(idle);
+    m_scheduleAt->Enable(idle);
+    m_cancel->Disable();
+    const bool editable = m_scheduleCheck->IsEnabled() && m_scheduleCheck->GetValue();
+    for (wxWindow* window : schedule)
+        window->Enable(editable);
+}
+
+void PanelOptimize::refresh()
+{
+    TrovikDevice* device = activeDevice();
+    Utils::TextVariables properties;
+    if (device) {
+        Threads::MutexLocker lock(device->mutex());
+        m_capability = manager().checkTrimSupport(device);
+        device->getProperties(properties);
+        m_header->SetLabel(translate("PanelOptimize.Header", properties));
+    } else {
+        m_capability = TrovikApp::tcNoDevice;
+        m_header->SetLabel(wxEmptyString);
+    }
+    m_status->SetLabel(wxEmptyString);
+    m_description->SetLabel(wxEmptyString);
+    if (device) {
+        switch (m_capability) {
+        case TrovikApp::tcOK:
+            m_description->SetLabel(translate("PanelOptimize.OptimizeDescription"));
+            break;
+        case TrovikApp::tcNoDevice:
+            m_description->SetLabel(translate("PanelOptimize.OptimizeNoDeviceSelected"));
+            break;
+        case TrovikApp::tcNoFileSystem:
+            m_description->SetLabel(translate("PanelOptimize.OptimizeNoRecognizedFileSystem"));
+            break;
+        case TrovikApp::tcNotSimpleVolume:
+            m_description->SetLabel(translate("PanelOptimize.OptimizeNotSimpleVolume"));
+            break;
+        case TrovikApp::tcDriverBlocks:
+            m_description->SetLabel(translate("PanelOptimize.OptimizeDescriptionDriverBlocks"));
+            break;
+        case TrovikApp::tcNoSAT:
+            m_description->SetLabel(translate("PanelOptimize.OptimizeNoSAT"));
+            break;
+        default:
+            m_description->SetLabel(translate("PanelOptimize.OptimizeNotSupported"));
+            break;
+        }
+        m_editor.showSchedule(device->schedule(), true);
+    } else {
+        m_editor.showSchedule(TrovikApp::TrimSchedule(), true);
+    }
+    Layout();
+    updateControls();
+}
+
+void PanelOptimize::startTrim()
+{
+    TrovikDevice* device = activeDevice();
+    if (!device)
+        return;
+    {
+        Threads::MutexLocker lock(device->mutex());
+        m_capability = manager().checkTrimSupport(device);
+    }
+    if (m_capability != TrovikApp::tcOK)
+        return;
+    m_job = std::make_unique<TRIM::DeviceTrimmer>(device->physicalDevice()->getIdentifier());
+    if (m_jobSetup)
+        m_jobSetup(*m_job);
+    if (!manager().isBusy())
+        manager().setBusy();
+    // A job that could not start has no worker; the next tick ends it with its result.
+    m_job->start();
+}
+
+void PanelOptimize::onStartClicked(wxCommandEvent&)
+{
+    if (m_job) {
+        updateControls();
+        return;
+    }
+    startTrim();
+}
+
+void PanelOptimize::onCancelClicked(wxCommandEvent&)
+{
+    if (m_job)
+        m_job->cancel();
+    else
+        updateControls();
+}
+
+void PanelOptimize::pollJob()
+{
+    if (!m_job)
+        return;
+    const float progress = m_job->progress();
+    const Result result = m_job->result();
+    const TRIM::TrimState state = m_job->state();
+    char buffer[kStatusTextSize];
+    const std::string rootPath = m_job->statusText(buffer, kStatusTextSize) == resOK ? buffer : "";
+
+    // The bar shows the whole percent. Stepping one past it and back makes the native bar show
+    // the new value at once instead of sliding to it; at the end of the range there is no
+    // step past it.
+    const int percent = std::clamp(static_cast<int>(progress * 100), 0, m_gauge->GetRange());
+    if (percent != m_gauge->GetValue()) {
+        if (percent < m_gauge->GetRange())
+            m_gauge->SetValue(percent + 1);
+        m_gauge->SetValue(percent);
+    }
+
+    Utils::TextVariables variables;
+    variables.set("Result", result);
+    variables.set("State", TRIM::stateName(state));
+    variables.set("Progress", Utils::toText(progress * 100));
+    variables.set("ProgressEnd", static_cast<i32>(100));
+    variables.set("ProgressPercent", static_cast<i32>(percent));
+    variables.set("RootPath", rootPath);
+    variables.set("Shared", "true");
+    if (TrovikDevice* device = activeDevice()) {
+        Threads::MutexLocker lock(device->mutex());
+        device->getProperties(variables);
+    }
+
+    bool ended = false;
+    if (!m_job->isRunning()) {
+        m_job.reset();
+        ended = true;
+        if (manager().isBusy())
+            manager().clearBusy();
+    }
+
+    wxString status;
+    if (m_job)
+        status = translate("PanelOptimize.StatusRunning", variables);
+    else if (result != resOK)
+        status = translate("PanelOptimize.StatusFailed", variables);
+    else
+        status = translate("PanelOptimize.StatusCompleted", variables);
+    if (m_status->GetLabel() != status)
+        m_status->SetLabel(status);
+
+    if (!ended)
+        return;
+    m_gauge->SetRange(101);
+    m_gauge->SetValue(101);
+    m_gauge->SetRange(100);
+    auto& m = manager();
+    std::u16string message;
+    std::u16string caption;
+    if (result == resOK) {
+        message = m.translate("PanelOptimize.MessageCompleted", variables);
+        caption = m.translate("PanelOptimize.MessageCompletedTitle");
+    } else if (result == resNotSupported) {
+        message = m.translate("PanelOptimize.MessagePrevented", variables);
+        caption = m.translate("PanelOptimize.MessageFailedTitle");
+    } else {
+        message = m.translate("PanelOptimize.MessageFailed", variables);
+        caption = m.translate("PanelOptimize.MessageFailedTitle");
+    }
+    m.showMessage(message, caption, wxOK | wxCENTRE, topWindow());
+    m_gauge->SetValue(0);
+}
+
+void PanelOptimize::onScheduleCheck(wxCommandEvent&)
+{
+    m_editor.onScheduleCheck(activeDevice());
+    updateControls();
+}
+
+void PanelOptimize::onDayChoice(wxCommandEvent& event)
+{
+    event.Skip();
+    m_editor.onDayChoice(activeDevice());
+    updateControls();
+}
+
+void PanelOptimize::onTimeText(wxCommandEvent&) { m_editor.onTimeText(activeDevice()); }
+
+void PanelOptimize::onSpin(wxSpinEvent&) { m_editor.onSpin(activeDevice()); }
+
+void PanelOptimize::onSpinUp(wxSpinEvent& event) { m_editor.onSpinUp(event, activeDevice()); }
+
+void PanelOptimize::onSpinDown(wxSpinEvent& event) { m_editor.onSpinDown(event, activeDevice()); }

@@ -1,0 +1,306 @@
+// The TRIM page on emulated drives: the description for each TRIM capability and the controls
+// it allows, and a job run by a scripted worker (so nothing is trimmed) from start to its
+// message: progress and state on the timer, each kind of result, a job that cannot start, and
+// cancelling.
+#include "PanelTestFrame.h"
+
+#include "drives/DeviceTrimmer.h"
+#include "ui/pages/PanelOptimize.h"
+
+#include <wx/bmpbuttn.h>
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/gauge.h>
+#include <wx/spinbutt.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using namespace TrovikApp;
+
+// A worker that publishes what the test gives it and ends when told, or on a stop request.
+class ScriptedWorker : public TRIM::DeviceTrimmerThread {
+public:
+    struct Script {
+        std::atomic<bool> publish{false};
+        std::atomic<bool> published{false};
+        std::atomic<bool> finish{false};
+        u64 done = 0;
+        u64 total = 0;
+        std::string text;
+        Result finalResult = resOK;
+    };
+    ScriptedWorker(Devices::PhysicalDevice* drive, Script& script) : DeviceTrimmerThread(drive, 2000), m_script(script) {}
+    ~ScriptedWorker() override
+    {
+        requestStop();
+        join();
+    }
+
+protected:
+    Result doTrim() override
+    {
+        // Every wait has a bound: a test that forgets to open the gate still ends.
+        for (int i = 0; i < 20000 && !m_script.finish; ++i) {
+            if (stopRequested())
+                return resCancelled;
+            if (m_script.publish.exchange(false)) {
+                m_state = TRIM::tsTrimming;
+                m_done = m_script.done;
+                m_total = m_script.total;
+                m_workingText = m_script.text;
+                publishStatus();
+                m_script.published = true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        m_done = m_total;
+        return m_script.finalResult;
+    }
+    bool workFilesNeedClusters() const override { return false; }
+
+private:
+    Script& m_script;
+};
+
+const char* const kMachine = R"(
+  <drive path="/dev/veldrin/t" image="t.img" size="2M" model="VELDRIN TRIM SSD"/>
+  <drive path="/dev/veldrin/notrim" image="n.img" size="2M" trim="off"/>
+  <drive path="/dev/veldrin/smart" image="s.img" size="2M" transport="smart"/>
+)";
+// The job finds its drive by the identifier the machine's enumeration gives it.
+const char* const kTrimId = "PD:IDE\\DISK\\/dev/veldrin/t";
+
+class PanelOptimizeDisplay : public PageTest::Fixture {
+public:
+    void start()
+    {
+        startMachine(kMachine, [](Fixture& f) {
+            f.m_devices->addVolume("LD:t", {"/mnt/t/"}, {kTrimId});
+            f.drive("/dev/veldrin/t", kTrimId, {"LD:t"});                        // 0 tcOK
+            f.m_devices->addVolume("LD:n", {"/mnt/n/"}, {"PD:/dev/veldrin/notrim"});
+            f.drive("/dev/veldrin/notrim", "", {"LD:n"});                         // 1 tcNotSupported
+            f.drive("/dev/veldrin/t", "PD:novolumes", {});                        // 2 tcNoFileSystem
+            f.m_devices->addVolume("LD:span", {"/mnt/s/"}, {"PD:spanning", "PD:other"});
+            f.drive("/dev/veldrin/t", "PD:spanning", {"LD:span"});                // 3 tcNotSimpleVolume
+            f.m_devices->addVolume("LD:sat", {"/mnt/x/"}, {"PD:sat"});
+            f.drive("/dev/veldrin/smart", "PD:sat", {"LD:sat"});                  // 4 tcNoSAT
+            f.m_devices->addVolume("LD:blk", {"/mnt/y/"}, {"PD:blocked"});
+            f.drive("/dev/veldrin/smart", "PD:blocked", {"LD:blk"}).bus = Devices::btSCSI;  // 5 tcDriverBlocks
+        });
+    }
+    PanelOptimize* page()
+    {
+        activate(kTrimId);
+        auto* p = showPage<PanelOptimize>();
+        p->setJobSetup([this](TRIM::DeviceTrimmer& job) {
+            job.impl().setClock([this] { return m_jobClock; });
+            job.impl().setThreadFactory([this](Devices::PhysicalDevice* drive, i32) -> TRIM::DeviceTrimmerThread* {
+                if (m_refuseWorker)
+                    return nullptr;
+                return new ScriptedWorker(drive, m_script);
+            });
+        });
+        return p;
+    }
+    void click(PanelOptimize& p, int id)
+    {
+        wxCommandEvent event(wxEVT_BUTTON, id);
+        p.GetEventHandler()->ProcessEvent(event);
+    }
+    // Lets the worker publish and waits (bounded) until it did; the next poll then reads it.
+    void publish(u64 done, u64 total, const std::string& rootPath)
+    {
+        m_script.done = done;
+        m_script.total = total;
+        m_script.text = rootPath;
+        m_script.published = false;
+        m_script.publish = true;
+        for (int i = 0; i < 10000 && !m_script.published; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(m_script.published);
+        m_jobClock += 100000;  // past the job's 50 ms throttle
+    }
+    // Ends the worker and ticks until the page has ended the job (bounded).
+    void finish(PanelOptimize& p, Result result)
+    {
+        m_script.finalResult = result;
+        m_script.finish = true;
+        for (int i = 0; i < 10000 && p.hasJob(); ++i) {
+            m_jobClock += 100000;
+            p.onTimer();
+            if (p.hasJob())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_FALSE(p.hasJob());
+    }
+    std::vector<wxWindow*> controls(PanelOptimize& p)
+    {
+        return {p.startButton(), p.cancelButton(), p.scheduleCheck(), p.scheduleAtLabel(),
+                p.dayChoice(), p.timeText(), p.spinButton()};
+    }
+
+    ScriptedWorker::Script m_script;
+    bool m_refuseWorker = false;
+    u64 m_jobClock = 1000000000;
+};
+
+TEST_F(PanelOptimizeDisplay, EachCapabilityHasItsDescriptionAndOnlyOKEnablesTheControls)
+{
+    start();
+    auto* p = showPage<PanelOptimize>();
+    EXPECT_EQ(p->GetId(), PanelOptimize::kPageId);
+    EXPECT_EQ(p->dayChoice()->GetCount(), 8u);
+    EXPECT_EQ(p->dayChoice()->GetString(7), text("PanelOptimize.ScheduleSunday"));
+    struct Case {
+        const char* drive;
+        TrimCapability capability;
+        const char* key;
+    };
+    const Case cases[] = {
+        {kTrimId, tcOK, "PanelOptimize.OptimizeDescription"},
+        {"PD:/dev/veldrin/notrim", tcNotSupported, "PanelOptimize.OptimizeNotSupported"},
+        {"PD:novolumes", tcNoFileSystem, "PanelOptimize.OptimizeNoRecognizedFileSystem"},
+        {"PD:spanning", tcNotSimpleVolume, "PanelOptimize.OptimizeNotSimpleVolume"},
+        {"PD:sat", tcNoSAT, "PanelOptimize.OptimizeNoSAT"},
+        {"PD:blocked", tcDriverBlocks, "PanelOptimize.OptimizeDescriptionDriverBlocks"},
+    };
+    for (const auto& [drive, capability, key] : cases) {
+        activate(drive);
+        p->onActiveDeviceChanged();
+        EXPECT_EQ(p->capability(), capability) << key;
+        EXPECT_EQ(p->description()->GetLabel(), text(key));
+        EXPECT_NE(p->header()->GetLabel(), "");
+        for (wxWindow* control : {static_cast<wxWindow*>(p->startButton()), static_cast<wxWindow*>(p->scheduleCheck()),
+                                  static_cast<wxWindow*>(p->scheduleAtLabel())}) {
+            EXPECT_EQ(control->IsEnabled(), capability == tcOK) << key << " " << control->GetName();
+        }
+        EXPECT_FALSE(p->cancelButton()->IsEnabled());
+        // The box is unchecked: day and time cannot be edited.
+        EXPECT_FALSE(p->spinButton()->IsEnabled());
+    }
+    // No drive: nothing to say, nothing to press, an empty schedule.
+    activate("none");
+    p->onActiveDeviceChanged();
+    EXPECT_EQ(p->capability(), tcNoDevice);
+    EXPECT_EQ(p->description()->GetLabel(), "");
+    EXPECT_EQ(p->header()->GetLabel(), "");
+    for (wxWindow* control : controls(*p))
+        EXPECT_FALSE(control->IsEnabled()) << control->GetName();
+    EXPECT_FALSE(p->scheduleCheck()->GetValue());
+    EXPECT_EQ(p->dayChoice()->GetSelection(), wxNOT_FOUND);
+    EXPECT_EQ(p->timeText()->GetValue(), "");
+    // Start without a drive does nothing.
+    click(*p, PanelOptimize::kStartId);
+    EXPECT_FALSE(p->hasJob());
+}
+
+TEST_F(PanelOptimizeDisplay, AJobShowsItsProgressAndEndsWithTheMessageForItsResult)
+{
+    start();
+    struct Case {
+        Result result;
+        const char* message;
+        const char* caption;
+        const char* status;
+    };
+    const Case cases[] = {
+        {resOK, "PanelOptimize.MessageCompleted", "PanelOptimize.MessageCompletedTitle", "PanelOptimize.StatusCompleted"},
+        {resNotSupported, "PanelOptimize.MessagePrevented", "PanelOptimize.MessageFailedTitle", "PanelOptimize.StatusFailed"},
+        {resIOError, "PanelOptimize.MessageFailed", "PanelOptimize.MessageFailedTitle", "PanelOptimize.StatusFailed"},
+    };
+    for (const Case& c : cases) {
+        m_script.finish = false;
+        auto* p = page();
+        click(*p, PanelOptimize::kStartId);
+        ASSERT_TRUE(p->hasJob());
+        EXPECT_TRUE(m_manager->isBusy());
+        EXPECT_FALSE(p->startButton()->IsEnabled());
+        EXPECT_TRUE(p->cancelButton()->IsEnabled());
+        EXPECT_FALSE(p->scheduleCheck()->IsEnabled());
+        // Another window's state change cannot bring the start button back while the job runs.
+        m_manager->notifyStateChanged();
+        EXPECT_FALSE(p->startButton()->IsEnabled());
+
+        publish(1, 8, "/mnt/t/");
+        p->onTimer();
+        EXPECT_EQ(p->gauge()->GetValue(), 12);
+        Utils::TextVariables running;
+        running.set("Result", resOK);
+        running.set("State", "Trimming");
+        running.set("Progress", "12.5");
+        running.set("ProgressEnd", "100");
+        running.set("ProgressPercent", "12");
+        running.set("RootPath", "/mnt/t/");
+        running.set("Shared", "true");
+        EXPECT_EQ(p->status()->GetLabel(), text("PanelOptimize.StatusRunning", running));
+        EXPECT_NE(p->status()->GetLabel().Find("12 %"), wxNOT_FOUND) << p->status()->GetLabel();
+
+        // 0.999 shows 99: the fraction is dropped.
+        publish(999, 1000, std::string(300, 'x'));
+        p->onTimer();
+        EXPECT_EQ(p->gauge()->GetValue(), 99);
+        // A status text too long for the buffer gives no root path.
+        EXPECT_EQ(p->status()->GetLabel().Find("xxx"), wxNOT_FOUND);
+
+        int gaugeWhileShown = -1;
+        m_manager->messages.clear();
+        m_manager->captions.clear();
+        m_manager->whileShown = [&] { gaugeWhileShown = p->gauge()->GetValue(); };
+        finish(*p, c.result);
+        m_manager->whileShown = nullptr;
+        ASSERT_EQ(m_manager->messages.size(), 1u) << c.message;
+        EXPECT_EQ(m_manager->messages[0].second, wxOK | wxCENTRE);
+        Utils::TextVariables ended;
+        ended.set("Result", c.result);
+        EXPECT_EQ(m_manager->messages[0].first, text(c.message, ended)) << c.message;
+        EXPECT_EQ(m_manager->captions[0], text(c.caption));
+        EXPECT_GE(gaugeWhileShown, 100);
+        EXPECT_EQ(p->gauge()->GetValue(), 0);
+        EXPECT_FALSE(m_manager->isBusy());
+        EXPECT_EQ(p->status()->GetLabel().utf8_string(), text(c.status, ended));
+        EXPECT_TRUE(p->startButton()->IsEnabled());
+        m_frame->Destroy();
+        m_frame = nullptr;
+    }
+}
+
+TEST_F(PanelOptimizeDisplay, AJobThatCannotStartOrIsCanceledEndsAsFailed)
+{
+    start();
+    auto* p = page();
+    m_refuseWorker = true;
+    click(*p, PanelOptimize::kStartId);
+    ASSERT_TRUE(p->hasJob());
+    p->onTimer();
+    EXPECT_FALSE(p->hasJob());
+    EXPECT_FALSE(m_manager->isBusy());
+    ASSERT_EQ(m_manager->messages.size(), 1u);
+    Utils::TextVariables refused;
+    refused.set("Result", resInvalidParameter);
+    EXPECT_EQ(m_manager->messages[0].first, text("PanelOptimize.MessageFailed", refused));
+
+    m_refuseWorker = false;
+    m_script.finish = false;
+    m_manager->messages.clear();
+    click(*p, PanelOptimize::kStartId);
+    ASSERT_TRUE(p->hasJob());
+    click(*p, PanelOptimize::kCancelId);  // waits for the worker
+    p->onTimer();
+    EXPECT_FALSE(p->hasJob());
+    ASSERT_EQ(m_manager->messages.size(), 1u);
+    Utils::TextVariables canceled;
+    canceled.set("Result", resCancelled);
+    EXPECT_EQ(m_manager->messages[0].first, text("PanelOptimize.MessageFailed", canceled));
+    // Cancel without a job only updates the controls.
+    click(*p, PanelOptimize::kCancelId);
+    EXPECT_EQ(m_manager->messages.size(), 1u);
+}
+
+TEST(PanelOptimizeRun, UnderAVirtualDisplay) { DialogsTest::runUnderDisplay("PanelOptimizeDisplay.*"); }
+
+}  // namespace

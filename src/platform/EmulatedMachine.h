@@ -12,6 +12,7 @@
 
 #include "platform/DeviceIo.h"
 #include "platform/EmulatedDrive.h"
+#include "platform/EmulatedNtfsModel.h"
 #include "platform/LinuxStorage.h"
 #include "platform/MachineAttachment.h"
 #include "platform/StorageBackend.h"
@@ -69,6 +70,10 @@ public:
     // The Linux view of the machine's drives (loop devices and mounts), made on first use.
     MachineAttachment& attachment();
 
+    // The NTFS volume model with that device path; null when the machine has none.
+    std::shared_ptr<EmulatedNtfsModel> ntfsModel(const std::string& path) const;
+    bool listFolder(const std::string& directory, std::vector<FindData>& entries, i32& error) override;
+
 private:
     DeviceFilter ownDevices();
 
@@ -81,6 +86,7 @@ private:
     bool m_hasWindows = false;
     MachineWindows m_windows;
     std::vector<VolumeRecord> m_volumeIdentities;  // from the images' tables
+    std::vector<std::shared_ptr<EmulatedNtfsModel>> m_ntfsModels;
     std::mutex m_lettersMutex;
     std::set<std::string> m_removedLetters;
 };

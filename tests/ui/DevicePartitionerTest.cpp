@@ -333,7 +333,7 @@ TEST(DevicePartitioner, VolumeWithoutResizeSupportFailsClearly)
 {
     TestSupport::TempFolder folder;
     const std::string path = folder.write("volume", std::string(4096, '\0'));
-    Platform::ScopedStorageBackend linux(std::make_shared<Platform::LinuxBackend>());
+    Platform::ScopedStorageBackend hostBackend(std::make_shared<Platform::LinuxBackend>());
     TestSupport::FakeVolume volume("LD:plain", {folder.path() + "/"});
     volume.setUniquePath(path);
     TestSupport::CaptureLog log;

@@ -25,6 +25,21 @@ std::vector<std::string> composedIDs()
     std::vector<std::string> ids = {"FatalError.Caption", "WindowLanguages.SelectLanguage"};
     for (i32 r = 0; r <= 37; ++r)
         ids.push_back(std::string(Utils::kResultCodeKeyPrefix) + Utils::resultName(static_cast<Result>(r)));
+    // The over-provisioning page: its labels, the description per analysis status, the status
+    // per partitioner state and the four outcomes' message boxes.
+    for (const char* key :
+         {"Header", "Volume", "DescriptionNoVolumes", "DescriptionCanOverprovision", "DescriptionDeviceNotFound",
+          "DescriptionNotSimpleLayout", "DescriptionNotMounted", "DescriptionUnsupportedFilesystem",
+          "DescriptionCannotBeChanged", "LabelStartOverprovision", "LabelCancelOverprovision", "LabelVolumePrefix",
+          "LabelRangePrefix", "LabelRecommendedPrefix", "LabelSelectedPrefix", "LabelFreeAfterPrefix", "LabelRange",
+          "LabelRecommended", "LabelSelected", "LabelFreeAfter", "StatusInitializing", "StatusScanningDrive",
+          "StatusMovingFiles", "StatusResizingFileSystem", "StatusResizingPartition", "StatusFailed",
+          "StatusCompleted"})
+        ids.push_back(std::string("PanelOverprovision.") + key);
+    for (const char* outcome : {"OverprovisionCompleted", "OverprovisionCanceled", "OverprovisionFailedInUse",
+                                "OverprovisionFailedGeneric"})
+        for (const char* part : {"Title", "Message"})
+            ids.push_back(std::string("PanelOverprovision.") + outcome + part);
     return ids;
 }
 
@@ -62,6 +77,11 @@ TEST(LanguageDataTest, EnglishLoadsAndDefinesEveryIDTheCodeUses)
     // properties for the service's alert mail.
     Utils::TextVariables given;
     for (const char* name : {"ComputerName", "HardwareModel", "HardwareSerial", "MountPoints"})
+        given.set(name, "x");
+    // The over-provisioning page's own variables.
+    for (const char* name : {"BytesMoved", "BytesToMove", "CurrentOverprovisionFreeGB", "CurrentOverprovisionGB",
+                             "Error", "Filename", "MaxOverprovisionGB", "MinOverprovisionFreeGB",
+                             "RecommendedOverprovisionGB", "SelectedOverprovisionFreeSpaceGB", "SelectedOverprovisionGB"})
         given.set(name, "x");
 
     std::vector<std::string> ids = composedIDs();

@@ -132,7 +132,8 @@ void PanelOverprovision::createControls()
 
 wxString PanelOverprovision::text(const std::string& key, const Utils::TextVariables& variables)
 {
-    return wxString::FromUTF8(Utils::toUTF8(manager().translate("PanelOverprovision." + key, variables)));
+    const std::string id = "PanelOverprovision." + key;
+    return wxString::FromUTF8(Utils::toUTF8(manager().translate(id, variables)));
 }
 
 wxString PanelOverprovision::text(const std::string& key)

@@ -150,8 +150,10 @@ bool DeviceRequests::control(u32 code, const void* in, u32 inSize, void* out, u3
     }
     if (error != 0) {
         setLastError(error);
-        // A partial answer (ERROR_MORE_DATA) tells how much of it was written.
-        *returned = error == ERROR_MORE_DATA ? count : 0;
+        // A partial bitmap or run list (ERROR_MORE_DATA) tells how much of it was written: the
+        // caller reads that part. Every other failure answers no bytes.
+        const bool partial = error == ERROR_MORE_DATA && (code == FSCTL_GET_VOLUME_BITMAP || code == FSCTL_GET_RETRIEVAL_POINTERS);
+        *returned = partial ? count : 0;
         return false;
     }
     *returned = count;

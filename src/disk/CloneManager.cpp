@@ -2,6 +2,8 @@
 
 #include "disk/CloneDeviceImpl.h"
 #include "disk/CloneManagerImpl.h"
+#include "disk/Performer.h"
+#include "disk/PerformerImpl.h"
 
 namespace Clone {
 
@@ -28,6 +30,18 @@ Device* Manager::deviceByIdentifier(const char* identifier) const
 {
     DeviceImpl* found = m_impl->findDevice(identifier);
     return found ? found->publicObject() : nullptr;
+}
+
+Performer* Manager::createPerformer()
+{
+    // The implementation owns its public object; destroyPerformer deletes it again.
+    return m_impl->createPerformer().release()->handle.get();
+}
+
+void Manager::destroyPerformer(Performer* performer)
+{
+    if (performer)
+        std::unique_ptr<PerformerImpl>(performer->impl()).reset();
 }
 
 }  // namespace Clone

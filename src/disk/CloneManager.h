@@ -12,6 +12,7 @@ namespace Clone {
 
 class Device;
 class ManagerImpl;
+class Performer;
 
 class Manager {
 public:
@@ -26,6 +27,11 @@ public:
     Device* device(u32 index) const;
     // The disk with exactly that identifier (case-sensitive); null otherwise.
     Device* deviceByIdentifier(const char* identifier) const;
+    // A new clone performer bound to this manager; the caller gives it back through
+    // destroyPerformer before the manager goes.
+    Performer* createPerformer();
+    // Deletes the performer's implementation, which frees the performer; null is ignored.
+    void destroyPerformer(Performer* performer);
 
     ManagerImpl* impl() const { return m_impl.get(); }
 

@@ -2,6 +2,7 @@
 
 #include "devices/DeviceManagerImpl.h"
 #include "disk/CloneDeviceImpl.h"
+#include "disk/PerformerImpl.h"
 #include "runtime/Log.h"
 
 #include <cstring>
@@ -72,6 +73,11 @@ DeviceImpl* ManagerImpl::findDevice(const char* identifier) const
         if (d->identifier.size() == length && std::memcmp(d->identifier.data(), identifier, length) == 0)
             return d.get();
     return nullptr;
+}
+
+std::unique_ptr<PerformerImpl> ManagerImpl::createPerformer()
+{
+    return std::make_unique<PerformerImpl>(this);
 }
 
 Result ManagerImpl::refreshOSVolumes()

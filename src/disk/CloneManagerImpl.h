@@ -14,6 +14,7 @@ namespace Clone {
 
 class DeviceImpl;
 class Manager;
+class PerformerImpl;
 
 class ManagerImpl {
 public:
@@ -34,6 +35,8 @@ public:
     std::vector<std::string> layoutLines() const;
     void deleteDevices();
     void deleteOSVolumes();
+    // A new performer for this manager.
+    std::unique_ptr<PerformerImpl> createPerformer();
 
     Manager* owner;
     std::vector<std::unique_ptr<DeviceImpl>> devices;

@@ -1,0 +1,48 @@
+#include "disk/PerformContext.h"
+
+#include "disk/FileCopyManager.h"
+#include "disk/GPTPartitionTable.h"
+#include "disk/MBRPartitionTable.h"
+#include "disk/PerformerActionManager.h"
+#include "disk/PerformerEventHandler.h"
+#include "disk/PerformerImpl.h"
+#include "disk/VSSManager.h"
+#include "platform/ExclusiveDrive.h"
+#include "runtime/BlockWriter.h"
+
+namespace Clone {
+
+PerformContext::PerformContext(PerformerImpl* performer)
+    : performer(performer), fileCopier(std::make_unique<FileCopyManager>())
+{
+}
+
+PerformContext::~PerformContext()
+{
+    targetWriter.reset();
+    targetDrive.reset();
+    targetHandle = Platform::kInvalidFileHandle;
+    if (snapshotClient) {
+        snapshotClient->quit();
+        snapshotClient.reset();
+    }
+    mbrPlan.reset();
+    gptPlan.reset();
+    fileCopier.reset();
+}
+
+void PerformContext::reportProgress(const PerformerActionManager& manager)
+{
+    report(manager.currentType(), manager.weightedProgress(), manager.weightedTotal());
+}
+
+void PerformContext::report(ActionType type, u64 doneValue, u64 totalValue)
+{
+    action = type;
+    done = doneValue;
+    total = totalValue;
+    if (performer && performer->eventHandler)
+        performer->eventHandler->progress(action, done, total, cancel);
+}
+
+}  // namespace Clone

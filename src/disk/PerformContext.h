@@ -1,0 +1,63 @@
+// The state of one validation or one clone run: the last progress report, the cancel request,
+// the exclusively opened target and its writer, the snapshot client, the layout plan of the
+// target and its disk signature, and the file copier. Whatever the run opened or started is
+// closed or ended when the context goes, whatever the outcome.
+#pragma once
+
+#include "base/Types.h"
+#include "disk/ActionType.h"
+#include "platform/FileIO.h"
+
+#include <memory>
+
+namespace Platform {
+class ExclusiveDrive;
+}
+
+namespace Utils {
+class BlockWriter;
+}
+
+namespace Clone {
+
+class FileCopyManager;
+class GPTPartitionTable;
+class MBRPartitionTable;
+class PerformerActionManager;
+class PerformerImpl;
+class VSSManager;
+
+class PerformContext {
+public:
+    explicit PerformContext(PerformerImpl* performer);
+    // Closes the target (the writer flushes first), ends the snapshot program, frees the plans
+    // and the copier.
+    ~PerformContext();
+    PerformContext(const PerformContext&) = delete;
+    PerformContext& operator=(const PerformContext&) = delete;
+
+    // Takes the manager's current action and weighted progress and hands them to the
+    // performer's event handler, when it has one, with this context's cancel flag.
+    void reportProgress(const PerformerActionManager& manager);
+    // The same report with these values.
+    void report(ActionType type, u64 doneValue, u64 totalValue);
+
+    PerformerImpl* performer;
+    ActionType action = ActionType::Idle;
+    u64 done = 0;
+    u64 total = 0;
+    bool cancel = false;
+    // The target opened for the run; kInvalidFileHandle until CreateWriter. The writer or the
+    // drive below owns it.
+    Platform::FileHandle targetHandle = Platform::kInvalidFileHandle;
+    std::unique_ptr<Utils::BlockWriter> targetWriter;
+    // The exclusive hold on the target drive when CreateWriter opened it that way.
+    std::unique_ptr<Platform::ExclusiveDrive> targetDrive;
+    std::unique_ptr<VSSManager> snapshotClient;
+    std::unique_ptr<MBRPartitionTable> mbrPlan;
+    std::unique_ptr<GPTPartitionTable> gptPlan;
+    u32 diskSignature = 0;
+    std::unique_ptr<FileCopyManager> fileCopier;
+};
+
+}  // namespace Clone

@@ -1,9 +1,16 @@
 // The over-provisioning analysis: its arithmetic on a table of drives, partitions and free
 // space, and the statuses of volumes it cannot change.
+#include "devices/DeviceManagerImpl.h"
+#include "devices/DeviceModel.h"
+#include "disk/CloneManager.h"
+#include "platform/VolumeModelMachine.h"
 #include "support/FakeDevices.h"
+#include "ui/DevicePartitioner.h"
 #include "ui/OverprovisionAnalysis.h"
 
-#include "disk/CloneManager.h"
+#include <chrono>
+#include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +114,55 @@ TEST(OverprovisionAnalysis, StatusesBeforeTheSizes)
     EXPECT_EQ(info.BaselineSize, 0u);
     EXPECT_STREQ(overprovisionStatusName(NotMounted), "NotMounted");
     EXPECT_STREQ(overprovisionStatusName(static_cast<OverprovisionStatus>(1)), "");
+}
+
+// On loop-attached drives (needs root and loop devices): the NTFS volume's partition is found
+// through its volume name and the clone model calls the ntfs-3g mount NTFS; a FAT volume is
+// not resizable; and the partitioner on the real NTFS volume stops at once with the layer's
+// refusal, leaving the table as it was.
+TEST(OverprovisionAnalysis, LoopAttachedVolumes)
+{
+    TestSupport::VolumeModelMachine machine;
+    if (!machine.skipReason().empty())
+        GTEST_SKIP() << machine.skipReason();
+    std::unique_ptr<Devices::DeviceManager> devices(Devices::Win32::createDeviceManager());
+    ASSERT_EQ(devices->refresh(), resOK);
+    Clone::Manager model;
+    ASSERT_EQ(model.rescan(), resOK);
+    Devices::LogicalDevice* ntfs = nullptr;
+    Devices::LogicalDevice* fat = nullptr;
+    for (u32 i = 0; i < devices->getLogicalDeviceCount(); ++i) {
+        Devices::LogicalDevice* volume = devices->getLogicalDevice(i);
+        const char* drive = volume->getPhysicalDeviceCount() ? volume->getPhysicalDeviceIdentifier(0) : "";
+        if (std::string(drive).find(TestSupport::VolumeModelMachine::kGPTDrive) == std::string::npos)
+            continue;
+        OverprovisionInfo info = TrovikApp::analyzeOverprovision(volume, 0, model);
+        if (info.status == UnsupportedFilesystem)
+            fat = volume;
+        else
+            ntfs = volume;
+        if (volume != ntfs)
+            continue;
+        // 32 MiB of NTFS with 15 MiB behind it: too little to change, every size filled.
+        EXPECT_EQ(info.status, CannotBeChanged);
+        EXPECT_GT(info.CurOP_OPSize, 10000000u);
+        EXPECT_GT(info.CurOP_VolumeSize, 30000000u);
+        EXPECT_EQ(info.MinOP_VolumeSize, info.CurOP_VolumeSize + info.CurOP_OPSize);
+    }
+    ASSERT_NE(ntfs, nullptr);
+    ASSERT_NE(fat, nullptr);
+
+    TrovikApp::DevicePartitionerThread thread(ntfs, 40 * 1000000ull);
+    ASSERT_TRUE(thread.start());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (thread.isRunning() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_FALSE(thread.isRunning());
+    TrovikApp::PartitionerProgress p;
+    thread.getStatus(p);
+    EXPECT_EQ(p.state, TrovikApp::psFinished);
+    EXPECT_NE(p.result, resOK);
+    EXPECT_EQ(p.percent, 0);
 }
 
 }  // namespace

@@ -19,6 +19,17 @@ constexpr u64 kMaximumOverprovision = 64 * kGB;
 // Kept free in front of the next partition.
 constexpr u64 kGapBeforeNext = 1000000ull;
 
+// A volume's name without the "\\?\" in front and the separator behind, as the layer may
+// give it either way ("\\?\Volume{g}\" or "Volume{g}").
+std::string volumeNameOf(std::string name)
+{
+    if (name.rfind("\\\\?\\", 0) == 0)
+        name.erase(0, 4);
+    if (!name.empty() && name.back() == '\\')
+        name.pop_back();
+    return name;
+}
+
 }  // namespace
 
 const char* overprovisionStatusName(OverprovisionStatus status)
@@ -131,10 +142,10 @@ OverprovisionInfo analyzeOverprovision(Devices::LogicalDevice* volume, u64 facto
         Utils::Guid guid;
         if (!guidText || !*guidText || !guid.parse(guidText))
             continue;
-        const std::string name = "\\\\?\\Volume{" + guid.toString() + "}\\";
+        const std::string name = "Volume{" + guid.toString() + "}";
         for (u32 n = 0; n < volume->getDeviceNameCount(); ++n) {
             const char* deviceName = volume->getDeviceName(n);
-            if (deviceName && name == deviceName) {
+            if (deviceName && volumeNameOf(deviceName) == name) {
                 found = partition;
                 foundIndex = i;
                 break;

@@ -100,26 +100,7 @@ TEST(MessageWindowDisplay, TheModalLoopAnswersTheButtonOrTheCancelCodeWhenClosed
 // Runs the cases above in this binary again, under a virtual display.
 TEST(MessageWindowRun, UnderAVirtualDisplay)
 {
-    if (UITest::WxEnvironment::withDisplay())
-        GTEST_SKIP() << "this is the run itself";
-    if (!std::filesystem::exists("/usr/bin/xvfb-run"))
-        GTEST_SKIP() << "xvfb-run is installed by scripts/setup";
-    ::setenv("VELDRIN_UI_DISPLAY", "1", 1);
-    Utils::ChildProcess child;
-    child.setProgram("/usr/bin/timeout");
-    for (const std::string& a : {std::string("60"), std::string("xvfb-run"), std::string("-a"),
-                                 std::string(std::filesystem::read_symlink("/proc/self/exe")),
-                                 std::string("--gtest_filter=MessageWindowDisplay.*")})
-        child.addArgument(a);
-    const bool started = child.start();
-    ::unsetenv("VELDRIN_UI_DISPLAY");
-    ASSERT_TRUE(started);
-    child.waitUntilExit();
-    std::string output;
-    for (std::string line; child.readOutputLine(line);)
-        output += line + "\n";
-    EXPECT_EQ(child.exitCode(), 0u) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 2 tests"), std::string::npos) << output;
+    UITest::runUnderVirtualDisplay("MessageWindowDisplay.*", 2);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include "DevicePartitionerMachine.h"
 #include "UITestSupport.h"
 
-#include "runtime/ChildProcess.h"
 #include "support/TempRoot.h"
 #include "ui/pages/PanelOverprovision.h"
 
@@ -246,27 +245,10 @@ TEST(PanelOverprovisionDisplay, ResizeRunsToTheMessageBox)
 
 TEST(PanelOverprovisionRun, UnderAVirtualDisplay)
 {
-    if (UITest::WxEnvironment::withDisplay())
-        GTEST_SKIP() << "this is the run itself";
-    if (!std::filesystem::exists("/usr/bin/xvfb-run"))
-        GTEST_SKIP() << "xvfb-run is installed by scripts/setup";
-    ::setenv("VELDRIN_UI_DISPLAY", "1", 1);
-    Utils::ChildProcess child;
-    child.setProgram("/usr/bin/timeout");
-    for (const std::string& a : {std::string("120"), std::string("xvfb-run"), std::string("-a"),
-                                 std::string(std::filesystem::read_symlink("/proc/self/exe")),
-                                 std::string("--gtest_filter=PanelOverprovisionDisplay.*")})
-        child.addArgument(a);
-    const bool started = child.start();
-    ::unsetenv("VELDRIN_UI_DISPLAY");
-    ASSERT_TRUE(started);
-    child.waitUntilExit();
-    std::string output;
-    for (std::string line; child.readOutputLine(line);)
-        output += line + "\n";
-    EXPECT_EQ(child.exitCode(), 0u) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 4 tests"), std::string::npos) << output;
-    EXPECT_TRUE(std::filesystem::exists(std::string(UI_ARTIFACT_DIR) + "/panel-overprovision.png"));
+    UITest::runUnderVirtualDisplay("PanelOverprovisionDisplay.*", 4, 120);
+    if (!UITest::WxEnvironment::withDisplay() && std::filesystem::exists("/usr/bin/xvfb-run")) {
+        EXPECT_TRUE(std::filesystem::exists(std::string(UI_ARTIFACT_DIR) + "/panel-overprovision.png"));
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "framework/Group.h"
 #include "framework/Store.h"
 #include "support/FakeDevices.h"
+#include "runtime/ChildProcess.h"
 #include "runtime/UTF.h"
 #include "ui/TrovikManagerBase.h"
 
@@ -17,6 +18,7 @@
 
 #include <cstdlib>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,6 +41,33 @@ public:
     }
     void TearDown() override { wxUninitialize(); }
 };
+
+// Runs the cases of this binary that the filter names again under a virtual display (bounded
+// by timeoutSeconds) and checks that the given number of them passed. Skips inside that run
+// itself and where xvfb-run is missing.
+inline void runUnderVirtualDisplay(const std::string& filter, int passed, int timeoutSeconds = 60)
+{
+    if (WxEnvironment::withDisplay())
+        GTEST_SKIP() << "this is the run itself";
+    if (!std::filesystem::exists("/usr/bin/xvfb-run"))
+        GTEST_SKIP() << "xvfb-run is installed by scripts/setup";
+    ::setenv("VELDRIN_UI_DISPLAY", "1", 1);
+    Utils::ChildProcess child;
+    child.setProgram("/usr/bin/timeout");
+    for (const std::string& a : {std::to_string(timeoutSeconds), std::string("xvfb-run"), std::string("-a"),
+                                 std::string(std::filesystem::read_symlink("/proc/self/exe")),
+                                 "--gtest_filter=" + filter})
+        child.addArgument(a);
+    const bool started = child.start();
+    ::unsetenv("VELDRIN_UI_DISPLAY");
+    ASSERT_TRUE(started);
+    child.waitUntilExit();
+    std::string output;
+    for (std::string line; child.readOutputLine(line);)
+        output += line + "\n";
+    EXPECT_EQ(child.exitCode(), 0u) << output;
+    EXPECT_NE(output.find("[  PASSED  ] " + std::to_string(passed) + " test"), std::string::npos) << output;
+}
 
 class Drive : public TestSupport::FakeDrive {
 public:

@@ -83,6 +83,10 @@ TEST(LanguageDataTest, EnglishLoadsAndDefinesEveryIDTheCodeUses)
                              "Error", "Filename", "MaxOverprovisionGB", "MinOverprovisionFreeGB",
                              "RecommendedOverprovisionGB", "SelectedOverprovisionFreeSpaceGB", "SelectedOverprovisionGB"})
         given.set(name, "x");
+    // The erase and write-cache pages: an operation's result by name and its progress.
+    given.set("Result", "resOK");
+    for (const char* name : {"Progress", "ProgressEnd", "ProgressPercent"})
+        given.set(name, "1");
 
     std::vector<std::string> ids = composedIDs();
     for (const std::string& id : literalIDs())

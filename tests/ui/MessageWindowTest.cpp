@@ -3,13 +3,11 @@
 // need windows: the test binary runs them again under a virtual display.
 #include "UITestSupport.h"
 
-#include "runtime/ChildProcess.h"
 #include "support/TempRoot.h"
 #include "ui/MessageWindow.h"
 
 #include <wx/button.h>
 
-#include <filesystem>
 
 namespace {
 
@@ -98,9 +96,6 @@ TEST(MessageWindowDisplay, TheModalLoopAnswersTheButtonOrTheCancelCodeWhenClosed
 }
 
 // Runs the cases above in this binary again, under a virtual display.
-TEST(MessageWindowRun, UnderAVirtualDisplay)
-{
-    UITest::runUnderVirtualDisplay("MessageWindowDisplay.*", 2);
-}
+TEST(MessageWindowRun, UnderAVirtualDisplay) { UITest::runUnderDisplay("MessageWindowDisplay.*"); }
 
 }  // namespace

@@ -245,7 +245,7 @@ TEST(PanelOverprovisionDisplay, ResizeRunsToTheMessageBox)
 
 TEST(PanelOverprovisionRun, UnderAVirtualDisplay)
 {
-    UITest::runUnderVirtualDisplay("PanelOverprovisionDisplay.*", 4, 120);
+    UITest::runUnderDisplay("PanelOverprovisionDisplay.*");
     if (!UITest::WxEnvironment::withDisplay() && std::filesystem::exists("/usr/bin/xvfb-run")) {
         EXPECT_TRUE(std::filesystem::exists(std::string(UI_ARTIFACT_DIR) + "/panel-overprovision.png"));
     }

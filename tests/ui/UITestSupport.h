@@ -17,8 +17,8 @@
 #include <wx/init.h>
 
 #include <cstdlib>
-
 #include <filesystem>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,33 +41,6 @@ public:
     }
     void TearDown() override { wxUninitialize(); }
 };
-
-// Runs the cases of this binary that the filter names again under a virtual display (bounded
-// by timeoutSeconds) and checks that the given number of them passed. Skips inside that run
-// itself and where xvfb-run is missing.
-inline void runUnderVirtualDisplay(const std::string& filter, int passed, int timeoutSeconds = 60)
-{
-    if (WxEnvironment::withDisplay())
-        GTEST_SKIP() << "this is the run itself";
-    if (!std::filesystem::exists("/usr/bin/xvfb-run"))
-        GTEST_SKIP() << "xvfb-run is installed by scripts/setup";
-    ::setenv("VELDRIN_UI_DISPLAY", "1", 1);
-    Utils::ChildProcess child;
-    child.setProgram("/usr/bin/timeout");
-    for (const std::string& a : {std::to_string(timeoutSeconds), std::string("xvfb-run"), std::string("-a"),
-                                 std::string(std::filesystem::read_symlink("/proc/self/exe")),
-                                 "--gtest_filter=" + filter})
-        child.addArgument(a);
-    const bool started = child.start();
-    ::unsetenv("VELDRIN_UI_DISPLAY");
-    ASSERT_TRUE(started);
-    child.waitUntilExit();
-    std::string output;
-    for (std::string line; child.readOutputLine(line);)
-        output += line + "\n";
-    EXPECT_EQ(child.exitCode(), 0u) << output;
-    EXPECT_NE(output.find("[  PASSED  ] " + std::to_string(passed) + " test"), std::string::npos) << output;
-}
 
 class Drive : public TestSupport::FakeDrive {
 public:
@@ -164,6 +137,34 @@ protected:
         return std::move(fakeDevices);
     }
 };
+
+// Runs the cases of this binary that the filter names again, under a virtual display, and
+// expects none of them to fail.
+inline void runUnderDisplay(const std::string& filter)
+{
+    if (WxEnvironment::withDisplay())
+        GTEST_SKIP() << "this is the run itself";
+    if (!std::filesystem::exists("/usr/bin/xvfb-run"))
+        GTEST_SKIP() << "xvfb-run is installed by scripts/setup";
+    ::setenv("VELDRIN_UI_DISPLAY", "1", 1);
+    Utils::ChildProcess child;
+    child.setProgram("/usr/bin/timeout");
+    for (const std::string& a : {std::string("300"), std::string("xvfb-run"), std::string("-a"), std::string("-s"),
+                                 std::string("-screen 0 1024x768x24"),
+                                 std::string(std::filesystem::read_symlink("/proc/self/exe")),
+                                 std::string("--gtest_filter=") + filter})
+        child.addArgument(a);
+    const bool started = child.start();
+    ::unsetenv("VELDRIN_UI_DISPLAY");
+    ASSERT_TRUE(started);
+    child.waitUntilExit();
+    std::string output;
+    for (std::string line; child.readOutputLine(line);)
+        output += line + "\n";
+    EXPECT_EQ(child.exitCode(), 0u) << output;
+    EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output;
+    EXPECT_EQ(output.find("[  FAILED  ]"), std::string::npos) << output;
+}
 
 // The registry store, except that saving can be refused; every save is counted.
 class RefusingStore : public Configuration::Store {

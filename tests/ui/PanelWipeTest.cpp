@@ -1,0 +1,334 @@
+// The erase page on drives of machine files: the erase mode each drive gets; with no drive, a
+// declined warning and a wiper whose worker never started; and on attached drives the system
+// drive (refused even when the start handler is called directly), a whole erase (the image then
+// reads zeros) and a drive whose volume cannot be locked (one repetition without the lock is
+// offered, its failure is not offered again). The page cases need windows: PanelWipeRun runs
+// them again under a virtual display.
+#include "DialogsTestSupport.h"
+
+#include "devices/MachineFixture.h"
+#include "platform/EmulatedMachine.h"
+#include "platform/LoopDevice.h"
+#include "support/TempRoot.h"
+#include "ui/TrovikDevice.h"
+#include "ui/pages/PanelWipe.h"
+
+#include <wx/bmpbuttn.h>
+#include <wx/gauge.h>
+#include <wx/stattext.h>
+
+#include <fstream>
+
+namespace {
+
+using TrovikApp::WipeMode;
+
+const wxSize kFrameSize(560, 400);
+
+const char* const kMachine = R"(
+  <drive path="/dev/veldrin/zeros" image="zeros.img" size="1M" trim-data="zeros"/>
+  <drive path="/dev/veldrin/other" image="other.img" size="1M" trim-data="other"/>
+  <drive path="/dev/veldrin/keep" image="keep.img" size="1M" trim-data="keep"/>
+  <drive path="/dev/veldrin/notrim" image="notrim.img" size="1M" trim="off"/>
+  <drive path="/dev/veldrin/nolog" image="nolog.img" size="1M"><fault command="0x2F" result="abort"/></drive>
+)";
+
+// Fake drives over the machine's drives: the device model is the test's, the commands reach
+// the emulated drives.
+class WipeDrives {
+public:
+    explicit WipeDrives(DialogsTest::Manager& manager) : m_manager(manager)
+    {
+        m_manager.fakeDevices = std::make_unique<UITest::DeviceManager>();
+        m_devices = m_manager.fakeDevices.get();
+    }
+    UITest::Drive& add(const std::string& name, std::vector<std::string> mounts = {})
+    {
+        const std::string id = "PD:" + name;
+        std::vector<std::string> volumes;
+        if (!mounts.empty()) {
+            volumes.push_back("LD:" + name);
+            m_devices->addVolume(volumes.back(), std::move(mounts), {id});
+        }
+        UITest::Drive& d = m_devices->addDrive(id, volumes);
+        d.setUniquePath("/dev/veldrin/" + name);
+        d.serial = name;
+        return d;
+    }
+
+private:
+    DialogsTest::Manager& m_manager;
+    UITest::DeviceManager* m_devices;
+};
+
+TEST(PanelWipeModes, TrimWhereItLeavesZerosElseTestOrOverwrite)
+{
+    TestSupport::TempRoot root("ui");
+    TestSupport::MachineFixture machine(kMachine);
+    DialogsTest::Manager manager;
+    WipeDrives drives(manager);
+    drives.add("zeros");
+    drives.add("other");
+    drives.add("keep");
+    drives.add("notrim");
+    drives.add("nolog", {"/m/"});  // a mounted volume makes the refused ATA commands count
+    manager.start();
+    ASSERT_TRUE(manager.fatalErrors.empty());
+    struct Case {
+        const char* drive;
+        WipeMode mode;
+    };
+    const Case cases[] = {
+        {"zeros", TrovikApp::wmTrim},           {"other", TrovikApp::wmTestTrim},
+        {"keep", TrovikApp::wmTestTrim},        {"notrim", TrovikApp::wmOverwrite},
+        {"nolog", TrovikApp::wmOverwrite},
+    };
+    for (const Case& c : cases) {
+        TrovikDevice* drive = manager.deviceByIdentifier(std::string("PD:") + c.drive);
+        ASSERT_NE(drive, nullptr) << c.drive;
+        EXPECT_EQ(PanelWipe::chooseWipeMode(*drive), c.mode) << c.drive;
+    }
+    EXPECT_EQ(manager.deviceByIdentifier("PD:nolog")->trimSupport(), TrovikApp::tcDriverBlocks);
+}
+
+// A page whose erase worker never starts.
+class StillbornWipe : public PanelWipe {
+public:
+    using PanelWipe::PanelWipe;
+    int starts = 0;
+
+protected:
+    Result startWiper(TrovikApp::DeviceWiper&, bool) override
+    {
+        ++starts;
+        return resOK;
+    }
+};
+
+class PanelWipeDisplay : public ::testing::Test {
+protected:
+    void SetUp() override { DIALOGS_NEEDS_DISPLAY(); }
+
+    // The machine, then the manager over it (its drives set up by `drives` before the start).
+    DialogsTest::Manager& start(const std::string& machine, const std::function<void(WipeDrives&)>& drives = {})
+    {
+        m_machine = std::make_unique<TestSupport::MachineFixture>(machine);
+        m_manager = std::make_unique<DialogsTest::Manager>();
+        if (drives) {
+            WipeDrives fakes(*m_manager);
+            drives(fakes);
+        }
+        m_manager->start();
+        m_manager->refreshDevices();
+        EXPECT_TRUE(m_manager->fatalErrors.empty());
+        return *m_manager;
+    }
+    // The manager goes first, then the machine's drives are let go.
+    void stop()
+    {
+        m_manager.reset();
+        Platform::EmulatedMachine::release(m_machine->file());
+    }
+
+    std::string text(const char* id) { return Utils::toUTF8(m_manager->translate(id)); }
+    std::vector<std::string> captions() const
+    {
+        std::vector<std::string> out;
+        for (const auto& shown : m_manager->shown)
+            out.push_back(shown.caption);
+        return out;
+    }
+    void activate(const std::string& id)
+    {
+        for (u32 i = 0; i < m_manager->deviceCount(); ++i)
+            if (id == m_manager->device(i)->physicalDevice()->getIdentifier())
+                m_manager->setActiveDevice(static_cast<int>(i));
+        ASSERT_NE(m_manager->activeDevice(), nullptr) << id;
+    }
+    void activateTheOnlyDrive()
+    {
+        ASSERT_EQ(m_manager->deviceCount(), 1u);
+        activate(m_manager->device(0)->physicalDevice()->getIdentifier());
+    }
+    // Ticks the page as the GUI timer does until its erase has ended (bounded); `each` runs
+    // after every tick.
+    void untilIdle(PanelWipe* page, const std::function<void()>& each = {})
+    {
+        for (int i = 0; i < 60000 && page->wiper(); ++i) {
+            page->onTimer();
+            if (each)
+                each();
+            Utils::sleepMilliseconds(5);
+        }
+        ASSERT_EQ(page->wiper(), nullptr) << "the erase did not end";
+    }
+
+    TestSupport::TempRoot m_root{"ui"};
+    std::unique_ptr<TestSupport::MachineFixture> m_machine;
+    std::unique_ptr<DialogsTest::Manager> m_manager;
+};
+
+TEST_F(PanelWipeDisplay, WithoutADriveNothingShowsAndNothingStarts)
+{
+    start("");
+    DialogsTest::PageFrame<PanelWipe> frame(kFrameSize);
+    PanelWipe* page = frame.page;
+    EXPECT_EQ(page->GetId(), PanelWipe::kWindowId);
+    EXPECT_EQ(page->header()->GetLabel(), "");
+    EXPECT_EQ(page->description()->GetLabel(), "");
+    EXPECT_FALSE(page->startButton()->IsEnabled());
+    EXPECT_FALSE(page->cancelButton()->IsEnabled());
+    DialogsTest::press(page, PanelWipe::kStartId);
+    EXPECT_TRUE(m_manager->shown.empty());
+    EXPECT_EQ(page->wiper(), nullptr);
+}
+
+TEST_F(PanelWipeDisplay, ADeclinedWarningOrAWorkerThatNeverStartedLeaveNothingRunning)
+{
+    start(kMachine, [](WipeDrives& drives) { drives.add("keep"); });
+    DialogsTest::PageFrame<StillbornWipe> frame(kFrameSize);
+    StillbornWipe* page = frame.page;
+
+    // Declining the warning starts nothing.
+    activate("PD:keep");
+    EXPECT_TRUE(page->startButton()->IsEnabled());
+    EXPECT_NE(page->header()->GetLabel().utf8_string().find("keep"), std::string::npos);
+    m_manager->answers = {wxNO};
+    DialogsTest::press(page, PanelWipe::kStartId);
+    ASSERT_EQ(m_manager->shown.size(), 1u);
+    EXPECT_EQ(m_manager->shown[0].style, 139);
+    EXPECT_EQ(page->starts, 0);
+    EXPECT_FALSE(m_manager->isBusy());
+
+    // Yes, but the worker does not start: the erase ends at once as a failure and the page is
+    // not left busy.
+    m_manager->shown.clear();
+    m_manager->answers = {wxYES, wxOK};
+    DialogsTest::press(page, PanelWipe::kStartId);
+    EXPECT_EQ(page->starts, 1);
+    EXPECT_EQ(page->wiper(), nullptr);
+    EXPECT_FALSE(m_manager->isBusy());
+    ASSERT_EQ(m_manager->shown.size(), 2u);
+    EXPECT_EQ(m_manager->shown[1].caption, text("PanelWipe.MessageFailedTitle"));
+    EXPECT_EQ(m_manager->shown[1].style, 5);
+    EXPECT_NE(m_manager->shown[1].text.find(text("ResultCode.resInternalError")), std::string::npos)
+        << m_manager->shown[1].text;
+    EXPECT_TRUE(page->startButton()->IsEnabled());
+}
+
+// Drives attached as loop devices, so that their volumes are mounted and the erase is real.
+class PanelWipeErase : public PanelWipeDisplay {
+protected:
+    void SetUp() override
+    {
+        PanelWipeDisplay::SetUp();
+        if (IsSkipped())
+            return;
+        if (!Platform::LoopDevice::available())
+            GTEST_SKIP() << "needs root and loop devices to attach the machine's drives";
+    }
+};
+
+TEST_F(PanelWipeErase, AWholeEraseLeavesZerosAndRebuildsTheList)
+{
+    // The image is there before the drive is attached, full of a byte that is not zero.
+    const std::string machineBody = R"(
+      <drive path="/dev/veldrin/sdb" image="sdb.img" size="8M" table="gpt" model="DATA" serial="2" trim-data="zeros">
+        <partition fs="ext4" label="DATA"/>
+      </drive>)";
+    std::string imagePath;
+    {
+        m_machine = std::make_unique<TestSupport::MachineFixture>(machineBody);
+        imagePath = m_machine->folder() + "/sdb.img";
+        std::ofstream image(imagePath, std::ios::binary);
+        const std::string block(1 << 20, '\x5A');
+        for (int i = 0; i < 8; ++i)
+            image.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    m_manager = std::make_unique<DialogsTest::Manager>();
+    m_manager->start();
+    m_manager->refreshDevices();
+    {
+        DialogsTest::PageFrame<PanelWipe> frame(kFrameSize);
+        PanelWipe* page = frame.page;
+        activateTheOnlyDrive();
+        ASSERT_TRUE(page->startButton()->IsEnabled());
+        int gaugeWhileShown = -1;
+        m_manager->onShow = [&](const DialogsTest::Manager::Shown& shown) {
+            if (shown.caption == text("PanelWipe.MessageCompletedTitle")) {
+                gaugeWhileShown = page->gauge()->GetValue();
+                DialogsTest::screenshot(frame.frame(), "panel-wipe.png");
+            }
+        };
+        m_manager->answers = {wxYES, wxOK};
+        DialogsTest::press(page, PanelWipe::kStartId);
+        EXPECT_TRUE(m_manager->isBusy());
+        EXPECT_FALSE(page->startButton()->IsEnabled());
+        EXPECT_TRUE(page->cancelButton()->IsEnabled());
+        untilIdle(page);
+        EXPECT_FALSE(m_manager->isBusy());
+        const std::vector<std::string> seen = captions();
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_NE(m_manager->shown[0].text.find("DATA"), std::string::npos) << m_manager->shown[0].text;
+        EXPECT_EQ(seen[1], text("PanelWipe.MessageCompletedTitle")) << m_manager->shown[1].text;
+        EXPECT_EQ(gaugeWhileShown, 100);
+        EXPECT_EQ(page->gauge()->GetValue(), 0);
+        m_manager->onShow = nullptr;
+    }
+    stop();
+    std::ifstream image(imagePath, std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(image)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(data.size(), 8u << 20);
+    EXPECT_EQ(data.find_first_not_of('\0'), std::string::npos) << "a byte that is not zero remains";
+}
+
+TEST_F(PanelWipeErase, TheSystemDriveIsRefusedEvenWhenTheHandlerIsCalled)
+{
+    start(R"(
+      <drive path="/dev/veldrin/sda" image="sda.img" size="16M" table="gpt" model="SYS" serial="1">
+        <partition fs="ext4" label="SYSTEM" system="yes"/>
+      </drive>)");
+    {
+        DialogsTest::PageFrame<StillbornWipe> frame(kFrameSize);
+        StillbornWipe* page = frame.page;
+        activateTheOnlyDrive();
+        EXPECT_EQ(page->description()->GetLabel().utf8_string(), text("PanelWipe.WipeDescription"));
+        EXPECT_FALSE(page->startButton()->IsEnabled());
+        m_manager->answers = {wxYES};
+        DialogsTest::press(page, PanelWipe::kStartId);
+        EXPECT_TRUE(m_manager->shown.empty());
+        EXPECT_EQ(page->starts, 0);
+        EXPECT_FALSE(m_manager->isBusy());
+    }
+    stop();
+}
+
+TEST_F(PanelWipeErase, ALockFailureOffersOneRepetitionWithoutTheLock)
+{
+    start(R"(
+      <drive path="/dev/veldrin/sdc" image="sdc.img" size="32M" table="mbr" model="BUSY" serial="3">
+        <partition fs="ext4" label="BUSY" unmount="refuse"/>
+      </drive>)");
+    {
+        DialogsTest::PageFrame<PanelWipe> frame(kFrameSize);
+        PanelWipe* page = frame.page;
+        activateTheOnlyDrive();
+        m_manager->answers = {wxYES, wxYES, wxOK};
+        bool repeatedWithoutLock = false;
+        DialogsTest::press(page, PanelWipe::kStartId);
+        untilIdle(page, [&] { repeatedWithoutLock = repeatedWithoutLock || (page->wiper() && page->retriedUnlocked()); });
+        EXPECT_TRUE(repeatedWithoutLock);
+        const std::vector<std::string> seen = captions();
+        ASSERT_EQ(seen.size(), 3u);
+        EXPECT_EQ(seen[1], text("PanelWipe.WipeUnlockedWarningTitle"));
+        EXPECT_EQ(m_manager->shown[1].style, 139);
+        EXPECT_EQ(seen[2], text("PanelWipe.MessageFailedTitle"));
+        EXPECT_FALSE(m_manager->isBusy());
+        EXPECT_FALSE(page->retriedUnlocked());
+    }
+    stop();
+}
+
+TEST(PanelWipeRun, UnderAVirtualDisplay) { UITest::runUnderDisplay("PanelWipeDisplay.*:PanelWipeErase.*"); }
+
+}  // namespace

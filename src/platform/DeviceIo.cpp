@@ -33,8 +33,9 @@ bool deviceIoControl(DeviceHandle device, u32 code, const void* in, u32 inSize, 
     }
     u32 count = 0;
     bool ok = device->control(code, in, inSize, out, outSize, &count, direct);
+    // A partial answer (ERROR_MORE_DATA) tells how much of it was written, as on Windows.
     if (returned)
-        *returned = ok ? count : 0;
+        *returned = (ok || lastError() == ERROR_MORE_DATA) ? count : 0;
     return ok;
 }
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 namespace Platform {
 
@@ -46,15 +48,47 @@ bool knownRequest(u32 code)
     case IOCTL_STORAGE_PREDICT_FAILURE:
     case IOCTL_STORAGE_GET_DEVICE_NUMBER:
     case IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS:
+    case IOCTL_DISK_GET_PARTITION_INFO_EX:
+    case IOCTL_DISK_GROW_PARTITION:
+    case FSCTL_GET_NTFS_VOLUME_DATA:
+    case FSCTL_GET_VOLUME_BITMAP:
+    case FSCTL_GET_RETRIEVAL_POINTERS:
+    case FSCTL_MOVE_FILE:
+    case FSCTL_EXTEND_VOLUME:
+    case FSCTL_SHRINK_VOLUME:
         return true;
     default:
         return false;
     }
 }
 
+// The devices open in this process. A request that names another handle inside its block (a
+// file move names the file) is answered only for a handle that is open now.
+std::mutex& openDevicesMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::set<const DeviceRequests*>& openDevices()
+{
+    static std::set<const DeviceRequests*> devices;
+    return devices;
+}
+
 }  // namespace
 
-DeviceRequests::DeviceRequests(std::unique_ptr<StorageTarget> target) : m_target(std::move(target)) {}
+DeviceRequests::DeviceRequests(std::unique_ptr<StorageTarget> target) : m_target(std::move(target))
+{
+    std::lock_guard<std::mutex> lock(openDevicesMutex());
+    openDevices().insert(this);
+}
+
+DeviceRequests::~DeviceRequests()
+{
+    std::lock_guard<std::mutex> lock(openDevicesMutex());
+    openDevices().erase(this);
+}
 
 bool DeviceRequests::control(u32 code, const void* in, u32 inSize, void* out, u32 outSize, u32* returned,
                              DirectData direct)
@@ -100,11 +134,26 @@ bool DeviceRequests::control(u32 code, const void* in, u32 inSize, void* out, u3
         case IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS:
             error = volumeExtents(out, outSize, &count);
             break;
+        case FSCTL_GET_VOLUME_BITMAP:
+            error = volumeBitmap(in, inSize, out, outSize, &count);
+            break;
+        case FSCTL_GET_RETRIEVAL_POINTERS:
+            error = retrievalPointers(in, inSize, out, outSize, &count);
+            break;
+        case FSCTL_MOVE_FILE:
+            error = moveFile(in, inSize);
+            break;
+        default:
+            error = resizeRequest(code, in, inSize, out, outSize, &count);
+            break;
         }
     }
     if (error != 0) {
         setLastError(error);
-        *returned = 0;
+        // A partial bitmap or run list (ERROR_MORE_DATA) tells how much of it was written: the
+        // caller reads that part. Every other failure answers no bytes.
+        const bool partial = error == ERROR_MORE_DATA && (code == FSCTL_GET_VOLUME_BITMAP || code == FSCTL_GET_RETRIEVAL_POINTERS);
+        *returned = partial ? count : 0;
         return false;
     }
     *returned = count;
@@ -347,6 +396,114 @@ i32 DeviceRequests::volumeExtents(void* out, u32 outSize, u32* returned)
     }
     *returned = static_cast<u32>(place - static_cast<u8*>(out));
     return 0;
+}
+
+// The fixed-size requests of a live resize.
+i32 DeviceRequests::resizeRequest(u32 code, const void* in, u32 inSize, void* out, u32 outSize, u32* returned)
+{
+    switch (code) {
+    case IOCTL_DISK_GET_PARTITION_INFO_EX: {
+        if (!out || outSize < sizeof(PartitionInformationEx))
+            return ERROR_INSUFFICIENT_BUFFER;
+        PartitionInformationEx info = {};
+        if (i32 error = m_target->partitionInfo(info))
+            return error;
+        std::memcpy(out, &info, sizeof(info));
+        *returned = sizeof(info);
+        return 0;
+    }
+    case FSCTL_GET_NTFS_VOLUME_DATA: {
+        if (!out || outSize < sizeof(NtfsVolumeDataBuffer))
+            return ERROR_INSUFFICIENT_BUFFER;
+        NtfsVolumeDataBuffer data = {};
+        if (i32 error = m_target->ntfsVolumeData(data))
+            return error;
+        std::memcpy(out, &data, sizeof(data));
+        *returned = sizeof(data);
+        return 0;
+    }
+    case IOCTL_DISK_GROW_PARTITION: {
+        if (!in || inSize < sizeof(DiskGrowPartition))
+            return ERROR_INVALID_PARAMETER;
+        DiskGrowPartition grow;
+        std::memcpy(&grow, in, sizeof(grow));
+        return m_target->growPartition(grow);
+    }
+    case FSCTL_EXTEND_VOLUME: {
+        if (!in || inSize < sizeof(i64))
+            return ERROR_INVALID_PARAMETER;
+        i64 sectors;
+        std::memcpy(&sectors, in, sizeof(sectors));
+        return m_target->extendVolume(sectors);
+    }
+    case FSCTL_SHRINK_VOLUME: {
+        if (!in || inSize < sizeof(ShrinkVolumeInformation))
+            return ERROR_INVALID_PARAMETER;
+        ShrinkVolumeInformation shrink;
+        std::memcpy(&shrink, in, sizeof(shrink));
+        return m_target->shrinkVolume(shrink);
+    }
+    default:
+        return ERROR_INVALID_FUNCTION;
+    }
+}
+
+// The header always; as many bitmap bytes as the buffer holds behind it.
+i32 DeviceRequests::volumeBitmap(const void* in, u32 inSize, void* out, u32 outSize, u32* returned)
+{
+    if (!in || inSize < sizeof(i64))
+        return ERROR_INVALID_PARAMETER;
+    if (!out || outSize < sizeof(VolumeBitmapHeader))
+        return ERROR_INSUFFICIENT_BUFFER;
+    i64 start;
+    std::memcpy(&start, in, sizeof(start));
+    VolumeBitmapHeader header = {};
+    u32 written = 0;
+    u8* bits = static_cast<u8*>(out) + sizeof(header);
+    i32 error = m_target->volumeBitmap(start, header, bits, outSize - static_cast<u32>(sizeof(header)), written);
+    if (error != 0 && error != ERROR_MORE_DATA)
+        return error;
+    std::memcpy(out, &header, sizeof(header));
+    *returned = static_cast<u32>(sizeof(header)) + written;
+    return error;
+}
+
+// As many extents as fit; ERROR_MORE_DATA when some did not.
+i32 DeviceRequests::retrievalPointers(const void* in, u32 inSize, void* out, u32 outSize, u32* returned)
+{
+    if (!in || inSize < sizeof(i64))
+        return ERROR_INVALID_PARAMETER;
+    if (!out || outSize < sizeof(RetrievalPointersHeader))
+        return ERROR_INSUFFICIENT_BUFFER;
+    i64 start;
+    std::memcpy(&start, in, sizeof(start));
+    i64 first = 0;
+    std::vector<RetrievalPointerExtent> extents;
+    if (i32 error = m_target->retrievalPointers(start, first, extents))
+        return error;
+    const size_t room = (outSize - sizeof(RetrievalPointersHeader)) / sizeof(RetrievalPointerExtent);
+    const size_t count = std::min(room, extents.size());
+    RetrievalPointersHeader header = {static_cast<u32>(count), 0, first};
+    std::memcpy(out, &header, sizeof(header));
+    if (count)
+        std::memcpy(static_cast<u8*>(out) + sizeof(header), extents.data(), count * sizeof(RetrievalPointerExtent));
+    *returned = static_cast<u32>(sizeof(header) + count * sizeof(RetrievalPointerExtent));
+    return count < extents.size() ? ERROR_MORE_DATA : 0;
+}
+
+i32 DeviceRequests::moveFile(const void* in, u32 inSize)
+{
+    if (!in || inSize < sizeof(MoveFileData))
+        return ERROR_INVALID_PARAMETER;
+    MoveFileData move;
+    std::memcpy(&move, in, sizeof(move));
+    // The handle is only taken for one of this process's open devices, and held open while the
+    // move runs.
+    std::lock_guard<std::mutex> lock(openDevicesMutex());
+    auto* file = reinterpret_cast<const DeviceRequests*>(static_cast<uintptr_t>(move.fileHandle));
+    if (!openDevices().count(file))
+        return ERROR_INVALID_HANDLE;
+    return m_target->moveFile(*file->m_target, move.startingVcn, move.startingLcn, move.clusterCount);
 }
 
 }  // namespace Platform

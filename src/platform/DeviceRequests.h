@@ -14,6 +14,7 @@ namespace Platform {
 class DeviceRequests : public Device {
 public:
     explicit DeviceRequests(std::unique_ptr<StorageTarget> target);
+    ~DeviceRequests() override;
 
     bool control(u32 code, const void* in, u32 inSize, void* out, u32 outSize, u32* returned,
                  DirectData direct) override;
@@ -34,6 +35,10 @@ private:
     i32 predictFailure(void* out, u32 outSize, u32* returned);
     i32 deviceNumber(void* out, u32 outSize, u32* returned);
     i32 volumeExtents(void* out, u32 outSize, u32* returned);
+    i32 resizeRequest(u32 code, const void* in, u32 inSize, void* out, u32 outSize, u32* returned);
+    i32 volumeBitmap(const void* in, u32 inSize, void* out, u32 outSize, u32* returned);
+    i32 retrievalPointers(const void* in, u32 inSize, void* out, u32 outSize, u32* returned);
+    i32 moveFile(const void* in, u32 inSize);
 
     std::unique_ptr<StorageTarget> m_target;
 };

@@ -309,6 +309,36 @@ EmulatedMachine::EmulatedMachine(const std::string& path) : m_path(path)
     m_volumeIdentities = buildVolumeRecords(sources, m_hasWindows ? &m_windows : nullptr);
     if (m_hasWindows)
         publishRunningWindows(m_windows, m_volumeIdentities);
+    for (const MachineNtfsModel& m : file.ntfsModels) {
+        std::shared_ptr<EmulatedDrive> d = drive(m.volume.drive);
+        std::string reason;
+        std::shared_ptr<EmulatedNtfsModel> model =
+            d && d->record().mediaPresent ? EmulatedNtfsModel::create(m, d->record(), reason) : nullptr;
+        if (model)
+            m_ntfsModels.push_back(model);
+        else
+            LOG_ERROR << "The machine has no NTFS model " << m.path << ": "
+                      << (reason.empty() ? std::string("its drive has no medium") : reason);
+    }
+}
+
+std::shared_ptr<EmulatedNtfsModel> EmulatedMachine::ntfsModel(const std::string& path) const
+{
+    for (const auto& model : m_ntfsModels)
+        if (model->path() == path)
+            return model;
+    return nullptr;
+}
+
+bool EmulatedMachine::listFolder(const std::string& directory, std::vector<FindData>& entries, i32& error)
+{
+    std::string rest;
+    for (const auto& model : m_ntfsModels)
+        if (model->below(directory, rest)) {
+            error = model->listFolder(rest, entries);
+            return true;
+        }
+    return false;
 }
 
 std::vector<VolumeRecord> EmulatedMachine::volumeIdentities()
@@ -455,8 +485,17 @@ std::shared_ptr<EmulatedDrive> EmulatedMachine::drive(const std::string& path) c
     return it == m_drives.end() ? nullptr : it->second;
 }
 
-std::unique_ptr<StorageTarget> EmulatedMachine::openTarget(const std::string& path, u32, u32 shareMode, i32& error)
+std::unique_ptr<StorageTarget> EmulatedMachine::openTarget(const std::string& path, u32 access, u32 shareMode,
+                                                          i32& error)
 {
+    // The NTFS volume models: their device paths, and the files below their roots.
+    std::string rest;
+    for (const auto& model : m_ntfsModels) {
+        if (model->path() == path)
+            return model->openVolume();
+        if (model->below(path, rest))
+            return model->openFile(rest, access, shareMode, error);
+    }
     if (isVolumeName(path)) {
         // Only a fault named for volume extents reaches the drive's volumes, not "any".
         auto extentsFault = [this](const VolumeRecord& v) {

@@ -12,6 +12,7 @@
 
 #include "platform/DeviceIo.h"
 #include "platform/EmulatedDrive.h"
+#include "platform/EmulatedNtfsModel.h"
 #include "platform/LinuxStorage.h"
 #include "platform/MachineAttachment.h"
 #include "platform/StorageBackend.h"
@@ -70,6 +71,10 @@ public:
     // The Linux view of the machine's drives (loop devices and mounts), made on first use.
     MachineAttachment& attachment();
 
+    // The NTFS volume model with that device path; null when the machine has none.
+    std::shared_ptr<EmulatedNtfsModel> ntfsModel(const std::string& path) const;
+    bool listFolder(const std::string& directory, std::vector<FindData>& entries, i32& error) override;
+
 private:
     DeviceFilter ownDevices();
     // The volumes of the drives' tables as they stand now (see volumes()).
@@ -86,6 +91,7 @@ private:
     std::mutex m_identitiesMutex;
     std::string m_identitiesStamp;
     std::vector<VolumeRecord> m_volumeIdentities;  // from the images' tables, numbers kept
+    std::vector<std::shared_ptr<EmulatedNtfsModel>> m_ntfsModels;
     std::mutex m_lettersMutex;
     std::set<std::string> m_removedLetters;
 };

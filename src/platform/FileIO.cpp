@@ -1,7 +1,9 @@
 #include "platform/FileIO.h"
 
+#include "platform/EmulatedNtfsModel.h"
 #include "platform/Errors.h"
 #include "platform/MountInfo.h"
+#include "platform/StorageBackend.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -407,6 +409,10 @@ bool getVolumePathName(const std::string& path, std::string& volumePath)
 
 struct FindFile::State {
     DIR* dir = nullptr;
+    // A listing the storage backend answered itself, and the next entry of it.
+    bool listed = false;
+    std::vector<FindData> entries;
+    size_t next = 0;
 };
 
 FindFile::FindFile() : m_state(std::make_unique<State>()) {}
@@ -416,6 +422,17 @@ FindFile::~FindFile() { close(); }
 bool FindFile::findFirst(const std::string& directory, FindData& data)
 {
     close();
+    i32 error = 0;
+    // Only a process with an NTFS volume model asks its backend (no machine is loaded for it).
+    if (EmulatedNtfsModel::liveModels() > 0 && storageBackend()->listFolder(directory, m_state->entries, error)) {
+        if (error) {
+            m_state->entries.clear();
+            setLastError(error);
+            return false;
+        }
+        m_state->listed = true;
+        return findNext(data);
+    }
     m_state->dir = opendir(directory.c_str());
     if (!m_state->dir) {
         setErrorForPath(errno, directory);
@@ -428,6 +445,14 @@ bool FindFile::findFirst(const std::string& directory, FindData& data)
 
 bool FindFile::findNext(FindData& data)
 {
+    if (m_state->listed) {
+        if (m_state->next >= m_state->entries.size()) {
+            setLastError(ERROR_NO_MORE_FILES);
+            return false;
+        }
+        data = m_state->entries[m_state->next++];
+        return true;
+    }
     if (!m_state->dir) {
         setLastError(ERROR_INVALID_HANDLE);
         return false;
@@ -458,12 +483,15 @@ bool FindFile::findNext(FindData& data)
 
 void FindFile::close()
 {
+    m_state->listed = false;
+    m_state->entries.clear();
+    m_state->next = 0;
     if (m_state->dir) {
         closedir(m_state->dir);
         m_state->dir = nullptr;
     }
 }
 
-bool FindFile::isOpen() const { return m_state->dir != nullptr; }
+bool FindFile::isOpen() const { return m_state->dir != nullptr || m_state->listed; }
 
 }  // namespace Platform

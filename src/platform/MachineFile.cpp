@@ -539,6 +539,131 @@ bool readWindows(const TiXmlElement* e, MachineFile& machine, std::string& error
     return true;
 }
 
+// The NTFS volume models (<ntfs-model>).
+
+// "lcn+count" runs separated by commas; "*+count" is sparse.
+bool parseNtfsRuns(const std::string& text, std::vector<MachineNtfsRun>& runs)
+{
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t comma = text.find(',', start);
+        std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        size_t plus = item.find('+');
+        if (plus == std::string::npos)
+            return false;
+        MachineNtfsRun run;
+        u64 lcn = 0;
+        if (item.substr(0, plus) == "*")
+            run.lcn = -1;
+        else if (parseNumber(item.substr(0, plus), lcn) && lcn < (1ull << 48))
+            run.lcn = static_cast<i64>(lcn);
+        else
+            return false;
+        if (!parseNumber(item.substr(plus + 1), run.count) || run.count == 0 || run.count >= (1ull << 48))
+            return false;
+        runs.push_back(run);
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    return true;
+}
+
+bool readNtfsEntry(const TiXmlElement* c, bool folder, MachineNtfsModel& m, std::string& error)
+{
+    MachineNtfsFile f;
+    f.folder = folder;
+    Reader r(c, error);
+    r.text("path", f.path);
+    while (!f.path.empty() && f.path.front() == '/')
+        f.path.erase(0, 1);
+    while (!f.path.empty() && f.path.back() == '/')
+        f.path.pop_back();
+    if (f.path.empty() || f.path.find("..") != std::string::npos) {
+        error = atLine(c, std::string("a <") + c->Value() + "> needs a path below the root");
+        return false;
+    }
+    if (const char* runs = c->Attribute("runs"); runs && !parseNtfsRuns(runs, f.runs))
+        r.bad("runs", runs);
+    if (const char* open = c->Attribute("open")) {
+        if (std::string(open) == "exclusive")
+            f.heldOpen = true;
+        else if (std::string(open) != "shared")
+            r.bad("open", open);
+    }
+    readRefusal(r, c, "move", f.refusesMove);
+    if (!r.ok())
+        return false;
+    for (const MachineNtfsFile& other : m.files)
+        if (other.path == f.path) {
+            error = atLine(c, "the path " + f.path + " is given twice");
+            return false;
+        }
+    m.files.push_back(f);
+    return true;
+}
+
+bool readNtfsModel(const TiXmlElement* e, const MachineFile& machine, MachineNtfsModel& m, std::string& error)
+{
+    Reader r(e, error);
+    r.text("path", m.path);
+    r.text("root", m.root);
+    r.number("cluster-size", m.clusterSize, 65536);
+    if (!r.ok())
+        return false;
+    if (m.path.empty() || m.root.size() < 2 || m.root.front() != '/' || m.root.back() != '/') {
+        error = atLine(e, "an <ntfs-model> needs a path and an absolute root folder ending with '/'");
+        return false;
+    }
+    if (m.clusterSize < 512 || (m.clusterSize & (m.clusterSize - 1)) != 0) {
+        error = atLine(e, "the cluster-size of an <ntfs-model> must be a power of two from 512 to 65536");
+        return false;
+    }
+    for (const MachineNtfsModel& other : machine.ntfsModels)
+        if (other.path == m.path) {
+            error = atLine(e, "a second <ntfs-model> with the path " + m.path);
+            return false;
+        }
+    if (!readVolumeRef(e, machine, "drive", "partition", m.volume, error))
+        return false;
+    for (const TiXmlElement* c = e->FirstChildElement(); c; c = c->NextSiblingElement()) {
+        std::string kind = c->Value();
+        if (kind == "file" || kind == "folder") {
+            if (!readNtfsEntry(c, kind == "folder", m, error))
+                return false;
+        } else if (kind == "used") {
+            MachineNtfsRun run;
+            u64 lcn = 0;
+            Reader ur(c, error);
+            ur.number("lcn", lcn, (1ull << 48) - 1);
+            ur.number("count", run.count, (1ull << 48) - 1);
+            if (!ur.ok())
+                return false;
+            run.lcn = static_cast<i64>(lcn);
+            m.used.push_back(run);
+        } else if (kind == "fault") {
+            MachineNtfsFault f;
+            Reader fr(c, error);
+            fr.text("request", f.request);
+            fr.number("error", f.error, 0x7FFFFFFF);
+            if (!fr.ok())
+                return false;
+            static const char* const kRequests[] = {"grow-partition", "shrink-partition", "extend-volume",
+                                                    "shrink-prepare", "shrink-commit",    "shrink-abort",
+                                                    "bitmap",         "volume-data",      "partition-info"};
+            bool known = false;
+            for (const char* name : kRequests)
+                known = known || f.request == name;
+            if (!known || f.error == 0) {
+                error = atLine(c, "a <fault> of an <ntfs-model> needs a known request and an error");
+                return false;
+            }
+            m.faults.push_back(f);
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 namespace {
@@ -597,6 +722,11 @@ bool loadMachineDocument(const std::string& path, MachineFile& machine, std::str
             }
             if (!readWindows(e, machine, error))
                 return false;
+        } else if (kind == "ntfs-model") {
+            MachineNtfsModel m;
+            if (!readNtfsModel(e, machine, m, error))
+                return false;
+            machine.ntfsModels.push_back(m);
         }
     }
     return true;

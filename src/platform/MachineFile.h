@@ -137,6 +137,34 @@
 //                                               one entry of the hive list: the loaded hive's
 //                                               registry path and its file on a volume
 //     </windows>
+//     <ntfs-model path="/dev/veldrin/sda2-ntfs"  an emulated NTFS volume whose size can be changed
+//                                               while it is in use: a device path that opens it
+//                                               (required, unique)
+//                 root="/veldrin/ntfs/sda2/"    the folder its files are reached at (required,
+//                                               absolute, ending with '/'); opens and folder
+//                                               listings below it reach the model
+//                 drive="/dev/veldrin/sda" partition="2"
+//                                               the table entry it lives in: its size is the
+//                                               volume's, and a resize rewrites it in the image
+//                                               (the drive needs 512-byte blocks and a table)
+//                 cluster-size="4096">          bytes per cluster (512-65536, a power of two)
+//       <file path="$MFT::$DATA" runs="16+64"/> a file or stream ('/'-separated below the root;
+//                                               "name:stream:type" is a stream, opened but not
+//                                               listed; names starting with '$' at the root are
+//                                               not listed either). runs: its clusters in
+//                                               virtual-cluster order, "lcn+count" each, "*+count"
+//                                               for a sparse run; none: resident data.
+//                                               open="exclusive": held open elsewhere without
+//                                               sharing (opens that ask for access fail);
+//                                               move="refuse": every move of its clusters is
+//                                               refused (ERROR_ACCESS_DENIED)
+//       <folder path="docs" runs=""/>           a folder (the parents of every file are folders)
+//       <used lcn="0" count="16"/>              clusters in use outside the files
+//       <fault request="grow-partition|shrink-partition|extend-volume|shrink-prepare|
+//                       shrink-commit|shrink-abort|bitmap|volume-data|partition-info"
+//              error="5"/>                      that request fails with that Windows error
+//                                               (shrink-partition: a negative growth)
+//     </ntfs-model>
 //   </machine>
 //
 // Numbers are decimal or 0x-prefixed hexadecimal.
@@ -285,6 +313,36 @@ struct MachineWindows {
     std::vector<MachineHive> hives;
 };
 
+// A run of an NTFS model's file: lcn -1 is sparse.
+struct MachineNtfsRun {
+    i64 lcn = 0;
+    u64 count = 0;
+};
+
+struct MachineNtfsFile {
+    std::string path;  // '/'-separated below the model's root, no leading or trailing '/'
+    bool folder = false;
+    std::vector<MachineNtfsRun> runs;
+    bool heldOpen = false;     // open="exclusive"
+    bool refusesMove = false;  // move="refuse"
+};
+
+struct MachineNtfsFault {
+    std::string request;
+    i32 error = 0;
+};
+
+// An emulated NTFS volume that can be resized in use (EmulatedNtfsModel).
+struct MachineNtfsModel {
+    std::string path;
+    std::string root;
+    MachineVolumeRef volume;
+    u32 clusterSize = 4096;
+    std::vector<MachineNtfsFile> files;
+    std::vector<MachineNtfsRun> used;
+    std::vector<MachineNtfsFault> faults;
+};
+
 struct MachineFile {
     std::string name;
     std::string osVersion;  // "major.minor"; empty: the platform's own
@@ -292,6 +350,7 @@ struct MachineFile {
     std::vector<MachineVolume> volumes;
     bool hasWindows = false;
     MachineWindows windows;
+    std::vector<MachineNtfsModel> ntfsModels;
 };
 
 // Reads a machine file. False on a missing file, bad XML or a bad value, with the error as

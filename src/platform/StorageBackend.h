@@ -17,10 +17,12 @@
 #include "base/Types.h"
 #include "platform/DeviceIo.h"
 #include "platform/Errors.h"
+#include "platform/FileIO.h"
 #include "platform/StorageDescriptor.h"
 #include "platform/MachineFile.h"
 #include "platform/StorageRecords.h"
 #include "platform/VolumeRecord.h"
+#include "platform/VolumeResizeRequests.h"
 
 #include <memory>
 #include <string>
@@ -86,6 +88,22 @@ public:
     // Where a volume lies on its disks; a drive has no extents of its own.
     virtual i32 volumeExtents(std::vector<StorageExtent>&) { return ERROR_INVALID_FUNCTION; }
 
+    // The volume-resize requests and their queries (VolumeResizeRequests.h), for a volume or,
+    // for the retrieval pointers, a file on one.
+    virtual i32 partitionInfo(PartitionInformationEx&) { return ERROR_INVALID_FUNCTION; }
+    virtual i32 ntfsVolumeData(NtfsVolumeDataBuffer&) { return ERROR_INVALID_FUNCTION; }
+    virtual i32 growPartition(const DiskGrowPartition&) { return ERROR_INVALID_FUNCTION; }
+    virtual i32 extendVolume(i64) { return ERROR_INVALID_FUNCTION; }
+    virtual i32 shrinkVolume(const ShrinkVolumeInformation&) { return ERROR_INVALID_FUNCTION; }
+    // The cluster bitmap from startLcn: the header, and as many bitmap bytes as room holds
+    // (written); ERROR_MORE_DATA, with what was written, when the rest did not fit.
+    virtual i32 volumeBitmap(i64, VolumeBitmapHeader&, u8*, u32, u32&) { return ERROR_INVALID_FUNCTION; }
+    // A file's runs from the one holding startVcn on: firstVcn is that run's first virtual
+    // cluster. ERROR_HANDLE_EOF when the file has no cluster there.
+    virtual i32 retrievalPointers(i64, i64&, std::vector<RetrievalPointerExtent>&) { return ERROR_INVALID_FUNCTION; }
+    // Moves count clusters of an opened file of this volume, from its virtual cluster vcn on,
+    // to the volume's clusters from lcn on.
+    virtual i32 moveFile(StorageTarget&, i64, i64, u32) { return ERROR_INVALID_FUNCTION; }
 };
 
 // A target that carries no drive commands: every drive primitive fails with
@@ -165,6 +183,16 @@ public:
         (void)volume;
         (void)folder;
         error = ERROR_ACCESS_DENIED;
+        return false;
+    }
+    // A folder listing that the backend answers itself (a folder of an emulated volume model),
+    // "." and ".." included: true with the entries, or with the error in error. False when the
+    // folder is the file system's own.
+    virtual bool listFolder(const std::string& directory, std::vector<FindData>& entries, i32& error)
+    {
+        (void)directory;
+        (void)entries;
+        (void)error;
         return false;
     }
 };

@@ -1,17 +1,54 @@
-// The over-provisioning size table: how many gigabytes a drive model of a given size should
-// keep free. This version holds no entries yet: loading accepts a table element and every
-// lookup recommends nothing.
+// The edition's table of factory over-provisioning: for a drive model and the capacity it
+// reports (decimal gigabytes), how many gigabytes the drive already keeps back for itself. The
+// table is read once from an XML document (OEM "Settings/OverprovisionXML") and asked when the
+// over-provisioning page analyses a volume. GUI thread only.
+//
+//   <Overprovision>
+//     <SizeSet Order="10">              sets are tried in ascending Order
+//       <Drive Model="^Veldrin"/>       regular expressions, case-insensitive, unanchored
+//       <Size Reported="256" Overprovision="18"/>
+//     </SizeSet>
+//   </Overprovision>
 #pragma once
 
 #include "platform/XmlDocument.h"
 #include "runtime/Types.h"
 
+#include <map>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 class OverprovisionData {
 public:
-    // True for a table element ("Overprovision"), which this version does not read further.
+    // One "SizeSet": its sort key, its model patterns and its (reported GB, over-provisioning
+    // GB) pairs, both in document order.
+    struct SizeSet {
+        i32 order = 0;
+        std::vector<std::string> models;
+        std::vector<std::pair<i32, i32>> sizes;
+    };
+
+    OverprovisionData() = default;
+    ~OverprovisionData() { clear(); }
+    OverprovisionData(const OverprovisionData&) = delete;
+    OverprovisionData& operator=(const OverprovisionData&) = delete;
+
+    // Replaces the table with the sets under the root element. On failure (a required attribute
+    // missing, logged) the table keeps what it held.
     bool load(const XML::TiXmlElement& root);
-    // Recommended gigabytes for the model at its size in decimal gigabytes; 0 for none.
-    u64 lookup(const std::string& model, u64 sizeGB) const;
+    // Over-provisioning in GB of a drive of that model reporting that many GB; 0 when no set
+    // answers.
+    u32 lookup(const std::string& model, i32 reportedGB) const;
+    void clear();
+
+    // The sets in ascending Order.
+    const std::vector<std::unique_ptr<SizeSet>>& sets() const { return m_sets; }
+
+    // A drive's reported capacity in whole decimal gigabytes, rounded half up.
+    static i32 reportedGB(u64 bytes) { return static_cast<i32>((bytes + 500000000ull) / 1000000000ull); }
+
+private:
+    std::vector<std::unique_ptr<SizeSet>> m_sets;
 };

@@ -775,8 +775,8 @@ u64 TrovikManagerBase::overprovisionBytes(Devices::PhysicalDevice* device)
 {
     if (!device)
         return 0;
-    const u64 sizeGB = (static_cast<u64>(device->getBlockSize()) * device->getBlockCount() + 500000000ull) / 1000000000ull;
-    return m_overprovisionData.lookup(device->getHardwareModel(), sizeGB) * 1000000000ull;
+    const i32 sizeGB = OverprovisionData::reportedGB(static_cast<u64>(device->getBlockSize()) * device->getBlockCount());
+    return static_cast<u64>(m_overprovisionData.lookup(device->getHardwareModel(), sizeGB)) * 1000000000ull;
 }
 
 u64 TrovikManagerBase::overprovisionBytesForVolume(Devices::LogicalDevice* volume)

@@ -114,6 +114,21 @@ std::vector<std::string> composedIDs()
                              "NumberOfMaxPair", "PowerCycleCount", "ProgramWriteStrongPageOnly", "RemainingLife",
                              "RunTimeBadBlocks", "SpareBlockCount", "SpareBlocks"})
         ids.push_back(std::string("SmartAdditionalData.") + item + "Header");
+    // The over-provisioning page: its labels, the description per analysis status, the status
+    // per partitioner state and the four outcomes' message boxes.
+    for (const char* key :
+         {"Header", "Volume", "DescriptionNoVolumes", "DescriptionCanOverprovision", "DescriptionDeviceNotFound",
+          "DescriptionNotSimpleLayout", "DescriptionNotMounted", "DescriptionUnsupportedFilesystem",
+          "DescriptionCannotBeChanged", "LabelStartOverprovision", "LabelCancelOverprovision", "LabelVolumePrefix",
+          "LabelRangePrefix", "LabelRecommendedPrefix", "LabelSelectedPrefix", "LabelFreeAfterPrefix", "LabelRange",
+          "LabelRecommended", "LabelSelected", "LabelFreeAfter", "StatusInitializing", "StatusScanningDrive",
+          "StatusMovingFiles", "StatusResizingFileSystem", "StatusResizingPartition", "StatusFailed",
+          "StatusCompleted"})
+        ids.push_back(std::string("PanelOverprovision.") + key);
+    for (const char* outcome : {"OverprovisionCompleted", "OverprovisionCanceled", "OverprovisionFailedInUse",
+                                "OverprovisionFailedGeneric"})
+        for (const char* part : {"Title", "Message"})
+            ids.push_back(std::string("PanelOverprovision.") + outcome + part);
     return ids;
 }
 
@@ -155,6 +170,11 @@ TEST(LanguageDataTest, EnglishLoadsAndDefinesEveryIDTheCodeUses)
     // The clone page's progress and partition rows.
     for (const char* name : {"ProgressPercent", "Action", "Elapsed", "Estimated", "Remaining", "Status", "PartitionSize",
                              "PartitionType", "OffsetInDevice", "FileSystem", "FileSystemSize", "MinFileSystemSize"})
+        given.set(name, "x");
+    // The over-provisioning page's own variables.
+    for (const char* name : {"BytesMoved", "BytesToMove", "CurrentOverprovisionFreeGB", "CurrentOverprovisionGB",
+                             "Error", "Filename", "MaxOverprovisionGB", "MinOverprovisionFreeGB",
+                             "RecommendedOverprovisionGB", "SelectedOverprovisionFreeSpaceGB", "SelectedOverprovisionGB"})
         given.set(name, "x");
     // The erase and write-cache pages: an operation's result by name and its progress.
     given.set("Result", "resOK");

@@ -1,0 +1,432 @@
+#include "ui/pages/PanelOverprovision.h"
+
+#include "devices/DeviceModel.h"
+#include "devices/DeviceProperties.h"
+#include "framework/gui/WXUtils.h"
+#include "runtime/Log.h"
+#include "runtime/TextVariables.h"
+#include "runtime/UTF.h"
+#include "ui/TrovikDevice.h"
+#include "ui/TrovikManagerBase.h"
+
+#include <wx/app.h>
+#include <wx/bmpbuttn.h>
+#include <wx/choice.h>
+#include <wx/gauge.h>
+#include <wx/sizer.h>
+#include <wx/slider.h>
+#include <wx/statline.h>
+#include <wx/stattext.h>
+
+namespace {
+
+constexpr u64 kGB = 1000000000ull;
+
+u64 roundedGB(u64 bytes)
+{
+    return (bytes + 500000000ull) / kGB;
+}
+
+TrovikApp::TrovikManagerBase& manager()
+{
+    return *TrovikApp::TrovikManagerBase::instance;
+}
+
+}  // namespace
+
+wxIMPLEMENT_DYNAMIC_CLASS(PanelOverprovision, TrovikPanel);
+
+wxBEGIN_EVENT_TABLE(PanelOverprovision, TrovikPanel)
+    EVT_BUTTON(PanelOverprovision::kStartId, PanelOverprovision::onStartClicked)
+    EVT_BUTTON(PanelOverprovision::kCancelId, PanelOverprovision::onCancelClicked)
+    EVT_CHOICE(PanelOverprovision::kChoiceId, PanelOverprovision::onVolumeSelected)
+    EVT_SLIDER(PanelOverprovision::kSliderId, PanelOverprovision::onSliderChanged)
+wxEND_EVENT_TABLE()
+
+PanelOverprovision::PanelOverprovision(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size,
+                                       long style)
+{
+    Create(parent, id, pos, size, style);
+}
+
+PanelOverprovision::~PanelOverprovision() = default;
+
+bool PanelOverprovision::Create(wxWindow* parent, wxWindowID, const wxPoint&, const wxSize& size, long)
+{
+    TrovikPanel::Create(parent, kPageId, wxDefaultPosition, size, wxTAB_TRAVERSAL);
+    createControls();
+    if (GetSizer())
+        GetSizer()->SetSizeHints(this);
+    Centre(wxBOTH);
+    return true;
+}
+
+void PanelOverprovision::createControls()
+{
+    auto label = [this](wxWindow* parent, const char* text, long style = 0) {
+        return new wxStaticText(parent, wxID_STATIC, text, wxDefaultPosition, wxDefaultSize, style, "staticText");
+    };
+    auto* main = new wxBoxSizer(wxVERTICAL);
+    SetSizer(main);
+    m_header = label(this, "LabelHeader");
+    main->Add(m_header, 0, wxALL, 5);
+    main->Add(new wxStaticLine(this, wxID_STATIC, wxDefaultPosition, wxDefaultSize, wxLI_HORIZONTAL, "staticLine"), 0,
+              wxEXPAND | wxALL, 5);
+    auto* middle = new wxBoxSizer(wxVERTICAL);
+    main->Add(middle, 1, wxEXPAND | wxALL, 5);
+    m_description = label(this, "Static text");
+    middle->Add(m_description, 1, wxEXPAND | wxALL, 5);
+    auto* grid = new wxFlexGridSizer(2, 0, 0);
+    grid->AddGrowableCol(1);
+    middle->Add(grid, 0, wxEXPAND | wxALL, 5);
+    const int cell = wxALIGN_CENTER_VERTICAL | wxALL;
+    m_volumeLabel = label(this, "volume");
+    grid->Add(m_volumeLabel, 0, cell, 5);
+    m_volumeChoice = new wxChoice(this, kChoiceId, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0,
+                                  wxDefaultValidator, "choice");
+    grid->Add(m_volumeChoice, 0, cell, 5);
+    m_rangeLabel = label(this, "range");
+    grid->Add(m_rangeLabel, 0, cell, 5);
+    m_rangeData = label(this, "rangedata");
+    grid->Add(m_rangeData, 0, cell, 5);
+    m_recommendedLabel = label(this, "recommended");
+    grid->Add(m_recommendedLabel, 0, cell, 5);
+    m_recommendedData = label(this, "recommendeddata");
+    grid->Add(m_recommendedData, 0, cell, 5);
+    m_selectedLabel = label(this, "selected");
+    grid->Add(m_selectedLabel, 0, cell, 5);
+    auto* sliderLine = new wxBoxSizer(wxHORIZONTAL);
+    grid->Add(sliderLine, 0, wxALIGN_CENTER_VERTICAL, 0);
+    m_slider = new wxSlider(this, kSliderId, 0, 0, 100, wxDefaultPosition, wxDefaultSize, wxSL_HORIZONTAL,
+                            wxDefaultValidator, "slider");
+    sliderLine->Add(m_slider, 0, cell, 5);
+    m_selectedData = label(this, "selecteddata");
+    sliderLine->Add(m_selectedData, 0, cell, 5);
+    m_freeAfterLabel = label(this, "freeafter");
+    grid->Add(m_freeAfterLabel, 0, cell, 5);
+    m_freeAfterData = label(this, "freeafterdata");
+    grid->Add(m_freeAfterData, 0, cell, 5);
+    m_status = label(this, "Static text");
+    middle->Add(m_status, 0, wxEXPAND | wxALL, 5);
+
+    auto* bottom = new wxBoxSizer(wxHORIZONTAL);
+    main->Add(bottom, 0, wxEXPAND, 0);
+    auto* gaugeLine = new wxBoxSizer(wxHORIZONTAL);
+    bottom->Add(gaugeLine, 1, wxEXPAND | wxALL, 5);
+    m_gauge = new wxGauge(this, kGaugeId, 100, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL, wxDefaultValidator,
+                          "gauge");
+    m_gauge->SetValue(0);
+    gaugeLine->Add(m_gauge, 1, wxEXPAND | wxTOP | wxBOTTOM, 5);
+    auto buttonColumn = [&](int id, wxBitmapButton*& button, wxStaticText*& buttonLabel, const char* text) {
+        auto* column = new wxBoxSizer(wxVERTICAL);
+        bottom->Add(column, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+        button = new wxBitmapButton(this, id, wxNullBitmap, wxDefaultPosition, wxDefaultSize, wxBORDER_NONE,
+                                    wxDefaultValidator, "button");
+        column->Add(button, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
+        buttonLabel = label(this, text, wxALIGN_CENTRE);
+        column->Add(buttonLabel, 0, wxEXPAND | wxALL, 5);
+    };
+    buttonColumn(kStartId, m_startButton, m_startLabel, "start");
+    buttonColumn(kCancelId, m_cancelButton, m_cancelLabel, "cancel");
+}
+
+wxString PanelOverprovision::text(const std::string& key, const Utils::TextVariables& variables)
+{
+    const std::string id = "PanelOverprovision." + key;
+    return wxString::FromUTF8(Utils::toUTF8(manager().translate(id, variables)));
+}
+
+wxString PanelOverprovision::text(const std::string& key)
+{
+    return text(key, Utils::noTextVariables);
+}
+
+void PanelOverprovision::onOEMChanged()
+{
+    const OEM::Group& ui = manager().uiGroup();
+    const char* const kStart = "Graphics/PanelOverprovision/ButtonStartOverprovision";
+    const char* const kCancel = "Graphics/PanelOverprovision/ButtonCancelOverprovision";
+    if (ui.hasGroup(kStart))
+        WXUtils::applyButtonBitmaps(*m_startButton, ui.group(kStart));
+    if (ui.hasGroup(kCancel))
+        WXUtils::applyButtonBitmaps(*m_cancelButton, ui.group(kCancel));
+    manager().applyStyle(this, "Main");
+    for (wxWindow* w : std::initializer_list<wxWindow*>{m_startButton, m_cancelButton, m_startLabel, m_cancelLabel})
+        manager().applyStyle(w, "Button");
+    for (wxWindow* w : std::initializer_list<wxWindow*>{m_description, m_status, m_header, m_volumeLabel, m_rangeLabel,
+                                                        m_recommendedLabel, m_selectedLabel, m_freeAfterLabel})
+        manager().applyStyle(w, "Main");
+    for (wxWindow* w :
+         std::initializer_list<wxWindow*>{m_rangeData, m_recommendedData, m_selectedData, m_freeAfterData})
+        manager().applyStyle(w, "Data");
+    Layout();
+}
+
+void PanelOverprovision::onTranslationChanged()
+{
+    m_startLabel->SetLabel(text("LabelStartOverprovision"));
+    m_cancelLabel->SetLabel(text("LabelCancelOverprovision"));
+    m_volumeLabel->SetLabel(text("LabelVolumePrefix"));
+    m_rangeLabel->SetLabel(text("LabelRangePrefix"));
+    m_recommendedLabel->SetLabel(text("LabelRecommendedPrefix"));
+    m_selectedLabel->SetLabel(text("LabelSelectedPrefix"));
+    m_freeAfterLabel->SetLabel(text("LabelFreeAfterPrefix"));
+    onActiveDeviceChanged();
+    Layout();
+}
+
+void PanelOverprovision::onActiveDeviceChanged()
+{
+    refreshVolumes();
+    updateButtons();
+}
+
+void PanelOverprovision::onStateChanged()
+{
+    updateButtons();
+}
+
+Devices::LogicalDevice* PanelOverprovision::chosenVolume()
+{
+    const int selection = m_volumeChoice->GetSelection();
+    if (selection == wxNOT_FOUND || static_cast<size_t>(selection) >= m_volumeIdentifiers.size())
+        return nullptr;
+    return manager().findLogicalDevice(m_volumeIdentifiers[static_cast<size_t>(selection)]);
+}
+
+void PanelOverprovision::refreshVolumes()
+{
+    Devices::LogicalDevice* remembered = chosenVolume();
+    m_volumeChoice->Clear();
+    m_volumeIdentifiers.clear();
+    TrovikDevice* drive = manager().activeDevice();
+    if (drive) {
+        Utils::TextVariables variables;
+        drive->getProperties(variables);
+        m_header->SetLabel(text("Header", variables));
+    }
+    m_status->SetLabel(wxEmptyString);
+    Devices::PhysicalDevice* physical = drive ? drive->physicalDevice() : nullptr;
+    for (u32 i = 0; physical && i < physical->getLogicalDeviceCount(); ++i) {
+        const char* id = physical->getLogicalDeviceIdentifier(i);
+        Devices::LogicalDevice* volume = id ? manager().findLogicalDevice(id) : nullptr;
+        if (!volume || volume->getMountPointCount() == 0)
+            continue;
+        Utils::TextVariables variables;
+        Devices::getDeviceProperties(*volume, variables);
+        const int index = m_volumeChoice->Append(text("Volume", variables));
+        m_volumeIdentifiers.push_back(id);
+        if (volume == remembered)
+            m_volumeChoice->SetSelection(index);
+    }
+    if (m_volumeChoice->GetSelection() == wxNOT_FOUND && m_volumeChoice->GetCount() > 0)
+        m_volumeChoice->SetSelection(0);
+    refreshInformation();
+}
+
+void PanelOverprovision::refreshInformation()
+{
+    Devices::LogicalDevice* volume = chosenVolume();
+    if (!volume) {
+        m_info = OverprovisionInfo();
+        m_rangeData->SetLabel(wxEmptyString);
+        m_recommendedData->SetLabel(wxEmptyString);
+        m_selectedData->SetLabel(wxEmptyString);
+        m_description->SetLabel(text("DescriptionNoVolumes"));
+        updateSelection();
+        return;
+    }
+    Utils::TextVariables variables;
+    Devices::getDeviceProperties(*volume, variables);
+    const u64 factory = manager().overprovisionBytesForVolume(volume);
+    m_info = m_analyzer ? m_analyzer(volume, factory) : TrovikApp::analyzeOverprovision(volume, factory);
+    LOG_DEBUG << volume->getIdentifier() << " OPInfo";
+    const std::pair<const char*, u64> sizes[] = {
+        {"BaselineSize", m_info.BaselineSize},         {"MinOP_VolumeSize", m_info.MinOP_VolumeSize},
+        {"MinOP_VolumeFree", m_info.MinOP_VolumeFree}, {"MinOP_OPSize", m_info.MinOP_OPSize},
+        {"MaxOP_VolumeSize", m_info.MaxOP_VolumeSize}, {"MaxOP_VolumeFree", m_info.MaxOP_VolumeFree},
+        {"MaxOP_OPSize", m_info.MaxOP_OPSize},         {"CurOP_VolumeSize", m_info.CurOP_VolumeSize},
+        {"CurOP_VolumeFree", m_info.CurOP_VolumeFree}, {"CurOP_OPSize", m_info.CurOP_OPSize},
+        {"RecOP_VolumeSize", m_info.RecOP_VolumeSize}, {"RecOP_VolumeFree", m_info.RecOP_VolumeFree},
+        {"RecOP_OPSize", m_info.RecOP_OPSize},
+    };
+    for (const auto& [name, value] : sizes)
+        LOG_DEBUG << "  " << name << " " << value;
+    if (m_info.status == CanOverprovision || m_info.status == CannotBeChanged) {
+        variables.set("CurrentOverprovisionGB", roundedGB(m_info.CurOP_OPSize));
+        variables.set("RecommendedOverprovisionGB", m_info.RecOP_OPSize / kGB);
+        variables.set("MaxOverprovisionGB", m_info.MaxOP_OPSize / kGB);
+        variables.set("CurrentOverprovisionFreeGB", roundedGB(m_info.CurOP_VolumeFree));
+        variables.set("MinOverprovisionFreeGB", roundedGB(m_info.MinOP_VolumeFree));
+        m_slider->SetRange(static_cast<int>(roundedGB(m_info.MinOP_OPSize)), static_cast<int>(m_info.MaxOP_OPSize / kGB));
+        m_slider->SetValue(static_cast<int>(m_info.RecOP_OPSize / kGB));
+        m_rangeData->SetLabel(text("LabelRange", variables));
+        m_recommendedData->SetLabel(text("LabelRecommended", variables));
+        m_selectedData->SetLabel(text("LabelSelected", variables));
+    } else {
+        m_slider->SetRange(0, 0);
+        m_rangeData->SetLabel(wxEmptyString);
+        m_recommendedData->SetLabel(wxEmptyString);
+        m_selectedData->SetLabel(wxEmptyString);
+    }
+    m_description->SetLabel(text(std::string("Description") + overprovisionStatusName(m_info.status), variables));
+    updateSelection();
+}
+
+void PanelOverprovision::updateSelection()
+{
+    Devices::LogicalDevice* volume = chosenVolume();
+    if (volume) {
+        Utils::TextVariables variables;
+        Devices::getDeviceProperties(*volume, variables);
+        variables.set("SelectedOverprovisionGB", static_cast<i32>(m_slider->GetValue()));
+        variables.set("SelectedOverprovisionFreeSpaceGB",
+                      static_cast<i64>(roundedGB(m_info.MinOP_VolumeFree)) - m_slider->GetValue());
+        m_selectedData->SetLabel(text("LabelSelected", variables));
+        m_freeAfterData->SetLabel(text("LabelFreeAfter", variables));
+    } else {
+        m_selectedData->SetLabel(wxEmptyString);
+        m_freeAfterData->SetLabel(wxEmptyString);
+    }
+    Layout();
+    updateButtons();
+}
+
+void PanelOverprovision::updateButtons()
+{
+    if (m_info.status != CanOverprovision) {
+        m_startButton->Enable(false);
+        m_cancelButton->Enable(false);
+        m_slider->Enable(false);
+        m_volumeChoice->Enable(m_volumeChoice->GetSelection() != wxNOT_FOUND);
+        return;
+    }
+    if (m_partitioner) {
+        m_volumeChoice->Enable(false);
+        m_startButton->Enable(false);
+        m_slider->Enable(false);
+        m_cancelButton->Enable(true);
+        return;
+    }
+    const bool busy = manager().isBusy();
+    m_volumeChoice->Enable(true);
+    m_cancelButton->Enable(false);
+    m_slider->Enable(!busy);
+    m_startButton->Enable(!busy && static_cast<u64>(m_slider->GetValue()) != roundedGB(m_info.CurOP_OPSize));
+}
+
+void PanelOverprovision::onStartClicked(wxCommandEvent& event)
+{
+    event.StopPropagation();
+    if (m_partitioner) {
+        updateButtons();
+        return;
+    }
+    Devices::LogicalDevice* volume = chosenVolume();
+    if (m_info.status != CanOverprovision || !manager().activeDevice() || !volume) {
+        onActiveDeviceChanged();
+        return;
+    }
+    const u64 chosen = static_cast<u64>(m_slider->GetValue()) * kGB;
+    // A choice larger than the room there is would wrap round to an enormous size.
+    const u64 target = m_info.BaselineSize > chosen ? m_info.BaselineSize - chosen : 0;
+    m_partitioner = std::make_unique<TrovikApp::DevicePartitioner>();
+    m_partitioner->start(volume, target);
+    if (!manager().isBusy()) {
+        manager().setBusy();
+        manager().notifyStateChanged();
+    }
+    updateButtons();
+}
+
+void PanelOverprovision::onCancelClicked(wxCommandEvent& event)
+{
+    event.StopPropagation();
+    if (m_partitioner)
+        m_partitioner->stopAndWait();
+    else
+        updateButtons();
+}
+
+void PanelOverprovision::onVolumeSelected(wxCommandEvent& event)
+{
+    event.Skip();
+    refreshInformation();
+}
+
+void PanelOverprovision::onSliderChanged(wxCommandEvent& event)
+{
+    event.Skip();
+    updateSelection();
+}
+
+void PanelOverprovision::onTimer()
+{
+    if (!m_partitioner)
+        return;
+    const bool finished = m_partitioner->isFinished();
+    TrovikApp::PartitionerProgress progress;
+    m_partitioner->getProgress(progress);
+    m_gauge->SetValue(std::clamp(progress.percent, 0, 100));
+    Utils::TextVariables variables;
+    switch (progress.state) {
+    case TrovikApp::psInitializing:
+        m_status->SetLabel(text("StatusInitializing"));
+        break;
+    case TrovikApp::psScanningDrive:
+        variables.set("Filename", progress.text);
+        variables.set("BytesToMove", progress.bytesToMove);
+        m_status->SetLabel(text("StatusScanningDrive", variables));
+        break;
+    case TrovikApp::psMovingFiles:
+        variables.set("Filename", progress.text);
+        variables.set("BytesToMove", progress.bytesToMove);
+        variables.set("BytesMoved", progress.bytesMoved);
+        m_status->SetLabel(text("StatusMovingFiles", variables));
+        break;
+    case TrovikApp::psResizingFileSystem:
+        m_status->SetLabel(text("StatusResizingFileSystem"));
+        break;
+    case TrovikApp::psResizingPartition:
+        m_status->SetLabel(text("StatusResizingPartition"));
+        break;
+    case TrovikApp::psFinished:
+        if (progress.result != resOK) {
+            variables.set("Error", std::string(Utils::resultName(progress.result)));
+            m_status->SetLabel(text("StatusFailed", variables));
+        } else {
+            m_status->SetLabel(text("StatusCompleted"));
+        }
+        break;
+    default:
+        break;
+    }
+    if (finished)
+        finishResize(progress);
+}
+
+void PanelOverprovision::finishResize(const TrovikApp::PartitionerProgress& progress)
+{
+    m_partitioner->cancelAndDelete();
+    m_partitioner.reset();
+    if (manager().isBusy()) {
+        manager().clearBusy();
+        manager().notifyStateChanged();
+    }
+    const char* key = "OverprovisionFailedGeneric";
+    if (progress.result == resOK)
+        key = "OverprovisionCompleted";
+    else if (progress.result == resCancelled)
+        key = "OverprovisionCanceled";
+    else if (progress.result == resBusy)
+        key = "OverprovisionFailedInUse";
+    // The partition sizes have changed.
+    manager().refreshDevices();
+    Utils::TextVariables variables;
+    variables.set("Error", std::string(Utils::resultName(progress.result)));
+    manager().showMessage(manager().translate(std::string("PanelOverprovision.") + key + "Message", variables),
+                          manager().translate(std::string("PanelOverprovision.") + key + "Title", variables), wxOK,
+                          wxTheApp ? wxTheApp->GetTopWindow() : nullptr);
+    m_gauge->SetValue(0);
+    onActiveDeviceChanged();
+}

@@ -1,0 +1,254 @@
+// The over-provisioning page on fake drives: its texts and controls for the analysis's
+// answers (the slider cut to whole GB, the current value rounded), a drive without mounted
+// volumes, a resize run to its end on the emulated NTFS model with the outcome in the message
+// box, and a volume the layer cannot resize. A screenshot of the page goes to
+// tests/ui/artifacts/panel-overprovision.png in the build. These cases need windows: the test
+// binary runs them again under a virtual display.
+#include "DevicePartitionerMachine.h"
+#include "UITestSupport.h"
+
+#include "support/TempRoot.h"
+#include "ui/pages/PanelOverprovision.h"
+
+#include <wx/bmpbuttn.h>
+#include <wx/choice.h>
+#include <wx/dcclient.h>
+#include <wx/dcmemory.h>
+#include <wx/frame.h>
+#include <wx/gauge.h>
+#include <wx/slider.h>
+#include <wx/stattext.h>
+
+#include <filesystem>
+
+namespace {
+
+using UITest::TestManager;
+
+#define NEEDS_DISPLAY()                                                  \
+    if (!UITest::WxEnvironment::withDisplay())                           \
+        GTEST_SKIP() << "run under a virtual display by PanelOverprovisionRun"
+
+constexpr u64 GB = 1000000000ull;
+
+std::string label(wxWindow* window)
+{
+    return window->GetLabel().utf8_string();
+}
+
+// A volume of the fake drive and its mount points.
+using Mounted = std::pair<std::string, std::vector<std::string>>;
+
+// A manager on one fake drive with the given volumes, the drive active, and the page in a frame.
+class PageFixture {
+public:
+    explicit PageFixture(const std::vector<Mounted>& volumes)
+        : root("ui")
+    {
+        manager.fakeDevices = std::make_unique<UITest::DeviceManager>();
+        std::vector<std::string> ids;
+        for (const auto& [id, mounts] : volumes) {
+            ids.push_back(id);
+            manager.fakeDevices->addVolume(id, mounts, {"PD:0"});
+        }
+        UITest::Drive& drive = manager.fakeDevices->addDrive("PD:0", ids);
+        drive.model = "VELDRIN DEMO SSD 256GB";
+        manager.start();
+        EXPECT_TRUE(manager.fatalErrors.empty());
+        manager.setActiveDevice(0);
+        frame = new wxFrame(nullptr, wxID_ANY, "page", wxDefaultPosition, wxSize(560, 420));
+        page = new PanelOverprovision(frame, 4711, wxDefaultPosition, wxSize(560, 420));
+        page->setAnalyzer([this](Devices::LogicalDevice*, u64 factory) {
+            factories.push_back(factory);
+            return answer;
+        });
+        page->onOEMChanged();
+        page->onTranslationChanged();
+        frame->Show();
+    }
+    ~PageFixture() { frame->Destroy(); }
+
+    // Ticks the page's timer until the resize has ended (bounded).
+    void tickToEnd()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (page->resizeRunning() && std::chrono::steady_clock::now() < deadline) {
+            page->onTimer();
+            wxMilliSleep(2);
+        }
+        ASSERT_FALSE(page->resizeRunning());
+    }
+
+    void clickStart()
+    {
+        wxCommandEvent click(wxEVT_BUTTON, PanelOverprovision::kStartId);
+        page->onStartClicked(click);
+    }
+
+    TestSupport::TempRoot root;
+    TestManager manager;
+    wxFrame* frame = nullptr;
+    PanelOverprovision* page = nullptr;
+    OverprovisionInfo answer;
+    std::vector<u64> factories;
+};
+
+// A volume with 4.6 GB behind it: 5 GB current (rounded), 4 GB at most (cut).
+OverprovisionInfo pageExample(OverprovisionStatus status)
+{
+    OverprovisionInfo info;
+    info.status = status;
+    info.BaselineSize = 100 * GB;
+    info.CurOP_OPSize = 4600000000ull;
+    info.MaxOP_OPSize = 4600000000ull;
+    info.RecOP_OPSize = 1000000000ull;
+    info.CurOP_VolumeFree = 20 * GB;
+    info.MinOP_VolumeFree = 24600000000ull;
+    return info;
+}
+
+void saveScreenshot(wxWindow* window, const std::string& path)
+{
+    for (int i = 0; i < 20; ++i)
+        wxYield();
+    const wxSize size = window->GetClientSize();
+    wxBitmap bitmap(size);
+    wxMemoryDC memory(bitmap);
+    wxClientDC screen(window);
+    memory.Blit(0, 0, size.x, size.y, &screen, 0, 0);
+    memory.SelectObject(wxNullBitmap);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    EXPECT_TRUE(bitmap.SaveFile(path, wxBITMAP_TYPE_PNG));
+}
+
+TEST(PanelOverprovisionDisplay, ShowsTheAnalysisInWholeGB)
+{
+    NEEDS_DISPLAY();
+    wxInitAllImageHandlers();
+    PageFixture f({Mounted{"LD:v1", {"/mnt/one/"}}, Mounted{"LD:v2", {}}});
+    f.answer = pageExample(CanOverprovision);
+    f.page->onActiveDeviceChanged();
+    EXPECT_EQ(f.page->GetId(), PanelOverprovision::kPageId);
+    // The unmounted volume is not offered.
+    ASSERT_EQ(f.page->volumeChoice()->GetCount(), 1u);
+    EXPECT_EQ(f.page->volumeChoice()->GetSelection(), 0);
+    // The demo model's 256 GB class does not apply to the fake drive's 1000 blocks.
+    EXPECT_EQ(f.factories.back(), 0u);
+    EXPECT_EQ(f.page->slider()->GetMin(), 0);
+    EXPECT_EQ(f.page->slider()->GetMax(), 4);
+    EXPECT_EQ(f.page->slider()->GetValue(), 1);
+    EXPECT_EQ(label(f.page->rangeData()), "0 to 4 GB (now 5 GB)");
+    EXPECT_EQ(label(f.page->recommendedData()), "1 GB");
+    EXPECT_EQ(label(f.page->selectedData()), "1 GB");
+    EXPECT_EQ(label(f.page->freeAfterData()), "24 GB");
+    EXPECT_NE(label(f.page->descriptionText()).find("keeps 5 GB behind"), std::string::npos);
+    EXPECT_TRUE(f.page->startButton()->IsEnabled());
+    EXPECT_FALSE(f.page->cancelButton()->IsEnabled());
+    EXPECT_TRUE(f.page->slider()->IsEnabled());
+    saveScreenshot(f.page, std::string(UI_ARTIFACT_DIR) + "/panel-overprovision.png");
+
+    // While another operation runs, nothing can be started.
+    f.manager.setBusy();
+    f.page->onStateChanged();
+    EXPECT_FALSE(f.page->startButton()->IsEnabled());
+    EXPECT_FALSE(f.page->slider()->IsEnabled());
+    f.manager.clearBusy();
+
+    // A volume that cannot be changed keeps its texts, but nothing can be started.
+    f.answer = pageExample(CannotBeChanged);
+    f.page->onActiveDeviceChanged();
+    EXPECT_EQ(label(f.page->rangeData()), "0 to 4 GB (now 5 GB)");
+    EXPECT_EQ(f.page->slider()->GetMax(), 4);
+    EXPECT_FALSE(f.page->startButton()->IsEnabled());
+    EXPECT_FALSE(f.page->cancelButton()->IsEnabled());
+    EXPECT_FALSE(f.page->slider()->IsEnabled());
+    EXPECT_TRUE(f.page->volumeChoice()->IsEnabled());
+
+    // Any other status empties the figures.
+    f.answer = OverprovisionInfo();
+    f.answer.status = UnsupportedFilesystem;
+    f.page->onActiveDeviceChanged();
+    EXPECT_EQ(label(f.page->rangeData()), "");
+    EXPECT_FALSE(f.page->slider()->IsEnabled());
+    EXPECT_EQ(label(f.page->descriptionText()), "Only NTFS volumes can be resized while in use; /mnt/one/ is not NTFS.");
+}
+
+TEST(PanelOverprovisionDisplay, SliderOnTheCurrentValueCannotStart)
+{
+    NEEDS_DISPLAY();
+    PageFixture f({Mounted{"LD:v1", {"/mnt/one/"}}});
+    f.answer = pageExample(CanOverprovision);
+    f.answer.MaxOP_OPSize = 9 * GB;
+    f.page->onActiveDeviceChanged();
+    f.page->slider()->SetValue(5);
+    wxCommandEvent moved(wxEVT_SLIDER, PanelOverprovision::kSliderId);
+    f.page->onSliderChanged(moved);
+    EXPECT_FALSE(f.page->startButton()->IsEnabled());
+    // A start that is not allowed only reads the page again, whatever the buttons show.
+    f.answer = pageExample(CannotBeChanged);
+    f.page->onActiveDeviceChanged();
+    f.clickStart();
+    EXPECT_FALSE(f.page->resizeRunning());
+    EXPECT_FALSE(f.manager.isBusy());
+}
+
+TEST(PanelOverprovisionDisplay, DriveWithoutMountedVolumes)
+{
+    NEEDS_DISPLAY();
+    PageFixture f({Mounted{"LD:v1", {}}});
+    EXPECT_EQ(f.page->volumeChoice()->GetCount(), 0u);
+    EXPECT_EQ(label(f.page->descriptionText()), "The drive has no mounted volume whose size could be changed.");
+    EXPECT_FALSE(f.page->volumeChoice()->IsEnabled());
+    EXPECT_TRUE(f.factories.empty());
+}
+
+// A resize on the emulated NTFS model, from the start button to the message box.
+TEST(PanelOverprovisionDisplay, ResizeRunsToTheMessageBox)
+{
+    NEEDS_DISPLAY();
+    PartitionerTest::PartitionerMachine machine("    <file path=\"docs/a.bin\" runs=\"300+4\"/>\n");
+    ASSERT_TRUE(machine.model);
+    struct Case {
+        const char* uniquePath;
+        std::string message;
+    };
+    const Case cases[] = {
+        {PartitionerTest::kModelPath, "The over-provisioning was changed."},
+        {"/dev/veldrin/none", "The over-provisioning could not be changed (resNotFound)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uniquePath);
+        PageFixture f({Mounted{"LD:v1", {machine.root}}});
+        f.manager.devices->volumeOrder.at(0)->setUniquePath(c.uniquePath);
+        // The slider at 0 GB: the target is the whole baseline, 256 clusters.
+        f.answer = pageExample(CanOverprovision);
+        f.answer.BaselineSize = 256 * PartitionerTest::kCluster;
+        f.answer.RecOP_OPSize = 0;
+        f.page->onActiveDeviceChanged();
+        ASSERT_EQ(f.page->slider()->GetValue(), 0);
+        ASSERT_TRUE(f.page->startButton()->IsEnabled());
+        f.clickStart();
+        EXPECT_TRUE(f.manager.isBusy());
+        EXPECT_TRUE(f.page->cancelButton()->IsEnabled());
+        EXPECT_FALSE(f.page->startButton()->IsEnabled());
+        EXPECT_FALSE(f.page->volumeChoice()->IsEnabled());
+        f.tickToEnd();
+        EXPECT_FALSE(f.manager.isBusy());
+        ASSERT_EQ(f.manager.messages.size(), 1u);
+        EXPECT_EQ(f.manager.messages[0].first, c.message);
+        EXPECT_EQ(f.manager.messages[0].second, wxOK);
+        EXPECT_EQ(f.page->gauge()->GetValue(), 0);
+        EXPECT_EQ(label(f.page->statusText()), "");
+    }
+    EXPECT_EQ(machine.model->totalClusters(), 256u);
+}
+
+TEST(PanelOverprovisionRun, UnderAVirtualDisplay)
+{
+    UITest::runUnderDisplay("PanelOverprovisionDisplay.*");
+    if (!UITest::WxEnvironment::withDisplay() && std::filesystem::exists("/usr/bin/xvfb-run")) {
+        EXPECT_TRUE(std::filesystem::exists(std::string(UI_ARTIFACT_DIR) + "/panel-overprovision.png"));
+    }
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
 #include "ui/TrovikAbout.h"
 
+#include "ui/TrovikLanguage.h"
+
 #include "framework/gui/WXUtils.h"
 #include "runtime/Log.h"
 #include "ui/RtfText.h"
@@ -122,9 +124,8 @@ void TrovikAbout::applyTexts()
 
 void TrovikAbout::onLanguageClicked(wxCommandEvent&)
 {
-    // The main window owns the language dialog; it answers the command "language", and the
-    // dialog's choice reaches this dialog as onTranslationChanged.
-    manager().broadcastCommand("language");
+    // The dialog's choice reaches this dialog as onTranslationChanged.
+    TrovikLanguage::choose(this);
 }
 
 void TrovikAbout::onCloseClicked(wxCommandEvent&) { Close(); }

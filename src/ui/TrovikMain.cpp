@@ -1,5 +1,7 @@
 #include "ui/TrovikMain.h"
 
+#include "ui/TrovikAbout.h"
+
 #include "framework/gui/GradientPanel.h"
 #include "framework/gui/TransparentBitmap.h"
 #include "framework/gui/TransparentButton.h"
@@ -388,7 +390,8 @@ void TrovikMain::onHelp(wxCommandEvent&)
 
 void TrovikMain::onAbout(wxCommandEvent&)
 {
-    LOG_INFO << "About requested";
+    TrovikAbout about(this, wxID_ANY, wxGetTranslation("TrovikAbout"), wxDefaultPosition, wxSize(500, 420));
+    about.ShowModal();
 }
 
 void TrovikMain::onRefreshDrives(wxCommandEvent&)

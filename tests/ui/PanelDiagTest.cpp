@@ -179,6 +179,6 @@ TEST_F(PanelDiagDisplay, AFailedTestIsNamedAndStartIsOfferedOnlyWhenNothingRuns)
     EXPECT_FALSE(extended->cancelButton()->IsEnabled());
 }
 
-TEST(PanelDiagRun, UnderAVirtualDisplay) { DialogsTest::runUnderDisplay("PanelDiagDisplay.*"); }
+TEST(PanelDiagRun, UnderAVirtualDisplay) { UITest::runUnderDisplay("PanelDiagDisplay.*"); }
 
 }  // namespace

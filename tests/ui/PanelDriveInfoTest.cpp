@@ -236,7 +236,7 @@ TEST_F(DrivePagesDemoDisplay, ScreenshotOfEachPage)
 
 TEST(PanelDriveInfoRun, UnderAVirtualDisplay)
 {
-    DialogsTest::runUnderDisplay("PanelDriveInfoDisplay.*:DrivePagesDemoDisplay.*");
+    UITest::runUnderDisplay("PanelDriveInfoDisplay.*:DrivePagesDemoDisplay.*");
 }
 
 }  // namespace

@@ -301,6 +301,6 @@ TEST_F(PanelOptimizeDisplay, AJobThatCannotStartOrIsCanceledEndsAsFailed)
     EXPECT_EQ(m_manager->messages.size(), 1u);
 }
 
-TEST(PanelOptimizeRun, UnderAVirtualDisplay) { DialogsTest::runUnderDisplay("PanelOptimizeDisplay.*"); }
+TEST(PanelOptimizeRun, UnderAVirtualDisplay) { UITest::runUnderDisplay("PanelOptimizeDisplay.*"); }
 
 }  // namespace

@@ -213,6 +213,6 @@ TEST_F(PanelSmartDataDisplay, TheCheckBoxFollowsTheServiceAndTheMailSettings)
     EXPECT_FALSE(settings.isDeviceEnabled(drive));
 }
 
-TEST(PanelSmartDataRun, UnderAVirtualDisplay) { DialogsTest::runUnderDisplay("PanelSmartDataDisplay.*"); }
+TEST(PanelSmartDataRun, UnderAVirtualDisplay) { UITest::runUnderDisplay("PanelSmartDataDisplay.*"); }
 
 }  // namespace

@@ -220,6 +220,6 @@ TEST_F(TrimScheduleDisplay, TheServiceStoreHoldsTheScheduleAfterTheHandOver)
     EXPECT_EQ(group->getValue("Enabled")->asInteger(), 1);
 }
 
-TEST(TrimScheduleRun, UnderAVirtualDisplay) { DialogsTest::runUnderDisplay("TrimScheduleDisplay.*"); }
+TEST(TrimScheduleRun, UnderAVirtualDisplay) { UITest::runUnderDisplay("TrimScheduleDisplay.*"); }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "ui/TrovikAbout.h"
 
-#include "ui/TrovikLanguage.h"
-
 #include "framework/gui/WXUtils.h"
 #include "runtime/Log.h"
 #include "ui/RtfText.h"
@@ -124,8 +122,9 @@ void TrovikAbout::applyTexts()
 
 void TrovikAbout::onLanguageClicked(wxCommandEvent&)
 {
-    // The dialog's choice reaches this dialog as onTranslationChanged.
-    TrovikLanguage::choose(this);
+    // The main window owns the language dialog; it answers the command "language", and the
+    // dialog's choice reaches this dialog as onTranslationChanged.
+    manager().broadcastCommand("language");
 }
 
 void TrovikAbout::onCloseClicked(wxCommandEvent&) { Close(); }

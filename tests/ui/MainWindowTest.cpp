@@ -16,12 +16,25 @@
 #include "framework/gui/TransparentButton.h"
 #include "framework/gui/TransparentText.h"
 
+#include <cxxabi.h>
+#include <cstdlib>
 #include <fstream>
+#include <typeinfo>
 #include <sstream>
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The class of a page as the compiler names it (the pages do not all register wx class info).
+std::string pageClassName(const TrovikPanel& page)
+{
+    int status = 0;
+    char* name = abi::__cxa_demangle(typeid(page).name(), nullptr, nullptr, &status);
+    std::string text = status == 0 && name ? name : typeid(page).name();
+    std::free(name);
+    return text;
+}
 
 using MainWindowTest::Manager;
 using MainWindowTest::pumpUntil;
@@ -100,7 +113,12 @@ TEST(MainWindowDisplay, EveryCategoryAndPageButtonLeadsToItsPage)
             EXPECT_EQ(utf8(frame.helpText()->GetLabel()), "") << label;
         } else {
             ASSERT_NE(frame.currentPage(), nullptr) << label;
-            EXPECT_STREQ(frame.currentPage()->GetClassInfo()->GetClassName(), L"TrovikPanel") << label;
+            // Page 3 is the quick self-test, page 4 the extended one: both are PanelDiag.
+            static const char* const kPageClasses[] = {"",          "PanelDriveInfo",     "PanelSmartData",
+                                                       "PanelDiag", "PanelDiag",          "PanelOptimize",
+                                                       "PanelOverprovision", "PanelClone", "PanelWipe",
+                                                       "PanelSettings"};
+            EXPECT_EQ(pageClassName(*frame.currentPage()), kPageClasses[c.page]) << label;
             EXPECT_EQ(frame.currentPage()->GetParent()->GetId(), TrovikMain::kPageAreaId) << label;
             EXPECT_EQ(frame.helpText()->GetLabel(), wxFromWide(manager.translate(TrovikMain::helpKey(c.page)))) << label;
         }

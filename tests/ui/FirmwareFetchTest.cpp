@@ -7,7 +7,6 @@
 #include "FirmwareTestSupport.h"
 
 #include "framework/Group.h"
-#include "runtime/ChildProcess.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TempRoot.h"
 #include "ui/TrovikFetchFirmware.h"
@@ -190,28 +189,7 @@ TEST_F(FetchDialogs, ImageIsWrittenWholeOrNotAtAllAndAnEarlierOneSurvivesAFailur
 // Runs every firmware window's cases in this binary again, under a virtual display.
 TEST(FirmwareWindowsRun, UnderAVirtualDisplay)
 {
-    if (UITest::WxEnvironment::withDisplay())
-        GTEST_SKIP() << "this is the run itself";
-    if (!fs::exists("/usr/bin/xvfb-run"))
-        GTEST_SKIP() << "xvfb-run is installed by scripts/setup";
-    ::setenv("VELDRIN_UI_DISPLAY", "1", 1);
-    Utils::ChildProcess child;
-    child.setProgram("/usr/bin/timeout");
-    for (const std::string& a :
-         {std::string("600"), std::string("xvfb-run"), std::string("-a"), std::string("-s"),
-          std::string("-screen 0 1024x768x24"), std::string(fs::read_symlink("/proc/self/exe")),
-          std::string("--gtest_filter=FetchDialogs.*:SelectFirmwareDisplay.*:UpdateMediumDisplay.*:PanelFirmwareDisplay.*")})
-        child.addArgument(a);
-    const bool started = child.start();
-    ::unsetenv("VELDRIN_UI_DISPLAY");
-    ASSERT_TRUE(started);
-    child.waitUntilExit();
-    std::string output;
-    for (std::string line; child.readOutputLine(line);)
-        output += line + "\n";
-    EXPECT_EQ(child.exitCode(), 0u) << output;
-    EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output;
-    EXPECT_EQ(output.find("[  FAILED  ]"), std::string::npos) << output;
+    UITest::runUnderDisplay("FetchDialogs.*:SelectFirmwareDisplay.*:UpdateMediumDisplay.*:PanelFirmwareDisplay.*", 600);
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ protected:
 
 // Runs the cases of this binary that the filter names again, under a virtual display, and
 // expects none of them to fail.
-inline void runUnderDisplay(const std::string& filter)
+inline void runUnderDisplay(const std::string& filter, int seconds = 300)
 {
     if (WxEnvironment::withDisplay())
         GTEST_SKIP() << "this is the run itself";
@@ -149,7 +149,7 @@ inline void runUnderDisplay(const std::string& filter)
     ::setenv("VELDRIN_UI_DISPLAY", "1", 1);
     Utils::ChildProcess child;
     child.setProgram("/usr/bin/timeout");
-    for (const std::string& a : {std::string("300"), std::string("xvfb-run"), std::string("-a"), std::string("-s"),
+    for (const std::string& a : {std::to_string(seconds), std::string("xvfb-run"), std::string("-a"), std::string("-s"),
                                  std::string("-screen 0 1024x768x24"),
                                  std::string(std::filesystem::read_symlink("/proc/self/exe")),
                                  std::string("--gtest_filter=") + filter})

@@ -256,6 +256,22 @@ void CloneController::notifySourceChanges()
         m_listener->uiUpdateSourceConfig(index);
 }
 
+std::vector<std::string> CloneController::sourceKeys() const
+{
+    std::vector<std::string> keys;
+    for (const SourceEntry& entry : m_sources)
+        keys.push_back(entry.deviceIdentifier + "|" + entry.partitionIdentifier);
+    return keys;
+}
+
+std::vector<std::string> CloneController::targetKeys() const
+{
+    std::vector<std::string> keys;
+    for (Clone::Device* device : m_targets)
+        keys.push_back(device->identifier());
+    return keys;
+}
+
 i32 CloneController::findDevice(const std::string& identifier)
 {
     for (u32 i = 0; i < m_model.deviceCount(); ++i)
@@ -341,20 +357,12 @@ bool CloneController::start()
     // The rescan keeps the user's choices (they carry over by identifier); the page hears of
     // it only when the lists really changed, so a row's typed size is not re-laid out.
     const std::string targetIdentifier = m_targetIdentifier;
-    std::vector<std::string> sourcesBefore, targetsBefore;
-    for (const SourceEntry& entry : m_sources)
-        sourcesBefore.push_back(entry.deviceIdentifier + "|" + entry.partitionIdentifier);
-    for (Clone::Device* device : m_targets)
-        targetsBefore.push_back(device->identifier());
+    const std::vector<std::string> sourcesBefore = sourceKeys(), targetsBefore = targetKeys();
     CloneUI* listener = m_listener;
     m_listener = nullptr;
     refresh();
     m_listener = listener;
-    std::vector<std::string> sourcesAfter, targetsAfter;
-    for (const SourceEntry& entry : m_sources)
-        sourcesAfter.push_back(entry.deviceIdentifier + "|" + entry.partitionIdentifier);
-    for (Clone::Device* device : m_targets)
-        targetsAfter.push_back(device->identifier());
+    const std::vector<std::string> sourcesAfter = sourceKeys(), targetsAfter = targetKeys();
     if (m_listener && targetsAfter != targetsBefore)
         m_listener->uiUpdateTargetDevices();
     if (m_listener && sourcesAfter != sourcesBefore)

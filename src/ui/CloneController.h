@@ -120,6 +120,9 @@ private:
     // The performer is kept in out (null on failure) when keep is set, else deleted.
     Clone::ErrorCode setupPerformer(Clone::Device* source, Clone::Device* target, bool keep);
     void deletePerformer();
+    // What identifies the lists' entries, to tell whether a rescan changed them.
+    std::vector<std::string> sourceKeys() const;
+    std::vector<std::string> targetKeys() const;
     std::string activeIdentifier();
 
     TrovikManagerBase& m_manager;

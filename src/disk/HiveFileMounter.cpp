@@ -16,16 +16,27 @@ HiveFileMounter::HiveFileMounter(const std::u16string& file, const std::u16strin
     if (rc != Platform::ERROR_SUCCESS) {
         LOG_WARNING << "RegLoadKey " << file << ": " << Utils::osErrorDescription(rc);
         m_result = Utils::mapOSError(rc);
+        return;
     }
+    m_loaded = true;
 }
 
 HiveFileMounter::~HiveFileMounter()
 {
-    if (m_result != resOK)
-        return;
+    unload();
+}
+
+Result HiveFileMounter::unload()
+{
+    if (!m_loaded)
+        return resOK;
     const i32 rc = Platform::regUnLoadKey(Platform::HKEY_LOCAL_MACHINE, Utils::toUTF8(m_name));
-    if (rc != Platform::ERROR_SUCCESS)
+    if (rc != Platform::ERROR_SUCCESS) {
         LOG_WARNING << "RegUnLoadKey " << m_name << ": " << Utils::osErrorDescription(rc);
+        return Utils::mapOSError(rc);
+    }
+    m_loaded = false;
+    return resOK;
 }
 
 }  // namespace Clone

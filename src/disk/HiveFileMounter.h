@@ -13,16 +13,21 @@ class HiveFileMounter {
 public:
     // Loads file as HKEY_LOCAL_MACHINE\name; the outcome is in result().
     HiveFileMounter(const std::u16string& file, const std::u16string& name);
-    // Unloads the key (writing the hive back) when the load succeeded.
+    // Unloads the key (writing the hive back) when the load succeeded and unload() was not called.
     ~HiveFileMounter();
     HiveFileMounter(const HiveFileMounter&) = delete;
     HiveFileMounter& operator=(const HiveFileMounter&) = delete;
 
     Result result() const { return m_result; }
+    // Writes the hive back to its file and unloads the key; every key of the hive must be
+    // closed first. The outcome of the write, which callers report: a change that never
+    // reached the file is lost. Calling it again, or after a failed load, changes nothing.
+    Result unload();
 
 private:
     std::u16string m_name;
     Result m_result = resOK;
+    bool m_loaded = false;
 };
 
 }  // namespace Clone

@@ -19,6 +19,8 @@
 #include "runtime/Log.h"
 #include "runtime/UTF.h"
 
+#include <optional>
+
 namespace Clone {
 
 namespace {
@@ -40,6 +42,17 @@ std::string withoutTrailingBackslash(std::string name)
     if (!name.empty() && name.back() == '\\')
         name.pop_back();
     return name;
+}
+
+// Writes the boot store back to the new volume: the rewritten elements exist only in memory
+// until then, and a clone whose store still names the old partitions would not start.
+ErrorCode unloadBCD(HiveFileMounter& hive)
+{
+    if (hive.unload() != resOK) {
+        LOG_ERROR << "Could not write the BCD registry back";
+        return CouldNotModifyBCDRegistry;
+    }
+    return OK;
 }
 
 }  // namespace
@@ -76,8 +89,10 @@ ErrorCode PerformerImpl::adjustMountRegistry(PerformContext& context, PerformerA
     HiveFileMounter hive(Utils::fromUTF8(file), u"TEMP_SYSTEM_HIVE");
     if (hive.result() != resOK)
         return CouldNotLoadSystemRegistry;
-    WindowsMountedDevices mounted(u"TEMP_SYSTEM_HIVE\\MountedDevices");
-    if (mounted.read() != resOK)
+    // Destroyed before the unload below: it holds the key open and restores its access list.
+    std::optional<WindowsMountedDevices> mounted;
+    mounted.emplace(u"TEMP_SYSTEM_HIVE\\MountedDevices");
+    if (mounted->read() != resOK)
         return CouldNotReadMountedDevicesRegistry;
 
     const bool mbr = targetScheme == PartitionScheme::MBR;
@@ -85,7 +100,7 @@ ErrorCode PerformerImpl::adjustMountRegistry(PerformContext& context, PerformerA
         for (const SourceEntry& entry : sources) {
             if (!hasNewVolume(entry))
                 continue;
-            const Result r = mounted.writeVolumeLocation(entry.newVolume->guid, context.diskSignature, entry.targetOffset);
+            const Result r = mounted->writeVolumeLocation(entry.newVolume->guid, context.diskSignature, entry.targetOffset);
             if (r != resOK) {
                 LOG_ERROR << "Error mapping {" << entry.newVolume->guid.toString() << "} volume location: "
                           << static_cast<i32>(r);
@@ -101,10 +116,10 @@ ErrorCode PerformerImpl::adjustMountRegistry(PerformContext& context, PerformerA
             continue;
         for (const std::string& mountPoint : entry.partition->simpleVolume->osVolume->mountPoints) {
             const std::string name = withoutTrailingBackslash(mountPoint);
-            if (!mounted.hasDriveLetter(name))
+            if (!mounted->hasDriveLetter(name))
                 continue;
-            const Result r = mbr ? mounted.writeMBRDriveLetter(name, context.diskSignature, entry.targetOffset)
-                                 : mounted.writeGPTDriveLetter(name, entry.partitionGuid);
+            const Result r = mbr ? mounted->writeMBRDriveLetter(name, context.diskSignature, entry.targetOffset)
+                                 : mounted->writeGPTDriveLetter(name, entry.partitionGuid);
             if (r != resOK) {
                 LOG_ERROR << "Error modifying " << name << " mapping: " << static_cast<i32>(r);
                 return CouldNotAdjustMountedDevicesRegistry;
@@ -128,7 +143,7 @@ ErrorCode PerformerImpl::adjustMountRegistry(PerformContext& context, PerformerA
             std::string letter;
             while (cursor >= 'A' && letter.empty()) {
                 const std::string tried = std::string(1, cursor--) + ":";
-                if (!mounted.hasDriveLetter(tried))
+                if (!mounted->hasDriveLetter(tried))
                     letter = tried;
             }
             if (letter.empty()) {
@@ -136,8 +151,8 @@ ErrorCode PerformerImpl::adjustMountRegistry(PerformContext& context, PerformerA
                 break;
             }
             const Result r = old->partitionScheme == PartitionScheme::GPT
-                                 ? mounted.writeGPTDriveLetter(letter, old->partitionGuid)
-                                 : mounted.writeMBRDriveLetter(letter, old->device->mbrDiskSignature, old->offset);
+                                 ? mounted->writeGPTDriveLetter(letter, old->partitionGuid)
+                                 : mounted->writeMBRDriveLetter(letter, old->device->mbrDiskSignature, old->offset);
             if (r != resOK) {
                 LOG_ERROR << "Error modifying " << letter << " mapping: " << static_cast<i32>(r);
                 return CouldNotAdjustMountedDevicesRegistry;
@@ -145,6 +160,11 @@ ErrorCode PerformerImpl::adjustMountRegistry(PerformContext& context, PerformerA
             break;
         }
     }
+    // The changes reach the new volume's hive file only on the unload: a failed write leaves
+    // the clone with the old mappings, so it fails the step.
+    mounted.reset();
+    if (hive.unload() != resOK)
+        return CouldNotAdjustMountedDevicesRegistry;
     return OK;
 }
 
@@ -220,7 +240,7 @@ ErrorCode PerformerImpl::adjustBCD(PerformContext& context, PerformerAction& act
         }
         if (!matched)
             LOG_INFO << "No BCD entries found";
-        return OK;
+        return unloadBCD(hive);
     }
     if (targetScheme == PartitionScheme::GPT) {
         if (!context.gptPlan) {
@@ -245,15 +265,15 @@ ErrorCode PerformerImpl::adjustBCD(PerformContext& context, PerformerAction& act
         const Result r = bcd.replaceGUIDs(pairs);
         if (r == resNotFound) {
             LOG_INFO << "No BCD entries found";
-            return OK;
+            return unloadBCD(hive);
         }
         if (r != resOK) {
             LOG_ERROR << "Could not modify BCD GUIDs: " << static_cast<i32>(r);
             return CouldNotModifyBCDRegistry;
         }
-        return OK;
+        return unloadBCD(hive);
     }
-    return OK;
+    return unloadBCD(hive);
 }
 
 ErrorCode PerformerImpl::adjustBootINI(PerformContext&, PerformerAction& action)

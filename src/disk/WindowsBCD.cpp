@@ -167,8 +167,12 @@ Result WindowsBCD::replaceGUIDs(const std::vector<GuidReplacement>& replacements
                 break;
             }
         }
-        if (const i32 f = Platform::regFlushKey(key); f != Platform::ERROR_SUCCESS)
-            LOG_WARNING << "RegFlushKey " << path << ": " << Utils::osErrorDescription(f);
+        // A change that cannot be written to the hive file is lost: the walk fails.
+        if (const i32 f = Platform::regFlushKey(key); f != Platform::ERROR_SUCCESS) {
+            LOG_ERROR << "RegFlushKey " << path << ": " << Utils::osErrorDescription(f);
+            if (outcome == resOK)
+                outcome = Utils::mapOSError(f);
+        }
         return outcome;
     });
     if (walked != resOK)

@@ -55,6 +55,16 @@ bool writeAll(int fd, const char* data, std::size_t length)
     return true;
 }
 
+// mkostemp creates the file readable by its owner alone; the file it replaces is readable by
+// all. A file system without Unix modes (FAT through fusefat answers ENOSYS, the kernel's vfat
+// EPERM) has no mode to set, which is no reason to fail the write.
+bool setReadableMode(int fd)
+{
+    if (::fchmod(fd, 0644) == 0)
+        return true;
+    return errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM;
+}
+
 }  // namespace
 
 bool writeFileAtomically(const std::string& path, const std::string& bytes)
@@ -67,7 +77,7 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes)
         setLastErrorFromErrno();
         return false;
     }
-    bool ok = ::fchmod(fd, 0644) == 0 && writeAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+    bool ok = setReadableMode(fd) && writeAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
     int savedErrno = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;

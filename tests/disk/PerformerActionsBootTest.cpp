@@ -2,7 +2,8 @@
 // MountedDevices key of an MBR and of a GPT clone (the letters of the new partitions, and letters
 // of their own for the old ones from the top of the alphabet), the BCD store of an MBR clone
 // (every source tried, any match enough, any error failing) and of a GPT clone (no pair with a
-// zero GUID), the BCD volume awaited, and the boot.ini check of older Windows.
+// zero GUID), the BCD volume awaited, a hive that cannot be written back failing its step, and
+// the boot.ini check of older Windows.
 #include "disk/GPTPartitionTable.h"
 #include "disk/PerformerActionsSupport.h"
 #include "disk/PlannerImage.h"
@@ -16,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <sys/resource.h>
 
 using namespace Clone;
 using TestSupport::ActionBench;
@@ -106,6 +109,31 @@ struct BootBench {
     PartitionImpl* systemPartition = nullptr;
     PartitionImpl* dataPartition = nullptr;
     std::string systemHive;
+};
+
+// Keeps this process from writing any file beyond limit bytes while it lives: a write past it
+// fails with EFBIG (SIGXFSZ is ignored meanwhile), as on a full or failing volume.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit)
+    {
+        getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = limit;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_handler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit m_saved{};
+    void (*m_handler)(int) = SIG_DFL;
 };
 
 }  // namespace
@@ -239,6 +267,52 @@ TEST(PerformerBootFixes, TheBootStoreFollowsTheClone)
             const auto& d = boot.bench.context.gptPlan->diskGUID().bytes;
             EXPECT_EQ(data.substr(32, 32), std::string(p.begin(), p.end()) + std::string(d.begin(), d.end()));
         }
+    }
+}
+
+// The changes reach a hive file when it is unloaded; a hive that cannot be written back leaves
+// the clone naming the old partitions, which its step reports instead of OK.
+TEST(PerformerBootFixes, AHiveThatCannotBeWrittenBackFailsItsStep)
+{
+    for (const bool bootStore : {false, true}) {
+        SCOPED_TRACE(bootStore ? "the BCD store" : "the SYSTEM hive");
+        BootBench boot(PartitionScheme::MBR, PartitionScheme::MBR);
+        std::string file = boot.systemHive;
+        std::string key = "\\MountedDevices";
+        std::vector<TestSupport::HiveValue> values = {{"\\DosDevices\\C:", 3, mbrData(kOldSignature, kMiB)}};
+        if (bootStore) {
+            file = boot.folder.path() + "/" + kNewD + "/Boot/BCD";
+            std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+            ASSERT_TRUE(TestSupport::writeEmptyHive(file));
+            publishHive("\\REGISTRY\\MACHINE\\BCD00000000", "\\Device\\HarddiskVolume4\\Boot\\BCD");
+            std::string element(64, '\0');
+            element.replace(32, 8, le(41 * kMiB, 8));
+            element.replace(56, 4, le(kOldSignature, 4));
+            key = "\\Objects\\{boot}\\Elements\\11000001";
+            values = {{"Element", 3, element}};
+        }
+        ASSERT_TRUE(TestSupport::HivexScript(file).addKey(key).setValues(key, values).commit());
+        const auto before = TestSupport::hivexshValues(file, key);
+
+        ErrorCode result = OK;
+        {
+            FileSizeLimit limit(4096);
+            if (bootStore) {
+                PerformerAction* action = boot.bench.actions.addAdjustBCD(boot.dataPartition);
+                result = boot.bench.performer.adjustBCD(boot.bench.context, *action);
+            } else {
+                PerformerAction* action = boot.bench.actions.addAdjustMountRegistry(boot.systemPartition);
+                result = boot.bench.performer.adjustMountRegistry(boot.bench.context, *action);
+            }
+        }
+        EXPECT_EQ(result, bootStore ? CouldNotModifyBCDRegistry : CouldNotAdjustMountedDevicesRegistry);
+        const auto after = TestSupport::hivexshValues(file, key);
+        ASSERT_EQ(after.size(), before.size());
+        EXPECT_EQ(after.begin()->second.data, before.begin()->second.data);
+        // The registry keeps a hive it could not write loaded, changes and all; written now, so
+        // the next case can load its own under the same name.
+        EXPECT_EQ(Platform::regUnLoadKey(Platform::HKEY_LOCAL_MACHINE, bootStore ? "TEMP_BCD_HIVE" : "TEMP_SYSTEM_HIVE"),
+                  Platform::ERROR_SUCCESS);
     }
 }
 

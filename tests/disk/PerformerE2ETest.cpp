@@ -328,7 +328,7 @@ protected:
 
     // Clones the fixture's source with every partition, the drive letters' volumes resized as
     // asked, and checks everything the world's tools can see on the target.
-    void cloneAndCheck(CloneFixture& fixture, const std::map<char, u64>& newSizes, bool checkBootStore = true)
+    void cloneAndCheck(CloneFixture& fixture, const std::map<char, u64>& newSizes)
     {
         std::vector<Placed> placed;
         std::vector<Report> reports;
@@ -352,7 +352,7 @@ protected:
             else
                 checkRawCopy(fixture, placed[i]);
         }
-        checkHives(fixture, placed, checkBootStore);
+        checkHives(fixture, placed);
     }
 
     void checkTable(const CloneFixture& fixture, const std::vector<Placed>& placed)
@@ -456,7 +456,7 @@ protected:
 
     // The target's SYSTEM hive gives C: and D: the new partitions and the old ones Y: and Z:
     // (D:, the later source, gets Z:); its BCD store names the new partitions.
-    void checkHives(const CloneFixture& fixture, const std::vector<Placed>& placed, bool checkBootStore)
+    void checkHives(const CloneFixture& fixture, const std::vector<Placed>& placed)
     {
         ASSERT_FALSE(m_systemHive.empty());
         ASSERT_FALSE(m_bcdHive.empty());
@@ -486,8 +486,6 @@ protected:
                                                             {"\\DosDevices\\Z:", oldLocation(d)}};
         for (const auto& [name, data] : letters)
             EXPECT_EQ(hex(valueOf(m_systemHive, "\\MountedDevices", name)), hex(data)) << name;
-        if (!checkBootStore)
-            return;
 
         struct Expect {
             const char* key;
@@ -558,19 +556,7 @@ TEST_F(PerformerE2E, GptSystemDriveOntoADriveNearTheMinimumWithItsVolumesShrunk)
     }
     ASSERT_EQ(sizes.size(), 2u);
     ASSERT_LE(1 * MiB + 40 * MiB + 16 * MiB + sizes['C'] + sizes['D'] + 1 * MiB, 104 * MiB);
-    // The BCD store on the EFI System partition is checked by the disabled test below.
-    cloneAndCheck(fixture, sizes, false);
-}
-
-// Known fault: the boot fix rewrites the store in the loaded hive, but the hive cannot be
-// written back to the FAT volume (mounted through fusefat, the flush and the unload answer
-// error 120) and the run still ends OK with the store unchanged.
-TEST_F(PerformerE2E, DISABLED_GptBootStoreOnTheEfiPartitionNamesTheNewPartitions)
-{
-    CloneFixture fixture(CloneFixture::Scheme::GPT, 256 * MiB);
-    if (!fixture.skipReason().empty())
-        GTEST_SKIP() << fixture.skipReason();
-    cloneAndCheck(fixture, {});
+    cloneAndCheck(fixture, sizes);
 }
 
 // Every byte of the image still zero: nothing was written to the blank target.

@@ -16,6 +16,7 @@
 #include "disk/ClonePartitionImpl.h"
 #include "disk/Performer.h"
 #include "disk/PerformerImpl.h"
+#include "runtime/Log.h"
 #include "support/HivexTools.h"
 #include "support/TempFolder.h"
 
@@ -31,6 +32,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr u64 MiB = 1ull << 20;
+constexpr u64 kSystemFill = 950 * MiB;
 
 bool run(const std::string& command)
 {
@@ -75,7 +77,7 @@ int main()
         return 0;
     }
     // The system volume (about 1.95 GiB) about half full.
-    TestSupport::CloneFixture fixture(TestSupport::CloneFixture::Scheme::MBR, targetSize, "", 950 * MiB, sourceSize);
+    TestSupport::CloneFixture fixture(TestSupport::CloneFixture::Scheme::MBR, targetSize, "", kSystemFill, sourceSize);
     if (!fixture.skipReason().empty()) {
         std::printf("clone_throughput: %s; nothing measured\n", fixture.skipReason().c_str());
         return 0;
@@ -86,7 +88,12 @@ int main()
 
     std::vector<Placed> placed;
     double ours = 0;
+    // The run's log, whose per-action timings say where the performer's time goes.
+    TestSupport::TempFolder logFolder;
+    const std::string logPath = logFolder / "clone.log";
     {
+        Log::LogDispatcherFILE logFile(logPath.c_str());
+        Log::setDispatcher(&logFile);
         Clone::Manager manager;
         if (manager.rescan() != resOK)
             return 1;
@@ -115,8 +122,12 @@ int main()
                 if (p.offset == entry.partition->offset)
                     placed.push_back({p, entry.targetOffset});
         manager.destroyPerformer(performer);
+        Log::setDispatcher(nullptr);
     }
     fixture.release();
+    int grepStatus = 0;
+    std::printf("%s", TestSupport::commandOutput("grep -o 'Action [0-9]*.*Elapsed [0-9]*ms ([0-9.]*%)' " + logPath,
+                                                 grepStatus).c_str());
 
     // partclone per partition into the same places of a blank image, and dd of the table's
     // sectors (the MBR, the EBR of the logical partition).
@@ -147,6 +158,22 @@ int main()
     start = Clock::now();
     ok = ok && run("dd if=" + fixture.sourceImage() + " of=" + ddTarget + " bs=4M conv=notrunc,fsync status=none");
     const double dd = seconds(start);
+
+    // The ceiling of any copy made file by file: the same number of bytes as the system
+    // volume's fill written into one file of an ntfs-3g mount, the FUSE driver the new volumes
+    // are written through.
+    const std::string ntfsImage = folder / "ntfs.img", ntfsMount = folder / "ntfs";
+    double ntfsWrite = 0;
+    ok = ok && blankImage(ntfsImage, sourceSize) && run("mkntfs -F -f -q " + ntfsImage) &&
+         run("mkdir -p " + ntfsMount) && run("ntfs-3g " + ntfsImage + " " + ntfsMount);
+    if (ok) {
+        dropCaches();
+        start = Clock::now();
+        ok = run("dd if=" + fixture.sourceImage() + " of=" + ntfsMount + "/fill.bin bs=4M count=" +
+                 std::to_string(kSystemFill / (4 * MiB)) + " conv=fsync status=none");
+        ntfsWrite = seconds(start);
+        ok = run("umount " + ntfsMount) && ok;
+    }
     if (!ok)
         return 1;
 
@@ -155,6 +182,9 @@ int main()
     std::printf("  clone performer   %8.2f s  %8.1f MiB/s\n", ours, rate(ours));
     std::printf("  partclone + dd    %8.2f s  %8.1f MiB/s\n", partclone, rate(partclone));
     std::printf("  dd of the source  %8.2f s  %8.1f MiB/s\n", dd, rate(dd));
+    std::printf("  ntfs-3g writes %llu MiB in %.2f s: %.1f MiB/s, the bound of the performer's file copy\n",
+                static_cast<unsigned long long>(kSystemFill / MiB), ntfsWrite,
+                static_cast<double>(kSystemFill) / MiB / ntfsWrite);
     std::printf("  ratio to partclone %.2f (goal >= 1), to dd %.2f (goal >= 1)\n", partclone / ours, dd / ours);
     return 0;
 }

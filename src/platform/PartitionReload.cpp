@@ -4,6 +4,7 @@
 #include "platform/PartitionTable.h"
 #include "platform/VolumeModel.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -17,17 +18,36 @@
 
 namespace Platform {
 
+namespace {
+
+// Whether the kernel has made the disk's partition of this number. Its own scan (on
+// LOOP_CONFIGURE with a partition scan, or BLKRRPART) is over when the call returns and shows
+// the partitions in sysfs at once; only their device nodes follow, from devtmpfs.
+bool kernelMadePartition(const std::string& diskNode, u32 number)
+{
+    std::string name = diskNode.substr(diskNode.rfind('/') + 1);
+    if (name.empty())
+        return false;
+    name += (std::isdigit(static_cast<unsigned char>(name.back())) ? "p" : "") + std::to_string(number);
+    struct stat st;
+    return ::stat(("/sys/class/block/" + name).c_str(), &st) == 0;
+}
+
+}  // namespace
+
 void addMissingPartitions(int fd, const std::string& path)
 {
     PartitionLayout layout;
     if (!readPartitionLayout(path, layout) || layout.entries.empty())
         return;
-    // Give the kernel's own scan a moment to create the nodes.
-    for (int wait = 0; wait < 20; ++wait) {
-        if (!partitionNode(path, layout.entries.front().number).empty())
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // A partition of the kernel's own scan gets a moment for its node. One the scan did not
+    // make (a kernel without the table's parser) is added at once: waiting would not bring it.
+    if (kernelMadePartition(path, layout.entries.front().number))
+        for (int wait = 0; wait < 20; ++wait) {
+            if (!partitionNode(path, layout.entries.front().number).empty())
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     for (const PartitionEntry& e : layout.entries) {
         if (!partitionNode(path, e.number).empty())
             continue;

@@ -4,7 +4,6 @@
 #include "platform/PartitionTable.h"
 #include "platform/VolumeModel.h"
 
-#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -25,10 +24,9 @@ namespace {
 // the partitions in sysfs at once; only their device nodes follow, from devtmpfs.
 bool kernelMadePartition(const std::string& diskNode, u32 number)
 {
-    std::string name = diskNode.substr(diskNode.rfind('/') + 1);
+    const std::string name = partitionNodeName(diskNode.substr(diskNode.rfind('/') + 1), number);
     if (name.empty())
         return false;
-    name += (std::isdigit(static_cast<unsigned char>(name.back())) ? "p" : "") + std::to_string(number);
     struct stat st;
     return ::stat(("/sys/class/block/" + name).c_str(), &st) == 0;
 }

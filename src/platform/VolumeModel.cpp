@@ -222,12 +222,18 @@ std::vector<u8> mountedDevicesData(const PartitionLayout& layout, const Partitio
     return data;
 }
 
+std::string partitionNodeName(const std::string& diskNode, u32 number)
+{
+    if (diskNode.empty())
+        return std::string();
+    return diskNode + (std::isdigit(static_cast<unsigned char>(diskNode.back())) ? "p" : "") + std::to_string(number);
+}
+
 std::string partitionNode(const std::string& diskNode, u32 number)
 {
     if (diskNode.empty())
         return std::string();
-    std::string node = diskNode + (std::isdigit(static_cast<unsigned char>(diskNode.back())) ? "p" : "") +
-                       std::to_string(number);
+    const std::string node = partitionNodeName(diskNode, number);
     struct stat st;
     return (::stat(node.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) ? node : std::string();
 }

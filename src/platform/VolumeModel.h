@@ -58,6 +58,9 @@ std::vector<VolumeRecord> buildVolumeRecords(const std::vector<VolumeSource>& dr
 // The Linux device node of a partition of a disk node ("/dev/loop3" and 2: "/dev/loop3p2",
 // "/dev/sda" and 2: "/dev/sda2"); empty when it does not exist.
 std::string partitionNode(const std::string& diskNode, u32 number);
+// The name the kernel gives the disk's partition of this number, node or not: "/dev/loop3" ->
+// "/dev/loop3p1", "/dev/sda" -> "/dev/sda1".
+std::string partitionNodeName(const std::string& diskNode, u32 number);
 
 // The running Windows's registry values for the volumes: the hive list
 // (SYSTEM\CurrentControlSet\Control\hivelist, "\Device\HarddiskVolumeN\" + path) and the

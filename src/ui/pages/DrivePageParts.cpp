@@ -4,6 +4,8 @@
 #include "runtime/Log.h"
 #include "ui/TrovikManager.h"
 
+#include <initializer_list>
+
 #include <wx/app.h>
 #include <wx/bmpbuttn.h>
 #include <wx/gauge.h>
@@ -68,6 +70,14 @@ void skinButton(wxBitmapButton& button, const char* path)
         WXUtils::applyButtonBitmaps(button, ui.group(path));
     else
         LOG_WARNING << "The skin has no " << path;
+}
+
+void styleActionRow(const ActionRow& row, const char* startSkin, const char* cancelSkin)
+{
+    skinButton(*row.start, startSkin);
+    skinButton(*row.cancel, cancelSkin);
+    for (wxWindow* window : std::initializer_list<wxWindow*>{row.start, row.startLabel, row.cancel, row.cancelLabel})
+        manager().applyStyle(window, "Button");
 }
 
 bool ensureServiceRunning(const std::string& prefix)

@@ -43,6 +43,8 @@ struct ActionRow {
     wxStaticText* cancelLabel = nullptr;
 };
 ActionRow addActionRow(wxWindow* page, wxSizer* sizer, int gaugeId, int startId, int cancelId);
+// The row's buttons in their skins, and the buttons and their labels in the "Button" style.
+void styleActionRow(const ActionRow& row, const char* startSkin, const char* cancelSkin);
 
 // The skin group under the manager's UI group as the button's images. A skin the configuration
 // lacks leaves the button without images (logged) rather than ending the program from inside

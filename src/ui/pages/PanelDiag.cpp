@@ -70,24 +70,16 @@ void PanelDiag::createControls()
     last->Add(m_lastStatusLabel, 0, wxALIGN_CENTER_VERTICAL | wxTOP | wxBOTTOM | wxRIGHT, 5);
     m_lastStatusValue = label(this, "Static text");
     last->Add(m_lastStatusValue, 2, wxALIGN_CENTER_VERTICAL | wxALL, 5);
-    const DrivePage::ActionRow row = DrivePage::addActionRow(this, main, kGaugeId, kStartId, kCancelId);
-    m_gauge = row.gauge;
-    m_start = row.start;
-    m_startLabel = row.startLabel;
-    m_cancel = row.cancel;
-    m_cancelLabel = row.cancelLabel;
+    m_row = DrivePage::addActionRow(this, main, kGaugeId, kStartId, kCancelId);
 }
 
 void PanelDiag::onOEMChanged()
 {
     auto& m = manager();
     m.applyStyle(this, "Main");
-    DrivePage::skinButton(*m_start, "Graphics/PanelDiag/ButtonStartDiag");
-    DrivePage::skinButton(*m_cancel, "Graphics/PanelDiag/ButtonCancelDiag");
-    for (wxWindow* window : {static_cast<wxWindow*>(m_start), static_cast<wxWindow*>(m_startLabel),
-                             static_cast<wxWindow*>(m_cancel), static_cast<wxWindow*>(m_cancelLabel),
-                             static_cast<wxWindow*>(m_description), static_cast<wxWindow*>(m_status)})
-        m.applyStyle(window, "Button");
+    DrivePage::styleActionRow(m_row, "Graphics/PanelDiag/ButtonStartDiag", "Graphics/PanelDiag/ButtonCancelDiag");
+    m.applyStyle(m_description, "Button");
+    m.applyStyle(m_status, "Button");
     m.applyStyle(m_lastStatusLabel, "Main");
     m.applyStyle(m_lastStatusValue, "Data");
     m.applyStyle(m_header, "Main");
@@ -96,8 +88,8 @@ void PanelDiag::onOEMChanged()
 
 void PanelDiag::onTranslationChanged()
 {
-    m_startLabel->SetLabel(translate("PanelDiag.LabelStartDiag"));
-    m_cancelLabel->SetLabel(translate("PanelDiag.LabelCancelDiag"));
+    m_row.startLabel->SetLabel(translate("PanelDiag.LabelStartDiag"));
+    m_row.cancelLabel->SetLabel(translate("PanelDiag.LabelCancelDiag"));
     m_lastStatusLabel->SetLabel(translate("PanelDiag.LabelLastDiagStatus"));
     updateState();
     Layout();
@@ -160,12 +152,12 @@ void PanelDiag::updateButtons()
     TrovikDevice* device = manager().activeDevice();
     SMARTDevice* smart = device ? device->smartDevice() : nullptr;
     if (smart && smart->isSmartUsable() && smart->isSelfTestSupported(m_kind)) {
-        m_start->Enable(smart->runningSelfTestKind() == SMARTDevice::stNone && !manager().isBusy());
-        m_cancel->Enable(smart->runningSelfTestKind() == m_kind);
+        m_row.start->Enable(smart->runningSelfTestKind() == SMARTDevice::stNone && !manager().isBusy());
+        m_row.cancel->Enable(smart->runningSelfTestKind() == m_kind);
         return;
     }
-    m_start->Disable();
-    m_cancel->Disable();
+    m_row.start->Disable();
+    m_row.cancel->Disable();
 }
 
 void PanelDiag::onStartClicked(wxCommandEvent&)
@@ -187,7 +179,7 @@ void PanelDiag::onStartClicked(wxCommandEvent&)
     if (!manager().isBusy())
         manager().setBusy();
     m_running = true;
-    m_gauge->SetValue(0);
+    m_row.gauge->SetValue(0);
     variables.set("Progress", static_cast<u32>(0));
     setStatus(translate("PanelDiag.SelfTestRunning", variables));
     m_lastStatusValue->SetLabel(wxEmptyString);
@@ -204,7 +196,7 @@ void PanelDiag::onCancelClicked(wxCommandEvent&)
         device->smartDevice()->abortSelfTest();
     }
     pollTest();
-    m_gauge->SetValue(0);
+    m_row.gauge->SetValue(0);
     Utils::TextVariables variables;
     variables.set("SelfTestType", m_kindName);
     setStatus(translate("PanelDiag.SelfTestCanceled", variables));
@@ -226,7 +218,7 @@ void PanelDiag::pollTest()
         smart->pollSelfTest();
         if (smart->runningSelfTestKind() == m_kind) {
             const SMARTDevice::SelfTestProgress progress = smart->selfTestProgress();
-            m_gauge->SetValue(progress.percent);
+            m_row.gauge->SetValue(progress.percent);
             variables.set("Progress", static_cast<u32>(progress.percent));
             if (progress.state == 1)
                 setStatus(translate("PanelDiag.SelfTestRunningInaccurate", variables));
@@ -247,10 +239,10 @@ void PanelDiag::pollTest()
     const std::string messageId = "PanelDiag.MessageSelfTest" + resultName(result);
     const std::u16string message = manager().translate(messageId, variables);
     if (result == 0)
-        m_gauge->SetValue(100);
+        m_row.gauge->SetValue(100);
     const std::u16string caption = result == 0 ? manager().translate("PanelDiag.MessageCompletedTitle")
                                                : manager().translate("PanelDiag.MessageFailedTitle");
     manager().showMessage(message, caption, wxOK | wxCENTRE, DrivePage::topWindow());
-    m_gauge->SetValue(0);
+    m_row.gauge->SetValue(0);
     updateButtons();
 }

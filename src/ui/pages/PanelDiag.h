@@ -7,6 +7,7 @@
 #include "drives/SMARTDevice.h"
 #include "runtime/TextVariables.h"
 #include "ui/TrovikPanel.h"
+#include "ui/pages/DrivePageParts.h"
 
 #include <string>
 
@@ -53,9 +54,9 @@ public:
     wxStaticText* description() const { return m_description; }
     wxStaticText* status() const { return m_status; }
     wxStaticText* lastStatus() const { return m_lastStatusValue; }
-    wxGauge* gauge() const { return m_gauge; }
-    wxBitmapButton* startButton() const { return m_start; }
-    wxBitmapButton* cancelButton() const { return m_cancel; }
+    wxGauge* gauge() const { return m_row.gauge; }
+    wxBitmapButton* startButton() const { return m_row.start; }
+    wxBitmapButton* cancelButton() const { return m_row.cancel; }
 
 private:
     void createControls();
@@ -68,11 +69,7 @@ private:
     wxStaticText* m_status = nullptr;
     wxStaticText* m_lastStatusLabel = nullptr;
     wxStaticText* m_lastStatusValue = nullptr;
-    wxGauge* m_gauge = nullptr;
-    wxBitmapButton* m_start = nullptr;
-    wxStaticText* m_startLabel = nullptr;
-    wxBitmapButton* m_cancel = nullptr;
-    wxStaticText* m_cancelLabel = nullptr;
+    DrivePage::ActionRow m_row;
     bool m_running = false;
     int m_kind = SMARTDevice::stNone;
     std::string m_kindName;

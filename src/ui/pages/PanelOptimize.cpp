@@ -103,22 +103,15 @@ void PanelOptimize::createControls()
     m_status = label("Static text");
     middle->Add(m_status, 0, wxEXPAND | wxALL, 5);
 
-    const DrivePage::ActionRow row = DrivePage::addActionRow(this, main, kGaugeId, kStartId, kCancelId);
-    m_gauge = row.gauge;
-    m_start = row.start;
-    m_startLabel = row.startLabel;
-    m_cancel = row.cancel;
-    m_cancelLabel = row.cancelLabel;
+    m_row = DrivePage::addActionRow(this, main, kGaugeId, kStartId, kCancelId);
 }
 
 void PanelOptimize::onOEMChanged()
 {
     auto& m = manager();
     m.applyStyle(this, "Main");
-    DrivePage::skinButton(*m_start, "Graphics/PanelOptimize/ButtonStartOptimize");
-    DrivePage::skinButton(*m_cancel, "Graphics/PanelOptimize/ButtonCancelOptimize");
-    for (wxWindow* window : std::initializer_list<wxWindow*>{m_start, m_startLabel, m_cancel, m_cancelLabel})
-        m.applyStyle(window, "Button");
+    DrivePage::styleActionRow(m_row, "Graphics/PanelOptimize/ButtonStartOptimize",
+                              "Graphics/PanelOptimize/ButtonCancelOptimize");
     for (wxWindow* window : std::initializer_list<wxWindow*>{m_status, m_description, m_header, m_scheduleCheck, m_scheduleAt})
         m.applyStyle(window, "Main");
     m.applyStyle(m_dayChoice, "Data");
@@ -128,8 +121,8 @@ void PanelOptimize::onOEMChanged()
 
 void PanelOptimize::onTranslationChanged()
 {
-    m_startLabel->SetLabel(translate("PanelOptimize.LabelStartOptimize"));
-    m_cancelLabel->SetLabel(translate("PanelOptimize.LabelCancelOptimize"));
+    m_row.startLabel->SetLabel(translate("PanelOptimize.LabelStartOptimize"));
+    m_row.cancelLabel->SetLabel(translate("PanelOptimize.LabelCancelOptimize"));
     m_scheduleCheck->SetLabel(translate("PanelOptimize.CBSchedule"));
     m_scheduleAt->SetLabel(translate("PanelOptimize.LabelScheduleAt"));
     m_editor.fillDays();
@@ -168,7 +161,7 @@ void PanelOptimize::updateControls()
 {
     wxWindow* schedule[] = {m_dayChoice, m_timeText, m_spin};
     if (m_capability != TrovikApp::tcOK) {
-        for (wxWindow* window : {static_cast<wxWindow*>(m_start), static_cast<wxWindow*>(m_cancel),
+        for (wxWindow* window : {static_cast<wxWindow*>(m_row.start), static_cast<wxWindow*>(m_row.cancel),
                                  static_cast<wxWindow*>(m_scheduleCheck), static_cast<wxWindow*>(m_scheduleAt)})
             window->Disable();
         for (wxWindow* window : schedule)
@@ -176,8 +169,8 @@ void PanelOptimize::updateControls()
         return;
     }
     if (m_job) {
-        m_start->Disable();
-        m_cancel->Enable();
+        m_row.start->Disable();
+        m_row.cancel->Enable();
         m_scheduleCheck->Disable();
         m_scheduleAt->Disable();
         for (wxWindow* window : schedule)
@@ -185,10 +178,10 @@ void PanelOptimize::updateControls()
         return;
     }
     const bool idle = !manager().isBusy();
-    m_start->Enable(idle);
+    m_row.start->Enable(idle);
     m_scheduleCheck->Enable(idle);
     m_scheduleAt->Enable(idle);
-    m_cancel->Disable();
+    m_row.cancel->Disable();
     const bool editable = m_scheduleCheck->IsEnabled() && m_scheduleCheck->GetValue();
     for (wxWindow* window : schedule)
         window->Enable(editable);
@@ -291,11 +284,11 @@ void PanelOptimize::pollJob()
     // The bar shows the whole percent. Stepping one past it and back makes the native bar show
     // the new value at once instead of sliding to it; at the end of the range there is no
     // step past it.
-    const int percent = std::clamp(static_cast<int>(progress * 100), 0, m_gauge->GetRange());
-    if (percent != m_gauge->GetValue()) {
-        if (percent < m_gauge->GetRange())
-            m_gauge->SetValue(percent + 1);
-        m_gauge->SetValue(percent);
+    const int percent = std::clamp(static_cast<int>(progress * 100), 0, m_row.gauge->GetRange());
+    if (percent != m_row.gauge->GetValue()) {
+        if (percent < m_row.gauge->GetRange())
+            m_row.gauge->SetValue(percent + 1);
+        m_row.gauge->SetValue(percent);
     }
 
     Utils::TextVariables variables;
@@ -331,9 +324,9 @@ void PanelOptimize::pollJob()
 
     if (!ended)
         return;
-    m_gauge->SetRange(101);
-    m_gauge->SetValue(101);
-    m_gauge->SetRange(100);
+    m_row.gauge->SetRange(101);
+    m_row.gauge->SetValue(101);
+    m_row.gauge->SetRange(100);
     auto& m = manager();
     std::u16string message;
     std::u16string caption;
@@ -348,7 +341,7 @@ void PanelOptimize::pollJob()
         caption = m.translate("PanelOptimize.MessageFailedTitle");
     }
     m.showMessage(message, caption, wxOK | wxCENTRE, topWindow());
-    m_gauge->SetValue(0);
+    m_row.gauge->SetValue(0);
 }
 
 void PanelOptimize::onScheduleCheck(wxCommandEvent&)

@@ -7,6 +7,7 @@
 
 #include "ui/TrovikManagerBase.h"
 #include "ui/TrovikPanel.h"
+#include "ui/pages/DrivePageParts.h"
 #include "ui/pages/TrimScheduleEditor.h"
 
 #include <functional>
@@ -70,9 +71,9 @@ public:
     wxStaticText* header() const { return m_header; }
     wxStaticText* description() const { return m_description; }
     wxStaticText* status() const { return m_status; }
-    wxGauge* gauge() const { return m_gauge; }
-    wxBitmapButton* startButton() const { return m_start; }
-    wxBitmapButton* cancelButton() const { return m_cancel; }
+    wxGauge* gauge() const { return m_row.gauge; }
+    wxBitmapButton* startButton() const { return m_row.start; }
+    wxBitmapButton* cancelButton() const { return m_row.cancel; }
     wxCheckBox* scheduleCheck() const { return m_scheduleCheck; }
     wxChoice* dayChoice() const { return m_dayChoice; }
     wxStaticText* scheduleAtLabel() const { return m_scheduleAt; }
@@ -101,11 +102,7 @@ private:
     wxTextCtrl* m_timeText = nullptr;
     wxSpinButton* m_spin = nullptr;
     wxStaticText* m_status = nullptr;
-    wxGauge* m_gauge = nullptr;
-    wxBitmapButton* m_start = nullptr;
-    wxStaticText* m_startLabel = nullptr;
-    wxBitmapButton* m_cancel = nullptr;
-    wxStaticText* m_cancelLabel = nullptr;
+    DrivePage::ActionRow m_row;
     TrovikApp::TrimCapability m_capability = TrovikApp::tcNotSupported;
     std::unique_ptr<TRIM::DeviceTrimmer> m_job;
     TrimScheduleEditor m_editor;

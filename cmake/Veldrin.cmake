@@ -12,9 +12,17 @@ function(veldrin_library target)
   target_link_libraries(${target} PUBLIC ${ARG_DEPENDS} PRIVATE ${ARG_PRIVATE_DEPENDS})
 endfunction()
 
+# The headers nearly every test unit includes, precompiled once per test binary.
+set(VELDRIN_TEST_PCH_HEADERS
+  <gtest/gtest.h>
+  <algorithm> <array> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring> <filesystem>
+  <fstream> <functional> <map> <memory> <regex> <set> <sstream> <string> <thread> <vector>
+  <fcntl.h> <sys/stat.h> <sys/wait.h> <unistd.h>)
+
 # One GoogleTest binary per subsystem: every *.cpp of tests/<name>/ goes into veldrin_<name>_tests.
+# GUI: the binary's units use wxWidgets, whose headers join its precompiled header.
 function(veldrin_test_binary name)
-  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "GUI" "" "DEPENDS" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT _sources)
     return()
@@ -22,6 +30,15 @@ function(veldrin_test_binary name)
   set(target veldrin_${name}_tests)
   add_executable(${target} ${_sources})
   target_link_libraries(${target} PRIVATE ${ARG_DEPENDS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  # Every test unit parses GoogleTest and much of the standard library; one precompiled header
+  # per test binary parses them once. Test code is compiled without optimisation and with line
+  # tables only: the libraries under test keep the build's own flags, and failures still name
+  # file and line.
+  target_precompile_headers(${target} PRIVATE ${VELDRIN_TEST_PCH_HEADERS})
+  if(ARG_GUI)
+    target_precompile_headers(${target} PRIVATE <wx/wx.h>)
+  endif()
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0 -g1>)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_compile_definitions(${target} PRIVATE
     VELDRIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

@@ -197,7 +197,7 @@ void LUAVM::reset()
 int LUAVM::budgetedCall(int arguments, int results)
 {
     if (m_callDepth == 0)
-        lua_sethook(m_state, budgetHook, LUA_MASKCOUNT, kInstructionBudget);
+        lua_sethook(m_state, budgetHook, LUA_MASKCOUNT, m_instructionBudget);
     ++m_callDepth;
     int status = lua_pcall(m_state, arguments, results, 0);
     if (--m_callDepth == 0)

@@ -51,7 +51,6 @@ public:
     // longer ends with an error, as any failing code does, instead of hanging its caller.
     static constexpr int kInstructionBudget = 10'000'000;
 
-
     LUAVM();
     ~LUAVM();
     LUAVM(const LUAVM&) = delete;
@@ -59,6 +58,11 @@ public:
 
     // Closes the state and opens a fresh one; every callback is forgotten.
     void reset();
+
+    // The budget of the evaluations started from now on (kInstructionBudget unless set); kept
+    // across reset(). At least 1.
+    void setInstructionBudget(int instructions) { m_instructionBudget = instructions < 1 ? 1 : instructions; }
+    int instructionBudget() const { return m_instructionBudget; }
 
     // Loads and runs a whole chunk of Lua source; the globals it defines stay. An empty stream
     // is accepted without running anything.
@@ -92,6 +96,7 @@ private:
 
     lua_State* m_state = nullptr;
     int m_callDepth = 0;
+    int m_instructionBudget = kInstructionBudget;
     std::map<std::string, LUACallback*> m_callbacks;
 };
 

@@ -45,7 +45,8 @@ TEST(LUABudget, EndlessCodeEndsWithAnError)
 }
 
 // Nested translations share the budget of the code that started them: a loop that keeps
-// expanding short texts ends as well.
+// expanding short texts ends as well. A small budget proves the rule as well as the default one
+// and keeps the test short (each nested translation costs far more than its Lua instructions).
 TEST(LUABudget, NestedTranslationsCountAgainstTheOutermostCode)
 {
     TestSupport::TempFolder folder;
@@ -59,6 +60,7 @@ TEST(LUABudget, NestedTranslationsCountAgainstTheOutermostCode)
     Translation::TranslationManager manager;
     ASSERT_TRUE(manager.load(folder / "lng", false));
     ASSERT_TRUE(manager.setLanguage("en"));
+    manager.vm().setInstructionBudget(200'000);
     TestSupport::CaptureLog log;
     EXPECT_NE(manager.translate("Hang").find(kStopped), std::string::npos);
     const std::string loop = manager.translate("Loop");

@@ -38,7 +38,7 @@ namespace {
 
 const char* const kUsage = "TrovikService [/help | /install | /remove | /start | /stop | /pause | /resume]";
 
-std::string settings(const std::string& more = std::string(), bool withSchedulePath = true)
+std::string settings(const std::string& more = std::string(), bool withSchedulePath = true, int scanInterval = 5)
 {
     return std::string(R"(<Group Name="Settings">
         <String Name="RegistryPath" Value="HKCU\SOFTWARE\Veldrin\SvcTest"/>
@@ -49,8 +49,8 @@ std::string settings(const std::string& more = std::string(), bool withScheduleP
         <String Name="ServiceName" Value="TrovikService"/>
         <String Name="ServiceDisplayName" Value="Veldrin Trovik Service"/>
         <String Name="ServiceDescription" Value="Test service"/>
-        <Int32 Name="ServiceScanInterval" Value="5"/>
-        <Int32 Name="SMARTStartupDelay" Value="0"/>)") +
+        <Int32 Name="ServiceScanInterval" Value=")") + std::to_string(scanInterval) + R"("/>
+        <Int32 Name="SMARTStartupDelay" Value="0"/>)" +
            (withSchedulePath ? R"(<String Name="ScheduleRegistryPath" Value="HKLM\SOFTWARE\Veldrin\SvcTest\Schedules"/>)"
                              : "") +
            more + "</Group>";
@@ -258,6 +258,9 @@ TEST_F(TrovikServiceProgram, MissingOEMValuesTakeDefaultsAndAnEmptyNameIsRefused
 
 TEST_F(TrovikServiceProgram, UnderTheManagerItReportsOnTheNotifySocketAndStopsOnSIGTERM)
 {
+    // The longest scan interval: a stop that waited for the next scan, or slept out the
+    // interval, would not end within the bounded wait below.
+    writeOEM(settings(std::string(), true, 600));
     DatagramListener manager(m_root.path() + "/notify");
     ASSERT_TRUE(manager.ok());
     EnvironmentGuard notify("NOTIFY_SOCKET", manager.name());
@@ -271,13 +274,11 @@ TEST_F(TrovikServiceProgram, UnderTheManagerItReportsOnTheNotifySocketAndStopsOn
     signal(SIGUSR2);
     EXPECT_EQ(manager.receive(), "READY=1\nSTATUS=Running");
 
-    const auto stopAt = std::chrono::steady_clock::now();
     signal(SIGTERM);
     EXPECT_EQ(manager.receive(), "STOPPING=1\nSTATUS=Stopping");
     EXPECT_EQ(manager.receive(), "STOPPING=1\nSTATUS=Stopping");
     EXPECT_EQ(manager.receive(), "STATUS=Stopped");
-    ASSERT_TRUE(waitForEnd());
-    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(1));
+    ASSERT_TRUE(waitForEnd(30000));
     EXPECT_EQ(m_process.exitCode(), 0u);
 
     const std::string log = eventLog();

@@ -443,3 +443,36 @@ TEST_F(TrovikServiceProgram, SimulatedRunTrimsAScheduledDrive)
     ASSERT_TRUE(tree);
     EXPECT_NE(tree->getGroup("TRIM SSD (T1)")->getValue("LastExec")->asInteger(), 0);
 }
+
+// A stop while a mail waits for a stalled server ends the service at once, not after the mail's
+// time-outs (well over a minute, past the service manager's patience).
+TEST_F(TrovikServiceProgram, AStopDuringAStalledMailEndsTheServiceAtOnce)
+{
+    const std::string machine = m_root.path() + "/machine.xml";
+    std::ofstream(machine) << kMachine;
+    EnvironmentGuard useMachine("VELDRIN_MACHINE", machine);
+    EnvironmentGuard noManager("NOTIFY_SOCKET", "");
+    MailTest::LoopbackSMTPServer server(MailTest::LoopbackSMTPServer::Mode::StallAfterData);
+    ASSERT_FALSE(server.server().empty());
+    writeStore("HKLM\\SOFTWARE\\Veldrin\\SvcTest\\SMARTPoll", [&](Configuration::Group& g) {
+        g.getValue("FromAddress")->setString("service@example.org");
+        g.getValue("ToAddress")->setString("admin@example.org");
+        g.getValue("MailServer")->setString(server.server());
+        g.getValue("StartupMail")->setInteger(1);
+        g.getValue("EnabledDevice0")->setString("WORN SSD (W1)");
+    });
+
+    start({"/simulate"});
+    ASSERT_TRUE(server.waitForStall());
+    signal(SIGTERM);
+    // The stalled server itself gives up after 10 s; the service must not wait for that.
+    const bool ended = waitForEnd(8000);
+    if (!ended)
+        m_process.terminate(1);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(m_process.exitCode(), 0u);
+    EXPECT_TRUE(server.clientClosed());
+    const std::string log = eventLog();
+    EXPECT_NE(log.find("An email could not be sent (the send was cancelled)."), std::string::npos) << log;
+    EXPECT_NE(log.find("The service was stopped."), std::string::npos) << log;
+}

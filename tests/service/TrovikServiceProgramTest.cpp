@@ -8,6 +8,7 @@
 #include "platform/Errors.h"
 #include "platform/EventLog.h"
 #include "platform/LoopDevice.h"
+#include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/ServiceControl.h"
@@ -475,4 +476,19 @@ TEST_F(TrovikServiceProgram, AStopDuringAStalledMailEndsTheServiceAtOnce)
     const std::string log = eventLog();
     EXPECT_NE(log.find("An email could not be sent (the send was cancelled)."), std::string::npos) << log;
     EXPECT_NE(log.find("The service was stopped."), std::string::npos) << log;
+}
+
+// A run that logs nothing before its controller is up makes no start-up log, and links where
+// such a log was or is kept are not followed.
+TEST_F(TrovikServiceProgram, TheStartupLogFollowsNoLink)
+{
+    const std::string target = m_root.path() + "/precious";
+    std::ofstream(target) << "precious\n";
+    fs::create_directories(Platform::tempFolder());
+    fs::create_directories(Platform::stateFolder());
+    for (const std::string& link : {Platform::tempFolder() + "/trovikservice.log", Platform::stateFolder() + "/trovikservice.log"})
+        ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
+    Outcome o = run({"/help"});
+    EXPECT_EQ(o.exitCode, 0u);
+    EXPECT_EQ(readFile(target), "precious\n");
 }

@@ -144,6 +144,11 @@ void TrovikServiceApp::configure()
     m_nextSmartPoll = (now + oemInteger("Settings/SMARTStartupDelay", kDefaultSMARTStartupDelay)) *
                       static_cast<i64>(kMicrosecondsPerSecond);
     setAutoStart();
+    if (oem().hasValue("Settings/HelpURL"))
+        setDocumentation(oem().value("Settings/HelpURL").variant().getString());
+    // A stop ends a mail at once; the margin covers cancelling and reaping the TRIM jobs, and a
+    // send that could not be cut short.
+    setStopTimeout(static_cast<u32>(Mail::kSMTPSendBoundSeconds + 60));
 }
 
 bool TrovikServiceApp::initialize()

@@ -166,6 +166,7 @@ TEST_F(TrovikServiceProgram, SwitchesRunInOrderAndStopAtTheFirstFailure)
         std::vector<std::string> calls;
     } cases[] = {
         {"help", {"/help"}, false, 0, 0, {kUsage}, {}},
+        {"help as other programs ask for it", {"--help", "-h"}, false, 0, 0, {kUsage, kUsage}, {}},
         {"install in capitals", {"/INSTALL"}, false, 0, 0, {}, {"daemon-reload", "enable TrovikService.service"}},
         {"help then stop", {"/help", "/stop"}, true, 0, 0, {kUsage}, {"stop TrovikService.service"}},
         {"unknown then stop", {"/bogus", "/stop"}, true, 0, 1, {kUsage}, {}},
@@ -182,8 +183,10 @@ TEST_F(TrovikServiceProgram, SwitchesRunInOrderAndStopAtTheFirstFailure)
          {"Error.OpenService: Could not open service - Error 1060"}, {}},
         {"pause of a missing service", {"/pause"}, false, 0, 1,
          {"Error.OpenService: Could not open service - Error 1060"}, {}},
-        {"remove without an event source key", {"/remove"}, true, 0, 0, {},
-         {"disable TrovikService.service", "daemon-reload"}},
+        {"remove stops the service first", {"/remove"}, true, 0, 0, {},
+         {"stop TrovikService.service", "disable TrovikService.service", "daemon-reload"}},
+        {"remove of a service that does not stop", {"/remove"}, true, 1, 1,
+         {"Error.StopService: Could not stop service - Error 31"}, {"stop TrovikService.service"}},
         {"started from a console", {}, false, 0, 1, {"Error.RunService: Could not run service - Error 1063"}, {}},
     };
     EnvironmentGuard noManager("NOTIFY_SOCKET", "");
@@ -193,7 +196,7 @@ TEST_F(TrovikServiceProgram, SwitchesRunInOrderAndStopAtTheFirstFailure)
         fs::remove(m_root.path() + "/systemctl.calls");
         fs::remove(m_root.path() + "/systemctl.exit");
         if (c.installed) {
-            ASSERT_EQ(Platform::createService({"TrovikService", "x", program(), false}), Platform::ERROR_SUCCESS);
+            ASSERT_EQ(Platform::createService({"TrovikService", "x", program(), false, "", 90}), Platform::ERROR_SUCCESS);
         }
         fs::remove(m_root.path() + "/systemctl.calls");
         if (c.systemctlStatus)
@@ -210,18 +213,11 @@ TEST_F(TrovikServiceProgram, InstallWritesTheUnitAndTheEventSourceAndRemoveTakes
 {
     Outcome o = run({"/install"});
     ASSERT_EQ(o.exitCode, 0u);
-    EXPECT_EQ(readFile(unitPath()), "[Unit]\n"
-                                    "Description=Test service\n"
-                                    "\n"
-                                    "[Service]\n"
-                                    "Type=notify\n"
-                                    "NotifyAccess=main\n"
-                                    "ExecStart=\"" +
-                                        m_bin +
-                                        "/TrovikService\"\n"
-                                        "\n"
-                                        "[Install]\n"
-                                        "WantedBy=multi-user.target\n");
+    // Restarted after a failure, given the time a mail can take to stop.
+    std::string expected;
+    ASSERT_TRUE(Platform::serviceUnitText({"TrovikService", "Test service", program(), true, "", 170}, expected));
+    EXPECT_EQ(readFile(unitPath()), expected);
+    EXPECT_NE(expected.find("Restart=on-failure\n"), std::string::npos);
     const std::string key = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\TrovikService";
     Platform::HKEY handle = nullptr;
     ASSERT_EQ(Platform::regOpenKeyEx(Platform::HKEY_LOCAL_MACHINE, key, 0, Platform::KEY_READ, &handle),
@@ -491,4 +487,37 @@ TEST_F(TrovikServiceProgram, TheStartupLogFollowsNoLink)
     Outcome o = run({"/help"});
     EXPECT_EQ(o.exitCode, 0u);
     EXPECT_EQ(readFile(target), "precious\n");
+}
+
+// A program path the service manager cannot run is refused at install with a message that says
+// so, instead of a unit that is installed and never starts.
+TEST_F(TrovikServiceProgram, InstallRefusesAPathTheManagerCannotRun)
+{
+    // A backslash in the folder already keeps the controller from finding its OEM file beside
+    // the program; the run fails before it could install anything.
+    const struct {
+        const char* folder;
+        bool reachesInstall;
+    } cases[] = {{"a\"b", true}, {"a'b", true}, {"a\\b", false}};
+    for (const auto& [folder, reachesInstall] : cases) {
+        SCOPED_TRACE(folder);
+        const std::string bin = m_root.path() + "/" + folder;
+        fs::create_directories(bin);
+        fs::copy_file(program(), bin + "/TrovikService", fs::copy_options::overwrite_existing);
+        fs::copy_file(m_bin + "/Service.oem", bin + "/Service.oem", fs::copy_options::overwrite_existing);
+        fs::remove(m_root.path() + "/systemctl.calls");
+        m_output.clear();
+        ASSERT_TRUE(m_process.start(bin + "/TrovikService", {"/install"}, m_root.path(), 0));
+        ASSERT_TRUE(waitForEnd());
+        EXPECT_EQ(m_process.exitCode(), 1u);
+        EXPECT_FALSE(fs::exists(unitPath()));
+        EXPECT_TRUE(m_systemctl.calls().empty());
+        if (!reachesInstall)
+            continue;
+        const std::vector<std::string> out = lines(m_output);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0], "Error.ServicePath: The program's path cannot be the command of a service (it holds a quote, a "
+                          "backslash or a control character): " +
+                              bin + "/TrovikService - Error 123");
+    }
 }

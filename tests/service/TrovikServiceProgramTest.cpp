@@ -12,6 +12,7 @@
 #include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/ServiceControl.h"
+#include "runtime/CaseMapping.h"
 #include "runtime/File.h"
 #include "support/LoopbackSMTPServer.h"
 #include "support/TempRoot.h"
@@ -26,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -520,4 +522,68 @@ TEST_F(TrovikServiceProgram, InstallRefusesAPathTheManagerCannotRun)
                           "backslash or a control character): " +
                               bin + "/TrovikService - Error 123");
     }
+}
+
+// The unit's sandbox, as far as it can be set up without the service manager: the capability
+// bounding set of the unit, no new privileges, a mount namespace of its own whose mounts do not
+// reach the host (PrivateMounts, PrivateTmp), and read-only kernel tunables
+// (ProtectKernelTunables). Inside it the service still attaches its drives, mounts an NTFS
+// volume through FUSE, trims it, reads SMART status and sends its mail.
+TEST_F(TrovikServiceProgram, TheUnitsSandboxLeavesDrivesMountsAndMail)
+{
+    if (!Platform::LoopDevice::available())
+        GTEST_SKIP() << "needs root and loop devices to attach the machine's drives";
+    if (std::system("setpriv --version >/dev/null 2>&1 && unshare --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs setpriv and unshare";
+    const std::string machine = m_root.path() + "/sandbox-machine.xml";
+    std::ofstream(machine) << R"(<?xml version="1.0" encoding="UTF-8"?>
+<machine name="service-sandbox">
+  <drive path="/dev/veldrin/sds" image="sds.img" size="96M" model="SANDBOX SSD" serial="S1" firmware="F1" port="0" table="gpt">
+    <attribute id="5" flags="0x0033" value="5" worst="5" threshold="10" raw="0"/>
+    <partition fs="ntfs" label="DATA"/>
+  </drive>
+</machine>
+)";
+    EnvironmentGuard useMachine("VELDRIN_MACHINE", machine);
+    EnvironmentGuard noManager("NOTIFY_SOCKET", "");
+    fs::remove(Platform::eventLogFilePath("TrovikService"));
+    MailTest::LoopbackSMTPServer server;
+    ASSERT_FALSE(server.server().empty());
+    writeStore("HKLM\\SOFTWARE\\Veldrin\\SvcTest\\SMARTPoll", [&](Configuration::Group& g) {
+        g.getValue("FromAddress")->setString("service@example.org");
+        g.getValue("ToAddress")->setString("admin@example.org");
+        g.getValue("MailServer")->setString(server.server());
+        g.getValue("EnabledDevice0")->setString("SANDBOX SSD (S1)");
+    });
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    writeStore("HKLM\\SOFTWARE\\Veldrin\\SvcTest\\Schedules", [&](Configuration::Group& g) {
+        Configuration::Group* drive = g.getGroup("SANDBOX SSD (S1)");
+        drive->getValue("ScheduleType")->setInteger(1);
+        drive->getValue("ScheduleData")->setString(std::to_string(local.tm_hour * 3600 + local.tm_min * 60));
+        drive->getValue("LastExec")->setInteger(0);
+        drive->getValue("Enabled")->setInteger(1);
+    });
+
+    // The unit's bounding set in setpriv's words: "-all,+sys_admin,...".
+    std::string bounding = "-all";
+    std::istringstream capabilities(Platform::kServiceCapabilities);
+    for (std::string capability; capabilities >> capability;)
+        bounding += ",+" + Utils::toLower(capability.substr(4));
+    const std::string script = "mount --bind /sys /sys && mount -o remount,bind,ro /sys && "
+                               "mount --bind /proc/sys /proc/sys && mount -o remount,bind,ro /proc/sys && "
+                               "exec setpriv --nnp --bounding-set " +
+                               bounding + " \"$0\" /simulate";
+    ASSERT_TRUE(m_process.start("unshare", {"--mount", "--propagation", "slave", "sh", "-c", script, program()},
+                                m_root.path(), 0));
+    EXPECT_TRUE(eventLogged("Optimization of SANDBOX SSD (S1) completed.", 60000)) << eventLog() << m_output;
+    EXPECT_TRUE(eventLogged("SANDBOX SSD (S1) SMART threshold exceeded.")) << eventLog();
+    const std::vector<std::string> mails = server.messages(1);
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_NE(mails[0].find("Subject: SMART threshold exceeded: SANDBOX SSD (S1)"), std::string::npos) << mails[0];
+    signal(SIGTERM);
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_EQ(m_process.exitCode(), 0u) << m_output;
+    EXPECT_EQ(eventLog().find("An email could not be sent"), std::string::npos) << eventLog();
 }

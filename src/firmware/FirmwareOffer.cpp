@@ -31,6 +31,36 @@ std::string literalPattern(const std::string& text)
 
 }  // namespace
 
+bool FirmwareSpec::readDocument(const std::string& xml, std::map<i32, std::unique_ptr<FirmwareSpec>>& offers)
+{
+    if (xml.size() > kMaxDocumentBytes) {
+        LOG_ERROR << "Firmware offer document of " << xml.size() << " bytes is larger than the limit of "
+                  << kMaxDocumentBytes << " bytes; not read";
+        return false;
+    }
+    XML::TiXmlDocument document;
+    std::string error;
+    if (!Platform::parseXml(xml, std::string(), document, error) || !document.RootElement()) {
+        LOG_ERROR << "Invalid firmware offer XML" << (error.empty() ? std::string() : ": " + error);
+        return false;
+    }
+    std::map<i32, std::unique_ptr<FirmwareSpec>> read;
+    for (const XML::TiXmlElement* e = document.RootElement()->FirstChildElement("Firmware"); e;
+         e = e->NextSiblingElement("Firmware")) {
+        auto offer = std::make_unique<FirmwareSpec>();
+        if (!offer->load(*e))
+            return false;
+        const i32 sequence = offer->sequenceNumber();
+        if (read.count(sequence)) {
+            LOG_ERROR << "Duplicate sequence number " << sequence;
+            return false;
+        }
+        read.emplace(sequence, std::move(offer));
+    }
+    offers.swap(read);
+    return true;
+}
+
 FirmwareSpec::FirmwareSpec(const std::string& filePath, const std::string& driveModel)
     : m_version("Manual"),
       m_fileName(filePath),

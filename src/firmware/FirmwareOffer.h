@@ -11,11 +11,24 @@
 #include "firmware/FirmwareOfferRule.h"
 #include "runtime/Types.h"
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 class FirmwareSpec {
 public:
+    // The largest offer document read. A real one holds a few dozen offers in some tens of
+    // KiB; the limit keeps the cost of parsing one (and of matching every rule it can hold
+    // against a drive) small, far below the 64 MiB a download may bring.
+    static constexpr std::size_t kMaxDocumentBytes = 256 * 1024;
+
+    // Reads an offer document: every "Firmware" element of its first element, keyed by
+    // sequence number. False, with the reason logged and offers left as they were, for a
+    // document over kMaxDocumentBytes, one that does not parse, an offer that does not load or
+    // a sequence number given twice.
+    static bool readDocument(const std::string& xml, std::map<i32, std::unique_ptr<FirmwareSpec>>& offers);
+
     // Empty, to be filled by load.
     FirmwareSpec() = default;
     // The manual form: version and display version "Manual", no address, the file path as the

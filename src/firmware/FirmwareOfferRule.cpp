@@ -6,11 +6,7 @@
 
 namespace {
 
-bool found(const Utils::RegularExpression& regex, const std::string& subject)
-{
-    Utils::RegexMatch match;
-    return regex.match(subject, match);
-}
+bool found(const OfferPattern& regex, const std::string& subject) { return regex.found(subject); }
 
 // Decimal gigabytes rounded to the nearest, without the wrap-around that adding half a
 // gigabyte would cause near the top of the range.
@@ -56,7 +52,7 @@ void FirmwareSpecRule::anchorPatterns()
 bool FirmwareSpecRule::compilePatterns()
 {
     struct Item {
-        Utils::RegularExpression& regex;
+        OfferPattern& regex;
         const std::string& pattern;
         const char* error;
     };
@@ -66,7 +62,7 @@ bool FirmwareSpecRule::compilePatterns()
         {m_versionRegex, m_versionPattern, "VersionPattern isn't a valid regex"},
     };
     for (const Item& item : items) {
-        if (!item.regex.compile(item.pattern, false, false)) {
+        if (!item.regex.compile(item.pattern)) {
             LOG_ERROR << item.error << " ('" << item.pattern << "': " << item.regex.errorText() << ")";
             return false;
         }

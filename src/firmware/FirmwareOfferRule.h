@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/XmlDocument.h"
-#include "runtime/RegularExpression.h"
+#include "firmware/OfferPattern.h"
 #include "runtime/Types.h"
 
 #include <string>
@@ -47,9 +47,9 @@ private:
     // Compiles the three anchored patterns; false after logging which one failed.
     bool compilePatterns();
 
-    Utils::RegularExpression m_modelRegex;
-    Utils::RegularExpression m_serialRegex;
-    Utils::RegularExpression m_versionRegex;
+    OfferPattern m_modelRegex;
+    OfferPattern m_serialRegex;
+    OfferPattern m_versionRegex;
     std::string m_modelPattern;
     std::string m_serialPattern;
     std::string m_versionPattern;

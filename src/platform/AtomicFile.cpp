@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -18,9 +19,10 @@ FileLock::FileLock(const std::string& lockPath, Mode mode)
         setLastErrorFromErrno();
         return;
     }
+    const int operation = mode == Shared ? LOCK_SH : mode == Exclusive ? LOCK_EX : LOCK_EX | LOCK_NB;
     int rc;
     do {
-        rc = ::flock(fd, mode == Exclusive ? LOCK_EX : LOCK_SH);
+        rc = ::flock(fd, operation);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         setLastErrorFromErrno();
@@ -102,6 +104,41 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes)
     }
     setLastError(ERROR_SUCCESS);
     return true;
+}
+
+std::vector<std::string> leftoverTemporaries(const std::string& path)
+{
+    std::vector<std::string> found;
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return found;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        // mkostemp's six characters are letters and digits.
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        bool temporary = true;
+        for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+            const char c = name[i];
+            temporary = temporary && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
+        }
+        if (temporary)
+            found.push_back(folder + "/" + name);
+    }
+    ::closedir(dir);
+    return found;
+}
+
+void removeLeftoverTemporaries(const std::string& path)
+{
+    for (const std::string& temporary : leftoverTemporaries(path)) {
+        struct stat st;
+        if (::lstat(temporary.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+            ::unlink(temporary.c_str());
+    }
 }
 
 bool readWholeFile(const std::string& path, std::string& bytes)

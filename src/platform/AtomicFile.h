@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace Platform {
 
@@ -13,7 +14,8 @@ namespace Platform {
 // destruction. Processes and threads that lock the same path exclude each other.
 class FileLock {
 public:
-    enum Mode { Shared, Exclusive };
+    // ExclusiveNoWait takes the lock only when nobody holds it (locked() tells).
+    enum Mode { Shared, Exclusive, ExclusiveNoWait };
     FileLock(const std::string& lockPath, Mode mode);
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
@@ -29,6 +31,13 @@ private:
 // Replaces the file at path with the bytes, atomically. False with the last OS error set when
 // anything failed; the previous file is then untouched and no temporary file is left behind.
 bool writeFileAtomically(const std::string& path, const std::string& bytes);
+
+// The temporary files that writeFileAtomically left for path ("<path>.XXXXXX") when its writer
+// was killed between writing and renaming: the paths of those in the folder now.
+std::vector<std::string> leftoverTemporaries(const std::string& path);
+// Removes them. Only for a caller that holds the lock every writer of path takes, so that none
+// of them can be a live writer's.
+void removeLeftoverTemporaries(const std::string& path);
 
 // The whole content of a file. False with the last OS error set (ERROR_FILE_NOT_FOUND when it is
 // missing).

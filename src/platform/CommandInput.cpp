@@ -42,17 +42,48 @@ CommandInput::~CommandInput()
 CommandInput::Outcome CommandInput::readLine(std::string& text)
 {
     for (;;) {
-        size_t end = m_buffer.find('\n');
+        // Only the bytes not yet searched are searched: reading stays linear however the line
+        // arrives.
+        const std::size_t end = m_buffer.find('\n', m_searched);
         if (end != std::string::npos) {
-            text = m_buffer.substr(0, end);
+            const bool wasDiscarding = m_discarding;
+            const bool hasNul = m_buffer.find('\0') < end;
+            text.assign(m_buffer, 0, end);
             m_buffer.erase(0, end + 1);
+            m_searched = 0;
+            m_discarding = false;
+            if (wasDiscarding || end > kMaxLineLength) {
+                text.clear();
+                return lineTooLong;
+            }
+            if (hasNul) {
+                text.clear();
+                return lineWithNul;
+            }
             return line;
         }
+        m_searched = m_buffer.size();
+        if (m_buffer.size() > kMaxLineLength) {
+            // Too long already: drop what came, remember it, and look for the line's end.
+            m_discarding = true;
+            m_buffer.clear();
+            m_searched = 0;
+        }
         if (m_ended) {
+            text.clear();
+            if (m_discarding) {
+                m_discarding = false;
+                return lineTooLong;
+            }
             if (m_buffer.empty())
                 return endOfInput;
             text.swap(m_buffer);
             m_buffer.clear();
+            m_searched = 0;
+            if (text.find('\0') != std::string::npos) {
+                text.clear();
+                return lineWithNul;
+            }
             return line;
         }
         pollfd fds[2] = {{0, POLLIN, 0}, {m_signalFd, POLLIN, 0}};

@@ -8,13 +8,19 @@
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 #include <string>
 
 namespace Platform {
 
 class CommandInput {
 public:
-    enum Outcome { line, endOfInput, stopSignal };
+    // lineWithNul and lineTooLong: a line was read and refused; its text is not given.
+    enum Outcome { line, endOfInput, stopSignal, lineWithNul, lineTooLong };
+
+    // The longest line taken, without its line end. A longer one is dropped as it arrives (never
+    // held whole) and answered as lineTooLong once its end has come.
+    static constexpr std::size_t kMaxLineLength = 4096;
 
     CommandInput();
     // Gives the signals their previous handling back (a stop signal that arrived is then no
@@ -24,7 +30,8 @@ public:
     CommandInput& operator=(const CommandInput&) = delete;
 
     // Blocks until a whole line (without its line end), the end of the input (a last line
-    // without a line end is given first) or a stop signal.
+    // without a line end is given first) or a stop signal. A line holding a NUL byte, which
+    // would cut the command short, is refused as a whole. The bytes read are looked at once.
     Outcome readLine(std::string& text);
 
     // The stop signal that ended the reading; 0 when none did.
@@ -34,7 +41,11 @@ private:
     sigset_t m_previous;
     int m_signalFd = -1;
     int m_signal = 0;
+    // A line's bytes read so far; where the search for its end goes on.
     std::string m_buffer;
+    std::size_t m_searched = 0;
+    // The line being read is too long; its bytes are dropped until its end.
+    bool m_discarding = false;
     bool m_ended = false;
 };
 

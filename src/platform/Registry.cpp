@@ -308,10 +308,26 @@ std::string rootFile(int root)
     return registryFolder() + "/HKEY_LOCAL_MACHINE.xml";
 }
 
+std::string lockFile(int root) { return rootFile(root) + ".lock"; }
+
+// A writer killed between writing its temporary file and renaming it leaves the file behind.
+// Every writer holds the root's lock, so with the lock taken here no leftover can be a live
+// writer's; while someone holds it, the leftovers wait for a later load.
+void removeDeadWritersFiles(int root)
+{
+    const std::string file = rootFile(root);
+    if (leftoverTemporaries(file).empty())
+        return;
+    FileLock lock(lockFile(root), FileLock::ExclusiveNoWait);
+    if (lock.locked())
+        removeLeftoverTemporaries(file);
+}
+
 // A missing file is an empty root; a file that cannot be parsed is a damaged registry.
 i32 loadRoot(int root, KeyNode& tree)
 {
     tree = KeyNode();
+    removeDeadWritersFiles(root);
     std::string content;
     if (!readWholeFile(rootFile(root), content))
         return lastError() == ERROR_FILE_NOT_FOUND || lastError() == ERROR_PATH_NOT_FOUND ? ERROR_SUCCESS
@@ -345,8 +361,6 @@ i32 saveRoot(int root, const KeyNode& tree)
     return ERROR_SUCCESS;
 }
 
-std::string lockFile(int root) { return rootFile(root) + ".lock"; }
-
 // Takes the root's exclusive lock, creating the root's folder first; the OS error otherwise.
 i32 lockRoot(int root, std::unique_ptr<FileLock>& lock)
 {
@@ -358,6 +372,7 @@ i32 lockRoot(int root, std::unique_ptr<FileLock>& lock)
         lock.reset();
         return lastError();
     }
+    removeLeftoverTemporaries(file);
     return ERROR_SUCCESS;
 }
 

@@ -67,19 +67,50 @@ i32 runSystemctl(const std::vector<std::string>& arguments, std::string* output 
     return ERROR_SUCCESS;
 }
 
-// Text inside a double-quoted word of a unit line: '\' and '"' are escaped, '%' (specifiers)
-// and '$' (variables) doubled, so the word is the path and nothing else.
+// The command inside a double-quoted word of a unit line: '%' (specifiers) doubled. The manager
+// takes '$' in a command literally and refuses quotes and backslashes, which
+// isUnitExecutablePath keeps out.
 std::string quotedUnitWord(const std::string& text)
 {
     std::string out = "\"";
     for (char c : text) {
-        if (c == '\\' || c == '"')
-            out += '\\';
-        if (c == '%' || c == '$')
+        if (c == '%')
             out += c;
         out += c;
     }
     return out + "\"";
+}
+
+bool validUTF8(const std::string& text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (length == 0 || i + length > text.size() || (length == 2 && c < 0xC2))
+            return false;
+        for (std::size_t k = 1; k < length; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+                return false;
+        i += length;
+    }
+    return true;
+}
+
+// An address the manager takes for Documentation=, without blanks or control characters.
+bool documentationAddress(const std::string& text)
+{
+    static const char* const kSchemes[] = {"http://", "https://", "file:", "info:", "man:"};
+    bool known = false;
+    for (const char* scheme : kSchemes)
+        known = known || text.rfind(scheme, 0) == 0;
+    if (!known || !validUTF8(text))
+        return false;
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7F || c == '"' || c == '\'' || c == '\\')
+            return false;
+    }
+    return true;
 }
 
 // A unit value on one line: control characters become blanks, '%' is doubled.
@@ -125,29 +156,78 @@ bool isValidServiceName(const std::string& name)
     return true;
 }
 
+bool isUnitExecutablePath(const std::string& path)
+{
+    if (path.empty() || path[0] != '/' || !validUTF8(path))
+        return false;
+    for (char c : path) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F || c == '"' || c == '\'' || c == '\\')
+            return false;
+    }
+    return true;
+}
+
 bool serviceUnitText(const ServiceDefinition& definition, std::string& text)
 {
-    for (char c : definition.executablePath) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) {
-            setLastError(ERROR_INVALID_NAME);
-            return false;
-        }
+    if (!isUnitExecutablePath(definition.executablePath)) {
+        setLastError(ERROR_INVALID_NAME);
+        return false;
     }
     text = "[Unit]\n"
            "Description=" +
-           unitLineValue(definition.description) +
-           "\n"
-           "\n"
-           "[Service]\n"
-           "Type=notify\n"
-           "NotifyAccess=main\n"
-           "ExecStart=" +
-           quotedUnitWord(definition.executablePath) +
-           "\n"
-           "\n"
-           "[Install]\n"
-           "WantedBy=multi-user.target\n";
+           unitLineValue(definition.description) + "\n";
+    if (documentationAddress(definition.documentation))
+        text += "Documentation=" + unitLineValue(definition.documentation) + "\n";
+    // The drives' volumes are mounted and the mail server may be named by a host name. A
+    // service that fails again and again is given up after five starts in five minutes.
+    text += "After=local-fs.target network-online.target\n"
+            "Wants=network-online.target\n"
+            "StartLimitIntervalSec=300\n"
+            "StartLimitBurst=5\n"
+            "\n"
+            "[Service]\n"
+            "Type=notify\n"
+            "NotifyAccess=main\n"
+            "ExecStart=" +
+            quotedUnitWord(definition.executablePath) +
+            "\n"
+            "Restart=on-failure\n"
+            "RestartSec=10\n"
+            "TimeoutStopSec=" +
+            std::to_string(definition.stopTimeoutSeconds) +
+            "\n"
+            // The sandbox: none of it touches block devices (no DevicePolicy, all of /dev),
+            // mounts (the service's own FUSE and kernel mounts stay in its namespace; the
+            // host's mounts, where volumes are trimmed, are seen), the file hierarchy (TRIM
+            // writes its work files at any volume's root, /home and /boot included) or the
+            // network the mail needs. The capabilities kept are those of device commands
+            // (SYS_RAWIO, SYS_ADMIN), mounting and FUSE (SYS_ADMIN, SETUID, SETGID, MKNOD)
+            // and root's file access.
+            "NoNewPrivileges=yes\n"
+            "PrivateTmp=yes\n"
+            "PrivateMounts=yes\n"
+            "ProtectKernelTunables=yes\n"
+            "ProtectKernelModules=yes\n"
+            "ProtectKernelLogs=yes\n"
+            "ProtectControlGroups=yes\n"
+            "ProtectHostname=yes\n"
+            "ProtectProc=invisible\n"
+            "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+            "RestrictNamespaces=yes\n"
+            "RestrictRealtime=yes\n"
+            "RestrictSUIDSGID=yes\n"
+            "LockPersonality=yes\n"
+            "MemoryDenyWriteExecute=yes\n"
+            "SystemCallArchitectures=native\n"
+            "SystemCallFilter=~@clock @cpu-emulation @debug @module @obsolete @reboot @swap\n"
+            "SystemCallErrorNumber=EPERM\n"
+            "CapabilityBoundingSet=" +
+            std::string(kServiceCapabilities) +
+            "\n"
+            "\n"
+            "[Install]\n"
+            "WantedBy=multi-user.target\n";
     return true;
 }
 

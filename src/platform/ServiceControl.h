@@ -56,7 +56,22 @@ struct ServiceDefinition {
     std::string description;  // one line; control characters become blanks
     std::string executablePath;
     bool autoStart = false;   // enabled for multi-user.target at install
+    // Where the service is documented (an http, https, file, info or man address; left out of
+    // the unit when empty or not such an address).
+    std::string documentation;
+    // How long the manager waits for the service to stop before it kills it.
+    u32 stopTimeoutSeconds = 90;
 };
+
+// The capabilities a unit leaves the service (its CapabilityBoundingSet).
+inline constexpr const char* kServiceCapabilities =
+    "CAP_SYS_ADMIN CAP_SYS_RAWIO CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER CAP_FSETID CAP_CHOWN CAP_MKNOD "
+    "CAP_SETUID CAP_SETGID CAP_KILL CAP_SYS_RESOURCE CAP_SYS_NICE";
+
+// Whether the path can be the command of a unit: absolute, valid UTF-8, and without control
+// characters, quotes or backslashes (the manager refuses a command that holds them, however
+// they are escaped).
+bool isUnitExecutablePath(const std::string& path);
 
 // The folder that holds the units, and the systemctl program that is run.
 std::string serviceUnitFolder();
@@ -66,8 +81,9 @@ std::string systemctlProgram();
 // (no '/', no blank, no control character), not starting with '.'.
 bool isValidServiceName(const std::string& name);
 
-// The unit's text. False (ERROR_INVALID_NAME) when the path holds a control character, which a
-// unit line cannot carry.
+// The unit's text: the command, restarted after a failure, with the stop time-out and the
+// sandbox that leaves the service its block devices, FUSE mounts and mail. False
+// (ERROR_INVALID_NAME) when the path is no unit command (isUnitExecutablePath).
 bool serviceUnitText(const ServiceDefinition& definition, std::string& text);
 
 // Checks that units can be kept here (the unit folder exists or can be made).

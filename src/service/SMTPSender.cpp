@@ -6,9 +6,12 @@
 #include "runtime/Timestamp.h"
 #include "service/Message.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <curl/curl.h>
 #include <mutex>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace Mail {
 
@@ -46,6 +49,67 @@ std::string withCRLF(const std::string& text)
     return out;
 }
 
+std::string base64(const std::string& bytes)
+{
+    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const u32 a = static_cast<u8>(bytes[i]);
+        const u32 b = i + 1 < bytes.size() ? static_cast<u8>(bytes[i + 1]) : 0;
+        const u32 c = i + 2 < bytes.size() ? static_cast<u8>(bytes[i + 2]) : 0;
+        const u32 n = (a << 16) | (b << 8) | c;
+        out += kDigits[(n >> 18) & 63];
+        out += kDigits[(n >> 12) & 63];
+        out += i + 1 < bytes.size() ? kDigits[(n >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? kDigits[n & 63] : '=';
+    }
+    return out;
+}
+
+// Text that may stand in a header as it is: printable ASCII and tabs.
+bool plainHeaderText(const std::string& text)
+{
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\t') || u >= 0x7F)
+            return false;
+    }
+    return true;
+}
+
+// The longest line SMTP carries, without its CR LF.
+constexpr std::size_t kMaxSMTPLine = 998;
+
+// A body (line ends already CR LF) that SMTP carries as it is: ASCII without NUL, short lines.
+bool sevenBitBody(const std::string& text)
+{
+    std::size_t lineLength = 0;
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u == 0 || u >= 0x80)
+            return false;
+        if (c == '\n') {
+            lineLength = 0;
+        } else if (c == '\r') {
+            continue;
+        } else if (++lineLength > kMaxSMTPLine) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// base64 in lines of 76 characters, each ended with CR LF.
+std::string base64Lines(const std::string& bytes)
+{
+    const std::string encoded = base64(bytes);
+    std::string out;
+    for (std::size_t i = 0; i < encoded.size(); i += 76)
+        out += encoded.substr(i, 76) + "\r\n";
+    return out;
+}
+
 void splitAddresses(const std::string& value, std::vector<std::string>& pieces)
 {
     Utils::split(value, ",;", " ", pieces);
@@ -58,6 +122,27 @@ void initialiseCurl()
 {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+curl_socket_t openSocket(void* cancel, curlsocktype, curl_sockaddr* address)
+{
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd >= 0 && cancel)
+        static_cast<SendCancel*>(cancel)->addSocket(fd);
+    return fd >= 0 ? fd : CURL_SOCKET_BAD;
+}
+
+int closeSocket(void* cancel, curl_socket_t fd)
+{
+    if (cancel)
+        static_cast<SendCancel*>(cancel)->removeSocket(fd);
+    return ::close(fd);
+}
+
+// Called by libcurl at least once a second while it transfers: a cancelled send ends.
+int transferProgress(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return cancel && static_cast<SendCancel*>(cancel)->cancelled() ? 1 : 0;
 }
 
 // Frees a libcurl handle and recipient list when the send ends.
@@ -73,6 +158,65 @@ struct CurlTransfer {
 };
 
 }  // namespace
+
+void SendCancel::cancel()
+{
+    m_cancelled = true;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (int fd : m_sockets)
+        ::shutdown(fd, SHUT_RDWR);
+}
+
+void SendCancel::addSocket(int fd)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sockets.insert(fd);
+    // A cancel that came while the socket was being made has not seen it.
+    if (m_cancelled)
+        ::shutdown(fd, SHUT_RDWR);
+}
+
+void SendCancel::removeSocket(int fd)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sockets.erase(fd);
+}
+
+bool isPlainAddress(const std::string& text)
+{
+    const std::size_t at = text.find('@');
+    if (at == std::string::npos || at == 0 || at + 1 >= text.size() || text.find('@', at + 1) != std::string::npos)
+        return false;
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7F)
+            return false;
+        if (std::string("<>()[],;:\\\"").find(c) != std::string::npos)
+            return false;
+    }
+    return true;
+}
+
+std::string encodeHeaderValue(const std::string& value)
+{
+    if (plainHeaderText(value))
+        return value;
+    // 45 bytes give 60 base64 characters: with "=?UTF-8?B?" and "?=" a word of 72. Words end
+    // between characters, never inside one.
+    constexpr std::size_t kWordBytes = 45;
+    std::string out;
+    std::size_t start = 0;
+    while (start < value.size()) {
+        std::size_t end = std::min(start + kWordBytes, value.size());
+        while (end > start + 1 && end < value.size() && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80)
+            --end;
+        if (!out.empty())
+            out += "\r\n ";
+        out += "=?UTF-8?B?" + base64(value.substr(start, end - start)) + "?=";
+        start = end;
+    }
+    return out;
+}
 
 void SMTPSender::writeText(const std::string& text)
 {
@@ -115,7 +259,7 @@ int SMTPSender::compose(const Message& message)
                     m_recipients.push_back(piece);
             }
         } else {
-            writeText(name + ": " + value + "\r\n");
+            writeText(name + ": " + encodeHeaderValue(value) + "\r\n");
         }
     }
     if (message.header("Date").empty())
@@ -124,9 +268,21 @@ int SMTPSender::compose(const Message& message)
         writeText("Message-ID: <" + std::to_string(std::rand()) + "." + std::to_string(Utils::Timestamp::nowMicroseconds()) +
                   "@" + mailComputerName() + ">\r\n");
     }
+    const std::string body = withCRLF(message.body());
+    const bool sevenBit = sevenBitBody(body);
+    if (message.header("MIME-Version").empty())
+        writeText("MIME-Version: 1.0\r\n");
+    if (message.header("Content-Type").empty())
+        writeText("Content-Type: text/plain; charset=UTF-8\r\n");
+    if (message.header("Content-Transfer-Encoding").empty())
+        writeText(std::string("Content-Transfer-Encoding: ") + (sevenBit ? "7bit" : "base64") + "\r\n");
     writeText("\r\n");
-    writeText(withCRLF(message.body()));
-    writeText("\r\n");
+    if (sevenBit) {
+        writeText(body);
+        writeText("\r\n");
+    } else {
+        writeText(base64Lines(body));
+    }
     m_stream.seek(0, 0);
     return 0;
 }
@@ -158,21 +314,42 @@ std::size_t SMTPSender::readCallback(char* buffer, std::size_t size, std::size_t
 
 int SMTPSender::send(const Message& message, const std::string& server)
 {
+    m_failureReason.clear();
     int composed = compose(message);
     if (composed != 0)
         return composed;
+    // An address is a word of the SMTP command; a ">" or a blank in it would end the address
+    // and add parameters to MAIL FROM or RCPT TO.
+    const std::string from = oneLine(message.from());
+    if (!isPlainAddress(from)) {
+        m_failureReason = "the sender address '" + from + "' is not a plain address";
+        LOG_WARNING << "Mail not sent: " << m_failureReason;
+        return kInvalidAddress;
+    }
+    for (const std::string& recipient : m_recipients) {
+        if (!isPlainAddress(recipient)) {
+            m_failureReason = "the recipient address '" + recipient + "' is not a plain address";
+            LOG_WARNING << "Mail not sent: " << m_failureReason;
+            return kInvalidAddress;
+        }
+    }
+    if (m_cancel && m_cancel->cancelled()) {
+        m_failureReason = "the send was cancelled";
+        return kTransferFailed;
+    }
 
     initialiseCurl();
     CurlTransfer transfer;
     if (!transfer.handle) {
+        m_failureReason = "the mail transfer could not be set up";
         LOG_ERROR << "Could not set up the mail transfer";
         return kTransferFailed;
     }
     std::string url = "smtp://" + server + "/" + mailComputerName();
-    std::string from = oneLine(message.from());
     for (const std::string& recipient : m_recipients) {
         curl_slist* next = curl_slist_append(transfer.recipients, recipient.c_str());
         if (!next) {
+            m_failureReason = "the mail transfer could not be set up";
             LOG_ERROR << "Could not set up the mail transfer";
             return kTransferFailed;
         }
@@ -180,7 +357,17 @@ int SMTPSender::send(const Message& message, const std::string& server)
     }
 
     CURL* curl = transfer.handle;
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+    char errorText[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+    // The progress function lets a cancel end the dialogue; the socket functions let it shut
+    // the connection down, which also ends the wait for the answer to QUIT in the clean-up.
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &transferProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, m_cancel);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, m_cancel);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &closeSocket);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, m_cancel);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_MAIL_FROM, from.c_str());
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, &SMTPSender::readCallback);
@@ -193,10 +380,17 @@ int SMTPSender::send(const Message& message, const std::string& server)
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, m_connectTimeout);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, m_transferTimeout);
+    // Each reply, and the answer to QUIT when the handle is cleaned up (which the whole-transfer
+    // limit does not cover).
+    curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, m_responseTimeout);
 
     CURLcode rc = curl_easy_perform(curl);
     if (rc != CURLE_OK) {
-        LOG_WARNING << "Could not send mail through " << server << ": " << curl_easy_strerror(rc);
+        if (m_cancel && m_cancel->cancelled())
+            m_failureReason = "the send was cancelled";
+        else
+            m_failureReason = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(rc));
+        LOG_WARNING << "Could not send mail through " << server << ": " << m_failureReason;
         return kTransferFailed;
     }
     return kSent;

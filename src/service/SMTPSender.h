@@ -6,7 +6,10 @@
 #include "runtime/MemoryRandomAccessStream.h"
 #include "runtime/Types.h"
 
+#include <atomic>
 #include <cstddef>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,16 +17,51 @@ namespace Mail {
 
 class Message;
 
-// How long a send may wait for the server: to connect, and for the whole dialogue. A server that
-// accepts and then stalls makes send fail after the second instead of blocking the service.
-constexpr long kSMTPConnectTimeoutMilliseconds = 30000;
-constexpr long kSMTPTransferTimeoutMilliseconds = 120000;
+// How long a send may wait for the server: to connect, for the whole dialogue, and for any one
+// reply (which also bounds the wait for the answer to QUIT when the connection is closed,
+// after the dialogue's own limit). A server that accepts and then stalls makes send fail after
+// at most kSMTPSendBoundSeconds instead of blocking the service.
+constexpr long kSMTPConnectTimeoutMilliseconds = 20000;
+constexpr long kSMTPTransferTimeoutMilliseconds = 90000;
+constexpr long kSMTPResponseTimeoutSeconds = 20;
+constexpr long kSMTPSendBoundSeconds = kSMTPTransferTimeoutMilliseconds / 1000 + kSMTPResponseTimeoutSeconds;
+
+// Lets another thread end a send at once: cancel() makes the running send (and every later one
+// until reset()) fail, and shuts the send's connection down so that no wait for the server,
+// the closing QUIT included, goes on. Safe to use from any thread.
+class SendCancel {
+public:
+    void cancel();
+    void reset() { m_cancelled = false; }
+    bool cancelled() const { return m_cancelled; }
+
+    // The sockets of running sends, so that cancel can shut them down.
+    void addSocket(int fd);
+    void removeSocket(int fd);
+
+private:
+    std::atomic<bool> m_cancelled{false};
+    std::mutex m_mutex;
+    std::set<int> m_sockets;
+};
+
+// Whether the text is a plain address (local part "@" domain) that can stand in MAIL FROM or
+// RCPT TO: printable ASCII without blanks and without the characters that end or extend the
+// command ("<", ">", "(", ")", "[", "]", ",", ";", ":", "\", quotes), one "@" with text on
+// both sides.
+bool isPlainAddress(const std::string& text);
+
+// A header value as it goes on the wire: unchanged when it is printable ASCII, else as RFC 2047
+// encoded words (UTF-8, base64) of at most 75 characters, folded onto continuation lines.
+std::string encodeHeaderValue(const std::string& value);
 
 class SMTPSender {
 public:
     enum : int {
         kSent = 0,
         kTransferFailed = 2,
+        // The sender or a recipient is no plain address; nothing was sent.
+        kInvalidAddress = 3,
     };
 
     SMTPSender() = default;
@@ -37,11 +75,19 @@ public:
     // the header fields in order (To and CC as address fields, BCC as none), Date and
     // Message-ID unless the message has its own, an empty line and the body. Line breaks in
     // header names and values become blanks, so that no text can add a field or end the
-    // header block; the body's line ends go out as CR LF. Always 0.
+    // header block; non-ASCII header text goes out as encoded words. The body is declared as
+    // UTF-8 plain text (MIME-Version, Content-Type) and goes out as 7bit when it is ASCII with
+    // short lines, else base64; its line ends go out as CR LF. Always 0.
     int compose(const Message& message);
 
     // Changes the time-outs of the next send.
     void setTimeouts(long connectMilliseconds, long transferMilliseconds);
+    void setResponseTimeout(long seconds) { m_responseTimeout = seconds; }
+    // A cancel that ends this sender's sends (may be null).
+    void setCancel(SendCancel* cancel) { m_cancel = cancel; }
+
+    // Why the last send failed ("" after a success).
+    const std::string& failureReason() const { return m_failureReason; }
 
     const std::vector<std::string>& recipients() const { return m_recipients; }
     // The composed wire text.
@@ -58,6 +104,9 @@ private:
     std::vector<std::string> m_recipients;
     long m_connectTimeout = kSMTPConnectTimeoutMilliseconds;
     long m_transferTimeout = kSMTPTransferTimeoutMilliseconds;
+    long m_responseTimeout = kSMTPResponseTimeoutSeconds;
+    SendCancel* m_cancel = nullptr;
+    std::string m_failureReason;
 };
 
 }  // namespace Mail

@@ -80,7 +80,7 @@ int ServiceApplication::main(int argc, char** argv)
                 ok = resumeService();
             else if (argument == "/simulate")
                 ok = simulate();
-            else if (argument == "/help")
+            else if (argument == "/help" || argument == "--help" || argument == "-h")
                 printUsage();
             else {
                 printUsage();
@@ -114,6 +114,18 @@ void ServiceApplication::setErrorControl(u32 errorControl)
         m_errorControl = errorControl;
 }
 
+void ServiceApplication::setDocumentation(const std::string& address)
+{
+    if (!m_configurationLocked)
+        m_documentation = address;
+}
+
+void ServiceApplication::setStopTimeout(u32 seconds)
+{
+    if (!m_configurationLocked)
+        m_stopTimeoutSeconds = seconds;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Switches
 
@@ -143,6 +155,18 @@ bool ServiceApplication::install()
     definition.description = Utils::toUTF8(description);
     definition.executablePath = getExecutableFilePath();
     definition.autoStart = m_startType == kServiceAutoStart;
+    definition.documentation = m_documentation;
+    definition.stopTimeoutSeconds = m_stopTimeoutSeconds;
+    // The service manager refuses a command holding a quote or a backslash however it is
+    // escaped: such a unit would be installed and never run.
+    if (!Platform::isUnitExecutablePath(definition.executablePath)) {
+        const std::string text = "The program's path cannot be the command of a service (it holds a quote, a "
+                                 "backslash or a control character): " +
+                                 definition.executablePath;
+        LOG_ERROR << text;
+        reportError("Error.ServicePath", text.c_str(), static_cast<u32>(Platform::ERROR_INVALID_NAME));
+        return false;
+    }
     if (i32 e = Platform::createService(definition); e != Platform::ERROR_SUCCESS)
         return failed("Error.CreateService", "Could not create service", "Could not create service: ", e);
     return registerEventSource();
@@ -156,16 +180,6 @@ bool ServiceApplication::openManagerAndService(std::string& name)
     if (i32 e = Platform::openService(name); e != Platform::ERROR_SUCCESS)
         return failed("Error.OpenService", "Could not open service", "Could not open service: ", e);
     return true;
-}
-
-bool ServiceApplication::uninstall()
-{
-    std::string name;
-    if (!openManagerAndService(name))
-        return false;
-    if (i32 e = Platform::deleteService(name); e != Platform::ERROR_SUCCESS)
-        return failed("Error.DeleteService", "Could not delete service", "Could not delete service: ", e);
-    return unregisterEventSource();
 }
 
 bool ServiceApplication::startService()
@@ -195,6 +209,19 @@ const ControlSwitch kResume{Platform::SERVICE_CONTROL_CONTINUE, "Error.ResumeSer
                             "Could not resume service: "};
 
 }  // namespace
+
+bool ServiceApplication::uninstall()
+{
+    std::string name;
+    if (!openManagerAndService(name))
+        return false;
+    // A running service is stopped first: a deleted unit would leave it running unmanaged.
+    if (i32 e = Platform::controlService(name, Platform::SERVICE_CONTROL_STOP); e != Platform::ERROR_SUCCESS)
+        return failed(kStop.id, kStop.text, kStop.logText, e);
+    if (i32 e = Platform::deleteService(name); e != Platform::ERROR_SUCCESS)
+        return failed("Error.DeleteService", "Could not delete service", "Could not delete service: ", e);
+    return unregisterEventSource();
+}
 
 bool ServiceApplication::stopService() { return sendControl(kStop.control, kStop.id, kStop.text, kStop.logText); }
 bool ServiceApplication::pauseService() { return sendControl(kPause.control, kPause.id, kPause.text, kPause.logText); }

@@ -56,6 +56,10 @@ public:
     void setServiceNames(const std::u16string& name, const std::u16string& displayName, const std::u16string& description);
     void setAutoStart();
     void setErrorControl(u32 errorControl);
+    // Where the installed service says it is documented, and how long the service manager
+    // waits for it to stop (it must cover the longest step the service cannot cut short).
+    void setDocumentation(const std::string& address);
+    void setStopTimeout(u32 seconds);
 
     // One per switch; true on success.
     bool install();
@@ -87,6 +91,7 @@ public:
     const std::u16string& description() const { return m_description; }
     u32 startType() const { return m_startType; }
     u32 errorControl() const { return m_errorControl; }
+    u32 stopTimeout() const { return m_stopTimeoutSeconds; }
     bool configurationLocked() const { return m_configurationLocked; }
 
     // The registry key of the event source.
@@ -138,6 +143,8 @@ private:
     u32 m_startType = 3;     // SERVICE_DEMAND_START
     u32 m_errorControl = 1;  // SERVICE_ERROR_NORMAL
     u32 m_waitHint = 1000;
+    std::string m_documentation;
+    u32 m_stopTimeoutSeconds = 90;
     std::atomic<u32> m_exitCode{0};
     std::atomic<ServiceState> m_state{ssNone};
     std::mutex m_doneMutex;

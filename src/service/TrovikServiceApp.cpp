@@ -6,9 +6,12 @@
 #include "drives/TrimSchedule.h"
 #include "framework/Group.h"
 #include "framework/StoreWindowsRegistry.h"
+#include "platform/Errors.h"
 #include "platform/EventLog.h"
 #include "platform/NamedObjects.h"
+#include "platform/Registry.h"
 #include "runtime/CaseMapping.h"
+#include "runtime/ErrorMap.h"
 #include "runtime/Log.h"
 #include "runtime/Result.h"
 #include "runtime/UTF.h"
@@ -43,9 +46,10 @@ const EventText kMessages[] = {
     {evOptimizationCompleted, "Optimization of %2 completed.\r\n"},
     {evOptimizationFailed, "Optimization of %2 failed with error %3.\r\n"},
     {evSMARTThresholdExceeded, "%2 SMART threshold exceeded.\r\n"},
-    {evMailNotSent, "An email could not be sent. Please check your configuration.\r\n"},
+    {evMailNotSent, "An email could not be sent (%2). Please check your configuration.\r\n"},
     {evMailConfigurationIncomplete, "Mail configuration is incomplete.\r\n"},
     {evSMARTStatusUnknown, "The SMART status of %2 could not be read.\r\n"},
+    {evStoreUnreadable, "The settings %2 could not be read from %3: %4 The file is left as it is.\r\n"},
 };
 
 }  // namespace
@@ -140,6 +144,11 @@ void TrovikServiceApp::configure()
     m_nextSmartPoll = (now + oemInteger("Settings/SMARTStartupDelay", kDefaultSMARTStartupDelay)) *
                       static_cast<i64>(kMicrosecondsPerSecond);
     setAutoStart();
+    if (oem().hasValue("Settings/HelpURL"))
+        setDocumentation(oem().value("Settings/HelpURL").variant().getString());
+    // A stop ends a mail at once; the margin covers cancelling and reaping the TRIM jobs, and a
+    // send that could not be cut short.
+    setStopTimeout(static_cast<u32>(Mail::kSMTPSendBoundSeconds + 60));
 }
 
 bool TrovikServiceApp::initialize()
@@ -170,6 +179,7 @@ void TrovikServiceApp::run()
     // This thread sends the mail, whose message ids take numbers from the C generator.
     std::srand(static_cast<unsigned>(m_backend->nowMicroseconds()) ^ static_cast<unsigned>(::gettid()));
     m_stopRequested = false;
+    m_mailCancel.reset();
     reportEvent(evServiceStarted, Platform::EVENTLOG_INFORMATION_TYPE);
     for (;;) {
         m_backend->sleepMilliseconds(kLoopMilliseconds);
@@ -194,6 +204,8 @@ void TrovikServiceApp::run()
 bool TrovikServiceApp::onStop()
 {
     m_stopRequested = true;
+    // A mail being sent would hold the loop for up to its whole time-out.
+    m_mailCancel.cancel();
     return true;
 }
 
@@ -232,10 +244,10 @@ void TrovikServiceApp::runDueSchedules()
     if (!m_scheduleStore)
         return;
     TrovikApp::lockScheduleStore();
-    std::unique_ptr<Configuration::Group> tree = m_scheduleStore->load();
+    std::unique_ptr<Configuration::Group> tree = loadStore(*m_scheduleStore, m_scheduleStoreReported);
     if (!tree) {
         m_scheduleStore->create();
-        tree = m_scheduleStore->load();
+        tree = loadStore(*m_scheduleStore, m_scheduleStoreReported);
     }
     if (tree) {
         const u64 now = m_backend->nowMicroseconds();
@@ -321,7 +333,7 @@ void TrovikServiceApp::pollSMART()
 
     TrovikApp::SMARTPollSettings settings;
     settings.lock();
-    std::unique_ptr<Configuration::Group> tree = m_smartPollStore->load();
+    std::unique_ptr<Configuration::Group> tree = loadStore(*m_smartPollStore, m_smartPollStoreReported);
     if (!tree) {
         m_smartPollStore->create();
         settings.closeLock();
@@ -331,6 +343,7 @@ void TrovikServiceApp::pollSMART()
     settings.closeLock();
     tree.reset();
 
+    m_mailFailedThisPoll = false;
     if (!m_startupMailHandled) {
         m_startupMailHandled = true;
         if (settings.startupMail())
@@ -339,7 +352,7 @@ void TrovikServiceApp::pollSMART()
     }
 
     Devices::DeviceManager& manager = deviceManager();
-    for (u32 i = 0; i < manager.getPhysicalDeviceCount(); ++i) {
+    for (u32 i = 0; i < manager.getPhysicalDeviceCount() && !m_stopRequested; ++i) {
         Devices::PhysicalDevice* drive = manager.getPhysicalDevice(i);
         if (!drive || !settings.isDeviceEnabled(drive))
             continue;
@@ -360,11 +373,17 @@ void TrovikServiceApp::pollSMART()
 
 SmartCheck TrovikServiceApp::checkDeviceSMART(Devices::PhysicalDevice& drive) { return m_backend->checkDeviceSMART(drive); }
 
-void TrovikServiceApp::sendMail(TrovikApp::SMARTPollSettings& settings, const std::string& subject, const std::string& body)
+bool TrovikServiceApp::sendMail(TrovikApp::SMARTPollSettings& settings, const std::string& subject, const std::string& body)
 {
     if (!settings.isMailConfigured()) {
         reportEvent(evMailConfigurationIncomplete, Platform::EVENTLOG_WARNING_TYPE);
-        return;
+        return false;
+    }
+    if (m_mailFailedThisPoll) {
+        const std::string reason = "not tried after an earlier failure in this poll: " + m_mailFailure;
+        LOG_WARNING << "Mail not sent: " << reason;
+        reportEvent(evMailNotSent, Platform::EVENTLOG_WARNING_TYPE, {reason});
+        return false;
     }
     Mail::Message message;
     message.setFrom(settings.fromAddress());
@@ -372,8 +391,55 @@ void TrovikServiceApp::sendMail(TrovikApp::SMARTPollSettings& settings, const st
     message.setSubject(subject);
     message.setBody(body);
     Mail::SMTPSender sender;
-    if (sender.send(message, settings.mailServer()) != 0)
-        reportEvent(evMailNotSent, Platform::EVENTLOG_WARNING_TYPE);
+    sender.setTimeouts(m_mailConnectTimeout, m_mailTransferTimeout);
+    sender.setResponseTimeout(m_mailResponseTimeout);
+    sender.setCancel(&m_mailCancel);
+    const int result = sender.send(message, settings.mailServer());
+    if (result == Mail::SMTPSender::kSent)
+        return true;
+    std::string reason = sender.failureReason();
+    if (reason.empty())
+        reason = "error " + std::to_string(result);
+    if (result == Mail::SMTPSender::kTransferFailed) {
+        m_mailFailedThisPoll = true;
+        m_mailFailure = reason;
+    }
+    reportEvent(evMailNotSent, Platform::EVENTLOG_WARNING_TYPE, {reason});
+    return false;
+}
+
+void TrovikServiceApp::setMailTimeouts(long connectMilliseconds, long transferMilliseconds, long responseSeconds)
+{
+    m_mailConnectTimeout = connectMilliseconds;
+    m_mailTransferTimeout = transferMilliseconds;
+    m_mailResponseTimeout = responseSeconds;
+}
+
+std::unique_ptr<Configuration::Group> TrovikServiceApp::loadStore(Configuration::Store& store, bool& reported)
+{
+    std::unique_ptr<Configuration::Group> tree = store.load();
+    if (tree) {
+        reported = false;
+        return tree;
+    }
+    auto* registryStore = dynamic_cast<Configuration::StoreWindowsRegistry*>(&store);
+    if (!registryStore || !registryStore->root())
+        return tree;
+    // A missing key is no fault (it is created); anything else means the file holding the
+    // root cannot be read, which the service must not write over.
+    Platform::HKEY key = nullptr;
+    const i32 error = Platform::regOpenKeyEx(registryStore->root(), registryStore->key(), 0, Platform::KEY_READ, &key);
+    if (error == Platform::ERROR_SUCCESS)
+        Platform::regCloseKey(key);
+    if (error == Platform::ERROR_SUCCESS || error == Platform::ERROR_FILE_NOT_FOUND || reported)
+        return tree;
+    reported = true;
+    const std::string file = Platform::registryFilePath(registryStore->root());
+    const std::string reason = Utils::osErrorDescription(error);
+    LOG_ERROR << "Could not read the store " << registryStore->key() << " from " << file << ": " << reason << " ("
+              << error << ")";
+    reportEvent(evStoreUnreadable, Platform::EVENTLOG_ERROR_TYPE, {registryStore->key(), file, reason});
+    return tree;
 }
 
 std::string TrovikServiceApp::deviceKey(Devices::PhysicalDevice& drive)

@@ -12,6 +12,7 @@
 
 #include "framework/Store.h"
 #include "service/ServiceApplication.h"
+#include "service/SMTPSender.h"
 #include "service/ServiceBackend.h"
 
 #include <list>
@@ -42,6 +43,7 @@ enum : u32 {
     evMailNotSent = 0x8002000c,
     evMailConfigurationIncomplete = 0x8002000d,
     evSMARTStatusUnknown = 0x8002000e,
+    evStoreUnreadable = 0x8002000f,
 };
 
 // Defaults of the OEM values, and the limits of the scan interval.
@@ -84,7 +86,13 @@ public:
     void reapJobs();
     void pollSMART();
     SmartCheck checkDeviceSMART(Devices::PhysicalDevice& drive);
-    void sendMail(TrovikApp::SMARTPollSettings& settings, const std::string& subject, const std::string& body);
+    // True when the mail went out. Within one poll, after a send has failed at the transfer,
+    // the poll's further mails are not tried (each gets its event), so a poll waits for at
+    // most one bounded send.
+    bool sendMail(TrovikApp::SMARTPollSettings& settings, const std::string& subject, const std::string& body);
+
+    // The time-outs of the service's mail (tests shorten them).
+    void setMailTimeouts(long connectMilliseconds, long transferMilliseconds, long responseSeconds);
 
     // Model + " (" + serial + ")", as event and mail texts name a drive.
     static std::string deviceKey(Devices::PhysicalDevice& drive);
@@ -102,6 +110,9 @@ private:
     // The poll interval; a value below one second, missing or not an integer gives the default.
     i32 smartPollInterval() const;
     Devices::DeviceManager& deviceManager();
+    // Loads a store's tree; when the store's registry file cannot be read, writes one event
+    // naming the file and the reason (again only after a load has worked in between).
+    std::unique_ptr<Configuration::Group> loadStore(Configuration::Store& store, bool& reported);
 
     std::unique_ptr<Configuration::Store> m_scheduleStore;
     std::unique_ptr<Configuration::Store> m_smartPollStore;
@@ -113,6 +124,16 @@ private:
     bool m_startupMailHandled = false;
     std::atomic<bool> m_stopRequested{false};
     std::unique_ptr<ServiceBackend> m_backend;
+    // Ends a send at once when the service is asked to stop.
+    Mail::SendCancel m_mailCancel;
+    long m_mailConnectTimeout = Mail::kSMTPConnectTimeoutMilliseconds;
+    long m_mailTransferTimeout = Mail::kSMTPTransferTimeoutMilliseconds;
+    long m_mailResponseTimeout = Mail::kSMTPResponseTimeoutSeconds;
+    // A send of this poll failed at the transfer.
+    bool m_mailFailedThisPoll = false;
+    std::string m_mailFailure;
+    bool m_scheduleStoreReported = false;
+    bool m_smartPollStoreReported = false;
 };
 
 }  // namespace Service

@@ -1,8 +1,9 @@
-// Entry point of TrovikService: a start-up log in the temporary folder until the controller
+// Entry point of TrovikService: a start-up log in the program's state folder until the controller
 // takes over the logging, the OEM file chosen from the program's folder, then the command line.
 #include "platform/Paths.h"
 #include "platform/ServiceControl.h"
 #include "runtime/Log.h"
+#include "service/StartupLog.h"
 #include "service/TrovikServiceApp.h"
 
 #include <memory>
@@ -12,8 +13,7 @@ int main(int argc, char** argv)
     // Before any thread exists, so that only the service's control thread takes these signals.
     Platform::blockServiceControlSignals();
 
-    const std::string startupLog = Platform::tempFolder() + "/trovikservice.log";
-    Log::setDispatcher(new Log::LogDispatcherFILE(startupLog.c_str()));
+    Log::setDispatcher(new Service::StartupLog(Service::StartupLog::defaultPath()));
 
     const std::string oemFileName = Service::chooseOEMFileName(Platform::moduleFolder());
     auto app = std::make_unique<Service::TrovikServiceApp>(oemFileName);

@@ -161,7 +161,11 @@ int Ombrix::run()
                 exitCode = 128 + input.signalNumber();
                 break;
             }
-            if (outcome == Platform::CommandInput::endOfInput || !handle(line))
+            if (outcome == Platform::CommandInput::lineTooLong)
+                reply("ERR: resInvalidParameter Line too long");
+            else if (outcome == Platform::CommandInput::lineWithNul)
+                reply("ERR: resInvalidParameter Line holds a NUL byte");
+            else if (outcome == Platform::CommandInput::endOfInput || !handle(line))
                 break;
             // The client no longer reads the replies.
             if (!m_out.good())

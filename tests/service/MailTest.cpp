@@ -29,6 +29,10 @@ std::string composed(const Mail::Message& message, std::vector<std::string>* rec
     return sender.text();
 }
 
+// What every mail of ASCII text declares after its Date and Message-ID.
+const char* const kMimeFields =
+    "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 7bit\r\n";
+
 // A message whose Date and Message-ID are its own, so that its wire text is fixed.
 Mail::Message fixedMessage()
 {
@@ -109,7 +113,8 @@ TEST(MailCompose, GoldenWireTexts)
         std::vector<std::string> recipients;
         std::string text = composed(m, &recipients);
         EXPECT_EQ(text, std::string("From: trovik@example.org\r\n") + c.fields +
-                            "Date: Sun, 13 Dec 2026 17:00:00 +0000\r\nMessage-ID: <1.2@host>\r\n\r\n" + c.wireBody + "\r\n")
+                            "Date: Sun, 13 Dec 2026 17:00:00 +0000\r\nMessage-ID: <1.2@host>\r\n" + kMimeFields + "\r\n" +
+                            c.wireBody + "\r\n")
             << c.what;
         EXPECT_EQ(recipients, c.recipients) << c.what;
     }
@@ -128,7 +133,8 @@ TEST(MailCompose, DateAndMessageIdAreAddedWhenMissing)
     std::regex shape("From: trovik@example\\.org\r\nTo: ops@example\\.org\r\nSubject: Started\r\n"
                      "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{1,2} "
                      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} \\+0000\r\n"
-                     "Message-ID: <[0-9]+\\.[0-9]+@([^>\r\n]*)>\r\n\r\nBody\r\n");
+                     "Message-ID: <[0-9]+\\.[0-9]+@([^>\r\n]*)>\r\n" +
+                     std::string(kMimeFields) + "\r\nBody\r\n");
     std::smatch match;
     ASSERT_TRUE(std::regex_match(text, match, shape)) << text;
     EXPECT_EQ(match[3].str(), host);

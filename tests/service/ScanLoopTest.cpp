@@ -9,12 +9,15 @@
 #include "platform/ServiceControl.h"
 #include "runtime/Timestamp.h"
 #include "service/TrovikServiceApp.h"
+#include "platform/Registry.h"
+#include "support/LoopbackSMTPServer.h"
 #include "support/TempRoot.h"
 #include "ServiceTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -351,4 +354,77 @@ TEST_F(ScanLoop, AnEventSourceThatCannotBeOpenedIsReportedOnceAndNothingIsWritte
     m_app->reportEvent(Service::evServiceStopped, Platform::EVENTLOG_INFORMATION_TYPE);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error.RegisterEventSource: Could not register as event source - Error 123\n");
     EXPECT_FALSE(std::filesystem::exists(Platform::eventLogFolder() + "/bad"));
+}
+
+// A mail server that stalls holds one poll for one bounded send at most: the poll's further
+// mails are not tried. Each failed mail's event, in the log file and on syslog, says why.
+TEST_F(ScanLoop, APollWaitsForAtMostOneStalledMailAndEachEventSaysWhy)
+{
+    MailTest::LoopbackSMTPServer server(MailTest::LoopbackSMTPServer::Mode::StallAfterData, 3);
+    ASSERT_FALSE(server.server().empty());
+    std::filesystem::create_directories(m_root.path() + "/run");
+    ServiceTest::DatagramListener syslog(Platform::syslogSocketPath());
+    ASSERT_TRUE(syslog.ok());
+    writeStore(kSMARTPoll, [&](Configuration::Group& g) {
+        g.getValue("FromAddress")->setString("service@example.org");
+        g.getValue("ToAddress")->setString("admin@example.org");
+        g.getValue("MailServer")->setString(server.server());
+        g.getValue("StartupMail")->setInteger(1);
+        g.getValue("EnabledDevice0")->setString("WORN SSD (W1)");
+        g.getValue("EnabledDevice1")->setString("GOOD SSD (G1)");
+    });
+    m_backend->smart = {{"WORN SSD (W1)", Service::scThresholdExceeded}, {"GOOD SSD (G1)", Service::scThresholdExceeded}};
+    m_app->setMailTimeouts(2000, 1500, 1);
+    m_backend->step = [this](u32 wakeUp) {
+        if (wakeUp == 2)
+            m_app->handleControl(Platform::SERVICE_CONTROL_STOP);
+    };
+    m_app->runLoop();
+
+    std::vector<std::string> failed;
+    for (const std::string& line : events())
+        if (line.rfind("0x8002000C ", 0) == 0)
+            failed.push_back(line);
+    // The start-up mail timed out; both alerts were not tried.
+    ASSERT_EQ(failed.size(), 3u);
+    EXPECT_EQ(server.messages().size(), 1u);
+    EXPECT_NE(failed[0].find("0x8002000C An email could not be sent (server response timeout)"), std::string::npos) << failed[0];
+    for (std::size_t i = 1; i < failed.size(); ++i)
+        EXPECT_NE(failed[i].find("(not tried after an earlier failure in this poll: server response timeout)"), std::string::npos)
+            << failed[i];
+
+    bool onSyslog = false;
+    std::string seen;
+    for (std::string datagram = syslog.receive(); !datagram.empty() && !onSyslog; datagram = syslog.receive(500)) {
+        seen += datagram + "\n";
+        onSyslog = datagram.find("An email could not be sent (server response timeout)") != std::string::npos;
+    }
+    EXPECT_TRUE(onSyslog) << seen;
+}
+
+// A registry file that cannot be read is named in one event per store, with the reason, and is
+// left exactly as it was.
+TEST_F(ScanLoop, AnUnreadableRegistryFileIsReportedOnceAndLeftAlone)
+{
+    const std::string file = Platform::registryFilePath(Platform::HKEY_LOCAL_MACHINE);
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    const std::string damaged = "<?xml version=\"1.0\"?>\n<Registry Root=\"HKEY_LOCAL_MACHINE\"><Key Name=\"SOFTWARE\">";
+    std::ofstream(file, std::ios::binary) << damaged;
+    m_backend->step = [this](u32 wakeUp) {
+        if (wakeUp == 200)  // four scans
+            m_app->handleControl(Platform::SERVICE_CONTROL_STOP);
+    };
+    m_app->runLoop();
+
+    std::vector<std::string> unreadable;
+    for (const std::string& line : events())
+        if (line.rfind("0x8002000F ", 0) == 0)
+            unreadable.push_back(line);
+    ASSERT_EQ(unreadable.size(), 2u);
+    const std::string reason = ": The configuration registry database is corrupt. (1009) The file is left as it is.";
+    EXPECT_EQ(unreadable[0], std::string("0x8002000F The settings ") + "SOFTWARE\\Veldrin\\Trovik\\Schedules" +
+                                 " could not be read from " + file + reason);
+    EXPECT_EQ(unreadable[1], std::string("0x8002000F The settings ") + "SOFTWARE\\Veldrin\\Trovik\\SMARTPoll" +
+                                 " could not be read from " + file + reason);
+    EXPECT_EQ(readFile(file), damaged);
 }

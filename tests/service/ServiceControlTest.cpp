@@ -11,36 +11,154 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sys/wait.h>
 
 namespace fs = std::filesystem;
 using ServiceTest::DatagramListener;
 using ServiceTest::readFile;
+
+namespace {
+
+struct ToolResult {
+    int exitCode = -1;
+    std::string output;
+};
+
+// Runs the shell command with standard error joined to standard output.
+ToolResult runTool(const std::string& command)
+{
+    ToolResult r;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe)
+        return r;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        r.output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+}  // namespace
 
 TEST(ServiceUnit, GoldenTextWithAPathHoldingBlanksAndSpecialCharacters)
 {
     Platform::ServiceDefinition d;
     d.name = "TrovikService";
     d.description = "Watches drives\nExecStart=/bin/evil 100%";
-    d.executablePath = "/opt/Veldrin Suite/$HOME/a\"b\\c%n/TrovikService";
+    d.executablePath = "/opt/Veldrin Suite/$HOME/%n/TrovikService";
+    d.documentation = "https://example.org/help?a=1%20b";
+    d.stopTimeoutSeconds = 170;
     std::string text;
     ASSERT_TRUE(Platform::serviceUnitText(d, text));
     EXPECT_EQ(text,
               "[Unit]\n"
               "Description=Watches drives ExecStart=/bin/evil 100%%\n"
+              "Documentation=https://example.org/help?a=1%%20b\n"
+              "After=local-fs.target network-online.target\n"
+              "Wants=network-online.target\n"
+              "StartLimitIntervalSec=300\n"
+              "StartLimitBurst=5\n"
               "\n"
               "[Service]\n"
               "Type=notify\n"
               "NotifyAccess=main\n"
-              "ExecStart=\"/opt/Veldrin Suite/$$HOME/a\\\"b\\\\c%%n/TrovikService\"\n"
+              "ExecStart=\"/opt/Veldrin Suite/$HOME/%%n/TrovikService\"\n"
+              "Restart=on-failure\n"
+              "RestartSec=10\n"
+              "TimeoutStopSec=170\n"
+              "NoNewPrivileges=yes\n"
+              "PrivateTmp=yes\n"
+              "PrivateMounts=yes\n"
+              "ProtectKernelTunables=yes\n"
+              "ProtectKernelModules=yes\n"
+              "ProtectKernelLogs=yes\n"
+              "ProtectControlGroups=yes\n"
+              "ProtectHostname=yes\n"
+              "ProtectProc=invisible\n"
+              "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+              "RestrictNamespaces=yes\n"
+              "RestrictRealtime=yes\n"
+              "RestrictSUIDSGID=yes\n"
+              "LockPersonality=yes\n"
+              "MemoryDenyWriteExecute=yes\n"
+              "SystemCallArchitectures=native\n"
+              "SystemCallFilter=~@clock @cpu-emulation @debug @module @obsolete @reboot @swap\n"
+              "SystemCallErrorNumber=EPERM\n"
+              "CapabilityBoundingSet=CAP_SYS_ADMIN CAP_SYS_RAWIO CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER "
+              "CAP_FSETID CAP_CHOWN CAP_MKNOD CAP_SETUID CAP_SETGID CAP_KILL CAP_SYS_RESOURCE CAP_SYS_NICE\n"
               "\n"
               "[Install]\n"
               "WantedBy=multi-user.target\n");
 
-    d.executablePath = "/opt/a\nb";
-    EXPECT_FALSE(Platform::serviceUnitText(d, text));
-    EXPECT_EQ(Platform::lastError(), Platform::ERROR_INVALID_NAME);
+    // An address the manager does not take is left out.
+    for (const char* address : {"", "javascript:alert(1)", "https://a b", "www.example.org"}) {
+        d.documentation = address;
+        ASSERT_TRUE(Platform::serviceUnitText(d, text));
+        EXPECT_EQ(text.find("Documentation="), std::string::npos) << address;
+    }
+}
+
+TEST(ServiceUnit, PathsTheManagerCannotRunAreRefused)
+{
+    const struct {
+        const char* path;
+        bool usable;
+    } cases[] = {
+        {"/opt/Veldrin Suite/TrovikService", true},
+        {"/opt/a$b/%c/\xc3\xa9/TrovikService", true},
+        {"/opt/a\"b/TrovikService", false},
+        {"/opt/a'b/TrovikService", false},
+        {"/opt/a\\b/TrovikService", false},
+        {"/opt/a\nb/TrovikService", false},
+        {"/opt/a\tb/TrovikService", false},
+        {"/opt/\xc3(/TrovikService", false},
+        {"TrovikService", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Platform::isUnitExecutablePath(c.path), c.usable) << c.path;
+        Platform::ServiceDefinition d{"TrovikService", "x", c.path, false, "", 90};
+        std::string text;
+        EXPECT_EQ(Platform::serviceUnitText(d, text), c.usable) << c.path;
+        if (!c.usable) {
+            EXPECT_EQ(Platform::lastError(), Platform::ERROR_INVALID_NAME);
+        }
+    }
+}
+
+// The service manager's own reader takes the unit, finds its command where the path has blanks,
+// '$', '%' and non-ASCII letters, and rates its sandbox below 6 ("OK" or better).
+TEST(ServiceUnit, TheManagersOwnCheckTakesTheUnit)
+{
+    if (std::system("systemd-analyze --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs systemd-analyze";
+    TestSupport::TempRoot root("unit-check");
+    const std::string folder = root.path() + "/Program Files/a$b %n \xc3\xa9";
+    fs::create_directories(folder);
+    const std::string program = folder + "/TrovikService";
+    fs::copy_file("/bin/true", program);
+    Platform::ServiceDefinition d{"trovik-check", "Veldrin check", program, true, "https://example.org/help", 170};
+    std::string text;
+    ASSERT_TRUE(Platform::serviceUnitText(d, text));
+    const std::string unit = root.path() + "/trovik-check.service";
+    std::ofstream(unit) << text;
+
+    const ToolResult verify = runTool("systemd-analyze verify '" + unit + "'");
+    EXPECT_EQ(verify.exitCode, 0) << verify.output << text;
+    EXPECT_EQ(verify.output, "") << text;
+
+    const ToolResult security =
+        runTool("systemd-analyze security --offline=true --no-pager '" + unit + "'");
+    const std::size_t at = security.output.find("Overall exposure level for trovik-check.service: ");
+    ASSERT_NE(at, std::string::npos) << security.output;
+    const double exposure = std::strtod(security.output.c_str() + at + 50, nullptr);
+    EXPECT_GT(exposure, 0.0) << security.output;
+    EXPECT_LT(exposure, 6.0) << security.output;
 }
 
 TEST(ServiceUnit, NamesThatCanNameAUnit)
@@ -63,7 +181,7 @@ TEST(ServiceManager, RequestsGoToTheRootsOwnSystemctl)
     ServiceTest::StandInSystemctl systemctl(root.path());
     EXPECT_EQ(Platform::serviceUnitFolder(), root.path() + "/systemd/system");
 
-    Platform::ServiceDefinition d{"TrovikService", "Test", "/opt/x/TrovikService", true};
+    Platform::ServiceDefinition d{"TrovikService", "Test", "/opt/x/TrovikService", true, "", 90};
     ASSERT_EQ(Platform::openServiceManager(), Platform::ERROR_SUCCESS);
     EXPECT_EQ(Platform::openService("TrovikService"), Platform::ERROR_SERVICE_DOES_NOT_EXIST);
     EXPECT_EQ(Platform::startService("TrovikService"), Platform::ERROR_SERVICE_DOES_NOT_EXIST);
@@ -92,13 +210,13 @@ TEST(ServiceManager, RequestsGoToTheRootsOwnSystemctl)
     systemctl.failWith(1);
     EXPECT_EQ(Platform::createService(d), Platform::ERROR_GEN_FAILURE);
     EXPECT_FALSE(fs::exists(root.path() + "/systemd/system/TrovikService.service"));
-    EXPECT_EQ(Platform::createService({"a/b", "", "/x", false}), Platform::ERROR_INVALID_NAME);
+    EXPECT_EQ(Platform::createService({"a/b", "", "/x", false, "", 90}), Platform::ERROR_INVALID_NAME);
 }
 
 TEST(ServiceManager, WithoutTheStandInNothingRunsOnTheHost)
 {
     TestSupport::TempRoot root("svc");
-    Platform::ServiceDefinition d{"TrovikService", "Test", "/opt/x/TrovikService", false};
+    Platform::ServiceDefinition d{"TrovikService", "Test", "/opt/x/TrovikService", false, "", 90};
     EXPECT_EQ(Platform::createService(d), Platform::ERROR_FILE_NOT_FOUND);
     EXPECT_FALSE(fs::exists(root.path() + "/systemd/system/TrovikService.service"));
 }

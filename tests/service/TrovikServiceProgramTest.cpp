@@ -8,9 +8,11 @@
 #include "platform/Errors.h"
 #include "platform/EventLog.h"
 #include "platform/LoopDevice.h"
+#include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/ServiceControl.h"
+#include "runtime/CaseMapping.h"
 #include "runtime/File.h"
 #include "support/LoopbackSMTPServer.h"
 #include "support/TempRoot.h"
@@ -25,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -165,6 +168,7 @@ TEST_F(TrovikServiceProgram, SwitchesRunInOrderAndStopAtTheFirstFailure)
         std::vector<std::string> calls;
     } cases[] = {
         {"help", {"/help"}, false, 0, 0, {kUsage}, {}},
+        {"help as other programs ask for it", {"--help", "-h"}, false, 0, 0, {kUsage, kUsage}, {}},
         {"install in capitals", {"/INSTALL"}, false, 0, 0, {}, {"daemon-reload", "enable TrovikService.service"}},
         {"help then stop", {"/help", "/stop"}, true, 0, 0, {kUsage}, {"stop TrovikService.service"}},
         {"unknown then stop", {"/bogus", "/stop"}, true, 0, 1, {kUsage}, {}},
@@ -181,8 +185,10 @@ TEST_F(TrovikServiceProgram, SwitchesRunInOrderAndStopAtTheFirstFailure)
          {"Error.OpenService: Could not open service - Error 1060"}, {}},
         {"pause of a missing service", {"/pause"}, false, 0, 1,
          {"Error.OpenService: Could not open service - Error 1060"}, {}},
-        {"remove without an event source key", {"/remove"}, true, 0, 0, {},
-         {"disable TrovikService.service", "daemon-reload"}},
+        {"remove stops the service first", {"/remove"}, true, 0, 0, {},
+         {"stop TrovikService.service", "disable TrovikService.service", "daemon-reload"}},
+        {"remove of a service that does not stop", {"/remove"}, true, 1, 1,
+         {"Error.StopService: Could not stop service - Error 31"}, {"stop TrovikService.service"}},
         {"started from a console", {}, false, 0, 1, {"Error.RunService: Could not run service - Error 1063"}, {}},
     };
     EnvironmentGuard noManager("NOTIFY_SOCKET", "");
@@ -192,7 +198,7 @@ TEST_F(TrovikServiceProgram, SwitchesRunInOrderAndStopAtTheFirstFailure)
         fs::remove(m_root.path() + "/systemctl.calls");
         fs::remove(m_root.path() + "/systemctl.exit");
         if (c.installed) {
-            ASSERT_EQ(Platform::createService({"TrovikService", "x", program(), false}), Platform::ERROR_SUCCESS);
+            ASSERT_EQ(Platform::createService({"TrovikService", "x", program(), false, "", 90}), Platform::ERROR_SUCCESS);
         }
         fs::remove(m_root.path() + "/systemctl.calls");
         if (c.systemctlStatus)
@@ -209,18 +215,11 @@ TEST_F(TrovikServiceProgram, InstallWritesTheUnitAndTheEventSourceAndRemoveTakes
 {
     Outcome o = run({"/install"});
     ASSERT_EQ(o.exitCode, 0u);
-    EXPECT_EQ(readFile(unitPath()), "[Unit]\n"
-                                    "Description=Test service\n"
-                                    "\n"
-                                    "[Service]\n"
-                                    "Type=notify\n"
-                                    "NotifyAccess=main\n"
-                                    "ExecStart=\"" +
-                                        m_bin +
-                                        "/TrovikService\"\n"
-                                        "\n"
-                                        "[Install]\n"
-                                        "WantedBy=multi-user.target\n");
+    // Restarted after a failure, given the time a mail can take to stop.
+    std::string expected;
+    ASSERT_TRUE(Platform::serviceUnitText({"TrovikService", "Test service", program(), true, "", 170}, expected));
+    EXPECT_EQ(readFile(unitPath()), expected);
+    EXPECT_NE(expected.find("Restart=on-failure\n"), std::string::npos);
     const std::string key = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\TrovikService";
     Platform::HKEY handle = nullptr;
     ASSERT_EQ(Platform::regOpenKeyEx(Platform::HKEY_LOCAL_MACHINE, key, 0, Platform::KEY_READ, &handle),
@@ -443,4 +442,149 @@ TEST_F(TrovikServiceProgram, SimulatedRunTrimsAScheduledDrive)
     std::unique_ptr<Configuration::Group> tree = store->load();
     ASSERT_TRUE(tree);
     EXPECT_NE(tree->getGroup("TRIM SSD (T1)")->getValue("LastExec")->asInteger(), 0);
+}
+
+// A stop while a mail waits for a stalled server ends the service at once, not after the mail's
+// time-outs (well over a minute, past the service manager's patience).
+TEST_F(TrovikServiceProgram, AStopDuringAStalledMailEndsTheServiceAtOnce)
+{
+    const std::string machine = m_root.path() + "/machine.xml";
+    std::ofstream(machine) << kMachine;
+    EnvironmentGuard useMachine("VELDRIN_MACHINE", machine);
+    EnvironmentGuard noManager("NOTIFY_SOCKET", "");
+    MailTest::LoopbackSMTPServer server(MailTest::LoopbackSMTPServer::Mode::StallAfterData);
+    ASSERT_FALSE(server.server().empty());
+    writeStore("HKLM\\SOFTWARE\\Veldrin\\SvcTest\\SMARTPoll", [&](Configuration::Group& g) {
+        g.getValue("FromAddress")->setString("service@example.org");
+        g.getValue("ToAddress")->setString("admin@example.org");
+        g.getValue("MailServer")->setString(server.server());
+        g.getValue("StartupMail")->setInteger(1);
+        g.getValue("EnabledDevice0")->setString("WORN SSD (W1)");
+    });
+
+    start({"/simulate"});
+    ASSERT_TRUE(server.waitForStall());
+    signal(SIGTERM);
+    // The stalled server itself gives up after 10 s; the service must not wait for that.
+    const bool ended = waitForEnd(8000);
+    if (!ended)
+        m_process.terminate(1);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(m_process.exitCode(), 0u);
+    EXPECT_TRUE(server.clientClosed());
+    const std::string log = eventLog();
+    EXPECT_NE(log.find("An email could not be sent (the send was cancelled)."), std::string::npos) << log;
+    EXPECT_NE(log.find("The service was stopped."), std::string::npos) << log;
+}
+
+// A run that logs nothing before its controller is up makes no start-up log, and links where
+// such a log was or is kept are not followed.
+TEST_F(TrovikServiceProgram, TheStartupLogFollowsNoLink)
+{
+    const std::string target = m_root.path() + "/precious";
+    std::ofstream(target) << "precious\n";
+    fs::create_directories(Platform::tempFolder());
+    fs::create_directories(Platform::stateFolder());
+    for (const std::string& link : {Platform::tempFolder() + "/trovikservice.log", Platform::stateFolder() + "/trovikservice.log"})
+        ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
+    Outcome o = run({"/help"});
+    EXPECT_EQ(o.exitCode, 0u);
+    EXPECT_EQ(readFile(target), "precious\n");
+}
+
+// A program path the service manager cannot run is refused at install with a message that says
+// so, instead of a unit that is installed and never starts.
+TEST_F(TrovikServiceProgram, InstallRefusesAPathTheManagerCannotRun)
+{
+    // A backslash in the folder already keeps the controller from finding its OEM file beside
+    // the program; the run fails before it could install anything.
+    const struct {
+        const char* folder;
+        bool reachesInstall;
+    } cases[] = {{"a\"b", true}, {"a'b", true}, {"a\\b", false}};
+    for (const auto& [folder, reachesInstall] : cases) {
+        SCOPED_TRACE(folder);
+        const std::string bin = m_root.path() + "/" + folder;
+        fs::create_directories(bin);
+        fs::copy_file(program(), bin + "/TrovikService", fs::copy_options::overwrite_existing);
+        fs::copy_file(m_bin + "/Service.oem", bin + "/Service.oem", fs::copy_options::overwrite_existing);
+        fs::remove(m_root.path() + "/systemctl.calls");
+        m_output.clear();
+        ASSERT_TRUE(m_process.start(bin + "/TrovikService", {"/install"}, m_root.path(), 0));
+        ASSERT_TRUE(waitForEnd());
+        EXPECT_EQ(m_process.exitCode(), 1u);
+        EXPECT_FALSE(fs::exists(unitPath()));
+        EXPECT_TRUE(m_systemctl.calls().empty());
+        if (!reachesInstall)
+            continue;
+        const std::vector<std::string> out = lines(m_output);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0], "Error.ServicePath: The program's path cannot be the command of a service (it holds a quote, a "
+                          "backslash or a control character): " +
+                              bin + "/TrovikService - Error 123");
+    }
+}
+
+// The unit's sandbox, as far as it can be set up without the service manager: the capability
+// bounding set of the unit, no new privileges, a mount namespace of its own whose mounts do not
+// reach the host (PrivateMounts, PrivateTmp), and read-only kernel tunables
+// (ProtectKernelTunables). Inside it the service still attaches its drives, mounts an NTFS
+// volume through FUSE, trims it, reads SMART status and sends its mail.
+TEST_F(TrovikServiceProgram, TheUnitsSandboxLeavesDrivesMountsAndMail)
+{
+    if (!Platform::LoopDevice::available())
+        GTEST_SKIP() << "needs root and loop devices to attach the machine's drives";
+    if (std::system("setpriv --version >/dev/null 2>&1 && unshare --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs setpriv and unshare";
+    const std::string machine = m_root.path() + "/sandbox-machine.xml";
+    std::ofstream(machine) << R"(<?xml version="1.0" encoding="UTF-8"?>
+<machine name="service-sandbox">
+  <drive path="/dev/veldrin/sds" image="sds.img" size="96M" model="SANDBOX SSD" serial="S1" firmware="F1" port="0" table="gpt">
+    <attribute id="5" flags="0x0033" value="5" worst="5" threshold="10" raw="0"/>
+    <partition fs="ntfs" label="DATA"/>
+  </drive>
+</machine>
+)";
+    EnvironmentGuard useMachine("VELDRIN_MACHINE", machine);
+    EnvironmentGuard noManager("NOTIFY_SOCKET", "");
+    fs::remove(Platform::eventLogFilePath("TrovikService"));
+    MailTest::LoopbackSMTPServer server;
+    ASSERT_FALSE(server.server().empty());
+    writeStore("HKLM\\SOFTWARE\\Veldrin\\SvcTest\\SMARTPoll", [&](Configuration::Group& g) {
+        g.getValue("FromAddress")->setString("service@example.org");
+        g.getValue("ToAddress")->setString("admin@example.org");
+        g.getValue("MailServer")->setString(server.server());
+        g.getValue("EnabledDevice0")->setString("SANDBOX SSD (S1)");
+    });
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    writeStore("HKLM\\SOFTWARE\\Veldrin\\SvcTest\\Schedules", [&](Configuration::Group& g) {
+        Configuration::Group* drive = g.getGroup("SANDBOX SSD (S1)");
+        drive->getValue("ScheduleType")->setInteger(1);
+        drive->getValue("ScheduleData")->setString(std::to_string(local.tm_hour * 3600 + local.tm_min * 60));
+        drive->getValue("LastExec")->setInteger(0);
+        drive->getValue("Enabled")->setInteger(1);
+    });
+
+    // The unit's bounding set in setpriv's words: "-all,+sys_admin,...".
+    std::string bounding = "-all";
+    std::istringstream capabilities(Platform::kServiceCapabilities);
+    for (std::string capability; capabilities >> capability;)
+        bounding += ",+" + Utils::toLower(capability.substr(4));
+    const std::string script = "mount --bind /sys /sys && mount -o remount,bind,ro /sys && "
+                               "mount --bind /proc/sys /proc/sys && mount -o remount,bind,ro /proc/sys && "
+                               "exec setpriv --nnp --bounding-set " +
+                               bounding + " \"$0\" /simulate";
+    ASSERT_TRUE(m_process.start("unshare", {"--mount", "--propagation", "slave", "sh", "-c", script, program()},
+                                m_root.path(), 0));
+    EXPECT_TRUE(eventLogged("Optimization of SANDBOX SSD (S1) completed.", 60000)) << eventLog() << m_output;
+    EXPECT_TRUE(eventLogged("SANDBOX SSD (S1) SMART threshold exceeded.")) << eventLog();
+    const std::vector<std::string> mails = server.messages(1);
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_NE(mails[0].find("Subject: SMART threshold exceeded: SANDBOX SSD (S1)"), std::string::npos) << mails[0];
+    signal(SIGTERM);
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_EQ(m_process.exitCode(), 0u) << m_output;
+    EXPECT_EQ(eventLog().find("An email could not be sent"), std::string::npos) << eventLog();
 }

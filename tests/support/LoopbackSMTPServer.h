@@ -1,7 +1,7 @@
 // A small SMTP server for the mail tests, on 127.0.0.1 and a port the system picks, serving a
 // given number of connections (one by default) in turn on its own thread and recording the
-// dialogue. It can instead accept and then say
-// nothing, as a server that stalls. Every wait of the thread is bounded, so a test that goes
+// dialogue. It can instead accept and then say nothing, as a server that stalls, or stall in
+// the middle of the dialogue: after the final dot of DATA, or at QUIT. Every wait of the thread is bounded, so a test that goes
 // wrong ends instead of hanging.
 #pragma once
 
@@ -22,7 +22,7 @@ namespace MailTest {
 
 class LoopbackSMTPServer {
 public:
-    enum class Mode { Answer, Stall };
+    enum class Mode { Answer, Stall, StallAfterData, StallAtQuit };
 
     explicit LoopbackSMTPServer(Mode mode = Mode::Answer, int connections = 1) : m_mode(mode), m_connections(connections)
     {
@@ -66,6 +66,22 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_data;
     }
+    // Waits (bounded) until the server has begun to stall; false when it did not.
+    bool waitForStall()
+    {
+        for (int i = 0; i < kWaitMilliseconds / 5 && !m_stalled; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return m_stalled;
+    }
+    // Whether the client closed the stalled connection (rather than the server giving up after
+    // its own bound, or the test ending it); waits (bounded) for the stall to end.
+    bool clientClosed()
+    {
+        for (int i = 0; i < kWaitMilliseconds / 5 && !m_stallEnded; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return m_clientClosed;
+    }
+
     // The DATA texts of the messages received so far, after waiting (bounded) until there are
     // at least count of them.
     std::vector<std::string> messages(std::size_t count = 0)
@@ -124,6 +140,19 @@ private:
 
     static void reply(int fd, const std::string& text) { (void)!::write(fd, text.data(), text.size()); }
 
+    // Says nothing until the client closes the connection or the test ends the server.
+    void stall(int fd)
+    {
+        m_stalled = true;
+        char chunk[256];
+        ssize_t n = 1;
+        while (readable(fd) && (n = ::read(fd, chunk, sizeof chunk)) > 0) {
+        }
+        if (n <= 0)
+            m_clientClosed = true;
+        m_stallEnded = true;
+    }
+
     void serve()
     {
         for (int i = 0; i < m_connections && !m_stop; ++i)
@@ -168,7 +197,14 @@ private:
                     m_data = text;
                     m_messages.push_back(text);
                 }
+                if (m_mode == Mode::StallAfterData) {
+                    stall(fd);
+                    break;
+                }
                 reply(fd, "250 queued\r\n");
+            } else if (verb == "QUIT" && m_mode == Mode::StallAtQuit) {
+                stall(fd);
+                break;
             } else if (verb == "QUIT") {
                 reply(fd, "221 bye\r\n");
                 break;
@@ -190,6 +226,9 @@ private:
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_done{false};
+    std::atomic<bool> m_stalled{false};
+    std::atomic<bool> m_clientClosed{false};
+    std::atomic<bool> m_stallEnded{false};
     std::mutex m_mutex;
     std::vector<std::string> m_commands;
     std::string m_data;

@@ -171,25 +171,10 @@ bool TrovikManagerBase::loadOverprovisionXML()
 
 bool TrovikManagerBase::loadFirmwareSpecs(const std::string& xml)
 {
-    XML::TiXmlDocument document;
-    std::string error;
-    if (!Platform::parseXml(xml, std::string(), document, error) || !document.RootElement()) {
-        LOG_ERROR << "Invalid firmware offer XML";
-        return false;
-    }
+    // The document is read under the offer reader's size limit; nothing changes when it fails.
     std::map<i32, std::unique_ptr<FirmwareSpec>> offers;
-    for (const XML::TiXmlElement* e = document.RootElement()->FirstChildElement("Firmware"); e;
-         e = e->NextSiblingElement("Firmware")) {
-        auto offer = std::make_unique<FirmwareSpec>();
-        if (!offer->load(*e))
-            return false;
-        if (offers.count(offer->sequenceNumber())) {
-            LOG_ERROR << "Duplicate sequence number " << offer->sequenceNumber();
-            return false;
-        }
-        const i32 sequence = offer->sequenceNumber();
-        offers.emplace(sequence, std::move(offer));
-    }
+    if (!FirmwareSpec::readDocument(xml, offers))
+        return false;
     if (Configuration::Group* tree = settings())
         tree->getValue("UpdateData")->setString(xml);
     m_firmwareSpecs.swap(offers);

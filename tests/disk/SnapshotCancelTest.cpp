@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <string>
 #include <sys/stat.h>
 
 using namespace Clone;
@@ -20,15 +21,22 @@ using TestSupport::kMiB;
 
 namespace {
 
-// Asks the run to stop at its third progress report.
+// Asks the run to stop once the helper has taken the request (it then writes its process id).
 class CancellingHandler : public PerformerEventHandler {
 public:
+    explicit CancellingHandler(std::string pidFile) : m_pidFile(std::move(pidFile)) {}
     void progress(ActionType, u64, u64, bool& cancel) override
     {
-        if (++reports >= 3)
+        ++reports;
+        std::ifstream in(m_pidFile);
+        int pid = 0;
+        if (in >> pid && pid > 0)
             cancel = true;
     }
     int reports = 0;
+
+private:
+    std::string m_pidFile;
 };
 
 TEST(SnapshotCancel, CancelDuringASnapshotEndsTheActionAndTheHelper)
@@ -36,8 +44,9 @@ TEST(SnapshotCancel, CancelDuringASnapshotEndsTheActionAndTheHelper)
     TestSupport::TempRoot root;
     TestSupport::TempFolder folder;
     const std::string pidFile = folder.path() + "/pid";
-    const std::string helper = folder.write("helper.sh", "#!/bin/sh\necho $$ > '" + pidFile +
-                                                             "'\nread -r line\nwhile :; do sleep 1; done\n");
+    const std::string helper = folder.write("helper.sh", "#!/bin/sh\nread -r line\necho $$ > '" + pidFile +
+                                                             ".new' && mv '" + pidFile + ".new' '" + pidFile +
+                                                             "'\nwhile :; do sleep 1; done\n");
     ::chmod(helper.c_str(), 0755);
 
     ActionBench bench;
@@ -49,13 +58,13 @@ TEST(SnapshotCancel, CancelDuringASnapshotEndsTheActionAndTheHelper)
     // Without the cancel, the action would end only here.
     client->setReplyLimit(std::chrono::seconds(60));
     bench.context.snapshotClient = std::move(client);
-    CancellingHandler handler;
+    CancellingHandler handler(pidFile);
     bench.performer.eventHandler = &handler;
 
     TestSupport::CaptureLog log;
     PerformerAction* action = bench.actions.addCreateSnapshot(&partition);
     EXPECT_EQ(bench.performer.createSnapshot(bench.context, *action), Canceled);
-    EXPECT_GE(handler.reports, 3);
+    EXPECT_GE(handler.reports, 1);
     EXPECT_TRUE(log.contains(Log::llWarning, "cancelled"));
 
     std::ifstream in(pidFile);

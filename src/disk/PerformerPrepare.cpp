@@ -86,8 +86,14 @@ ErrorCode PerformerImpl::createSnapshot(PerformContext& context, PerformerAction
         LOG_WARNING << "Cannot create snapshot of " << partition.identifier << " - no snapshot client";
         return InternalError;
     }
-    return context.snapshotClient->addVolume(volume->osVolume->guidPath()) == resOK ? OK
-                                                                                 : CouldNotCreateVolumeSnapshot;
+    // A snapshot copies the volume: the run's cancel request is passed on while it is made.
+    const Result result = context.snapshotClient->addVolume(volume->osVolume->guidPath(), [&context] {
+        context.report(context.action, context.done, context.total);
+        return context.cancel;
+    });
+    if (result == resCancelled)
+        return Canceled;
+    return result == resOK ? OK : CouldNotCreateVolumeSnapshot;
 }
 
 }  // namespace Clone

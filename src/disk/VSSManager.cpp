@@ -1,6 +1,8 @@
 #include "disk/VSSManager.h"
 
+#include "platform/Errors.h"
 #include "platform/Paths.h"
+#include "platform/VolumeSnapshotProvider.h"
 #include "runtime/Log.h"
 
 #include <vector>
@@ -117,7 +119,7 @@ Result VSSManager::addVolume(const std::string& volume, const std::function<bool
         }
         if (stop != resOK) {
             logErrorLines();
-            quit();
+            abandon();
             return stop;
         }
         Utils::sleepMilliseconds(kPollMilliseconds);
@@ -139,6 +141,21 @@ std::string VSSManager::snapshotPath(const std::string& volume) const
 {
     auto it = m_snapshots.find(volume);
     return it == m_snapshots.end() ? std::string() : it->second;
+}
+
+void VSSManager::abandon()
+{
+    // The helper is in the middle of a command and reads no "QUIT" before it is done: it is
+    // ended at once, and what it held (a volume's writes, the tool copying it, a half-made
+    // snapshot) is undone as for any helper that ended without cleaning up.
+    if (m_process && m_process->isRunning()) {
+        m_process->terminate(0xFFFFFFFFu);
+        m_process->waitUntilExit();
+    }
+    m_process.reset();
+    m_snapshots.clear();
+    if (!Platform::VolumeSnapshotProvider::prepareStore())
+        LOG_WARNING << "Could not undo what Ombrix left: " << Platform::lastError();
 }
 
 void VSSManager::quit()

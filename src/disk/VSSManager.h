@@ -46,7 +46,8 @@ public:
     // Takes a snapshot of the volume (a mount folder, device node or stable volume name);
     // resOK also when it has one already. Waits for the helper's reply at most the reply
     // limit, polling cancelRequested (when given): resTimeout or resCancelled then, and the
-    // helper is ended, since a late reply would answer the next request.
+    // helper is ended at once, since a late reply would answer the next request; what it held
+    // (the volume's writes, a half-made snapshot) is undone before this returns.
     Result addVolume(const std::string& volume, const std::function<bool()>& cancelRequested = {});
     // The snapshot's folder (ending with '/') for the volume; empty when it has none.
     std::string snapshotPath(const std::string& volume) const;
@@ -59,6 +60,8 @@ public:
 private:
     void start(const std::string& program);
     void logErrorLines();
+    // Ends the helper without waiting for it and undoes what it left.
+    void abandon();
 
     std::unique_ptr<Utils::ChildProcess> m_process;
     Result m_status = resOK;

@@ -5,6 +5,9 @@
 #include "devices/DeviceOperationManager.h"
 #include "devices/WinDev.h"
 #include "platform/Errors.h"
+#include "platform/PartitionReload.h"
+#include "platform/SystemVolumes.h"
+#include "platform/VolumeModel.h"
 #include "runtime/ErrorMap.h"
 #include "runtime/Log.h"
 
@@ -12,6 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace TrovikApp {
 
@@ -108,6 +115,20 @@ int DeviceWiperThread::run()
         return 0;
     }
     {
+        bool holdsSystem = true;
+        if (!Platform::driveHoldsSystemVolume(m_drivePath, holdsSystem)) {
+            LOG_ERROR << "Could not find out whether " << m_drivePath
+                      << " holds the system volume: " << osError(Platform::lastError()) << "; it is not erased";
+            setResult(resAccessDenied);
+            return 0;
+        }
+        if (holdsSystem) {
+            LOG_ERROR << "The drive " << m_drivePath << " holds the system volume: it is not erased";
+            setResult(resAccessDenied);
+            return 0;
+        }
+    }
+    {
         u8 identify[512] = {};
         WinDev::WinDev query(m_drivePath);
         Result r = query.identify(identify);
@@ -121,6 +142,8 @@ int DeviceWiperThread::run()
     if (!lockVolumes())
         return 0;
     if (stopRequested()) {
+        m_driveHandle.reset();
+        giveBackVolumes();
         closeHandles();
         return 0;
     }
@@ -151,8 +174,11 @@ int DeviceWiperThread::run()
 
     // Release the volumes first: the kernel re-reads the layout only while no partition is held.
     std::unique_ptr<Platform::ExclusiveDrive> drive = std::move(m_driveHandle);
-    m_volumeHandles.clear();
+    for (auto& volume : m_volumeHandles)
+        volume->close();
+    std::string dataPath;
     if (drive) {
+        dataPath = drive->dataPath();
         if (!drive->updateLayout()) {
             i32 code = Platform::lastError();
             LOG_WARNING << "Could not update the layout of " << m_drivePath << ": " << osError(code);
@@ -161,8 +187,48 @@ int DeviceWiperThread::run()
         }
         drive->close();
     }
+    if (r != resOK) {
+        // The re-read dropped the partitions that a kernel without the table's parser had been
+        // given by hand: those the table still holds are added again, so that what the erase did
+        // not reach can be mounted again.
+        if (!dataPath.empty()) {
+            int fd = ::open(dataPath.c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat st {};
+            if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode))
+                Platform::addMissingPartitions(fd, dataPath);
+            if (fd >= 0)
+                ::close(fd);
+        }
+        giveBackVolumes();
+    }
+    m_volumeHandles.clear();
     setResult(r);
     return 0;
+}
+
+void DeviceWiperThread::giveBackVolumes(Platform::VolumeLock* current)
+{
+    std::vector<Platform::VolumeLock*> volumes;
+    for (auto& volume : m_volumeHandles)
+        volumes.push_back(volume.get());
+    if (current)
+        volumes.push_back(current);
+    for (Platform::VolumeLock* volume : volumes) {
+        const std::vector<std::string> folders = volume->unmountedFolders();
+        if (folders.empty())
+            continue;
+        volume->close();
+        if (volume->mountAgain()) {
+            for (const std::string& folder : folders)
+                LOG_INFO << "Mounted " << volume->path() << " at " << folder << " again";
+            continue;
+        }
+        i32 code = Platform::lastError();
+        if (code == Platform::ERROR_UNRECOGNIZED_VOLUME)
+            LOG_WARNING << "The erase reached " << volume->path() << ": it holds no file system to mount again";
+        else
+            LOG_ERROR << "Could not mount " << volume->path() << " again: " << osError(code);
+    }
 }
 
 void DeviceWiperThread::closeHandles()
@@ -180,6 +246,7 @@ bool DeviceWiperThread::lockVolumes()
             i32 code = Platform::lastError();
             LOG_ERROR << "Could not open " << path << ": " << osError(code);
             setResult(Utils::mapOSError(code));
+            giveBackVolumes();
             closeHandles();
             return false;
         }
@@ -187,6 +254,7 @@ bool DeviceWiperThread::lockVolumes()
             i32 code = Platform::lastError();
             if (m_strictLock) {
                 LOG_ERROR << "Could not lock " << path << " for exclusive access: " << osError(code);
+                giveBackVolumes(volume.get());
                 volume.reset();
                 setResult(resLockFailed);
                 closeHandles();
@@ -198,8 +266,9 @@ bool DeviceWiperThread::lockVolumes()
         // busy file system away safely, so the erase fails here.
         if (!volume->dismount()) {
             i32 code = Platform::lastError();
-            volume.reset();
             LOG_ERROR << "Could not unmount " << path << ": " << osError(code);
+            giveBackVolumes(volume.get());
+            volume.reset();
             setResult(Utils::mapOSError(code));
             closeHandles();
             return false;
@@ -211,6 +280,7 @@ bool DeviceWiperThread::lockVolumes()
         i32 code = Platform::lastError();
         LOG_ERROR << "Could not open " << m_drivePath << " for exclusive access: " << osError(code);
         setResult(Utils::mapOSError(code));
+        giveBackVolumes();
         closeHandles();
         return false;
     }

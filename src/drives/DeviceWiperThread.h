@@ -3,6 +3,11 @@
 // first tests on block 0 whether TRIM changes the data and erases accordingly. Afterwards the
 // volumes are released and the kernel reads the (now empty) layout again.
 //
+// A drive that holds the system volume is refused before anything is touched (resAccessDenied),
+// whoever asks. An erase that is refused, fails or is cancelled mounts again every volume it
+// unmounted that still holds its file system (the erase writes from block 0 on, so a volume it
+// reached has lost its start).
+//
 // result, current and total are published under the status lock; the controller
 // (DeviceWiper) reads them with getStatus. A stop request is honoured between steps, after each
 // write and after each TRIM command, and ends the run with resCancelled.
@@ -50,6 +55,9 @@ protected:
 private:
     bool lockVolumes();
     void closeHandles();
+    // Mounts again what the volume locks (and the one being locked, when given) unmounted; the
+    // drive must not be held any more.
+    void giveBackVolumes(Platform::VolumeLock* current = nullptr);
     Result testTrimReadback(bool& changed);
     Result trimAll();
     Result overwriteAll();

@@ -5,7 +5,9 @@
 #include "platform/MountInfo.h"
 #include "platform/Paths.h"
 #include "platform/PlatformLog.h"
+#include "platform/VolumeLock.h"
 #include "platform/VolumeModel.h"
+#include "platform/VolumeSnapshotProvider.h"
 
 #include <atomic>
 #include <cerrno>
@@ -201,12 +203,37 @@ bool mountFileSystem(const std::string& node, const std::string& fs, const std::
     return false;
 }
 
+// The FUSE file systems first, then any other one the kernel knows by the probed name.
+bool mountAny(const std::string& node, const std::string& fs, const std::string& folder, bool readOnly)
+{
+    if (fs == "ext4" || fs == "vfat" || fs == "exfat" || fs == "ntfs")
+        return readOnly ? mountReadOnly(node, fs, folder) : mountFileSystem(node, fs, folder);
+    return ::mount(node.c_str(), folder.c_str(), fs.c_str(), readOnly ? MS_RDONLY : 0, "") == 0;
+}
+
 std::string baseName(const std::string& path)
 {
     return path.substr(path.rfind('/') + 1);
 }
 
 }  // namespace
+
+bool mountVolume(const std::string& node, const std::string& folder, bool readOnly)
+{
+    FileSystemInfo fs;
+    if (!probeFileSystem(node, fs) || fs.type.empty()) {
+        setLastError(ERROR_UNRECOGNIZED_VOLUME);
+        return false;
+    }
+    // A FUSE daemon that served the volume before may still hold the device a moment.
+    waitUntilReleased(node);
+    if (!mountAny(node, fs.type, folder, readOnly)) {
+        LOG_WARNING << "Could not mount " << node << " (" << fs.type << ") at " << folder << " again";
+        setLastError(ERROR_GEN_FAILURE);
+        return false;
+    }
+    return true;
+}
 
 bool prepareDriveImage(const MachineDrive& drive)
 {
@@ -366,8 +393,6 @@ void MachineAttachment::attachDrive(const MachineDrive& drive)
             continue;
         }
         a.mounts.push_back(folder);
-        if (v.system)
-            a.systemMounts.push_back(folder);
     }
 }
 
@@ -401,11 +426,45 @@ std::string MachineAttachment::loopPath(const std::string& drivePath) const
 
 std::vector<std::string> MachineAttachment::systemMountFolders() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<std::string> nodes;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const MachineDrive& drive : m_drives) {
+            if (!drive.mediaPresent || drive.table.empty())
+                continue;
+            bool marked = false;
+            for (const MachinePartition& p : drive.partitions)
+                marked = marked || p.system;
+            if (!marked)
+                continue;
+            // This process's loop device, or the one another process attached the image as.
+            auto it = m_byDrive.find(drive.path);
+            std::string loop = it != m_byDrive.end() ? it->second.path() : std::string();
+            if (loop.empty())
+                loop = LoopDevice::findAttached(realPath(drive.image));
+            if (loop.empty())
+                continue;
+            std::vector<u32> numbers = partitionNumbers(drive);
+            for (size_t i = 0; i < drive.partitions.size(); ++i)
+                if (drive.partitions[i].system)
+                    nodes.push_back(loop + "p" + std::to_string(numbers[i]));
+        }
+    }
     std::vector<std::string> folders;
-    for (const auto& entry : m_byDrive)
-        folders.insert(folders.end(), entry.second.systemMounts.begin(), entry.second.systemMounts.end());
+    for (const std::string& node : nodes)
+        for (const std::string& folder : VolumeLock::mountPointsOf(node))
+            folders.push_back(folder);
     return folders;
+}
+
+bool MachineAttachment::holdsSystemVolume(const std::string& drivePath) const
+{
+    for (const MachineDrive& drive : m_drives)
+        if (drive.path == drivePath)
+            for (const MachinePartition& p : drive.partitions)
+                if (p.system)
+                    return true;
+    return false;
 }
 
 bool MachineAttachment::refusesUnmount(const std::string& node) const
@@ -480,6 +539,9 @@ bool MachineAttachment::mountPrivately(const std::string& node, std::string& fol
 
 void MachineAttachment::cleanLeftovers()
 {
+    // Snapshots first: a helper that was killed while it held a volume read-only gives it back
+    // here, whichever program attaches next.
+    VolumeSnapshotProvider::sweepLeftovers();
     std::string folder = attachmentFolder();
     DIR* dir = ::opendir(folder.c_str());
     if (!dir)

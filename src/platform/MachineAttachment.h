@@ -10,7 +10,8 @@
 //
 // Each attachment is written to a record file in the state folder before it is made, naming
 // the process that made it. A process that ends without releasing leaves its record; the next
-// attachment in that state folder undoes what such records name when their process is gone.
+// attachment in that state folder undoes what such records name when their process is gone,
+// and the snapshots such processes left (see VolumeSnapshotProvider).
 #pragma once
 
 #include "platform/LoopDevice.h"
@@ -41,8 +42,13 @@ public:
     std::string loopPath(const std::string& drivePath) const;
     // The folders the drive's volumes are mounted at.
     std::vector<std::string> mountFolders(const std::string& drivePath) const;
-    // The folders of the volumes the machine file marks as system volumes.
+    // The folders the volumes the machine file marks as system volumes are mounted at now,
+    // from the live mount table: the same answer in every process, whichever attached the
+    // drives (another process's loop device counts as well as this one's).
     std::vector<std::string> systemMountFolders() const;
+    // Whether the machine file marks a volume of the drive at that path as a system volume,
+    // mounted or not.
+    bool holdsSystemVolume(const std::string& drivePath) const;
     // Whether the machine file makes the volume at that device node refuse to be unmounted by
     // the programs (its unmount="refuse").
     bool refusesUnmount(const std::string& node) const;
@@ -53,7 +59,7 @@ public:
     // error (ERROR_UNRECOGNIZED_VOLUME when no file system can be mounted from it).
     bool mountPrivately(const std::string& node, std::string& folder, i32& error, bool writable = false);
 
-    // Undoes the attachments named by records of processes that have ended.
+    // Undoes the snapshots and the attachments named by records of processes that have ended.
     static void cleanLeftovers();
 
 private:
@@ -61,7 +67,6 @@ private:
         std::unique_ptr<LoopDevice> loop;  // null when another process's loop device is used
         std::string borrowedPath;
         std::vector<std::string> mounts;
-        std::vector<std::string> systemMounts;
         std::string path() const { return loop ? loop->path() : borrowedPath; }
     };
 
@@ -77,6 +82,13 @@ private:
     std::map<std::string, std::string> m_private;  // device node -> its private mount folder
     std::map<std::string, bool> m_privateWritable;  // device node -> mounted read and write
 };
+
+// Mounts the file system on a device node at a folder that exists, as the machine's volumes are
+// mounted (ext4 and other kernel file systems by the kernel, FAT through fusefat, exFAT through
+// exfat-fuse, NTFS through ntfs-3g), read-only when asked: for a volume that was unmounted and
+// is given back. False with the last OS error: ERROR_UNRECOGNIZED_VOLUME when the node holds no
+// file system any more, ERROR_GEN_FAILURE when the mount fails.
+bool mountVolume(const std::string& node, const std::string& folder, bool readOnly);
 
 // Writes the partition table a drive asks for into its image, creating the image (sparse, at
 // the drive's size) when it is missing. Does nothing to an image that exists. False on failure.

@@ -5,6 +5,7 @@
 #include "platform/Errors.h"
 #include "platform/MountInfo.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -85,6 +87,7 @@ VolumeLock::~VolumeLock()
 bool VolumeLock::open(const std::string& path)
 {
     close();
+    m_unmounted.clear();
     m_fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (m_fd < 0) {
         setLastErrorFromErrno();
@@ -120,10 +123,13 @@ bool VolumeLock::unmountAll()
             setLastError(ERROR_SHARING_VIOLATION);
             return false;
         }
+        struct statvfs st {};
+        const bool readOnly = ::statvfs(folders.back().c_str(), &st) == 0 && (st.f_flag & ST_RDONLY);
         if (::umount2(folders.back().c_str(), 0) != 0) {
             setLastError(errno == EBUSY ? ERROR_SHARING_VIOLATION : errorFromErrno(errno));
             return false;
         }
+        m_unmounted.push_back({folders.back(), readOnly});
     }
     setLastError(ERROR_SHARING_VIOLATION);
     return false;
@@ -185,6 +191,34 @@ bool VolumeLock::dismount()
         return false;
     }
     return unmountAll();
+}
+
+std::vector<std::string> VolumeLock::unmountedFolders() const
+{
+    std::vector<std::string> folders;
+    for (const Unmounted& u : m_unmounted)
+        folders.push_back(u.folder);
+    return folders;
+}
+
+bool VolumeLock::mountAgain()
+{
+    bool all = true;
+    i32 error = 0;
+    // Mounts stacked on one folder went last first: they come back first first.
+    for (auto it = m_unmounted.rbegin(); it != m_unmounted.rend(); ++it) {
+        std::vector<std::string> now = mountPointsOf(m_path);
+        if (std::find(now.begin(), now.end(), it->folder) != now.end())
+            continue;
+        if (!mountVolume(m_path, it->folder, it->readOnly)) {
+            error = lastError();
+            all = false;
+        }
+    }
+    m_unmounted.clear();
+    if (!all)
+        setLastError(error);
+    return all;
 }
 
 void VolumeLock::close()

@@ -6,7 +6,8 @@
 // the folder but let files that are still open keep writing to the volume during the erase.
 // Linux admits one exclusive holder per disk, so the lasting guard is the exclusive open of the
 // whole drive that follows (ExclusiveDrive): while it is held no partition can be mounted or
-// claimed. Closing (or destroying) the object lets go of the volume; it stays unmounted.
+// claimed. Closing (or destroying) the object lets go of the volume; it stays unmounted unless
+// mountAgain gives back what it unmounted (an erase that was refused, failed or cancelled).
 #pragma once
 
 #include "runtime/Types.h"
@@ -36,9 +37,19 @@ public:
     // with ERROR_SHARING_VIOLATION when a file system stays mounted because it is in use.
     bool dismount();
 
+    // Closes the handle. The path and the folders it unmounted are kept for mountAgain.
     void close();
     bool locked() const { return m_locked; }
     const std::string& path() const { return m_path; }
+
+    // The folders lock and dismount unmounted, in the order they were unmounted.
+    std::vector<std::string> unmountedFolders() const;
+    // Mounts the volume again at every folder lock and dismount unmounted it from (those not
+    // mounted again already), each read-only or not as it was, and forgets them. Works after
+    // close, once nobody holds the drive exclusively. False with the last OS error when one of
+    // them could not be mounted (ERROR_UNRECOGNIZED_VOLUME: the volume holds no file system any
+    // more); the others are mounted all the same.
+    bool mountAgain();
 
     // The folders where the block device at that path is mounted, in mount order, from the
     // process's mount table (kernel mounts by device number, FUSE mounts by their source).
@@ -47,9 +58,15 @@ public:
 private:
     bool unmountAll();
 
+    struct Unmounted {
+        std::string folder;
+        bool readOnly = false;
+    };
+
     std::string m_path;
     int m_fd = -1;
     bool m_locked = false;
+    std::vector<Unmounted> m_unmounted;
 };
 
 }  // namespace Platform

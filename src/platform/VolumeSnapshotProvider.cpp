@@ -7,9 +7,11 @@
 #include "platform/MachineFile.h"
 #include "platform/MountInfo.h"
 #include "platform/Paths.h"
+#include "platform/PlatformLog.h"
 #include "platform/Process.h"
 #include "platform/StorageRecords.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -19,6 +21,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <linux/fs.h>
 #include <sstream>
 #include <sys/file.h>
@@ -131,12 +134,15 @@ void waitForDetach(const std::string& loop, const std::string& image)
 }
 
 // Runs a tool and waits for it; true when it exits with 0. Its output is read and dropped.
-bool runTool(const std::vector<std::string>& arguments)
+// started (when given) learns the tool's process id before the wait.
+bool runTool(const std::vector<std::string>& arguments, const std::function<void(long)>& started = {})
 {
     Process process;
     std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
     if (!process.start(arguments.front(), rest, std::string(), 1 << 20))
         return false;
+    if (started)
+        started(process.processId());
     std::vector<char> buffer(1 << 16);
     auto drain = [&] {
         for (Process::Stream s : {Process::stdOutput, Process::stdError}) {
@@ -438,7 +444,8 @@ bool blockCopy(const std::string& device, const std::string& image)
     return ok;
 }
 
-bool copyVolume(const std::string& device, const std::string& fs, const std::string& image, Hold hold)
+bool copyVolume(const std::string& device, const std::string& fs, const std::string& image, Hold hold,
+                const std::function<void(long)>& toolStarted)
 {
     if (fs == "ntfs") {
         // ntfsclone copies only the clusters in use and writes the rest as holes. It refuses
@@ -446,7 +453,7 @@ bool copyVolume(const std::string& device, const std::string& fs, const std::str
         std::vector<std::string> args = {"ntfsclone", "--overwrite", image, device};
         if (hold == Hold::freeze)
             args.insert(args.begin() + 1, "--force");
-        return runTool(args);
+        return runTool(args, toolStarted);
     }
     return blockCopy(device, image);
 }
@@ -469,45 +476,171 @@ bool mountSnapshot(const std::string& loop, const std::string& fs, const std::st
     return true;
 }
 
-// Undoes what the record of a snapshot names, in reverse order of making.
-void undoRecord(const std::string& folder)
-{
-    std::ifstream in(folder + "/" + kRecordName);
-    std::string line, held;
-    Hold hold = Hold::none;
+// What a snapshot's record names.
+struct Record {
+    long pid = 0;
+    std::string started;
+    Hold hold = Hold::none;  // the writes of heldFolder are held and not released yet
+    std::string heldFolder;
+    long toolPid = 0;
+    std::string toolStarted;
     std::string mount, loop, image;
+
+    bool ownerRuns() const { return pid > 0 && processRuns(pid, started); }
+};
+
+Record readRecord(const std::string& folder)
+{
+    Record r;
+    std::ifstream in(folder + "/" + kRecordName);
+    std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         std::string kind, a, b;
         fields >> kind >> a >> b;
-        if (kind == "hold") {
-            hold = a == "freeze" ? Hold::freeze : Hold::readOnly;
-            held = line.substr(kind.size() + a.size() + 2);
+        if (kind == "pid") {
+            r.pid = std::atol(a.c_str());
+            r.started = b;
+        } else if (kind == "hold") {
+            r.hold = a == "freeze" ? Hold::freeze : Hold::readOnly;
+            r.heldFolder = line.substr(kind.size() + a.size() + 2);
         } else if (kind == "released") {
-            hold = Hold::none;
+            r.hold = Hold::none;
+        } else if (kind == "tool") {
+            r.toolPid = std::atol(a.c_str());
+            r.toolStarted = b;
         } else if (kind == "loop") {
-            loop = a;
-            image = b;
+            r.loop = a;
+            r.image = b;
         } else if (kind == "mount") {
-            mount = line.substr(6);
+            r.mount = line.substr(6);
         }
     }
-    // Only a volume of the machine is given back: the folder may hold another mount by now.
-    if (hold != Hold::none && isMachineMount(held)) {
-        releaseWrites(held, Hold::freeze);
-        if (mountFlags(held) & MS_RDONLY)
-            releaseWrites(held, Hold::readOnly);
+    return r;
+}
+
+// The snapshot folders of the store.
+std::vector<std::string> snapshotFolders()
+{
+    std::vector<std::string> folders;
+    std::string store = snapshotStoreFolder();
+    DIR* dir = ::opendir(store.c_str());
+    if (!dir)
+        return folders;
+    while (dirent* e = ::readdir(dir)) {
+        std::string name = e->d_name;
+        if (name.rfind(kSnapshotNamePrefix, 0) == 0)
+            folders.push_back(store + "/" + name);
     }
-    if (!mount.empty())
-        unmount(mount, true);
-    if (!loop.empty()) {
-        LoopDevice::detachLeftover(loop, image);
-        waitForDetach(loop, image);
+    ::closedir(dir);
+    return folders;
+}
+
+// How the writes of a volume's folder are held by the snapshots of running processes other
+// than the one in ownFolder; none when no such snapshot holds them. Called under the store's
+// lock, so that no hold is taken or given back meanwhile.
+Hold heldByOthers(const std::string& heldFolder, const std::string& ownFolder)
+{
+    for (const std::string& folder : snapshotFolders()) {
+        if (folder == ownFolder)
+            continue;
+        Record r = readRecord(folder);
+        if (r.hold != Hold::none && r.heldFolder == heldFolder && r.ownerRuns())
+            return r.hold;
+    }
+    return Hold::none;
+}
+
+// Ends a tool a killed helper left running (ntfsclone reading the volume), and waits until it
+// is gone; a process id given to another process since is left alone.
+void endTool(long pid, const std::string& started)
+{
+    if (pid <= 0 || started.empty() || !processRuns(pid, started))
+        return;
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    // Gone, or a zombie its parent has not reaped yet: either way it reads nothing any more.
+    auto ended = [&] {
+        std::string stat = firstLine("/proc/" + std::to_string(pid) + "/stat");
+        size_t close = stat.rfind(')');
+        return !processRuns(pid, started) || (close != std::string::npos && stat.compare(close + 1, 3, " Z ") == 0);
+    };
+    for (int attempt = 0; attempt < kRetries * 4 && !ended(); ++attempt)
+        pause();
+}
+
+// Undoes what the record of a snapshot names, in reverse order of making. Called under the
+// store's lock. A volume whose writes the snapshot held is given back only when no snapshot of
+// a running process holds it too: the last hold to go gives it back.
+void undoRecord(const std::string& folder)
+{
+    Record r = readRecord(folder);
+    endTool(r.toolPid, r.toolStarted);
+    // Only a volume of the machine is given back: the folder may hold another mount by now.
+    if (r.hold != Hold::none && isMachineMount(r.heldFolder) && heldByOthers(r.heldFolder, folder) == Hold::none) {
+        releaseWrites(r.heldFolder, Hold::freeze);
+        if (mountFlags(r.heldFolder) & MS_RDONLY)
+            releaseWrites(r.heldFolder, Hold::readOnly);
+    }
+    if (!r.mount.empty())
+        unmount(r.mount, true);
+    if (!r.loop.empty()) {
+        LoopDevice::detachLeftover(r.loop, r.image);
+        waitForDetach(r.loop, r.image);
     }
     ::unlink((folder + "/" + kImageName).c_str());
     ::unlink((folder + "/" + kRecordName).c_str());
     ::rmdir((folder + "/" + kMountName).c_str());
     ::rmdir(folder.c_str());
+}
+
+// The processes that hold files of the volume mounted at a folder open for writing, as
+// "name (pid): file" joined by ", " (from /proc); what keeps a read-only remount busy.
+std::string volumeWriters(const std::string& folder)
+{
+    struct stat volume {};
+    if (::stat(folder.c_str(), &volume) != 0)
+        return std::string();
+    std::vector<std::string> found;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return std::string();
+    while (dirent* entry = ::readdir(proc)) {
+        const std::string pid = entry->d_name;
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string fdFolder = "/proc/" + pid + "/fd";
+        DIR* fds = ::opendir(fdFolder.c_str());
+        if (!fds)
+            continue;
+        std::string name = firstLine("/proc/" + pid + "/comm");
+        while (dirent* fd = ::readdir(fds)) {
+            if (fd->d_name[0] == '.')
+                continue;
+            const std::string link = fdFolder + "/" + fd->d_name;
+            struct stat st {};
+            if (::stat(link.c_str(), &st) != 0 || st.st_dev != volume.st_dev || !S_ISREG(st.st_mode))
+                continue;
+            // "flags:" in fdinfo is the open flags in octal.
+            std::ifstream info("/proc/" + pid + "/fdinfo/" + fd->d_name);
+            std::string key, flags;
+            while (info >> key >> flags && key != "flags:") {
+            }
+            if (key != "flags:" || (std::strtoul(flags.c_str(), nullptr, 8) & O_ACCMODE) == O_RDONLY)
+                continue;
+            char target[PATH_MAX];
+            ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
+            std::string file = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string("?");
+            std::string text = name + " (" + pid + "): " + file;
+            if (std::find(found.begin(), found.end(), text) == found.end())
+                found.push_back(text);
+        }
+        ::closedir(fds);
+    }
+    ::closedir(proc);
+    std::string joined;
+    for (const std::string& text : found)
+        joined += (joined.empty() ? "" : ", ") + text;
+    return joined;
 }
 
 // The store's lock, held while leftovers are swept and while a snapshot's record is begun, so
@@ -559,23 +692,30 @@ bool VolumeSnapshotProvider::prepareStore()
         setLastErrorFromErrno();
         return false;
     }
-    std::vector<std::string> folders;
-    while (dirent* e = ::readdir(dir)) {
-        std::string name = e->d_name;
-        if (name.rfind(kSnapshotNamePrefix, 0) == 0)
-            folders.push_back(store + "/" + name);
-    }
     ::closedir(dir);
-    for (const std::string& folder : folders) {
-        std::istringstream owner(firstLine(folder + "/" + kRecordName));
-        std::string word, started;
-        long pid = 0;
-        owner >> word >> pid >> started;
-        if (word == "pid" && pid > 0 && processRuns(pid, started))
+    sweepLocked();
+    return true;
+}
+
+void VolumeSnapshotProvider::sweepLeftovers()
+{
+    struct stat st;
+    if (::stat(snapshotStoreFolder().c_str(), &st) != 0)
+        return;
+    StoreLock lock;
+    if (lock.held())
+        sweepLocked();
+}
+
+void VolumeSnapshotProvider::sweepLocked()
+{
+    for (const std::string& folder : snapshotFolders()) {
+        Record r = readRecord(folder);
+        if (r.ownerRuns())
             continue;
+        LOG_NOTICE << "Undoing the snapshot " << folder << " of ended process " << r.pid;
         undoRecord(folder);
     }
-    return true;
 }
 
 void VolumeSnapshotProvider::note(const std::string& line)
@@ -589,6 +729,7 @@ bool VolumeSnapshotProvider::create(const std::string& volumePath, const std::st
 {
     if (exists())
         return fail(ERROR_ALREADY_EXISTS, "CreateSnapshot", step);
+    m_failureDetail.clear();
     SourceVolume source;
     if (!resolveVolume(volumePath, source)) {
         step = "ResolveVolume";
@@ -622,23 +763,51 @@ bool VolumeSnapshotProvider::create(const std::string& volumePath, const std::st
 
     Hold hold = Hold::none;
     if (!source.mountFolder.empty()) {
-        // Noted before it is done, so that a sweep after a kill gives the volume back.
-        if (!(mountFlags(source.mountFolder) & MS_RDONLY))
-            note("hold readonly " + source.mountFolder);
-        if (!holdWrites(source.mountFolder, hold)) {
-            i32 error = lastError();
+        bool held = false;
+        i32 error = 0;
+        {
+            // Holds are taken and given back under the store's lock: a snapshot of a volume
+            // that another running snapshot holds takes a hold of its own on the same terms, and
+            // the volume takes writes again only when the last hold goes.
+            StoreLock lock;
+            sweepLocked();
+            hold = heldByOthers(source.mountFolder, m_folder);
+            if (hold != Hold::none) {
+                note(std::string("hold ") + (hold == Hold::freeze ? "freeze " : "readonly ") + source.mountFolder);
+                held = true;
+            } else {
+                // Noted before it is done, so that a sweep after a kill gives the volume back.
+                if (!(mountFlags(source.mountFolder) & MS_RDONLY))
+                    note("hold readonly " + source.mountFolder);
+                held = holdWrites(source.mountFolder, hold);
+                error = lastError();
+                if (held && hold == Hold::freeze)
+                    note("hold freeze " + source.mountFolder);
+                if (!held) {
+                    // No other snapshot may join a hold that was never taken.
+                    note("released");
+                    if (error == errorFromErrno(EBUSY))
+                        m_failureDetail = volumeWriters(source.mountFolder);
+                }
+            }
+        }
+        if (!held) {
             discard();
             return fail(error, "HoldWrites", step);
         }
-        if (hold == Hold::freeze)
-            note("hold freeze " + source.mountFolder);
     }
-    bool copied = copyVolume(source.device, fs.type, image, hold);
+    bool copied = copyVolume(source.device, fs.type, image, hold,
+                             [this](long pid) { note("tool " + std::to_string(pid) + " " + processStartTime(pid)); });
     i32 copyError = lastError();
-    bool released = source.mountFolder.empty() || releaseWrites(source.mountFolder, hold);
-    i32 releaseError = lastError();
-    if (released)
-        note("released");
+    bool released = true;
+    i32 releaseError = 0;
+    if (!source.mountFolder.empty()) {
+        StoreLock lock;
+        released = heldByOthers(source.mountFolder, m_folder) != Hold::none || releaseWrites(source.mountFolder, hold);
+        releaseError = lastError();
+        if (released)
+            note("released");
+    }
     if (!copied) {
         discard();
         return fail(copyError, "CopyVolume", step);
@@ -700,7 +869,10 @@ void VolumeSnapshotProvider::discard()
             waitForDetach(loop, image);
         m_loop.reset();
     }
-    undoRecord(m_folder);
+    {
+        StoreLock lock;
+        undoRecord(m_folder);
+    }
     m_folder.clear();
     m_path.clear();
     m_fileSystem.clear();

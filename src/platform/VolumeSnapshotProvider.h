@@ -14,8 +14,12 @@
 // device is not one of the machine's loop devices is refused, so no host disk is touched.
 //
 // Each snapshot keeps a record file naming the process that made it and every step taken
-// (written before the step), so that prepareStore() in a later process can undo what a killed
-// helper left behind: a held volume, a mount, a loop device, an image.
+// (written before the step), so that prepareStore() or sweepLeftovers() in a later process can
+// undo what a killed helper left behind: a held volume, a tool still reading it, a mount, a loop
+// device, an image.
+//
+// Two snapshots of one volume at a time each hold its writes: the second joins the hold of the
+// first (both recorded), and the volume takes writes again only when the last of them lets go.
 #pragma once
 
 #include <memory>
@@ -42,6 +46,10 @@ public:
     // Makes the store folder and removes the snapshots of processes that have ended. False
     // with the last OS error when the store cannot be made or used.
     static bool prepareStore();
+    // Undoes the snapshots of processes that have ended, when the store exists: the machine's
+    // clean-up on attach, so that a volume a killed helper held read-only is given back by
+    // whichever program comes next.
+    static void sweepLeftovers();
 
     // Takes a snapshot of a volume of the machine file, named by its mount folder, its device
     // node or its stable name ("Volume{...}"), each with or without a final '/'. name is the
@@ -58,14 +66,21 @@ public:
     const std::string& path() const { return m_path; }
     // The file system that was copied ("ntfs", "vfat", "exfat").
     const std::string& fileSystem() const { return m_fileSystem; }
+    // What the last failed create found out beyond its error: for a volume whose writes could
+    // not be held because files on it are open for writing, the processes and files,
+    // "name (pid): file" joined by ", ". Empty otherwise.
+    const std::string& failureDetail() const { return m_failureDetail; }
 
 private:
+    // Undoes the records of ended processes; the store's lock is held by the caller.
+    static void sweepLocked();
     void note(const std::string& line);
     void discard();
 
     std::string m_folder;  // the snapshot's own folder (record, image, mount folder)
     std::string m_path;
     std::string m_fileSystem;
+    std::string m_failureDetail;
     std::unique_ptr<LoopDevice> m_loop;
 };
 

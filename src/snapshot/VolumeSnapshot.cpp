@@ -13,8 +13,11 @@ VolumeSnapshot::~VolumeSnapshot()
 
 void VolumeSnapshot::report(const std::string& step)
 {
-    m_diagnostics << "[" << m_volume << "] " << step << ": " << Utils::osErrorDescription(Platform::lastError())
-                  << std::endl;
+    m_diagnostics << "[" << m_volume << "] " << step << ": " << Utils::osErrorDescription(Platform::lastError());
+    // Who keeps the volume from being held, so that the user can close it and try again.
+    if (m_components && !m_components->failureDetail().empty())
+        m_diagnostics << " Open for writing: " << m_components->failureDetail();
+    m_diagnostics << std::endl;
 }
 
 Result VolumeSnapshot::setVolume(const std::string& volume)

@@ -2,7 +2,9 @@
 // makes a point-in-time, read-only snapshot of that volume through the platform's snapshot
 // provider, keeps the snapshot's folder (its "device path") for the client, and deletes the
 // snapshot at the end. Every failing step writes one line to the diagnostics stream:
-// "[" + volume + "] " + step + ": " + the error's description.
+// "[" + volume + "] " + step + ": " + the error's description; where files open for writing kept
+// the volume's writes from being held, the line goes on with " Open for writing: " and the
+// processes and files ("name (pid): file", joined by ", ").
 #pragma once
 
 #include "platform/VolumeSnapshotProvider.h"

@@ -345,7 +345,7 @@ TEST_F(DeviceWiperTest, VolumeThatStaysMountedStopsTheEraseBeforeAnyWrite)
 }
 
 // Another holder of the drive, or a drive that refuses exclusive use, fails the exclusive open:
-// nothing is written and the volumes are given back.
+// nothing is written and the volumes are mounted again.
 TEST_F(DeviceWiperTest, RefusedExclusiveOpenFailsAndReleasesTheVolumes)
 {
     for (bool refusing : {false, true}) {
@@ -364,11 +364,8 @@ TEST_F(DeviceWiperTest, RefusedExclusiveOpenFailsAndReleasesTheVolumes)
         TestSupport::CaptureLog log;
         EXPECT_EQ(wipe(machine.drive(), wmOverwrite, true), resSharingViolation);
         EXPECT_TRUE(log.contains(Log::llError, "Could not open " + kDrive + " for exclusive access: 32"));
-        // The partition is free again for an exclusive holder, and its table is untouched.
-        int fd = ::open(volume.c_str(), O_RDWR | O_EXCL);
-        EXPECT_GE(fd, 0);
-        if (fd >= 0)
-            ::close(fd);
+        // The partition is mounted again where it was, and its table is untouched.
+        EXPECT_EQ(Platform::VolumeLock::mountPointsOf(volume), machine.mountFolders());
         EXPECT_EQ(runCommand("sfdisk -d " + machine.loop()), 0);
     }
 }

@@ -84,7 +84,12 @@ std::vector<std::pair<const char*, Utils::TextVariables>> reportLines(const Volu
                 key = "PanelOptimize.VolumeDamaged";
                 break;
             case VolumeOutcome::failed:
-                key = r.file.empty() ? "PanelOptimize.VolumeFailed" : "PanelOptimize.VolumeWorkFileHeld";
+                if (r.file.empty())
+                    key = "PanelOptimize.VolumeFailed";
+                else if (r.holder < 0)
+                    key = "PanelOptimize.VolumeWorkFileInTheWay";
+                else
+                    key = "PanelOptimize.VolumeWorkFileHeld";
                 break;
             case VolumeOutcome::notReached:
                 break;

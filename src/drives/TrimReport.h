@@ -33,7 +33,7 @@ struct VolumeReport {
     Result result = resOK;
     u64 bytes = 0;       // trimmed: the bytes discarded
     std::string file;    // failed on a work file another run holds: its path
-    long holder = 0;     // and that run's process id (0 when unknown)
+    long holder = 0;     // and that run's process id (0 when unknown, -1 when it is no work file)
 };
 
 using VolumeReports = std::vector<VolumeReport>;

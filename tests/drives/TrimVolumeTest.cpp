@@ -1,10 +1,12 @@
 // TRIM jobs on emulated SSDs whose images are loop-attached with mounted volumes (needs root
 // and loop devices; skipped without them). Both methods run for real: the file-level one
-// through the file system's own trim, the DATA SET MANAGEMENT one through commands the
-// emulated drive records and punches out of its image. Checked: data files unchanged, the
-// file system clean, trimmed blocks free in the file system's own map, the image's allocated
-// size smaller, no work file left, and the refusals (unprovable or remapped layouts, nothing
-// mounted, file systems that cannot answer).
+// through discards of its work files' proved clusters on the volume's block device, the DATA
+// SET MANAGEMENT one through commands the emulated drive records and punches out of its image.
+// Checked: data files unchanged (a file on the volume's last clusters among them), the file
+// system clean, trimmed blocks free in the file system's own map, the image's allocated size
+// smaller, no work file left, work files of ended runs removed and those of live runs left
+// alone, each volume reported, and the refusals (unprovable or remapped layouts, maps that do
+// not match the device, nothing mounted, file systems that cannot answer).
 #include "devices/DeviceManagerImpl.h"
 #include "devices/MachineFixture.h"
 #include "drives/DeviceTrimmer.h"

@@ -255,10 +255,7 @@ void DeviceTrimmerThread::closeHandles()
 Result DeviceTrimmerThread::createWorkFile(const VolumeEntry& volume, i32 index, u64 size,
                                            std::unique_ptr<Platform::WorkFile>& out)
 {
-    std::string name = volume.mountPoint;
-    if (name.empty() || name.back() != '/')
-        name += '/';
-    name += "trovik." + std::to_string(index) + ".bin";
+    const std::string name = workFileName(volume, index);
     long holder = 0;
     std::unique_ptr<Platform::WorkFile> file = Platform::WorkFile::create(name, &holder);
     if (!file) {
@@ -312,8 +309,20 @@ Result DeviceTrimmerThread::createWorkFile(const VolumeEntry& volume, i32 index,
     return resOK;
 }
 
+std::string DeviceTrimmerThread::workFileName(const VolumeEntry& volume, i32 index)
+{
+    std::string name = volume.mountPoint;
+    if (name.empty() || name.back() != '/')
+        name += '/';
+    return name + "trovik." + std::to_string(index) + ".bin";
+}
+
 Result DeviceTrimmerThread::createWorkFiles(const VolumeEntry& volume, WorkFiles& files, u64* totalBytes)
 {
+    // Work files a killed run left behind go before the free space is measured: they may hold
+    // most of it.
+    for (i32 n = 0; Platform::WorkFile::removeLeftover(workFileName(volume, n)); ++n) {
+    }
     u64 totalFree = 0, available = 0;
     if (volume.fileSystem == fsNTFS) {
         if (!Platform::getDiskFreeSpace(volume.mountPoint, totalFree, available)) {

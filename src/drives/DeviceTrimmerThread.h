@@ -84,6 +84,8 @@ protected:
     // Progress of the fill of a volume's work files: done from where it stood, published as it
     // goes; false once a stop is requested.
     bool fillProgress(u64 base, u64 filled);
+    // "trovik.<index>.bin" in the volume's root.
+    static std::string workFileName(const VolumeEntry& volume, i32 index);
     Result createWorkFile(const VolumeEntry& volume, i32 index, u64 size, std::unique_ptr<Platform::WorkFile>& out);
     // resOutOfSpace when the volume has no more than 512 MiB to give (the volume is skipped).
     Result createWorkFiles(const VolumeEntry& volume, WorkFiles& files, u64* totalBytes);

@@ -315,6 +315,8 @@ Result DeviceTrimmerThreadATA::createCheckFile(const VolumeLayout& layout, std::
     if (name.empty() || name.back() != '/')
         name += '/';
     name += "trovik.bin";
+    // A check file a killed run left behind goes first.
+    Platform::WorkFile::removeLeftover(name);
     u64 totalFree = 0, available = 0;
     if (!Platform::getDiskFreeSpace(layout.volume.mountPoint, totalFree, available)) {
         i32 code = Platform::lastError();

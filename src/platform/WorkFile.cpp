@@ -310,6 +310,24 @@ std::unique_ptr<WorkFile> WorkFile::create(const std::string& path, long* holder
     return file;
 }
 
+bool WorkFile::removeLeftover(const std::string& path)
+{
+    FolderLock folder(path);
+    long owner = 0;
+    switch (examine(path, owner)) {
+        case Leftover::gone:
+            return false;
+        case Leftover::stale:
+            LOG_NOTICE << "Removing " << path << ", left by the ended process " << owner;
+            ::unlink(path.c_str());
+            return true;
+        case Leftover::live:
+        case Leftover::foreign:
+            break;
+    }
+    return true;
+}
+
 WorkFile::WorkFile(int fd, std::string path, bool removeOnClose)
     : m_fd(fd), m_path(std::move(path)), m_removeOnClose(removeOnClose)
 {

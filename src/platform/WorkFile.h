@@ -55,6 +55,10 @@ public:
     // the name (its process id in holder, 0 when it has not written its header yet),
     // ERROR_FILE_EXISTS when the name belongs to a file that is no work file.
     static std::unique_ptr<WorkFile> create(const std::string& path, long* holder = nullptr);
+    // Removes the file of that name when it was left by a run that has ended. False when no
+    // file has the name; true when one has (removed, or kept because a live run holds it or it
+    // is no work file).
+    static bool removeLeftover(const std::string& path);
     ~WorkFile();
     WorkFile(const WorkFile&) = delete;
     WorkFile& operator=(const WorkFile&) = delete;

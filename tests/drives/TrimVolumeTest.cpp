@@ -637,6 +637,9 @@ TEST_F(TrimMachine, AWorkFileOfAnEndedRunGoesAndOneOfALiveRunOrAStrangerStays)
     ASSERT_FALSE(mount.empty());
     const std::string name = mount + "trovik.0.bin";
 
+    // The killed run had filled the volume to below the 512 MiB that stay free: its file must
+    // go before the free space is measured.
+    const u64 fill = availableBytes(mount) - (500ull << 20);
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();
@@ -644,7 +647,7 @@ TEST_F(TrimMachine, AWorkFileOfAnEndedRunGoesAndOneOfALiveRunOrAStrangerStays)
     if (child == 0) {
         ::close(ready[0]);
         std::unique_ptr<Platform::WorkFile> file = Platform::WorkFile::create(name);
-        const char c = file && file->reserve(8 << 20, true) ? 'R' : 'F';
+        const char c = file && file->reserve(fill, true) ? 'R' : 'F';
         (void)!::write(ready[1], &c, 1);
         ::pause();
         ::_exit(0);

@@ -2,12 +2,10 @@
 // kind of outcome, the result of a run that trimmed nothing, and one line per volume whose text
 // exists in the shipped language file with every variable it names set.
 #include "drives/TrimReport.h"
+#include "framework/TranslationManager.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <regex>
-#include <sstream>
 
 using namespace TRIM;
 
@@ -71,15 +69,10 @@ TEST(TrimReport, HeadlineAndResultFollowWhatTheRunDidWithEachVolume)
 
 TEST(TrimReport, EveryLineAndHeadlineHasItsTextWithItsVariables)
 {
-    std::ifstream in(VELDRIN_SOURCE_DIR "/data/lng/en.lng");
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    const std::string language = buffer.str();
-    auto textOf = [&](const std::string& key) -> std::string {
-        const std::regex entry("ID=\"" + std::regex_replace(key, std::regex(R"(\.)"), R"(\.)") + "\" Value=\"([^\"]*)\"");
-        std::smatch m;
-        return std::regex_search(language, m, entry) ? m[1].str() : std::string("<missing>");
-    };
+    Translation::TranslationManager manager;
+    ASSERT_TRUE(manager.load(VELDRIN_SOURCE_DIR "/data/lng", false));
+    ASSERT_TRUE(manager.setLanguage("en"));
+    const Translation::Language& english = *manager.findLanguage("en");
 
     VolumeReports reports;
     for (VolumeOutcome outcome : {VolumeOutcome::trimmed, VolumeOutcome::notMounted, VolumeOutcome::fileSystemNotHandled,
@@ -98,15 +91,16 @@ TEST(TrimReport, EveryLineAndHeadlineHasItsTextWithItsVariables)
     ASSERT_EQ(lines.size(), reports.size());
     EXPECT_STREQ(lines[8].first, "PanelOptimize.VolumeWorkFileHeld");
     EXPECT_STREQ(lines[9].first, "PanelOptimize.VolumeWorkFileInTheWay");
-    EXPECT_EQ(lines[8].second.get("File"), "/mnt/x/trovik.0.bin");
-    EXPECT_EQ(lines[8].second.get("Process"), "4321");
-    const std::regex variable(R"(\$\(([A-Za-z]+)\))");
     for (const auto& [key, variables] : lines) {
-        const std::string text = textOf(key);
-        ASSERT_NE(text, "<missing>") << key;
-        for (std::sregex_iterator it(text.begin(), text.end(), variable), end; it != end; ++it)
-            EXPECT_TRUE(variables.contains((*it)[1].str())) << key << " uses $(" << (*it)[1].str() << ")";
+        ASSERT_TRUE(english.hasOwnString(key)) << key;
+        const std::string text = manager.translate(key, variables);
+        EXPECT_EQ(text.find("[UD"), std::string::npos) << key << ": " << text;
+        EXPECT_EQ(text.rfind("/mnt/x/", 0), 0u) << key << ": " << text;
     }
+    // The refusal names the file and the run that holds it.
+    const std::string refusal = manager.translate(lines[8].first, lines[8].second);
+    EXPECT_NE(refusal.find("/mnt/x/trovik.0.bin"), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("4321"), std::string::npos) << refusal;
     for (const char* key : {"PanelOptimize.MessageCompletedPartly", "PanelOptimize.MessageNothingTrimmed"})
-        EXPECT_NE(textOf(key), "<missing>") << key;
+        EXPECT_TRUE(english.hasOwnString(key)) << key;
 }

@@ -625,6 +625,9 @@ TEST_F(TrimMachine, AWorkFileWhoseSectorsAreNotOnTheDeviceIsNeverDiscarded)
     EXPECT_GE(allocatedBytes(image("sdi.img")), allocated);
     EXPECT_EQ(readFile(two + "keep.bin"), m_kept);
     EXPECT_TRUE(workFilesIn(one).empty());
+    // A failed run leaves every volume mounted where it was.
+    EXPECT_TRUE(isMounted(one));
+    EXPECT_TRUE(isMounted(two));
 }
 
 // A run killed while it fills leaves its work file (the FUSE file system keeps the name); the

@@ -298,7 +298,8 @@ TEST_F(TrimMachine, FileLevelTrimShrinksTheImageAndKeepsTheFiles)
     EXPECT_LT(allocatedBytes(image("sda.img")) + (64ull << 20), before);
     EXPECT_EQ(readFile(mount + "keep.bin"), m_kept);
     EXPECT_TRUE(workFilesIn(mount).empty());
-    EXPECT_TRUE(emulated("/dev/veldrin/sda")->trimmedRanges().empty());  // the file system trimmed, not us
+    // Discarded through the volume's block device, not by DATA SET MANAGEMENT commands.
+    EXPECT_TRUE(emulated("/dev/veldrin/sda")->trimmedRanges().empty());
 }
 
 TEST_F(TrimMachine, DataSetManagementTrimsOnlyFreeClustersOfAProvedLayout)

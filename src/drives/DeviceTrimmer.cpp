@@ -86,6 +86,7 @@ Result DeviceTrimmerImpl::start()
     m_result = resOK;
     m_progress = 0;
     m_state = tsIdle;
+    m_reports.clear();
     Devices::PhysicalDevice* drive = m_deviceManager->findPhysicalDevice(m_identifier.c_str());
     if (!drive)
         return resNotFound;
@@ -127,6 +128,7 @@ void DeviceTrimmerImpl::poll()
     m_lastPoll = now;
     const bool running = m_thread->isRunning();
     m_thread->getStatus(m_result, m_progress, m_state, m_statusText);
+    m_thread->getReports(m_reports);
     if (!running) {
         m_thread->join();
         m_thread.reset();

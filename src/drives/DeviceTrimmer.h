@@ -46,6 +46,8 @@ public:
     const char* identifier() const { return m_identifier.c_str(); }
     i32 checkSupport();
     void poll();
+    // What the last run did with each volume (empty until its worker has published it).
+    const VolumeReports& volumeReports() const { return m_reports; }
 
     void setClock(TrimClock clock) { m_clock = std::move(clock); }
     void setThreadFactory(TrimThreadFactory factory) { m_factory = std::move(factory); }
@@ -60,6 +62,7 @@ private:
     float m_progress = 0;
     TrimState m_state = tsIdle;
     std::string m_statusText;
+    VolumeReports m_reports;
     TrimClock m_clock;
     TrimThreadFactory m_factory;
 };
@@ -85,6 +88,7 @@ public:
     // 0 not supported, 1 nothing mounted, 2 layout not simple, 3 can be trimmed.
     i32 checkSupport() { return m_impl->checkSupport(); }
     void poll() { m_impl->poll(); }
+    const VolumeReports& volumeReports() const { return m_impl->volumeReports(); }
 
     DeviceTrimmerImpl& impl() { return *m_impl; }
 

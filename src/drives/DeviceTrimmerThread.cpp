@@ -76,14 +76,19 @@ Result DeviceTrimmerThread::chooseVolumes()
             LOG_ERROR << "Logical device " << id << " PDID 0 " << holder << " doesn't match ID " << m_driveIdentifier;
             return resUnsupportedLayout;
         }
+        VolumeReport report;
+        report.identifier = id;
         if (volume->getMountPointCount() == 0) {
             LOG_WARNING << "Logical device " << id << " is not mounted";
+            report.outcome = VolumeOutcome::notMounted;
+            m_reports.push_back(report);
             continue;
         }
         VolumeEntry entry;
         entry.identifier = id;
         entry.uniquePath = text(volume->getUniquePath());
         entry.mountPoint = text(volume->getMountPoint(0));
+        report.mountPoint = entry.mountPoint;
         if (entry.uniquePath.empty()) {
             LOG_ERROR << "Logical device " << id << " unique path is not set";
             return resInternalError;
@@ -92,17 +97,26 @@ Result DeviceTrimmerThread::chooseVolumes()
         if (!Platform::volumeFileSystemName(entry.mountPoint, name)) {
             LOG_WARNING << "GetVolumeInformation failed for " << id << " mount point " << entry.mountPoint << ": "
                         << Platform::lastError();
+            report.outcome = VolumeOutcome::notMounted;
+            m_reports.push_back(report);
             continue;
         }
+        report.fileSystem = name;
         entry.fileSystem = fileSystemType(name);
         if (entry.fileSystem == fsUnknown) {
             LOG_ERROR << "FileSystem " << name << " not supported for " << id << " mount point " << entry.mountPoint;
+            report.outcome = VolumeOutcome::fileSystemNotHandled;
+            m_reports.push_back(report);
             continue;
         }
+        entry.report = m_reports.size();
+        m_reports.push_back(report);
         m_volumes.push_back(entry);
         mountPoints += volume->getMountPointCount();
     }
-    return mountPoints == 0 ? resNotMounted : resOK;
+    // A drive none of whose volumes can be trimmed says why: not mounted, or a file system
+    // that is not handled.
+    return mountPoints == 0 ? skippedResult(m_reports) : resOK;
 }
 
 void DeviceTrimmerThread::getStatus(Result& result, float& progress, TrimState& state, std::string& text)
@@ -113,7 +127,51 @@ void DeviceTrimmerThread::getStatus(Result& result, float& progress, TrimState& 
     text = m_publishedText;
     progress = m_publishedTotal == 0
                    ? 0.0f
-                   : static_cast<float>(static_cast<double>(m_publishedDone) / static_cast<double>(m_publishedTotal));
+                   : static_cast<float>(std::min(1.0, static_cast<double>(m_publishedDone) /
+                                                          static_cast<double>(m_publishedTotal)));
+}
+
+void DeviceTrimmerThread::getReports(VolumeReports& reports)
+{
+    Threads::MutexLocker lock(m_statusLock);
+    reports = m_publishedReports;
+}
+
+Result DeviceTrimmerThread::finishTrim(Result result)
+{
+    if (result == resOK && !m_reports.empty() && !anyTrimmed(m_reports)) {
+        result = skippedResult(m_reports);
+        LOG_WARNING << "No volume of " << m_driveIdentifier << " was trimmed";
+    }
+    Threads::MutexLocker lock(m_statusLock);
+    m_publishedReports = m_reports;
+    return result;
+}
+
+void DeviceTrimmerThread::reportFailure(const VolumeEntry& volume, Result result)
+{
+    VolumeReport& report = reportOf(volume);
+    report.outcome = VolumeOutcome::failed;
+    report.result = result;
+    if (result == resAlreadyExists && !m_fileInTheWay.empty()) {
+        report.file = m_fileInTheWay;
+        report.holder = m_fileHolder;
+    }
+}
+
+bool DeviceTrimmerThread::fillProgress(u64 base, u64 filled)
+{
+    m_done = base + filled;
+    publishStatus();
+    return !stopRequested();
+}
+
+u64 DeviceTrimmerThread::plannedBytes(const VolumeEntry& volume)
+{
+    u64 totalFree = 0, available = 0;
+    if (!Platform::getDiskFreeSpace(volume.mountPoint, totalFree, available) || available < kKeepFree + kMinWorkFile)
+        return 0;
+    return available - kKeepFree;
 }
 
 void DeviceTrimmerThread::publishStatus()
@@ -197,20 +255,50 @@ void DeviceTrimmerThread::closeHandles()
 Result DeviceTrimmerThread::createWorkFile(const VolumeEntry& volume, i32 index, u64 size,
                                            std::unique_ptr<Platform::WorkFile>& out)
 {
-    std::string name = volume.mountPoint;
-    if (name.empty() || name.back() != '/')
-        name += '/';
-    name += "trovik." + std::to_string(index) + ".bin";
-    std::unique_ptr<Platform::WorkFile> file = Platform::WorkFile::create(name);
+    const std::string name = workFileName(volume, index);
+    long holder = 0;
+    std::unique_ptr<Platform::WorkFile> file = Platform::WorkFile::create(name, &holder);
     if (!file) {
         i32 code = Platform::lastError();
-        LOG_ERROR << "Could not create " << name << ": " << code;
-        // Another run holds a work file of that name on the volume.
-        if (code == Platform::ERROR_ALREADY_EXISTS || code == Platform::ERROR_FILE_EXISTS)
+        if (code == Platform::ERROR_ALREADY_EXISTS || code == Platform::ERROR_FILE_EXISTS) {
+            // Another run that is still alive holds a work file of that name on the volume, or
+            // the name belongs to a file that is no work file: it is left alone.
+            m_fileInTheWay = name;
+            m_fileHolder = code == Platform::ERROR_FILE_EXISTS ? -1 : holder;
+            if (code == Platform::ERROR_FILE_EXISTS)
+                LOG_ERROR << "Could not create " << name << ": a file that is no work file has that name";
+            else
+                LOG_ERROR << "Could not create " << name << ": it is held by the running process " << holder;
             return resAlreadyExists;
+        }
+        LOG_ERROR << "Could not create " << name << ": " << code;
         return Utils::mapOSError(code);
     }
-    if (!file->reserve(size, workFilesNeedClusters(), [this] { return stopRequested(); })) {
+    const u64 base = m_done;
+    auto progress = [this, base](u64 filled) { return fillProgress(base, filled); };
+    if (workFilesNeedClusters()) {
+        // Whether the file system tells where the file lies is found out on its first piece,
+        // before the volume is filled.
+        constexpr u64 kProbe = 64 * 1024;
+        if (!file->reserve(std::min(size, kProbe), true, progress) || !file->flush()) {
+            i32 code = Platform::lastError();
+            if (code == Platform::ERROR_OPERATION_ABORTED)
+                return resCancelled;
+            LOG_ERROR << "Could not write workfile " << name << ": " << code;
+            return Utils::mapOSError(code);
+        }
+        if (!file->hasBlockMap()) {
+            i32 code = Platform::lastError();
+            if (code == Platform::ERROR_NOT_SUPPORTED) {
+                LOG_WARNING << "The file system of " << volume.mountPoint << " gives no block map; it is not filled";
+                m_noBlockMap = true;
+                return resNotSupported;
+            }
+            LOG_ERROR << "Could not get the block map of " << name << ": " << code;
+            return Utils::mapOSError(code);
+        }
+    }
+    if (!file->reserve(size, workFilesNeedClusters(), progress)) {
         i32 code = Platform::lastError();
         if (code == Platform::ERROR_OPERATION_ABORTED)
             return resCancelled;
@@ -221,8 +309,20 @@ Result DeviceTrimmerThread::createWorkFile(const VolumeEntry& volume, i32 index,
     return resOK;
 }
 
+std::string DeviceTrimmerThread::workFileName(const VolumeEntry& volume, i32 index)
+{
+    std::string name = volume.mountPoint;
+    if (name.empty() || name.back() != '/')
+        name += '/';
+    return name + "trovik." + std::to_string(index) + ".bin";
+}
+
 Result DeviceTrimmerThread::createWorkFiles(const VolumeEntry& volume, WorkFiles& files, u64* totalBytes)
 {
+    // Work files a killed run left behind go before the free space is measured: they may hold
+    // most of it.
+    for (i32 n = 0; Platform::WorkFile::removeLeftover(workFileName(volume, n)); ++n) {
+    }
     u64 totalFree = 0, available = 0;
     if (volume.fileSystem == fsNTFS) {
         if (!Platform::getDiskFreeSpace(volume.mountPoint, totalFree, available)) {
@@ -230,7 +330,7 @@ Result DeviceTrimmerThread::createWorkFiles(const VolumeEntry& volume, WorkFiles
             LOG_ERROR << "Could not get " << volume.mountPoint << " free space: " << code;
             return Utils::mapOSError(code);
         }
-        if (available < kKeepFree) {
+        if (available < kKeepFree + kMinWorkFile) {
             LOG_WARNING << volume.mountPoint << " AvailFree " << available << " TotalFree " << totalFree
                         << " - Not enough free space";
             return resOutOfSpace;
@@ -257,7 +357,7 @@ Result DeviceTrimmerThread::createWorkFiles(const VolumeEntry& volume, WorkFiles
         }
         // A file that took no space (the file system lengthened it without allocating) would
         // make this loop endless.
-        if (available <= kKeepFree || available >= previous || stopRequested())
+        if (available <= kKeepFree + kMinWorkFile || available >= previous || stopRequested())
             break;
         previous = available;
         const u64 size = std::min(available - kKeepFree, kMaxFATWorkFile);
@@ -280,19 +380,35 @@ Result DeviceTrimmerThread::createWorkFiles(const VolumeEntry& volume, WorkFiles
 Result DeviceTrimmerThread::forEachWorkFile(const VolumeEntry& volume, u64* totalBytes,
                                             const std::function<Result(Platform::WorkFile&)>& step)
 {
+    VolumeReport& report = reportOf(volume);
     WorkFiles files;
+    m_noBlockMap = false;
+    m_fileInTheWay.clear();
+    m_fileHolder = 0;
     Result result = createWorkFiles(volume, files, totalBytes);
-    if (result == resOutOfSpace)
+    if (result == resOutOfSpace) {
+        report.outcome = VolumeOutcome::tooLittleSpace;
         return resOK;
-    if (result != resOK)
-        return result;
-    for (std::unique_ptr<Platform::WorkFile>& file : files) {
-        if (stopRequested())
-            return resCancelled;
-        result = step(*file);
-        if (result != resOK)
-            break;
     }
+    if (result == resNotSupported && m_noBlockMap) {
+        report.outcome = VolumeOutcome::noBlockMap;
+        return resOK;
+    }
+    if (result == resOK) {
+        for (std::unique_ptr<Platform::WorkFile>& file : files) {
+            if (stopRequested()) {
+                result = resCancelled;
+                break;
+            }
+            result = step(*file);
+            if (result != resOK)
+                break;
+        }
+    }
+    if (result == resOK)
+        report.outcome = VolumeOutcome::trimmed;
+    else
+        reportFailure(volume, result);
     return result;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "devices/DeviceModel.h"
+#include "drives/TrimReport.h"
 #include "drives/TrimState.h"
 #include "platform/DeviceIo.h"
 #include "platform/VolumeAccess.h"
@@ -34,6 +35,7 @@ public:
         std::string mountPoint;  // the first mount point; ends with the path separator
         std::shared_ptr<Platform::VolumeHandle> handle;  // null until openVolumes
         i32 fileSystem = fsUnknown;
+        size_t report = 0;  // its entry in the run's report
     };
 
     using WorkFiles = std::vector<std::unique_ptr<Platform::WorkFile>>;
@@ -41,12 +43,17 @@ public:
     // 512 MiB of every volume stay free; FAT-family work files hold at most 2 GiB.
     static constexpr u64 kKeepFree = 0x20000000ull;
     static constexpr u64 kMaxFATWorkFile = 0x80000000ull;
+    // Less room than this beyond the 512 MiB is not worth a work file.
+    static constexpr u64 kMinWorkFile = 1ull << 20;
 
     DeviceTrimmerThread(Devices::PhysicalDevice* drive, i32 parameter);
     ~DeviceTrimmerThread() override;
 
     // The published status; progress is done / total (0 while total is 0).
     void getStatus(Result& result, float& progress, TrimState& state, std::string& text);
+    // The published report: one entry per volume of the drive, filled in as the run goes and
+    // published when it ends (empty before).
+    void getReports(VolumeReports& reports);
 
     const std::vector<VolumeEntry>& volumes() const { return m_volumes; }
     // The verdict of the constructor's volume choice (resOK when the run may go ahead).
@@ -68,14 +75,29 @@ protected:
     Result beginTrim();
 
     void publishStatus();
+    // Ends a method's body: a run that failed on nothing but trimmed no volume takes the
+    // result of its skipped volumes; the report is published.
+    Result finishTrim(Result result);
+    VolumeReport& reportOf(const VolumeEntry& volume) { return m_reports[volume.report]; }
+    // Marks the volume failed with the result (and the work file that was in the way, if one).
+    void reportFailure(const VolumeEntry& volume, Result result);
+    // Progress of the fill of a volume's work files: done from where it stood, published as it
+    // goes; false once a stop is requested.
+    bool fillProgress(u64 base, u64 filled);
+    // "trovik.<index>.bin" in the volume's root.
+    static std::string workFileName(const VolumeEntry& volume, i32 index);
     Result createWorkFile(const VolumeEntry& volume, i32 index, u64 size, std::unique_ptr<Platform::WorkFile>& out);
     // resOutOfSpace when the volume has no more than 512 MiB to give (the volume is skipped).
     Result createWorkFiles(const VolumeEntry& volume, WorkFiles& files, u64* totalBytes);
     // Fills the volume with work files and hands each to step, in order, until one fails; a
     // stop request is honoured before each file. The files are closed (and so deleted) before
-    // it returns. A volume without room for work files is skipped: resOK.
+    // it returns. A volume without room for work files, or (where the method needs the files'
+    // clusters) whose file system gives no block map, is skipped before it is filled: resOK.
+    // The volume's report says which, or that it was trimmed, or why it failed.
     Result forEachWorkFile(const VolumeEntry& volume, u64* totalBytes,
                            const std::function<Result(Platform::WorkFile&)>& step);
+    // The bytes the work files of a volume will take: what is free beyond the 512 MiB that stay.
+    u64 plannedBytes(const VolumeEntry& volume);
 
     TrimState m_state = tsIdle;
     Result m_result = resOK;
@@ -90,6 +112,12 @@ protected:
     std::vector<VolumeEntry> m_volumes;
     u32 m_blockSize = 0;
     std::unique_ptr<Platform::Device> m_driveHandle;
+    VolumeReports m_reports;
+    // Set by createWorkFile: the file system gave no block map; the work file that was in the
+    // way (another run's, or no work file) and the process holding it.
+    bool m_noBlockMap = false;
+    std::string m_fileInTheWay;
+    long m_fileHolder = 0;
 
 private:
     Result chooseVolumes();
@@ -101,6 +129,7 @@ private:
     u64 m_publishedDone = 0;
     u64 m_publishedTotal = 0;
     std::string m_publishedText;
+    VolumeReports m_publishedReports;
 };
 
 }  // namespace TRIM

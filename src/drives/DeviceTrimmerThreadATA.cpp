@@ -68,6 +68,11 @@ void DeviceTrimmerThreadATA::closeHandles()
 
 Result DeviceTrimmerThreadATA::doTrim()
 {
+    return finishTrim(trimVolumes());
+}
+
+Result DeviceTrimmerThreadATA::trimVolumes()
+{
     Result result = beginTrim();
     if (result != resOK)
         return result;
@@ -99,6 +104,7 @@ Result DeviceTrimmerThreadATA::doTrim()
         } else {
             LOG_ERROR << "Logical device " << layout.volume.identifier << " mount point " << layout.volume.mountPoint
                       << " could not be optimized, filesystem is damaged";
+            reportOf(layout.volume).outcome = VolumeOutcome::damaged;
         }
         m_result = result;
         publishStatus();
@@ -262,20 +268,39 @@ Result DeviceTrimmerThreadATA::validateLayout()
             // Without room for the proof this volume is not trimmed; the others still are
             // validated.
             LOG_WARNING << "Layout of " << layout.volume.mountPoint << " not validated; it will not be trimmed";
+            layout.skip = VolumeOutcome::tooLittleSpace;
             continue;
         }
-        if (result != resOK)
+        if (result != resOK) {
+            reportFailure(layout.volume, result);
             return result;
+        }
         std::vector<LBARange> ranges;
         result = getFileExtentsAsLBA(layout, *check, ranges);
-        if (result != resOK)
+        if (result == resNotSupported) {
+            // The file system does not tell where a file lies: nothing can be proved there, and
+            // the volume is not filled.
+            LOG_WARNING << "The file system of " << layout.volume.mountPoint
+                        << " gives no block map; it will not be trimmed";
+            layout.skip = VolumeOutcome::noBlockMap;
+            continue;
+        }
+        if (result != resOK) {
+            reportFailure(layout.volume, result);
             return result;
+        }
+        // The check file holds its header, then the check bytes.
+        std::vector<u8> expected = check->header();
+        expected.insert(expected.end(), m_checkData.begin(), m_checkData.end());
         std::vector<u8> data;
         data.reserve(4096);
-        result = readRanges(ranges, data);
-        if (result != resOK)
+        result = readRanges(ranges, data, expected.size());
+        if (result != resOK) {
+            reportFailure(layout.volume, result);
             return result;
-        if (data.size() < m_checkData.size() || std::memcmp(data.data(), m_checkData.data(), m_checkData.size()) != 0) {
+        }
+        if (data.size() < expected.size() || std::memcmp(data.data(), expected.data(), expected.size()) != 0) {
+            reportFailure(layout.volume, resLayoutValidationFailed);
             LOG_ERROR << "Check file on " << layout.volume.mountPoint << " does not read back from its blocks";
             return resLayoutValidationFailed;
         }
@@ -290,6 +315,8 @@ Result DeviceTrimmerThreadATA::createCheckFile(const VolumeLayout& layout, std::
     if (name.empty() || name.back() != '/')
         name += '/';
     name += "trovik.bin";
+    // A check file a killed run left behind goes first.
+    Platform::WorkFile::removeLeftover(name);
     u64 totalFree = 0, available = 0;
     if (!Platform::getDiskFreeSpace(layout.volume.mountPoint, totalFree, available)) {
         i32 code = Platform::lastError();
@@ -300,10 +327,16 @@ Result DeviceTrimmerThreadATA::createCheckFile(const VolumeLayout& layout, std::
         LOG_WARNING << "Not enough free space for work file on " << layout.volume.mountPoint;
         return resOutOfSpace;
     }
-    std::unique_ptr<Platform::WorkFile> file = Platform::WorkFile::create(name);
+    long holder = 0;
+    std::unique_ptr<Platform::WorkFile> file = Platform::WorkFile::create(name, &holder);
     if (!file) {
         i32 code = Platform::lastError();
         LOG_ERROR << "Could not create " << name << ": " << code;
+        if (code == Platform::ERROR_ALREADY_EXISTS || code == Platform::ERROR_FILE_EXISTS) {
+            m_fileInTheWay = name;
+            m_fileHolder = code == Platform::ERROR_FILE_EXISTS ? -1 : holder;
+            return resAlreadyExists;
+        }
         return Utils::mapOSError(code);
     }
     m_checkData.resize(static_cast<size_t>(m_parameter));
@@ -337,6 +370,12 @@ Result DeviceTrimmerThreadATA::getFileExtents(const VolumeLayout& layout, const 
         LOG_ERROR << "FSCTL_GRP failed for file on " << layout.volume.identifier << ": " << code;
         return code == Platform::ERROR_NOT_SUPPORTED ? resNotSupported : resUnhandledOSError;
     }
+    // A map of holes only is no map: the file system keeps the file's place to itself.
+    bool anyMapped = false;
+    for (const Platform::FileExtent& e : map)
+        anyMapped = anyMapped || e.mapped;
+    if (!map.empty() && !anyMapped)
+        return resNotSupported;
     // Volume-relative byte offset of cluster 0.
     const u64 clusterBase = layout.dataOffset - layout.partitionOffset;
     for (const Platform::FileExtent& e : map) {
@@ -373,7 +412,7 @@ Result DeviceTrimmerThreadATA::getFileExtentsAsLBA(const VolumeLayout& layout, c
     return resOK;
 }
 
-Result DeviceTrimmerThreadATA::readRanges(const std::vector<LBARange>& ranges, std::vector<u8>& data)
+Result DeviceTrimmerThreadATA::readRanges(const std::vector<LBARange>& ranges, std::vector<u8>& data, size_t wanted)
 {
     for (const LBARange& range : ranges) {
         u64 first = range.first;
@@ -387,7 +426,7 @@ Result DeviceTrimmerThreadATA::readRanges(const std::vector<LBARange>& ranges, s
             left -= piece;
         }
         // Only the check file's own bytes are compared; stop once they are read.
-        if (data.size() >= m_checkData.size())
+        if (data.size() >= wanted)
             break;
     }
     return resOK;
@@ -412,10 +451,15 @@ Result DeviceTrimmerThreadATA::trimVolume(const VolumeLayout& layout)
 {
     if (!layout.proven) {
         LOG_WARNING << "Layout of " << layout.volume.mountPoint << " was not proved; the volume is not trimmed";
+        reportOf(layout.volume).outcome = layout.skip;
         return resOK;
     }
+    // Progress restarts for each volume: every byte of its work files counts once when it is
+    // written and once when its range goes to the drive.
+    m_state = tsTrimming;
     m_done = 0;
-    m_total = 0;
+    m_total = 2 * plannedBytes(layout.volume);
+    publishStatus();
     u64 total = 0;
     return forEachWorkFile(layout.volume, &total, [&](Platform::WorkFile& file) {
         // The file's blocks reach the drive before its ranges are trimmed, so no late
@@ -429,11 +473,11 @@ Result DeviceTrimmerThreadATA::trimVolume(const VolumeLayout& layout)
         if (result != resOK)
             return result;
         std::vector<LBARange> ranges = toRanges(runs, layout, m_blockSize);
-        if (!ranges.empty()) {
-            m_state = tsTrimming;
-            m_total = total;
-        }
-        return sendTrimRanges(ranges);
+        const u64 before = m_done;
+        Result sent = sendTrimRanges(ranges);
+        if (sent == resOK)
+            reportOf(layout.volume).bytes += m_done - before;
+        return sent;
     });
 }
 

@@ -27,6 +27,9 @@ public:
         u64 clusterCount = 0;
         u32 clusterSize = 0;
         bool proven = false;  // the check file's blocks read back as written
+        // Why a volume that was not proved is not trimmed (too little space for the check file,
+        // or no block map).
+        VolumeOutcome skip = VolumeOutcome::notReached;
     };
     struct ClusterRun {
         u64 lcn;
@@ -57,6 +60,7 @@ public:
 
 protected:
     Result doTrim() override;
+    Result trimVolumes();
     bool workFilesNeedClusters() const override { return true; }
     Result openVolumes() override;
     void closeHandles() override;
@@ -71,7 +75,8 @@ private:
     Result getFileExtents(const VolumeLayout& layout, const Platform::WorkFile& file, std::vector<ClusterRun>& runs);
     Result getFileExtentsAsLBA(const VolumeLayout& layout, const Platform::WorkFile& file,
                                std::vector<LBARange>& ranges);
-    Result readRanges(const std::vector<LBARange>& ranges, std::vector<u8>& data);
+    // Reads the ranges in order until at least wanted bytes are read.
+    Result readRanges(const std::vector<LBARange>& ranges, std::vector<u8>& data, size_t wanted);
     Result readSectors(u64 first, u64 count, std::vector<u8>& data);
     Result trimVolume(const VolumeLayout& layout);
     Result sendTrimRanges(const std::vector<LBARange>& ranges);

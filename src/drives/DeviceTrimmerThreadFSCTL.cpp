@@ -5,6 +5,8 @@
 #include "runtime/ErrorMap.h"
 #include "runtime/Log.h"
 
+#include <algorithm>
+
 namespace TRIM {
 
 DeviceTrimmerThreadFSCTL::DeviceTrimmerThreadFSCTL(Devices::PhysicalDevice* drive, i32 parameter)
@@ -20,26 +22,41 @@ DeviceTrimmerThreadFSCTL::~DeviceTrimmerThreadFSCTL()
 
 Result DeviceTrimmerThreadFSCTL::doTrim()
 {
+    return finishTrim(trimVolumes());
+}
+
+Result DeviceTrimmerThreadFSCTL::trimVolumes()
+{
     Result result = beginTrim();
     if (result != resOK)
         return result;
+    // Every byte of the work files counts twice: once when it is written, once when its place
+    // has been proved and trimmed.
+    std::vector<u64> planned;
     u64 total = 0;
     for (const VolumeEntry& volume : m_volumes) {
         u64 totalFree = 0, available = 0;
         if (!Platform::getDiskFreeSpace(volume.mountPoint, totalFree, available)) {
             i32 code = Platform::lastError();
             LOG_ERROR << "Could not get " << volume.mountPoint << " free space: " << code;
-            return Utils::mapOSError(code);
+            result = Utils::mapOSError(code);
+            reportFailure(volume, result);
+            return result;
         }
-        total += totalFree;
+        planned.push_back(plannedBytes(volume));
+        total += 2 * planned.back();
     }
     m_total = total;
-    for (const VolumeEntry& volume : m_volumes) {
+    for (size_t i = 0; i < m_volumes.size(); ++i) {
+        const VolumeEntry& volume = m_volumes[i];
         // Between volumes a stop request is honoured at once.
         if (stopRequested())
             return resCancelled;
         m_workingText = volume.mountPoint;
+        const u64 base = m_done;
         result = trimVolume(volume);
+        if (result == resOK)
+            m_done = std::min(total, base + 2 * planned[i]);
         m_result = result;
         publishStatus();
         if (result != resOK)
@@ -52,19 +69,28 @@ Result DeviceTrimmerThreadFSCTL::trimVolume(const VolumeEntry& volume)
 {
     u64 bytes = 0;
     return forEachWorkFile(volume, &bytes, [&](Platform::WorkFile& file) {
-        u64 size = 0;
-        if (!file.size(size)) {
-            i32 code = Platform::lastError();
-            LOG_WARNING << "Could not get workfile size: " << Utils::osErrorDescription(code);
-            return Utils::mapOSError(code);
-        }
-        if (!file.trimSpace(volume.mountPoint)) {
+        // The clusters the file holds, proved sector by sector on the volume's block device, are
+        // discarded there: never the file system's own trim of its free space, which on some
+        // file systems reaches clusters in use.
+        u64 trimmed = 0;
+        const u64 base = m_done;
+        if (!file.trimSpace(*volume.handle, trimmed, [&](u64 proved) { return fillProgress(base, proved); })) {
             i32 code = Platform::lastError();
             LOG_WARNING << "Could not trim workfile: " << Utils::osErrorDescription(code);
+            if (code == Platform::ERROR_OPERATION_ABORTED)
+                return resCancelled;
+            if (code == Platform::ERROR_INVALID_DATA)
+                return resLayoutValidationFailed;
+            if (code == Platform::ERROR_NOT_SUPPORTED)
+                return resNotSupported;
             return Utils::mapOSError(code);
         }
-        m_done += size;
-        publishStatus();
+        if (trimmed == 0) {
+            LOG_WARNING << "No ranges were trimmed";
+            return resUnhandledOSError;
+        }
+        reportOf(volume).bytes += trimmed;
+        LOG_INFO << "Trimmed " << trimmed << " bytes of " << volume.mountPoint << " held by " << file.path();
         return resOK;
     });
 }

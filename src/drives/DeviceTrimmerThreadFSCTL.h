@@ -1,6 +1,8 @@
-// TRIM through the file system: each volume's free space is filled with work files and the
-// file system is asked to trim the space of each one; it translates the file's clusters to the
-// drive itself, so no geometry, partition table or ATA command is involved.
+// TRIM of each volume's free space through the volume itself: the free space is filled with
+// work files, and the clusters each one holds (the file system's block map, proved sector by
+// sector on the volume's block device) are discarded through that device, so no drive
+// geometry, partition table or ATA command is involved. A volume whose file system gives no
+// block map is skipped before it is filled.
 #pragma once
 
 #include "drives/DeviceTrimmerThread.h"
@@ -14,10 +16,11 @@ public:
 
 protected:
     Result doTrim() override;
-    // The file system trims what the files free; their clusters need not be theirs for sure.
-    bool workFilesNeedClusters() const override { return false; }
+    // Only clusters the files really hold are discarded.
+    bool workFilesNeedClusters() const override { return true; }
 
 private:
+    Result trimVolumes();
     Result trimVolume(const VolumeEntry& volume);
 };
 

@@ -3,6 +3,7 @@
 #include "platform/DeviceIo.h"
 #include "platform/EmulatedMachine.h"
 #include "platform/Errors.h"
+#include "platform/PlatformLog.h"
 #include "platform/StorageRecords.h"
 
 #include <cerrno>
@@ -10,7 +11,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <linux/fs.h>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace Platform {
@@ -160,6 +163,35 @@ bool VolumeHandle::flush()
 {
     if (::fsync(m_fd) != 0) {
         setLastErrorFromErrno();
+        return false;
+    }
+    return true;
+}
+
+bool VolumeHandle::discard(u64 offset, u64 length)
+{
+    if (offset % 512 != 0 || length % 512 != 0) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (length == 0)
+        return true;
+    // Discarding needs the device open for writing; the handle itself stays read-only.
+    int fd = ::open(m_path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        setLastErrorFromErrno();
+        return false;
+    }
+    u64 range[2] = {offset, length};
+    const bool ok = ::ioctl(fd, BLKDISCARD, range) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (!ok) {
+        LOG_ERROR << "Could not discard " << length << " bytes at " << offset << " of " << m_path << ": errno " << err;
+        if (err == EOPNOTSUPP || err == ENOTTY)
+            setLastError(ERROR_FILE_LEVEL_TRIM_NOT_SUPPORTED);
+        else
+            setLastErrorFromErrno(err);
         return false;
     }
     return true;

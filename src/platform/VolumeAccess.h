@@ -1,5 +1,6 @@
 // What a TRIM needs of a mounted volume of an emulated machine beyond the device model: its
-// block device opened for reading (boot sector) and flushing, the file system's name as the
+// block device opened for reading (boot sector, proofs of a file's place), flushing and
+// discarding the ranges a work file is proved to hold, the file system's name as the
 // Windows volume query gives it ("NTFS", "FAT", "FAT32", "exFAT", ...), and the partition it
 // lies in, as the kernel sees it and as the drive's own table lists it.
 //
@@ -38,6 +39,9 @@ public:
     bool read(u64 offset, void* data, u32 size, u32& got);
     // Writes the volume's cached blocks down to its drive.
     bool flush();
+    // Discards a byte range of the volume on its drive (both multiples of 512). False with
+    // the last OS error: ERROR_FILE_LEVEL_TRIM_NOT_SUPPORTED where the device does not discard.
+    bool discard(u64 offset, u64 length);
     // The partition the volume lies in, as the kernel knows it.
     bool partitionRecord(PartitionRecord& record) const;
 

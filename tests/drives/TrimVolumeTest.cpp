@@ -1,14 +1,19 @@
 // TRIM jobs on emulated SSDs whose images are loop-attached with mounted volumes (needs root
 // and loop devices; skipped without them). Both methods run for real: the file-level one
-// through the file system's own trim, the DATA SET MANAGEMENT one through commands the
-// emulated drive records and punches out of its image. Checked: data files unchanged, the
-// file system clean, trimmed blocks free in the file system's own map, the image's allocated
-// size smaller, no work file left, and the refusals (unprovable or remapped layouts, nothing
-// mounted, file systems that cannot answer).
+// through discards of its work files' proved clusters on the volume's block device, the DATA
+// SET MANAGEMENT one through commands the emulated drive records and punches out of its image.
+// Checked: data files unchanged (a file on the volume's last clusters among them), the file
+// system clean, trimmed blocks free in the file system's own map, the image's allocated size
+// smaller, no work file left, work files of ended runs removed and those of live runs left
+// alone, each volume reported, and the refusals (unprovable or remapped layouts, maps that do
+// not match the device, nothing mounted, file systems that cannot answer).
 #include "devices/DeviceManagerImpl.h"
 #include "devices/MachineFixture.h"
 #include "drives/DeviceTrimmer.h"
 #include "drives/DeviceTrimmerThreadATA.h"
+#include "drives/DeviceTrimmerThreadFSCTL.h"
+#include "drives/TrimReport.h"
+#include "platform/WorkFile.h"
 #include "platform/LoopDevice.h"
 #include "platform/PartitionTable.h"
 #include "support/CaptureLog.h"
@@ -18,12 +23,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <random>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -100,6 +109,28 @@ std::vector<std::string> workFilesIn(const std::string& folder)
         ::closedir(d);
     }
     return found;
+}
+
+bool isMounted(std::string folder)
+{
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find(" " + folder + " ") != std::string::npos)
+            return true;
+    return false;
+}
+
+// The report of the volume mounted at a folder (the drive lists its volumes in its own order).
+VolumeReport reportFor(const VolumeReports& reports, const std::string& mount)
+{
+    for (const VolumeReport& r : reports)
+        if (r.mountPoint == mount)
+            return r;
+    ADD_FAILURE() << "no report for " << mount;
+    return {};
 }
 
 std::string logText(const TestSupport::CaptureLog& log)
@@ -267,7 +298,8 @@ TEST_F(TrimMachine, FileLevelTrimShrinksTheImageAndKeepsTheFiles)
     EXPECT_LT(allocatedBytes(image("sda.img")) + (64ull << 20), before);
     EXPECT_EQ(readFile(mount + "keep.bin"), m_kept);
     EXPECT_TRUE(workFilesIn(mount).empty());
-    EXPECT_TRUE(emulated("/dev/veldrin/sda")->trimmedRanges().empty());  // the file system trimmed, not us
+    // Discarded through the volume's block device, not by DATA SET MANAGEMENT commands.
+    EXPECT_TRUE(emulated("/dev/veldrin/sda")->trimmedRanges().empty());
 }
 
 TEST_F(TrimMachine, DataSetManagementTrimsOnlyFreeClustersOfAProvedLayout)
@@ -324,19 +356,26 @@ TEST_F(TrimMachine, CancelDuringARunStopsItAndLeavesNoWorkFile)
     ASSERT_FALSE(mount.empty());
     DeviceTrimmer job(kNTFSDrive);
     ASSERT_EQ(job.start(), resOK);
-    // The published state stays ValidatingLayout while the work file is filled (seconds): the
-    // cancel lands there, before the first command.
+    // The fill of the work file (seconds) shows as Trimming with its progress before the first
+    // command goes out: the cancel lands there.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (job.isRunning() && job.state() != tsValidatingLayout && std::chrono::steady_clock::now() < deadline)
+    while (job.isRunning() && !(job.state() == tsTrimming && job.progress() > 0.0f) &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(job.state(), tsValidatingLayout);
+    ASSERT_EQ(job.state(), tsTrimming);
+    EXPECT_GT(job.progress(), 0.0f);
+    EXPECT_LT(job.progress(), 0.5f);
     EXPECT_EQ(job.cancel(), resOK);
     EXPECT_FALSE(job.isRunning());
     EXPECT_EQ(job.result(), resCancelled);
     EXPECT_EQ(job.state(), tsIdle);
     EXPECT_TRUE(workFilesIn(mount).empty());
-    // The stop came before the first command: nothing was trimmed.
+    // The stop came before the first command: nothing was trimmed, and the volume is still
+    // mounted where it was.
     EXPECT_TRUE(emulated("/dev/veldrin/sda")->trimmedRanges().empty());
+    EXPECT_TRUE(isMounted(mount));
+    EXPECT_EQ(reportFor(job.volumeReports(), mount).outcome, VolumeOutcome::failed);
+    EXPECT_EQ(reportFor(job.volumeReports(), mount).result, resCancelled);
 }
 
 TEST_F(TrimMachine, ARemappedLayoutFailsValidationBeforeAnyTrim)
@@ -368,37 +407,46 @@ TEST_F(TrimMachine, VolumesThatCannotBeTrimmed)
     struct Case {
         const char* drive;
         Result expected;
+        VolumeOutcome outcome;
     };
     const Case cases[] = {
-        {"PD:IDE\\DISK\\/dev/veldrin/sdb", resNotMounted},  // nothing mounted
-        {"PD:IDE\\DISK\\/dev/veldrin/sdc", resNotMounted},  // only a file system we do not trim
+        {"PD:IDE\\DISK\\/dev/veldrin/sdb", resNotMounted, VolumeOutcome::notMounted},  // nothing mounted
+        // Mounted, but with a file system TRIM does not handle: said so, not "not mounted".
+        {"PD:IDE\\DISK\\/dev/veldrin/sdc", resNotSupported, VolumeOutcome::fileSystemNotHandled},
         // FAT through FUSE keeps its block map to itself: the check file's place cannot be
-        // proved, so nothing is trimmed.
-        {"PD:IDE\\DISK\\/dev/veldrin/sdd", resLayoutValidationFailed},
+        // proved, the volume is not filled, and the run says why.
+        {"PD:IDE\\DISK\\/dev/veldrin/sdd", resNotSupported, VolumeOutcome::noBlockMap},
     };
     for (const Case& c : cases) {
         TestSupport::CaptureLog log;
         DeviceTrimmer job(c.drive);
         ASSERT_EQ(job.start(), resOK) << c.drive;
         EXPECT_EQ(runToEnd(job), c.expected) << c.drive << "\n" << logText(log);
+        ASSERT_EQ(job.volumeReports().size(), 1u) << c.drive;
+        EXPECT_EQ(job.volumeReports()[0].outcome, c.outcome) << c.drive;
     }
     EXPECT_TRUE(emulated("/dev/veldrin/sdd")->trimmedRanges().empty());
     const std::string fatMount = mountOf("PD:IDE\\DISK\\/dev/veldrin/sdd", "FATVOL");
     EXPECT_TRUE(workFilesIn(fatMount).empty()) << run("ls -la " + fatMount);
 }
 
-TEST_F(TrimMachine, FileLevelTrimOnAFileSystemThatCannotTrimIsNotSupported)
+TEST_F(TrimMachine, FileLevelTrimOnAFileSystemWithoutBlockMapIsNotSupportedBeforeItIsFilled)
 {
     attach(R"(<drive path="/dev/veldrin/sde" size="640M" table="gpt" serial="TRIMFAT02">
     <partition fs="vfat" label="BIGFAT"/>
   </drive>)");
     const std::string mount = mountOf("PD:IDE\\DISK\\/dev/veldrin/sde", "BIGFAT");
     ASSERT_FALSE(mount.empty());
+    const u64 before = allocatedBytes(image("sde.img"));
     TestSupport::CaptureLog log;
     DeviceTrimmer job("PD:IDE\\DISK\\/dev/veldrin/sde");
     ASSERT_EQ(job.start(), resOK);
     EXPECT_EQ(runToEnd(job), resNotSupported) << logText(log);
+    ASSERT_EQ(job.volumeReports().size(), 1u);
+    EXPECT_EQ(job.volumeReports()[0].outcome, VolumeOutcome::noBlockMap);
     EXPECT_TRUE(workFilesIn(mount).empty()) << run("ls -la " + mount);
+    // Found out on the first 64 KiB: the free space was never filled.
+    EXPECT_LT(allocatedBytes(image("sde.img")), before + (8ull << 20));
 }
 
 TEST_F(TrimMachine, TwoConcurrentRunsEachGiveTheirResult)
@@ -410,10 +458,317 @@ TEST_F(TrimMachine, TwoConcurrentRunsEachGiveTheirResult)
     DeviceTrimmer first(kNTFSDrive), second(kNTFSDrive);
     ASSERT_EQ(first.start(), resOK);
     ASSERT_EQ(second.start(), resOK);
-    EXPECT_EQ(runToEnd(first), resOK);
-    // The second run either finds the first one's work file and stops (its name is taken; the
-    // first run's file is never opened), or runs after it.
-    const Result late = runToEnd(second);
-    EXPECT_TRUE(late == resOK || late == resAlreadyExists) << late << "\n" << logText(log);
+    // Whichever run takes the work file's name first trims; the other either finds the name
+    // held by a live run (this process) and says which file, or runs after it.
+    DeviceTrimmer* jobs[] = {&first, &second};
+    int trimmed = 0;
+    for (DeviceTrimmer* job : jobs) {
+        const Result result = runToEnd(*job);
+        if (result == resOK) {
+            ++trimmed;
+            continue;
+        }
+        EXPECT_EQ(result, resAlreadyExists) << logText(log);
+        EXPECT_EQ(reportFor(job->volumeReports(), mount).file, mount + "trovik.0.bin");
+        EXPECT_EQ(reportFor(job->volumeReports(), mount).holder, static_cast<long>(::getpid()));
+    }
+    EXPECT_GE(trimmed, 1);
     EXPECT_TRUE(workFilesIn(mount).empty());
+}
+
+namespace {
+
+// The bytes of filler file i: 1 MiB of random data.
+std::vector<u8> fillerBytes(int i)
+{
+    std::mt19937_64 gen(1000 + static_cast<u64>(i));
+    std::vector<u8> data(1 << 20);
+    for (size_t at = 0; at < data.size(); at += 8) {
+        const u64 v = gen();
+        std::memcpy(data.data() + at, &v, 8);
+    }
+    return data;
+}
+
+// The number of the filler file ("/f<n>.bin") holding a cluster, as ntfscluster reads it from
+// the partition; -1 when none does.
+int fillerAt(const std::string& partition, u64 cluster)
+{
+    const std::string out = run("ntfscluster -c " + std::to_string(cluster) + " " + partition);
+    size_t at = out.find("/f");
+    if (at == std::string::npos)
+        return -1;
+    return std::atoi(out.c_str() + at + 2);
+}
+
+u64 availableBytes(const std::string& mount)
+{
+    struct statvfs vs {};
+    ::statvfs(mount.c_str(), &vs);
+    return static_cast<u64>(vs.f_bavail) * vs.f_frsize;
+}
+
+// A file-level worker that gives each volume the block device of the other one: the work
+// file's map then points at sectors that do not hold its data.
+class SwappedVolumesWorker : public DeviceTrimmerThreadFSCTL {
+public:
+    using DeviceTrimmerThreadFSCTL::DeviceTrimmerThreadFSCTL;
+    ~SwappedVolumesWorker() override
+    {
+        requestStop();
+        join();
+    }
+
+protected:
+    Result openVolumes() override
+    {
+        Result result = DeviceTrimmerThreadFSCTL::openVolumes();
+        if (result == resOK && m_volumes.size() == 2)
+            std::swap(m_volumes[0].handle, m_volumes[1].handle);
+        return result;
+    }
+};
+
+}  // namespace
+
+// The volume's last clusters belong to a kept file and the clusters one bitmap block before
+// them are free: the file system's own trim of its free space discards the kept file's last
+// clusters there. The run discards only what its work file holds.
+TEST_F(TrimMachine, FileLevelTrimKeepsTheFileOnTheVolumesLastClusters)
+{
+    attach(R"(<drive path="/dev/veldrin/sdf" size="1100M" table="gpt" serial="TRIMEND01">
+    <partition size="1000M" fs="ntfs" label="END"/>
+  </drive>)");
+    const char* const drive = "PD:IDE\\DISK\\/dev/veldrin/sdf";
+    const std::string mount = mountOf(drive, "END");
+    ASSERT_FALSE(mount.empty());
+    int files = 0;
+    for (;; ++files) {
+        const std::string name = mount + "f" + std::to_string(files) + ".bin";
+        const std::vector<u8> data = fillerBytes(files);
+        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0) << name;
+        const bool whole = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+        ::close(fd);
+        if (!whole) {
+            ::unlink(name.c_str());
+            break;
+        }
+    }
+    ASSERT_GT(files, 900);
+    ::sync();
+    struct statvfs vs {};
+    ASSERT_EQ(::statvfs(mount.c_str(), &vs), 0);
+    const u64 last = vs.f_blocks - 1;
+    int kept = -1, before = -1;
+    {
+        PartitionLoop partition(image("sdf.img"));
+        ASSERT_FALSE(partition.path().empty());
+        kept = fillerAt(partition.path(), last);
+        before = fillerAt(partition.path(), last - 8 * 4096);
+    }
+    ASSERT_GE(kept, 0);
+    ASSERT_GE(before, 0);
+    ASSERT_NE(kept, before);
+    // The file a bitmap block before the end goes, and enough others for a work file.
+    ASSERT_EQ(::unlink((mount + "f" + std::to_string(before) + ".bin").c_str()), 0);
+    for (int i = 0; i < files && availableBytes(mount) < (600ull << 20); ++i)
+        if (i != kept && i != before)
+            ::unlink((mount + "f" + std::to_string(i) + ".bin").c_str());
+    ::sync();
+    const u64 allocated = allocatedBytes(image("sdf.img"));
+
+    TestSupport::CaptureLog log;
+    DeviceTrimmer job(drive);
+    ASSERT_EQ(job.start(), resOK);
+    EXPECT_EQ(runToEnd(job), resOK) << logText(log);
+    ASSERT_EQ(job.volumeReports().size(), 1u);
+    EXPECT_EQ(job.volumeReports()[0].outcome, VolumeOutcome::trimmed);
+    EXPECT_GT(job.volumeReports()[0].bytes, 64ull << 20);
+    EXPECT_LT(allocatedBytes(image("sdf.img")) + (64ull << 20), allocated);
+
+    // Read from the partition with the volume unmounted: nothing of the kept file is cached.
+    m_manager.reset();
+    Platform::EmulatedMachine::release(m_file);
+    PartitionLoop partition(image("sdf.img"));
+    ASSERT_FALSE(partition.path().empty());
+    int status = -1;
+    const std::string fix = run("ntfsfix -n " + partition.path(), &status);
+    EXPECT_EQ(status, 0) << fix;
+    const std::string keptText = run("ntfscat " + partition.path() + " /f" + std::to_string(kept) + ".bin 2>/dev/null");
+    const std::vector<u8> expected = fillerBytes(kept);
+    ASSERT_EQ(keptText.size(), expected.size());
+    EXPECT_TRUE(std::memcmp(keptText.data(), expected.data(), expected.size()) == 0)
+        << "the file on the volume's last clusters changed";
+}
+
+TEST_F(TrimMachine, AWorkFileWhoseSectorsAreNotOnTheDeviceIsNeverDiscarded)
+{
+    attach(R"(<drive path="/dev/veldrin/sdi" size="1300M" table="gpt" serial="TRIMSWAP1">
+    <partition size="600M" fs="ntfs" label="ONE"/>
+    <partition size="600M" fs="ntfs" label="TWO"/>
+  </drive>)");
+    const char* const drive = "PD:IDE\\DISK\\/dev/veldrin/sdi";
+    const std::string one = mountOf(drive, "ONE"), two = mountOf(drive, "TWO");
+    ASSERT_FALSE(one.empty());
+    ASSERT_FALSE(two.empty());
+    prepareData(two);
+    const u64 allocated = allocatedBytes(image("sdi.img"));
+    DeviceTrimmer job(drive);
+    job.impl().setThreadFactory(
+        [](Devices::PhysicalDevice* d, i32 parameter) { return new SwappedVolumesWorker(d, parameter); });
+    ASSERT_EQ(job.start(), resOK);
+    EXPECT_EQ(runToEnd(job), resLayoutValidationFailed);
+    ASSERT_EQ(job.volumeReports().size(), 2u);
+    EXPECT_EQ(job.volumeReports()[0].outcome, VolumeOutcome::failed);
+    EXPECT_EQ(job.volumeReports()[1].outcome, VolumeOutcome::notReached);
+    // Nothing was discarded: the image lost no blocks, and the other volume's data is whole.
+    EXPECT_GE(allocatedBytes(image("sdi.img")), allocated);
+    EXPECT_EQ(readFile(two + "keep.bin"), m_kept);
+    EXPECT_TRUE(workFilesIn(one).empty());
+    // A failed run leaves every volume mounted where it was.
+    EXPECT_TRUE(isMounted(one));
+    EXPECT_TRUE(isMounted(two));
+}
+
+// A run killed while it fills leaves its work file (the FUSE file system keeps the name); the
+// next run removes it. A name a live run holds, or a file that is no work file, is left alone,
+// the run is refused, its report names the file, and the volume stays mounted.
+TEST_F(TrimMachine, AWorkFileOfAnEndedRunGoesAndOneOfALiveRunOrAStrangerStays)
+{
+    attach(ntfsMachine(""));
+    const std::string mount = mountOf(kNTFSDrive, "DATA");
+    ASSERT_FALSE(mount.empty());
+    const std::string name = mount + "trovik.0.bin";
+
+    // The killed run had filled the volume to below the 512 MiB that stay free: its file must
+    // go before the free space is measured.
+    const u64 fill = availableBytes(mount) - (500ull << 20);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        std::unique_ptr<Platform::WorkFile> file = Platform::WorkFile::create(name);
+        const char c = file && file->reserve(fill, true) ? 'R' : 'F';
+        (void)!::write(ready[1], &c, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    (void)!::read(ready[0], &c, 1);
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_EQ(c, 'R');
+    ASSERT_EQ(::access(name.c_str(), F_OK), 0) << "the killed run left no work file";
+    {
+        TestSupport::CaptureLog log;
+        DeviceTrimmer job(kNTFSDrive);
+        ASSERT_EQ(job.start(), resOK);
+        EXPECT_EQ(runToEnd(job), resOK) << logText(log);
+        EXPECT_TRUE(workFilesIn(mount).empty()) << run("ls -la " + mount);
+        ASSERT_EQ(job.volumeReports().size(), 2u);  // the NTFS volume and the ext4 one
+        EXPECT_EQ(reportFor(job.volumeReports(), mount).outcome, VolumeOutcome::trimmed);
+        EXPECT_EQ(reportFor(job.volumeReports(), mountOf(kNTFSDrive, "LINUX")).outcome,
+                  VolumeOutcome::fileSystemNotHandled);
+    }
+
+    struct Case {
+        const char* what;
+        long holder;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"a live run's work file", static_cast<long>(::getpid()), "PanelOptimize.VolumeWorkFileHeld"},
+        {"a file that is no work file", -1, "PanelOptimize.VolumeWorkFileInTheWay"},
+    };
+    for (const Case& k : cases) {
+        std::unique_ptr<Platform::WorkFile> held;
+        const std::vector<u8> stranger = randomBytes(4096, 3);
+        if (k.holder > 0) {
+            held = Platform::WorkFile::create(name);
+            ASSERT_TRUE(held) << k.what;
+            ASSERT_TRUE(held->reserve(1 << 20, true)) << k.what;
+        } else {
+            writeFile(name, stranger);
+        }
+        TestSupport::CaptureLog log;
+        DeviceTrimmer job(kNTFSDrive);
+        ASSERT_EQ(job.start(), resOK);
+        EXPECT_EQ(runToEnd(job), resAlreadyExists) << k.what;
+        const VolumeReport report = reportFor(job.volumeReports(), mount);
+        EXPECT_EQ(report.outcome, VolumeOutcome::failed) << k.what;
+        EXPECT_EQ(report.file, name) << k.what;
+        EXPECT_EQ(report.holder, k.holder) << k.what;
+        const auto lines = reportLines({report});
+        EXPECT_STREQ(lines[0].first, k.key) << k.what;
+        EXPECT_EQ(lines[0].second.get("File"), name) << k.what;
+        EXPECT_EQ(::access(name.c_str(), F_OK), 0) << k.what;
+        EXPECT_TRUE(isMounted(mount)) << k.what;
+        if (k.holder < 0) {
+            EXPECT_EQ(readFile(name), stranger);
+            ::unlink(name.c_str());
+        }
+    }
+}
+
+// Each volume of a drive is reported: trimmed, or skipped with its reason and nothing written
+// to it; the fill shows progress. A run that trimmed no volume does not succeed.
+TEST_F(TrimMachine, EachVolumeIsReportedAndARunThatTrimmedNothingFails)
+{
+    attach(R"(<drive path="/dev/veldrin/sdg" size="1800M" table="gpt" serial="TRIMMIX01">
+    <partition size="700M" fs="ntfs" label="ROOMY"/>
+    <partition size="300M" fs="ntfs" label="TIGHT"/>
+    <partition size="64M" fs="ext4" label="LINUX"/>
+    <partition size="600M" fs="exfat" label="EXF"/>
+  </drive>
+  <drive path="/dev/veldrin/sdh" size="400M" table="gpt" serial="TRIMTIGHT">
+    <partition size="300M" fs="ntfs" label="ONLY"/>
+  </drive>)");
+    const char* const mixed = "PD:IDE\\DISK\\/dev/veldrin/sdg";
+    const std::string exfat = mountOf(mixed, "EXF");
+    ASSERT_FALSE(exfat.empty());
+    const u64 exfatFree = availableBytes(exfat);
+    {
+        TestSupport::CaptureLog log;
+        DeviceTrimmer job(mixed);
+        ASSERT_EQ(job.start(), resOK);
+        // The fill of the roomy volume's work file (seconds) shows its progress.
+        bool sawProgress = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+        while (job.isRunning() && std::chrono::steady_clock::now() < deadline) {
+            const float p = job.progress();
+            sawProgress = sawProgress || (job.isRunning() && p > 0.0f && p < 0.9f);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(runToEnd(job), resOK) << logText(log);
+        EXPECT_TRUE(sawProgress);
+        const VolumeReports& reports = job.volumeReports();
+        ASSERT_EQ(reports.size(), 4u) << logText(log);
+        const std::pair<const char*, VolumeOutcome> expected[] = {{"ROOMY", VolumeOutcome::trimmed},
+                                                                  {"TIGHT", VolumeOutcome::tooLittleSpace},
+                                                                  {"LINUX", VolumeOutcome::fileSystemNotHandled},
+                                                                  {"EXF", VolumeOutcome::noBlockMap}};
+        for (const auto& [label, outcome] : expected)
+            EXPECT_EQ(reportFor(reports, mountOf(mixed, label)).outcome, outcome) << label;
+        EXPECT_GT(reportFor(reports, mountOf(mixed, "ROOMY")).bytes, 64ull << 20);
+        EXPECT_EQ(reportFor(reports, mountOf(mixed, "LINUX")).fileSystem, "ext4");
+        EXPECT_EQ(reportFor(reports, mountOf(mixed, "EXF")).fileSystem, "exFAT");
+        EXPECT_STREQ(messageKeys(job.result(), reports).message, "PanelOptimize.MessageCompletedPartly");
+        for (const char* label : {"ROOMY", "TIGHT", "EXF"})
+            EXPECT_TRUE(workFilesIn(mountOf(mixed, label)).empty()) << label;
+        // The exFAT volume was found out before it was filled.
+        EXPECT_EQ(availableBytes(exfat), exfatFree);
+    }
+    {
+        DeviceTrimmer job("PD:IDE\\DISK\\/dev/veldrin/sdh");
+        ASSERT_EQ(job.start(), resOK);
+        EXPECT_EQ(runToEnd(job), resOutOfSpace);
+        ASSERT_EQ(job.volumeReports().size(), 1u);
+        EXPECT_EQ(job.volumeReports()[0].outcome, VolumeOutcome::tooLittleSpace);
+        EXPECT_STREQ(messageKeys(job.result(), job.volumeReports()).message, "PanelOptimize.MessageNothingTrimmed");
+    }
 }

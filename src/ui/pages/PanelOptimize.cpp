@@ -280,6 +280,7 @@ void PanelOptimize::pollJob()
     const TRIM::TrimState state = m_job->state();
     char buffer[kStatusTextSize];
     const std::string rootPath = m_job->statusText(buffer, kStatusTextSize) == resOK ? buffer : "";
+    const TRIM::VolumeReports reports = m_job->volumeReports();
 
     // The bar shows the whole percent. Stepping one past it and back makes the native bar show
     // the new value at once instead of sliding to it; at the end of the range there is no
@@ -328,18 +329,15 @@ void PanelOptimize::pollJob()
     m_row.gauge->SetValue(101);
     m_row.gauge->SetRange(100);
     auto& m = manager();
-    std::u16string message;
-    std::u16string caption;
-    if (result == resOK) {
-        message = m.translate("PanelOptimize.MessageCompleted", variables);
-        caption = m.translate("PanelOptimize.MessageCompletedTitle");
-    } else if (result == resNotSupported) {
-        message = m.translate("PanelOptimize.MessagePrevented", variables);
-        caption = m.translate("PanelOptimize.MessageFailedTitle");
-    } else {
-        message = m.translate("PanelOptimize.MessageFailed", variables);
-        caption = m.translate("PanelOptimize.MessageFailedTitle");
-    }
+    // The headline follows the result and what the run did with each volume; one line per
+    // volume then says whether it was trimmed, or why not.
+    const TRIM::MessageKeys keys = TRIM::messageKeys(result, reports);
+    std::u16string message = m.translate(keys.message, variables);
+    const std::u16string caption = m.translate(keys.caption);
+    if (!reports.empty())
+        message += u"\n";
+    for (const auto& [key, lineVariables] : TRIM::reportLines(reports))
+        message += u"\n" + m.translate(key, lineVariables);
     m.showMessage(message, caption, wxOK | wxCENTRE, topWindow());
     m_row.gauge->SetValue(0);
 }

@@ -1,0 +1,102 @@
+#include "drives/TrimReport.h"
+
+namespace TRIM {
+
+bool anyTrimmed(const VolumeReports& reports)
+{
+    for (const VolumeReport& r : reports)
+        if (r.outcome == VolumeOutcome::trimmed)
+            return true;
+    return false;
+}
+
+Result skippedResult(const VolumeReports& reports)
+{
+    for (const VolumeReport& r : reports) {
+        switch (r.outcome) {
+            case VolumeOutcome::notMounted:
+                return resNotMounted;
+            case VolumeOutcome::fileSystemNotHandled:
+            case VolumeOutcome::noBlockMap:
+                return resNotSupported;
+            case VolumeOutcome::tooLittleSpace:
+                return resOutOfSpace;
+            case VolumeOutcome::damaged:
+                return resCorruptedFileSystem;
+            default:
+                break;
+        }
+    }
+    return resNotMounted;
+}
+
+MessageKeys messageKeys(Result result, const VolumeReports& reports)
+{
+    bool skipped = false, broken = false;
+    for (const VolumeReport& r : reports) {
+        if (r.outcome == VolumeOutcome::failed || r.outcome == VolumeOutcome::notReached)
+            broken = true;
+        else if (r.outcome != VolumeOutcome::trimmed)
+            skipped = true;
+    }
+    if (result == resOK) {
+        if (skipped)
+            return {"PanelOptimize.MessageCompletedPartly", "PanelOptimize.MessageCompletedTitle"};
+        return {"PanelOptimize.MessageCompleted", "PanelOptimize.MessageCompletedTitle"};
+    }
+    if (!reports.empty() && !broken && !anyTrimmed(reports))
+        return {"PanelOptimize.MessageNothingTrimmed", "PanelOptimize.MessageFailedTitle"};
+    if (result == resNotSupported)
+        return {"PanelOptimize.MessagePrevented", "PanelOptimize.MessageFailedTitle"};
+    return {"PanelOptimize.MessageFailed", "PanelOptimize.MessageFailedTitle"};
+}
+
+std::vector<std::pair<const char*, Utils::TextVariables>> reportLines(const VolumeReports& reports)
+{
+    std::vector<std::pair<const char*, Utils::TextVariables>> lines;
+    for (const VolumeReport& r : reports) {
+        Utils::TextVariables v;
+        v.set("Volume", r.mountPoint.empty() ? r.identifier : r.mountPoint);
+        v.set("FileSystem", r.fileSystem);
+        v.set("Result", r.result);
+        v.set("File", r.file);
+        v.set("Process", static_cast<i64>(r.holder));
+        v.set("Bytes", r.bytes);
+        v.set("MiB", r.bytes >> 20);
+        const char* key = "PanelOptimize.VolumeNotReached";
+        switch (r.outcome) {
+            case VolumeOutcome::trimmed:
+                key = "PanelOptimize.VolumeTrimmed";
+                break;
+            case VolumeOutcome::notMounted:
+                key = "PanelOptimize.VolumeNotMounted";
+                break;
+            case VolumeOutcome::fileSystemNotHandled:
+                key = "PanelOptimize.VolumeFileSystemNotHandled";
+                break;
+            case VolumeOutcome::tooLittleSpace:
+                key = "PanelOptimize.VolumeTooLittleSpace";
+                break;
+            case VolumeOutcome::noBlockMap:
+                key = "PanelOptimize.VolumeNoBlockMap";
+                break;
+            case VolumeOutcome::damaged:
+                key = "PanelOptimize.VolumeDamaged";
+                break;
+            case VolumeOutcome::failed:
+                if (r.file.empty())
+                    key = "PanelOptimize.VolumeFailed";
+                else if (r.holder < 0)
+                    key = "PanelOptimize.VolumeWorkFileInTheWay";
+                else
+                    key = "PanelOptimize.VolumeWorkFileHeld";
+                break;
+            case VolumeOutcome::notReached:
+                break;
+        }
+        lines.emplace_back(key, std::move(v));
+    }
+    return lines;
+}
+
+}  // namespace TRIM

@@ -1,0 +1,58 @@
+// What a TRIM run did with each volume of its drive: trimmed, or skipped and why, or failed,
+// or not reached because the run ended before it. The run's result follows from it (a run that
+// trimmed no volume has not succeeded), and the TRIM page turns it into the lines of its end
+// message.
+#pragma once
+
+#include "runtime/Result.h"
+#include "runtime/TextVariables.h"
+#include "runtime/Types.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace TRIM {
+
+enum class VolumeOutcome : i32 {
+    trimmed,
+    notMounted,            // no mount point, or none this machine can query
+    fileSystemNotHandled,  // a file system TRIM does not work on (its name in fileSystem)
+    tooLittleSpace,        // no more than the 512 MiB that stay free
+    noBlockMap,            // the file system does not tell where a file lies
+    damaged,               // the boot sector gives no clusters
+    failed,                // the run failed on it (result, and the held work file in file)
+    notReached,            // the run ended before it
+};
+
+struct VolumeReport {
+    std::string identifier;
+    std::string mountPoint;
+    std::string fileSystem;
+    VolumeOutcome outcome = VolumeOutcome::notReached;
+    Result result = resOK;
+    u64 bytes = 0;       // trimmed: the bytes discarded
+    std::string file;    // failed on a work file another run holds: its path
+    long holder = 0;     // and that run's process id (0 when unknown, -1 when it is no work file)
+};
+
+using VolumeReports = std::vector<VolumeReport>;
+
+bool anyTrimmed(const VolumeReports& reports);
+// The result of a run that trimmed nothing and failed on nothing: from the first skipped
+// volume (resNotMounted, resNotSupported, resOutOfSpace, resCorruptedFileSystem);
+// resNotMounted without reports.
+Result skippedResult(const VolumeReports& reports);
+
+// The end message of the TRIM page for a run's result and report: the headline key and the
+// caption key.
+struct MessageKeys {
+    const char* message;
+    const char* caption;
+};
+MessageKeys messageKeys(Result result, const VolumeReports& reports);
+// One line per volume: its text key and variables ("Volume", "FileSystem", "Result", "File",
+// "Process", "Bytes").
+std::vector<std::pair<const char*, Utils::TextVariables>> reportLines(const VolumeReports& reports);
+
+}  // namespace TRIM

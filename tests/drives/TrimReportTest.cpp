@@ -1,0 +1,106 @@
+// The end message of a TRIM run from its result and its volume report: the headline for each
+// kind of outcome, the result of a run that trimmed nothing, and one line per volume whose text
+// exists in the shipped language file with every variable it names set.
+#include "drives/TrimReport.h"
+#include "framework/TranslationManager.h"
+
+#include <gtest/gtest.h>
+
+
+using namespace TRIM;
+
+namespace {
+
+VolumeReport volume(VolumeOutcome outcome, Result result = resOK)
+{
+    VolumeReport r;
+    r.identifier = "LD:x";
+    r.mountPoint = "/mnt/x/";
+    r.outcome = outcome;
+    r.result = result;
+    return r;
+}
+
+}  // namespace
+
+TEST(TrimReport, HeadlineAndResultFollowWhatTheRunDidWithEachVolume)
+{
+    const VolumeReport trimmed = volume(VolumeOutcome::trimmed);
+    const VolumeReport tight = volume(VolumeOutcome::tooLittleSpace);
+    const VolumeReport ext4 = volume(VolumeOutcome::fileSystemNotHandled);
+    const VolumeReport noMap = volume(VolumeOutcome::noBlockMap);
+    const VolumeReport cancelled = volume(VolumeOutcome::failed, resCancelled);
+    const VolumeReport later = volume(VolumeOutcome::notReached);
+    struct Case {
+        const char* name;
+        Result result;
+        VolumeReports reports;
+        const char* message;
+        const char* caption;
+    };
+    const Case cases[] = {
+        {"all trimmed", resOK, {trimmed, trimmed}, "PanelOptimize.MessageCompleted", "PanelOptimize.MessageCompletedTitle"},
+        {"some skipped", resOK, {trimmed, tight}, "PanelOptimize.MessageCompletedPartly",
+         "PanelOptimize.MessageCompletedTitle"},
+        {"nothing trimmed", resOutOfSpace, {tight, ext4}, "PanelOptimize.MessageNothingTrimmed",
+         "PanelOptimize.MessageFailedTitle"},
+        {"nothing with a map", resNotSupported, {noMap}, "PanelOptimize.MessageNothingTrimmed",
+         "PanelOptimize.MessageFailedTitle"},
+        {"cancelled", resCancelled, {trimmed, cancelled, later}, "PanelOptimize.MessageFailed",
+         "PanelOptimize.MessageFailedTitle"},
+        {"refused on a volume", resNotSupported, {cancelled}, "PanelOptimize.MessagePrevented",
+         "PanelOptimize.MessageFailedTitle"},
+        // A run without a report (it could not start) keeps the plain messages.
+        {"no report", resNotSupported, {}, "PanelOptimize.MessagePrevented", "PanelOptimize.MessageFailedTitle"},
+        {"no report, ok", resOK, {}, "PanelOptimize.MessageCompleted", "PanelOptimize.MessageCompletedTitle"},
+    };
+    for (const Case& c : cases) {
+        const MessageKeys keys = messageKeys(c.result, c.reports);
+        EXPECT_STREQ(keys.message, c.message) << c.name;
+        EXPECT_STREQ(keys.caption, c.caption) << c.name;
+    }
+    EXPECT_EQ(skippedResult({tight, ext4}), resOutOfSpace);
+    EXPECT_EQ(skippedResult({ext4, tight}), resNotSupported);
+    EXPECT_EQ(skippedResult({noMap}), resNotSupported);
+    EXPECT_EQ(skippedResult({volume(VolumeOutcome::notMounted)}), resNotMounted);
+    EXPECT_FALSE(anyTrimmed({tight, cancelled}));
+    EXPECT_TRUE(anyTrimmed({tight, trimmed}));
+}
+
+TEST(TrimReport, EveryLineAndHeadlineHasItsTextWithItsVariables)
+{
+    Translation::TranslationManager manager;
+    ASSERT_TRUE(manager.load(VELDRIN_SOURCE_DIR "/data/lng", false));
+    ASSERT_TRUE(manager.setLanguage("en"));
+    const Translation::Language& english = *manager.findLanguage("en");
+
+    VolumeReports reports;
+    for (VolumeOutcome outcome : {VolumeOutcome::trimmed, VolumeOutcome::notMounted, VolumeOutcome::fileSystemNotHandled,
+                                  VolumeOutcome::tooLittleSpace, VolumeOutcome::noBlockMap, VolumeOutcome::damaged,
+                                  VolumeOutcome::failed, VolumeOutcome::notReached})
+        reports.push_back(volume(outcome, outcome == VolumeOutcome::failed ? resIOError : resOK));
+    VolumeReport held = volume(VolumeOutcome::failed, resAlreadyExists);
+    held.file = "/mnt/x/trovik.0.bin";
+    held.holder = 4321;
+    VolumeReport stranger = held;
+    stranger.holder = -1;
+    reports.push_back(held);
+    reports.push_back(stranger);
+
+    const auto lines = reportLines(reports);
+    ASSERT_EQ(lines.size(), reports.size());
+    EXPECT_STREQ(lines[8].first, "PanelOptimize.VolumeWorkFileHeld");
+    EXPECT_STREQ(lines[9].first, "PanelOptimize.VolumeWorkFileInTheWay");
+    for (const auto& [key, variables] : lines) {
+        ASSERT_TRUE(english.hasOwnString(key)) << key;
+        const std::string text = manager.translate(key, variables);
+        EXPECT_EQ(text.find("[UD"), std::string::npos) << key << ": " << text;
+        EXPECT_EQ(text.rfind("/mnt/x/", 0), 0u) << key << ": " << text;
+    }
+    // The refusal names the file and the run that holds it.
+    const std::string refusal = manager.translate(lines[8].first, lines[8].second);
+    EXPECT_NE(refusal.find("/mnt/x/trovik.0.bin"), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("4321"), std::string::npos) << refusal;
+    for (const char* key : {"PanelOptimize.MessageCompletedPartly", "PanelOptimize.MessageNothingTrimmed"})
+        EXPECT_TRUE(english.hasOwnString(key)) << key;
+}

@@ -50,8 +50,7 @@ void PerformerImpl::planActions(PerformerActionManager& actions, const Platform:
     actions.addInitializeVSS();
 
     for (const SourceEntry& entry : sources) {
-        const OSVolume* windowsVolume = windowsVolumeOf(*entry.partition);
-        if (windowsVolume && windowsVolume->fileSystemType == FileSystemType::NTFS)
+        if (takesSnapshot(*entry.partition))
             actions.setWeight(*actions.addCreateSnapshot(entry.partition), kSnapshotWeight);
     }
 
@@ -121,6 +120,7 @@ ErrorCode PerformerImpl::perform()
         return Busy;
     performing = true;
     ErrorCode result;
+    bool openedTarget = false;
     {
         // The actions go before the context, which closes the target and ends the snapshot
         // program.
@@ -130,7 +130,11 @@ ErrorCode PerformerImpl::perform()
             actions.setClock(clock);
         planActions(actions, Platform::osVersion());
         result = runJob(context, actions);
+        openedTarget = context.targetWriter != nullptr;
     }
+    // What the run mounted of the target (a boot fix's hive, a file copy's volume) goes with it.
+    if (openedTarget)
+        releaseTargetVolumes();
     performing = false;
     return result;
 }

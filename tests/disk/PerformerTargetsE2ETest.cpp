@@ -255,7 +255,7 @@ TEST_F(PerformerTargets, ASecondCloneOntoTheFirstClonesTargetAlsoAfterACancelCar
     ASSERT_FALSE(efi.device().empty());
     const auto fsck = runTool("fsck.fat -n " + efi.device(), true);
     EXPECT_EQ(fsck.status, 0) << fsck.out;
-    const auto copied = runTool("MTOOLS_SKIP_CHECK=1 mtype -i " + efi.device() + " ::/LATE.TXT", true);
+    const auto copied = runTool("MTOOLS_SKIP_CHECK=1 mtype -i " + efi.device() + " ::/LATE.TXT", false);
     EXPECT_EQ(copied.out, late) << "the file written just before the run is on the target";
 }
 

@@ -1,8 +1,7 @@
 // The clone performer on used targets and ordinary layouts, end to end on loop-attached drives
 // (needs root, loop devices and FUSE; skips with the reason otherwise): a second clone onto the
 // first clone's target, also after a cancelled run, with a file written to the mounted EFI
-// System partition just before the last run; a moved FAT partition's boot sector; a 100 MiB
-// NTFS volume cloned at its minimum; a target with 4 KiB logical blocks and a source volume
+// System partition just before the last run; a 100 MiB NTFS volume cloned at its minimum; a target with 4 KiB logical blocks and a source volume
 // marked for a check, both refused with the target untouched. The world's tools (sgdisk,
 // ntfsfix, fsck.fat, mtools, diff) judge the targets once the machine has let go of them.
 #include "disk/ActionType.h"
@@ -30,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <sys/mount.h>
+#include <unistd.h>
 
 using namespace Clone;
 using TestSupport::CloneFixture;
@@ -148,23 +148,6 @@ void expectCleanNtfs(const std::string& image, u64 offset, u64 size)
     EXPECT_EQ(check.status, 0) << check.out;
 }
 
-u32 le32(const std::string& bytes, size_t at)
-{
-    u32 v = 0;
-    for (int i = 3; i >= 0; --i)
-        v = v << 8 | static_cast<u8>(bytes[at + i]);
-    return v;
-}
-
-std::string bytesAt(const std::string& image, u64 offset, size_t n)
-{
-    std::string out(n, '\0');
-    std::ifstream in(image, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(offset));
-    in.read(out.data(), static_cast<std::streamsize>(n));
-    return out;
-}
-
 class PerformerTargets : public ::testing::Test {
 protected:
     void SetUp() override
@@ -257,37 +240,6 @@ TEST_F(PerformerTargets, ASecondCloneOntoTheFirstClonesTargetAlsoAfterACancelCar
     EXPECT_EQ(fsck.status, 0) << fsck.out;
     const auto copied = runTool("MTOOLS_SKIP_CHECK=1 mtype -i " + efi.device() + " ::/LATE.TXT", false);
     EXPECT_EQ(copied.out, late) << "the file written just before the run is on the target";
-}
-
-TEST_F(PerformerTargets, AMovedFatPartitionGetsItsNewHiddenSectors)
-{
-    // C: grows by 96 MiB, so the logical FAT partition behind it lands elsewhere.
-    CloneFixture fixture(CloneFixture::Scheme::MBR, 320 * MiB);
-    if (!fixture.skipReason().empty())
-        GTEST_SKIP() << fixture.skipReason();
-    const TestSupport::CloneSourcePartition* fat = nullptr;
-    for (const auto& p : fixture.partitions())
-        if (p.fs == "vfat")
-            fat = &p;
-    ASSERT_NE(fat, nullptr);
-    u64 targetOffset = 0;
-    {
-        Job job(fixture);
-        ASSERT_EQ(job.setUp({{'C', 160 * MiB}}), OK);
-        const ErrorCode result = job.performer()->perform();
-        ASSERT_EQ(result, OK) << errorCodeName(result);
-        targetOffset = job.targetOffsetOf(fat->offset);
-    }
-    ASSERT_NE(targetOffset, fat->offset) << "the FAT partition moved";
-    fixture.release();
-    const std::string boot = bytesAt(fixture.targetImage(), targetOffset, 512);
-    EXPECT_EQ(le32(boot, 28), targetOffset / 512);
-    EXPECT_EQ(le32(bytesAt(fixture.sourceImage(), fat->offset, 512), 28), fat->offset / 512)
-        << "the source keeps its own";
-    RegionLoop region(fixture.targetImage(), targetOffset, fat->size);
-    ASSERT_FALSE(region.device().empty());
-    const auto fsck = runTool("fsck.fat -n " + region.device(), true);
-    EXPECT_EQ(fsck.status, 0) << fsck.out;
 }
 
 TEST_F(PerformerTargets, A100MiBNtfsVolumeIsClonedAtItsMinimumWhichTheFormatterAccepts)

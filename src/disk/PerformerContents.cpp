@@ -1,4 +1,5 @@
-// The contents of the new partitions: a new NTFS file system, or a sector copy of the source.
+// The contents of the new partitions: a new NTFS file system, or a sector copy of the source
+// (of its snapshot where the run took one), with a moved FAT volume's hidden sectors renewed.
 #include "disk/PerformerImpl.h"
 
 #include "disk/CloneDeviceImpl.h"

@@ -50,8 +50,12 @@ void PerformerImpl::planActions(PerformerActionManager& actions, const Platform:
     actions.addInitializeVSS();
 
     for (const SourceEntry& entry : sources) {
-        if (takesSnapshot(*entry.partition))
-            actions.setWeight(*actions.addCreateSnapshot(entry.partition), kSnapshotWeight);
+        if (!takesSnapshot(*entry.partition))
+            continue;
+        // A FAT volume's snapshot copies the whole partition once.
+        const bool ntfs = windowsVolumeOf(*entry.partition)->fileSystemType == FileSystemType::NTFS;
+        actions.setWeight(*actions.addCreateSnapshot(entry.partition),
+                          ntfs ? kSnapshotWeight : static_cast<double>(entry.partition->size));
     }
 
     for (const SourceEntry& entry : sources) {

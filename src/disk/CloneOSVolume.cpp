@@ -132,6 +132,13 @@ Result OSVolume::load()
         LOG_WARNING << "GetVolumeInformation " << braced << ": " << Utils::osErrorDescription(Platform::lastError());
     }
 
+    // A volume that no folder shows (a drive letter alone is no mount) would be mounted for its
+    // figures, and that mount would hold its disk (a clone target then cannot be opened): its
+    // figures come from the file system's own metadata instead, where the clone model reads
+    // them (SimpleVolumeImpl).
+    if (std::none_of(mountPoints.begin(), mountPoints.end(),
+                     [](const std::string& point) { return !point.empty() && point.front() == '/'; }))
+        return resOK;
     u64 total = 0, free = 0;
     if (Platform::getVolumeSpace(root, total, free)) {
         totalSize = total;

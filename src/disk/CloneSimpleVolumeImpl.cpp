@@ -7,10 +7,15 @@
 #include "disk/ClonePartitionImpl.h"
 #include "disk/CloneSimpleVolume.h"
 #include "disk/CloneUtils.h"
+#include "disk/NTFSSection.h"
+#include "disk/NTFSTemplateImage.h"
 #include "platform/OSVersion.h"
 #include "platform/VolumeModel.h"
 #include "runtime/Log.h"
 #include "runtime/UTF.h"
+
+#include <algorithm>
+#include <cstring>
 
 namespace Clone {
 
@@ -73,6 +78,23 @@ bool SimpleVolumeImpl::hiveOnDevice(const std::string& hivePath, const std::stri
            hivePath.compare(0, deviceName.size(), deviceName) == 0 && hivePath[deviceName.size()] == '\\';
 }
 
+void SimpleVolumeImpl::readUnmountedFigures(Utils::DataView& disk, u64 offset, OSVolume& volume)
+{
+    Disk::VolumeBytesReader read = [&](u64 at, u32 length, u8* out) {
+        const u8* data = disk.data(offset + at, length);
+        if (!data)
+            return false;
+        std::memcpy(out, data, length);
+        return true;
+    };
+    Disk::NTFSVolumeState state;
+    if (!Disk::readNTFSVolumeState(read, state))
+        return;
+    volume.totalSize = state.totalBytes();
+    volume.freeSize = state.freeBytes();
+    volume.usedSize = volume.totalSize - volume.freeSize;
+}
+
 Result SimpleVolumeImpl::analyse(const Disk::Section& fileSystem)
 {
     osVolume = nullptr;
@@ -93,13 +115,18 @@ Result SimpleVolumeImpl::analyse(const Disk::Section& fileSystem)
             break;
         }
 
+    if (osVolume && osVolume->fileSystemType == FileSystemType::NTFS && osVolume->totalSize == 0 && disk &&
+        disk->cacheView)
+        readUnmountedFigures(*disk->cacheView, sectionOffset, *osVolume);
+
     if (osVolume) {
         fileSystemType = osVolume->fileSystemType;
         osVolumeGuidText = osVolume->guid.toString();
         if (osVolume->fileSystemType == FileSystemType::NTFS && osVolume->totalSize != 0 &&
             osVolume->totalSize <= size && osVolume->freeSize <= osVolume->totalSize) {
             resizable = true;
-            minimumSize = minimumSizeFor(size, osVolume->freeSize);
+            // No smaller than the NTFS formatter makes a volume.
+            minimumSize = std::min(size, std::max(minimumSizeFor(size, osVolume->freeSize), kNTFSTemplateSize));
             for (const std::string& mountPoint : osVolume->mountPoints)
                 if (!systemPath.empty() && mountPoint == systemPath)
                     windowsSystemVolume = true;

@@ -42,6 +42,9 @@ public:
     // Whether a hive file path lies on the volume of that device name: the name must be
     // followed by '\' ("\Device\HarddiskVolume1" is not a prefix of "...Volume12\...").
     static bool hiveOnDevice(const std::string& hivePath, const std::string& deviceName);
+    // The figures of an NTFS volume that no folder shows, from its own metadata read through
+    // the disk's view at the volume's offset; left at 0 when the metadata does not read.
+    static void readUnmountedFigures(Utils::DataView& disk, u64 offset, OSVolume& volume);
 
     PartitionImpl* partition;
     std::string identifier;

@@ -143,4 +143,31 @@ bool isFAT16BootSector(const u8* sector, u64& length) { return isFAT1216BootSect
 
 bool isFAT12BootSector(const u8* sector, u64& length) { return isFAT1216BootSector(sector, length, "FAT12   ", 4096); }
 
+bool setFATHiddenSectors(u8* volume, u64 length, u32 hiddenSectors)
+{
+    if (!volume || length < 512)
+        return false;
+    // The tests only size the volume here: any length passes.
+    u64 examined = ~0ull;
+    const bool fat32 = isFAT32BootSector(volume, examined);
+    if (!fat32 && !isFAT16BootSector(volume, examined) && !isFAT12BootSector(volume, examined))
+        return false;
+    auto patch = [hiddenSectors](u8* sector) {
+        for (int i = 0; i < 4; ++i)
+            sector[28 + i] = static_cast<u8>(hiddenSectors >> (8 * i));
+    };
+    patch(volume);
+    if (fat32) {
+        const u64 bps = readLE16(volume + 11);
+        const u64 backup = readLE16(volume + 50);
+        // 0 and 0xFFFF: no backup boot sector.
+        if (backup != 0 && backup != 0xFFFF && (backup + 1) * bps <= length) {
+            u8* copy = volume + backup * bps;
+            if (copy[510] == 0x55 && copy[511] == 0xAA)
+                patch(copy);
+        }
+    }
+    return true;
+}
+
 }  // namespace Disk

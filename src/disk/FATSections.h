@@ -68,4 +68,11 @@ bool isFAT32BootSector(const u8* sector, u64& length);
 bool isFAT16BootSector(const u8* sector, u64& length);
 bool isFAT12BootSector(const u8* sector, u64& length);
 
+// Gives a FAT volume whose first bytes are in volume (length bytes, a sector copy of it on its
+// way to a new place) the hidden-sectors value of that place: the number of sectors before the
+// partition, which DOS-era boot code adds to every sector it reads. FAT32 keeps a backup boot
+// sector, which gets the same value when it lies within the bytes. False, with nothing changed,
+// when the bytes do not start with a FAT12, FAT16 or FAT32 boot sector.
+bool setFATHiddenSectors(u8* volume, u64 length, u32 hiddenSectors);
+
 }  // namespace Disk

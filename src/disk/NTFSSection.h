@@ -4,6 +4,8 @@
 
 #include "disk/SectionFileSystem.h"
 
+#include <functional>
+
 namespace Disk {
 
 class SectionNTFSFileSystem : public SectionFileSystem {
@@ -30,5 +32,25 @@ private:
 // section holds the volume plus one sector, and clipped (with a log line) to the section when
 // the volume claims more.
 bool isNTFSBootSector(const u8* sector, u64& length);
+
+// What an NTFS volume's own metadata says about it, read without mounting it: the cluster
+// geometry, the clusters its $Bitmap marks free (as a mounted volume's statvfs gives them), and
+// whether $Volume carries the dirty flag (the volume is marked for a check).
+struct NTFSVolumeState {
+    u64 clusterSize = 0;
+    u64 totalClusters = 0;
+    u64 freeClusters = 0;
+    bool dirty = false;
+    u64 totalBytes() const { return totalClusters * clusterSize; }
+    u64 freeBytes() const { return freeClusters * clusterSize; }
+};
+
+// Reads length bytes at a byte offset of the volume into out; false when they cannot be read.
+using VolumeBytesReader = std::function<bool(u64 offset, u32 length, u8* out)>;
+
+// Follows the boot sector to the $MFT, $Volume and $Bitmap records (fix-ups applied, the MFT's
+// own runs followed) and counts the free clusters. False for anything that does not read as
+// NTFS metadata (a damaged or half-written volume), with a log line saying what.
+bool readNTFSVolumeState(const VolumeBytesReader& read, NTFSVolumeState& state);
 
 }  // namespace Disk

@@ -1,16 +1,20 @@
-// The contents of the new partitions: a new NTFS file system, or a sector copy of the source.
+// The contents of the new partitions: a new NTFS file system, or a sector copy of the source
+// (of its snapshot where the run took one), with a moved FAT volume's hidden sectors renewed.
 #include "disk/PerformerImpl.h"
 
 #include "disk/CloneDeviceImpl.h"
 #include "disk/ClonePartitionImpl.h"
 #include "disk/CloneSimpleVolumeImpl.h"
 #include "disk/CloneUtils.h"
+#include "disk/FATSections.h"
 #include "disk/FormatterNTFS.h"
 #include "disk/PerformContext.h"
 #include "disk/PerformerAction.h"
 #include "disk/PerformerActionManager.h"
+#include "disk/VSSManager.h"
 #include "platform/Errors.h"
 #include "platform/FileIO.h"
+#include "platform/MountInfo.h"
 #include "platform/StorageRecords.h"
 #include "runtime/ErrorMap.h"
 #include "runtime/HandleBlockReader.h"
@@ -32,17 +36,17 @@ constexpr auto kReportInterval = std::chrono::milliseconds(200);
 // The preferred transfer of the source reader, in blocks.
 constexpr u32 kSourceOptimalBlocks = 512;
 
-// Opens the blocks of a disk by its device path for reading, shared with everyone (the running
-// system keeps using it): the path its blocks are read through is the one the storage listing
-// gives for it. kInvalidFileHandle with the last OS error.
-Platform::FileHandle openSourceDisk(const std::string& devicePath)
+// The block device a snapshot folder is mounted from (the snapshot's own copy of the volume);
+// empty when no mount has that folder.
+std::string snapshotDevice(const std::string& snapshotFolder)
 {
-    for (const Platform::StorageRecord& record : Platform::listStorageRecords())
-        if (record.interfacePath == devicePath && !record.dataPath.empty())
-            return Platform::createFile(record.dataPath, false, Platform::FileShare::readWriteDelete,
-                                        Platform::FileDisposition::openExisting);
-    Platform::setLastError(Platform::ERROR_FILE_NOT_FOUND);
-    return Platform::kInvalidFileHandle;
+    std::string folder = snapshotFolder;
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    for (const Platform::MountEntry& mount : Platform::readMountInfo())
+        if (mount.folder == folder && mount.source.rfind("/dev/", 0) == 0)
+            return mount.source;
+    return std::string();
 }
 
 // Whether the Windows volume is mounted somewhere for writing: its blocks may change while they
@@ -58,6 +62,16 @@ bool mountedReadWrite(const OSVolume& volume)
 }
 
 }  // namespace
+
+Platform::FileHandle PerformerImpl::openSourceDisk(const std::string& devicePath)
+{
+    for (const Platform::StorageRecord& record : Platform::listStorageRecords())
+        if (record.interfacePath == devicePath && !record.dataPath.empty())
+            return Platform::createFile(record.dataPath, false, Platform::FileShare::readWriteDelete,
+                                        Platform::FileDisposition::openExisting);
+    Platform::setLastError(Platform::ERROR_FILE_NOT_FOUND);
+    return Platform::kInvalidFileHandle;
+}
 
 ErrorCode PerformerImpl::createFilesystem(PerformContext& context, PerformerAction& action)
 {
@@ -114,12 +128,32 @@ ErrorCode PerformerImpl::rawCopyPartition(PerformContext& context, PerformerActi
         return InternalError;
     }
 
-    const Platform::FileHandle handle = openSourceDisk(disk.path);
+    // A volume the run took a snapshot of (a FAT volume, flushed and held still for it) is
+    // copied from the snapshot's copy, which starts with the partition's first byte; anything
+    // else from the disk itself, shared with the running system.
+    const SimpleVolumeImpl* volume = partition.simpleVolume.get();
+    std::string snapshot;
+    if (volume && volume->osVolume && context.snapshotClient) {
+        const std::string folder = context.snapshotClient->snapshotPath(volume->osVolume->guidPath());
+        if (!folder.empty()) {
+            snapshot = snapshotDevice(folder);
+            if (snapshot.empty()) {
+                LOG_ERROR << "The snapshot of " << partition.identifier << " at " << folder << " has no device";
+                return CouldNotOpenSourceDevice;
+            }
+        }
+    }
+    const std::string sourcePath = snapshot.empty() ? disk.path : snapshot;
+    const Platform::FileHandle handle =
+        snapshot.empty() ? openSourceDisk(disk.path)
+                         : Platform::createFile(snapshot, false, Platform::FileShare::readWriteDelete,
+                                                Platform::FileDisposition::openExisting);
     if (handle == Platform::kInvalidFileHandle) {
-        LOG_ERROR << "CreateFileA " << disk.path << ": " << Utils::osErrorDescription(Platform::lastError());
+        LOG_ERROR << "CreateFileA " << sourcePath << ": " << Utils::osErrorDescription(Platform::lastError());
         return CouldNotOpenSourceDevice;
     }
-    Utils::HandleBlockReader reader(handle, ss, disk.size / ss, kSourceOptimalBlocks);
+    const u64 sourceBytes = snapshot.empty() ? disk.size : partition.size;
+    Utils::HandleBlockReader reader(handle, ss, sourceBytes / ss, kSourceOptimalBlocks);
     std::unique_ptr<Utils::SubsetBlockWriter> window = targetWindow(context, *entry);
     if (!window) {
         LOG_WARNING << "Cannot copy partition " << partition.identifier << " - no target writer";
@@ -139,15 +173,18 @@ ErrorCode PerformerImpl::rawCopyPartition(PerformContext& context, PerformerActi
                     << " bytes are not whole sectors of both disks";
         return InternalError;
     }
-    const SimpleVolumeImpl* volume = partition.simpleVolume.get();
-    if (volume && volume->osVolume && mountedReadWrite(*volume->osVolume))
+    if (snapshot.empty() && volume && volume->osVolume && mountedReadWrite(*volume->osVolume))
         LOG_WARNING << "Copying " << partition.identifier
                     << " sector by sector while it is mounted read-write: a change made meanwhile may be copied "
                        "in part";
 
     std::vector<u8> buffer(kCopyChunk);
     u64 copied = 0;
-    u64 position = partition.offset;
+    u64 position = snapshot.empty() ? partition.offset : 0;
+    // A FAT boot sector names the sectors before its partition; a moved partition gets its new
+    // number.
+    const bool moved = partition.offset / ss != entry->targetOffset / ts;
+    const u64 hiddenSectors = entry->targetOffset / ts;
     while (copied < size) {
         const u64 chunk = std::min(kCopyChunk, size - copied);
         Result r = reader.readBlocks(position / ss, static_cast<u32>(chunk / ss), buffer.data());
@@ -155,6 +192,9 @@ ErrorCode PerformerImpl::rawCopyPartition(PerformContext& context, PerformerActi
             LOG_ERROR << "Error reading source: " << static_cast<i32>(r);
             return CouldNotReadSource;
         }
+        if (copied == 0 && moved && hiddenSectors <= 0xFFFFFFFFull &&
+            Disk::setFATHiddenSectors(buffer.data(), chunk, static_cast<u32>(hiddenSectors)))
+            LOG_INFO << "FAT boot sector of " << partition.identifier << ": " << hiddenSectors << " hidden sectors";
         r = window->writeBlocks(copied / ts, static_cast<u32>(chunk / ts), buffer.data());
         if (r != resOK) {
             LOG_ERROR << "Error writing dest: " << static_cast<i32>(r);

@@ -120,6 +120,12 @@ ErrorCode PerformerImpl::setSourceSize(u32 index, u64 bytes)
     if (bytes == entry.newSize)
         return OK;
     const SimpleVolumeImpl* volume = entry.partition->simpleVolume.get();
+    // The partition's own size is no resize: a volume smaller than its partition (FAT slack)
+    // is then copied with the whole partition.
+    if (isOwnSize(*entry.partition, bytes) && !isResizableNTFS(*entry.partition)) {
+        entry.newSize = bytes;
+        return OK;
+    }
     if (!volume || !volume->resizable)
         return NotResizable;
     if (bytes < volume->minimumSize)
@@ -217,6 +223,14 @@ PerformerImpl::SourceEntry* PerformerImpl::sourceEntryOf(const PartitionImpl& pa
         return nullptr;
     }
     return &sources[static_cast<size_t>(index)];
+}
+
+bool PerformerImpl::isOwnSize(const PartitionImpl& partition, u64 bytes)
+{
+    // The clone page hands sizes over rounded up to 4 KiB.
+    auto same = [bytes](u64 size) { return bytes == size || bytes == (size + 4095) / 4096 * 4096; };
+    const SimpleVolumeImpl* volume = partition.simpleVolume.get();
+    return same(partition.size) || (volume && same(volume->size));
 }
 
 bool PerformerImpl::isResizableNTFS(const PartitionImpl& partition)

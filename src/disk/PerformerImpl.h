@@ -12,6 +12,7 @@
 #include "disk/ClonePartitionScheme.h"
 #include "disk/CloneOSVolume.h"
 #include "disk/ErrorCode.h"
+#include "platform/FileIO.h"
 #include "platform/OSVersion.h"
 #include "runtime/Guid.h"
 
@@ -112,6 +113,24 @@ public:
     // has a volume with a Windows volume, is resizable and the Windows volume is NTFS. Every
     // other source is copied sector by sector.
     static bool isResizableNTFS(const PartitionImpl& partition);
+    // The size the partition or its volume already has (also as rounded up to 4 KiB): no
+    // resize, whether the volume is resizable or not.
+    static bool isOwnSize(const PartitionImpl& partition, u64 bytes);
+    // Opens the blocks of a disk by its device path for reading, shared with everyone (the
+    // running system keeps using it): the path its blocks are read through is the one the
+    // storage listing gives for it. kInvalidFileHandle with the last OS error.
+    static Platform::FileHandle openSourceDisk(const std::string& devicePath);
+    // Whether the run takes a snapshot of the source's volume: NTFS volumes (their files are
+    // copied from it), and FAT volumes that are mounted (their sectors are copied from it,
+    // flushed and held still).
+    static bool takesSnapshot(const PartitionImpl& partition);
+    // Whether the source's NTFS volume carries the dirty flag, read from the disk now; false
+    // when it cannot be read (the snapshot then says what is wrong).
+    static bool markedForCheck(const PartitionImpl& partition);
+    // Unmounts every folder that shows a volume of the target disk (a clear target is replaced
+    // whole); true when one was unmounted. A run ends with it too, so that no mount made for
+    // the run (a boot fix's, a file copy's) keeps the target.
+    bool releaseTargetVolumes();
 
     // The routines the run uses when nobody replaced them.
     static ActionRoutineTable standardRoutines();

@@ -1,19 +1,29 @@
-// The preparation actions of a clone run: backup privileges, the exclusively opened target, the
-// snapshot program and one snapshot per NTFS source.
+// The preparation actions of a clone run: backup privileges, the exclusively opened target (its
+// volumes unmounted first), the snapshot program and one snapshot per NTFS source and per
+// mounted FAT source.
 #include "disk/PerformerImpl.h"
 
 #include "disk/CloneDeviceImpl.h"
 #include "disk/ClonePartitionImpl.h"
 #include "disk/CloneSimpleVolumeImpl.h"
 #include "disk/CloneUtils.h"
+#include "disk/NTFSSection.h"
 #include "disk/PerformContext.h"
 #include "disk/PerformerAction.h"
 #include "disk/VSSManager.h"
 #include "platform/Errors.h"
 #include "platform/ExclusiveTarget.h"
+#include "platform/VolumeModel.h"
 #include "runtime/ErrorMap.h"
+#include "runtime/HandleBlockReader.h"
 #include "runtime/HandleBlockWriter.h"
 #include "runtime/Log.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
 
 namespace Clone {
 
@@ -21,12 +31,42 @@ namespace {
 
 // The preferred transfer of the target writer, in bytes.
 constexpr u32 kTargetTransferBytes = 524288;
+// How long an unmounted volume's file-system process may keep the target's device.
+constexpr auto kReleaseWait = std::chrono::seconds(20);
 
 }  // namespace
 
 ErrorCode PerformerImpl::enableBackupPrivilege(PerformContext&)
 {
     return CloneUtils::enableBackupPrivilege() == resOK ? OK : CouldNotEnableBackupPrivilege;
+}
+
+bool PerformerImpl::releaseTargetVolumes()
+{
+    if (!target)
+        return false;
+    std::vector<std::unique_ptr<OSVolume>> volumes;
+    if (OSVolume::enumerate(volumes) != resOK)
+        return false;
+    bool released = false;
+    for (const auto& volume : volumes) {
+        if (volume->firstExtentDiskNumber() != static_cast<i32>(target->deviceNumber))
+            continue;
+        for (const std::string& mountPoint : volume->mountPoints) {
+            // Drive letters hold nothing; folders are mounts.
+            if (mountPoint.empty() || mountPoint.front() != '/')
+                continue;
+            if (Platform::deleteVolumeMountPoint(mountPoint)) {
+                LOG_INFO << "Unmounted " << mountPoint << " (" << volume->guidPath() << ") of the target "
+                         << target->identifier;
+                released = true;
+            } else {
+                LOG_WARNING << "DeleteVolumeMountPoint " << mountPoint << ": "
+                            << Utils::osErrorDescription(Platform::lastError());
+            }
+        }
+    }
+    return released;
 }
 
 ErrorCode PerformerImpl::createWriter(PerformContext& context)
@@ -37,8 +77,19 @@ ErrorCode PerformerImpl::createWriter(PerformContext& context)
     }
     // Exclusive: a mounted partition of the target, or anyone holding it, refuses the open. A
     // plain image is held with flock, so the clone model's own reader of it may stay open.
+    // The target's table is replaced: its volumes are unmounted first, as a used target has
+    // them mounted (by a reader of their files, a boot fix of an earlier run, or the user).
+    const bool released = releaseTargetVolumes();
     Platform::ExclusiveTarget opened;
-    if (!Platform::openExclusiveTarget(target->path, false, Platform::ImageLock::flock, opened)) {
+    bool open = Platform::openExclusiveTarget(target->path, false, Platform::ImageLock::flock, opened);
+    // A file system's process lets go of the device a moment after its unmount.
+    const auto until = std::chrono::steady_clock::now() + kReleaseWait;
+    while (!open && released && Platform::lastError() == Platform::ERROR_SHARING_VIOLATION &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        open = Platform::openExclusiveTarget(target->path, false, Platform::ImageLock::flock, opened);
+    }
+    if (!open) {
         LOG_ERROR << "CreateFile " << target->path << ": " << Utils::osErrorDescription(Platform::lastError());
         return CouldNotOpenTargetDevice;
     }
@@ -62,6 +113,54 @@ ErrorCode PerformerImpl::initializeVSS(PerformContext& context)
     return OK;
 }
 
+bool PerformerImpl::takesSnapshot(const PartitionImpl& partition)
+{
+    const SimpleVolumeImpl* volume = partition.simpleVolume.get();
+    if (!volume || !volume->osVolume)
+        return false;
+    switch (volume->osVolume->fileSystemType) {
+    case FileSystemType::NTFS:
+        return true;
+    case FileSystemType::FAT12:
+    case FileSystemType::FAT16:
+    case FileSystemType::FAT32:
+    case FileSystemType::exFAT: {
+        // Only a mount can change it while it is copied (a drive letter alone is no mount).
+        const auto& points = volume->osVolume->mountPoints;
+        return std::any_of(points.begin(), points.end(),
+                           [](const std::string& point) { return !point.empty() && point.front() == '/'; });
+    }
+    default:
+        return false;
+    }
+}
+
+bool PerformerImpl::markedForCheck(const PartitionImpl& partition)
+{
+    const DeviceImpl& disk = *partition.device;
+    const u32 ss = disk.sectorSize;
+    if (ss == 0)
+        return false;
+    const Platform::FileHandle handle = openSourceDisk(disk.path);
+    if (handle == Platform::kInvalidFileHandle)
+        return false;
+    Utils::HandleBlockReader reader(handle, ss, disk.size / ss, 8);
+    std::vector<u8> blocks;
+    // Reads fresh from the disk: the model's cache holds what the last rescan saw.
+    Disk::VolumeBytesReader read = [&](u64 at, u32 length, u8* out) {
+        const u64 start = partition.offset + at;
+        const u64 first = start / ss;
+        const u64 end = (start + length + ss - 1) / ss;
+        blocks.resize((end - first) * ss);
+        if (reader.readBlocks(first, static_cast<u32>(end - first), blocks.data()) != resOK)
+            return false;
+        std::memcpy(out, blocks.data() + (start - first * ss), length);
+        return true;
+    };
+    Disk::NTFSVolumeState state;
+    return Disk::readNTFSVolumeState(read, state) && state.dirty;
+}
+
 ErrorCode PerformerImpl::createSnapshot(PerformContext& context, PerformerAction& action)
 {
     if (!action.source) {
@@ -78,13 +177,21 @@ ErrorCode PerformerImpl::createSnapshot(PerformContext& context, PerformerAction
         LOG_WARNING << "Cannot create snapshot of " << partition.identifier << " - no OS volume";
         return InternalError;
     }
-    if (volume->osVolume->fileSystemType != FileSystemType::NTFS) {
+    if (!takesSnapshot(partition)) {
         LOG_WARNING << "Cannot create snapshot of " << partition.identifier << " - snapshot not supported";
         return InternalError;
     }
     if (!context.snapshotClient) {
         LOG_WARNING << "Cannot create snapshot of " << partition.identifier << " - no snapshot client";
         return InternalError;
+    }
+    // A volume marked for a check cannot be snapshotted (its copy refuses it), and its files
+    // are not to be trusted until it was checked: the refusal says so.
+    if (volume->osVolume->fileSystemType == FileSystemType::NTFS && markedForCheck(partition)) {
+        LOG_ERROR << "Volume " << volume->osVolume->guidPath() << " (" << partition.identifier
+                  << ") is marked for a check (its dirty flag is set): check and repair it (ntfsfix, or chkdsk /f "
+                     "on Windows), then clone again";
+        return CouldNotCreateVolumeSnapshot;
     }
     // A snapshot copies the volume: the run's cancel request is passed on while it is made.
     const Result result = context.snapshotClient->addVolume(volume->osVolume->guidPath(), [&context] {

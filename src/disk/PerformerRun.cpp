@@ -50,9 +50,12 @@ void PerformerImpl::planActions(PerformerActionManager& actions, const Platform:
     actions.addInitializeVSS();
 
     for (const SourceEntry& entry : sources) {
-        const OSVolume* windowsVolume = windowsVolumeOf(*entry.partition);
-        if (windowsVolume && windowsVolume->fileSystemType == FileSystemType::NTFS)
-            actions.setWeight(*actions.addCreateSnapshot(entry.partition), kSnapshotWeight);
+        if (!takesSnapshot(*entry.partition))
+            continue;
+        // A FAT volume's snapshot copies the whole partition once.
+        const bool ntfs = windowsVolumeOf(*entry.partition)->fileSystemType == FileSystemType::NTFS;
+        actions.setWeight(*actions.addCreateSnapshot(entry.partition),
+                          ntfs ? kSnapshotWeight : static_cast<double>(entry.partition->size));
     }
 
     for (const SourceEntry& entry : sources) {
@@ -121,6 +124,7 @@ ErrorCode PerformerImpl::perform()
         return Busy;
     performing = true;
     ErrorCode result;
+    bool openedTarget = false;
     {
         // The actions go before the context, which closes the target and ends the snapshot
         // program.
@@ -130,7 +134,11 @@ ErrorCode PerformerImpl::perform()
             actions.setClock(clock);
         planActions(actions, Platform::osVersion());
         result = runJob(context, actions);
+        openedTarget = context.targetWriter != nullptr;
     }
+    // What the run mounted of the target (a boot fix's hive, a file copy's volume) goes with it.
+    if (openedTarget)
+        releaseTargetVolumes();
     performing = false;
     return result;
 }

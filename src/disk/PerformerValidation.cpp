@@ -30,6 +30,8 @@ std::string sourceText(size_t index, const PartitionImpl& partition)
     return "Source " + std::to_string(index) + ": " + partition.identifier;
 }
 
+constexpr u32 kTargetSectorSize = 512;
+
 bool wholeSectors(u64 value, u32 sectorSize)
 {
     return sectorSize == 0 || value % sectorSize == 0;
@@ -55,6 +57,11 @@ ErrorCode PerformerImpl::validate(PerformContext& context)
         return refuse(CannotChangePartitionScheme,
                       "Target has existing partition scheme " + std::to_string(static_cast<u32>(target->partitionScheme)) +
                           " but " + std::to_string(static_cast<u32>(targetScheme)) + " is selected");
+    // The new file systems and the copied boot sectors are laid out in 512-byte sectors: a
+    // target with larger logical blocks is refused before anything is written to it.
+    if (target->sectorSize != kTargetSectorSize)
+        return refuse(NotSupported, "Target " + target->identifier + " has " + std::to_string(target->sectorSize) +
+                                        "-byte logical blocks; only 512-byte ones can be cloned onto");
     if (!target->rootSection)
         return refuse(InternalError, "Target " + target->identifier + " has no analysed layout");
     const Disk::Section& targetRoot = *target->rootSection;
@@ -151,6 +158,8 @@ ErrorCode PerformerImpl::validate(PerformContext& context)
         SourceEntry& entry = sources[j];
         const PartitionImpl& partition = *entry.partition;
         const SimpleVolumeImpl* volume = partition.simpleVolume.get();
+        if (isOwnSize(partition, entry.newSize) && !isResizableNTFS(partition))
+            continue;
         const u64 current = volume ? volume->size : partition.size;
         if (entry.newSize == current)
             continue;

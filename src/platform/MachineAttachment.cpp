@@ -500,6 +500,13 @@ bool MachineAttachment::mountPrivately(const std::string& node, std::string& fol
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto known = m_private.find(node);
+    // A private mount that someone unmounted meanwhile (a clone clearing its target) is made
+    // again: its empty folder would show no files, or take writes meant for the volume.
+    if (known != m_private.end() && !isMounted(known->second)) {
+        m_private.erase(known);
+        m_privateWritable.erase(node);
+        known = m_private.end();
+    }
     if (known != m_private.end()) {
         if (!writable || m_privateWritable[node]) {
             folder = known->second + "/";

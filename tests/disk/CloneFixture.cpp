@@ -217,8 +217,8 @@ RegionLoop::~RegionLoop()
 }
 
 CloneFixture::CloneFixture(Scheme scheme, u64 targetSize, const std::string& targetAttributes, u64 sourceFill,
-                           u64 sourceSize)
-    : m_scheme(scheme)
+                           u64 sourceSize, u64 fatSlack)
+    : m_scheme(scheme), m_fatSlack(fatSlack)
 {
     if (!Platform::LoopDevice::available() || ::access("/dev/fuse", R_OK | W_OK) != 0) {
         m_skip = "needs root, loop devices and /dev/fuse";
@@ -365,7 +365,8 @@ bool CloneFixture::fillFat(const CloneSourcePartition& p, bool fat32, const std:
         return false;
     const std::string dev = loop.device();
     if (!run(std::string("mkfs.fat ") + (fat32 ? "-F 32 -s 1" : "-F 16") + " -h " + std::to_string(p.offset / kSector) +
-             " -n " + label + " " + dev + " >/dev/null"))
+             " -n " + label + " " + dev + (m_fatSlack ? " " + std::to_string((p.size - m_fatSlack) / 1024) : "") +
+             " >/dev/null"))
         return false;
     const std::string one = m_root.path() + "/fat-one.bin", two = m_root.path() + "/fat-notes.txt";
     if (!writeWholeFile(one, patterned(200 * 1024 + 123, 3)) || !writeWholeFile(two, "notes of " + label + "\r\n"))

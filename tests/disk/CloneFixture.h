@@ -85,8 +85,10 @@ public:
     // sourceFill: bytes of patterned data written to C: besides the fixed content (the
     // benchmark fills half its volume). sourceSize 0: the scheme's own source size; larger
     // sizes grow the last NTFS partition.
+    // fatSlack: bytes of the FAT partition that its volume leaves unused at its end (an EFI
+    // System partition formatted a little smaller than its partition, as often found).
     CloneFixture(Scheme scheme, u64 targetSize, const std::string& targetAttributes = "", u64 sourceFill = 0,
-                 u64 sourceSize = 0);
+                 u64 sourceSize = 0, u64 fatSlack = 0);
     ~CloneFixture();
     CloneFixture(const CloneFixture&) = delete;
     CloneFixture& operator=(const CloneFixture&) = delete;
@@ -121,6 +123,7 @@ private:
     std::vector<CloneSourcePartition> m_partitions;
     std::string m_skip;
     bool m_released = false;
+    u64 m_fatSlack = 0;
 };
 
 // The 16 bytes of a GUID text in the order Windows stores them (the first three fields

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -125,8 +127,10 @@ TEST_F(CloneModelOnLoops, InventoryListsDisksPartitionsAndVolumeRoles)
         EXPECT_EQ(v->impl()->windowsBootVolume, e.bootVolume);
         const OSVolume* os = v->impl()->osVolume;
         ASSERT_NE(os, nullptr);
+        // Never below the 16 MiB the NTFS formatter makes, nor above the volume itself.
         if (e.resizable)
-            EXPECT_EQ(v->minimumSize(), v->size() - os->freeSize / 16000000 * 16000000);
+            EXPECT_EQ(v->minimumSize(), std::min(v->size(), std::max<u64>(v->size() - os->freeSize / 16000000 * 16000000,
+                                                                          16777216)));
         else
             EXPECT_EQ(v->minimumSize(), 0u);
         EXPECT_EQ(os->mountedDevicesData, record.mountedDevicesData);

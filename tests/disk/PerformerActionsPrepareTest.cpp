@@ -5,6 +5,7 @@
 #include "disk/ToolCommands.h"
 #include "disk/VSSManager.h"
 #include "platform/LoopDevice.h"
+#include "platform/MountInfo.h"
 #include "runtime/BlockWriter.h"
 #include "support/CaptureLog.h"
 #include "support/DroppedCapability.h"
@@ -80,7 +81,7 @@ TEST(PerformerPreparation, TheTargetIsOpenedForTheRunUnlessSomeoneHoldsIt)
     }
 }
 
-TEST(PerformerPreparation, ATargetWithAMountedPartitionIsRefused)
+TEST(PerformerPreparation, ATargetsMountedPartitionIsUnmountedUnlessItIsBusy)
 {
     if (!Platform::LoopDevice::available())
         GTEST_SKIP() << "needs root and loop devices";
@@ -92,10 +93,29 @@ TEST(PerformerPreparation, ATargetWithAMountedPartitionIsRefused)
         bench.machineDrives("", "<partition size=\"16M\" fs=\"ext4\"/>", "", "table=\"mbr\"");
     std::filesystem::remove(bench.targetImage());  // the machine makes it with its table
     ASSERT_TRUE(fixture.machine()->attachment().attach());
-    ASSERT_EQ(fixture.machine()->attachment().mountFolders(ActionBench::kTargetPath).size(), 1u);
-    TestSupport::CaptureLog log;
-    EXPECT_EQ(bench.performer.createWriter(bench.context), CouldNotOpenTargetDevice);
-    EXPECT_TRUE(log.contains(Log::llError, std::string("CreateFile ") + ActionBench::kTargetPath + ": "));
+    const auto folders = fixture.machine()->attachment().mountFolders(ActionBench::kTargetPath);
+    ASSERT_EQ(folders.size(), 1u);
+    {
+        SCOPED_TRACE("a file open in the mounted volume keeps it");
+        const int busy = ::open((folders[0] + "/busy").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(busy, 0);
+        TestSupport::CaptureLog log;
+        EXPECT_EQ(bench.performer.createWriter(bench.context), CouldNotOpenTargetDevice);
+        EXPECT_TRUE(log.contains(Log::llWarning, "DeleteVolumeMountPoint " + folders[0]));
+        EXPECT_TRUE(log.contains(Log::llError, std::string("CreateFile ") + ActionBench::kTargetPath + ": "));
+        ::close(busy);
+    }
+    {
+        SCOPED_TRACE("an idle mount is taken away");
+        TestSupport::CaptureLog log;
+        EXPECT_EQ(bench.performer.createWriter(bench.context), OK);
+        EXPECT_TRUE(log.contains(Log::llInfo, "Unmounted " + folders[0]));
+        bool mounted = false;
+        for (const Platform::MountEntry& m : Platform::readMountInfo())
+            mounted |= m.folder + "/" == folders[0] || m.folder == folders[0];
+        EXPECT_FALSE(mounted);
+        bench.context.targetWriter.reset();
+    }
 }
 
 TEST(PerformerPreparation, BackupPrivilegesNeedTheCapabilitiesTheyStandFor)

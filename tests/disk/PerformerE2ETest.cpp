@@ -290,13 +290,16 @@ std::set<u64> fatStatusBytes(const std::string& device)
     return offsets;
 }
 
-// The same bytes on both devices; on a FAT volume its status entry may differ.
+// The same bytes on both devices; on a FAT volume its status entry may differ, and so may its
+// boot sector's hidden-sectors field (bytes 28-31), which a moved partition gets anew.
 void expectSameBytes(const std::string& source, const std::string& target, bool fat)
 {
     const auto cmp = runTool("cmp -l " + source + " " + target, true);
     if (cmp.status == 0)
         return;
-    const std::set<u64> status = fat ? fatStatusBytes(source) : std::set<u64>();
+    std::set<u64> status = fat ? fatStatusBytes(source) : std::set<u64>();
+    if (fat)
+        status.insert({28, 29, 30, 31});
     std::istringstream lines(cmp.out);
     u64 position = 0;
     std::string a, b;
@@ -440,6 +443,12 @@ protected:
         if (p.source.fs == "vfat") {
             const auto check = runTool("fsck.fat -n " + target.device(), true);
             EXPECT_EQ(check.status, 0) << check.out;
+        }
+        if (p.source.fs == "vfat") {
+            // The boot sector counts the sectors before its partition: the new partition's.
+            std::string boot(512, '\0');
+            std::ifstream(target.device(), std::ios::binary).read(boot.data(), 512);
+            EXPECT_EQ(hex(boot.substr(28, 4)), hex(TestSupport::littleEndian(p.targetOffset / 512, 4)));
         }
         if (fixture.scheme() == CloneFixture::Scheme::MBR || p.source.fs != "vfat") {
             expectSameBytes(source.device(), target.device(), p.source.fs == "vfat");

@@ -157,6 +157,16 @@ TEST(PerformerPlan, ActionsFollowTheSourcesAndTheRunningWindows)
          {10, 0},
          withPreparation({"RawCopyPartition 0", "UpdatePartitionTable", "FindNewVolume 0", "UnmountNewVolume 0",
                           "FindNewGlobalName 0"})},
+        {"a FAT partition mounted in a folder: copied from its snapshot",
+         [](F& f) {
+             f.p1().simpleVolume->windowsBootVolume = false;
+             f.model.windowsVolume(f.p1(), FileSystemType::FAT32);
+             f.p1().simpleVolume->osVolume->mountPoints.push_back("/mnt/efi/");
+             f.job({&f.p1()});
+         },
+         {10, 0},
+         withPreparation({"CreateSnapshot 0", "RawCopyPartition 0", "UpdatePartitionTable", "FindNewVolume 0",
+                          "UnmountNewVolume 0", "FindNewGlobalName 0"})},
         {"a FAT partition Windows does not know",
          [](F& f) {
              f.p1().simpleVolume->windowsBootVolume = false;
@@ -188,11 +198,17 @@ TEST(PerformerPlan, ActionsFollowTheSourcesAndTheRunningWindows)
         PerformerActionManager actions;
         f.performer.planActions(actions, c.version);
         EXPECT_EQ(planLines(actions, f.performer), c.plan);
-        for (const auto& a : actions.actions())
+        for (const auto& a : actions.actions()) {
             if (a->type == ActionType::RawCopyPartition) {
                 EXPECT_EQ(a->count, a->source->size);
                 EXPECT_EQ(a->weight, 1.0);
             }
+            // A FAT snapshot copies its partition once.
+            if (a->type == ActionType::CreateSnapshot &&
+                a->source->simpleVolume->osVolume->fileSystemType != FileSystemType::NTFS) {
+                EXPECT_EQ(a->weight, static_cast<double>(a->source->size));
+            }
+        }
     }
 }
 

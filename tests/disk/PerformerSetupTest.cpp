@@ -231,6 +231,41 @@ TEST(PerformerSetup, SourceEntriesAndFlagsFollowTheModelAndEachOther)
     EXPECT_FALSE(p.sourceActive(0) || p.sourceBootVolume(0) || p.sourceSystemVolume(0));
 }
 
+TEST(PerformerSetup, AVolumeSmallerThanItsPartitionKeepsEitherSizeWithoutAResize)
+{
+    // The FAT volume ends 12 KiB before its 32 MiB partition (FAT slack): the page hands over
+    // the partition's size, which is no change; any other size is one, and FAT cannot resize.
+    struct Case {
+        const char* name;
+        u64 size;
+        ErrorCode setResult;
+        u64 plannedSize;  // 0: not validated
+    };
+    const u64 partition = 32 * kMiB, volume = partition - 12 * 1024;
+    const Case cases[] = {
+        {"the partition's size", partition, OK, partition},
+        {"the volume's size", volume, OK, volume},
+        {"the volume's size rounded up to 4 KiB", (volume + 4095) / 4096 * 4096, OK, 0},
+        {"anything else", partition - kMiB, NotResizable, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetupFixture f;
+        f.fat().simpleVolume->size = volume;
+        f.fat().simpleVolume->minimumSize = volume;
+        PerformerImpl& p = f.performer;
+        ASSERT_EQ(p.setTarget(&f.target), OK);
+        ASSERT_EQ(p.setTargetPartitionScheme(PartitionScheme::MBR), OK);
+        p.setClearTarget(true);
+        ASSERT_EQ(p.addSource(&f.fat()), OK);
+        EXPECT_EQ(p.setSourceSize(0, c.size), c.setResult);
+        if (!c.plannedSize)
+            continue;
+        EXPECT_EQ(p.validate(), OK);
+        EXPECT_EQ(p.sources[0].targetSize, c.plannedSize);
+    }
+}
+
 TEST(PerformerSetup, ThePublicObjectForwardsAndTheManagerMakesAndDisposesOfIt)
 {
     TestSupport::CaptureLog log;

@@ -190,19 +190,21 @@ TEST(PerformerValidation, EachRuleRefusesWithItsLineAndCode)
     }
 }
 
-TEST(PerformerValidation, SectorCopiesMustMoveWholeSectorsOfBothDisks)
+TEST(PerformerValidation, TargetsWithLogicalBlocksOver512BytesAreRefused)
 {
-    // A 4,096-byte-sector target: a source partition that starts or ends inside one of its
-    // sectors cannot be copied by sectors without losing or shifting bytes.
+    // The new file systems and the copied boot sectors are laid out in 512-byte sectors; a
+    // source sector copy of either size is refused on a larger-block target all the same.
     struct Case {
         const char* name;
+        u32 targetBlock;
         u64 offset, size;
         ErrorCode expected;
     };
     const Case cases[] = {
-        {"aligned to both", kMiB, 8 * kMiB, OK},
-        {"starts inside a target sector", kMiB + 512, 8 * kMiB, NotSupported},
-        {"ends inside a target sector", kMiB, 8 * kMiB + 512, NotSupported},
+        {"512-byte target", 512, kMiB, 8 * kMiB, OK},
+        {"1,024-byte target", 1024, kMiB, 8 * kMiB, NotSupported},
+        {"4,096-byte target, aligned source", 4096, kMiB, 8 * kMiB, NotSupported},
+        {"4,096-byte target, source ending inside one of its blocks", 4096, kMiB, 8 * kMiB + 512, NotSupported},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -213,16 +215,15 @@ TEST(PerformerValidation, SectorCopiesMustMoveWholeSectorsOfBothDisks)
             auto& p = root.addChild<Disk::SectionPrimaryMBRPartition>(c.offset, c.size, TestSupport::mbrEntry(0, 0x0C));
             p.addChild<Disk::Section>(SectionType::FAT32FileSystem, 0, c.size);
         });
-        DeviceImpl& target = model.addDisk(256 * kMiB, 4096);
+        DeviceImpl& target = model.addDisk(256 * kMiB, c.targetBlock);
         PerformerImpl performer(&model.manager);
         ASSERT_EQ(performer.setTarget(&target), OK);
         ASSERT_EQ(performer.setTargetPartitionScheme(PartitionScheme::MBR), OK);
         performer.setClearTarget(true);
         ASSERT_EQ(performer.addSource(source.partitions[0].get()), OK);
         EXPECT_EQ(performer.validate(), c.expected);
-        if (c.expected != OK) {
-            EXPECT_TRUE(log.contains(Log::llWarning, "does not lie on whole sectors of both disks"));
-        }
+        EXPECT_EQ(log.contains(Log::llWarning, std::to_string(c.targetBlock) + "-byte logical blocks"),
+                  c.expected != OK);
     }
 }
 

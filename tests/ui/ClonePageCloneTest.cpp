@@ -9,6 +9,7 @@
 
 #include "disk/CloneDevice.h"
 #include "disk/CloneFixture.h"
+#include "disk/ClonePartition.h"
 #include "disk/ErrorCode.h"
 #include "disk/ToolCommands.h"
 #include "framework/gui/WXSizeControl.h"
@@ -46,7 +47,7 @@ protected:
         NEEDS_DISPLAY();
         if (!TestSupport::haveTools({"sgdisk", "fsck.fat", "ntfsfix"}))
             GTEST_SKIP() << "needs sgdisk, fsck.fat and ntfsfix (scripts/setup installs them)";
-        m_fixture = std::make_unique<CloneFixture>(CloneFixture::Scheme::GPT, 320 * kMiB);
+        m_fixture = std::make_unique<CloneFixture>(CloneFixture::Scheme::GPT, 320 * kMiB, "", 0, 0, m_fatSlack);
         if (!m_fixture->skipReason().empty())
             GTEST_SKIP() << m_fixture->skipReason();
         if (const char* previous = std::getenv("VELDRIN_MACHINE"))
@@ -105,6 +106,7 @@ protected:
         ASSERT_FALSE(m_page->isRunning()) << "the clone did not end within four minutes";
     }
 
+    u64 m_fatSlack = 0;  // bytes the EFI System partition's FAT volume leaves unused
     std::unique_ptr<CloneFixture> m_fixture;
     std::unique_ptr<UITest::TestManager> m_manager;
     wxFrame* m_frame = nullptr;
@@ -204,10 +206,45 @@ TEST_F(ClonePageClone, ACancelEndsInTheFailureMessageNamingCanceled)
     EXPECT_FALSE(m_manager->isBusy());
 }
 
+// The usual layout whose EFI System FAT volume is 4 KiB smaller than its partition.
+class ClonePageCloneSlack : public ClonePageClone {
+protected:
+    ClonePageCloneSlack() { m_fatSlack = 4096; }
+};
+
+TEST_F(ClonePageCloneSlack, AnEfiVolumeSmallerThanItsPartitionIsReadyAndCopiedWithItsPartition)
+{
+    ASSERT_EQ(controller().sourceEntries().size(), 4u);
+    const auto& efi = controller().sourceEntries().front();
+    // The FAT file system ends with its last whole cluster, a little before its 4 KiB shorter volume.
+    ASSERT_LT(efi.defaultSize, efi.partition->size()) << "the volume is smaller than its partition";
+    EXPECT_EQ(efi.newSize, efi.partition->size());
+    // Nothing was changed: the page is ready, not "A partition whose size was changed ...".
+    EXPECT_EQ(controller().validate(), Clone::OK) << Clone::errorCodeName(controller().validate());
+    m_page->updateProgress();
+    EXPECT_EQ(m_page->statusLine2()->GetLabel().utf8_string(), "Ready to clone.");
+
+    press(PanelClone::ID_START);
+    runToEnd();
+    ASSERT_EQ(controller().cloneResult(), Clone::OK) << Clone::errorCodeName(controller().cloneResult());
+    const std::string target = m_fixture->targetImage();
+    const u64 partitionSize = efi.partition->size();
+    delete m_frame;
+    m_frame = nullptr;
+    m_manager.reset();
+    m_fixture->release();
+    const auto [first, last] = entrySectors(target, 1);
+    EXPECT_EQ((last - first + 1) * 512, partitionSize) << "the EFI partition keeps its size";
+    RegionLoop region(target, first * 512, (last - first + 1) * 512);
+    ASSERT_FALSE(region.device().empty());
+    const auto fat = runTool("fsck.fat -n " + region.device(), true);
+    EXPECT_EQ(fat.status, 0) << fat.out;
+}
+
 // Runs the cases above in this binary again, under a virtual display.
 TEST(ClonePageCloneRun, UnderAVirtualDisplay)
 {
-    UITest::runUnderDisplay("ClonePageClone.*");
+    UITest::runUnderDisplay("ClonePageClone.*:ClonePageCloneSlack.*");
 }
 
 }  // namespace

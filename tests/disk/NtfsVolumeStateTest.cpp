@@ -1,0 +1,132 @@
+// An NTFS volume's figures and dirty flag read from its own metadata, without mounting it:
+// against ntfsinfo on volumes made by mkntfs (with files written through ntfs-3g's tools so that
+// the bitmap is not the fresh one), with the dirty flag set, and on spoilt metadata.
+#include "disk/NTFSSection.h"
+#include "disk/NtfsVolumeFlags.h"
+#include "disk/ToolCommands.h"
+#include "support/CaptureLog.h"
+#include "support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using TestSupport::runTool;
+
+namespace {
+
+Disk::VolumeBytesReader fileReader(const std::string& path)
+{
+    return [path](u64 offset, u32 length, u8* out) {
+        std::ifstream in(path, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(offset));
+        return static_cast<bool>(in.read(reinterpret_cast<char*>(out), length));
+    };
+}
+
+u64 ntfsinfoNumber(const std::string& image, const std::string& pattern)
+{
+    return TestSupport::matchedNumber(runTool("ntfsinfo -m " + image, true).out, pattern);
+}
+
+// Overwrites bytes of the image at an offset.
+void spoil(const std::string& image, u64 offset, const std::string& bytes)
+{
+    std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+class NtfsVolumeState : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!TestSupport::haveTools({"mkntfs", "ntfsinfo", "ntfscp"}))
+            GTEST_SKIP() << "needs ntfs-3g's tools (scripts/setup installs them)";
+    }
+
+    // A volume of that size and cluster size with a file of fill bytes.
+    std::string makeVolume(const std::string& name, u64 size, u32 cluster, u64 fill)
+    {
+        const std::string image = m_folder.path() + "/" + name;
+        EXPECT_EQ(runTool("truncate -s " + std::to_string(size) + " " + image + " && mkntfs -q -F -Q -c " +
+                              std::to_string(cluster) + " " + image,
+                          true)
+                      .status,
+                  0);
+        if (fill) {
+            const std::string data = m_folder.path() + "/fill-" + name;
+            EXPECT_EQ(runTool("head -c " + std::to_string(fill) + " /dev/urandom > " + data + " && ntfscp -q " + image +
+                                  " " + data + " fill.bin",
+                              true)
+                          .status,
+                      0);
+        }
+        return image;
+    }
+
+    TestSupport::TempFolder m_folder;
+    TestSupport::CaptureLog m_log;
+};
+
+TEST_F(NtfsVolumeState, FiguresMatchNtfsinfoAndTheDirtyFlagIsSeen)
+{
+    struct Case {
+        const char* name;
+        u64 size;
+        u32 cluster;
+        u64 fill;
+    };
+    for (const Case& c : {Case{"small-512", 12ull << 20, 512, 1ull << 20}, Case{"plain-4k", 40ull << 20, 4096, 9ull << 20},
+                          Case{"big-64k", 96ull << 20, 65536, 3ull << 20}}) {
+        SCOPED_TRACE(c.name);
+        const std::string image = makeVolume(c.name, c.size, c.cluster, c.fill);
+        Disk::NTFSVolumeState state;
+        ASSERT_TRUE(Disk::readNTFSVolumeState(fileReader(image), state));
+        EXPECT_EQ(state.clusterSize, c.cluster);
+        EXPECT_EQ(state.totalClusters, ntfsinfoNumber(image, R"(Volume Size in Clusters: (\d+))"));
+        EXPECT_EQ(state.freeClusters, ntfsinfoNumber(image, R"(Free Clusters: (\d+))"));
+        EXPECT_FALSE(state.dirty);
+
+        ASSERT_TRUE(TestSupport::setNtfsDirtyFlag(image, 0, true));
+        EXPECT_NE(runTool("ntfsinfo -m " + image, true).out.find("Volume is scheduled for check"), std::string::npos)
+            << "ntfsinfo sees the flag the helper set";
+        ASSERT_TRUE(Disk::readNTFSVolumeState(fileReader(image), state));
+        EXPECT_TRUE(state.dirty);
+    }
+}
+
+TEST_F(NtfsVolumeState, SpoiltMetadataIsNotReadAndSaysWhy)
+{
+    const std::string pristine = makeVolume("pristine", 12ull << 20, 4096, 0);
+    std::string boot(512, '\0');
+    std::ifstream(pristine, std::ios::binary).read(boot.data(), 512);
+    const u64 mft = (static_cast<u8>(boot[48]) | static_cast<u8>(boot[49]) << 8) * 4096ull;
+    struct Case {
+        const char* name;
+        u64 offset;
+        std::string bytes;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"no boot sector", 3, "XXXX", "no NTFS boot sector"},
+        {"the MFT beyond the volume", 48, std::string("\xff\xff\xff\x00", 4), "the MFT lies beyond the volume"},
+        {"$MFT without its signature", mft, "BAAD", "MFT record 0 has no FILE signature"},
+        {"a torn $Bitmap record", mft + 6 * 1024 + 510, "\x7f\x7f", "MFT record 6 is torn"},
+        {"a torn $Volume record", mft + 3 * 1024 + 1022, "\x7f\x7f", "MFT record 3 is torn"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string image = m_folder.path() + "/spoilt.img";
+        ASSERT_EQ(runTool("cp " + pristine + " " + image, true).status, 0);
+        spoil(image, c.offset, c.bytes);
+        Disk::NTFSVolumeState state;
+        state.dirty = true;
+        EXPECT_FALSE(Disk::readNTFSVolumeState(fileReader(image), state));
+        EXPECT_EQ(state.totalClusters, 0u);
+        EXPECT_FALSE(state.dirty);
+        EXPECT_TRUE(m_log.contains(Log::llWarning, std::string("NTFS metadata not read: ") + c.why));
+    }
+}
+
+}  // namespace

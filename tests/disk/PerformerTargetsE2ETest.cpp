@@ -1,0 +1,335 @@
+// The clone performer on used targets and ordinary layouts, end to end on loop-attached drives
+// (needs root, loop devices and FUSE; skips with the reason otherwise): a second clone onto the
+// first clone's target, also after a cancelled run, with a file written to the mounted EFI
+// System partition just before the last run; a 100 MiB NTFS volume cloned at its minimum; a target with 4 KiB logical blocks and a source volume
+// marked for a check, both refused with the target untouched. The world's tools (sgdisk,
+// ntfsfix, fsck.fat, mtools, diff) judge the targets once the machine has let go of them.
+#include "disk/ActionType.h"
+#include "disk/CloneDevice.h"
+#include "disk/CloneDeviceImpl.h"
+#include "disk/CloneFixture.h"
+#include "disk/CloneManager.h"
+#include "disk/ClonePartition.h"
+#include "disk/ClonePartitionImpl.h"
+#include "disk/CloneSimpleVolume.h"
+#include "disk/NtfsVolumeFlags.h"
+#include "disk/Performer.h"
+#include "disk/PerformerEventHandler.h"
+#include "disk/PerformerImpl.h"
+#include "disk/ToolCommands.h"
+#include "platform/MountInfo.h"
+#include "support/CaptureLog.h"
+#include "support/NtfsMount.h"
+#include "support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sys/mount.h>
+#include <unistd.h>
+
+using namespace Clone;
+using TestSupport::CloneFixture;
+using TestSupport::RegionLoop;
+using TestSupport::runTool;
+
+namespace {
+
+constexpr u64 MiB = 1ull << 20;
+
+class Recorder : public PerformerEventHandler {
+public:
+    void progress(ActionType action, u64, u64, bool& cancel) override
+    {
+        last = action;
+        if (hook)
+            hook(action, cancel);
+    }
+    ActionType last = ActionType::Idle;
+    std::function<void(ActionType, bool&)> hook;
+};
+
+// A clone job onto the fixture's target, whatever it holds, set up as the clone page sets one
+// up: every source partition, at its own size unless newSizes (by drive letter) says otherwise.
+class Job {
+public:
+    explicit Job(const CloneFixture& fixture) : m_fixture(fixture)
+    {
+        EXPECT_EQ(m_manager.rescan(), resOK);
+        for (u32 i = 0; i < m_manager.deviceCount(); ++i) {
+            Device* d = m_manager.device(i);
+            if (d->impl()->path == CloneFixture::kSource)
+                m_source = d;
+            else if (d->impl()->path == CloneFixture::kTarget)
+                m_target = d;
+        }
+        m_performer = m_manager.createPerformer();
+    }
+    ~Job() { m_manager.destroyPerformer(m_performer); }
+
+    ErrorCode setUp(const std::map<char, u64>& newSizes = {})
+    {
+        if (!m_source || !m_target)
+            return InternalError;
+        ErrorCode r = m_performer->setTarget(m_target);
+        m_performer->setClearTarget(true);
+        if (r == OK)
+            r = m_performer->setTargetPartitionScheme(m_source->partitionScheme());
+        for (u32 i = 0; r == OK && i < m_source->partitionCount(); ++i) {
+            Partition* p = m_source->partition(i);
+            r = m_performer->addSource(p);
+            u64 size = p->size();
+            for (const auto& [letter, bytes] : newSizes)
+                if (const auto* fixed = m_fixture.partitionWithLetter(letter); fixed && fixed->offset == p->offset())
+                    size = bytes;
+            if (r == OK)
+                r = m_performer->setSourceSize(i, size);
+        }
+        m_performer->setEventHandler(&recorder);
+        TestSupport::useSnapshotProgram(*m_performer, VELDRIN_OMBRIX);
+        return r;
+    }
+
+    Partition* sourceWithLetter(char letter) const
+    {
+        const auto* fixed = m_fixture.partitionWithLetter(letter);
+        for (u32 i = 0; m_source && fixed && i < m_source->partitionCount(); ++i)
+            if (m_source->partition(i)->offset() == fixed->offset)
+                return m_source->partition(i);
+        return nullptr;
+    }
+    // Where validation put the source partition at that offset (after validate or perform).
+    u64 targetOffsetOf(u64 sourceOffset) const
+    {
+        for (const auto& entry : m_performer->impl()->sources)
+            if (entry.partition->offset == sourceOffset)
+                return entry.targetOffset;
+        return 0;
+    }
+
+    Performer* performer() const { return m_performer; }
+    Device* target() const { return m_target; }
+    Recorder recorder;
+
+private:
+    const CloneFixture& m_fixture;
+    Manager m_manager;
+    Device* m_source = nullptr;
+    Device* m_target = nullptr;
+    Performer* m_performer = nullptr;
+};
+
+// The folders where a partition of the target's loop device is mounted.
+std::vector<std::string> targetMounts(const std::string& loop)
+{
+    std::vector<std::string> folders;
+    for (const Platform::MountEntry& m : Platform::readMountInfo())
+        if (m.source.rfind(loop + "p", 0) == 0)
+            folders.push_back(m.folder + " (" + m.source + ")");
+    return folders;
+}
+
+void expectBlank(const std::string& image)
+{
+    const auto size = std::filesystem::file_size(image);
+    const auto cmp = runTool("cmp -n " + std::to_string(size) + " " + image + " /dev/zero", true);
+    EXPECT_EQ(cmp.status, 0) << cmp.out;
+}
+
+// The new partition's NTFS volume is clean to ntfsfix.
+void expectCleanNtfs(const std::string& image, u64 offset, u64 size)
+{
+    RegionLoop region(image, offset, size);
+    ASSERT_FALSE(region.device().empty());
+    const auto check = runTool("ntfsfix -n " + region.device(), true);
+    EXPECT_EQ(check.status, 0) << check.out;
+}
+
+class PerformerTargets : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!TestSupport::haveTools({"sgdisk", "ntfsfix", "fsck.fat", "mcopy", "cmp", "diff"}))
+            GTEST_SKIP() << "needs sgdisk, ntfs-3g's tools, dosfstools and mtools (scripts/setup installs them)";
+    }
+
+    void TearDown() override
+    {
+        if (!HasFailure())
+            return;
+        for (const auto& e : m_log.entries())
+            if (e.level >= Log::llInfo || e.text.rfind("End ", 0) == 0)
+                std::fprintf(stderr, "log %d %s:%u %s\n", static_cast<int>(e.level), e.sourceFile.c_str(), e.line,
+                             e.text.c_str());
+    }
+
+    TestSupport::TempFolder m_folder;
+    TestSupport::CaptureLog m_log;
+};
+
+TEST_F(PerformerTargets, ASecondCloneOntoTheFirstClonesTargetAlsoAfterACancelCarriesALateEfiFile)
+{
+    CloneFixture fixture(CloneFixture::Scheme::GPT, 256 * MiB);
+    if (!fixture.skipReason().empty())
+        GTEST_SKIP() << fixture.skipReason();
+    const std::string loop = fixture.targetLoop();
+    {
+        SCOPED_TRACE("the first clone onto the blank target");
+        Job job(fixture);
+        ASSERT_EQ(job.setUp(), OK);
+        const ErrorCode result = job.performer()->perform();
+        ASSERT_EQ(result, OK) << errorCodeName(result);
+        EXPECT_EQ(targetMounts(loop), std::vector<std::string>()) << "the run leaves nothing of the target mounted";
+    }
+    {
+        SCOPED_TRACE("a second clone onto the used target, cancelled once the new table is written");
+        Job job(fixture);
+        ASSERT_NE(job.target(), nullptr);
+        ASSERT_EQ(job.target()->partitionCount(), 4u) << "the target holds the first clone";
+        EXPECT_EQ(targetMounts(loop), std::vector<std::string>()) << "the rescan leaves nothing of the target mounted";
+        // The used target's NTFS volumes have their figures without a mount.
+        Partition* c = job.target()->partition(2);
+        ASSERT_NE(c->simpleVolume(), nullptr);
+        EXPECT_TRUE(c->simpleVolume()->isResizable());
+        EXPECT_LT(c->simpleVolume()->minimumSize(), c->simpleVolume()->size());
+        ASSERT_EQ(job.setUp(), OK);
+        job.recorder.hook = [](ActionType action, bool& cancel) { cancel |= action == ActionType::FindNewGlobalName; };
+        const ErrorCode result = job.performer()->perform();
+        EXPECT_EQ(result, Canceled) << errorCodeName(result);
+        EXPECT_EQ(targetMounts(loop), std::vector<std::string>());
+    }
+    // Written through the mounted EFI System partition (fusefat) just before the last run.
+    std::string efiFolder;
+    for (const std::string& folder : fixture.sourceMountFolders())
+        if (std::filesystem::exists(folder + "/" + CloneFixture::kGPTBCDPath))
+            efiFolder = folder;
+    ASSERT_FALSE(efiFolder.empty());
+    const std::string late = "written just before the clone\r\n";
+    {
+        std::ofstream out(efiFolder + "/LATE.TXT", std::ios::binary);
+        out << late;
+    }
+    {
+        SCOPED_TRACE("the retry after the cancel");
+        Job job(fixture);
+        ASSERT_EQ(job.setUp(), OK);
+        const ErrorCode result = job.performer()->perform();
+        ASSERT_EQ(result, OK) << errorCodeName(result);
+    }
+    EXPECT_EQ(targetMounts(loop), std::vector<std::string>());
+
+    fixture.release();
+    const std::string image = fixture.targetImage();
+    const auto verify = runTool("sgdisk -v " + image, true);
+    EXPECT_NE(verify.out.find("No problems found"), std::string::npos) << verify.out;
+    for (u32 number : {3u, 4u}) {
+        const std::string info = runTool("sgdisk -i " + std::to_string(number) + " " + image, false).out;
+        const u64 first = TestSupport::matchedNumber(info, R"(First sector: (\d+))");
+        const u64 last = TestSupport::matchedNumber(info, R"(Last sector: (\d+))");
+        expectCleanNtfs(image, first * 512, (last - first + 1) * 512);
+    }
+    const std::string info = runTool("sgdisk -i 1 " + image, false).out;
+    const u64 first = TestSupport::matchedNumber(info, R"(First sector: (\d+))");
+    const u64 last = TestSupport::matchedNumber(info, R"(Last sector: (\d+))");
+    RegionLoop efi(image, first * 512, (last - first + 1) * 512);
+    ASSERT_FALSE(efi.device().empty());
+    const auto fsck = runTool("fsck.fat -n " + efi.device(), true);
+    EXPECT_EQ(fsck.status, 0) << fsck.out;
+    const auto copied = runTool("MTOOLS_SKIP_CHECK=1 mtype -i " + efi.device() + " ::/LATE.TXT", false);
+    EXPECT_EQ(copied.out, late) << "the file written just before the run is on the target";
+}
+
+TEST_F(PerformerTargets, A100MiBNtfsVolumeIsClonedAtItsMinimumWhichTheFormatterAccepts)
+{
+    // C: grown to 100 MiB holds a few MiB: its free space alone would allow 8.9 MB.
+    CloneFixture fixture(CloneFixture::Scheme::GPT, 256 * MiB, "", 0, 212 * MiB);
+    if (!fixture.skipReason().empty())
+        GTEST_SKIP() << fixture.skipReason();
+    const TestSupport::CloneSourcePartition& c = *fixture.partitionWithLetter('C');
+    ASSERT_EQ(c.size, 100 * MiB);
+    u64 targetOffset = 0, minimum = 0;
+    {
+        Job job(fixture);
+        Partition* source = job.sourceWithLetter('C');
+        ASSERT_NE(source, nullptr);
+        ASSERT_NE(source->simpleVolume(), nullptr);
+        minimum = source->simpleVolume()->minimumSize();
+        EXPECT_EQ(minimum, 16 * MiB);
+        ASSERT_EQ(job.setUp({{'C', minimum}}), OK);
+        const ErrorCode result = job.performer()->perform();
+        ASSERT_EQ(result, OK) << errorCodeName(result);
+        targetOffset = job.targetOffsetOf(c.offset);
+    }
+    fixture.release();
+    expectCleanNtfs(fixture.targetImage(), targetOffset, minimum);
+    // Every file arrived (the hives are rewritten by the boot fixes).
+    RegionLoop source(fixture.sourceImage(), c.offset, c.size), target(fixture.targetImage(), targetOffset, minimum);
+    ASSERT_FALSE(source.device().empty() || target.device().empty());
+    const std::string src = m_folder / "src", dst = m_folder / "dst";
+    std::filesystem::create_directories(src);
+    std::filesystem::create_directories(dst);
+    TestSupport::NtfsMount a(source.device(), src, "ro"), b(target.device(), dst, "ro");
+    ASSERT_TRUE(a.mounted() && b.mounted());
+    const auto diff = runTool("diff -r --no-dereference -x SYSTEM -x BCD " + src + " " + dst, true);
+    EXPECT_EQ(diff.status, 0) << diff.out;
+}
+
+TEST_F(PerformerTargets, A4KTargetAndADirtySourceAreRefusedWithTheTargetUntouched)
+{
+    {
+        SCOPED_TRACE("a target with 4,096-byte logical blocks");
+        CloneFixture fixture(CloneFixture::Scheme::GPT, 256 * MiB, "block-size=\"4096\"");
+        if (!fixture.skipReason().empty())
+            GTEST_SKIP() << fixture.skipReason();
+        {
+            Job job(fixture);
+            ASSERT_NE(job.target(), nullptr);
+            ASSERT_EQ(job.target()->sectorSize(), 4096u);
+            ASSERT_EQ(job.setUp(), OK);
+            EXPECT_EQ(job.performer()->validate(), NotSupported);
+            const ErrorCode result = job.performer()->perform();
+            EXPECT_EQ(result, NotSupported) << errorCodeName(result);
+            EXPECT_EQ(job.recorder.last, ActionType::ValidateSetup);
+            EXPECT_TRUE(m_log.contains(Log::llWarning, "4096-byte logical blocks"));
+        }
+        fixture.release();
+        expectBlank(fixture.targetImage());
+    }
+    {
+        SCOPED_TRACE("a source volume marked for a check");
+        CloneFixture fixture(CloneFixture::Scheme::MBR, 256 * MiB);
+        if (!fixture.skipReason().empty())
+            GTEST_SKIP() << fixture.skipReason();
+        // D: is unmounted and marked dirty, as an unclean shutdown leaves it.
+        const TestSupport::CloneSourcePartition& d = *fixture.partitionWithLetter('D');
+        std::string node, folder;
+        for (const Platform::MountEntry& m : Platform::readMountInfo())
+            for (const std::string& f : fixture.sourceMountFolders())
+                if (m.folder + "/" == f || m.folder == f) {
+                    const std::string number = m.source.substr(m.source.rfind('p') + 1);
+                    if (number == std::to_string(d.number))
+                        node = m.source, folder = m.folder;
+                }
+        ASSERT_FALSE(node.empty());
+        ASSERT_EQ(::umount2(folder.c_str(), 0), 0);
+        // ntfs-3g lets go of the device a moment after the unmount.
+        for (int i = 0; i < 200 && !TestSupport::setNtfsDirtyFlag(node, 0, true); ++i)
+            ::usleep(50000);
+        ASSERT_NE(runTool("ntfsinfo -m " + node, true).out.find("Volume is scheduled for check"), std::string::npos);
+        {
+            Job job(fixture);
+            ASSERT_EQ(job.setUp(), OK);
+            const ErrorCode result = job.performer()->perform();
+            EXPECT_EQ(result, CouldNotCreateVolumeSnapshot) << errorCodeName(result);
+            EXPECT_EQ(job.recorder.last, ActionType::CreateSnapshot);
+            EXPECT_TRUE(m_log.contains(Log::llError, "is marked for a check"));
+        }
+        fixture.release();
+        expectBlank(fixture.targetImage());
+    }
+}
+
+}  // namespace

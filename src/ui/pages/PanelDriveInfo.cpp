@@ -76,8 +76,9 @@ void PanelDriveInfo::createControls()
     for (int row = 0; row < rowCount; ++row) {
         m_prefixes[row] = DrivePage::label(this, kRows[row].prefixLabel);
         grid->Add(m_prefixes[row], 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
-        m_values[row] = DrivePage::label(this, kRows[row].valueLabel);
-        grid->Add(m_values[row], 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+        // The values take the rest of the width and wrap there (a long location or feature list).
+        m_values[row] = DrivePage::wrappingLabel(this, kRows[row].valueLabel);
+        grid->Add(m_values[row], 0, wxEXPAND | wxALL, 5);
     }
     // The lifetime row is an OEM option: only a bool true shows it.
     const OEM::Group& oem = manager().oem();

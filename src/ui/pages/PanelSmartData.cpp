@@ -74,10 +74,10 @@ void PanelSmartData::createControls()
     auto* main = new wxBoxSizer(wxVERTICAL);
     SetSizer(main);
     m_header = DrivePage::addHeader(this, main);
-    m_smartStatus = DrivePage::label(this, "LabelSmartStatus");
-    main->Add(m_smartStatus, 0, wxALL, 5);
-    m_attributesHeader = DrivePage::label(this, "LabelAttributesHeader");
-    main->Add(m_attributesHeader, 0, wxALL, 5);
+    m_smartStatus = DrivePage::wrappingLabel(this, "LabelSmartStatus");
+    main->Add(m_smartStatus, 0, wxEXPAND | wxALL, 5);
+    m_attributesHeader = DrivePage::wrappingLabel(this, "LabelAttributesHeader");
+    main->Add(m_attributesHeader, 0, wxEXPAND | wxALL, 5);
     m_list = new wxListCtrl(this, kListId, wxDefaultPosition, wxDefaultSize, wxLC_REPORT, wxDefaultValidator, "listCtrl");
     main->Add(m_list, 1, wxEXPAND | wxALL, 5);
     auto* polling = new wxBoxSizer(wxHORIZONTAL);

@@ -16,6 +16,7 @@
 #include "ui/TrovikPanel.h"
 #include "ui/pages/PanelClone.h"
 #include "ui/pages/PanelOverprovision.h"
+#include "ui/pages/PanelSmartData.h"
 
 #include <wx/checkbox.h>
 #include <wx/choice.h>
@@ -94,6 +95,15 @@ void findCuts(wxWindow& parent, std::vector<std::string>& cuts)
             if (best.x > rect.width || best.y > rect.height)
                 cuts.push_back("label needs " + std::to_string(best.x) + "x" + std::to_string(best.y) + ": " +
                                describe(*child));
+        }
+        // A table's columns fit its width, unless the name column is down to its floor (the
+        // list scrolls for the rest).
+        if (auto* list = dynamic_cast<wxListCtrl*>(child); list && list->GetColumnCount() > 1) {
+            int total = 0;
+            for (int column = 0; column < list->GetColumnCount(); ++column)
+                total += list->GetColumnWidth(column);
+            if (total > list->GetClientSize().x && list->GetColumnWidth(1) > PanelSmartData::kNameColumnFloor)
+                cuts.push_back("columns " + std::to_string(total) + " wide: " + describe(*child));
         }
         // Controls are looked at from outside; panels (the page, a row, a scrolled list) inside.
         if (!dynamic_cast<wxControl*>(child))

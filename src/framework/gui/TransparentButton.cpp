@@ -108,25 +108,32 @@ wxSize TransparentButton::DoGetBestSize() const
     return size;
 }
 
-wxBitmap TransparentButton::widenedBitmap(const wxBitmap& bitmap, int width)
+wxImage TransparentButton::widenedImage(const wxImage& source, int width)
 {
-    const wxSize b = bitmap.GetLogicalSize();
-    if (!bitmap.IsOk() || width <= b.x || b.x < 3)
-        return bitmap;
+    const int w = source.GetWidth(), h = source.GetHeight();
+    if (!source.IsOk() || width <= w || w < 3)
+        return source;
     // The two ends (the rounded corners) are kept; the column in the middle fills the rest.
-    wxImage image = bitmap.ConvertToImage();
+    wxImage image = source;
     if (!image.HasAlpha())
         image.InitAlpha();
-    const int end = std::min(kImageEndWidth, (b.x - 1) / 2);
-    wxImage wide(width, b.y);
+    const int end = std::min(kImageEndWidth, (w - 1) / 2);
+    wxImage wide(width, h);
     wide.InitAlpha();
-    for (int y = 0; y < b.y; ++y)
+    for (int y = 0; y < h; ++y)
         for (int x = 0; x < width; ++x) {
-            const int from = x < end ? x : x >= width - end ? b.x - (width - x) : b.x / 2;
+            const int from = x < end ? x : x >= width - end ? w - (width - x) : w / 2;
             wide.SetRGB(x, y, image.GetRed(from, y), image.GetGreen(from, y), image.GetBlue(from, y));
             wide.SetAlpha(x, y, image.GetAlpha(from, y));
         }
-    return wxBitmap(wide);
+    return wide;
+}
+
+wxBitmap TransparentButton::widenedBitmap(const wxBitmap& bitmap, int width)
+{
+    if (!bitmap.IsOk() || width <= bitmap.GetLogicalSize().x)
+        return bitmap;
+    return wxBitmap(widenedImage(bitmap.ConvertToImage(), width));
 }
 
 void TransparentButton::click()

@@ -19,6 +19,7 @@ wxIMPLEMENT_DYNAMIC_CLASS(MessageWindow, wxDialog);
 wxBEGIN_EVENT_TABLE(MessageWindow, wxDialog)
     EVT_WINDOW_CREATE(MessageWindow::onCreate)
     EVT_SHOW(MessageWindow::onShow)
+    EVT_CHAR_HOOK(MessageWindow::onCharHook)
 wxEND_EVENT_TABLE()
 
 MessageWindow::MessageWindow(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
@@ -89,7 +90,7 @@ void MessageWindow::buildButtons(long flags)
         }
         // Escape answers Cancel where there is one, else No: never the button that goes on.
         if (kind.flag == wxCANCEL || (kind.flag == wxNO && !(flags & wxCANCEL)))
-            SetEscapeId(id);
+            m_escapeResult = kind.result;
         ++id;
     }
     // The default button takes the keyboard focus, so that Enter answers it and not the first
@@ -146,6 +147,16 @@ void MessageWindow::placeOnParent()
         CentreOnParent(wxBOTH);
     else
         CentreOnScreen(wxBOTH);
+}
+
+void MessageWindow::onCharHook(wxKeyEvent& event)
+{
+    // Only the key: closing the box another way still answers the toolkit's cancel code.
+    if (event.GetKeyCode() == WXK_ESCAPE && m_escapeResult != 0 && IsModal()) {
+        EndModal(m_escapeResult);
+        return;
+    }
+    event.Skip();
 }
 
 void MessageWindow::onShow(wxShowEvent& event)

@@ -46,12 +46,15 @@ public:
     const std::map<int, int>& buttonResults() const { return m_buttonResults; }
     const std::vector<wxButton*>& buttons() const { return m_buttons; }
     wxStaticText* messageText() const { return m_messageText; }
+    // What the Escape key answers: wxCANCEL, else wxNO, else 0 (Escape does nothing).
+    int escapeResult() const { return m_escapeResult; }
 
 private:
     void CreateControls();
     void onButton(wxCommandEvent& event);
     void onCreate(wxWindowCreateEvent& event);
     void onShow(wxShowEvent& event);
+    void onCharHook(wxKeyEvent& event);
     void placeOnParent();
 
     std::map<int, int> m_buttonResults;
@@ -59,4 +62,5 @@ private:
     wxBoxSizer* m_buttonSizer = nullptr;
     std::vector<wxButton*> m_buttons;
     wxButton* m_defaultButton = nullptr;
+    int m_escapeResult = 0;
 };

@@ -27,7 +27,7 @@ struct Shown {
     std::vector<std::pair<int, int>> buttons;  // id, result, in creation order
     std::vector<std::string> labels;
     int defaultId = -1;
-    int escapeId = wxID_ANY;  // the button Escape presses; wxID_ANY: the toolkit's close
+    int escapeResult = 0;  // what Escape answers; 0: nothing
 };
 
 Shown buttonsFor(long flags)
@@ -41,7 +41,7 @@ Shown buttonsFor(long flags)
     }
     if (auto* item = dynamic_cast<wxButton*>(box->GetDefaultItem()))
         shown.defaultId = item->GetId();
-    shown.escapeId = box->GetEscapeId();
+    shown.escapeResult = box->escapeResult();
     EXPECT_EQ(box->GetId(), MessageWindow::kWindowId);
     box->Destroy();
     return shown;
@@ -56,24 +56,24 @@ TEST(MessageWindowDisplay, ButtonsFollowTheFlagsInAFixedOrder)
         long flags;
         std::vector<std::pair<int, int>> buttons;
         int defaultId;
-        int escapeId;  // Cancel where there is one, else No
+        int escape;  // Cancel where there is one, else No
     };
     const Case cases[] = {
-        {wxYES | wxNO | wxNO_DEFAULT, {{20000, wxYES}, {20001, wxNO}}, 20001, 20001},
-        {wxYES | wxNO, {{20000, wxYES}, {20001, wxNO}}, -1, 20001},
-        {wxYES, {{20000, wxYES}}, 20000, wxID_ANY},
-        {wxOK, {{20000, wxOK}}, -1, wxID_ANY},
-        {wxOK | wxCENTRE, {{20000, wxOK}}, -1, wxID_ANY},
-        {wxOK | wxCANCEL | wxCANCEL_DEFAULT, {{20000, wxOK}, {20001, wxCANCEL}}, 20001, 20001},
+        {wxYES | wxNO | wxNO_DEFAULT, {{20000, wxYES}, {20001, wxNO}}, 20001, wxNO},
+        {wxYES | wxNO, {{20000, wxYES}, {20001, wxNO}}, -1, wxNO},
+        {wxYES, {{20000, wxYES}}, 20000, 0},
+        {wxOK, {{20000, wxOK}}, -1, 0},
+        {wxOK | wxCENTRE, {{20000, wxOK}}, -1, 0},
+        {wxOK | wxCANCEL | wxCANCEL_DEFAULT, {{20000, wxOK}, {20001, wxCANCEL}}, 20001, wxCANCEL},
         {wxCANCEL | wxOK | wxNO | wxYES | wxICON_ERROR,
-         {{20000, wxYES}, {20001, wxNO}, {20002, wxOK}, {20003, wxCANCEL}}, -1, 20003},
-        {wxICON_INFORMATION, {}, -1, wxID_ANY},
+         {{20000, wxYES}, {20001, wxNO}, {20002, wxOK}, {20003, wxCANCEL}}, -1, wxCANCEL},
+        {wxICON_INFORMATION, {}, -1, 0},
     };
     for (const Case& c : cases) {
         const Shown shown = buttonsFor(c.flags);
         EXPECT_EQ(shown.buttons, c.buttons) << c.flags;
         EXPECT_EQ(shown.defaultId, c.defaultId) << c.flags;
-        EXPECT_EQ(shown.escapeId, c.escapeId) << c.flags;
+        EXPECT_EQ(shown.escapeResult, c.escape) << c.flags;
     }
     EXPECT_EQ(buttonsFor(wxYES | wxNO | wxOK | wxCANCEL).labels,
               (std::vector<std::string>{"Yes", "No", "OK", "Cancel"}));

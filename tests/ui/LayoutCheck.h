@@ -1,10 +1,11 @@
 // What is cut in a window as shown: texts without the room their lines need, labelled controls
-// smaller than their best size, windows that reach past their parent's client area (or past the
+// smaller than their best size, text boxes narrower than their value, windows that reach past their parent's client area (or past the
 // scrolled area of a scrolled parent), and a table whose columns are wider than it while its
 // name column could still give up width. Used by the page tests at the sizes they show.
 #pragma once
 
 #include "framework/gui/TransparentButton.h"
+#include "framework/gui/WXSizeControl.h"
 #include "framework/gui/WrappingText.h"
 #include "ui/pages/PanelSmartData.h"
 
@@ -15,6 +16,7 @@
 #include <wx/scrolwin.h>
 #include <wx/spinbutt.h>
 #include <wx/stattext.h>
+#include <wx/textctrl.h>
 
 #include <sstream>
 #include <string>
@@ -90,8 +92,15 @@ inline void findCuts(wxWindow& parent, std::vector<std::string>& cuts)
             if (total > list->GetClientSize().x && list->GetColumnWidth(1) > PanelSmartData::kNameColumnFloor)
                 cuts.push_back("columns " + std::to_string(total) + " wide: " + describe(*child));
         }
-        // Controls are looked at from outside; panels (the page, a row, a scrolled list) inside.
-        if (!dynamic_cast<wxControl*>(child))
+        // A one-line text box is wide enough for its value with its frame and padding.
+        if (auto* box = dynamic_cast<wxTextCtrl*>(child); box && !box->IsMultiLine() && !box->GetValue().empty()) {
+            const int need = box->GetSizeFromTextSize(box->GetTextExtent(box->GetValue()).x).x;
+            if (need > rect.width)
+                cuts.push_back("value needs " + std::to_string(need) + " wide: " + describe(*child) + " \"" +
+                               box->GetValue().utf8_string() + "\"");
+        }
+        // The size control is looked at inside (its text box), other controls from outside; panels (the page, a row, a scrolled list) inside.
+        if (!dynamic_cast<wxControl*>(child) || dynamic_cast<WXUtils::WXSizeControl*>(child))
             findCuts(*child, cuts);
     }
 }

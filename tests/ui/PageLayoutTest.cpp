@@ -165,6 +165,9 @@ TEST(PageLayoutDisplay, MessageBoxesAreCentredAndEnterAnswersTheDefaultNo)
             boxRect = box.GetScreenRect();
             textRect = box.messageText()->GetRect();
             textNeeded = textNeed(*box.messageText(), box.messageText()->GetLabelText());
+            if (&c == &cases[0]) {
+                EXPECT_TRUE(MainWindowTest::screenshot(MainWindowTest::artifactPath("message-box.png")));
+            }
             const std::string command = "xdotool key --clearmodifiers " + std::string(c.key);
             EXPECT_EQ(std::system(command.c_str()), 0);
         }, [] {

@@ -10,6 +10,7 @@
 
 #include "framework/gui/GradientPanel.h"
 #include "runtime/ChildProcess.h"
+#include "support/TempFolder.h"
 #include "ui/MessageWindow.h"
 #include "ui/TrovikPanel.h"
 #include "ui/pages/PanelClone.h"
@@ -88,6 +89,16 @@ TEST(PageLayoutDisplay, EveryPageOnEveryDriveFitsTheMinimumAndTheMaximisedWindow
                 auto* gradient = dynamic_cast<WXUtils::GradientPanel*>(frame.currentPage());
                 ASSERT_NE(gradient, nullptr) << where;
                 EXPECT_EQ(gradient->gradientStyle(), WXUtils::GradientPanel::Vertical) << where;
+                // The page buttons shown are all in the button style's font and text colour.
+                for (int id : {TrovikMain::kPage1Id, TrovikMain::kPage2Id, TrovikMain::kPage3Id, TrovikMain::kPage4Id,
+                               TrovikMain::kPage5Id}) {
+                    WXUtils::TransparentButton* button = frame.button(id);
+                    if (!button->IsShown())
+                        continue;
+                    EXPECT_EQ(button->GetFont(), frame.button(TrovikMain::kHelpId)->GetFont()) << where << " " << id;
+                    EXPECT_EQ(button->GetForegroundColour(), frame.button(TrovikMain::kHelpId)->GetForegroundColour())
+                        << where << " " << id;
+                }
                 if (drive == 0) {
                     frame.Raise();
                     MainWindowTest::settle(200);
@@ -187,6 +198,31 @@ TEST(PageLayoutDisplay, MessageBoxesAreCentredAndEnterAnswersTheDefaultNo)
         EXPECT_GE(textRect.height, textNeeded.y);
         EXPECT_LE(boxRect.width, MessageWindow::kMaxTextWidth + 100);
     }
+}
+
+// The main window's skin images in the repository are the ones the skin tool draws (the logo
+// among them), so a change to the tool is a change to the images and the other way round.
+TEST(MainWindowSkins, TheCommittedImagesAreWhatTheSkinToolDraws)
+{
+    if (!fs::exists("/usr/bin/python3"))
+        GTEST_SKIP() << "python3 is installed by scripts/setup";
+    TestSupport::TempFolder folder;
+    const std::string source = VELDRIN_SOURCE_DIR;
+    const std::string command =
+        "python3 '" + source + "/tools/skins/make_mainwin_skins.py' '" + folder.path() + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    int images = 0;
+    for (const auto& drawn : fs::directory_iterator(folder.path())) {
+        const fs::path committed = fs::path(source) / "data/images/mainwin" / drawn.path().filename();
+        ASSERT_TRUE(fs::exists(committed)) << committed;
+        std::ifstream a(drawn.path(), std::ios::binary), b(committed, std::ios::binary);
+        std::stringstream left, right;
+        left << a.rdbuf();
+        right << b.rdbuf();
+        EXPECT_TRUE(left.str() == right.str()) << committed << " differs from what the tool draws";
+        ++images;
+    }
+    EXPECT_GT(images, 20);
 }
 
 // Runs the cases above under a virtual display with a window manager on a copy of the demo

@@ -231,6 +231,9 @@ TEST_F(UpdateMedium, OnlyAPlainUsbStickIsOfferedAndItIsWrittenAfterYes)
     EXPECT_EQ(offered[0].rfind("Veldrin USB Stick (STICK1)", 0), 0u) << offered[0];
     EXPECT_TRUE(stillOpen);
     EXPECT_TRUE(m_manager->said("will be erased, including")) << m_manager->lastMessage();
+    // No is the question's default: Enter keeps the stick.
+    ASSERT_FALSE(m_manager->messages.empty());
+    EXPECT_EQ(m_manager->messages.back().second, wxYES_NO | wxNO_DEFAULT);
     EXPECT_EQ(firstBytes(image), before);
 
     // Yes: the stick now holds the medium's FAT volume.

@@ -112,7 +112,7 @@ TEST(PageLayoutDisplay, EveryPageOnEveryDriveFitsTheMinimumAndTheMaximisedWindow
 }
 
 // The over-provisioning page names the reason a volume cannot be resized: the exFAT volume of
-// the demo's second drive is there and mounted, it is not NTFS.
+// the demo's second drive is there and mounted, it is not NTFS; and it shows no empty sizes.
 TEST(PageLayoutDisplay, OverprovisioningNamesTheFileSystemOfAVolumeItCannotResize)
 {
     NEEDS_MAIN_DISPLAY();
@@ -134,8 +134,12 @@ TEST(PageLayoutDisplay, OverprovisioningNamesTheFileSystemOfAVolumeItCannotResiz
             volumes->GetEventHandler()->ProcessEvent(choice);
             const std::string description = page->descriptionText()->GetLabel().utf8_string();
             EXPECT_EQ(description.find("was not found"), std::string::npos) << description;
-            if (description.find("is not NTFS") != std::string::npos)
+            if (description.find("is not NTFS") != std::string::npos) {
                 ++notNtfs;
+                // No empty size rows under the explanation.
+                EXPECT_FALSE(page->rangeData()->IsShown()) << description;
+                EXPECT_FALSE(page->slider()->IsShown()) << description;
+            }
         }
     }
     // The EFI volume (FAT), the ext4 and the exFAT volume of the demo's two drives.

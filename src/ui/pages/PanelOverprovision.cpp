@@ -295,6 +295,13 @@ void PanelOverprovision::updateSelection()
         m_selectedData->SetLabel(wxEmptyString);
         m_freeAfterData->SetLabel(wxEmptyString);
     }
+    // The sizes only where the volume's spare area could be measured; for any other volume the
+    // explanation says why, and empty rows would only stand in its way.
+    const bool sizes = volume && (m_info.status == CanOverprovision || m_info.status == CannotBeChanged);
+    for (wxWindow* row : std::initializer_list<wxWindow*>{m_rangeLabel, m_rangeData, m_recommendedLabel,
+                                                          m_recommendedData, m_selectedLabel, m_slider, m_selectedData,
+                                                          m_freeAfterLabel, m_freeAfterData})
+        row->Show(sizes);
     Layout();
     updateButtons();
 }

@@ -17,6 +17,7 @@
 #include "ui/pages/PanelOverprovision.h"
 
 #include <wx/choice.h>
+#include <wx/slider.h>
 
 #include <fstream>
 #include <sstream>

@@ -6,11 +6,11 @@
 
 #include <wx/button.h>
 #include <wx/dcclient.h>
-#include <wx/toplevel.h>
 #include <wx/display.h>
 #include <wx/intl.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
+#include <wx/toplevel.h>
 
 #include <algorithm>
 

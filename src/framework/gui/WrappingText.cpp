@@ -75,7 +75,7 @@ void WrappingText::updateMinimum()
 
 wxSize WrappingText::DoGetBestSize() const
 {
-    // The toolkit's own measure of the lines as shown; the width never below the minimum.
+    // The toolkit's own measure of the lines as shown; an empty text needs no width.
     wxSize best = wxStaticText::DoGetBestSize();
     if (m_text.empty())
         best.x = 0;

@@ -1,17 +1,25 @@
 #include "ui/MessageWindow.h"
 
 #include "framework/gui/GUIController.h"
+#include "framework/gui/WXUtils.h"
 #include "runtime/UTF.h"
 
 #include <wx/button.h>
+#include <wx/dcclient.h>
+#include <wx/display.h>
 #include <wx/intl.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
+#include <wx/toplevel.h>
+
+#include <algorithm>
 
 wxIMPLEMENT_DYNAMIC_CLASS(MessageWindow, wxDialog);
 
 wxBEGIN_EVENT_TABLE(MessageWindow, wxDialog)
     EVT_WINDOW_CREATE(MessageWindow::onCreate)
+    EVT_SHOW(MessageWindow::onShow)
+    EVT_CHAR_HOOK(MessageWindow::onCharHook)
 wxEND_EVENT_TABLE()
 
 MessageWindow::MessageWindow(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
@@ -76,13 +84,22 @@ void MessageWindow::buildButtons(long flags)
         m_buttons.push_back(button);
         const bool isDefault = (kind.flag == wxYES && !(flags & wxNO)) || (kind.flag == wxNO && (flags & wxNO_DEFAULT)) ||
                                (kind.flag == wxCANCEL && (flags & wxCANCEL_DEFAULT));
-        if (isDefault)
+        if (isDefault) {
             button->SetDefault();
+            m_defaultButton = button;
+        }
+        // Escape answers Cancel where there is one, else No: never the button that goes on.
+        if (kind.flag == wxCANCEL || (kind.flag == wxNO && !(flags & wxCANCEL)))
+            m_escapeResult = kind.result;
         ++id;
     }
+    // The default button takes the keyboard focus, so that Enter answers it and not the first
+    // button (Yes), which the toolkit would otherwise focus.
+    if (m_defaultButton)
+        m_defaultButton->SetFocus();
 }
 
-int MessageWindow::showModal(const wxString& text, const wxString& caption, long flags)
+void MessageWindow::prepare(const wxString& text, const wxString& caption, long flags)
 {
     if (Application::GUIController* controller = Application::GUIController::instance) {
         controller->applyStyle(this, "Main");
@@ -90,10 +107,70 @@ int MessageWindow::showModal(const wxString& text, const wxString& caption, long
     }
     buildButtons(flags);
     SetTitle(caption);
-    m_messageText->SetLabel(text);
+
+    // The text is broken into lines no wider than a readable width (wider only when the buttons
+    // need it, narrower on a small screen), and the box grows to the text and the buttons.
+    int width = std::max(kMaxTextWidth, m_buttonSizer->CalcMin().x);
+    const int display = wxDisplay::GetFromWindow(this);
+    const wxRect area = wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned>(display)).GetClientArea();
+    if (area.width > 0)
+        width = std::min(width, area.width - 60);
+    const wxString wrapped =
+        WXUtils::wrapLabelText(text, width, [this](const wxString& line) { return m_messageText->GetTextExtent(line).x; });
+    m_messageText->SetLabel(wrapped);
+    m_messageText->InvalidateBestSize();
+    wxSize need = m_messageText->GetBestSize();
+    wxCoord lineWidth = 0, linesHeight = 0;
+    {
+        wxClientDC dc(m_messageText);
+        dc.SetFont(m_messageText->GetFont());
+        dc.GetMultiLineTextExtent(wrapped, &lineWidth, &linesHeight);
+    }
+    need.IncTo(wxSize(lineWidth, linesHeight));
+    m_messageText->SetMinSize(need);
+    SetMinSize(wxDefaultSize);
     Fit();
-    Centre(wxBOTH);
+    SetMinSize(GetSize());
+    placeOnParent();
+}
+
+int MessageWindow::showModal(const wxString& text, const wxString& caption, long flags)
+{
+    prepare(text, caption, flags);
     return ShowModal();
+}
+
+void MessageWindow::placeOnParent()
+{
+    wxWindow* parent = GetParent();
+    if (parent && parent->IsShown() && !(parent->IsTopLevel() && static_cast<wxTopLevelWindow*>(parent)->IsIconized()))
+        CentreOnParent(wxBOTH);
+    else
+        CentreOnScreen(wxBOTH);
+}
+
+void MessageWindow::onCharHook(wxKeyEvent& event)
+{
+    // Only the key: closing the box another way still answers the toolkit's cancel code.
+    if (event.GetKeyCode() == WXK_ESCAPE && m_escapeResult != 0 && IsModal()) {
+        EndModal(m_escapeResult);
+        return;
+    }
+    event.Skip();
+}
+
+void MessageWindow::onShow(wxShowEvent& event)
+{
+    event.Skip();
+    if (!event.IsShown())
+        return;
+    // A window manager may place a new window by its own rule: once the box is mapped it is
+    // centred again, and the default button takes the focus the toolkit gave the first one.
+    CallAfter([this] {
+        placeOnParent();
+        if (m_defaultButton)
+            m_defaultButton->SetFocus();
+    });
 }
 
 void MessageWindow::onButton(wxCommandEvent& event)

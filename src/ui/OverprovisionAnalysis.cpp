@@ -153,7 +153,16 @@ OverprovisionInfo analyzeOverprovision(Devices::LogicalDevice* volume, u64 facto
         }
     }
     if (!found) {
-        info.status = DeviceNotFound;
+        // Only NTFS carries the volume name the partition is matched by: a volume of another
+        // file system that is there and mounted is told by its file system, not as missing.
+        std::string fileSystem;
+        const char* mountPoint = volume->getMountPointCount() > 0 ? volume->getMountPoint(0) : nullptr;
+        if (!mountPoint)
+            info.status = NotMounted;
+        else if (Platform::getVolumeFileSystemName(mountPoint, fileSystem) && fileSystem != "NTFS")
+            info.status = UnsupportedFilesystem;
+        else
+            info.status = DeviceNotFound;
         return info;
     }
     if (volume->getMountPointCount() == 0 || !volume->getMountPoint(0)) {

@@ -24,6 +24,8 @@
 #include <wx/textctrl.h>
 
 #include <array>
+#include <filesystem>
+#include <system_error>
 
 wxIMPLEMENT_DYNAMIC_CLASS(TrovikCreateFirmwareImage, wxDialog);
 
@@ -264,10 +266,11 @@ void TrovikCreateFirmwareImage::onBrowse(wxCommandEvent& event)
     fillVariables(variables);
     const wxString current = m_isoPath->GetValue();
     const std::string folder = Files::directoryPart(current.utf8_string());
-    // GTK matches the patterns case-sensitively.
+    // GTK matches the patterns case-sensitively. An existing file is not asked about here but
+    // when the image is written (the toolkit's own question would replace it on Enter).
     const wxString answer = wxFileSelector(firmwareText("WindowCreateImage.SaveISOPrompt", variables),
-                                           wxString::FromUTF8(folder), current, wxString(), "*.iso;*.ISO",
-                                           wxFD_SAVE | wxFD_OVERWRITE_PROMPT, this);
+                                           wxString::FromUTF8(folder), current, wxString(), "*.iso;*.ISO", wxFD_SAVE,
+                                           this);
     if (answer.empty())
         return;
     m_isoPath->SetValue(answer);
@@ -336,6 +339,22 @@ void TrovikCreateFirmwareImage::onCreate(wxCommandEvent& event)
             m_questionOpen = false;
             m_selectedStick = nullptr;
             return;
+        }
+    }
+    if (!usb) {
+        // Replacing a file loses it: asked first, No the default so that Enter keeps it.
+        const std::string path = m_isoPath->GetValue().utf8_string();
+        std::error_code error;
+        if (std::filesystem::exists(path, error)) {
+            Utils::TextVariables variables;
+            variables.set("Path", path);
+            m_questionOpen = true;
+            const int answer = showFirmwareMessage("WindowCreateImage.ReplaceFileWarning",
+                                                   "WindowCreateImage.ReplaceFileWarningTitle", variables,
+                                                   wxYES_NO | wxNO_DEFAULT);
+            m_questionOpen = false;
+            if (answer != wxYES)
+                return;
         }
     }
     std::vector<TrovikApp::ImageBuilderFile> files = buildFileList(m_updateDevice, m_firmwareSpec).release();

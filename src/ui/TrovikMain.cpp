@@ -21,6 +21,7 @@
 #include <wx/dialog.h>
 #include <wx/icon.h>
 #include <wx/intl.h>
+#include <wx/scrolwin.h>
 #include <wx/sizer.h>
 
 #include <algorithm>
@@ -184,7 +185,18 @@ void TrovikMain::CreateControls()
     m_driveList = new TrovikApp::DeviceListBox(this, kListId, wxDefaultPosition, wxSize(200, -1),
                                                wxLB_SINGLE | wxBORDER_NONE | wxFULL_REPAINT_ON_RESIZE, "listBox");
     middle->Add(m_driveList, 0, wxEXPAND);
-    m_pageArea = new wxPanel(this, kPageAreaId, wxDefaultPosition, wxDefaultSize, wxBORDER_NONE | wxTAB_TRAVERSAL, "panel");
+    m_pageArea = new wxScrolledWindow(this, kPageAreaId, wxDefaultPosition, wxDefaultSize,
+                                      wxBORDER_NONE | wxTAB_TRAVERSAL | wxVSCROLL, "panel");
+    m_pageArea->SetScrollRate(0, 10);
+    // A window made smaller leaves the page its height and gives it a scroll bar; made larger,
+    // the bar goes once the page fits.
+    m_pageArea->Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+        event.Skip();
+        CallAfter([this] {
+            if (m_pageArea)
+                m_pageArea->FitInside();
+        });
+    });
     middle->Add(m_pageArea, 1, wxEXPAND | wxALL, 5);
     m_pageSizer = new wxBoxSizer(wxHORIZONTAL);
     m_pageArea->SetSizer(m_pageSizer);
@@ -257,8 +269,10 @@ void TrovikMain::applyGraphics()
         m.applyStyle(b, "Button");
     for (wxWindow* b : m_categoryButtons)
         m.applyStyle(b, "Button");
-    for (int i = 0; i < 3; ++i)
-        m.applyStyle(m_pageButtons[i], "Button");
+    // All five page buttons in one style: the tools column's fourth and fifth are shown on the
+    // same skins as the others and would be left in the toolkit's font and colour.
+    for (WXUtils::TransparentButton* b : m_pageButtons)
+        m.applyStyle(b, "Button");
     m.applyStyle(m_driveList, "List");
     for (wxWindow* panel : {static_cast<wxWindow*>(m_topPanel), static_cast<wxWindow*>(m_categoryPanel),
                             static_cast<wxWindow*>(m_helpPanel)}) {
@@ -509,7 +523,11 @@ void TrovikMain::onActivePanelChanged()
     if (m_currentPage) {
         m_currentPage->SetSize(m_pageArea->GetClientSize());
         m_currentPage->Layout();
+        // The page's minimum is what its content needs now (its texts wrap to the width they get),
+        // not what it needed when it was made.
+        m_currentPage->SetMinSize(wxDefaultSize);
         m_pageSizer->Add(m_currentPage, 1, wxEXPAND | wxALL, 0);
+        m_pageArea->FitInside();
         m_pageSizer->Layout();
     }
     Layout();

@@ -19,6 +19,7 @@
 class TrovikPanel;
 class wxBoxSizer;
 class wxPanel;
+class wxScrolledWindow;
 
 namespace WXUtils {
 class GradientPanel;
@@ -133,7 +134,8 @@ private:
     WXUtils::GradientPanel* m_categoryPanel = nullptr;
     std::array<WXUtils::TransparentButton*, 3> m_categoryButtons{};
     TrovikApp::DeviceListBox* m_driveList = nullptr;
-    wxPanel* m_pageArea = nullptr;
+    // Scrolls vertically when a page needs more height than the window gives it.
+    wxScrolledWindow* m_pageArea = nullptr;
     wxBoxSizer* m_pageSizer = nullptr;
     WXUtils::GradientPanel* m_helpPanel = nullptr;
     WXUtils::TransparentBitmap* m_helpBitmap = nullptr;

@@ -2,7 +2,7 @@
 
 wxIMPLEMENT_DYNAMIC_CLASS(TrovikPanel, wxPanel);
 
-wxBEGIN_EVENT_TABLE(TrovikPanel, wxPanel)
+wxBEGIN_EVENT_TABLE(TrovikPanel, WXUtils::GradientPanel)
 wxEND_EVENT_TABLE()
 
 TrovikPanel::TrovikPanel(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size, long style)
@@ -12,7 +12,7 @@ TrovikPanel::TrovikPanel(wxWindow* parent, wxWindowID id, const wxPoint& pos, co
 
 bool TrovikPanel::Create(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size, long style)
 {
-    wxPanel::Create(parent, id, pos, size, style, "panel");
+    WXUtils::GradientPanel::Create(parent, id, pos, size, style, "panel");
     Centre(wxBOTH);
     return true;
 }

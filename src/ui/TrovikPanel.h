@@ -1,12 +1,13 @@
-// The base of every page of the main window: a panel that hears the manager's broadcasts while
-// it exists. Every slot does nothing here; a page overrides what it needs.
+// The base of every page of the main window: a gradient panel (the "Main" style's gradient once
+// the page applies it) that hears the manager's broadcasts while it exists. Every slot does
+// nothing here; a page overrides what it needs.
 #pragma once
 
 #include "ui/TrovikManagerEventHandler.h"
 
-#include <wx/panel.h>
+#include "framework/gui/GradientPanel.h"
 
-class TrovikPanel : public wxPanel, public TrovikApp::TrovikManagerEventHandler {
+class TrovikPanel : public WXUtils::GradientPanel, public TrovikApp::TrovikManagerEventHandler {
     wxDECLARE_DYNAMIC_CLASS(TrovikPanel);
     wxDECLARE_EVENT_TABLE();
 

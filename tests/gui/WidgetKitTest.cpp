@@ -1,6 +1,8 @@
 // The widget kit's pure parts: size text parsing and formatting, the step tiers, and both line
-// breakers (the label wrapper and the transparent text's layout). They run without a display.
+// breakers (the label wrapper and the transparent text's layout), and the widening of a button's
+// skin image. They run without a display.
 // A line breaker that never ends fails by the test's time-out.
+#include "framework/gui/TransparentButton.h"
 #include "framework/gui/TransparentText.h"
 #include "framework/gui/WXSizeControl.h"
 #include "framework/gui/WXUtils.h"
@@ -160,6 +162,31 @@ std::vector<std::string> transparentLines(const std::string& text, int width, co
     for (const auto& [start, length] : WXUtils::TransparentText::wrapLines(label, w, width))
         lines.push_back(label.Mid(start, length).utf8_string());
     return lines;
+}
+
+// A skin image widened for a long label: each end kept whole (its rounded corners), the middle
+// column repeated across the new width; an image already wide enough comes back unchanged.
+TEST(TransparentButtonImage, WidensByRepeatingTheMiddleColumn)
+{
+    // 20 x 2: each column's red value is its index, the alpha 100 + the index.
+    wxImage image(20, 2);
+    image.InitAlpha();
+    for (int x = 0; x < 20; ++x)
+        for (int y = 0; y < 2; ++y) {
+            image.SetRGB(x, y, static_cast<unsigned char>(x), 0, 0);
+            image.SetAlpha(x, y, static_cast<unsigned char>(100 + x));
+        }
+    const wxImage wide = WXUtils::TransparentButton::widenedImage(image, 50);
+    ASSERT_EQ(wide.GetWidth(), 50);
+    ASSERT_EQ(wide.GetHeight(), 2);
+    const int end = WXUtils::TransparentButton::kImageEndWidth;
+    for (int x = 0; x < 50; ++x) {
+        const int expected = x < end ? x : x >= 50 - end ? 20 - (50 - x) : 10;
+        EXPECT_EQ(wide.GetRed(x, 1), expected) << x;
+        EXPECT_EQ(wide.GetAlpha(x, 1), 100 + expected) << x;
+    }
+    EXPECT_EQ(WXUtils::TransparentButton::widenedImage(image, 20).GetWidth(), 20);
+    EXPECT_EQ(WXUtils::TransparentButton::widenedImage(image, 12).GetWidth(), 20);
 }
 
 TEST(TransparentTextLayout, WrapsWithTheEightyPercentRule)

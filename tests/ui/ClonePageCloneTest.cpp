@@ -141,6 +141,7 @@ TEST_F(ClonePageClone, ClonesTheDriveWithTheSizeTypedIntoTheLastRow)
     ASSERT_EQ(controller().sourceEntries().back().newSize, typed) << "the typed size reaches the controller";
     ASSERT_EQ(controller().validate(), Clone::OK) << Clone::errorCodeName(controller().validate());
 
+    m_manager->answer = wxYES;
     press(PanelClone::ID_START);
     ASSERT_TRUE(m_page->isRunning());
     EXPECT_TRUE(m_manager->isBusy());
@@ -195,6 +196,15 @@ TEST_F(ClonePageClone, ClonesTheDriveWithTheSizeTypedIntoTheLastRow)
 TEST_F(ClonePageClone, ACancelEndsInTheFailureMessageNamingCanceled)
 {
     ASSERT_EQ(controller().validate(), Clone::OK) << Clone::errorCodeName(controller().validate());
+    // The copy overwrites the target: asked first, No the default; No starts nothing.
+    m_manager->answer = wxNO;
+    press(PanelClone::ID_START);
+    EXPECT_FALSE(m_page->isRunning());
+    EXPECT_FALSE(m_manager->isBusy());
+    ASSERT_EQ(m_manager->messages.size(), 1u);
+    EXPECT_EQ(m_manager->messages[0].second, wxYES | wxNO | wxNO_DEFAULT);
+    EXPECT_NE(m_manager->messages[0].first.find("will be overwritten"), std::string::npos) << m_manager->messages[0].first;
+    m_manager->answer = wxYES;
     press(PanelClone::ID_START);
     ASSERT_TRUE(m_page->isRunning());
     // The engine reads the flag at its next report, long before a clone could end.

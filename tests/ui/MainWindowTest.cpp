@@ -423,49 +423,8 @@ TEST(MainWindowRun, UnderAVirtualDisplayWithAWindowManagerAndATrayHost)
     const std::string machineFolder = root.path() + "/demo";
     fs::create_directories(machineFolder);
     fs::copy_file(std::string(VELDRIN_SOURCE_DIR) + "/data/demo/machine.xml", machineFolder + "/machine.xml");
-    const std::string script = root.path() + "/display.sh";
-    // openbox and trayer are started when installed, each waited for at most ten seconds; a
-    // case that needs one skips without it.
-    std::ofstream(script) << R"(
-binary="$1"; filter="$2"
-if command -v openbox >/dev/null; then
-  openbox >/dev/null 2>&1 &
-  i=0
-  while [ $i -lt 100 ]; do
-    if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; then export VELDRIN_UI_WM=1; break; fi
-    i=$((i + 1)); sleep 0.1
-  done
-fi
-if command -v trayer >/dev/null; then
-  trayer --edge bottom --align right --widthtype pixel --width 96 --heighttype pixel --height 32 >/dev/null 2>&1 &
-  i=0
-  while [ $i -lt 100 ]; do
-    if xdotool search --class trayer >/dev/null 2>&1; then export VELDRIN_UI_TRAY=1; break; fi
-    i=$((i + 1)); sleep 0.1
-  done
-fi
-echo "window manager: ${VELDRIN_UI_WM:-none}, tray host: ${VELDRIN_UI_TRAY:-none}"
-"$binary" "--gtest_filter=$filter"
-)";
-    ::setenv("VELDRIN_UI_DISPLAY", "1", 1);
-    ::setenv("VELDRIN_MACHINE", (machineFolder + "/machine.xml").c_str(), 1);
-    Utils::ChildProcess child;
-    child.setProgram("/usr/bin/timeout");
-    for (const std::string& a :
-         {std::string("600"), std::string("xvfb-run"), std::string("-a"), std::string("-s"),
-          std::string("-screen 0 1024x768x24"), std::string("/bin/sh"), script,
-          std::string(fs::read_symlink("/proc/self/exe")),
-          std::string("MainWindowDisplay.*:DeviceListBoxDisplay.*:TrayIconDisplay.*:LanguageDisplay.*")})
-        child.addArgument(a);
-    const bool started = child.start();
-    ::unsetenv("VELDRIN_UI_DISPLAY");
-    ::setenv("VELDRIN_MACHINE", (std::string(VELDRIN_SOURCE_DIR) + "/tests/fixtures/empty-machine.xml").c_str(), 1);
-    ASSERT_TRUE(started);
-    child.waitUntilExit();
-    std::string output;
-    for (std::string line; child.readOutputLine(line);)
-        output += line + "\n";
-    EXPECT_EQ(child.exitCode(), 0u) << output;
+    const std::string output = MainWindowTest::runWithWindowManager(
+        machineFolder + "/machine.xml", "MainWindowDisplay.*:DeviceListBoxDisplay.*:TrayIconDisplay.*:LanguageDisplay.*");
     EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output;
     EXPECT_EQ(output.find("[  FAILED  ]"), std::string::npos) << output;
 }

@@ -7,6 +7,7 @@
 #include "UITestSupport.h"
 
 #include "framework/OEMGroup.h"
+#include "runtime/ChildProcess.h"
 #include "runtime/UTF.h"
 #include "support/TempRoot.h"
 #include "framework/gui/TransparentButton.h"
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -211,6 +213,59 @@ inline void click(wxWindow* button)
     wxCommandEvent event(wxEVT_BUTTON, button->GetId());
     event.SetEventObject(button);
     button->GetEventHandler()->ProcessEvent(event);
+}
+
+// Runs the display cases of this binary that the filter names again, under a virtual display
+// with a window manager (openbox) and a notification-area host (trayer), each started when
+// installed and waited for at most ten seconds, on the machine file; answers the run's output,
+// its standard error included. Expects the run to have ended with exit code 0.
+inline std::string runWithWindowManager(const std::string& machineFile, const std::string& filter)
+{
+    const std::string script = std::filesystem::path(machineFile).parent_path().string() + "/display.sh";
+    std::ofstream(script) << R"(
+binary="$1"; filter="$2"
+if command -v openbox >/dev/null; then
+  openbox >/dev/null 2>&1 &
+  i=0
+  while [ $i -lt 100 ]; do
+    if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; then export VELDRIN_UI_WM=1; break; fi
+    i=$((i + 1)); sleep 0.1
+  done
+fi
+if command -v trayer >/dev/null; then
+  trayer --edge bottom --align right --widthtype pixel --width 96 --heighttype pixel --height 32 >/dev/null 2>&1 &
+  i=0
+  while [ $i -lt 100 ]; do
+    if xdotool search --class trayer >/dev/null 2>&1; then export VELDRIN_UI_TRAY=1; break; fi
+    i=$((i + 1)); sleep 0.1
+  done
+fi
+echo "window manager: ${VELDRIN_UI_WM:-none}, tray host: ${VELDRIN_UI_TRAY:-none}"
+"$binary" "--gtest_filter=$filter" 2>&1
+)";
+    ::setenv("VELDRIN_UI_DISPLAY", "1", 1);
+    const char* previous = std::getenv("VELDRIN_MACHINE");
+    const std::string before = previous ? previous : "";
+    ::setenv("VELDRIN_MACHINE", machineFile.c_str(), 1);
+    Utils::ChildProcess child;
+    child.setProgram("/usr/bin/timeout");
+    for (const std::string& a :
+         {std::string("600"), std::string("xvfb-run"), std::string("-a"), std::string("-s"),
+          std::string("-screen 0 1024x768x24"), std::string("/bin/sh"), script,
+          std::string(std::filesystem::read_symlink("/proc/self/exe")), filter})
+        child.addArgument(a);
+    const bool started = child.start();
+    ::unsetenv("VELDRIN_UI_DISPLAY");
+    ::setenv("VELDRIN_MACHINE", before.c_str(), 1);
+    EXPECT_TRUE(started);
+    if (!started)
+        return {};
+    child.waitUntilExit();
+    std::string output;
+    for (std::string line; child.readOutputLine(line);)
+        output += line + "\n";
+    EXPECT_EQ(child.exitCode(), 0u) << output;
+    return output;
 }
 
 }  // namespace MainWindowTest

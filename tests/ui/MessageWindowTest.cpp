@@ -7,6 +7,12 @@
 #include "ui/MessageWindow.h"
 
 #include <wx/button.h>
+#include <wx/dcclient.h>
+#include <wx/stattext.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
 
 
 namespace {
@@ -21,6 +27,7 @@ struct Shown {
     std::vector<std::pair<int, int>> buttons;  // id, result, in creation order
     std::vector<std::string> labels;
     int defaultId = -1;
+    int escapeResult = 0;  // what Escape answers; 0: nothing
 };
 
 Shown buttonsFor(long flags)
@@ -34,6 +41,7 @@ Shown buttonsFor(long flags)
     }
     if (auto* item = dynamic_cast<wxButton*>(box->GetDefaultItem()))
         shown.defaultId = item->GetId();
+    shown.escapeResult = box->escapeResult();
     EXPECT_EQ(box->GetId(), MessageWindow::kWindowId);
     box->Destroy();
     return shown;
@@ -48,21 +56,24 @@ TEST(MessageWindowDisplay, ButtonsFollowTheFlagsInAFixedOrder)
         long flags;
         std::vector<std::pair<int, int>> buttons;
         int defaultId;
+        int escape;  // Cancel where there is one, else No
     };
     const Case cases[] = {
-        {wxYES | wxNO | wxNO_DEFAULT, {{20000, wxYES}, {20001, wxNO}}, 20001},
-        {wxYES | wxNO, {{20000, wxYES}, {20001, wxNO}}, -1},
-        {wxYES, {{20000, wxYES}}, 20000},
-        {wxOK, {{20000, wxOK}}, -1},
-        {wxOK | wxCENTRE, {{20000, wxOK}}, -1},
-        {wxOK | wxCANCEL | wxCANCEL_DEFAULT, {{20000, wxOK}, {20001, wxCANCEL}}, 20001},
-        {wxCANCEL | wxOK | wxNO | wxYES | wxICON_ERROR, {{20000, wxYES}, {20001, wxNO}, {20002, wxOK}, {20003, wxCANCEL}}, -1},
-        {wxICON_INFORMATION, {}, -1},
+        {wxYES | wxNO | wxNO_DEFAULT, {{20000, wxYES}, {20001, wxNO}}, 20001, wxNO},
+        {wxYES | wxNO, {{20000, wxYES}, {20001, wxNO}}, -1, wxNO},
+        {wxYES, {{20000, wxYES}}, 20000, 0},
+        {wxOK, {{20000, wxOK}}, -1, 0},
+        {wxOK | wxCENTRE, {{20000, wxOK}}, -1, 0},
+        {wxOK | wxCANCEL | wxCANCEL_DEFAULT, {{20000, wxOK}, {20001, wxCANCEL}}, 20001, wxCANCEL},
+        {wxCANCEL | wxOK | wxNO | wxYES | wxICON_ERROR,
+         {{20000, wxYES}, {20001, wxNO}, {20002, wxOK}, {20003, wxCANCEL}}, -1, wxCANCEL},
+        {wxICON_INFORMATION, {}, -1, 0},
     };
     for (const Case& c : cases) {
         const Shown shown = buttonsFor(c.flags);
         EXPECT_EQ(shown.buttons, c.buttons) << c.flags;
         EXPECT_EQ(shown.defaultId, c.defaultId) << c.flags;
+        EXPECT_EQ(shown.escapeResult, c.escape) << c.flags;
     }
     EXPECT_EQ(buttonsFor(wxYES | wxNO | wxOK | wxCANCEL).labels,
               (std::vector<std::string>{"Yes", "No", "OK", "Cancel"}));
@@ -93,6 +104,44 @@ TEST(MessageWindowDisplay, TheModalLoopAnswersTheButtonOrTheCancelCodeWhenClosed
     EXPECT_EQ(run(wxOK, press(20000)), wxOK);
     EXPECT_EQ(run(wxYES | wxNO, [](MessageWindow* box) { box->Close(); }), wxID_CANCEL);
     EXPECT_EQ(wxID_CANCEL, 5101);
+}
+
+// Every text of the language file, shown in a box as a question with two buttons: the box grows
+// to the text's lines (none wider than the readable width), and the text and the buttons lie
+// whole inside it.
+TEST(MessageWindowDisplay, EveryTextOfTheLanguageFileFitsItsBox)
+{
+    NEEDS_DISPLAY();
+    TestSupport::TempRoot root("ui");
+    TestManager manager;
+    std::ifstream in(std::string(VELDRIN_SOURCE_DIR) + "/data/lng/en.lng");
+    std::stringstream file;
+    file << in.rdbuf();
+    const std::string language = file.str();
+    const std::regex entry(R"re(<String ID="([^"]+)" Value="([^"]*)")re");
+    int boxes = 0;
+    for (auto it = std::sregex_iterator(language.begin(), language.end(), entry); it != std::sregex_iterator(); ++it) {
+        const std::string id = (*it)[1];
+        const wxString text = wxString::FromUTF8((*it)[2].str());
+        auto* box = new MessageWindow(nullptr, wxID_ANY, "MessageWindow", wxDefaultPosition, wxSize(400, 300));
+        box->prepare(text, "caption", wxYES | wxNO | wxNO_DEFAULT);
+        const wxSize client = box->GetClientSize();
+        wxStaticText* shown = box->messageText();
+        wxClientDC dc(shown);
+        dc.SetFont(shown->GetFont());
+        wxCoord needX = 0, needY = 0;
+        dc.GetMultiLineTextExtent(shown->GetLabelText(), &needX, &needY);
+        const wxRect textRect = shown->GetRect();
+        EXPECT_GE(textRect.width, needX) << id;
+        EXPECT_GE(textRect.height, needY) << id;
+        EXPECT_TRUE(wxRect(client).Contains(textRect)) << id;
+        for (wxButton* button : box->buttons())
+            EXPECT_TRUE(wxRect(client).Contains(button->GetRect())) << id;
+        EXPECT_LE(needX, MessageWindow::kMaxTextWidth) << id;
+        box->Destroy();
+        ++boxes;
+    }
+    EXPECT_GT(boxes, 400);
 }
 
 // Runs the cases above in this binary again, under a virtual display.

@@ -2,6 +2,7 @@
 // test's the progress of a test (by elapsed time, then by the drive's report), its end with the
 // message and the gauge, cancelling, the last result of each kind, a failing test, and when
 // the start button is offered.
+#include "LayoutCheck.h"
 #include "PanelTestFrame.h"
 
 #include "ui/pages/PanelDiag.h"
@@ -112,6 +113,13 @@ TEST_F(PanelDiagDisplay, AQuickTestRunsByTheClockThenByTheDriveAndEndsWithItsRes
     EXPECT_EQ(page->gauge()->GetValue(), 0);
     EXPECT_EQ(status(*page), "");
     EXPECT_EQ(page->lastStatus()->GetLabel(), text("PanelDiag.SelfTestCompletedOK", done));
+    // Once the test has ended, the description and the result still wrap whole on a page as
+    // narrow as the main window's smallest.
+    m_frame->SetClientSize(480, 340);
+    m_frame->Show();
+    flushEvents();
+    const std::vector<std::string> cuts = LayoutCheck::cutsIn(*page);
+    EXPECT_TRUE(cuts.empty()) << LayoutCheck::joined(cuts);
 
     // The last result is kept per kind: the extended page has none yet.
     m_frame->Destroy();

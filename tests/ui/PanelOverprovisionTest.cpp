@@ -227,7 +227,17 @@ TEST(PanelOverprovisionDisplay, ResizeRunsToTheMessageBox)
         f.page->onActiveDeviceChanged();
         ASSERT_EQ(f.page->slider()->GetValue(), 0);
         ASSERT_TRUE(f.page->startButton()->IsEnabled());
+        // Asked first, No the default: No leaves the volume alone.
+        f.manager.answer = wxNO;
         f.clickStart();
+        EXPECT_FALSE(f.manager.isBusy());
+        EXPECT_FALSE(f.page->resizeRunning());
+        ASSERT_EQ(f.manager.messages.size(), 1u);
+        EXPECT_EQ(f.manager.messages[0].second, wxYES | wxNO | wxNO_DEFAULT);
+        f.manager.messages.clear();
+        f.manager.answer = wxYES;
+        f.clickStart();
+        f.manager.messages.clear();
         EXPECT_TRUE(f.manager.isBusy());
         EXPECT_TRUE(f.page->cancelButton()->IsEnabled());
         EXPECT_FALSE(f.page->startButton()->IsEnabled());

@@ -7,6 +7,7 @@
 #include "DialogsTestSupport.h"
 
 #include "devices/MachineFixture.h"
+#include "framework/gui/WrappingText.h"
 #include "platform/Errors.h"
 #include "platform/Registry.h"
 #include "platform/SystemPower.h"
@@ -202,7 +203,8 @@ TEST_F(PanelSettingsDisplay, NarrowingTheWindowWrapsTheExplanationsAgain)
 {
     activate("/dev/veldrin/on");
     auto check = [&](wxStaticText* explanation, const char* id) {
-        const wxString label = explanation->GetLabel();
+        auto* wrapping = dynamic_cast<WXUtils::WrappingText*>(explanation);
+        const wxString label = wrapping ? wrapping->shownText() : explanation->GetLabel();
         const int width = explanation->GetClientSize().GetWidth();
         wxArrayString lines = wxSplit(label, '\n', 0);
         for (const wxString& line : lines)

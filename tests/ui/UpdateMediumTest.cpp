@@ -148,6 +148,31 @@ TEST_F(UpdateMedium, IsoGoesIntoAnExistingFolderWithTheFirmwareAndTheDescription
               FirmwareFileList::describeUpdate(false, *m_offer, *m_drive->physicalDevice()));
 }
 
+// An image path that names an existing file: the question comes first, No is its default, and
+// No leaves the file as it was and starts nothing.
+TEST_F(UpdateMedium, AnExistingFileIsReplacedOnlyAfterYes)
+{
+    NEEDS_DISPLAY();
+    start(kTarget);
+    const std::string iso = m_files / "kept.iso";
+    std::ofstream(iso) << "the user's own file";
+    m_manager->answer = wxNO;
+    bool building = true;
+    EXPECT_TRUE(run([&](TrovikCreateFirmwareImage* d) {
+        FirmwareTest::press(d, TrovikCreateFirmwareImage::kISOCheckId);
+        d->isoPath()->SetValue(wxString::FromUTF8(iso));
+        d->updateControls();
+        FirmwareTest::press(d, TrovikCreateFirmwareImage::kCreateId);
+        building = d->building();
+        d->EndModal(wxID_CANCEL);
+    }));
+    EXPECT_FALSE(building);
+    ASSERT_EQ(m_manager->messages.size(), 1u);
+    EXPECT_NE(m_manager->messages[0].first.find(iso), std::string::npos) << m_manager->messages[0].first;
+    EXPECT_EQ(m_manager->messages[0].second, wxYES_NO | wxNO_DEFAULT);
+    EXPECT_EQ(TestSupport::readWholeFile(iso), "the user's own file");
+}
+
 TEST_F(UpdateMedium, EscapeWhileBuildingEndsOnlyOnceTheBuilderIsJoined)
 {
     NEEDS_DISPLAY();
@@ -206,6 +231,9 @@ TEST_F(UpdateMedium, OnlyAPlainUsbStickIsOfferedAndItIsWrittenAfterYes)
     EXPECT_EQ(offered[0].rfind("Veldrin USB Stick (STICK1)", 0), 0u) << offered[0];
     EXPECT_TRUE(stillOpen);
     EXPECT_TRUE(m_manager->said("will be erased, including")) << m_manager->lastMessage();
+    // No is the question's default: Enter keeps the stick.
+    ASSERT_FALSE(m_manager->messages.empty());
+    EXPECT_EQ(m_manager->messages.back().second, wxYES_NO | wxNO_DEFAULT);
     EXPECT_EQ(firstBytes(image), before);
 
     // Yes: the stick now holds the medium's FAT volume.

@@ -31,6 +31,61 @@ GLYPHS = {
 }
 
 
+# The wordmark's letters, 5 x 7 cells each.
+LETTERS = {
+    "V": ["#...#", "#...#", "#...#", "#...#", ".#.#.", ".#.#.", "..#.."],
+    "E": ["#####", "#....", "#....", "####.", "#....", "#....", "#####"],
+    "L": ["#....", "#....", "#....", "#....", "#....", "#....", "#####"],
+    "D": ["####.", "#...#", "#...#", "#...#", "#...#", "#...#", "####."],
+    "R": ["####.", "#...#", "#...#", "####.", "#.#..", "#..#.", "#...#"],
+    "I": ["#####", "..#..", "..#..", "..#..", "..#..", "..#..", "#####"],
+    "N": ["#...#", "##..#", "#.#.#", "#.#.#", "#..##", "#...#", "#...#"],
+}
+
+
+def paint_cells(rows, glyph, left, top, scale, colour):
+    """Paints a glyph ('#' set) with each cell a scale x scale square, its corner at left, top."""
+    for y, line in enumerate(glyph):
+        for x, c in enumerate(line):
+            if c != "#":
+                continue
+            for dy in range(scale):
+                for dx in range(scale):
+                    rows[top + y * scale + dy][left + x * scale + dx] = colour + (255,)
+    return rows
+
+
+def draw_logo(width, height):
+    """The product logo on a transparent ground: a drive in a rounded square (a flash chip's
+    rows of cells with a check mark over them) and the wordmark beside it, with a soft shadow."""
+    dark, mid, light = (0x1F, 0x3A, 0x5F), (0x3F, 0x7C, 0xAC), (0xFF, 0xFF, 0xFF)
+    shadow = (0x9A, 0xAE, 0xC4)
+    rows = [[(0, 0, 0, 0)] * width for _ in range(height)]
+    mark = rounded_box(height, height, 8, mid, dark)
+    for y in range(height):
+        rows[y][:height] = mark[y]
+    # Flash cells: three rows of four, and a check mark drawn over them.
+    for row in range(3):
+        for col in range(4):
+            x0, y0 = 7 + col * 6, 8 + row * 7
+            for dy in range(4):
+                for dx in range(4):
+                    rows[y0 + dy][x0 + dx] = (0x8F, 0xB8, 0xDA, 255)
+    check = ["........##", ".......##.", "##....##..", ".##..##...", "..####....", "...##....."]
+    paint_cells(rows, check, 6, 10, 2, light)
+    # The wordmark: shadow one pixel down and right, then the letters.
+    word = "VELDRIN"
+    scale, gap = 3, 3
+    left = height + 10
+    top = (height - 7 * scale) // 2
+    for colour, offset in ((shadow, 1), (dark, 0)):
+        x = left + offset
+        for letter in word:
+            paint_cells(rows, LETTERS[letter], x, top + offset, scale, colour)
+            x += 5 * scale + gap
+    return rows
+
+
 def main():
     folder = sys.argv[1] if len(sys.argv) > 1 else "data/images/mainwin"
     os.makedirs(folder, exist_ok=True)
@@ -45,8 +100,7 @@ def main():
     dark, light = (0x1F, 0x3A, 0x5F), (0xFF, 0xFF, 0xFF)
     write_png(os.path.join(folder, "help.png"), 20, 20, draw_glyph(rounded_box(20, 20, 10, dark, dark), GLYPHS["help"], light))
     write_png(os.path.join(folder, "icon.png"), 32, 32, draw_glyph(rounded_box(32, 32, 6, dark, dark), GLYPHS["logo"], light))
-    write_png(os.path.join(folder, "logo.png"), 180, 36,
-              draw_glyph(rounded_box(180, 36, 8, (0x3F, 0x7C, 0xAC), dark), GLYPHS["logo"], light))
+    write_png(os.path.join(folder, "logo.png"), 180, 36, draw_logo(180, 36))
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #include "framework/gui/GUIController.h"
 #include "framework/gui/GradientPanel.h"
+#include "framework/gui/WrappingText.h"
 #include "framework/gui/StateIndicator.h"
 
 #include "framework/gui/WXLogHandler.h"
@@ -247,7 +248,8 @@ void GUIController::applyStyle(wxWindow* window, const std::string& name)
     if (has("TextColor"))
         window->SetForegroundColour(colour("TextColor"));
 
-    if (has("FixedHeight") || has("FixedWidth")) {
+    // A wrapping text takes the height of its lines: a fixed height would cut them.
+    if ((has("FixedHeight") || has("FixedWidth")) && !dynamic_cast<WXUtils::WrappingText*>(window)) {
         const int w = has("FixedWidth") ? integer("FixedWidth") : -1;
         const int h = has("FixedHeight") ? integer("FixedHeight") : -1;
         window->SetSize(wxDefaultCoord, wxDefaultCoord, w, h, wxSIZE_USE_EXISTING);

@@ -2,6 +2,7 @@
 
 #include <wx/button.h>
 #include <wx/dcclient.h>
+#include <wx/image.h>
 
 #include <algorithm>
 
@@ -101,10 +102,38 @@ wxSize TransparentButton::DoGetBestSize() const
         wxClientDC dc(const_cast<TransparentButton*>(this));
         dc.SetFont(GetFont());
         const wxSize text = dc.GetTextExtent(GetLabel());
-        size.x = std::max(size.x, text.x + 8);
+        size.x = std::max(size.x, text.x + 2 * kLabelPadding);
         size.y = std::max(size.y, text.y + 4);
     }
     return size;
+}
+
+wxImage TransparentButton::widenedImage(const wxImage& source, int width)
+{
+    const int w = source.GetWidth(), h = source.GetHeight();
+    if (!source.IsOk() || width <= w || w < 3)
+        return source;
+    // The two ends (the rounded corners) are kept; the column in the middle fills the rest.
+    wxImage image = source;
+    if (!image.HasAlpha())
+        image.InitAlpha();
+    const int end = std::min(kImageEndWidth, (w - 1) / 2);
+    wxImage wide(width, h);
+    wide.InitAlpha();
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < width; ++x) {
+            const int from = x < end ? x : x >= width - end ? w - (width - x) : w / 2;
+            wide.SetRGB(x, y, image.GetRed(from, y), image.GetGreen(from, y), image.GetBlue(from, y));
+            wide.SetAlpha(x, y, image.GetAlpha(from, y));
+        }
+    return wide;
+}
+
+wxBitmap TransparentButton::widenedBitmap(const wxBitmap& bitmap, int width)
+{
+    if (!bitmap.IsOk() || width <= bitmap.GetLogicalSize().x)
+        return bitmap;
+    return wxBitmap(widenedImage(bitmap.ConvertToImage(), width));
 }
 
 void TransparentButton::click()
@@ -124,7 +153,14 @@ void TransparentButton::onPaint(wxPaintEvent&)
     wxPaintDC dc(this);
     m_backgroundCache.draw(dc, false);
     const wxSize size = GetClientSize();
-    const wxBitmap bitmap = drawnBitmap();
+    wxBitmap bitmap = drawnBitmap();
+    // A label wider than the image widens the image with it, so the text stays on the skin.
+    if (bitmap.IsOk() && !GetLabel().empty()) {
+        dc.SetFont(GetFont());
+        const int need = dc.GetTextExtent(GetLabel()).x + 2 * kLabelPadding;
+        if (need > bitmap.GetLogicalSize().x)
+            bitmap = widenedBitmap(bitmap, std::min(need, size.x));
+    }
     if (bitmap.IsOk()) {
         const wxSize b = bitmap.GetLogicalSize();
         dc.DrawBitmap(bitmap, (size.x - b.x) / 2, (size.y - b.y) / 2, true);

@@ -12,6 +12,7 @@
 #include <wx/bmpbndl.h>
 #include <wx/button.h>
 #include <wx/control.h>
+#include <wx/image.h>
 
 #include <array>
 
@@ -48,6 +49,12 @@ public:
     // without a bitmap of its own).
     State drawState() const;
     wxBitmap drawnBitmap() const;
+    // The space kept on each side of the label; the image's ends kept whole when it is widened.
+    static constexpr int kLabelPadding = 8;
+    static constexpr int kImageEndWidth = 8;
+    // The image at the width (never narrower): its ends as they are, its middle column repeated.
+    static wxImage widenedImage(const wxImage& image, int width);
+    static wxBitmap widenedBitmap(const wxBitmap& bitmap, int width);
     bool isHovered() const { return m_hover; }
     bool isPressed() const { return m_pressed; }
 

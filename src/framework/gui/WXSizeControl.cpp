@@ -292,14 +292,15 @@ void WXSizeControl::setMaxBitmaps(const wxBitmap& n, const wxBitmap& h, const wx
 wxSize WXSizeControl::textExtent() const
 {
     wxClientDC dc(const_cast<WXSizeControl*>(this));
-    dc.SetFont(GetFont());
+    dc.SetFont(m_textBox ? m_textBox->GetFont() : GetFont());
     return dc.GetTextExtent("999.99 M" + m_unitSuffix);
 }
 
 wxSize WXSizeControl::DoGetBestSize() const
 {
     const wxSize text = textExtent();
-    int width = text.x + 6;
+    // The box needs the text and its own frame and padding, which the toolkit knows.
+    int width = m_textBox ? std::max(text.x + 6, m_textBox->GetSizeFromTextSize(text.x).x) : text.x + 6;
     int height = text.y + 2;
     for (const auto& bitmaps : m_buttonBitmaps) {
         if (bitmaps[Normal].IsOk()) {

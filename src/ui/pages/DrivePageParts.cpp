@@ -1,6 +1,7 @@
 #include "ui/pages/DrivePageParts.h"
 
 #include "framework/gui/WXUtils.h"
+#include "framework/gui/WrappingText.h"
 #include "runtime/Log.h"
 #include "ui/TrovikManager.h"
 
@@ -29,10 +30,15 @@ wxStaticText* label(wxWindow* page, const char* text, long style)
     return new wxStaticText(page, wxID_STATIC, text, wxDefaultPosition, wxDefaultSize, style, "staticText");
 }
 
+wxStaticText* wrappingLabel(wxWindow* page, const char* text, long style)
+{
+    return new WXUtils::WrappingText(page, wxID_STATIC, text, wxDefaultPosition, wxDefaultSize, style, "staticText");
+}
+
 wxStaticText* addHeader(wxWindow* page, wxSizer* sizer)
 {
-    wxStaticText* header = label(page, "Static text");
-    sizer->Add(header, 0, wxALL, 5);
+    wxStaticText* header = wrappingLabel(page, "Static text");
+    sizer->Add(header, 0, wxEXPAND | wxALL, 5);
     sizer->Add(new wxStaticLine(page, wxID_STATIC, wxDefaultPosition, wxDefaultSize, wxLI_HORIZONTAL, "staticLine"), 0,
                wxEXPAND | wxALL, 5);
     return header;

@@ -31,6 +31,9 @@ wxString translate(const std::string& id, const Utils::TextVariables& variables 
 
 // A static text of the page (id wxID_STATIC, name "staticText").
 wxStaticText* label(wxWindow* page, const char* text, long style = 0);
+// The same, broken into lines at the width its sizer gives it (the sizer item must give it the
+// width: wxEXPAND in a column, a proportion in a row, a growable column in a grid).
+wxStaticText* wrappingLabel(wxWindow* page, const char* text, long style = 0);
 // The header text and the horizontal rule under it, at the top of the page's sizer.
 wxStaticText* addHeader(wxWindow* page, wxSizer* sizer);
 

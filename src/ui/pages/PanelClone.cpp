@@ -6,6 +6,7 @@
 #include "framework/OEMGroup.h"
 #include "framework/gui/WXSizeControl.h"
 #include "framework/gui/WXUtils.h"
+#include "framework/gui/WrappingText.h"
 #include "runtime/Log.h"
 #include "ui/TrovikDevice.h"
 #include "ui/TrovikManager.h"
@@ -70,9 +71,9 @@ PanelClone::PanelClone(wxWindow* parent, wxWindowID, const wxPoint& pos, const w
     : TrovikPanel(parent, ID_PAGE, pos, size, style)
 {
     m_mainSizer = new wxBoxSizer(wxVERTICAL);
-    m_header = new wxStaticText(this, wxID_STATIC, wxGetTranslation("LabelHeader"), wxDefaultPosition, wxDefaultSize, 0,
+    m_header = new WXUtils::WrappingText(this, wxID_STATIC, wxGetTranslation("LabelHeader"), wxDefaultPosition, wxDefaultSize, 0,
                                 "staticText");
-    m_mainSizer->Add(m_header, 0, wxALL, 5);
+    m_mainSizer->Add(m_header, 0, wxEXPAND | wxALL, 5);
     m_mainSizer->Add(new wxStaticLine(this, wxID_STATIC, wxDefaultPosition, wxDefaultSize, wxLI_HORIZONTAL, "staticLine"), 0,
                      wxEXPAND | wxALL, 5);
 
@@ -92,10 +93,10 @@ PanelClone::PanelClone(wxWindow* parent, wxWindowID, const wxPoint& pos, const w
 
     auto* statusBlock = new wxBoxSizer(wxVERTICAL);
     m_mainSizer->Add(statusBlock, 0, wxEXPAND, 5);
-    m_status1 = new wxStaticText(this, wxID_STATIC, wxGetTranslation("status1"), wxDefaultPosition, wxDefaultSize, 0, "staticText");
-    statusBlock->Add(m_status1, 0, wxALL, 5);
-    m_status2 = new wxStaticText(this, wxID_STATIC, wxGetTranslation("status2"), wxDefaultPosition, wxDefaultSize, 0, "staticText");
-    statusBlock->Add(m_status2, 0, wxALL, 5);
+    m_status1 = new WXUtils::WrappingText(this, wxID_STATIC, wxGetTranslation("status1"), wxDefaultPosition, wxDefaultSize, 0, "staticText");
+    statusBlock->Add(m_status1, 0, wxEXPAND | wxALL, 5);
+    m_status2 = new WXUtils::WrappingText(this, wxID_STATIC, wxGetTranslation("status2"), wxDefaultPosition, wxDefaultSize, 0, "staticText");
+    statusBlock->Add(m_status2, 0, wxEXPAND | wxALL, 5);
     m_progressSizer = new wxBoxSizer(wxHORIZONTAL);
     statusBlock->Add(m_progressSizer, 0, wxEXPAND);
 
@@ -206,6 +207,8 @@ void PanelClone::uiUpdateSourcePartitions()
     for (const auto& entry : entries) {
         auto* row = new PanelClonePartition(m_list, wxID_ANY, wxDefaultPosition, wxSize(400, 60));
         row->fill(this, entry);
+        // The row is as tall as its lines need (its texts wrap), not the size it was made with.
+        row->SetMinSize(wxDefaultSize);
         m_listSizer->Add(row, 0, wxEXPAND, 5);
         m_rows.push_back(row);
     }
@@ -320,6 +323,17 @@ void PanelClone::onStart(wxCommandEvent& event)
     // The cached verdict may be older than the drives: check afresh before anything is written.
     clone.invalidate();
     if (clone.validate() != Clone::OK) {
+        updateProgress();
+        return;
+    }
+    // The copy overwrites the target: asked first, No the default so that Enter keeps it.
+    Utils::TextVariables variables;
+    const int target = m_targetChoice->GetSelection();
+    variables.set("Target", target == wxNOT_FOUND ? std::string() : m_targetChoice->GetString(target).utf8_string());
+    const int answer = manager().showMessage(manager().translate("PanelClone.StartWarning", variables),
+                                             manager().translate("PanelClone.StartWarningTitle", variables),
+                                             wxYES | wxNO | wxNO_DEFAULT, wxTheApp->GetTopWindow());
+    if (answer != wxYES) {
         updateProgress();
         return;
     }

@@ -12,6 +12,7 @@
 #include "framework/gui/WXSizeControl.h"
 #include "framework/gui/WXToggleButtonController.h"
 #include "framework/gui/WXUtils.h"
+#include "framework/gui/WrappingText.h"
 #include "runtime/Guid.h"
 #include "runtime/Log.h"
 #include "ui/TrovikManager.h"
@@ -60,12 +61,12 @@ PanelClonePartition::PanelClonePartition(wxWindow* parent, wxWindowID, const wxP
     rowSizer->Add(column, 1, wxALIGN_CENTER_VERTICAL, 5);
     auto* firstLine = new wxBoxSizer(wxHORIZONTAL);
     column->Add(firstLine, 0, wxEXPAND);
-    m_description = new wxStaticText(this, wxID_STATIC, wxGetTranslation("LabelPartitionDescription"), wxDefaultPosition,
+    m_description = new WXUtils::WrappingText(this, wxID_STATIC, wxGetTranslation("LabelPartitionDescription"), wxDefaultPosition,
                                       wxDefaultSize, wxST_NO_AUTORESIZE, "staticText");
     firstLine->Add(m_description, 1, wxALIGN_CENTER_VERTICAL | wxALL, 5);
     m_secondLine = new wxBoxSizer(wxHORIZONTAL);
     column->Add(m_secondLine, 0, wxEXPAND);
-    m_resizeStatus = new wxStaticText(this, wxID_STATIC, wxGetTranslation("LabelNewSizePrefix"), wxDefaultPosition,
+    m_resizeStatus = new WXUtils::WrappingText(this, wxID_STATIC, wxGetTranslation("LabelNewSizePrefix"), wxDefaultPosition,
                                       wxDefaultSize, wxST_NO_AUTORESIZE, "staticText");
     m_secondLine->Add(m_resizeStatus, 1, wxALIGN_CENTER_VERTICAL | wxALL, 5);
     m_sizeControl = new WXUtils::WXSizeControl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, "check");

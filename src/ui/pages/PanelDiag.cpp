@@ -60,15 +60,15 @@ void PanelDiag::createControls()
     auto* main = new wxBoxSizer(wxVERTICAL);
     SetSizer(main);
     m_header = DrivePage::addHeader(this, main);
-    m_description = label(this, "Static text");
+    m_description = DrivePage::wrappingLabel(this, "Static text");
     main->Add(m_description, 1, wxEXPAND | wxALL, 5);
-    m_status = label(this, "Static text");
+    m_status = DrivePage::wrappingLabel(this, "Static text");
     main->Add(m_status, 0, wxEXPAND | wxALL, 5);
     auto* last = new wxBoxSizer(wxHORIZONTAL);
     main->Add(last, 0, wxEXPAND | wxALL, 5);
     m_lastStatusLabel = label(this, "laststatus");
     last->Add(m_lastStatusLabel, 0, wxALIGN_CENTER_VERTICAL | wxTOP | wxBOTTOM | wxRIGHT, 5);
-    m_lastStatusValue = label(this, "Static text");
+    m_lastStatusValue = DrivePage::wrappingLabel(this, "Static text");
     last->Add(m_lastStatusValue, 2, wxALIGN_CENTER_VERTICAL | wxALL, 5);
     m_row = DrivePage::addActionRow(this, main, kGaugeId, kStartId, kCancelId);
 }

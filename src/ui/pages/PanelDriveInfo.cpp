@@ -73,11 +73,14 @@ void PanelDriveInfo::createControls()
     auto* grid = new wxFlexGridSizer(0, 2, 0, 0);
     grid->AddGrowableCol(1);
     main->Add(grid, 1, wxEXPAND | wxALL, 5);
+    // Rows close together, so that all eleven fit the window's smallest height.
+    const int border = 3;
     for (int row = 0; row < rowCount; ++row) {
         m_prefixes[row] = DrivePage::label(this, kRows[row].prefixLabel);
-        grid->Add(m_prefixes[row], 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
-        m_values[row] = DrivePage::label(this, kRows[row].valueLabel);
-        grid->Add(m_values[row], 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+        grid->Add(m_prefixes[row], 0, wxALIGN_CENTER_VERTICAL | wxALL, border);
+        // The values take the rest of the width and wrap there (a long location or feature list).
+        m_values[row] = DrivePage::wrappingLabel(this, kRows[row].valueLabel);
+        grid->Add(m_values[row], 0, wxEXPAND | wxALL, border);
     }
     // The lifetime row is an OEM option: only a bool true shows it.
     const OEM::Group& oem = manager().oem();

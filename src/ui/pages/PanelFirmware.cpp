@@ -4,6 +4,7 @@
 #include "framework/Group.h"
 #include "framework/gui/GUIController.h"
 #include "framework/gui/WXUtils.h"
+#include "framework/gui/WrappingText.h"
 #include "runtime/Log.h"
 #include "ui/TrovikCreateFirmwareImage.h"
 #include "ui/TrovikDevice.h"
@@ -89,8 +90,8 @@ void PanelFirmware::CreateControls()
 {
     auto* page = new wxBoxSizer(wxVERTICAL);
     SetSizer(page);
-    m_header = new wxStaticText(this, wxID_STATIC, "header");
-    page->Add(m_header, 0, wxALL, 5);
+    m_header = new WXUtils::WrappingText(this, wxID_STATIC, "header");
+    page->Add(m_header, 0, wxEXPAND | wxALL, 5);
     page->Add(new wxStaticLine(this, wxID_STATIC, wxDefaultPosition, wxDefaultSize, wxLI_HORIZONTAL), 0,
               wxEXPAND | wxALL, 5);
     auto* inner = new wxPanel(this, kInnerPanelId, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER);
@@ -112,7 +113,7 @@ void PanelFirmware::CreateControls()
 
     auto* statusLine = new wxBoxSizer(wxHORIZONTAL);
     page->Add(statusLine, 1, wxEXPAND, 0);
-    m_statusText = new wxStaticText(this, wxID_STATIC, "status");
+    m_statusText = new WXUtils::WrappingText(this, wxID_STATIC, "status");
     statusLine->Add(m_statusText, 1, wxEXPAND | wxALL, 5);
 
     auto* buttons = new wxBoxSizer(wxHORIZONTAL);

@@ -12,6 +12,7 @@
 #include <wx/choice.h>
 #include <wx/gauge.h>
 #include <wx/sizer.h>
+#include <wx/wrapsizer.h>
 #include <wx/spinbutt.h>
 #include <wx/statline.h>
 #include <wx/stattext.h>
@@ -71,10 +72,11 @@ void PanelOptimize::createControls()
     m_header = DrivePage::addHeader(this, main);
     auto* middle = new wxBoxSizer(wxVERTICAL);
     main->Add(middle, 1, wxEXPAND | wxALL, 5);
-    m_description = label("Static text");
+    m_description = DrivePage::wrappingLabel(this, "Static text");
     middle->Add(m_description, 1, wxEXPAND | wxALL, 5);
 
-    auto* schedule = new wxBoxSizer(wxHORIZONTAL);
+    // The schedule's controls go on a second line where the page is too narrow for one.
+    auto* schedule = new wxWrapSizer(wxHORIZONTAL);
     middle->Add(schedule, 0, wxEXPAND, 5);
     m_scheduleCheck = new wxCheckBox(this, kScheduleCheckId, "Checkbox", wxDefaultPosition, wxDefaultSize, 0,
                                      wxDefaultValidator, "check");
@@ -97,10 +99,13 @@ void PanelOptimize::createControls()
                               "wxSpinButton");
     m_spin->SetRange(0, TrimScheduleEditor::kLastMinute);
     m_spin->SetValue(0);
+    // GTK sizes the button for the digits of its range: the size measured before the range was
+    // set is too narrow, and GTK complains at every allocation below its own minimum.
+    m_spin->InvalidateBestSize();
     spinColumn->Add(m_spin, 0, wxALIGN_CENTER_HORIZONTAL, 5);
     m_editor.attach(m_scheduleCheck, m_dayChoice, m_timeText, m_spin);
 
-    m_status = label("Static text");
+    m_status = DrivePage::wrappingLabel(this, "Static text");
     middle->Add(m_status, 0, wxEXPAND | wxALL, 5);
 
     m_row = DrivePage::addActionRow(this, main, kGaugeId, kStartId, kCancelId);

@@ -8,6 +8,7 @@
 #include "runtime/UTF.h"
 #include "ui/TrovikDevice.h"
 #include "ui/TrovikManagerBase.h"
+#include "ui/pages/DrivePageParts.h"
 
 #include <wx/app.h>
 #include <wx/bmpbuttn.h>
@@ -68,14 +69,16 @@ void PanelOverprovision::createControls()
     };
     auto* main = new wxBoxSizer(wxVERTICAL);
     SetSizer(main);
-    m_header = label(this, "LabelHeader");
-    main->Add(m_header, 0, wxALL, 5);
+    auto wrapping = [this](const char* text) { return DrivePage::wrappingLabel(this, text); };
+    m_header = wrapping("LabelHeader");
+    main->Add(m_header, 0, wxEXPAND | wxALL, 5);
     main->Add(new wxStaticLine(this, wxID_STATIC, wxDefaultPosition, wxDefaultSize, wxLI_HORIZONTAL, "staticLine"), 0,
               wxEXPAND | wxALL, 5);
     auto* middle = new wxBoxSizer(wxVERTICAL);
     main->Add(middle, 1, wxEXPAND | wxALL, 5);
-    m_description = label(this, "Static text");
-    middle->Add(m_description, 1, wxEXPAND | wxALL, 5);
+    // The explanation above the rows, as tall as its lines; the rows keep their own height.
+    m_description = wrapping("Static text");
+    middle->Add(m_description, 0, wxEXPAND | wxALL, 5);
     auto* grid = new wxFlexGridSizer(2, 0, 0);
     grid->AddGrowableCol(1);
     middle->Add(grid, 0, wxEXPAND | wxALL, 5);
@@ -84,29 +87,33 @@ void PanelOverprovision::createControls()
     grid->Add(m_volumeLabel, 0, cell, 5);
     m_volumeChoice = new wxChoice(this, kChoiceId, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0,
                                   wxDefaultValidator, "choice");
-    grid->Add(m_volumeChoice, 0, cell, 5);
+    // A long volume name takes the row's width and no more: the choice shows it cut.
+    m_volumeChoice->SetMinSize(wxSize(160, -1));
+    const int wide = wxEXPAND | wxALL;
+    grid->Add(m_volumeChoice, 0, wide, 5);
     m_rangeLabel = label(this, "range");
     grid->Add(m_rangeLabel, 0, cell, 5);
-    m_rangeData = label(this, "rangedata");
-    grid->Add(m_rangeData, 0, cell, 5);
+    m_rangeData = wrapping("rangedata");
+    grid->Add(m_rangeData, 0, wide, 5);
     m_recommendedLabel = label(this, "recommended");
     grid->Add(m_recommendedLabel, 0, cell, 5);
-    m_recommendedData = label(this, "recommendeddata");
-    grid->Add(m_recommendedData, 0, cell, 5);
+    m_recommendedData = wrapping("recommendeddata");
+    grid->Add(m_recommendedData, 0, wide, 5);
     m_selectedLabel = label(this, "selected");
     grid->Add(m_selectedLabel, 0, cell, 5);
     auto* sliderLine = new wxBoxSizer(wxHORIZONTAL);
-    grid->Add(sliderLine, 0, wxALIGN_CENTER_VERTICAL, 0);
+    grid->Add(sliderLine, 0, wxEXPAND, 0);
     m_slider = new wxSlider(this, kSliderId, 0, 0, 100, wxDefaultPosition, wxDefaultSize, wxSL_HORIZONTAL,
                             wxDefaultValidator, "slider");
     sliderLine->Add(m_slider, 0, cell, 5);
-    m_selectedData = label(this, "selecteddata");
-    sliderLine->Add(m_selectedData, 0, cell, 5);
+    m_selectedData = wrapping("selecteddata");
+    sliderLine->Add(m_selectedData, 1, cell, 5);
     m_freeAfterLabel = label(this, "freeafter");
     grid->Add(m_freeAfterLabel, 0, cell, 5);
-    m_freeAfterData = label(this, "freeafterdata");
-    grid->Add(m_freeAfterData, 0, cell, 5);
-    m_status = label(this, "Static text");
+    m_freeAfterData = wrapping("freeafterdata");
+    grid->Add(m_freeAfterData, 0, wide, 5);
+    middle->AddStretchSpacer(1);
+    m_status = wrapping("Static text");
     middle->Add(m_status, 0, wxEXPAND | wxALL, 5);
 
     auto* bottom = new wxBoxSizer(wxHORIZONTAL);
@@ -288,6 +295,13 @@ void PanelOverprovision::updateSelection()
         m_selectedData->SetLabel(wxEmptyString);
         m_freeAfterData->SetLabel(wxEmptyString);
     }
+    // The sizes only where the volume's spare area could be measured; for any other volume the
+    // explanation says why, and empty rows would only stand in its way.
+    const bool sizes = volume && (m_info.status == CanOverprovision || m_info.status == CannotBeChanged);
+    for (wxWindow* row : std::initializer_list<wxWindow*>{m_rangeLabel, m_rangeData, m_recommendedLabel,
+                                                          m_recommendedData, m_selectedLabel, m_slider, m_selectedData,
+                                                          m_freeAfterLabel, m_freeAfterData})
+        row->Show(sizes);
     Layout();
     updateButtons();
 }
@@ -325,6 +339,17 @@ void PanelOverprovision::onStartClicked(wxCommandEvent& event)
     Devices::LogicalDevice* volume = chosenVolume();
     if (m_info.status != CanOverprovision || !manager().activeDevice() || !volume) {
         onActiveDeviceChanged();
+        return;
+    }
+    // Resizing a volume in use puts its data at risk: asked first, No the default so that
+    // Enter keeps the volume as it is.
+    Utils::TextVariables variables;
+    Devices::getDeviceProperties(*volume, variables);
+    variables.set("SelectedOverprovisionGB", static_cast<i32>(m_slider->GetValue()));
+    if (manager().showMessage(manager().translate("PanelOverprovision.StartWarning", variables),
+                              manager().translate("PanelOverprovision.StartWarningTitle", variables),
+                              wxYES | wxNO | wxNO_DEFAULT, wxTheApp->GetTopWindow()) != wxYES) {
+        updateButtons();
         return;
     }
     const u64 chosen = static_cast<u64>(m_slider->GetValue()) * kGB;

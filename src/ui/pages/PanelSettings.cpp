@@ -1,6 +1,7 @@
 #include "ui/pages/PanelSettings.h"
 
 #include "framework/gui/WXUtils.h"
+#include "framework/gui/WrappingText.h"
 #include "runtime/Log.h"
 #include "ui/TrovikDevice.h"
 #include "ui/TrovikManager.h"
@@ -54,8 +55,9 @@ void PanelSettings::createControls()
         return new wxStaticText(this, wxID_STATIC, wxGetTranslation(label), wxDefaultPosition, wxDefaultSize, style,
                                 "staticText");
     };
-    m_header = text("LabelHeader");
-    top->Add(m_header, 0, wxALL, 5);
+    m_header = new WXUtils::WrappingText(this, wxID_STATIC, wxGetTranslation("LabelHeader"), wxDefaultPosition,
+                                         wxDefaultSize, 0, "staticText");
+    top->Add(m_header, 0, wxEXPAND | wxALL, 5);
     top->Add(new wxStaticLine(this, wxID_STATIC, wxDefaultPosition, wxDefaultSize, wxLI_HORIZONTAL, "staticLine"), 0,
              wxEXPAND | wxALL, 5);
 
@@ -81,9 +83,9 @@ void PanelSettings::createControls()
         auto* explanationLine = new wxBoxSizer(wxHORIZONTAL);
         top->Add(explanationLine, 0, wxEXPAND);
         explanationLine->Add(5, 5);
-        explanation = text(explanationLabel);
-        // The text is wrapped to the width it gets, so it never asks for more than a little.
-        explanation->SetMinSize(wxSize(20, -1));
+        // The text is wrapped to the width it gets, and takes the height of its lines.
+        explanation = new WXUtils::WrappingText(this, wxID_STATIC, wxGetTranslation(explanationLabel),
+                                                wxDefaultPosition, wxDefaultSize, 0, "staticText");
         explanationLine->Add(explanation, 1, wxALIGN_CENTER_VERTICAL | wxALL, 5);
     };
     cache("LabelDeviceWriteCacheHeader", m_deviceHeader, kEnableDeviceCacheId, m_enableDeviceButton,
@@ -152,24 +154,6 @@ void PanelSettings::relayout()
 {
     Layout();
     SendSizeEvent(wxSEND_EVENT_POST);
-}
-
-bool PanelSettings::Layout()
-{
-    // The sizer gives each explanation its width first; wrapped to it, the texts change only
-    // their heights, which the second pass places.
-    TrovikPanel::Layout();
-    const std::pair<wxStaticText*, std::u16string> explanations[] = {
-        {m_deviceExplanation, manager().translate("PanelSettings.LabelDeviceWriteCacheExplanation")},
-        {m_systemExplanation, manager().translate("PanelSettings.LabelWindowsWriteCacheExplanation")},
-    };
-    for (const auto& [control, text] : explanations) {
-        if (!control)
-            continue;
-        WXUtils::setWrappedLabel(*control, wxFromWide(text), control->GetClientSize().GetWidth());
-        control->InvalidateBestSize();
-    }
-    return TrovikPanel::Layout();
 }
 
 void PanelSettings::updateState()

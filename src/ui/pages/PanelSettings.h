@@ -36,9 +36,6 @@ public:
     void onTranslationChanged() override;
     void onActiveDeviceChanged() override;
 
-    // Lays the page out with both explanations wrapped to the width they get.
-    bool Layout() override;
-
     wxStaticText* header() const { return m_header; }
     wxStaticText* deviceHeader() const { return m_deviceHeader; }
     wxStaticText* systemHeader() const { return m_systemHeader; }

@@ -20,6 +20,7 @@
 #include <wx/statline.h>
 #include <wx/stattext.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
 #include <set>
@@ -74,11 +75,17 @@ void PanelSmartData::createControls()
     auto* main = new wxBoxSizer(wxVERTICAL);
     SetSizer(main);
     m_header = DrivePage::addHeader(this, main);
-    m_smartStatus = DrivePage::label(this, "LabelSmartStatus");
-    main->Add(m_smartStatus, 0, wxALL, 5);
-    m_attributesHeader = DrivePage::label(this, "LabelAttributesHeader");
-    main->Add(m_attributesHeader, 0, wxALL, 5);
+    m_smartStatus = DrivePage::wrappingLabel(this, "LabelSmartStatus");
+    main->Add(m_smartStatus, 0, wxEXPAND | wxALL, 5);
+    m_attributesHeader = DrivePage::wrappingLabel(this, "LabelAttributesHeader");
+    main->Add(m_attributesHeader, 0, wxEXPAND | wxALL, 5);
     m_list = new wxListCtrl(this, kListId, wxDefaultPosition, wxDefaultSize, wxLC_REPORT, wxDefaultValidator, "listCtrl");
+    // The list takes the page's width and no more: its columns fit it, or it scrolls.
+    m_list->SetMinSize(wxSize(100, 100));
+    m_list->Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+        event.Skip();
+        fitColumns();
+    });
     main->Add(m_list, 1, wxEXPAND | wxALL, 5);
     auto* polling = new wxBoxSizer(wxHORIZONTAL);
     main->Add(polling, 0, wxEXPAND, 0);
@@ -138,6 +145,21 @@ void PanelSmartData::onTranslationChanged()
 }
 
 void PanelSmartData::onActiveDeviceChanged() { updateAttributes(); }
+
+void PanelSmartData::fitColumns()
+{
+    if (m_naturalWidths.size() != static_cast<size_t>(colCount) || m_list->GetColumnCount() != colCount)
+        return;
+    int total = 0;
+    for (int width : m_naturalWidths)
+        total += width;
+    const int room = m_list->GetClientSize().x;
+    int name = m_naturalWidths[colName];
+    if (room > 0 && total > room)
+        name = std::max(std::min(name, kNameColumnFloor), name - (total - room));
+    if (m_list->GetColumnWidth(colName) != name)
+        m_list->SetColumnWidth(colName, name);
+}
 
 void PanelSmartData::updatePollingControls()
 {
@@ -264,8 +286,12 @@ void PanelSmartData::updateAttributes()
             if (value->isDisplayed())
                 addAttributeRow(*value);
     }
-    for (int column = 0; column < colCount; ++column)
+    m_naturalWidths.assign(colCount, 0);
+    for (int column = 0; column < colCount; ++column) {
         m_list->SetColumnWidth(column, wxLIST_AUTOSIZE_USEHEADER);
+        m_naturalWidths[column] = m_list->GetColumnWidth(column);
+    }
+    fitColumns();
     m_list->Thaw();
     Thaw();
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 class SMARTAttributeValue;
 class wxBitmapButton;
@@ -57,6 +58,12 @@ public:
     wxBitmapButton* configureButton() const { return m_configure; }
     const std::map<std::string, int>& iconIndex() const { return m_iconIndex; }
 
+    // The columns at the widths their contents need; where they are wider than the list, the
+    // name column gives up the difference (down to kNameColumnFloor) and the list scrolls for
+    // the rest.
+    void fitColumns();
+    static constexpr int kNameColumnFloor = 110;
+
 private:
     void createControls();
     void onPollingToggled(wxCommandEvent& event);
@@ -69,6 +76,7 @@ private:
     wxStaticText* m_smartStatus = nullptr;
     wxStaticText* m_attributesHeader = nullptr;
     wxListCtrl* m_list = nullptr;
+    std::vector<int> m_naturalWidths;
     wxCheckBox* m_polling = nullptr;
     wxBitmapButton* m_configure = nullptr;
     std::unique_ptr<wxImageList> m_iconList;

@@ -1,6 +1,7 @@
 #include "ui/pages/PanelWipe.h"
 
 #include "framework/gui/WXUtils.h"
+#include "framework/gui/WrappingText.h"
 #include "runtime/Log.h"
 #include "ui/TrovikDevice.h"
 #include "ui/TrovikManager.h"
@@ -57,18 +58,18 @@ void PanelWipe::createControls()
 {
     auto* top = new wxBoxSizer(wxVERTICAL);
     SetSizer(top);
-    m_header = new wxStaticText(this, wxID_STATIC, wxGetTranslation("Static text"), wxDefaultPosition, wxDefaultSize,
+    m_header = new WXUtils::WrappingText(this, wxID_STATIC, wxGetTranslation("Static text"), wxDefaultPosition, wxDefaultSize,
                                 0, "staticText");
-    top->Add(m_header, 0, wxALL, 5);
+    top->Add(m_header, 0, wxEXPAND | wxALL, 5);
     top->Add(new wxStaticLine(this, wxID_STATIC, wxDefaultPosition, wxDefaultSize, wxLI_HORIZONTAL, "staticLine"), 0,
              wxEXPAND | wxALL, 5);
 
     auto* middle = new wxBoxSizer(wxVERTICAL);
     top->Add(middle, 1, wxEXPAND | wxALL, 5);
-    m_description = new wxStaticText(this, wxID_STATIC, wxGetTranslation("Static text"), wxDefaultPosition,
+    m_description = new WXUtils::WrappingText(this, wxID_STATIC, wxGetTranslation("Static text"), wxDefaultPosition,
                                      wxDefaultSize, 0, "staticText");
     middle->Add(m_description, 1, wxEXPAND | wxALL, 5);
-    m_status = new wxStaticText(this, wxID_STATIC, wxGetTranslation("Static text"), wxDefaultPosition, wxDefaultSize,
+    m_status = new WXUtils::WrappingText(this, wxID_STATIC, wxGetTranslation("Static text"), wxDefaultPosition, wxDefaultSize,
                                 0, "staticText");
     middle->Add(m_status, 0, wxEXPAND | wxALL, 5);
 

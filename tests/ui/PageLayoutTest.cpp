@@ -1,0 +1,259 @@
+// The main window as a user sees it, on the demo machine with a blank third drive: every page
+// on every drive, at the window's minimum size and maximised, lays out with nothing cut (each
+// text has the room its lines need, no control runs past the window that holds it, the page
+// buttons hold their labels), the page base paints the "Main" gradient, and message boxes are
+// centred on the window and answer No to Enter and Escape where No is the default. A
+// screenshot of each page at both sizes goes to the build's artifact folder. PageLayoutRun
+// runs these cases under Xvfb with openbox and expects no GTK warning in their output.
+#include "LayoutCheck.h"
+#include "MainWindowTestSupport.h"
+
+#include "framework/gui/GradientPanel.h"
+#include "runtime/ChildProcess.h"
+#include "support/TempFolder.h"
+#include "ui/MessageWindow.h"
+#include "ui/TrovikPanel.h"
+#include "ui/pages/PanelClone.h"
+#include "ui/pages/PanelOverprovision.h"
+
+#include <wx/choice.h>
+#include <wx/slider.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using MainWindowTest::Manager;
+using MainWindowTest::pumpUntil;
+using MainWindowTest::Window;
+
+using LayoutCheck::joined;
+using LayoutCheck::textNeed;
+
+// The cuts on the current page and on the frame's own strips.
+std::vector<std::string> cutsOf(TrovikMain& frame)
+{
+    std::vector<std::string> cuts;
+    LayoutCheck::findCuts(frame, cuts);
+    return cuts;
+}
+
+// The demo machine with a third drive that holds nothing, so the clone page has a target.
+const char* const kBlankDrive = R"(  <drive path="/dev/veldrin/sdc" image="sdc.img" size="96M"
+         model="VELDRIN DEMO SSD 512GB" serial="VDM0003C71" firmware="DM03" port="2">
+    <attribute id="9" flags="0x0032" value="100" worst="100" threshold="0" raw="3"/>
+    <attribute id="194" flags="0x0022" value="70" worst="70" threshold="0" raw="30"/>
+  </drive>
+)";
+
+const char* const kPageNames[] = {"",           "drive-info", "smart",     "quick-test", "extended-test",
+                                  "trim",       "overprovisioning", "clone", "erase",     "write-cache"};
+
+TEST(PageLayoutDisplay, EveryPageOnEveryDriveFitsTheMinimumAndTheMaximisedWindow)
+{
+    NEEDS_MAIN_DISPLAY();
+    TestSupport::TempRoot root("ui");
+    Manager manager;
+    Window window;
+    TrovikMain& frame = *window.frame;
+    ASSERT_GE(manager.deviceCount(), 3u);
+    const wxSize minimum = frame.GetMinSize();
+    ASSERT_GT(minimum.x, 100);
+
+    struct Size {
+        const char* name;
+        bool maximised;
+    };
+    for (const Size& size : {Size{"minimum", false}, Size{"maximised", true}}) {
+        if (size.maximised) {
+            frame.Maximize(true);
+            pumpUntil([&] { return frame.GetSize().x > minimum.x; }, 5000);
+        } else {
+            frame.Maximize(false);
+            frame.SetSize(minimum);
+        }
+        MainWindowTest::settle(300);
+        for (int page = 1; page <= 9; ++page) {
+            manager.setActivePanel(page);
+            for (u32 drive = 0; drive < manager.deviceCount(); ++drive) {
+                manager.setActiveDevice(static_cast<int>(drive));
+                MainWindowTest::settle(100);
+                const std::string where = std::string(size.name) + ", page " + kPageNames[page] + ", drive " +
+                                          std::to_string(drive);
+                EXPECT_EQ(frame.GetSize().x >= minimum.x, true) << where;
+                const std::vector<std::string> cuts = cutsOf(frame);
+                EXPECT_TRUE(cuts.empty()) << where << joined(cuts);
+                // Every page is a gradient panel in the "Main" style's colours.
+                auto* gradient = dynamic_cast<WXUtils::GradientPanel*>(frame.currentPage());
+                ASSERT_NE(gradient, nullptr) << where;
+                EXPECT_EQ(gradient->gradientStyle(), WXUtils::GradientPanel::Vertical) << where;
+                // The page buttons shown are all in the button style's font and text colour.
+                for (int id : {TrovikMain::kPage1Id, TrovikMain::kPage2Id, TrovikMain::kPage3Id, TrovikMain::kPage4Id,
+                               TrovikMain::kPage5Id}) {
+                    WXUtils::TransparentButton* button = frame.button(id);
+                    if (!button->IsShown())
+                        continue;
+                    EXPECT_EQ(button->GetFont(), frame.button(TrovikMain::kHelpId)->GetFont()) << where << " " << id;
+                    EXPECT_EQ(button->GetForegroundColour(), frame.button(TrovikMain::kHelpId)->GetForegroundColour())
+                        << where << " " << id;
+                }
+                if (drive == 0) {
+                    frame.Raise();
+                    MainWindowTest::settle(200);
+                    EXPECT_TRUE(MainWindowTest::screenshot(MainWindowTest::artifactPath(
+                        std::string("page-") + kPageNames[page] + "-" + size.name + ".png")));
+                }
+            }
+        }
+    }
+    frame.Maximize(false);
+}
+
+// The over-provisioning page names the reason a volume cannot be resized: the exFAT volume of
+// the demo's second drive is there and mounted, it is not NTFS; and it shows no empty sizes.
+TEST(PageLayoutDisplay, OverprovisioningNamesTheFileSystemOfAVolumeItCannotResize)
+{
+    NEEDS_MAIN_DISPLAY();
+    TestSupport::TempRoot root("ui");
+    Manager manager;
+    Window window;
+    manager.setActivePanel(TrovikManager::pnOverprovision);
+    int notNtfs = 0;
+    for (u32 drive = 0; drive < manager.deviceCount(); ++drive) {
+        manager.setActiveDevice(static_cast<int>(drive));
+        auto* page = dynamic_cast<PanelOverprovision*>(window->currentPage());
+        ASSERT_NE(page, nullptr);
+        wxChoice* volumes = page->volumeChoice();
+        for (unsigned i = 0; i < volumes->GetCount(); ++i) {
+            volumes->SetSelection(static_cast<int>(i));
+            wxCommandEvent choice(wxEVT_CHOICE, volumes->GetId());
+            choice.SetEventObject(volumes);
+            choice.SetInt(static_cast<int>(i));
+            volumes->GetEventHandler()->ProcessEvent(choice);
+            const std::string description = page->descriptionText()->GetLabel().utf8_string();
+            EXPECT_EQ(description.find("was not found"), std::string::npos) << description;
+            if (description.find("is not NTFS") != std::string::npos) {
+                ++notNtfs;
+                // No empty size rows under the explanation.
+                EXPECT_FALSE(page->rangeData()->IsShown()) << description;
+                EXPECT_FALSE(page->slider()->IsShown()) << description;
+            }
+        }
+    }
+    // The EFI volume (FAT), the ext4 and the exFAT volume of the demo's two drives.
+    EXPECT_EQ(notNtfs, 3);
+}
+
+// The message box on the main window: sized to its text, centred on the window, and where No
+// is the default (the questions whose Yes destroys something), Enter and Escape answer No.
+TEST(PageLayoutDisplay, MessageBoxesAreCentredAndEnterAnswersTheDefaultNo)
+{
+    NEEDS_MAIN_DISPLAY();
+    if (!MainWindowTest::withWindowManager())
+        GTEST_SKIP() << "needs a window manager";
+    TestSupport::TempRoot root("ui");
+    Manager manager;
+    Window window;
+    window->SetSize(window->GetMinSize());
+    window->Centre();
+    MainWindowTest::settle(300);
+    const std::string longText =
+        "Everything on VELDRIN DEMO SSD 128GB will be lost for good: every partition, every volume and every file. "
+        "Do you want to erase the drive now?";
+    struct Case {
+        const char* key;
+        long flags;
+        int answer;
+    };
+    const Case cases[] = {
+        {"Return", wxYES | wxNO | wxNO_DEFAULT, wxNO},
+        {"Escape", wxYES | wxNO | wxNO_DEFAULT, wxNO},
+        {"Escape", wxYES | wxNO, wxNO},
+        {"Return", wxOK | wxCANCEL | wxCANCEL_DEFAULT, wxCANCEL},
+    };
+    for (const Case& c : cases) {
+        wxRect boxRect, textRect;
+        wxSize textNeeded;
+        MainWindowTest::WhenModal<MessageWindow> press([&](MessageWindow& box) {
+            boxRect = box.GetScreenRect();
+            textRect = box.messageText()->GetRect();
+            textNeeded = textNeed(*box.messageText(), box.messageText()->GetLabelText());
+            if (&c == &cases[0]) {
+                EXPECT_TRUE(MainWindowTest::screenshot(MainWindowTest::artifactPath("message-box.png")));
+            }
+            const std::string command = "xdotool key --clearmodifiers " + std::string(c.key);
+            EXPECT_EQ(std::system(command.c_str()), 0);
+        }, [] {
+            MainWindowTest::settle(200);
+            return true;
+        });
+        auto* box = new MessageWindow(window.frame, wxID_ANY, "MessageWindow", wxDefaultPosition, wxSize(400, 300));
+        const int answer = box->showModal(wxString::FromUTF8(longText), "caption", c.flags);
+        box->Destroy();
+        EXPECT_EQ(answer, c.answer) << c.key << " " << c.flags;
+        const wxPoint boxCentre(boxRect.x + boxRect.width / 2, boxRect.y + boxRect.height / 2);
+        const wxRect frameRect = window->GetScreenRect();
+        const wxPoint frameCentre(frameRect.x + frameRect.width / 2, frameRect.y + frameRect.height / 2);
+        EXPECT_LE(std::abs(boxCentre.x - frameCentre.x), 40) << boxRect.x << "," << boxRect.y;
+        EXPECT_LE(std::abs(boxCentre.y - frameCentre.y), 40) << boxRect.x << "," << boxRect.y;
+        EXPECT_GE(textRect.width, textNeeded.x);
+        EXPECT_GE(textRect.height, textNeeded.y);
+        EXPECT_LE(boxRect.width, MessageWindow::kMaxTextWidth + 100);
+    }
+}
+
+// The main window's skin images in the repository are the ones the skin tool draws (the logo
+// among them), so a change to the tool is a change to the images and the other way round.
+TEST(MainWindowSkins, TheCommittedImagesAreWhatTheSkinToolDraws)
+{
+    if (!fs::exists("/usr/bin/python3"))
+        GTEST_SKIP() << "python3 is installed by scripts/setup";
+    TestSupport::TempFolder folder;
+    const std::string source = VELDRIN_SOURCE_DIR;
+    const std::string command =
+        "python3 '" + source + "/tools/skins/make_mainwin_skins.py' '" + folder.path() + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    int images = 0;
+    for (const auto& drawn : fs::directory_iterator(folder.path())) {
+        const fs::path committed = fs::path(source) / "data/images/mainwin" / drawn.path().filename();
+        ASSERT_TRUE(fs::exists(committed)) << committed;
+        std::ifstream a(drawn.path(), std::ios::binary), b(committed, std::ios::binary);
+        std::stringstream left, right;
+        left << a.rdbuf();
+        right << b.rdbuf();
+        EXPECT_TRUE(left.str() == right.str()) << committed << " differs from what the tool draws";
+        ++images;
+    }
+    EXPECT_GT(images, 20);
+}
+
+// Runs the cases above under a virtual display with a window manager on a copy of the demo
+// machine with a blank third drive; the toolkit warns of nothing on the way.
+TEST(PageLayoutRun, UnderAVirtualDisplayWithAWindowManager)
+{
+    if (UITest::WxEnvironment::withDisplay())
+        GTEST_SKIP() << "this is the run itself";
+    for (const char* tool : {"/usr/bin/xvfb-run", "/usr/bin/import", "/usr/bin/xdotool"})
+        if (!fs::exists(tool))
+            GTEST_SKIP() << tool << " is installed by scripts/setup";
+    TestSupport::TempRoot root("uilayout");
+    const std::string machineFolder = root.path() + "/demo";
+    fs::create_directories(machineFolder);
+    std::ifstream in(std::string(VELDRIN_SOURCE_DIR) + "/data/demo/machine.xml");
+    std::stringstream demo;
+    demo << in.rdbuf();
+    std::string machine = demo.str();
+    if (machine.find("/dev/veldrin/sdc") == std::string::npos)
+        machine.insert(machine.rfind("</machine>"), kBlankDrive);
+    std::ofstream(machineFolder + "/machine.xml") << machine;
+    const std::string output = MainWindowTest::runWithWindowManager(machineFolder + "/machine.xml", "PageLayoutDisplay.*");
+    EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output;
+    EXPECT_EQ(output.find("[  FAILED  ]"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Gtk-CRITICAL"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Gtk-WARNING"), std::string::npos) << output;
+}
+
+}  // namespace

@@ -27,8 +27,12 @@ bool DeviceListBoxOwnerDrawn::OnDrawItem(wxDC& dc, const wxRect& rect, int, int 
 {
     TrovikManager& manager = *TrovikManager::instance;
     Utils::TextVariables variables;
-    if (m_device)
+    if (m_device) {
         m_device->getProperties(variables);
+        // The volumes by label and by the folders the host shows, not by the program's own
+        // mount folders.
+        variables["MountPoints"] = m_device->volumesText();
+    }
 
     const bool selected = (status & kSelected) != 0;
     const std::string style = selected ? "Selection" : "List";

@@ -1,5 +1,5 @@
 // Trovik itself under a virtual display on the demo machine, in a temporary VELDRIN_ROOT: it
-// lists both drives (a screenshot goes to tests/ui/artifacts/trovik-demo.png in the build
+// lists the three drives (a screenshot goes to tests/ui/artifacts/trovik-demo.png in the build
 // tree), a second start ends with code 0 and wakes the first, "/debug:" with a mixed-case path
 // writes exactly that file. One run of the virtual display, bounded by a time-out.
 #include "framework/StoreWindowsRegistry.h"
@@ -128,7 +128,7 @@ TEST(TrovikProgram, RunsOnTheDemoMachineAndWakesOnASecondStart)
 
     EXPECT_EQ(child.exitCode(), 0u) << said;
     EXPECT_TRUE(has("ready")) << said << log;
-    EXPECT_TRUE(has("Drive list shows 2 drives")) << said;
+    EXPECT_TRUE(has("Drive list shows 3 drives")) << said;
     EXPECT_TRUE(has("screenshot")) << said;
     EXPECT_TRUE(has("second-exit=0")) << said;
     EXPECT_TRUE(has("woken")) << said;

@@ -71,6 +71,13 @@ bool TrovikHarnwickApp::OnInit()
             wakeFirstAndEnd();
     }
 
+    // The controller's 5 ms timer makes the toolkit run its idle processing 200 times a second.
+    // Only the windows that ask for idle and update-UI events get them (the application object
+    // always does): sending both to every control of the window at each tick cost more than
+    // everything else the program does while it waits.
+    wxIdleEvent::SetMode(wxIDLE_PROCESS_SPECIFIED);
+    wxUpdateUIEvent::SetMode(wxUPDATE_UI_PROCESS_SPECIFIED);
+
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i)
         arguments.push_back(argv[i].utf8_string());

@@ -440,12 +440,14 @@ std::string TrovikManagerBase::listKey(Devices::PhysicalDevice* device)
     // device path, then its identifier. Mount folders would not do: a clone or a format gives
     // a drive new ones, and the list would reorder under the user's pointer.
     const i32 port = device->getPortNumber();
-    char prefix[16];
-    // Drives without a port (negative) after every numbered one.
-    std::snprintf(prefix, sizeof prefix, "%c%010d", port < 0 ? '1' : '0', port < 0 ? 0 : port);
-    const char* path = device->getUniquePath();
+    const char* pathText = device->getUniquePath();
+    const std::string path = pathText ? pathText : "";
+    // Drives without a port (negative) after every numbered one; a shorter path first, so that
+    // /dev/sdz comes before /dev/sdaa and /dev/nvme2n1 before /dev/nvme10n1.
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "%c%010d %06zu ", port < 0 ? '1' : '0', port < 0 ? 0 : port, path.size());
     const char* id = device->getIdentifier();
-    return std::string(prefix) + " " + (path ? path : "") + " " + (id ? id : "");
+    return prefix + path + " " + (id ? id : "");
 }
 
 void TrovikManagerBase::ensureDevices()

@@ -146,7 +146,7 @@ public:
     Devices::LogicalDevice* findLogicalDevice(const std::string& identifier);
     bool isListedDevice(TrovikDevice* device);
     // The sort key of a drive in the list: its port number (drives without one last), then its
-    // device path and identifier; the same across refreshes, clones and formats.
+    // device path (shorter first) and identifier; the same across refreshes, clones and formats.
     std::string listKey(Devices::PhysicalDevice* device);
 
     // Drive checks; the caller holds the drive's lock.

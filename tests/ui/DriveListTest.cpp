@@ -43,7 +43,8 @@ TEST(DriveList, OrderedByPortAndPathWithTheActiveDriveKeptAcrossRefreshes)
         {"PD:noVolumes1", 3, "/dev/sdd", {}},
         {"PD:twoMounts", 1, "/dev/sdc", {"LD:d", "LD:c"}},
         {"PD:unmounted", -1, "/dev/sda", {"LD:u"}},  // no port: after every numbered one
-        {"PD:oneMount", 1, "/dev/sdb", {"LD:b"}},     // the same port: by device path
+        {"PD:oneMount", 1, "/dev/sdb", {"LD:b"}},     // the same port: by device path,
+        {"PD:sdaa", 1, "/dev/sdaa", {}},              // a shorter one first
     };
     for (const Listed& d : drives) {
         UITest::Drive& drive = devices.addDrive(d.id, d.volumes);
@@ -61,7 +62,7 @@ TEST(DriveList, OrderedByPortAndPathWithTheActiveDriveKeptAcrossRefreshes)
     manager.refreshDevices();  // as the user interface's manager does at its start
 
     // The removable disk is not listed. The first drive is active after the start.
-    const std::vector<std::string> order{"PD:oneMount", "PD:twoMounts", "PD:noVolumes1", "PD:unmounted"};
+    const std::vector<std::string> order{"PD:oneMount", "PD:twoMounts", "PD:sdaa", "PD:noVolumes1", "PD:unmounted"};
     EXPECT_EQ(listedIds(manager), order);
     EXPECT_EQ(active(manager), "PD:oneMount");
 
@@ -76,10 +77,10 @@ TEST(DriveList, OrderedByPortAndPathWithTheActiveDriveKeptAcrossRefreshes)
     EXPECT_EQ(active(manager), "PD:oneMount");
 
     // A chosen drive stays active across a refresh.
-    manager.setActiveDevice(2);
+    manager.setActiveDevice(3);
     manager.refreshDevices();
     EXPECT_EQ(active(manager), "PD:noVolumes1");
-    EXPECT_EQ(manager.activeDevice(), manager.device(2));
+    EXPECT_EQ(manager.activeDevice(), manager.device(3));
 
     // When it is gone, no drive is active (announced), and the first is not chosen for it.
     fake->onRefresh = [](UITest::DeviceManager& d) {

@@ -3,8 +3,8 @@
 # list is painted (goal: under one second on an idle machine). Trovik runs under a virtual
 # display with its debug log on; the list logs "Drive list painted: first entry" when it has
 # drawn its first entry into the window, and the script takes that record's time of day
-# against the time the program was started. It also reports when the window was mapped,
-# which comes earlier. Mean of several runs, after one run that is not counted (it makes the
+# against the time the program was started. It also reports when xdotool saw the window
+# mapped; xdotool looks every half second, so that figure can come after the painting. Mean of several runs, after one run that is not counted (it makes the
 # demo machine's images and file systems).
 #
 #   bench/trovik_start_time.sh [runs]     default 5 runs
@@ -61,12 +61,12 @@ timeout $(((runs + 1) * 90 + 30)) xvfb-run -a -s "-screen 0 1024x768x24" /bin/ba
     painted=$(( $(ms_of "$at") - $(ms_of "$start_day") ))
     [ $painted -lt 0 ] && painted=$((painted + 86400000))
     if [ "$i" -eq 0 ]; then
-      echo "first run (demo machine made, not counted): painted after ${painted} ms, window mapped after ${mapped} ms"
+      echo "first run (demo machine made, not counted): painted after ${painted} ms, window seen mapped after ${mapped} ms"
       continue
     fi
-    echo "run $i: first drive entry painted after ${painted} ms (window mapped after ${mapped} ms)"
+    echo "run $i: first drive entry painted after ${painted} ms (window seen mapped after ${mapped} ms)"
     painted_total=$((painted_total + painted)); mapped_total=$((mapped_total + mapped))
   done
   mean=$((painted_total / runs))
-  echo "Trovik start to its first painted drive entry on the demo machine: ${mean} ms (mean of $runs; window mapped after $((mapped_total / runs)) ms; goal: under 1000 ms)"
+  echo "Trovik start to its first painted drive entry on the demo machine: ${mean} ms (mean of $runs; window seen mapped after $((mapped_total / runs)) ms; goal: under 1000 ms)"
   [ "$mean" -lt 1000 ]' bash "$runs" "$build/bin/Trovik" "$log"

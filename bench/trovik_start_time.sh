@@ -4,8 +4,9 @@
 # display with its debug log on; the list logs "Drive list painted: first entry" when it has
 # drawn its first entry into the window, and the script takes that record's time of day
 # against the time the program was started. It also reports when xdotool saw the window
-# mapped; xdotool looks every half second, so that figure can come after the painting. Mean of several runs, after one run that is not counted (it makes the
-# demo machine's images and file systems).
+# mapped; xdotool looks every half second, so that figure can come after the painting. Mean of
+# several runs, after one run that is not counted (it makes the demo machine's images and file
+# systems).
 #
 #   bench/trovik_start_time.sh [runs]     default 5 runs
 set -euo pipefail

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # How much of one core Trovik uses while it sits idle on the demo machine: its GUI timer ticks
-# every 5 ms and every page polls on that tick, so the goal is under 2 % of a core. Trovik runs
-# under a virtual display; once its window is up, the script lets it settle, then counts the
-# CPU time (user + system, from /proc/<pid>/stat) it spends in a measuring window.
+# every 5 ms, and a tick with nothing running does only its fixed work, so the goal is under
+# 1.5 % of a core, with the window on its start page and hidden in the notification area. Trovik
+# runs under a virtual display with a window manager and a tray host; once its window is up,
+# the script lets it settle, then counts the CPU time (user + system, from /proc/<pid>/stat) it
+# spends in a measuring window; then it minimizes the window into the tray and measures again.
 #
 #   bench/trovik_idle_cpu.sh [seconds]     default 10 seconds of measurement
 set -euo pipefail
@@ -16,19 +18,28 @@ trap 'rm -rf --one-file-system "$root"' EXIT
 export VELDRIN_ROOT="$root"
 export VELDRIN_MACHINE="$(VELDRIN_ROOT="$root" "$top/scripts/demo-machine")"
 
-timeout $((seconds + 90)) xvfb-run -a -s "-screen 0 1024x768x24" /bin/bash -c '
+timeout $((2 * seconds + 120)) xvfb-run -a -s "-screen 0 1024x768x24" /bin/bash -c '
   seconds=$1
+  openbox >/dev/null 2>&1 &
+  trayer --edge bottom --align right --widthtype pixel --width 96 --heighttype pixel --height 32 >/dev/null 2>&1 &
+  sleep 1
   "$2" & pid=$!
-  xdotool search --sync --onlyvisible --name "Veldrin Trovik" >/dev/null 2>&1
+  window=$(xdotool search --sync --onlyvisible --name "Veldrin Trovik" 2>/dev/null | head -n 1)
   sleep 3
   ticks=$(getconf CLK_TCK)
   cpu() { awk "{ print \$14 + \$15 }" /proc/$pid/stat; }
-  before=$(cpu); start=$(date +%s.%N)
-  sleep "$seconds"
-  after=$(cpu); end=$(date +%s.%N)
-  kill -TERM $pid; wait $pid || true
-  awk -v b="$before" -v a="$after" -v t="$ticks" -v s="$start" -v e="$end" "BEGIN {
-    percent = (a - b) / t / (e - s) * 100
-    printf \"Trovik idle on the demo machine: %.2f %% of one core over %.1f s (goal: under 2 %%)\n\", percent, e - s
-    exit percent < 2 ? 0 : 3
-  }"' bash "$seconds" "$build/bin/Trovik"
+  measure() {
+    before=$(cpu); start=$(date +%s.%N)
+    sleep "$seconds"
+    after=$(cpu); end=$(date +%s.%N)
+    awk -v b="$before" -v a="$after" -v t="$ticks" -v s="$start" -v e="$end" -v what="$1" "BEGIN {
+      printf \"Trovik idle on the demo machine, %s: %.2f %% of one core over %.1f s (goal: under 1.5 %%)\n\", what, (a - b) / t / (e - s) * 100, e - s
+    }"
+  }
+  measure "start page shown"
+  xdotool windowminimize "$window"
+  sleep 2
+  measure "hidden in the notification area"
+  kill -TERM $pid; wait $pid || true' bash "$seconds" "$build/bin/Trovik" 2>&1 | tee "$root/idle.txt"
+# Fails when one of the measurements misses the goal.
+sed -nE 's/.*: ([0-9.]+) % of one core.*/\1/p' "$root/idle.txt" | awk '{ n++; if ($1 >= 1.5) bad = 1 } END { exit (n == 2 && !bad) ? 0 : 3 }'

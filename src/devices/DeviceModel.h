@@ -90,6 +90,10 @@ public:
     virtual bool isDevicePresent() = 0;
     virtual bool isMediaPresent() = 0;
     virtual EBusType getBusType() = 0;
+    // The bus the drive's storage descriptor names (the system's STORAGE_BUS_TYPE number, e.g.
+    // 11 for SATA); 0 when unknown. It tells apart what the enumerator groups together (a SATA
+    // drive is enumerated like an ATAPI one).
+    virtual u32 getStorageBusType() { return 0; }
     virtual u32 getLogicalDeviceCount() = 0;
     // Null when index >= count.
     virtual const char* getLogicalDeviceIdentifier(u32 index) = 0;

@@ -182,6 +182,7 @@ i32 PhysicalDeviceImpl::readStorageDescriptor()
     Platform::StorageIdentity identity;
     Platform::parseStorageDescriptor(block.data(), std::min<u32>(returned, static_cast<u32>(block.size())), identity);
     LOG_DEBUG << "STORAGE_DEVICE_DESCRIPTOR: " << identity.busType << " " << m_devicePath;
+    m_storageBusType = identity.busType;
     m_model = identity.model;
     m_revision = identity.revision;
     m_serial = identity.serial;

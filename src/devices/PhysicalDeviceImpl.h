@@ -28,6 +28,7 @@ public:
     bool isDevicePresent() override { return m_devicePresent; }
     bool isMediaPresent() override { return m_ready; }
     EBusType getBusType() override { return m_busType; }
+    u32 getStorageBusType() override { return m_storageBusType; }
     u32 getLogicalDeviceCount() override { return static_cast<u32>(m_volumes.size()); }
     const char* getLogicalDeviceIdentifier(u32 index) override;
     i32 getPortNumber() override { return static_cast<i32>(m_portNumber); }
@@ -54,6 +55,7 @@ private:
     std::string m_vendor, m_model, m_serial, m_revision, m_mediaSerial;
     bool m_devicePresent = false;
     EBusType m_busType = btUnknown;
+    u32 m_storageBusType = 0;
     std::vector<std::string> m_volumes;
 };
 

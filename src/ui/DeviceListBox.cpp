@@ -1,5 +1,6 @@
 #include "ui/DeviceListBox.h"
 
+#include "runtime/Log.h"
 #include "runtime/TextVariables.h"
 #include "ui/TrovikDevice.h"
 #include "ui/TrovikManager.h"
@@ -27,8 +28,12 @@ bool DeviceListBoxOwnerDrawn::OnDrawItem(wxDC& dc, const wxRect& rect, int, int 
 {
     TrovikManager& manager = *TrovikManager::instance;
     Utils::TextVariables variables;
-    if (m_device)
+    if (m_device) {
         m_device->getProperties(variables);
+        // The volumes by label and by the folders the host shows, not by the program's own
+        // mount folders.
+        variables["MountPoints"] = m_device->volumesText();
+    }
 
     const bool selected = (status & kSelected) != 0;
     const std::string style = selected ? "Selection" : "List";
@@ -120,13 +125,19 @@ int DeviceListBox::append()
 void DeviceListBox::clear()
 {
     m_entries.clear();
+    m_paintLogged = false;
     Clear();
 }
 
 void DeviceListBox::OnDrawItem(wxDC& dc, const wxRect& rect, size_t n) const
 {
-    if (n < m_entries.size())
-        m_entries[n]->OnDrawItem(dc, rect, 0, IsSelected(n) ? DeviceListBoxOwnerDrawn::kSelected : 0);
+    if (n >= m_entries.size())
+        return;
+    m_entries[n]->OnDrawItem(dc, rect, 0, IsSelected(n) ? DeviceListBoxOwnerDrawn::kSelected : 0);
+    if (!m_paintLogged) {
+        m_paintLogged = true;
+        LOG_INFO << "Drive list painted: first entry";
+    }
 }
 
 wxCoord DeviceListBox::OnMeasureItem(size_t) const { return m_itemHeight; }

@@ -74,6 +74,9 @@ private:
     std::vector<std::unique_ptr<DeviceListBoxOwnerDrawn>> m_entries;
     int m_layoutMode = IconLeft;
     int m_itemHeight = 16;
+    // The first entry painted since the list was filled was logged (the start-up benchmark
+    // waits for that line). Painting is const to the toolkit.
+    mutable bool m_paintLogged = false;
 };
 
 }  // namespace TrovikApp

@@ -3,6 +3,7 @@
 #include "devices/DevOpFunctions.h"
 #include "devices/DeviceProperties.h"
 #include "drives/SMARTSelfTestCache.h"
+#include "platform/Paths.h"
 #include "platform/SystemVolumes.h"
 #include "runtime/Log.h"
 #include "runtime/StringUtils.h"
@@ -331,6 +332,42 @@ void TrovikDevice::getProperties(Utils::TextVariables& out)
         }
     }
     out.set("Features", features);
+}
+
+std::string TrovikDevice::volumesText()
+{
+    // Folders the program mounts volumes below for its own work; a user never opens them.
+    std::vector<std::string> privateRoots;
+    for (const std::string& folder : {Platform::stateFolder(), Platform::runtimeFolder()})
+        if (!folder.empty())
+            privateRoots.push_back(withSlash(folder));
+    auto isPrivate = [&privateRoots](const std::string& mount) {
+        const std::string folder = withSlash(mount);
+        return std::any_of(privateRoots.begin(), privateRoots.end(),
+                           [&folder](const std::string& root) { return folder.compare(0, root.size(), root) == 0; });
+    };
+    std::string text;
+    for (u32 i = 0; i < m_physicalDevice->getLogicalDeviceCount(); ++i) {
+        const char* id = m_physicalDevice->getLogicalDeviceIdentifier(i);
+        Devices::LogicalDevice* volume = id ? manager().findLogicalDevice(id) : nullptr;
+        if (!volume)
+            continue;
+        std::string mount;
+        for (u32 m = 0; m < volume->getMountPointCount() && mount.empty(); ++m)
+            if (const char* folder = volume->getMountPoint(m); folder && *folder && !isPrivate(folder))
+                mount = folder;
+        const char* labelText = volume->getVolumeLabel();
+        const std::string label = Utils::trim(labelText ? labelText : "");
+        std::string piece = label;
+        if (!mount.empty())
+            piece = label.empty() ? mount : label + " (" + mount + ")";
+        if (piece.empty())
+            continue;
+        if (!text.empty())
+            text += ", ";
+        text += piece;
+    }
+    return text;
 }
 
 wxBitmap TrovikDevice::icon()

@@ -94,6 +94,11 @@ public:
     static bool holdsSystemVolume(Devices::PhysicalDevice* drive);
 
     void getProperties(Utils::TextVariables& out);
+    // The drive's volumes as a user knows them, for the drive list: each volume's label, with
+    // the folder it is mounted at in brackets where the host shows one (the program's own
+    // mounts below its state and runtime folders are not shown), separated by ", ". A volume
+    // with neither is left out.
+    std::string volumesText();
     wxBitmap icon();
 
     TrovikApp::TrimSchedule& schedule() { return m_schedule; }

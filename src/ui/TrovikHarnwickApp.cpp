@@ -1,8 +1,11 @@
 #include "ui/TrovikHarnwickApp.h"
 
+#include "framework/LinkedOEMBlock.h"
+#include "framework/OEMData.h"
 #include "framework/OEMGroup.h"
 #include "platform/Paths.h"
 #include "runtime/Log.h"
+#include "runtime/PointerRandomAccessStream.h"
 #include "runtime/StringUtils.h"
 #include "ui/TrovikMain.h"
 #include "ui/TrovikManager.h"
@@ -56,6 +59,25 @@ bool TrovikHarnwickApp::OnInit()
             wxTheApp->ExitMainLoop();
     });
 
+    // A later start wakes the first one before it opens any log or builds a manager: the
+    // manager's start opens the debug log the settings name for writing (the first instance's
+    // own file) and enumerates the drives, none of which a start that only wakes may do.
+    std::string instanceId;
+    bool alreadyRunning = false;
+    const bool earlyCheck = linkedInstanceId(instanceId);
+    if (earlyCheck) {
+        m_instanceGuard = TrovikApp::InstanceGuard::create(instanceId, alreadyRunning);
+        if (m_instanceGuard && alreadyRunning)
+            wakeFirstAndEnd();
+    }
+
+    // The controller's 5 ms timer makes the toolkit run its idle processing 200 times a second.
+    // Only the windows that ask for idle and update-UI events get them (the application object
+    // always does): sending both to every control of the window at each tick cost more than
+    // everything else the program does while it waits.
+    wxIdleEvent::SetMode(wxIDLE_PROCESS_SPECIFIED);
+    wxUpdateUIEvent::SetMode(wxUPDATE_UI_PROCESS_SPECIFIED);
+
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i)
         arguments.push_back(argv[i].utf8_string());
@@ -76,15 +98,11 @@ bool TrovikHarnwickApp::OnInit()
         wxImage::AddHandler(new wxJPEGHandler());
         wxImage::AddHandler(new wxGIFHandler());
 
-        const OEM::Variant& id = TrovikManager::instance->oem().value("Settings/InstanceID").variant();
-        bool alreadyRunning = false;
-        m_instanceGuard = TrovikApp::InstanceGuard::create(id.getString(), alreadyRunning);
-        if (m_instanceGuard && alreadyRunning) {
-            LOG_INFO << "Another instance is running; waking it";
-            m_instanceGuard->wakeFirst();
-            m_instanceGuard.reset();
-            std::fflush(nullptr);
-            std::_Exit(0);
+        if (!earlyCheck) {
+            const OEM::Variant& id = TrovikManager::instance->oem().value("Settings/InstanceID").variant();
+            m_instanceGuard = TrovikApp::InstanceGuard::create(id.getString(), alreadyRunning);
+            if (m_instanceGuard && alreadyRunning)
+                wakeFirstAndEnd();
         }
 
         m_mainWindow = new TrovikMain(nullptr, TrovikMain::kWindowId, wxGetTranslation("TrovikMain"), wxDefaultPosition, wxSize(400, 300));
@@ -97,6 +115,34 @@ bool TrovikHarnwickApp::OnInit()
         fatalOEMError(error);
     }
     return true;
+}
+
+bool TrovikHarnwickApp::linkedInstanceId(std::string& id)
+{
+    const u8* block = nullptr;
+    u32 size = 0;
+    if (!OEM::linkedBlock(block, size))
+        return false;
+    Utils::PointerRandomAccessStream stream(block, size);
+    OEM::OEMData data;
+    if (!data.read(stream) || !data.root().hasValue("Settings/InstanceID"))
+        return false;
+    const OEM::Variant& value = data.root().value("Settings/InstanceID").variant();
+    if (value.type() != OEM::vtString)
+        return false;
+    id = value.getString();
+    return true;
+}
+
+void TrovikHarnwickApp::wakeFirstAndEnd()
+{
+    LOG_INFO << "Another instance is running; waking it";
+    const bool woken = m_instanceGuard->wakeFirst();
+    m_instanceGuard.reset();
+    if (!woken)
+        std::fprintf(stderr, "Another instance of the program is running but could not be reached\n");
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
 
 void TrovikHarnwickApp::wakeMainWindow()

@@ -1,6 +1,7 @@
-// The wxApp of Trovik. OnInit installs the start-up log named by "/debug[:path]", creates the
-// one manager, registers the image handlers, guards the single instance (a later start wakes
-// the first one's main window and ends with code 0) and shows the main window. Its event filter
+// The wxApp of Trovik. OnInit guards the single instance first (a later start wakes the first
+// one's main window and ends with code 0, before it opens a log or builds a manager), installs
+// the start-up log named by "/debug[:path]", creates the one manager, registers the image
+// handlers and shows the main window. Its event filter
 // turns the key sequences registered with the GUI controller into commands. A missing required
 // OEM value ends the program through the fatal-error box.
 #pragma once
@@ -31,8 +32,14 @@ public:
 
     TrovikMain* mainWindow() const { return m_mainWindow; }
 
+    // The instance id of the OEM configuration linked into the program, read without a
+    // manager; false when the program has no linked configuration or it names none.
+    static bool linkedInstanceId(std::string& id);
+
 private:
     void wakeMainWindow();
+    // A later start: wakes the first instance and ends the process with code 0.
+    [[noreturn]] void wakeFirstAndEnd();
 
     std::unique_ptr<TrovikApp::InstanceGuard> m_instanceGuard;
     TrovikMain* m_mainWindow = nullptr;

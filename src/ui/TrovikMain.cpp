@@ -442,8 +442,7 @@ void TrovikMain::wake()
     if (hidden == Tray::MinimizedToTray) {
         m_trayIcon->showFrame();
     } else if (restore) {
-        Show();
-        Iconize(false);
+        TrovikApp::restoreFrame(*this);
     }
     RequestUserAttention(wxUSER_ATTENTION_ERROR);
 }

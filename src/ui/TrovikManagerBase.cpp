@@ -22,6 +22,7 @@
 #include <wx/msgdlg.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -420,22 +421,18 @@ bool TrovikManagerBase::startService()
 
 std::string TrovikManagerBase::listKey(Devices::PhysicalDevice* device)
 {
-    std::set<std::string> mounts;
-    for (u32 i = 0; i < device->getLogicalDeviceCount(); ++i) {
-        const char* id = device->getLogicalDeviceIdentifier(i);
-        Devices::LogicalDevice* volume = id ? m_deviceManager->findLogicalDevice(id) : nullptr;
-        if (!volume)
-            continue;
-        for (u32 m = 0; m < volume->getMountPointCount(); ++m)
-            if (const char* mount = volume->getMountPoint(m); mount && *mount)
-                mounts.insert(mount);
-    }
-    if (mounts.empty())
-        return std::string(1, '\x7F');
-    std::string key;
-    for (const std::string& mount : mounts)
-        key += (key.empty() ? "" : " ") + mount;
-    return key;
+    // By where the drive sits, which nothing the program does changes: its port, then its
+    // device path, then its identifier. Mount folders would not do: a clone or a format gives
+    // a drive new ones, and the list would reorder under the user's pointer.
+    const i32 port = device->getPortNumber();
+    const char* pathText = device->getUniquePath();
+    const std::string path = pathText ? pathText : "";
+    // Drives without a port (negative) after every numbered one; a shorter path first, so that
+    // /dev/sdz comes before /dev/sdaa and /dev/nvme2n1 before /dev/nvme10n1.
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "%c%010d %06zu ", port < 0 ? '1' : '0', port < 0 ? 0 : port, path.size());
+    const char* id = device->getIdentifier();
+    return prefix + path + " " + (id ? id : "");
 }
 
 void TrovikManagerBase::ensureDevices()

@@ -145,8 +145,8 @@ public:
     Devices::PhysicalDevice* findPhysicalDevice(const std::string& identifier);
     Devices::LogicalDevice* findLogicalDevice(const std::string& identifier);
     bool isListedDevice(TrovikDevice* device);
-    // The sort key of a drive in the list: its mount points, sorted and joined by blanks;
-    // "\x7F" for a drive without any.
+    // The sort key of a drive in the list: its port number (drives without one last), then its
+    // device path (shorter first) and identifier; the same across refreshes, clones and formats.
     std::string listKey(Devices::PhysicalDevice* device);
 
     // Drive checks; the caller holds the drive's lock.

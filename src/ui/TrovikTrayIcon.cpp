@@ -20,6 +20,17 @@ bool oemFlag(const char* key)
 
 }  // namespace
 
+void restoreFrame(wxFrame& frame)
+{
+    // A frame the window manager iconified keeps that state while it is hidden. Shown first, it
+    // would be mapped iconified again (the toolkit asks for an iconic start), and a deiconify
+    // sent before the map arrives is lost: the user had to click twice. Deiconified while still
+    // unmapped, it is mapped as a normal window.
+    frame.Iconize(false);
+    frame.Show();
+    frame.Raise();
+}
+
 TrovikTrayIcon::TrovikTrayIcon(wxFrame* frame) : m_frame(frame)
 {
     m_frame->Bind(wxEVT_ICONIZE, &TrovikTrayIcon::onFrameIconize, this);
@@ -57,9 +68,7 @@ wxMenu* TrovikTrayIcon::CreatePopupMenu()
 void TrovikTrayIcon::showFrame()
 {
     m_hidden = NotHidden;
-    m_frame->Show();
-    m_frame->Iconize(false);
-    m_frame->Raise();
+    TrovikApp::restoreFrame(*m_frame);
 }
 
 void TrovikTrayIcon::onFrameIconize(wxIconizeEvent& event)

@@ -14,6 +14,10 @@ class wxMenu;
 
 namespace TrovikApp {
 
+// Brings a frame back from the notification area or the task bar: not iconized, shown, in
+// front, in that order (see the definition for why the order matters).
+void restoreFrame(wxFrame& frame);
+
 class TrovikTrayIcon : public wxTaskBarIcon {
 public:
     static constexpr int kExitId = 10000;

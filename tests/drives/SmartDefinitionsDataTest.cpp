@@ -84,6 +84,34 @@ TEST_F(ShippedDefinitions, VendorLayoutControllerReachesTheMatch)
     EXPECT_EQ(definition->name(), "SMIController");
 }
 
+// Every attribute the demo machine's drives report is named (a drive that matches no family
+// gets the common definition), so the SMART page never shows one as unknown.
+TEST_F(ShippedDefinitions, TheDemoDrivesAttributesAreAllNamed)
+{
+    XML::TiXmlDocument machine;
+    ASSERT_TRUE(machine.LoadFile(VELDRIN_SOURCE_DIR "/data/demo/machine.xml")) << machine.ErrorDesc();
+    int attributes = 0;
+    for (const XML::TiXmlElement* drive = machine.RootElement()->FirstChildElement("drive"); drive;
+         drive = drive->NextSiblingElement("drive")) {
+        const char* model = drive->Attribute("model");
+        ASSERT_NE(model, nullptr);
+        const Definition* definition = m_registry.match(model, "", "", "", 128);
+        ASSERT_NE(definition, nullptr) << model;
+        for (const XML::TiXmlElement* a = drive->FirstChildElement("attribute"); a;
+             a = a->NextSiblingElement("attribute")) {
+            int id = 0;
+            a->QueryIntAttribute("id", &id);
+            ++attributes;
+            const auto* attribute = definition->attribute(id);
+            EXPECT_NE(attribute, nullptr) << model << " attribute " << id;
+            if (attribute) {
+                EXPECT_TRUE(attribute->hasValueField("Raw")) << model << " attribute " << id;
+            }
+        }
+    }
+    EXPECT_GT(attributes, 0);
+}
+
 TEST_F(ShippedDefinitions, HealthAttributesCarryARawValue)
 {
     // The names the health values look for, each with a "Raw" value wherever it appears.

@@ -41,8 +41,8 @@ TEST(DeviceListBoxDisplay, ItemHeightFollowsTheListFontAndTheSelectedEntryIsFram
     Manager manager;
     Window window;
     TrovikApp::DeviceListBox& list = *window->driveList();
-    ASSERT_EQ(manager.deviceCount(), 2u) << "the demo machine has two drives";
-    ASSERT_EQ(list.count(), 2u);
+    ASSERT_EQ(manager.deviceCount(), 3u) << "the demo machine has three drives";
+    ASSERT_EQ(list.count(), 3u);
     EXPECT_EQ(list.GetSelection(), 0);
     EXPECT_EQ(list.layoutMode(), TrovikApp::DeviceListBox::IconTopLeft);
     for (size_t i = 0; i < list.count(); ++i)
@@ -100,7 +100,7 @@ TEST(DeviceListBoxDisplay, APickMakesItsDriveActive)
     Manager manager;
     Window window;
     TrovikApp::DeviceListBox& list = *window->driveList();
-    ASSERT_EQ(list.count(), 2u);
+    ASSERT_EQ(list.count(), 3u);
 
     // The list box's selection event, as a click on the second entry sends it.
     list.SetSelection(1);
@@ -112,7 +112,7 @@ TEST(DeviceListBoxDisplay, APickMakesItsDriveActive)
 
     // A refresh keeps that drive active and selected.
     MainWindowTest::click(window->button(TrovikMain::kRefreshId));
-    ASSERT_EQ(list.count(), 2u);
+    ASSERT_EQ(list.count(), 3u);
     EXPECT_EQ(list.GetSelection(), 1);
     EXPECT_EQ(list.entry(1)->device(), manager.activeDevice());
 }

@@ -75,8 +75,9 @@ TEST_F(DriveObject, PropertiesGiveATemperatureOnlyInItsRangeAndBytesWritten)
                 ".img\" size=\"1M\"><attribute id=\"194\" flags=\"0x22\" value=\"60\" worst=\"50\" raw=\"" +
                 std::to_string(raw) + "\"/><attribute id=\"241\" flags=\"0x32\" value=\"99\" raw=\"1000\"/></drive>";
     start(body, [&](UITest::DeviceManager& devices) {
-        for (int raw : raws)
-            drive(devices, "/dev/veldrin/t" + std::to_string(raw));
+        // Listed by port: in the order of the table.
+        for (size_t i = 0; i < std::size(raws); ++i)
+            drive(devices, "/dev/veldrin/t" + std::to_string(raws[i])).port = static_cast<i32>(i);
     });
     const char* expected[] = {"45", "", "", "1", "119", ""};
     for (size_t i = 0; i < std::size(raws); ++i) {

@@ -4,6 +4,7 @@
 #include "UITestSupport.h"
 
 #include "devices/MachineFixture.h"
+#include "platform/Paths.h"
 #include "support/CaptureLog.h"
 #include "support/TempRoot.h"
 #include "ui/TrovikDevice.h"
@@ -26,17 +27,31 @@ std::string active(TestManager& manager)
     return id ? id : "<none>";
 }
 
-TEST(DriveList, OrderedByMountPointsWithTheActiveDriveKeptAcrossRefreshes)
+TEST(DriveList, OrderedByPortAndPathWithTheActiveDriveKeptAcrossRefreshes)
 {
     TestSupport::TempRoot root("ui");
     TestManager manager;
     manager.fakeDevices = std::make_unique<UITest::DeviceManager>();
     UITest::DeviceManager& devices = *manager.fakeDevices;
-    devices.addDrive("PD:noVolumes1", {});
-    devices.addDrive("PD:twoMounts", {"LD:d", "LD:c"});
+    struct Listed {
+        const char* id;
+        i32 port;
+        const char* path;
+        std::vector<std::string> volumes;
+    };
+    const Listed drives[] = {
+        {"PD:noVolumes1", 3, "/dev/sdd", {}},
+        {"PD:twoMounts", 1, "/dev/sdc", {"LD:d", "LD:c"}},
+        {"PD:unmounted", -1, "/dev/sda", {"LD:u"}},  // no port: after every numbered one
+        {"PD:oneMount", 1, "/dev/sdb", {"LD:b"}},     // the same port: by device path,
+        {"PD:sdaa", 1, "/dev/sdaa", {}},              // a shorter one first
+    };
+    for (const Listed& d : drives) {
+        UITest::Drive& drive = devices.addDrive(d.id, d.volumes);
+        drive.port = d.port;
+        drive.setUniquePath(d.path);
+    }
     devices.addDrive("PD:removable", {"LD:a"}).type = Devices::pdtRemovableDisk;
-    devices.addDrive("PD:unmounted", {"LD:u"});
-    devices.addDrive("PD:oneMount", {"LD:b"});
     devices.addVolume("LD:d", {"/mnt/d/"}, {"PD:twoMounts"});
     devices.addVolume("LD:c", {"/mnt/c/", "/mnt/c/"}, {"PD:twoMounts"});
     devices.addVolume("LD:a", {"/mnt/a/"}, {"PD:removable"});
@@ -46,18 +61,26 @@ TEST(DriveList, OrderedByMountPointsWithTheActiveDriveKeptAcrossRefreshes)
     manager.start();
     manager.refreshDevices();  // as the user interface's manager does at its start
 
-    // Mount points sorted and joined; drives without any last, in enumeration order; the
-    // removable disk is not listed. The first drive is active after the start.
-    EXPECT_EQ(manager.listKey(fake->findPhysicalDevice("PD:twoMounts")), "/mnt/c/ /mnt/d/");
-    EXPECT_EQ(listedIds(manager),
-              (std::vector<std::string>{"PD:oneMount", "PD:twoMounts", "PD:noVolumes1", "PD:unmounted"}));
+    // The removable disk is not listed. The first drive is active after the start.
+    const std::vector<std::string> order{"PD:oneMount", "PD:twoMounts", "PD:sdaa", "PD:noVolumes1", "PD:unmounted"};
+    EXPECT_EQ(listedIds(manager), order);
+    EXPECT_EQ(active(manager), "PD:oneMount");
+
+    // A clone or a format mounts volumes elsewhere (the unmounted drive's volume now sorts
+    // first by its folder): the order stays.
+    fake->onRefresh = [](UITest::DeviceManager& d) {
+        static_cast<UITest::Volume&>(*d.volumes["LD:u"]).mounts = {"/"};
+        d.onRefresh = nullptr;
+    };
+    manager.refreshDevices();
+    EXPECT_EQ(listedIds(manager), order);
     EXPECT_EQ(active(manager), "PD:oneMount");
 
     // A chosen drive stays active across a refresh.
-    manager.setActiveDevice(2);
+    manager.setActiveDevice(3);
     manager.refreshDevices();
     EXPECT_EQ(active(manager), "PD:noVolumes1");
-    EXPECT_EQ(manager.activeDevice(), manager.device(2));
+    EXPECT_EQ(manager.activeDevice(), manager.device(3));
 
     // When it is gone, no drive is active (announced), and the first is not chosen for it.
     fake->onRefresh = [](UITest::DeviceManager& d) {
@@ -77,6 +100,47 @@ TEST(DriveList, OrderedByMountPointsWithTheActiveDriveKeptAcrossRefreshes)
     // Selecting outside the list makes no drive active.
     manager.setActiveDevice(7);
     EXPECT_EQ(active(manager), "<none>");
+}
+
+// The drive list's volume line: labels, and the folders the host shows; the program's own
+// mount folders (below its state and runtime folders) never.
+TEST(DriveList, VolumesShowTheirLabelsAndTheHostsFoldersOnly)
+{
+    TestSupport::TempRoot root("ui");
+    TestManager manager;
+    manager.fakeDevices = std::make_unique<UITest::DeviceManager>();
+    UITest::DeviceManager& devices = *manager.fakeDevices;
+    const std::string state = Platform::stateFolder();
+    const std::string run = Platform::runtimeFolder();
+    struct Case {
+        const char* label;
+        std::vector<std::string> mounts;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"SYSTEM", {state + "/mounts/demo/sda2"}, "SYSTEM"},
+        {"DATA", {"/home/"}, "DATA (/home/)"},
+        {"", {"/srv"}, "/srv"},
+        {"EXCHANGE", {run + "/private/x", "/media/x"}, "EXCHANGE (/media/x)"},
+        {"", {state}, nullptr},  // neither label nor a folder of the host: left out
+        {"  ", {}, nullptr},
+    };
+    std::vector<std::string> ids;
+    std::string expected;
+    for (const Case& c : cases) {
+        const std::string id = "LD:" + std::to_string(ids.size());
+        devices.addVolume(id, c.mounts, {"PD:one"}).label = c.label;
+        ids.push_back(id);
+        if (c.shown)
+            expected += (expected.empty() ? "" : ", ") + std::string(c.shown);
+    }
+    devices.addDrive("PD:one", ids);
+    devices.addDrive("PD:none", {}).port = 1;
+    manager.start();
+    manager.refreshDevices();
+    ASSERT_EQ(manager.deviceCount(), 2u);
+    EXPECT_EQ(manager.device(0)->volumesText(), expected);
+    EXPECT_EQ(manager.device(1)->volumesText(), "");
 }
 
 // The drives the checks run on: each answers differently, and so gets different flags.

@@ -187,6 +187,28 @@ TEST_F(PanelDiagDisplay, AFailedTestIsNamedAndStartIsOfferedOnlyWhenNothingRuns)
     EXPECT_FALSE(extended->cancelButton()->IsEnabled());
 }
 
+// The description gives the drive's own duration in the unit a person thinks in.
+TEST_F(PanelDiagDisplay, TheDescriptionSaysHowLongInMinutesOrHours)
+{
+    start();
+    const std::pair<u32, const char*> durations[] = {
+        {0, "takes less than a minute;"},  {60, "takes about one minute;"},  {120, "takes about 2 minutes;"},
+        {600, "takes about 10 minutes;"},  {5340, "takes about 89 minutes;"}, {5400, "takes about 1.5 hours;"},
+        {15480, "takes about 4.3 hours;"},
+    };
+    for (const auto& [seconds, phrase] : durations) {
+        Utils::TextVariables variables;
+        variables.set("PollingInterval", seconds);
+        EXPECT_NE(text("PanelDiag.SelfTestDescription", variables).find(phrase), std::string::npos)
+            << seconds << ": " << text("PanelDiag.SelfTestDescription", variables);
+    }
+    // The drive advertises one minute for its quick test and ten for its extended one.
+    activate("PD:/dev/veldrin/a");
+    auto* quick = showPage<PanelDiag>(SMARTDevice::stShort);
+    EXPECT_NE(quick->description()->GetLabel().utf8_string().find("about one minute"), std::string::npos)
+        << quick->description()->GetLabel();
+}
+
 TEST(PanelDiagRun, UnderAVirtualDisplay) { UITest::runUnderDisplay("PanelDiagDisplay.*"); }
 
 }  // namespace

@@ -87,12 +87,65 @@ TEST(PanelDriveInfoVariables, RemainingLifeInYearsMonthsAndDays)
     }
 }
 
+// The values as a user reads them: the bus by its common name (the enumerator's ATAPI is
+// what a SATA drive is enumerated as), a World Wide Name only when the drive has one, a
+// temperature range only when it is kept, sizes in decimal gigabytes.
+TEST(PanelDriveInfoVariables, ValuesNameWhatTheUserKnows)
+{
+    std::array<u16, 256> sata{};
+    sata[76] = 0x010E;  // SATA generations 1-3, NCQ
+    std::array<u16, 256> parallel{};
+    std::array<u16, 256> unset{};
+    unset[76] = 0xFFFF;
+    struct Bus {
+        u32 storage;
+        Devices::EBusType bus;
+        const u16* words;
+        const char* name;
+    };
+    const Bus buses[] = {
+        {11, Devices::btATAPI, nullptr, "SATA"},  // the storage descriptor decides
+        {7, Devices::btATAPI, nullptr, "USB"},
+        {17, Devices::btOther, nullptr, "NVMe"},
+        {0, Devices::btATAPI, sata.data(), "SATA"},  // else IDENTIFY's SATA capabilities
+        {0, Devices::btATAPI, parallel.data(), "ATA"},
+        {0, Devices::btATAPI, unset.data(), "ATA"},
+        {0, Devices::btATAPI, nullptr, "ATA"},
+        {0, Devices::btUSB, nullptr, "USB"},
+        {0, Devices::btSCSI, nullptr, "SCSI"},
+        {99, Devices::btOther, nullptr, ""},  // nobody knows: the page says so
+        {0, Devices::btUnknown, nullptr, ""},
+    };
+    for (const Bus& b : buses)
+        EXPECT_EQ(PanelDriveInfo::busName(b.storage, b.bus, b.words), b.name) << b.storage << " " << b.bus;
+
+    std::array<u16, 256> words{};
+    EXPECT_FALSE(PanelDriveInfo::hasWorldWideName(nullptr));
+    EXPECT_FALSE(PanelDriveInfo::hasWorldWideName(words.data()));
+    words[108] = words[109] = words[110] = words[111] = 0xFFFF;
+    EXPECT_FALSE(PanelDriveInfo::hasWorldWideName(words.data()));
+    words[108] = 0x5002;
+    EXPECT_TRUE(PanelDriveInfo::hasWorldWideName(words.data()));
+
+    EXPECT_FALSE(PanelDriveInfo::temperatureRangeReported(0, 0));
+    EXPECT_FALSE(PanelDriveInfo::temperatureRangeReported(40, 30));
+    EXPECT_TRUE(PanelDriveInfo::temperatureRangeReported(0, 52));
+    EXPECT_TRUE(PanelDriveInfo::temperatureRangeReported(21, 52));
+
+    const std::pair<u64, const char*> sizes[] = {
+        {0, "0.0"}, {49999999, "0.0"}, {50000000, "0.1"}, {512000000, "0.5"}, {1073741824, "1.1"},
+        {99949999999ull, "99.9"}, {99950000000ull, "100"}, {30116843651072ull, "30117"},
+    };
+    for (const auto& [bytes, text] : sizes)
+        EXPECT_EQ(PanelDriveInfo::decimalGB(bytes), text) << bytes;
+}
+
 const char* const kMachine = R"(
   <drive path="/dev/veldrin/a" image="a.img" size="2M" model="VELDRIN TEST SSD" serial="A1" firmware="FA1"
          percentage-used="7">
     <attribute id="9" flags="0x0032" value="97" worst="97" threshold="0" raw="14210"/>
     <attribute id="194" flags="0x0022" value="62" worst="45" threshold="0" raw="38"/>
-    <attribute id="241" flags="0x0032" value="99" worst="99" threshold="0" raw="1000"/>
+    <attribute id="241" flags="0x0032" value="99" worst="99" threshold="0" raw="100000000"/>
   </drive>
   <drive path="/dev/veldrin/big" image="big.img" size="4M" block-size="4096" model="VELDRIN 4K SSD" serial="B1"/>
   <drive path="/dev/veldrin/z" image="z.img" size="2M" model="Zelmor 850 EVO" serial="Z1">
@@ -122,7 +175,11 @@ TEST_F(PanelDriveInfoDisplay, RowsOfTheActiveDriveAndEmptyValuesWithoutOne)
     EXPECT_EQ(page->prefix(PanelDriveInfo::rowModel)->GetLabel(), text("PanelDriveInfo.ModelPrefix"));
     EXPECT_EQ(value(*page, PanelDriveInfo::rowModel), "VELDRIN TEST SSD");
     EXPECT_EQ(value(*page, PanelDriveInfo::rowSerial), "S1");
-    EXPECT_EQ(value(*page, PanelDriveInfo::rowTemperature).rfind("38 °C", 0), 0u) << value(*page, PanelDriveInfo::rowTemperature);
+    // The drive keeps no lowest and highest temperature (0 and 0), and has no World Wide Name.
+    EXPECT_EQ(value(*page, PanelDriveInfo::rowTemperature), "38 °C (lowest and highest not reported)");
+    EXPECT_EQ(value(*page, PanelDriveInfo::rowTotalWrites), "51.2 GB");  // 100,000,000 sectors of 512 bytes
+    EXPECT_NE(value(*page, PanelDriveInfo::rowLocation).find("SATA bus, world wide name not reported"), std::string::npos)
+        << value(*page, PanelDriveInfo::rowLocation);
     EXPECT_EQ(value(*page, PanelDriveInfo::rowPowerOnHours), "14210 hours");
     EXPECT_EQ(value(*page, PanelDriveInfo::rowSSDLifetime), "7 % used");
     EXPECT_EQ(value(*page, PanelDriveInfo::rowFeatures), "TRIM, S.M.A.R.T.");

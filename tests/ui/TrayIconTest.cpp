@@ -146,6 +146,73 @@ TEST(TrayIconDisplay, ShowAndALeftClickBringTheWindowBackAndExitWaitsForTheOpera
     EXPECT_EQ(tray.hidden(), TrovikTrayIcon::NotHidden);
 }
 
+// A left click, with the pointer, on the program's icon in the tray host's panel: the first
+// window below the panel that carries a class and is not the host's own.
+bool clickTrayIcon()
+{
+    const char* command = R"(
+g=$(xwininfo -root -tree | awk '/"panel": \("panel" "trayer"\)/ { p = 1; next }
+  p && /\(".*" ".*"\)/ && !/trayer/ { print $(NF - 1), $NF; exit }')
+[ -n "$g" ] || exit 1
+size=${g%% *}; at=${g#* }
+w=${size%%x*}; h=${size#*x}; h=${h%%+*}
+x=${at#+}; y=${x#*+}; x=${x%%+*}
+timeout 10 xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
+)";
+    return std::system(command) == 0;
+}
+
+// The window minimized through the window manager, as the user does it, until it is gone from
+// the screen into the notification area.
+bool minimizeThroughTheWindowManager(Window& window, TrovikTrayIcon& tray)
+{
+    const std::string title = window->GetTitle().utf8_string();
+    const std::string command =
+        "timeout 10 xdotool search --onlyvisible --name '^" + title + "$' windowminimize >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0)
+        return false;
+    return pumpUntil([&] {
+        return tray.hidden() == TrovikTrayIcon::MinimizedToTray && !MainWindowTest::mappedOnScreen(window->GetTitle());
+    });
+}
+
+// Each way back from the notification area restores the window at the first try, on the
+// screen (mapped, not merely marked shown): a click on the icon, the menu's Show, and the
+// wake-up a second start sends.
+TEST(TrayIconDisplay, OneClickOneShowOrOneSecondStartBringsTheWindowBack)
+{
+    NEEDS_MAIN_DISPLAY();
+    if (!MainWindowTest::withTrayHost() || !MainWindowTest::withWindowManager())
+        GTEST_SKIP() << "needs a window manager and a notification-area host (openbox, trayer)";
+    TestSupport::TempRoot root("ui");
+    Manager manager;
+    Window window;
+    TrovikTrayIcon& tray = *window->trayIcon();
+    ASSERT_TRUE(pumpUntil([&] { return tray.IsIconInstalled() && MainWindowTest::mappedOnScreen(window->GetTitle()); }));
+    ASSERT_TRUE(tray.minimizeToTray());
+    enum Way { Click, MenuShow, SecondStart };
+    const std::pair<Way, const char*> ways[] = {
+        {Click, "a click on the icon"}, {MenuShow, "the menu's Show"}, {SecondStart, "a second start"}};
+    for (const auto& [way, name] : ways) {
+        ASSERT_TRUE(minimizeThroughTheWindowManager(window, tray)) << name;
+        switch (way) {
+        case Click:
+            ASSERT_TRUE(clickTrayIcon()) << "no icon in the tray host's panel";
+            break;
+        case MenuShow:
+            menuCommand(tray, TrovikTrayIcon::kShowId);
+            break;
+        case SecondStart:
+            window->wake();
+            break;
+        }
+        EXPECT_TRUE(pumpUntil([&] { return MainWindowTest::mappedOnScreen(window->GetTitle()); })) << name;
+        EXPECT_EQ(tray.hidden(), TrovikTrayIcon::NotHidden) << name;
+        EXPECT_FALSE(window->IsIconized()) << name;
+    }
+    MainWindowTest::screenshot(MainWindowTest::artifactPath("restored-from-tray.png"));
+}
+
 TEST(TrayIconDisplay, TheIconSitsInARunningTrayHostWithItsMenu)
 {
     NEEDS_MAIN_DISPLAY();

@@ -1,7 +1,7 @@
 // Trovik itself under a virtual display on the demo machine, in a temporary VELDRIN_ROOT: it
-// lists both drives (a screenshot goes to tests/ui/artifacts/trovik-demo.png in the build
-// tree), a second start ends with code 0 and wakes the first, "/debug:" with a mixed-case path
-// writes exactly that file. One run of the virtual display, bounded by a time-out.
+// lists the three drives (a screenshot goes to tests/ui/artifacts/trovik-demo.png in the build
+// tree), a second start ends with code 0 and wakes the first without touching its debug log,
+// "/debug:" with a mixed-case path writes exactly that file. One run of the virtual display, bounded by a time-out.
 #include "framework/StoreWindowsRegistry.h"
 #include "runtime/ChildProcess.h"
 #include "support/TempRoot.h"
@@ -47,7 +47,8 @@ grep -o "Drive list shows [0-9]* drives" "$log" | head -n 1
 xdotool search --sync --onlyvisible --name "Veldrin Trovik" >/dev/null 2>&1
 sleep 1
 import -window root -crop 400x300+0+0 +repage "$shot" && echo "screenshot"
-# The second start writes its own debug log; the first one's is not needed afterwards.
+# The second start has the same debug log setting: it must wake the first one without
+# opening (and emptying) the first one's log.
 "$trovik"; echo "second-exit=$?"
 wait_for "Woken by a second start" && echo "woken"
 kill -TERM $first
@@ -128,11 +129,16 @@ TEST(TrovikProgram, RunsOnTheDemoMachineAndWakesOnASecondStart)
 
     EXPECT_EQ(child.exitCode(), 0u) << said;
     EXPECT_TRUE(has("ready")) << said << log;
-    EXPECT_TRUE(has("Drive list shows 2 drives")) << said;
+    EXPECT_TRUE(has("Drive list shows 3 drives")) << said;
     EXPECT_TRUE(has("screenshot")) << said;
     EXPECT_TRUE(has("second-exit=0")) << said;
     EXPECT_TRUE(has("woken")) << said;
     EXPECT_TRUE(has("first-exit=0")) << said;
+    // The first one's debug log holds its whole run: what came before the second start too,
+    // and no hole where a second writer truncated it.
+    EXPECT_NE(log.find("Drive list shows 3 drives"), std::string::npos) << log;
+    EXPECT_NE(log.find("Woken by a second start"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\0'), std::string::npos);
 
     // The start-up log is the file named, in the case it was given.
     EXPECT_TRUE(fs::exists(startLog));

@@ -70,6 +70,9 @@ PanelClonePartition::PanelClonePartition(wxWindow* parent, wxWindowID, const wxP
                                       wxDefaultSize, wxST_NO_AUTORESIZE, "staticText");
     m_secondLine->Add(m_resizeStatus, 1, wxALIGN_CENTER_VERTICAL | wxALL, 5);
     m_sizeControl = new WXUtils::WXSizeControl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, "check");
+    // The program sends idle events only to the windows that ask for them; the size control
+    // checks typed text and its buttons' states at idle time.
+    m_sizeControl->SetExtraStyle(m_sizeControl->GetExtraStyle() | wxWS_EX_PROCESS_IDLE);
     m_secondLine->Insert(1, m_sizeControl, 0, 0, 0);
     SetSizer(rowSizer);
 

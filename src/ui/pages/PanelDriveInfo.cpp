@@ -5,9 +5,14 @@
 #include "ui/TrovikManager.h"
 #include "ui/pages/DrivePageParts.h"
 
+#include "runtime/UTF.h"
+
 #include <wx/sizer.h>
 #include <wx/statline.h>
 #include <wx/stattext.h>
+
+#include <cstdio>
+#include <limits>
 
 using DrivePage::manager;
 
@@ -189,6 +194,95 @@ void PanelDriveInfo::remainingLifeVariables(i64 seconds, Utils::TextVariables& v
     variables.set("SSDLifeRemainingDays", (days % 365) % 30);
 }
 
+std::string PanelDriveInfo::busName(u32 storageBusType, Devices::EBusType bus, const u16* words)
+{
+    // The system's storage bus numbers.
+    switch (storageBusType) {
+    case 1: return "SCSI";
+    case 2: return "ATAPI";
+    case 3: return "ATA";
+    case 4: return "FireWire";
+    case 6: return "Fibre Channel";
+    case 7: return "USB";
+    case 8: return "RAID";
+    case 9: return "iSCSI";
+    case 10: return "SAS";
+    case 11: return "SATA";
+    case 12: return "SD";
+    case 13: return "MMC";
+    case 17: return "NVMe";
+    default: break;
+    }
+    const bool sataCapabilities = words && words[76] != 0 && words[76] != 0xFFFF;
+    switch (bus) {
+    case Devices::btATAPI: return sataCapabilities ? "SATA" : "ATA";
+    case Devices::btSATA: return "SATA";
+    case Devices::btUSB: return "USB";
+    case Devices::btFireWire: return "FireWire";
+    case Devices::btSCSI: return "SCSI";
+    case Devices::btFloppy: return "floppy";
+    default: return std::string();
+    }
+}
+
+bool PanelDriveInfo::hasWorldWideName(const u16* words)
+{
+    if (!words)
+        return false;
+    bool clear = true;
+    bool set = true;
+    for (int i = 108; i <= 111; ++i) {
+        clear = clear && words[i] == 0;
+        set = set && words[i] == 0xFFFF;
+    }
+    return !clear && !set;
+}
+
+bool PanelDriveInfo::temperatureRangeReported(int lowest, int highest) { return highest > 0 && lowest <= highest; }
+
+std::string PanelDriveInfo::decimalGB(u64 bytes)
+{
+    constexpr u64 kGB = 1000000000ull;
+    char text[32];
+    // Tenths, rounded half up, in integers: no binary fraction comes between.
+    const u64 tenths = bytes / (kGB / 10) + (bytes % (kGB / 10) >= kGB / 20 ? 1 : 0);
+    if (tenths < 1000) {
+        std::snprintf(text, sizeof text, "%llu.%llu", static_cast<unsigned long long>(tenths / 10),
+                      static_cast<unsigned long long>(tenths % 10));
+    } else {
+        std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>((bytes + kGB / 2) / kGB));
+    }
+    return text;
+}
+
+i64 PanelDriveInfo::bytesWritten(SMARTDevice& smart, u32 blockSize)
+{
+    // The counters drives keep, by the names of the definition database; the last one listed
+    // wins, as in the drive's properties.
+    i64 written = -1;
+    for (const auto& attribute : smart.attributeValues()) {
+        if (!attribute->hasValue("Raw"))
+            continue;
+        const u64 raw = static_cast<u64>(attribute->value("Raw"));
+        const std::string& name = attribute->name();
+        u64 unit = 0;
+        if (name == "LifetimeGBWritten")
+            unit = 1000000000ull;
+        else if (name == "LBASectorsWritten")
+            unit = blockSize;
+        else if (name == "HostWrites32MiB" || name == "TotalHostWrites32MiB" || name == "HostWrites32MB" ||
+                 name == "SectorWrites32MB")
+            unit = 32ull << 20;
+        if (unit == 0)
+            continue;
+        u64 bytes = 0;
+        written = __builtin_mul_overflow(raw, unit, &bytes) || static_cast<i64>(bytes) < 0
+                      ? std::numeric_limits<i64>::max()
+                      : static_cast<i64>(bytes);
+    }
+    return written;
+}
+
 void PanelDriveInfo::setValue(Row row, const std::u16string& text) { m_values[row]->SetLabel(wxFromWide(text)); }
 
 void PanelDriveInfo::updateHealthRows(TrovikDevice& device, const Utils::TextVariables& base)
@@ -201,7 +295,10 @@ void PanelDriveInfo::updateHealthRows(TrovikDevice& device, const Utils::TextVar
         temperature["Temperature"] = Utils::toText(smart->temperature());
         temperature.set("MinTemperature", static_cast<i32>(smart->temperatureMin()));
         temperature.set("MaxTemperature", static_cast<i32>(smart->temperatureMax()));
-        setValue(rowTemperature, m.translate("PanelDriveInfo.Temperature", temperature));
+        // A drive that keeps no lowest and highest reports them as 0: the current one alone.
+        const bool range = temperatureRangeReported(smart->temperatureMin(), smart->temperatureMax());
+        setValue(rowTemperature, m.translate(range ? "PanelDriveInfo.Temperature" : "PanelDriveInfo.TemperatureNow",
+                                             temperature));
     } else {
         setValue(rowTemperature, m.translate("PanelDriveInfo.NoTemperature"));
     }
@@ -214,9 +311,11 @@ void PanelDriveInfo::updateHealthRows(TrovikDevice& device, const Utils::TextVar
         setValue(rowPowerOnHours, m.translate("PanelDriveInfo.NoPowerOnHours", base));
     }
 
-    if (smart->lifetimeGBWritten() >= 0) {
+    // In decimal gigabytes, as every other size the program shows: the counters come in
+    // sectors, vendor gigabytes or 32 MiB units.
+    if (const i64 bytes = bytesWritten(*smart, device.physicalDevice()->getBlockSize()); bytes >= 0) {
         Utils::TextVariables writes = base;
-        writes.set("TotalWrites", static_cast<i64>(smart->lifetimeGBWritten()));
+        writes["TotalWrites"] = decimalGB(static_cast<u64>(bytes));
         setValue(rowTotalWrites, m.translate("PanelDriveInfo.TotalWrites", writes));
     } else {
         setValue(rowTotalWrites, m.translate("PanelDriveInfo.NoTotalWrites", base));
@@ -249,6 +348,19 @@ void PanelDriveInfo::updateValues()
     Utils::TextVariables variables;
     driveVariables(*device, variables);
     updateHealthRows(*device, variables);
+    // The location names the bus and the World Wide Name as a user reads them, not the
+    // enumeration's name or sixteen zeros.
+    {
+        std::array<u16, 256> words{};
+        for (int i = 0; i < 256; ++i)
+            words[i] = device->identifyWord(i);
+        const u16* identify = device->hasIdentifyData() ? words.data() : nullptr;
+        Devices::PhysicalDevice* drive = device->physicalDevice();
+        const std::string bus = busName(drive->getStorageBusType(), drive->getBusType(), identify);
+        variables["BusType"] = bus.empty() ? Utils::toUTF8(m.translate("PanelDriveInfo.UnknownBus")) : bus;
+        if (!hasWorldWideName(identify))
+            variables["WWName"] = Utils::toUTF8(m.translate("PanelDriveInfo.NoWorldWideName"));
+    }
 
     m_header->SetLabel(wxFromWide(m.translate("PanelDriveInfo.Header", variables)));
     setValue(rowModel, m.translate("PanelDriveInfo.DriveTypeModel", variables));

@@ -4,12 +4,15 @@
 // the variables. The SMART counters are read again at most once a minute.
 #pragma once
 
+#include "devices/DeviceModel.h"
 #include "runtime/TextVariables.h"
 #include "runtime/Timestamp.h"
 #include "ui/TrovikPanel.h"
 
 #include <array>
+#include <string>
 
+class SMARTDevice;
 class TrovikDevice;
 class wxStaticText;
 
@@ -61,6 +64,18 @@ public:
     // The remaining-life variables of an estimate in seconds: the seconds, and the whole years,
     // months (of 30 days) and days they make.
     static void remainingLifeVariables(i64 seconds, Utils::TextVariables& variables);
+    // The bus as a user names it ("SATA", "USB", "NVMe" …): the storage descriptor's bus when
+    // it names one, else the enumerator's, where an ATA drive whose IDENTIFY words carry SATA
+    // capabilities (word 76) is SATA. Empty when none of them knows. words may be null.
+    static std::string busName(u32 storageBusType, Devices::EBusType bus, const u16* words);
+    // The drive has a World Wide Name: IDENTIFY words 108-111 are neither all clear nor all set.
+    static bool hasWorldWideName(const u16* words);
+    // The lowest and highest temperature are reported: a highest above 0 and not below the lowest.
+    static bool temperatureRangeReported(int lowest, int highest);
+    // Bytes as decimal gigabytes: one decimal below 100 GB, whole ones from there.
+    static std::string decimalGB(u64 bytes);
+    // The bytes the host wrote by the drive's SMART counters, -1 when none counts them.
+    static i64 bytesWritten(SMARTDevice& smart, u32 blockSize);
 
     wxStaticText* header() const { return m_header; }
     wxStaticText* prefix(Row row) const { return m_prefixes[row]; }

@@ -7,7 +7,6 @@
 #include "disk/PerformerEventHandler.h"
 #include "disk/PerformerImpl.h"
 #include "disk/VSSManager.h"
-#include "platform/ExclusiveDrive.h"
 #include "runtime/BlockWriter.h"
 
 namespace Clone {
@@ -20,7 +19,6 @@ PerformContext::PerformContext(PerformerImpl* performer)
 PerformContext::~PerformContext()
 {
     targetWriter.reset();
-    targetDrive.reset();
     targetHandle = Platform::kInvalidFileHandle;
     if (snapshotClient) {
         snapshotClient->quit();

@@ -10,10 +10,6 @@
 
 #include <memory>
 
-namespace Platform {
-class ExclusiveDrive;
-}
-
 namespace Utils {
 class BlockWriter;
 }
@@ -47,12 +43,10 @@ public:
     u64 done = 0;
     u64 total = 0;
     bool cancel = false;
-    // The target opened for the run; kInvalidFileHandle until CreateWriter. The writer or the
-    // drive below owns it.
+    // The target opened for the run; kInvalidFileHandle until CreateWriter. The writer owns it,
+    // and with it the exclusive hold on the target.
     Platform::FileHandle targetHandle = Platform::kInvalidFileHandle;
     std::unique_ptr<Utils::BlockWriter> targetWriter;
-    // The exclusive hold on the target drive when CreateWriter opened it that way.
-    std::unique_ptr<Platform::ExclusiveDrive> targetDrive;
     std::unique_ptr<VSSManager> snapshotClient;
     std::unique_ptr<MBRPartitionTable> mbrPlan;
     std::unique_ptr<GPTPartitionTable> gptPlan;

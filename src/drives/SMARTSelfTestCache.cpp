@@ -2,6 +2,7 @@
 
 #include "drives/SMARTDevice.h"
 #include "framework/Group.h"
+#include "framework/OEMGroup.h"
 
 #include <array>
 
@@ -13,6 +14,21 @@ constexpr int kKinds = 5;
 
 std::string resultName(const std::string& prefix, int kind) { return prefix + "/" + std::to_string(kind); }
 std::string timeName(const std::string& prefix, int kind) { return resultName(prefix, kind) + "/TS"; }
+
+// An Integer setting as the controller's typed getters read one: the user's value when it is an
+// Integer, else the edition's 32-bit default "DefaultConfig/" + name.
+bool integerSetting(Configuration::Group& settings, const OEM::Group& oem, const std::string& name, i32& value)
+{
+    if (const Configuration::Value* user = settings.findValue(name); user && user->type() == Configuration::vtInteger) {
+        value = user->asInteger();
+        return true;
+    }
+    const std::string path = "DefaultConfig/" + name;
+    if (!oem.hasValue(path) || oem.value(path).variant().type() != OEM::vtInt32)
+        return false;
+    value = oem.value(path).variant().getInt32();
+    return true;
+}
 
 }  // namespace
 
@@ -34,20 +50,20 @@ std::string settingsPrefix(const std::string& vendor, const std::string& model, 
     return "DeviceSMARTCache/" + key;
 }
 
-void restore(Configuration::Group& settings, const std::string& prefix, SMARTDevice& device)
+void restore(Configuration::Group& settings, const OEM::Group& oem, const std::string& prefix, SMARTDevice& device)
 {
     std::map<int, SMARTDevice::SelfTestRecord>& history = device.selfTestHistory();
     history.clear();
     for (int kind = 0; kind < kKinds; ++kind) {
-        Configuration::Value* result = settings.findValue(resultName(prefix, kind));
-        if (!result || result->type() != Configuration::vtInteger)
+        i32 result = 0;
+        if (!integerSetting(settings, oem, resultName(prefix, kind), result))
             continue;
         SMARTDevice::SelfTestRecord& record = history[kind];
-        record.result = result->asInteger();
+        record.result = result;
         // The seconds are kept as a 32-bit registry number: read them back unsigned, so that
         // times past 2038 survive.
-        Configuration::Value* time = settings.findValue(timeName(prefix, kind));
-        u64 seconds = time ? static_cast<u32>(time->asInteger()) : 0;
+        i32 time = 0;
+        u64 seconds = integerSetting(settings, oem, timeName(prefix, kind), time) ? static_cast<u32>(time) : 0;
         record.time = Utils::Timestamp(seconds * 1000000ull);
     }
 }

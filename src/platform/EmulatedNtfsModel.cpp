@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace Platform {
 
@@ -34,6 +35,20 @@ u64 clustersOf(const std::vector<MachineNtfsRun>& runs)
     for (const MachineNtfsRun& run : runs)
         total += run.count;
     return total;
+}
+
+// Whether the runs' clusters in bytes fit a signed 64-bit size (and so their virtual cluster
+// numbers do too).
+bool fitsFileSize(const std::vector<MachineNtfsRun>& runs, u32 clusterSize)
+{
+    const u64 most = static_cast<u64>(std::numeric_limits<i64>::max()) / clusterSize;
+    u64 total = 0;
+    for (const MachineNtfsRun& run : runs) {
+        if (run.count > most - total)
+            return false;
+        total += run.count;
+    }
+    return true;
 }
 
 // Joins neighbouring runs that continue each other on the volume (or are both sparse).
@@ -186,7 +201,10 @@ bool EmulatedNtfsModel::load(std::string& error)
     // NTFS keeps the last sector of its partition for the backup boot sector.
     m_clusters = (m_length / m_sectorSize - 1) / sectorsPerCluster();
     m_bitmap.assign(m_clusters, false);
-    auto place = [&](const std::vector<MachineNtfsRun>& runs, const std::string& what) {
+    // A cluster belongs to one file at most: a move frees the clusters it leaves, so clusters
+    // shared with another file or a <used> range would turn free while still held. <used>
+    // ranges may overlap each other (nothing ever frees them).
+    auto place = [&](const std::vector<MachineNtfsRun>& runs, const std::string& what, bool owned) {
         for (const MachineNtfsRun& run : runs) {
             if (run.lcn < 0)
                 continue;
@@ -195,15 +213,25 @@ bool EmulatedNtfsModel::load(std::string& error)
                         " clusters";
                 return false;
             }
+            if (owned && anyInUse(static_cast<u64>(run.lcn), run.count)) {
+                error = what + " of NTFS model " + path() + " lies on clusters already in use from " +
+                        std::to_string(run.lcn);
+                return false;
+            }
             mark(static_cast<u64>(run.lcn), run.count, true);
         }
         return true;
     };
-    if (!place(m_record.used, "a <used> range"))
+    if (!place(m_record.used, "a <used> range", false))
         return false;
     m_entries[std::string()].folder = true;
     for (const MachineNtfsFile& f : m_record.files) {
-        if (!place(f.runs, f.path))
+        // Virtual cluster numbers and sizes in bytes are signed 64-bit numbers.
+        if (!fitsFileSize(f.runs, m_record.clusterSize)) {
+            error = f.path + " of NTFS model " + path() + " is larger than a file may be";
+            return false;
+        }
+        if (!place(f.runs, f.path, true))
             return false;
         Entry& entry = m_entries[f.path];
         entry.folder = f.folder;
@@ -423,12 +451,14 @@ i32 EmulatedNtfsModel::growPartition(const DiskGrowPartition& in)
     if (in.bytesToGrow % m_sectorSize != 0)
         return ERROR_INVALID_PARAMETER;
     if (in.bytesToGrow >= 0) {
-        if (static_cast<u64>(in.bytesToGrow) > partitionLimit() - m_offset - m_length)
+        const u64 limit = partitionLimit(), end = m_offset + m_length;
+        if (static_cast<u64>(in.bytesToGrow) > (limit > end ? limit - end : 0))
             return ERROR_DISK_FULL;
         return rewriteEntry(m_length + static_cast<u64>(in.bytesToGrow));
     }
-    // The file system must still fit, its backup boot sector included.
-    const u64 less = static_cast<u64>(-in.bytesToGrow);
+    // The file system must still fit, its backup boot sector included. The amount is negated
+    // unsigned: INT64_MIN has no signed opposite.
+    const u64 less = 0 - static_cast<u64>(in.bytesToGrow);
     const u64 needed = m_clusters * m_record.clusterSize + m_sectorSize;
     if (less >= m_length || m_length - less < needed)
         return ERROR_INVALID_PARAMETER;
@@ -519,16 +549,18 @@ i32 EmulatedNtfsModel::retrievalPointers(const std::string& file, i64 startVcn, 
     if (it == m_entries.end())
         return ERROR_FILE_NOT_FOUND;
     extents.clear();
-    i64 vcn = 0;
+    // A file's clusters fit a signed 64-bit count (load refuses larger ones), so the sums stay
+    // in range; they are made unsigned all the same.
+    u64 vcn = 0;
     bool started = false;
     for (const MachineNtfsRun& run : it->second.runs) {
-        const i64 next = vcn + static_cast<i64>(run.count);
-        if (!started && startVcn < next) {
+        const u64 next = vcn + run.count;
+        if (!started && (startVcn < 0 || static_cast<u64>(startVcn) < next)) {
             started = true;
-            firstVcn = vcn;
+            firstVcn = static_cast<i64>(vcn);
         }
         if (started)
-            extents.push_back({next, run.lcn});
+            extents.push_back({static_cast<i64>(next), run.lcn});
         vcn = next;
     }
     // Resident data, or a start past the file's clusters.

@@ -31,8 +31,9 @@ namespace Platform {
 
 class EmulatedNtfsModel : public std::enable_shared_from_this<EmulatedNtfsModel> {
 public:
-    // The model of a record on a drive (its image and block size). False with the reason
-    // when the partition is not in the image's table or the files do not fit the volume.
+    // The model of a record on a drive (its image and block size). Null with the reason when
+    // the partition is not in the image's table, the files do not fit the volume, a file lies
+    // on clusters another file or a <used> range holds, or a file is past 2^63 bytes.
     static std::shared_ptr<EmulatedNtfsModel> create(const MachineNtfsModel& record, const MachineDrive& drive,
                                                      std::string& error);
     ~EmulatedNtfsModel();

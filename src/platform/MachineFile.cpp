@@ -3,11 +3,13 @@
 #include "platform/DeviceIo.h"
 #include "platform/XmlDocument.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 
 namespace Platform {
 
@@ -603,6 +605,45 @@ bool readNtfsEntry(const TiXmlElement* c, bool folder, MachineNtfsModel& m, std:
     return true;
 }
 
+// Clusters that an element of an <ntfs-model> gives to a file or marks in use.
+struct NtfsClaim {
+    u64 first = 0;
+    u64 end = 0;
+    int line = 0;
+    std::string owner;  // the file's path; empty for a <used> range
+};
+
+// A cluster belongs to one file at most: the model frees the clusters a move leaves, so
+// clusters shared with another file or a <used> range would turn free while still held. <used>
+// ranges may overlap each other, since nothing ever frees them.
+bool checkNtfsClaims(std::vector<NtfsClaim>& claims, std::string& error)
+{
+    std::sort(claims.begin(), claims.end(), [](const NtfsClaim& a, const NtfsClaim& b) {
+        return a.first < b.first;
+    });
+    const NtfsClaim* reachFile = nullptr;  // of the claims so far, the file's that ends last
+    const NtfsClaim* reachAny = nullptr;   // and the one of any kind that ends last
+    for (const NtfsClaim& c : claims) {
+        const NtfsClaim* other = c.owner.empty() ? reachFile : reachAny;
+        if (other && c.first < other->end) {
+            const NtfsClaim& later = c.line >= other->line ? c : *other;
+            const NtfsClaim& earlier = &later == &c ? *other : c;
+            auto name = [](const NtfsClaim& claim) {
+                return claim.owner.empty() ? std::string("a <used> range") : claim.owner;
+            };
+            error = std::to_string(later.line) + ": clusters " + std::to_string(c.first) + " to " +
+                    std::to_string(std::min(c.end, other->end) - 1) + " of " + name(later) +
+                    " are already those of " + name(earlier) + " (line " + std::to_string(earlier.line) + ")";
+            return false;
+        }
+        if (!c.owner.empty() && (!reachFile || c.end > reachFile->end))
+            reachFile = &c;
+        if (!reachAny || c.end > reachAny->end)
+            reachAny = &c;
+    }
+    return true;
+}
+
 bool readNtfsModel(const TiXmlElement* e, const MachineFile& machine, MachineNtfsModel& m, std::string& error)
 {
     Reader r(e, error);
@@ -626,11 +667,26 @@ bool readNtfsModel(const TiXmlElement* e, const MachineFile& machine, MachineNtf
         }
     if (!readVolumeRef(e, machine, "drive", "partition", m.volume, error))
         return false;
+    std::vector<NtfsClaim> claims;
     for (const TiXmlElement* c = e->FirstChildElement(); c; c = c->NextSiblingElement()) {
         std::string kind = c->Value();
         if (kind == "file" || kind == "folder") {
             if (!readNtfsEntry(c, kind == "folder", m, error))
                 return false;
+            // The model counts virtual clusters and sizes in bytes as signed 64-bit numbers.
+            const MachineNtfsFile& f = m.files.back();
+            const u64 most = static_cast<u64>(std::numeric_limits<i64>::max()) / m.clusterSize;
+            u64 total = 0;
+            for (const MachineNtfsRun& run : f.runs) {
+                if (run.count > most - total) {
+                    error = atLine(c, "the runs of " + f.path + " give a file larger than 2^63 bytes");
+                    return false;
+                }
+                total += run.count;
+                if (run.lcn >= 0)
+                    claims.push_back({static_cast<u64>(run.lcn), static_cast<u64>(run.lcn) + run.count, c->Row(),
+                                      f.path});
+            }
         } else if (kind == "used") {
             MachineNtfsRun run;
             u64 lcn = 0;
@@ -641,6 +697,8 @@ bool readNtfsModel(const TiXmlElement* e, const MachineFile& machine, MachineNtf
                 return false;
             run.lcn = static_cast<i64>(lcn);
             m.used.push_back(run);
+            if (run.count > 0)
+                claims.push_back({lcn, lcn + run.count, c->Row(), std::string()});
         } else if (kind == "fault") {
             MachineNtfsFault f;
             Reader fr(c, error);
@@ -661,7 +719,7 @@ bool readNtfsModel(const TiXmlElement* e, const MachineFile& machine, MachineNtf
             m.faults.push_back(f);
         }
     }
-    return true;
+    return checkNtfsClaims(claims, error);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-// The Windows version the programs act as. Some decisions of the documents' programs depend on
-// it (the TRIM method, for one). The platform itself is a current system, so it answers 10.0;
-// a machine file may name an older version (os-version="6.1") so that a machine behaves as
-// that system would.
+// The Windows version the programs act as. Some of their decisions depend on it (the TRIM
+// method, for one). The platform itself is a current system, so it answers 10.0; a machine
+// file may name an older version (os-version="6.1") so that a machine behaves as that system
+// would.
 #pragma once
 
-#include "runtime/Types.h"
+#include "base/Types.h"
 
 namespace Platform {
 
@@ -16,6 +16,8 @@ struct OSVersion {
 // The version of the machine named by VELDRIN_MACHINE when its file names one (its running
 // Windows's version, else its os-version), else 10.0.
 // A version text that does not read as "major.minor" is ignored (logged).
+// The answer is kept for the machine file and its text; the file is parsed again only when
+// another file is named or its text has changed.
 OSVersion osVersion();
 
 // Reads "major.minor" (minor optional); false for anything else.

@@ -82,7 +82,7 @@ SMARTDevice* TrovikDevice::smartDevice()
     m_smart = std::make_unique<SMARTDevice>(manager().smartRegistry(), m_physicalDevice->getUniquePath(), capacity,
                                            manager().smartClock());
     if (Configuration::Group* settings = manager().settings())
-        SMARTSelfTestCache::restore(*settings, selfTestCachePrefix(), *m_smart);
+        SMARTSelfTestCache::restore(*settings, manager().oem(), selfTestCachePrefix(), *m_smart);
     else
         m_smart->selfTestHistory().clear();
     if (manager().oem().hasValue("Settings/StrictSMARTSelfTestRequirements"))

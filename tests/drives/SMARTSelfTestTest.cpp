@@ -4,6 +4,7 @@
 #include "drives/SMARTDeviceFixture.h"
 #include "drives/SMARTSelfTestCache.h"
 #include "framework/Group.h"
+#include "framework/OEMGroup.h"
 
 #include <gtest/gtest.h>
 
@@ -253,7 +254,8 @@ TEST_F(SelfTests, HistoryRoundTripsThroughTheSettings)
 
     auto device = open("");
     device->selfTestHistory()[4] = {Utils::Timestamp(5), 9};
-    SMARTSelfTestCache::restore(settings, prefix, *device);
+    OEM::Group noDefaults;
+    SMARTSelfTestCache::restore(settings, noDefaults, prefix, *device);
     EXPECT_EQ(device->selfTestHistory().size(), 2u);
     EXPECT_EQ(device->lastSelfTestResult(1), 0);
     EXPECT_EQ(device->lastSelfTestTime(1).value(), 1781000000ull * 1000000);
@@ -268,11 +270,50 @@ TEST_F(SelfTests, HistoryRoundTripsThroughTheSettings)
     SMARTSelfTestCache::save(saved, prefix, *device);
     EXPECT_EQ(saved.findValue(prefix + "/3")->asInteger(), -3);
     auto again = open("");
-    SMARTSelfTestCache::restore(saved, prefix, *again);
+    SMARTSelfTestCache::restore(saved, noDefaults, prefix, *again);
     for (int kind = 0; kind < 5; ++kind) {
         EXPECT_EQ(again->lastSelfTestResult(kind), device->lastSelfTestResult(kind)) << kind;
         EXPECT_EQ(again->lastSelfTestTime(kind), device->lastSelfTestTime(kind)) << kind;
     }
+}
+
+// The edition's defaults under "DefaultConfig/" stand in for settings the user tree lacks, as
+// for every user setting; a user value of the right type wins, and a default of another type
+// counts as none.
+TEST_F(SelfTests, OEMDefaultsStandInForMissingSettings)
+{
+    const std::string prefix = "DeviceSMARTCache/drive";
+    OEM::Group oem;
+    auto put = [&oem](const std::string& path, const OEM::Variant& variant) {
+        OEM::Group* group = &oem;
+        size_t start = 0;
+        for (size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
+            const std::string name = path.substr(start, slash - start);
+            group = group->hasGroup(name) ? &group->group(name) : group->addGroup(name);
+        }
+        group->addValue(path.substr(start), variant);
+    };
+    const std::string defaults = "DefaultConfig/" + prefix;
+    put(defaults + "/0", OEM::Variant(static_cast<i32>(7)));
+    put(defaults + "/0/TS", OEM::Variant(static_cast<i32>(1781000000)));
+    put(defaults + "/1", OEM::Variant(static_cast<i32>(5)));
+    put(defaults + "/1/TS", OEM::Variant(static_cast<i32>(1000)));
+    put(defaults + "/2", OEM::Variant("3"));  // not a 32-bit number
+    put(prefix + "/3", OEM::Variant(static_cast<i32>(4)));  // not below DefaultConfig
+
+    Configuration::Group settings("", "Settings");
+    settings.getValue(prefix + "/1")->setInteger(0);
+    settings.getValue(prefix + "/4")->setString("1");  // a user value of another type
+
+    auto device = open("");
+    SMARTSelfTestCache::restore(settings, oem, prefix, *device);
+    EXPECT_EQ(device->selfTestHistory().size(), 2u);
+    EXPECT_EQ(device->lastSelfTestResult(0), 7);
+    EXPECT_EQ(device->lastSelfTestTime(0).value(), 1781000000ull * 1000000);
+    EXPECT_EQ(device->lastSelfTestResult(1), 0);  // the user's result, the default's time
+    EXPECT_EQ(device->lastSelfTestTime(1).value(), 1000ull * 1000000);
+    for (int kind : {2, 3, 4})
+        EXPECT_EQ(device->selfTestHistory().count(kind), 0u) << kind;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 
 using namespace Platform;
 using TestSupport::TempFolder;
@@ -25,12 +26,22 @@ std::string machineText(const std::string& model)
            model + "</machine>\n";
 }
 
+// 32,769 sparse runs of 2^48 - 1 clusters: more than 2^63 virtual clusters in one file.
+std::string hugeSparseRuns()
+{
+    std::string runs;
+    for (int i = 0; i < 32769; ++i)
+        runs += std::string(i ? "," : "") + "*+281474976710655";
+    return runs;
+}
+
 TEST(EmulatedNtfsModel, MachineFileRefusesBrokenModels)
 {
     struct Case {
-        const char* model;
-        const char* reason;
+        std::string model;
+        std::string reason;
     };
+    const std::string open = R"(<ntfs-model path="/m" root="/r/" drive="/dev/veldrin/sda" partition="1">)";
     const Case cases[] = {
         {R"(<ntfs-model root="/r/" drive="/dev/veldrin/sda" partition="1"/>)", "needs a path and an absolute root"},
         {R"(<ntfs-model path="/m" root="r/" drive="/dev/veldrin/sda" partition="1"/>)", "absolute root"},
@@ -45,13 +56,71 @@ TEST(EmulatedNtfsModel, MachineFileRefusesBrokenModels)
          "given twice"},
         {R"(<ntfs-model path="/m" root="/r/" drive="/dev/veldrin/sda" partition="1"><fault request="format" error="5"/></ntfs-model>)",
          "known request"},
+        // Clusters held twice (the model's element lines are 6 and 7): a move of one holder
+        // would free clusters the other still holds.
+        {open + "\n<file path=\"a\" runs=\"10+5\"/>\n<file path=\"b\" runs=\"14+1\"/></ntfs-model>",
+         "m.xml:7: clusters 14 to 14 of b are already those of a (line 6)"},
+        {open + "\n<used lcn=\"0\" count=\"8\"/>\n<file path=\"a\" runs=\"7+2\"/></ntfs-model>",
+         "m.xml:7: clusters 7 to 7 of a are already those of a <used> range (line 6)"},
+        {open + "\n<file path=\"a\" runs=\"20+4\"/>\n<used lcn=\"18\" count=\"4\"/></ntfs-model>",
+         "m.xml:7: clusters 20 to 21 of a <used> range are already those of a (line 6)"},
+        {open + "\n<file path=\"a\" runs=\"10+5,12+1\"/></ntfs-model>", "m.xml:6: clusters 12 to 12 of a"},
+        {open + "\n<file path=\"a\" runs=\"" + hugeSparseRuns() + "\"/></ntfs-model>",
+         "m.xml:6: the runs of a give a file larger than 2^63 bytes"},
     };
     for (const Case& c : cases) {
         TempFolder folder;
         MachineFile m;
         std::string error;
-        EXPECT_FALSE(loadMachineFile(folder.write("m.xml", machineText(c.model)), m, error)) << c.model;
-        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        EXPECT_FALSE(loadMachineFile(folder.write("m.xml", machineText(c.model)), m, error)) << c.reason;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error.substr(0, 300);
+    }
+    // What stays allowed: <used> ranges over each other, runs that only touch.
+    TempFolder folder;
+    MachineFile m;
+    std::string error;
+    EXPECT_TRUE(loadMachineFile(folder.write("m.xml", machineText(open + "<used lcn=\"0\" count=\"8\"/>"
+                                                                         "<used lcn=\"4\" count=\"8\"/>"
+                                                                         "<file path=\"a\" runs=\"12+2,14+1\"/>"
+                                                                         "<file path=\"b\" runs=\"15+1\"/></ntfs-model>")),
+                                m, error))
+        << error;
+}
+
+// The model keeps the same rules for a record that did not come through the machine file's
+// reader.
+TEST(EmulatedNtfsModel, ModelRefusesSharedClustersAndOversizedFiles)
+{
+    TempFolder folder;
+    const std::string file = folder.write("m.xml", machineText(R"(<ntfs-model path="/m" root="/r/"
+        drive="/dev/veldrin/sda" partition="1"/>)"));
+    EmulatedMachine machine(file);  // writes the image's partition table
+    MachineFile parsed;
+    std::string error;
+    ASSERT_TRUE(loadMachineFile(file, parsed, error)) << error;
+    const MachineDrive& drive = machine.drive("/dev/veldrin/sda")->record();
+
+    std::vector<MachineNtfsRun> huge(32769, MachineNtfsRun{-1, (1ull << 48) - 1});
+    struct Case {
+        const char* what;
+        std::vector<MachineNtfsRun> used;
+        std::vector<std::vector<MachineNtfsRun>> files;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"two files on one cluster", {}, {{{10, 5}}, {{14, 1}}}, "already in use from 14"},
+        {"a file on a <used> range", {{0, 8}}, {{{7, 2}}}, "already in use from 7"},
+        {"a file over itself", {}, {{{10, 5}, {12, 1}}}, "already in use from 12"},
+        {"a file of 2^63 clusters", {}, {huge}, "larger than a file may be"},
+    };
+    for (const Case& c : cases) {
+        MachineNtfsModel record = parsed.ntfsModels.at(0);
+        record.used = c.used;
+        for (size_t i = 0; i < c.files.size(); ++i)
+            record.files.push_back({"f" + std::to_string(i), false, c.files[i], false, false});
+        error.clear();
+        EXPECT_EQ(EmulatedNtfsModel::create(record, drive, error), nullptr) << c.what;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << c.what << ": " << error;
     }
 }
 
@@ -194,6 +263,28 @@ TEST_F(ModelRequests, MovesAreRefusedWhereWindowsRefusesThem)
     EXPECT_EQ(runs[0].count, 2u);
     EXPECT_FALSE(m_machine->ntfsModel("/m")->clusterInUse(10));
     EXPECT_TRUE(m_machine->ntfsModel("/m")->clusterInUse(101));
+}
+
+// Growth amounts out of any partition's range are refused and leave the entry as it was;
+// INT64_MIN has no signed opposite.
+TEST_F(ModelRequests, GrowthsOutOfRangeAreRefused)
+{
+    const u64 length = m_machine->ntfsModel("/m")->partitionLength();
+    const std::pair<i64, i32> cases[] = {
+        {std::numeric_limits<i64>::min(), ERROR_INVALID_PARAMETER},
+        {std::numeric_limits<i64>::min() + 512, ERROR_INVALID_PARAMETER},
+        {std::numeric_limits<i64>::max() / 512 * 512, ERROR_DISK_FULL},
+        {-static_cast<i64>(length), ERROR_INVALID_PARAMETER},
+    };
+    for (const auto& [bytes, expected] : cases) {
+        DiskGrowPartition grow = {1, 0, bytes};
+        u32 returned = 0;
+        EXPECT_FALSE(deviceIoControl(m_volume.get(), IOCTL_DISK_GROW_PARTITION, &grow, sizeof(grow), nullptr, 0,
+                                     &returned))
+            << bytes;
+        EXPECT_EQ(lastError(), expected) << bytes;
+    }
+    EXPECT_EQ(m_machine->ntfsModel("/m")->partitionLength(), length);
 }
 
 TEST_F(ModelRequests, OpensAndListingsBelowTheRoot)

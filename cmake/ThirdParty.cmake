@@ -48,3 +48,6 @@ find_package(GTest REQUIRED)
 if(VELDRIN_BENCHMARKS)
   find_package(benchmark QUIET)
 endif()
+
+# libntfs-3g: NTFS volumes read and written in-process by the file copier (ntfs-3g-dev).
+pkg_check_modules(NTFS3G REQUIRED IMPORTED_TARGET GLOBAL libntfs-3g)

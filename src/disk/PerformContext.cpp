@@ -8,6 +8,7 @@
 #include "disk/PerformerImpl.h"
 #include "disk/VSSManager.h"
 #include "platform/ExclusiveDrive.h"
+#include "platform/NtfsBackupTree.h"
 #include "runtime/BlockWriter.h"
 
 namespace Clone {
@@ -19,6 +20,11 @@ PerformContext::PerformContext(PerformerImpl* performer)
 
 PerformContext::~PerformContext()
 {
+    // The copier stops before the volumes it copies between close, and they close before the
+    // snapshots they may be read from go.
+    fileCopier.reset();
+    targetTree.reset();
+    sourceTree.reset();
     targetWriter.reset();
     targetDrive.reset();
     targetHandle = Platform::kInvalidFileHandle;
@@ -28,7 +34,6 @@ PerformContext::~PerformContext()
     }
     mbrPlan.reset();
     gptPlan.reset();
-    fileCopier.reset();
 }
 
 void PerformContext::reportProgress(const PerformerActionManager& manager)

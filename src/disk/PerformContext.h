@@ -12,6 +12,7 @@
 
 namespace Platform {
 class ExclusiveDrive;
+class NtfsBackupTree;
 }
 
 namespace Utils {
@@ -58,6 +59,11 @@ public:
     std::unique_ptr<GPTPartitionTable> gptPlan;
     u32 diskSignature = 0;
     std::unique_ptr<FileCopyManager> fileCopier;
+    // The NTFS volumes the file steps of one source copy between, opened in this process: the
+    // source (its snapshot, or the volume itself where it is held for the run) read-only, the
+    // new volume for writing. Open from the scan until the last file step of that source.
+    std::unique_ptr<Platform::NtfsBackupTree> sourceTree;
+    std::unique_ptr<Platform::NtfsBackupTree> targetTree;
 };
 
 }  // namespace Clone

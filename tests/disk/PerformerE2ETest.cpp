@@ -567,64 +567,27 @@ void expectBlank(const std::string& image)
     EXPECT_EQ(cmp.status, 0) << cmp.out;
 }
 
-// The ntfs-3g processes that serve a partition of the target (the new volumes' mounts).
-std::vector<pid_t> targetFileSystemProcesses(const std::string& targetLoop)
-{
-    std::vector<pid_t> found;
-    DIR* proc = ::opendir("/proc");
-    if (!proc)
-        return found;
-    while (dirent* e = ::readdir(proc)) {
-        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-        if (pid <= 0)
-            continue;
-        std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-        const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (line.find("ntfs-3g") != std::string::npos && line.find(targetLoop + "p") != std::string::npos)
-            found.push_back(pid);
-    }
-    ::closedir(proc);
-    return found;
-}
-
 class PerformerE2EFailure : public PerformerE2E {};
 
 TEST_F(PerformerE2EFailure, CancelWhileFilesAreCopiedEndsCanceledOnceTheCopierHasStopped)
 {
-    // The gate: when CopyFiles is about to start, the file system of the new volume is held
-    // (its ntfs-3g stopped), so the copier blocks on its first write and the step's polls
-    // report while it runs. The first of those reports asks to cancel; the next one lets the
-    // file system go on, after the stop request has reached the copier.
-    CloneFixture fixture(CloneFixture::Scheme::MBR, 256 * MiB);
+    // The new volume is written in-process, so nothing outside can hold the copier: C: carries
+    // 256 MiB of data, many of the step's 100 ms polls long, and the first poll asks to
+    // cancel while the copier is inside it.
+    CloneFixture fixture(CloneFixture::Scheme::MBR, 640 * MiB, "", 256 * MiB, 448 * MiB);
     if (!fixture.skipReason().empty())
         GTEST_SKIP() << fixture.skipReason();
     Job job(fixture);
     ASSERT_EQ(job.setUp(), OK);
     job.useBuiltSnapshotProgram();
-    std::vector<pid_t> held;
     int copyReports = 0;
-    const std::string loop = fixture.targetLoop();
     job.recorder.hook = [&](ActionType action, bool& cancel) {
-        if (action != ActionType::CopyFiles)
-            return;
-        ++copyReports;
-        if (copyReports == 1) {
-            held = targetFileSystemProcesses(loop);
-            for (pid_t pid : held)
-                ::kill(pid, SIGSTOP);
-        } else if (copyReports == 2) {
+        if (action == ActionType::CopyFiles && ++copyReports == 2)
             cancel = true;
-        } else if (copyReports == 3) {
-            for (pid_t pid : held)
-                ::kill(pid, SIGCONT);
-        }
     };
     const ErrorCode result = job.performer()->perform();
-    for (pid_t pid : held)
-        ::kill(pid, SIGCONT);
-    ASSERT_FALSE(held.empty()) << "no file system process of the new volume was found";
     EXPECT_EQ(result, Canceled) << errorCodeName(result);
-    EXPECT_GE(copyReports, 3);
+    EXPECT_GE(copyReports, 2);
     EXPECT_EQ(job.recorder.reports.back().action, ActionType::CopyFiles);
     // The step ended on the copier's own result: it had stopped, cancelled.
     EXPECT_TRUE(m_log.contains(Log::llError, "Copy files failed: " + std::to_string(static_cast<i32>(resCancelled))));

@@ -8,6 +8,7 @@
 #include "disk/FileCopyManager.h"
 
 #include "disk/FileCopyRun.h"
+#include "disk/NtfsRawWriter.h"
 #include "disk/ToolCommands.h"
 #include "platform/Errors.h"
 #include "platform/NtfsBackupTree.h"
@@ -17,44 +18,20 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <fstream>
-#include <sys/stat.h>
-#include <sys/types.h>
 #include <unistd.h>
 #include <vector>
-
-extern "C" {
-#include <ntfs-3g/types.h>
-#include <ntfs-3g/attrib.h>
-#include <ntfs-3g/dir.h>
-#include <ntfs-3g/inode.h>
-#include <ntfs-3g/reparse.h>
-#include <ntfs-3g/unistr.h>
-#include <ntfs-3g/volume.h>
-}
-#undef min
-#undef max
 
 using TestSupport::runTool;
 using TestSupport::toolOutput;
 
 namespace {
 
+using TestSupport::NtfsRawWriter;
+using TestSupport::wofReparse;
 constexpr s64 kMiB = 1 << 20;
-constexpr u32 kWofTag = 0x80000017;
 
-std::vector<u8> pattern(size_t size, u8 seed)
-{
-    std::vector<u8> bytes(size);
-    for (size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<u8>((i * 31 + seed + i / 4096) & 0xFF);
-    return bytes;
-}
+std::vector<u8> pattern(size_t size, u8 seed) { return TestSupport::ntfsPattern(size, seed); }
 
 bool makeVolume(const std::string& image, long mib, const std::string& label)
 {
@@ -65,88 +42,6 @@ bool makeVolume(const std::string& image, long mib, const std::string& label)
         return false;
     const std::string labelOption = label.empty() ? std::string() : " -L " + TestSupport::quoted(label);
     return runTool("mkntfs -q -Q -F" + labelOption + " " + TestSupport::quoted(image), true).status == 0;
-}
-
-// The source volume, written through libntfs-3g directly (not through the unit under test).
-class SourceWriter {
-public:
-    explicit SourceWriter(const std::string& image) : m_vol(ntfs_mount(image.c_str(), 0)) {}
-    ~SourceWriter()
-    {
-        if (m_vol)
-            ntfs_umount(m_vol, FALSE);
-    }
-    bool ok() const { return m_vol != nullptr; }
-
-    ntfs_inode* create(const char* name)
-    {
-        ntfs_inode* root = ntfs_inode_open(m_vol, FILE_root);
-        ntfschar* uname = nullptr;
-        const int length = ntfs_mbstoucs(name, &uname);
-        ntfs_inode* ni = ntfs_create(root, const_cpu_to_le32(0), uname, static_cast<u8>(length), S_IFREG);
-        std::free(uname);
-        if (ni)
-            ntfs_inode_close_in_dir(ni, root);
-        ntfs_inode_close(root);
-        return ni ? ntfs_pathname_to_inode(m_vol, nullptr, name) : nullptr;
-    }
-
-    static bool write(ntfs_inode* ni, const char* stream, s64 offset, const std::vector<u8>& bytes)
-    {
-        ntfschar* uname = nullptr;
-        int length = 0;
-        if (stream) {
-            length = ntfs_mbstoucs(stream, &uname);
-            if (!ntfs_attr_exist(ni, AT_DATA, uname, length))
-                ntfs_attr_add(ni, AT_DATA, uname, static_cast<u8>(length), nullptr, 0);
-        }
-        ntfs_attr* na = ntfs_attr_open(ni, AT_DATA, stream ? uname : AT_UNNAMED, length);
-        std::free(uname);
-        if (!na)
-            return false;
-        if (bytes.empty()) {
-            ntfs_attr_close(na);
-            return true;
-        }
-        const bool ok = ntfs_attr_pwrite(na, offset, static_cast<s64>(bytes.size()), bytes.data()) ==
-                        static_cast<s64>(bytes.size());
-        ntfs_attr_close(na);
-        return ok;
-    }
-
-    static bool truncate(ntfs_inode* ni, s64 size)
-    {
-        ntfs_attr* na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
-        if (!na)
-            return false;
-        const bool ok = ntfs_attr_truncate(na, size) == 0;
-        ntfs_attr_close(na);
-        return ok;
-    }
-
-    ntfs_inode* open(const char* name) { return ntfs_pathname_to_inode(m_vol, nullptr, name); }
-
-    bool setShortName(const char* name, const char* shortName)
-    {
-        ntfs_inode* ni = ntfs_pathname_to_inode(m_vol, nullptr, name);
-        ntfs_inode* root = ntfs_inode_open(m_vol, FILE_root);
-        return ni && root && ntfs_set_ntfs_dos_name(ni, root, shortName, std::strlen(shortName), 0) == 0;
-    }
-
-private:
-    ntfs_volume* m_vol;
-};
-
-// The reparse buffer of a WOF-compressed file: tag, length 16, then the WOF and file
-// provider headers (version 1, provider 2, version 1, algorithm 1).
-std::vector<u8> wofReparse()
-{
-    std::vector<u8> r = {0x17, 0x00, 0x00, 0x80, 16, 0, 0, 0};
-    const u32 fields[] = {1, 2, 1, 1};
-    for (u32 f : fields)
-        for (int i = 0; i < 4; ++i)
-            r.push_back(static_cast<u8>(f >> (8 * i)));
-    return r;
 }
 
 std::string bytesText(const std::vector<u8>& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -203,13 +98,13 @@ TEST_F(NtfsInProcessCopyTest, SparseFileKeepsItsHolesAndFlag)
 {
     const std::vector<u8> head = pattern(kMiB, 1), middle = pattern(kMiB, 2);
     {
-        SourceWriter w(m_source);
+        NtfsRawWriter w(m_source);
         ASSERT_TRUE(w.ok());
         ntfs_inode* ni = w.create("sparse.bin");
         ASSERT_NE(ni, nullptr);
-        ASSERT_TRUE(SourceWriter::truncate(ni, 200 * kMiB));
-        ASSERT_TRUE(SourceWriter::write(ni, nullptr, 0, head));
-        ASSERT_TRUE(SourceWriter::write(ni, nullptr, 100 * kMiB, middle));
+        ASSERT_TRUE(NtfsRawWriter::truncate(ni, 200 * kMiB));
+        ASSERT_TRUE(NtfsRawWriter::write(ni, nullptr, 0, head));
+        ASSERT_TRUE(NtfsRawWriter::write(ni, nullptr, 100 * kMiB, middle));
         ntfs_inode_close(ni);
     }
     copyVolume();
@@ -226,13 +121,13 @@ TEST_F(NtfsInProcessCopyTest, NamedStreamOfOneMebibyteTravelsWhole)
 {
     const std::vector<u8> big = pattern(kMiB, 3);
     {
-        SourceWriter w(m_source);
+        NtfsRawWriter w(m_source);
         ASSERT_TRUE(w.ok());
         ntfs_inode* ni = w.create("streams.txt");
         ASSERT_NE(ni, nullptr);
-        ASSERT_TRUE(SourceWriter::write(ni, nullptr, 0, pattern(100, 4)));
-        ASSERT_TRUE(SourceWriter::write(ni, "big", 0, big));
-        ASSERT_TRUE(SourceWriter::write(ni, "empty", 0, {}));
+        ASSERT_TRUE(NtfsRawWriter::write(ni, nullptr, 0, pattern(100, 4)));
+        ASSERT_TRUE(NtfsRawWriter::write(ni, "big", 0, big));
+        ASSERT_TRUE(NtfsRawWriter::write(ni, "empty", 0, {}));
         ntfs_inode_close(ni);
     }
     copyVolume();
@@ -245,12 +140,12 @@ TEST_F(NtfsInProcessCopyTest, ReparsePointKeepsItsDataAndItsOwnStream)
 {
     const std::vector<u8> compressed = pattern(3000, 5), reparse = wofReparse();
     {
-        SourceWriter w(m_source);
+        NtfsRawWriter w(m_source);
         ASSERT_TRUE(w.ok());
         ntfs_inode* ni = w.create("kernel.dll");
         ASSERT_NE(ni, nullptr);
-        ASSERT_TRUE(SourceWriter::truncate(ni, 65536));
-        ASSERT_TRUE(SourceWriter::write(ni, "WofCompressedData", 0, compressed));
+        ASSERT_TRUE(NtfsRawWriter::truncate(ni, 65536));
+        ASSERT_TRUE(NtfsRawWriter::write(ni, "WofCompressedData", 0, compressed));
         ASSERT_EQ(ntfs_set_ntfs_reparse_data(ni, reinterpret_cast<const char*>(reparse.data()), reparse.size(), 0), 0);
         ntfs_inode_close(ni);
     }
@@ -265,7 +160,7 @@ TEST_F(NtfsInProcessCopyTest, ReparsePointKeepsItsDataAndItsOwnStream)
 TEST_F(NtfsInProcessCopyTest, LabelShortNamesAndTimesTravel)
 {
     {
-        SourceWriter w(m_source);
+        NtfsRawWriter w(m_source);
         ASSERT_TRUE(w.ok());
         ntfs_inode* ni = w.create("Program Settings.conf");
         ASSERT_NE(ni, nullptr);

@@ -10,6 +10,7 @@
 #include "disk/ActionType.h"
 #include "disk/CloneDevice.h"
 #include "disk/CloneFixture.h"
+#include "disk/NtfsRawWriter.h"
 #include "disk/CloneManager.h"
 #include "disk/ClonePartition.h"
 #include "disk/ClonePartitionImpl.h"
@@ -399,6 +400,7 @@ protected:
             EXPECT_EQ(check.status, 0) << check.out;
             EXPECT_NE(check.out.find("processed successfully"), std::string::npos) << check.out;
         }
+        checkInProcessContent(fixture, p);
         const std::string src = m_folder / ("src-" + tag), dst = m_folder / ("dst-" + tag);
         ReadOnlyNtfs source(fixture.sourceImage(), p.source.offset, p.source.size, src);
         ReadOnlyNtfs target(fixture.targetImage(), p.targetOffset, p.targetSize, dst);
@@ -427,6 +429,40 @@ protected:
                 EXPECT_EQ(runTool("cp " + dst + "/" + CloneFixture::kMBRBCDPath + " " + m_bcdHive, true).status, 0);
             }
         }
+    }
+
+    // What an ntfs-3g mount cannot show, read by ntfs-3g's own tools from both volumes: the
+    // label, and on C: the sparse file (its flag, its length, its two blocks and no more), the
+    // 1 MiB named stream, and the WOF-style file's reparse data and own stream byte for byte.
+    void checkInProcessContent(const CloneFixture& fixture, const Placed& p)
+    {
+        using Content = TestSupport::InProcessContent;
+        RegionLoop source(fixture.sourceImage(), p.source.offset, p.source.size);
+        RegionLoop target(fixture.targetImage(), p.targetOffset, p.targetSize);
+        ASSERT_FALSE(source.device().empty() || target.device().empty());
+        const std::string label = TestSupport::toolOutput("ntfslabel -f " + source.device());
+        EXPECT_NE(label, "\n");
+        EXPECT_EQ(TestSupport::toolOutput("ntfslabel -f " + target.device()), label);
+        if (p.source.letter != 'C')
+            return;
+        auto cat = [](const std::string& device, const std::string& file, const std::string& options) {
+            return TestSupport::toolOutput("ntfscat -f " + options + " " + device + " /" + file + " | md5sum");
+        };
+        const std::string sparse = TestSupport::toolOutput("ntfsinfo -f -F /" + std::string(Content::kSparseFile) + " " +
+                                                           target.device());
+        EXPECT_NE(sparse.find("SPARSE_FILE"), std::string::npos) << sparse;
+        EXPECT_NE(sparse.find("Data size:\t\t " + std::to_string(Content::kSparseSize)), std::string::npos) << sparse;
+        EXPECT_LE(TestSupport::matchedNumber(sparse, "Compressed size:\\s+(\\d+)"), 4ull << 20) << sparse;
+        const struct {
+            const char* file;
+            std::string options;
+        } streams[] = {{Content::kSparseFile, ""},
+                       {Content::kStreamFile, std::string("-a 0x80 -n ") + Content::kStreamName},
+                       {Content::kWofFile, std::string("-a 0x80 -n ") + Content::kWofStream},
+                       {Content::kWofFile, "-a 0xC0"}};
+        for (const auto& s : streams)
+            EXPECT_EQ(cat(target.device(), s.file, s.options), cat(source.device(), s.file, s.options))
+                << s.file << " " << s.options;
     }
 
     // A partition copied sector by sector: the same bytes, and a FAT file system fsck.fat finds

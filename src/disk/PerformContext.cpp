@@ -8,6 +8,7 @@
 #include "disk/PerformerImpl.h"
 #include "disk/VSSManager.h"
 #include "platform/ExclusiveDrive.h"
+#include "platform/InPlaceSource.h"
 #include "platform/NtfsBackupTree.h"
 #include "runtime/BlockWriter.h"
 
@@ -25,6 +26,7 @@ PerformContext::~PerformContext()
     fileCopier.reset();
     targetTree.reset();
     sourceTree.reset();
+    inPlaceSources.clear();
     targetWriter.reset();
     targetDrive.reset();
     targetHandle = Platform::kInvalidFileHandle;

@@ -8,10 +8,13 @@
 #include "disk/ActionType.h"
 #include "platform/FileIO.h"
 
+#include <map>
 #include <memory>
+#include <string>
 
 namespace Platform {
 class ExclusiveDrive;
+class InPlaceSource;
 class NtfsBackupTree;
 }
 
@@ -64,6 +67,9 @@ public:
     // new volume for writing. Open from the scan until the last file step of that source.
     std::unique_ptr<Platform::NtfsBackupTree> sourceTree;
     std::unique_ptr<Platform::NtfsBackupTree> targetTree;
+    // Source volumes read in place instead of from a snapshot, by their GUID paths: held from
+    // their snapshot step until the run ends.
+    std::map<std::string, std::unique_ptr<Platform::InPlaceSource>> inPlaceSources;
 };
 
 }  // namespace Clone

@@ -10,6 +10,7 @@
 #include "disk/PerformerActionManager.h"
 #include "disk/VSSManager.h"
 #include "platform/Errors.h"
+#include "platform/InPlaceSource.h"
 #include "platform/NtfsBackupTree.h"
 #include "platform/VolumeModel.h"
 #include "runtime/ErrorMap.h"
@@ -131,17 +132,24 @@ ErrorCode openNtfsVolumes(PerformContext& context, const OSVolume& source, Perfo
     const ErrorCode closed = closeNtfsVolumes(context);
     if (closed != OK)
         return closed;
-    // An NTFS source is read from its snapshot, so that the files are those of one moment.
-    const std::string snapshot =
-        context.snapshotClient ? context.snapshotClient->snapshotPath(source.guidPath()) : std::string();
-    if (snapshot.empty()) {
-        LOG_ERROR << "No snapshot of " << source.guidPath();
-        return CouldNotCopyFiles;
-    }
-    const std::string sourceDevice = Platform::NtfsBackupTree::deviceOfMount(snapshot);
-    if (sourceDevice.empty()) {
-        LOG_ERROR << "The snapshot of " << source.guidPath() << " at " << snapshot << " is mounted from no device";
-        return CouldNotCopyFiles;
+    // An NTFS source is read where it is held for the run, else from its snapshot, so that the
+    // files are those of one moment.
+    std::string sourceDevice;
+    const auto held = context.inPlaceSources.find(source.guidPath());
+    if (held != context.inPlaceSources.end()) {
+        sourceDevice = held->second->device();
+    } else {
+        const std::string snapshot =
+            context.snapshotClient ? context.snapshotClient->snapshotPath(source.guidPath()) : std::string();
+        if (snapshot.empty()) {
+            LOG_ERROR << "No snapshot of " << source.guidPath();
+            return CouldNotCopyFiles;
+        }
+        sourceDevice = Platform::NtfsBackupTree::deviceOfMount(snapshot);
+        if (sourceDevice.empty()) {
+            LOG_ERROR << "The snapshot of " << source.guidPath() << " at " << snapshot << " is mounted from no device";
+            return CouldNotCopyFiles;
+        }
     }
     // The new volume is written in this process and by nobody else: whatever mounted it since
     // it appeared lets it go, and the exclusive open keeps everyone out until it is closed.

@@ -11,6 +11,8 @@
 #include "disk/VSSManager.h"
 #include "platform/Errors.h"
 #include "platform/ExclusiveTarget.h"
+#include "platform/InPlaceSource.h"
+#include "platform/VolumeModel.h"
 #include "runtime/ErrorMap.h"
 #include "runtime/HandleBlockWriter.h"
 #include "runtime/Log.h"
@@ -85,6 +87,15 @@ ErrorCode PerformerImpl::createSnapshot(PerformContext& context, PerformerAction
     if (!context.snapshotClient) {
         LOG_WARNING << "Cannot create snapshot of " << partition.identifier << " - no snapshot client";
         return InternalError;
+    }
+    // A volume that nothing has mounted for writing cannot change: held for the run, it is read
+    // in place instead of being copied into a snapshot first.
+    Platform::VolumeRecord record;
+    if (Platform::findVolume(volume->osVolume->guidPath(), record) && !record.deviceNode.empty()) {
+        if (auto held = Platform::InPlaceSource::hold(record.deviceNode)) {
+            context.inPlaceSources[volume->osVolume->guidPath()] = std::move(held);
+            return OK;
+        }
     }
     return context.snapshotClient->addVolume(volume->osVolume->guidPath()) == resOK ? OK
                                                                                  : CouldNotCreateVolumeSnapshot;

@@ -28,7 +28,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <filesystem>
 #include <fcntl.h>
@@ -36,6 +38,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sys/mount.h>
 #include <unistd.h>
 
 using namespace Clone;
@@ -569,6 +572,23 @@ TEST_F(PerformerE2E, MbrSystemDriveOntoALargerDriveWithItsSystemVolumeGrown)
     if (!fixture.skipReason().empty())
         GTEST_SKIP() << fixture.skipReason();
     cloneAndCheck(fixture, {{'C', 96 * MiB}});
+}
+
+TEST_F(PerformerE2E, UnmountedSourceVolumesAreReadInPlaceWithoutSnapshots)
+{
+    // Nothing has the source's volumes mounted: each NTFS one is held for the run and read where
+    // it is, and the target is what a snapshot's copy would have given.
+    CloneFixture fixture(CloneFixture::Scheme::MBR, 256 * MiB);
+    if (!fixture.skipReason().empty())
+        GTEST_SKIP() << fixture.skipReason();
+    for (const std::string& folder : fixture.sourceMountFolders())
+        ASSERT_EQ(::umount2(folder.c_str(), 0), 0) << folder << ": " << std::strerror(errno);
+    cloneAndCheck(fixture, {});
+    int heldInPlace = 0;
+    for (const auto& e : m_log.entries())
+        heldInPlace += e.text.find("to read it in place") != std::string::npos;
+    EXPECT_EQ(heldInPlace, 2) << "C: and D: are read in place";
+    EXPECT_FALSE(m_log.contains("Snapshot for ")) << "no snapshot was copied";
 }
 
 TEST_F(PerformerE2E, GptSystemDriveOntoADriveNearTheMinimumWithItsVolumesShrunk)

@@ -9,6 +9,7 @@
 #   PkgConfig::BLKID     libblkid (partition tables and labels of drives and volumes)
 #   PkgConfig::HIVEX     hivex (Windows registry hive files)
 #   PkgConfig::UDEV      libudev (disks that come and go)
+#   PkgConfig::NTFS3G    libntfs-3g (NTFS volumes read and written in-process)
 #   TinyXML::TinyXML     TinyXML 2.6 (the TiXml... API)
 #   wxWidgets::wxWidgets wxWidgets 3.2, core and base
 #   GTest::gtest, GTest::gmock, Threads::Threads, benchmark::benchmark (when found)

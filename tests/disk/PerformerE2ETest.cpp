@@ -572,6 +572,9 @@ TEST_F(PerformerE2E, MbrSystemDriveOntoALargerDriveWithItsSystemVolumeGrown)
     if (!fixture.skipReason().empty())
         GTEST_SKIP() << fixture.skipReason();
     cloneAndCheck(fixture, {{'C', 96 * MiB}});
+    // Its volumes are mounted for writing: they are snapshotted, never read in place.
+    EXPECT_TRUE(m_log.contains("Snapshot for "));
+    EXPECT_FALSE(m_log.contains("to read it in place"));
 }
 
 TEST_F(PerformerE2E, UnmountedSourceVolumesAreReadInPlaceWithoutSnapshots)

@@ -177,6 +177,8 @@ ErrorCode openNtfsVolumes(PerformContext& context, const OSVolume& source, Perfo
         context.sourceTree.reset();
         return CouldNotCopyFiles;
     }
+    LOG_INFO << "Copying the files of " << source.guidPath() << " from " << sourceDevice << " into "
+             << target.deviceNode;
     return OK;
 }
 

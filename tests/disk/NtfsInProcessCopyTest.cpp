@@ -192,7 +192,7 @@ TEST_F(NtfsInProcessCopyTest, LabelShortNamesAndTimesTravel)
             << time;
 }
 
-TEST_F(NtfsInProcessCopyTest, OpeningRefusesWhatIsNoNtfsOrAlreadyOpenForWriting)
+TEST_F(NtfsInProcessCopyTest, OpeningRefusesWhatIsNoNtfsAndAVolumeOpenForReadingTakesNoNewFile)
 {
     const std::string blank = m_folder.path() + "/blank.img";
     {

@@ -307,7 +307,6 @@ public:
                 if (m_headerHave < kStreamIdSize)
                     break;
                 m_id = decodeStreamId(m_header);
-                m_name.clear();
                 m_nameBytes.clear();
                 m_dataHave = 0;
                 if (m_id.streamNameSize % 2 != 0 || m_id.streamNameSize > 1024)
@@ -572,7 +571,6 @@ private:
     bool startRecord()
     {
         m_memory.clear();
-        m_blockOffset = 0;
         switch (m_id.streamId) {
         case BACKUP_SECURITY_DATA:
         case BACKUP_EA_DATA:
@@ -712,11 +710,9 @@ private:
     u32 m_headerHave = 0;
     StreamId m_id;
     std::vector<u8> m_nameBytes;
-    std::u16string m_name;
     u64 m_dataHave = 0;
     std::vector<u8> m_memory;
     u8 m_lead[8] = {};
-    u64 m_blockOffset = 0;
     std::array<u64, 4> m_times{};
     bool m_timesSet = false;
     u32 m_attributes = 0;

@@ -441,6 +441,15 @@ bool MachineAttachment::mountPrivately(const std::string& node, std::string& fol
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto known = m_private.find(node);
+    if (known != m_private.end() && !isMounted(known->second)) {
+        // Unmounted behind this map's back (its mount point removed, the volume written
+        // in-process): the empty folder would show the wrong files and take writes meant for
+        // the volume, so it is mounted again.
+        ::rmdir(known->second.c_str());
+        m_private.erase(known);
+        m_privateWritable.erase(node);
+        known = m_private.end();
+    }
     if (known != m_private.end()) {
         if (!writable || m_privateWritable[node]) {
             folder = known->second + "/";

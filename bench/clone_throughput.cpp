@@ -1,9 +1,11 @@
 // Clone throughput: a 2 GiB MBR system drive (an NTFS system volume about half full, a second
-// NTFS volume, a FAT volume) cloned with the clone performer onto a blank loop-attached drive,
-// against the world's tools on the same source: partclone.ntfs / partclone.fat per partition
-// plus dd of the partition table's sectors, and dd of the whole source. Each run starts with
-// the page cache dropped; the throughput is the source partitions' bytes over the run's time.
-// Goal: at least partclone's speed, never below dd's.
+// NTFS volume, a FAT volume) cloned with the clone performer onto a blank loop-attached drive
+// twice, side by side: once with the source's volumes mounted (NTFS sources are snapshotted
+// first) and once with them unmounted (read in place); against the world's tools on the same
+// source: partclone.ntfs / partclone.fat per partition plus dd of the partition table's
+// sectors, and dd of the whole source. Each run starts with the page cache dropped; the
+// throughput is the source partitions' bytes over the run's time. Goals: at least 0.5 of
+// partclone's speed mounted, 0.8 unmounted.
 //
 // Needs root, loop devices, FUSE and partclone (scripts/setup installs it); without them it
 // says so and does nothing. Everything lives in sparse images below the benchmark's own
@@ -67,36 +69,27 @@ struct Placed {
     u64 targetOffset = 0;
 };
 
-}  // namespace
-
-int main()
-{
-    const u64 sourceSize = 2048 * MiB, targetSize = 2304 * MiB;
-    if (geteuid() != 0 || !run("command -v partclone.ntfs partclone.fat dd >/dev/null")) {
-        std::printf("clone_throughput: needs root and partclone (scripts/setup installs it); nothing measured\n");
-        return 0;
-    }
-    // The system volume (about 1.95 GiB) about half full.
-    TestSupport::CloneFixture fixture(TestSupport::CloneFixture::Scheme::MBR, targetSize, "", kSystemFill, sourceSize);
-    if (!fixture.skipReason().empty()) {
-        std::printf("clone_throughput: %s; nothing measured\n", fixture.skipReason().c_str());
-        return 0;
-    }
-    u64 bytes = 0;
-    for (const auto& p : fixture.partitions())
-        bytes += p.size;
-
+struct PerformerRun {
+    bool ok = false;
+    double seconds = 0;
     std::vector<Placed> placed;
-    double ours = 0;
-    // The run's log, whose per-action timings say where the performer's time goes.
+};
+
+// One clone of the fixture's source onto its blank target by the performer, its per-action
+// timings printed from the run's log.
+PerformerRun clone(TestSupport::CloneFixture& fixture, const char* title)
+{
+    PerformerRun r;
     TestSupport::TempFolder logFolder;
     const std::string logPath = logFolder / "clone.log";
     {
         Log::LogDispatcherFILE logFile(logPath.c_str());
         Log::setDispatcher(&logFile);
         Clone::Manager manager;
-        if (manager.rescan() != resOK)
-            return 1;
+        if (manager.rescan() != resOK) {
+            Log::setDispatcher(nullptr);
+            return r;
+        }
         Clone::Device* source = nullptr;
         Clone::Device* target = nullptr;
         for (u32 i = 0; i < manager.deviceCount(); ++i)
@@ -111,24 +104,61 @@ int main()
         dropCaches();
         const auto start = Clock::now();
         const Clone::ErrorCode result = performer->perform();
-        ours = seconds(start);
-        if (result != Clone::OK) {
-            std::fprintf(stderr, "the clone failed: %s\n", Clone::errorCodeName(result));
-            manager.destroyPerformer(performer);
-            return 1;
-        }
+        r.seconds = seconds(start);
+        r.ok = result == Clone::OK;
+        if (!r.ok)
+            std::fprintf(stderr, "the clone (%s) failed: %s\n", title, Clone::errorCodeName(result));
         for (const auto& entry : performer->impl()->sources)
             for (const auto& p : fixture.partitions())
                 if (p.offset == entry.partition->offset)
-                    placed.push_back({p, entry.targetOffset});
+                    r.placed.push_back({p, entry.targetOffset});
         manager.destroyPerformer(performer);
         Log::setDispatcher(nullptr);
     }
-    fixture.release();
     int grepStatus = 0;
-    std::printf("%s", TestSupport::commandOutput("grep -o 'Action [0-9]*.*Elapsed [0-9]*ms ([0-9.]*%)' " + logPath,
-                                                 grepStatus).c_str());
+    std::printf("clone performer, %s:\n%s", title,
+                TestSupport::commandOutput("grep -o 'Action [0-9]*.*Elapsed [0-9]*ms ([0-9.]*%)' " + logPath, grepStatus)
+                    .c_str());
+    return r;
+}
 
+}  // namespace
+
+int main()
+{
+    const u64 sourceSize = 2048 * MiB, targetSize = 2304 * MiB;
+    if (geteuid() != 0 || !run("command -v partclone.ntfs partclone.fat dd >/dev/null")) {
+        std::printf("clone_throughput: needs root and partclone (scripts/setup installs it); nothing measured\n");
+        return 0;
+    }
+    // The system volume (about 1.95 GiB) about half full; one fixture per run, so that each
+    // performer clones onto a blank drive.
+    PerformerRun mounted;
+    {
+        TestSupport::CloneFixture fixture(TestSupport::CloneFixture::Scheme::MBR, targetSize, "", kSystemFill,
+                                          sourceSize);
+        if (!fixture.skipReason().empty()) {
+            std::printf("clone_throughput: %s; nothing measured\n", fixture.skipReason().c_str());
+            return 0;
+        }
+        mounted = clone(fixture, "source volumes mounted");
+    }
+    TestSupport::CloneFixture fixture(TestSupport::CloneFixture::Scheme::MBR, targetSize, "", kSystemFill, sourceSize);
+    if (!fixture.skipReason().empty()) {
+        std::printf("clone_throughput: %s; nothing measured\n", fixture.skipReason().c_str());
+        return 0;
+    }
+    u64 bytes = 0;
+    for (const auto& p : fixture.partitions())
+        bytes += p.size;
+    for (const std::string& folder : fixture.sourceMountFolders())
+        if (!run("umount " + folder))
+            return 1;
+    const PerformerRun unmounted = clone(fixture, "source volumes unmounted");
+    if (!mounted.ok || !unmounted.ok)
+        return 1;
+    const std::vector<Placed>& placed = unmounted.placed;
+    fixture.release();
     // partclone per partition into the same places of a blank image, and dd of the table's
     // sectors (the MBR, the EBR of the logical partition).
     TestSupport::TempFolder folder;
@@ -159,32 +189,17 @@ int main()
     ok = ok && run("dd if=" + fixture.sourceImage() + " of=" + ddTarget + " bs=4M conv=notrunc,fsync status=none");
     const double dd = seconds(start);
 
-    // The ceiling of any copy made file by file: the same number of bytes as the system
-    // volume's fill written into one file of an ntfs-3g mount, the FUSE driver the new volumes
-    // are written through.
-    const std::string ntfsImage = folder / "ntfs.img", ntfsMount = folder / "ntfs";
-    double ntfsWrite = 0;
-    ok = ok && blankImage(ntfsImage, sourceSize) && run("mkntfs -F -f -q " + ntfsImage) &&
-         run("mkdir -p " + ntfsMount) && run("ntfs-3g " + ntfsImage + " " + ntfsMount);
-    if (ok) {
-        dropCaches();
-        start = Clock::now();
-        ok = run("dd if=" + fixture.sourceImage() + " of=" + ntfsMount + "/fill.bin bs=4M count=" +
-                 std::to_string(kSystemFill / (4 * MiB)) + " conv=fsync status=none");
-        ntfsWrite = seconds(start);
-        ok = run("umount " + ntfsMount) && ok;
-    }
     if (!ok)
         return 1;
 
     auto rate = [&](double s) { return static_cast<double>(bytes) / MiB / s; };
     std::printf("clone_throughput: %llu MiB of partitions\n", static_cast<unsigned long long>(bytes / MiB));
-    std::printf("  clone performer   %8.2f s  %8.1f MiB/s\n", ours, rate(ours));
-    std::printf("  partclone + dd    %8.2f s  %8.1f MiB/s\n", partclone, rate(partclone));
-    std::printf("  dd of the source  %8.2f s  %8.1f MiB/s\n", dd, rate(dd));
-    std::printf("  ntfs-3g writes %llu MiB in %.2f s: %.1f MiB/s, the bound of the performer's file copy\n",
-                static_cast<unsigned long long>(kSystemFill / MiB), ntfsWrite,
-                static_cast<double>(kSystemFill) / MiB / ntfsWrite);
-    std::printf("  ratio to partclone %.2f (goal >= 1), to dd %.2f (goal >= 1)\n", partclone / ours, dd / ours);
+    std::printf("  clone performer, mounted    %8.2f s  %8.1f MiB/s\n", mounted.seconds, rate(mounted.seconds));
+    std::printf("  clone performer, unmounted  %8.2f s  %8.1f MiB/s\n", unmounted.seconds, rate(unmounted.seconds));
+    std::printf("  partclone + dd              %8.2f s  %8.1f MiB/s\n", partclone, rate(partclone));
+    std::printf("  dd of the source            %8.2f s  %8.1f MiB/s\n", dd, rate(dd));
+    std::printf("  ratio to partclone: mounted %.2f (goal >= 0.5), unmounted %.2f (goal >= 0.8)\n",
+                partclone / mounted.seconds, partclone / unmounted.seconds);
+    std::printf("  ratio to dd: mounted %.2f, unmounted %.2f\n", dd / mounted.seconds, dd / unmounted.seconds);
     return 0;
 }

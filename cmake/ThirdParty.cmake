@@ -9,6 +9,7 @@
 #   PkgConfig::BLKID     libblkid (partition tables and labels of drives and volumes)
 #   PkgConfig::HIVEX     hivex (Windows registry hive files)
 #   PkgConfig::UDEV      libudev (disks that come and go)
+#   PkgConfig::NTFS3G    libntfs-3g (NTFS volumes read and written in-process)
 #   TinyXML::TinyXML     TinyXML 2.6 (the TiXml... API)
 #   wxWidgets::wxWidgets wxWidgets 3.2, core and base
 #   GTest::gtest, GTest::gmock, Threads::Threads, benchmark::benchmark (when found)
@@ -48,3 +49,6 @@ find_package(GTest REQUIRED)
 if(VELDRIN_BENCHMARKS)
   find_package(benchmark QUIET)
 endif()
+
+# libntfs-3g: NTFS volumes read and written in-process by the file copier (ntfs-3g-dev).
+pkg_check_modules(NTFS3G REQUIRED IMPORTED_TARGET GLOBAL libntfs-3g)

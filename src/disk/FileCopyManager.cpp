@@ -1,6 +1,7 @@
 #include "disk/FileCopyManager.h"
 
 #include "platform/BackupStream.h"
+#include "platform/BackupTree.h"
 #include "platform/Errors.h"
 #include "platform/FileIO.h"
 #include "runtime/ErrorMap.h"
@@ -69,7 +70,8 @@ std::string withSeparator(const std::string& root)
 
 }  // namespace
 
-FileCopyManager::FileCopyManager() : m_buffer(std::make_unique<u8[]>(kCopyBufferSize))
+FileCopyManager::FileCopyManager()
+    : m_pathTree(Platform::makePathBackupTree()), m_buffer(std::make_unique<u8[]>(kCopyBufferSize))
 {
     setName("FileCopyManager");
 }
@@ -82,8 +84,16 @@ FileCopyManager::~FileCopyManager()
 
 Result FileCopyManager::setup(const std::string& sourceRoot, const std::string& targetRoot, u64 expectedBytes)
 {
+    return setup(*m_pathTree, sourceRoot, *m_pathTree, targetRoot, expectedBytes);
+}
+
+Result FileCopyManager::setup(Platform::BackupTree& source, const std::string& sourceRoot,
+                              Platform::BackupTree& target, const std::string& targetRoot, u64 expectedBytes)
+{
     requestStop();
     join();
+    m_source = &source;
+    m_target = &target;
     m_sourceRoot = withSeparator(sourceRoot);
     m_targetRoot = withSeparator(targetRoot);
     m_expectedBytes = expectedBytes;
@@ -185,7 +195,7 @@ Result FileCopyManager::scan()
                 // What the fresh target already holds at its root (the file system's own
                 // folders) is left as it is.
                 Platform::BackupFindData existing;
-                if (Platform::getBackupFindData(m_targetRoot + data.name, existing) ||
+                if (m_target->findData(m_targetRoot + data.name, existing) ||
                     Platform::lastError() != Platform::ERROR_FILE_NOT_FOUND)
                     m_skippedNames.insert(data.name);
                 if (isSkipped(data.name))
@@ -221,7 +231,7 @@ Result FileCopyManager::createDirectories()
         if (i == 0)
             continue;  // the target root exists
         const std::string target = targetPathOf(m_directories[i].path);
-        if (!Platform::createDirectory(target)) {
+        if (!m_target->createDirectory(target)) {
             std::string text;
             const Result r = lastErrorResult(text);
             LOG_ERROR << "CreateDirectoryW " << target << ": " << text;
@@ -254,25 +264,19 @@ Result FileCopyManager::copyFiles()
 Result FileCopyManager::forEachEntry(const std::string& directory,
                                      const std::function<Result(const Platform::BackupFindData&)>& visit)
 {
-    Platform::BackupFind find;
-    Platform::BackupFindData data;
-    std::string text;
-    if (!find.findFirst(directory, data)) {
+    std::vector<Platform::BackupFindData> entries;
+    if (!m_source->list(directory, entries)) {
+        std::string text;
         const Result r = lastErrorResult(text);
         LOG_ERROR << "FindFirstFile " << directory << ": " << text;
         return r;
     }
-    do {
+    for (const Platform::BackupFindData& data : entries) {
         if (isDotName(data.name))
             continue;
         const Result r = visit(data);
         if (r != resOK)
             return r;
-    } while (find.findNext(data));
-    if (Platform::lastError() != Platform::ERROR_NO_MORE_FILES) {
-        const Result r = lastErrorResult(text);
-        LOG_ERROR << "FindNextFile " << directory << ": " << text;
-        return r;
     }
     return resOK;
 }
@@ -281,79 +285,88 @@ Result FileCopyManager::copyFile(const Platform::BackupFindData& data, const std
                                  const std::string& target)
 {
     std::string text;
-    Platform::BackupFile targetFile;
+    std::unique_ptr<Platform::BackupTreeFile> targetFile;
     if (isReparsePoint(data) && isDirectory(data)) {
         // A folder reparse point (a junction, a folder link) is restored into a new folder.
-        if (!Platform::createDirectory(target)) {
+        if (!m_target->createDirectory(target)) {
             const Result r = lastErrorResult(text);
             LOG_WARNING << "CreateDirectoryW " << target << " : " << text;
             return r;
         }
-        if (!targetFile.open(target, true)) {
-            return openFailed(target);
-        }
-    } else if (!targetFile.create(target)) {
+        targetFile = m_target->open(target, Platform::BackupTree::Open::restore);
+    } else {
+        targetFile = m_target->open(target, Platform::BackupTree::Open::create);
+    }
+    if (!targetFile)
         return openFailed(target);
-    }
-    Platform::BackupFile sourceFile;
-    if (!sourceFile.open(source, false)) {
+    std::unique_ptr<Platform::BackupTreeFile> sourceFile = m_source->open(source, Platform::BackupTree::Open::read);
+    if (!sourceFile)
         return openFailed(source);
-    }
     const u64 base = done();
     if (stopRequested())
         return resCancelled;
-    const Result r = transferStreams(sourceFile, targetFile, true, base, data.fileSize);
+    const Result r = transferStreams(*sourceFile, *targetFile, true, base, data.fileSize);
     if (r != resOK)
         return r;
-    if (!targetFile.setFileTime(data.creationTime, data.lastAccessTime, data.lastWriteTime)) {
-        lastErrorResult(text);
-        LOG_WARNING << "SetFileTime " << target << " : " << text;
-    }
-    if (!Platform::setBackupAttributes(target, data.fileAttributes & kCopiedAttributes)) {
-        lastErrorResult(text);
-        LOG_WARNING << "SetFileAttributes " << target << " : " << text;
-    }
-    targetFile.close();
-    sourceFile.close();
+    sourceFile->close();
+    const Result finished = finishTarget(*targetFile, data, true);
+    if (finished != resOK)
+        return finished;
     setDone(base + data.fileSize);
     return resOK;
 }
 
-Result FileCopyManager::transferStreams(Platform::BackupFile& source, Platform::BackupFile& target,
+Result FileCopyManager::finishTarget(Platform::BackupTreeFile& target, const Platform::BackupFindData& data,
+                                     bool withAttributes)
+{
+    std::string text;
+    if (!data.alternateName.empty() && !target.setShortName(data.alternateName)) {
+        lastErrorResult(text);
+        LOG_WARNING << "SetFileShortName " << target.path() << " : " << text;
+    }
+    if (!target.setFileTime(data.creationTime, data.lastAccessTime, data.lastWriteTime, data.changeTime)) {
+        lastErrorResult(text);
+        LOG_WARNING << "SetFileTime " << target.path() << " : " << text;
+    }
+    if (withAttributes && !target.setAttributes(data.fileAttributes & kCopiedAttributes)) {
+        lastErrorResult(text);
+        LOG_WARNING << "SetFileAttributes " << target.path() << " : " << text;
+    }
+    // What the tree kept until the close is written then: a failure there is the copy's.
+    if (!target.close()) {
+        const Result r = lastErrorResult(text);
+        LOG_ERROR << "CloseHandle " << target.path() << " : " << text;
+        return r;
+    }
+    return resOK;
+}
+
+Result FileCopyManager::transferStreams(Platform::BackupTreeFile& source, Platform::BackupTreeFile& target,
                                         bool withProgress, u64 base, u64 size)
 {
-    Platform::BackupContext reading;
-    Platform::BackupContext writing;
     u64 copied = 0;
-    Result r = resOK;
     std::string text;
     for (;;) {
         u32 n = 0;
-        if (!Platform::backupRead(source, m_buffer.get(), kCopyBufferSize, n, false, true, reading)) {
-            r = lastErrorResult(text);
+        if (!source.read(m_buffer.get(), kCopyBufferSize, n)) {
+            const Result r = lastErrorResult(text);
             LOG_WARNING << "BackupRead " << source.path() << ": " << text;
-            break;
+            return r;
         }
         if (n == 0)
-            break;
+            return resOK;
         u32 written = 0;
-        if (!Platform::backupWrite(target, m_buffer.get(), n, written, false, true, writing)) {
-            r = lastErrorResult(text);
+        if (!target.write(m_buffer.get(), n, written)) {
+            const Result r = lastErrorResult(text);
             LOG_WARNING << "BackupWrite " << target.path() << ": " << text;
-            break;
+            return r;
         }
         copied += n;
         if (withProgress)
             setDone(base + std::min(copied, size));
-        if (stopRequested()) {
-            r = resCancelled;
-            break;
-        }
+        if (stopRequested())
+            return resCancelled;
     }
-    u32 ignored = 0;
-    Platform::backupRead(source, nullptr, 0, ignored, true, true, reading);
-    Platform::backupWrite(target, nullptr, 0, ignored, true, true, writing);
-    return r;
 }
 
 Result FileCopyManager::finishDirectories()
@@ -372,36 +385,30 @@ Result FileCopyManager::finishDirectories()
 Result FileCopyManager::finishDirectory(const std::string& source, const std::string& target)
 {
     std::string text;
-    Platform::BackupFile targetFile;
-    if (!targetFile.open(target, true)) {
+    std::unique_ptr<Platform::BackupTreeFile> targetFile = m_target->open(target, Platform::BackupTree::Open::restore);
+    if (!targetFile)
         return openFailed(target);
-    }
-    Platform::BackupFile sourceFile;
-    if (!sourceFile.open(source, false)) {
+    std::unique_ptr<Platform::BackupTreeFile> sourceFile = m_source->open(source, Platform::BackupTree::Open::read);
+    if (!sourceFile)
         return openFailed(source);
-    }
     // A stop inside a folder's streams leaves it unfinished, so the step must not report
     // success for it (the root is finished last, with no later check to catch the stop).
-    const Result r = transferStreams(sourceFile, targetFile, false, 0, 0);
+    const Result r = transferStreams(*sourceFile, *targetFile, false, 0, 0);
     if (r != resOK)
         return r;
-    u64 creation = 0, lastAccess = 0, lastWrite = 0;
-    if (!sourceFile.getFileTime(creation, lastAccess, lastWrite)) {
-        lastErrorResult(text);
-        LOG_WARNING << "GetFileTime " << source << " : " << text;
-    } else if (!targetFile.setFileTime(creation, lastAccess, lastWrite)) {
-        lastErrorResult(text);
-        LOG_WARNING << "SetFileTime " << target << " : " << text;
-    }
     Platform::BackupFindData data;
-    if (!Platform::getBackupFindData(source, data)) {
+    const bool found = m_source->findData(source, data);
+    if (!found) {
         lastErrorResult(text);
         LOG_WARNING << "GetFileAttributes " << source << " : " << text;
-    } else if (!Platform::setBackupAttributes(target, data.fileAttributes & kCopiedAttributes)) {
-        lastErrorResult(text);
-        LOG_WARNING << "SetFileAttributes " << target << " : " << text;
+        data = Platform::BackupFindData();
+        if (!sourceFile->getFileTime(data.creationTime, data.lastAccessTime, data.lastWriteTime, data.changeTime)) {
+            lastErrorResult(text);
+            LOG_WARNING << "GetFileTime " << source << " : " << text;
+        }
     }
-    return resOK;
+    sourceFile->close();
+    return finishTarget(*targetFile, data, found);
 }
 
 bool FileCopyManager::isSkipped(const std::string& name) const

@@ -11,6 +11,10 @@
 //
 // Reparse points (links) are copied as reparse points and never followed. A file with several
 // names (hard links) becomes one separate file per name.
+//
+// Both sides are backup trees: Linux folders (the first setup) or volumes the owner opened in
+// this process (the second, an NTFS volume read and written through libntfs-3g); short names
+// and the time a record last changed travel where both trees keep them.
 #pragma once
 
 #include "runtime/Mutex.h"
@@ -25,7 +29,8 @@
 #include <vector>
 
 namespace Platform {
-class BackupFile;
+class BackupTree;
+class BackupTreeFile;
 struct BackupFindData;
 }  // namespace Platform
 
@@ -57,6 +62,10 @@ public:
     // Stops a running step and waits for it, then starts over with these roots; a "/" is
     // appended where a root lacks one. expectedBytes is the progress total of the scan.
     Result setup(const std::string& sourceRoot, const std::string& targetRoot, u64 expectedBytes);
+    // The same between two trees the owner keeps open until the last step has ended; the roots
+    // are paths in them ("/" for a whole volume).
+    Result setup(Platform::BackupTree& source, const std::string& sourceRoot, Platform::BackupTree& target,
+                 const std::string& targetRoot, u64 expectedBytes);
 
     // Each starts its step: resBusy while a step runs, resInvalidConfiguration when the step
     // does not follow the last one started, resInternalError when the thread cannot start.
@@ -92,8 +101,10 @@ private:
     Result finishDirectory(const std::string& source, const std::string& target);
     // Copies every backup stream of source into target; with progress, done follows
     // base + the bytes copied, at most size. A stop request ends it with resCancelled.
-    Result transferStreams(Platform::BackupFile& source, Platform::BackupFile& target, bool withProgress, u64 base,
-                           u64 size);
+    Result transferStreams(Platform::BackupTreeFile& source, Platform::BackupTreeFile& target, bool withProgress,
+                           u64 base, u64 size);
+    // Short name, times and attributes (when known) of a restored file or folder, then its close.
+    Result finishTarget(Platform::BackupTreeFile& target, const Platform::BackupFindData& data, bool withAttributes);
 
     bool isSkipped(const std::string& name) const;
     std::string targetPathOf(const std::string& sourcePath) const;
@@ -101,6 +112,9 @@ private:
     void setDone(u64 value);
     u64 done();
 
+    std::unique_ptr<Platform::BackupTree> m_pathTree;  // the Linux folders, for the first setup
+    Platform::BackupTree* m_source = nullptr;
+    Platform::BackupTree* m_target = nullptr;
     std::string m_sourceRoot;
     u64 m_expectedBytes = 0;
     std::string m_targetRoot;

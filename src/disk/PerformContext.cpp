@@ -7,6 +7,8 @@
 #include "disk/PerformerEventHandler.h"
 #include "disk/PerformerImpl.h"
 #include "disk/VSSManager.h"
+#include "platform/InPlaceSource.h"
+#include "platform/NtfsBackupTree.h"
 #include "runtime/BlockWriter.h"
 
 namespace Clone {
@@ -18,6 +20,12 @@ PerformContext::PerformContext(PerformerImpl* performer)
 
 PerformContext::~PerformContext()
 {
+    // The copier stops before the volumes it copies between close, and they close before the
+    // snapshots they may be read from go.
+    fileCopier.reset();
+    targetTree.reset();
+    sourceTree.reset();
+    inPlaceSources.clear();
     targetWriter.reset();
     targetHandle = Platform::kInvalidFileHandle;
     if (snapshotClient) {
@@ -26,7 +34,6 @@ PerformContext::~PerformContext()
     }
     mbrPlan.reset();
     gptPlan.reset();
-    fileCopier.reset();
 }
 
 void PerformContext::reportProgress(const PerformerActionManager& manager)

@@ -8,7 +8,14 @@
 #include "disk/ActionType.h"
 #include "platform/FileIO.h"
 
+#include <map>
 #include <memory>
+#include <string>
+
+namespace Platform {
+class InPlaceSource;
+class NtfsBackupTree;
+}
 
 namespace Utils {
 class BlockWriter;
@@ -52,6 +59,14 @@ public:
     std::unique_ptr<GPTPartitionTable> gptPlan;
     u32 diskSignature = 0;
     std::unique_ptr<FileCopyManager> fileCopier;
+    // The NTFS volumes the file steps of one source copy between, opened in this process: the
+    // source (its snapshot, or the volume itself where it is held for the run) read-only, the
+    // new volume for writing. Open from the scan until the last file step of that source.
+    std::unique_ptr<Platform::NtfsBackupTree> sourceTree;
+    std::unique_ptr<Platform::NtfsBackupTree> targetTree;
+    // Source volumes read in place instead of from a snapshot, by their GUID paths: held from
+    // their snapshot step until the run ends.
+    std::map<std::string, std::unique_ptr<Platform::InPlaceSource>> inPlaceSources;
 };
 
 }  // namespace Clone

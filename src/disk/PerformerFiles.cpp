@@ -10,6 +10,8 @@
 #include "disk/PerformerActionManager.h"
 #include "disk/VSSManager.h"
 #include "platform/Errors.h"
+#include "platform/InPlaceSource.h"
+#include "platform/NtfsBackupTree.h"
 #include "platform/VolumeModel.h"
 #include "runtime/ErrorMap.h"
 #include "runtime/Log.h"
@@ -101,6 +103,85 @@ ErrorCode runFileStep(PerformContext& context, PerformerActionManager& manager, 
     return CouldNotCopyFiles;
 }
 
+// Closes the volumes the file steps copy between; what the copy wrote is kept then.
+ErrorCode closeNtfsVolumes(PerformContext& context)
+{
+    ErrorCode result = OK;
+    if (context.targetTree) {
+        // What the copier wrote is on the volume only once it is closed: a failure here is
+        // the copy's.
+        if (!context.targetTree->close()) {
+            LOG_ERROR << "Could not close " << context.targetTree->device() << ": "
+                      << Utils::osErrorDescription(Platform::lastError());
+            result = CouldNotCopyFilesIOError;
+        }
+        context.targetTree.reset();
+    }
+    if (context.sourceTree) {
+        context.sourceTree->close();
+        context.sourceTree.reset();
+    }
+    return result;
+}
+
+// Opens the source's NTFS (its snapshot) and the new volume in this process for the file
+// steps; the volumes of an earlier source are closed first.
+ErrorCode openNtfsVolumes(PerformContext& context, const OSVolume& source, PerformerImpl::SourceEntry& entry)
+{
+    // The volumes of the last source are let go first.
+    const ErrorCode closed = closeNtfsVolumes(context);
+    if (closed != OK)
+        return closed;
+    // An NTFS source is read where it is held for the run, else from its snapshot, so that the
+    // files are those of one moment.
+    std::string sourceDevice;
+    const auto held = context.inPlaceSources.find(source.guidPath());
+    if (held != context.inPlaceSources.end()) {
+        sourceDevice = held->second->device();
+    } else {
+        const std::string snapshot =
+            context.snapshotClient ? context.snapshotClient->snapshotPath(source.guidPath()) : std::string();
+        if (snapshot.empty()) {
+            LOG_ERROR << "No snapshot of " << source.guidPath();
+            return CouldNotCopyFiles;
+        }
+        sourceDevice = Platform::NtfsBackupTree::deviceOfMount(snapshot);
+        if (sourceDevice.empty()) {
+            LOG_ERROR << "The snapshot of " << source.guidPath() << " at " << snapshot << " is mounted from no device";
+            return CouldNotCopyFiles;
+        }
+    }
+    // The new volume is written in this process and by nobody else: whatever mounted it since
+    // it appeared lets it go, and the exclusive open keeps everyone out until it is closed.
+    Platform::VolumeRecord target;
+    if (!Platform::findVolume(entry.newVolume->guidPath(), target) || target.deviceNode.empty()) {
+        LOG_ERROR << "Could not find the device of " << entry.newVolume->guidPath() << ": "
+                  << Utils::osErrorDescription(Platform::lastError());
+        return CouldNotCopyFiles;
+    }
+    if (!Platform::NtfsBackupTree::releaseMounts(target.deviceNode)) {
+        LOG_ERROR << "Could not unmount " << target.deviceNode << " to write it: "
+                  << Utils::osErrorDescription(Platform::lastError());
+        return CouldNotCopyFiles;
+    }
+    context.sourceTree = Platform::NtfsBackupTree::open(sourceDevice, false);
+    if (!context.sourceTree) {
+        LOG_ERROR << "Could not open " << sourceDevice << " (" << source.guidPath()
+                  << "): " << Utils::osErrorDescription(Platform::lastError());
+        return CouldNotCopyFiles;
+    }
+    context.targetTree = Platform::NtfsBackupTree::open(target.deviceNode, true);
+    if (!context.targetTree) {
+        LOG_ERROR << "Could not open " << target.deviceNode << " (" << entry.newVolume->guidPath()
+                  << ") for writing: " << Utils::osErrorDescription(Platform::lastError());
+        context.sourceTree.reset();
+        return CouldNotCopyFiles;
+    }
+    LOG_INFO << "Copying the files of " << source.guidPath() << " from " << sourceDevice << " into "
+             << target.deviceNode;
+    return OK;
+}
+
 }  // namespace
 
 ErrorCode PerformerImpl::scanSourceFiles(PerformContext& context, PerformerActionManager& manager,
@@ -110,15 +191,20 @@ ErrorCode PerformerImpl::scanSourceFiles(PerformContext& context, PerformerActio
     if (!entry || !context.fileCopier)
         return InternalError;
     const OSVolume& source = *action.source->simpleVolume->osVolume;
-    // An NTFS source is copied from its snapshot, so that the files are those of one moment.
-    std::string sourceRoot;
     if (source.fileSystemType == FileSystemType::NTFS) {
-        sourceRoot = context.snapshotClient ? context.snapshotClient->snapshotPath(source.guidPath()) : std::string();
-        if (sourceRoot.empty()) {
-            LOG_ERROR << "No snapshot of " << source.guidPath();
+        const ErrorCode opened = openNtfsVolumes(context, source, *entry);
+        if (opened != OK)
+            return opened;
+        const Result setup =
+            context.fileCopier->setup(*context.sourceTree, "/", *context.targetTree, "/", source.usedSize);
+        if (setup != resOK) {
+            LOG_ERROR << kScan.startFailure << static_cast<i32>(setup);
             return CouldNotCopyFiles;
         }
-    } else if (!volumeRoot(source.guidPath(), false, sourceRoot)) {
+        return runFileStep(context, manager, action, kScan);
+    }
+    std::string sourceRoot;
+    if (!volumeRoot(source.guidPath(), false, sourceRoot)) {
         LOG_ERROR << "Could not reach " << source.guidPath() << ": " << Utils::osErrorDescription(Platform::lastError());
         return CouldNotCopyFiles;
     }
@@ -157,7 +243,19 @@ ErrorCode PerformerImpl::setTargetDirPermissions(PerformContext& context, Perfor
 {
     if (!fileStepEntry(*this, action, kPermissions.checkText) || !context.fileCopier)
         return InternalError;
-    return runFileStep(context, manager, action, kPermissions);
+    const ErrorCode finished = runFileStep(context, manager, action, kPermissions);
+    if (finished != OK || !context.targetTree)
+        return finished;
+    // The last file step of an NTFS source: the label goes with the files, then both volumes
+    // are let go, so that the later steps find the new one whole.
+    const std::string label = context.sourceTree ? context.sourceTree->label() : std::string();
+    if (!label.empty() && !context.targetTree->setLabel(label)) {
+        LOG_ERROR << "Could not label " << context.targetTree->device() << " \"" << label
+                  << "\": " << Utils::osErrorDescription(Platform::lastError());
+        closeNtfsVolumes(context);
+        return CouldNotCopyFiles;
+    }
+    return closeNtfsVolumes(context);
 }
 
 }  // namespace Clone

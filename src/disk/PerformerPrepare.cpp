@@ -13,6 +13,7 @@
 #include "disk/VSSManager.h"
 #include "platform/Errors.h"
 #include "platform/ExclusiveTarget.h"
+#include "platform/InPlaceSource.h"
 #include "platform/VolumeModel.h"
 #include "runtime/ErrorMap.h"
 #include "runtime/HandleBlockReader.h"
@@ -192,6 +193,15 @@ ErrorCode PerformerImpl::createSnapshot(PerformContext& context, PerformerAction
                   << ") is marked for a check (its dirty flag is set): check and repair it (ntfsfix, or chkdsk /f "
                      "on Windows), then clone again";
         return CouldNotCreateVolumeSnapshot;
+    }
+    // A volume that nothing has mounted for writing cannot change: held for the run, it is read
+    // in place instead of being copied into a snapshot first.
+    Platform::VolumeRecord record;
+    if (Platform::findVolume(volume->osVolume->guidPath(), record) && !record.deviceNode.empty()) {
+        if (auto held = Platform::InPlaceSource::hold(record.deviceNode)) {
+            context.inPlaceSources[volume->osVolume->guidPath()] = std::move(held);
+            return OK;
+        }
     }
     // A snapshot copies the volume: the run's cancel request is passed on while it is made.
     const Result result = context.snapshotClient->addVolume(volume->osVolume->guidPath(), [&context] {

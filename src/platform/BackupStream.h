@@ -59,6 +59,7 @@ enum : u32 {
     FILE_ATTRIBUTE_ARCHIVE = 0x20,
     FILE_ATTRIBUTE_NORMAL = 0x80,
     FILE_ATTRIBUTE_TEMPORARY = 0x100,
+    FILE_ATTRIBUTE_SPARSE_FILE = 0x200,
     FILE_ATTRIBUTE_REPARSE_POINT = 0x400,
     FILE_ATTRIBUTE_NOT_CONTENT_INDEXED = 0x2000,
 };
@@ -100,6 +101,10 @@ struct BackupFindData {
     u64 lastWriteTime = 0;
     u64 fileSize = 0;  // 0 for folders and links
     std::string name;
+    // Where the file system keeps them: the time its record last changed, and its short (8.3)
+    // name (the name itself where the name is its own short name). 0 and empty elsewhere.
+    u64 changeTime = 0;
+    std::string alternateName;
 };
 
 // The find data of what the path names, not following a link (GetFileAttributes and

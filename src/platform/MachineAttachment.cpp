@@ -500,9 +500,11 @@ bool MachineAttachment::mountPrivately(const std::string& node, std::string& fol
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto known = m_private.find(node);
-    // A private mount that someone unmounted meanwhile (a clone clearing its target) is made
-    // again: its empty folder would show no files, or take writes meant for the volume.
     if (known != m_private.end() && !isMounted(known->second)) {
+        // Unmounted behind this map's back (its mount point removed, the volume written
+        // in-process): the empty folder would show the wrong files and take writes meant for
+        // the volume, so it is mounted again.
+        ::rmdir(known->second.c_str());
         m_private.erase(known);
         m_privateWritable.erase(node);
         known = m_private.end();

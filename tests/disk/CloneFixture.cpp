@@ -1,6 +1,7 @@
 #include "disk/CloneFixture.h"
 
 #include "disk/NtfsAttributes.h"
+#include "disk/NtfsRawWriter.h"
 #include "disk/PerformContext.h"
 #include "disk/Performer.h"
 #include "disk/PerformerImpl.h"
@@ -355,7 +356,17 @@ bool CloneFixture::fillNtfs(const CloneSourcePartition& p, const std::string& la
     }
     if (!error.empty())
         std::fprintf(stderr, "clone fixture: %s\n", error.c_str());
-    return mount.unmount() && error.empty();
+    if (!mount.unmount() || !error.empty())
+        return false;
+    if (p.letter != 'C')
+        return true;
+    // What only an in-process writer makes (and only an in-process copy carries).
+    NtfsRawWriter writer(loop.device());
+    if (!writer.ok() || !InProcessContent::write(writer)) {
+        std::fprintf(stderr, "clone fixture: cannot write the in-process content of C:\n");
+        return false;
+    }
+    return true;
 }
 
 bool CloneFixture::fillFat(const CloneSourcePartition& p, bool fat32, const std::string& label)

@@ -10,6 +10,7 @@
 #include "disk/ActionType.h"
 #include "disk/CloneDevice.h"
 #include "disk/CloneFixture.h"
+#include "disk/NtfsRawWriter.h"
 #include "disk/CloneManager.h"
 #include "disk/ClonePartition.h"
 #include "disk/ClonePartitionImpl.h"
@@ -27,7 +28,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <filesystem>
 #include <fcntl.h>
@@ -35,6 +38,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sys/mount.h>
 #include <unistd.h>
 
 using namespace Clone;
@@ -402,6 +406,7 @@ protected:
             EXPECT_EQ(check.status, 0) << check.out;
             EXPECT_NE(check.out.find("processed successfully"), std::string::npos) << check.out;
         }
+        checkInProcessContent(fixture, p);
         const std::string src = m_folder / ("src-" + tag), dst = m_folder / ("dst-" + tag);
         ReadOnlyNtfs source(fixture.sourceImage(), p.source.offset, p.source.size, src);
         ReadOnlyNtfs target(fixture.targetImage(), p.targetOffset, p.targetSize, dst);
@@ -430,6 +435,40 @@ protected:
                 EXPECT_EQ(runTool("cp " + dst + "/" + CloneFixture::kMBRBCDPath + " " + m_bcdHive, true).status, 0);
             }
         }
+    }
+
+    // What an ntfs-3g mount cannot show, read by ntfs-3g's own tools from both volumes: the
+    // label, and on C: the sparse file (its flag, its length, its two blocks and no more), the
+    // 1 MiB named stream, and the WOF-style file's reparse data and own stream byte for byte.
+    void checkInProcessContent(const CloneFixture& fixture, const Placed& p)
+    {
+        using Content = TestSupport::InProcessContent;
+        RegionLoop source(fixture.sourceImage(), p.source.offset, p.source.size);
+        RegionLoop target(fixture.targetImage(), p.targetOffset, p.targetSize);
+        ASSERT_FALSE(source.device().empty() || target.device().empty());
+        const std::string label = TestSupport::toolOutput("ntfslabel -f " + source.device());
+        EXPECT_NE(label, "\n");
+        EXPECT_EQ(TestSupport::toolOutput("ntfslabel -f " + target.device()), label);
+        if (p.source.letter != 'C')
+            return;
+        auto cat = [](const std::string& device, const std::string& file, const std::string& options) {
+            return TestSupport::toolOutput("ntfscat -f " + options + " " + device + " /" + file + " | md5sum");
+        };
+        const std::string sparse = TestSupport::toolOutput("ntfsinfo -f -F /" + std::string(Content::kSparseFile) + " " +
+                                                           target.device());
+        EXPECT_NE(sparse.find("SPARSE_FILE"), std::string::npos) << sparse;
+        EXPECT_NE(sparse.find("Data size:\t\t " + std::to_string(Content::kSparseSize)), std::string::npos) << sparse;
+        EXPECT_LE(TestSupport::matchedNumber(sparse, "Compressed size:\\s+(\\d+)"), 4ull << 20) << sparse;
+        const struct {
+            const char* file;
+            std::string options;
+        } streams[] = {{Content::kSparseFile, ""},
+                       {Content::kStreamFile, std::string("-a 0x80 -n ") + Content::kStreamName},
+                       {Content::kWofFile, std::string("-a 0x80 -n ") + Content::kWofStream},
+                       {Content::kWofFile, "-a 0xC0"}};
+        for (const auto& s : streams)
+            EXPECT_EQ(cat(target.device(), s.file, s.options), cat(source.device(), s.file, s.options))
+                << s.file << " " << s.options;
     }
 
     // A partition copied sector by sector: the same bytes, and a FAT file system fsck.fat finds
@@ -542,6 +581,26 @@ TEST_F(PerformerE2E, MbrSystemDriveOntoALargerDriveWithItsSystemVolumeGrown)
     if (!fixture.skipReason().empty())
         GTEST_SKIP() << fixture.skipReason();
     cloneAndCheck(fixture, {{'C', 96 * MiB}});
+    // Its volumes are mounted for writing: they are snapshotted, never read in place.
+    EXPECT_TRUE(m_log.contains("Snapshot for "));
+    EXPECT_FALSE(m_log.contains("to read it in place"));
+}
+
+TEST_F(PerformerE2E, UnmountedSourceVolumesAreReadInPlaceWithoutSnapshots)
+{
+    // Nothing has the source's volumes mounted: each NTFS one is held for the run and read where
+    // it is, and the target is what a snapshot's copy would have given.
+    CloneFixture fixture(CloneFixture::Scheme::MBR, 256 * MiB);
+    if (!fixture.skipReason().empty())
+        GTEST_SKIP() << fixture.skipReason();
+    for (const std::string& folder : fixture.sourceMountFolders())
+        ASSERT_EQ(::umount2(folder.c_str(), 0), 0) << folder << ": " << std::strerror(errno);
+    cloneAndCheck(fixture, {});
+    int heldInPlace = 0;
+    for (const auto& e : m_log.entries())
+        heldInPlace += e.text.find("to read it in place") != std::string::npos;
+    EXPECT_EQ(heldInPlace, 2) << "C: and D: are read in place";
+    EXPECT_FALSE(m_log.contains("Snapshot for ")) << "no snapshot was copied";
 }
 
 TEST_F(PerformerE2E, GptSystemDriveOntoADriveNearTheMinimumWithItsVolumesShrunk)
@@ -576,64 +635,27 @@ void expectBlank(const std::string& image)
     EXPECT_EQ(cmp.status, 0) << cmp.out;
 }
 
-// The ntfs-3g processes that serve a partition of the target (the new volumes' mounts).
-std::vector<pid_t> targetFileSystemProcesses(const std::string& targetLoop)
-{
-    std::vector<pid_t> found;
-    DIR* proc = ::opendir("/proc");
-    if (!proc)
-        return found;
-    while (dirent* e = ::readdir(proc)) {
-        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-        if (pid <= 0)
-            continue;
-        std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-        const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (line.find("ntfs-3g") != std::string::npos && line.find(targetLoop + "p") != std::string::npos)
-            found.push_back(pid);
-    }
-    ::closedir(proc);
-    return found;
-}
-
 class PerformerE2EFailure : public PerformerE2E {};
 
 TEST_F(PerformerE2EFailure, CancelWhileFilesAreCopiedEndsCanceledOnceTheCopierHasStopped)
 {
-    // The gate: when CopyFiles is about to start, the file system of the new volume is held
-    // (its ntfs-3g stopped), so the copier blocks on its first write and the step's polls
-    // report while it runs. The first of those reports asks to cancel; the next one lets the
-    // file system go on, after the stop request has reached the copier.
-    CloneFixture fixture(CloneFixture::Scheme::MBR, 256 * MiB);
+    // The new volume is written in-process, so nothing outside can hold the copier: C: carries
+    // 256 MiB of data, many of the step's 100 ms polls long, and the first poll asks to
+    // cancel while the copier is inside it.
+    CloneFixture fixture(CloneFixture::Scheme::MBR, 640 * MiB, "", 256 * MiB, 448 * MiB);
     if (!fixture.skipReason().empty())
         GTEST_SKIP() << fixture.skipReason();
     Job job(fixture);
     ASSERT_EQ(job.setUp(), OK);
     job.useBuiltSnapshotProgram();
-    std::vector<pid_t> held;
     int copyReports = 0;
-    const std::string loop = fixture.targetLoop();
     job.recorder.hook = [&](ActionType action, bool& cancel) {
-        if (action != ActionType::CopyFiles)
-            return;
-        ++copyReports;
-        if (copyReports == 1) {
-            held = targetFileSystemProcesses(loop);
-            for (pid_t pid : held)
-                ::kill(pid, SIGSTOP);
-        } else if (copyReports == 2) {
+        if (action == ActionType::CopyFiles && ++copyReports == 2)
             cancel = true;
-        } else if (copyReports == 3) {
-            for (pid_t pid : held)
-                ::kill(pid, SIGCONT);
-        }
     };
     const ErrorCode result = job.performer()->perform();
-    for (pid_t pid : held)
-        ::kill(pid, SIGCONT);
-    ASSERT_FALSE(held.empty()) << "no file system process of the new volume was found";
     EXPECT_EQ(result, Canceled) << errorCodeName(result);
-    EXPECT_GE(copyReports, 3);
+    EXPECT_GE(copyReports, 2);
     EXPECT_EQ(job.recorder.reports.back().action, ActionType::CopyFiles);
     // The step ended on the copier's own result: it had stopped, cancelled.
     EXPECT_TRUE(m_log.contains(Log::llError, "Copy files failed: " + std::to_string(static_cast<i32>(resCancelled))));

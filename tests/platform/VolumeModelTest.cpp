@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -464,6 +466,25 @@ TEST_F(VolumeModelOnLoops, ReachesFilesByVolumeNameAndUnmountedVolumesPrivately)
     std::string text;
     in >> text;
     EXPECT_EQ(text, "kept");
+    in.close();
+
+    // A private mount that went behind the model's back (the clone writes a new volume
+    // in-process after unmounting it) is made again, for reading and for writing: the empty
+    // folder left behind is never answered.
+    for (bool writing : {false, true}) {
+        SCOPED_TRACE(writing ? "writing" : "reading");
+        std::string before, after;
+        ASSERT_TRUE(writing ? resolveVolumePathForWriting("D:\\note.txt", before)
+                            : resolveVolumePath("D:\\note.txt", before));
+        const std::string privateFolder = before.substr(0, before.size() - std::string("note.txt").size());
+        ASSERT_EQ(::umount2(privateFolder.c_str(), 0), 0) << privateFolder << ": " << std::strerror(errno);
+        ASSERT_TRUE(writing ? resolveVolumePathForWriting("D:\\note.txt", after)
+                            : resolveVolumePath("D:\\note.txt", after));
+        std::ifstream again(after);
+        std::string kept;
+        again >> kept;
+        EXPECT_EQ(kept, "kept") << after;
+    }
 
     // Removing a letter drops it for the process.
     ASSERT_TRUE(deleteVolumeMountPoint("D:\\"));

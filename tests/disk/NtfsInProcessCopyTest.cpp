@@ -1,0 +1,211 @@
+// The file copier between two NTFS volumes opened in-process through libntfs-3g: a source made
+// through libntfs-3g itself (what an ntfs-3g mount cannot show or carry: a sparse file, a 1 MiB
+// named stream, a WOF-style reparse point with its own stream, a short name, the label) is
+// copied into a small fresh volume, and ntfs-3g's own tools (ntfsinfo, ntfscat, ntfslabel,
+// ntfsfix) must find every piece alike on the target.
+//
+// Volumes are image files below the test's folder: no root, mount or loop device is needed.
+#include "disk/FileCopyManager.h"
+
+#include "disk/FileCopyRun.h"
+#include "disk/NtfsRawWriter.h"
+#include "disk/ToolCommands.h"
+#include "platform/Errors.h"
+#include "platform/NtfsBackupTree.h"
+#include "support/CaptureLog.h"
+#include "support/TempFolder.h"
+#include "support/TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <unistd.h>
+#include <vector>
+
+using TestSupport::runTool;
+using TestSupport::toolOutput;
+
+namespace {
+
+using TestSupport::NtfsRawWriter;
+using TestSupport::wofReparse;
+constexpr s64 kMiB = 1 << 20;
+
+std::vector<u8> pattern(size_t size, u8 seed) { return TestSupport::ntfsPattern(size, seed); }
+
+bool makeVolume(const std::string& image, long mib, const std::string& label)
+{
+    {
+        std::ofstream create(image);
+    }
+    if (truncate(image.c_str(), mib << 20) != 0)
+        return false;
+    const std::string labelOption = label.empty() ? std::string() : " -L " + TestSupport::quoted(label);
+    return runTool("mkntfs -q -Q -F" + labelOption + " " + TestSupport::quoted(image), true).status == 0;
+}
+
+std::string bytesText(const std::vector<u8>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+class NtfsInProcessCopyTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!TestSupport::haveTools({"mkntfs", "ntfsinfo", "ntfscat", "ntfslabel", "ntfsfix"}))
+            GTEST_SKIP() << "needs the NTFS tools (ntfs-3g); scripts/setup installs them";
+        m_source = m_folder.path() + "/source.img";
+        m_target = m_folder.path() + "/target.img";
+        ASSERT_TRUE(makeVolume(m_source, 64, "Système"));
+        // Smaller than the sparse file's length: a dense copy cannot fit.
+        ASSERT_TRUE(makeVolume(m_target, 48, ""));
+    }
+
+    // Copies the whole source volume into the target, the label with it.
+    void copyVolume()
+    {
+        auto source = Platform::NtfsBackupTree::open(m_source, false);
+        auto target = Platform::NtfsBackupTree::open(m_target, true);
+        ASSERT_TRUE(source && target);
+        Clone::FileCopyManager copier;
+        ASSERT_EQ(copier.setup(*source, "/", *target, "/", 0), resOK);
+        for (TestSupport::StartStep step : TestSupport::kSteps)
+            ASSERT_EQ(TestSupport::runStep(copier, step), resOK);
+        ASSERT_TRUE(target->setLabel(source->label()));
+        ASSERT_TRUE(target->close());
+        ASSERT_TRUE(source->close());
+        const auto check = runTool("ntfsfix -n " + TestSupport::quoted(m_target), true);
+        EXPECT_EQ(check.status, 0) << check.out;
+    }
+
+    std::string cat(const std::string& image, const std::string& file, const std::string& options = "",
+                    const std::string& filter = "")
+    {
+        return toolOutput("ntfscat -f " + options + " " + TestSupport::quoted(image) + " " + TestSupport::quoted(file) +
+                          filter);
+    }
+    std::string info(const std::string& image, const std::string& file)
+    {
+        return toolOutput("ntfsinfo -f -F " + TestSupport::quoted(file) + " " + TestSupport::quoted(image));
+    }
+
+    TestSupport::TempRoot m_root;
+    TestSupport::CaptureLog m_log;
+    TestSupport::TempFolder m_folder;
+    std::string m_source;
+    std::string m_target;
+};
+
+TEST_F(NtfsInProcessCopyTest, SparseFileKeepsItsHolesAndFlag)
+{
+    const std::vector<u8> head = pattern(kMiB, 1), middle = pattern(kMiB, 2);
+    {
+        NtfsRawWriter w(m_source);
+        ASSERT_TRUE(w.ok());
+        ntfs_inode* ni = w.create("sparse.bin");
+        ASSERT_NE(ni, nullptr);
+        ASSERT_TRUE(NtfsRawWriter::truncate(ni, 200 * kMiB));
+        ASSERT_TRUE(NtfsRawWriter::write(ni, nullptr, 0, head));
+        ASSERT_TRUE(NtfsRawWriter::write(ni, nullptr, 100 * kMiB, middle));
+        ntfs_inode_close(ni);
+    }
+    copyVolume();
+    const std::string described = info(m_target, "/sparse.bin");
+    EXPECT_NE(described.find("SPARSE_FILE"), std::string::npos) << described;
+    EXPECT_NE(described.find("Data size:\t\t 209715200"), std::string::npos) << described;
+    // Two 1 MiB blocks allocated, not 200 MiB.
+    const std::string allocated = TestSupport::matchedText(described, "Compressed size:\\s+(\\d+)");
+    EXPECT_LE(std::stoll(allocated), 4 * kMiB) << described;
+    EXPECT_EQ(cat(m_target, "/sparse.bin", "", " | md5sum"), cat(m_source, "/sparse.bin", "", " | md5sum"));
+}
+
+TEST_F(NtfsInProcessCopyTest, NamedStreamOfOneMebibyteTravelsWhole)
+{
+    const std::vector<u8> big = pattern(kMiB, 3);
+    {
+        NtfsRawWriter w(m_source);
+        ASSERT_TRUE(w.ok());
+        ntfs_inode* ni = w.create("streams.txt");
+        ASSERT_NE(ni, nullptr);
+        ASSERT_TRUE(NtfsRawWriter::write(ni, nullptr, 0, pattern(100, 4)));
+        ASSERT_TRUE(NtfsRawWriter::write(ni, "big", 0, big));
+        ASSERT_TRUE(NtfsRawWriter::write(ni, "empty", 0, {}));
+        ntfs_inode_close(ni);
+    }
+    copyVolume();
+    EXPECT_EQ(cat(m_target, "/streams.txt", "-a 0x80 -n big"), bytesText(big));
+    EXPECT_EQ(cat(m_target, "/streams.txt"), bytesText(pattern(100, 4)));
+    EXPECT_NE(info(m_target, "/streams.txt").find("'empty'"), std::string::npos);
+}
+
+TEST_F(NtfsInProcessCopyTest, ReparsePointKeepsItsDataAndItsOwnStream)
+{
+    const std::vector<u8> compressed = pattern(3000, 5), reparse = wofReparse();
+    {
+        NtfsRawWriter w(m_source);
+        ASSERT_TRUE(w.ok());
+        ntfs_inode* ni = w.create("kernel.dll");
+        ASSERT_NE(ni, nullptr);
+        ASSERT_TRUE(NtfsRawWriter::truncate(ni, 65536));
+        ASSERT_TRUE(NtfsRawWriter::write(ni, "WofCompressedData", 0, compressed));
+        ASSERT_EQ(ntfs_set_ntfs_reparse_data(ni, reinterpret_cast<const char*>(reparse.data()), reparse.size(), 0), 0);
+        ntfs_inode_close(ni);
+    }
+    copyVolume();
+    EXPECT_EQ(cat(m_target, "/kernel.dll", "-a 0x80 -n WofCompressedData"), bytesText(compressed));
+    EXPECT_EQ(cat(m_target, "/kernel.dll", "-a 0xC0"), bytesText(reparse));
+    const std::string described = info(m_target, "/kernel.dll");
+    EXPECT_NE(described.find("REPARSE_POINT"), std::string::npos) << described;
+    EXPECT_NE(described.find("Data size:\t\t 65536"), std::string::npos) << described;
+}
+
+TEST_F(NtfsInProcessCopyTest, LabelShortNamesAndTimesTravel)
+{
+    {
+        NtfsRawWriter w(m_source);
+        ASSERT_TRUE(w.ok());
+        ntfs_inode* ni = w.create("Program Settings.conf");
+        ASSERT_NE(ni, nullptr);
+        ntfs_inode_close(ni);
+        ASSERT_TRUE(w.setShortName("Program Settings.conf", "PROGRA~1.CON"));
+        // Four different times, years before the copy.
+        ni = w.open("Program Settings.conf");
+        ASSERT_NE(ni, nullptr);
+        ni->creation_time = cpu_to_sle64(130000000000000000ll);
+        ni->last_data_change_time = cpu_to_sle64(130100000000000000ll);
+        ni->last_mft_change_time = cpu_to_sle64(130200000000000000ll);
+        ni->last_access_time = cpu_to_sle64(130300000000000000ll);
+        NInoSetDirty(ni);
+        NInoFileNameSetDirty(ni);
+        ntfs_inode_close(ni);
+    }
+    copyVolume();
+    EXPECT_EQ(toolOutput("ntfslabel -f " + TestSupport::quoted(m_target)), "Système\n");
+    const std::string target = info(m_target, "/Program Settings.conf");
+    EXPECT_NE(target.find("PROGRA~1.CON"), std::string::npos) << target;
+    // The four times of the standard information, as the source has them.
+    const std::string source = info(m_source, "/Program Settings.conf");
+    for (const char* time : {"File Creation Time:", "File Altered Time:", "MFT Changed Time:", "Last Accessed Time:"})
+        EXPECT_NE(TestSupport::matchedText(source, std::string(time) + "\\s+([^\\n]+)").find(" 201"), std::string::npos)
+            << source;
+    for (const char* time : {"File Creation Time:", "File Altered Time:", "MFT Changed Time:", "Last Accessed Time:"})
+        EXPECT_EQ(TestSupport::matchedText(target, std::string(time) + "\\s+([^\\n]+)"),
+                  TestSupport::matchedText(source, std::string(time) + "\\s+([^\\n]+)"))
+            << time;
+}
+
+TEST_F(NtfsInProcessCopyTest, OpeningRefusesWhatIsNoNtfsAndAVolumeOpenForReadingTakesNoNewFile)
+{
+    const std::string blank = m_folder.path() + "/blank.img";
+    {
+        std::ofstream create(blank);
+    }
+    ASSERT_EQ(truncate(blank.c_str(), 8 << 20), 0);
+    EXPECT_EQ(Platform::NtfsBackupTree::open(blank, false), nullptr);
+    EXPECT_NE(Platform::lastError(), 0);
+
+    auto reading = Platform::NtfsBackupTree::open(m_source, false);
+    ASSERT_TRUE(reading);
+    EXPECT_EQ(reading->open("/new.txt", Platform::BackupTree::Open::create), nullptr);
+    EXPECT_EQ(Platform::lastError(), Platform::ERROR_ACCESS_DENIED);
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+// Test helper: writes an NTFS volume (an image or a device) through libntfs-3g directly, for
+// the content an ntfs-3g mount cannot make or show: sparse files, large named streams, reparse
+// points of any tag with their own streams, short names, times.
+#pragma once
+
+#include "base/Types.h"
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <vector>
+
+extern "C" {
+#include <ntfs-3g/types.h>
+#include <ntfs-3g/attrib.h>
+#include <ntfs-3g/dir.h>
+#include <ntfs-3g/inode.h>
+#include <ntfs-3g/reparse.h>
+#include <ntfs-3g/unistr.h>
+#include <ntfs-3g/volume.h>
+}
+#undef min
+#undef max
+
+namespace TestSupport {
+
+inline std::vector<u8> ntfsPattern(size_t size, u8 seed)
+{
+    std::vector<u8> bytes(size);
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<u8>((i * 31 + seed + i / 4096) & 0xFF);
+    return bytes;
+}
+
+// A volume opened for writing through libntfs-3g; written back on destruction.
+class NtfsRawWriter {
+public:
+    explicit NtfsRawWriter(const std::string& image) : m_vol(ntfs_mount(image.c_str(), 0)) {}
+    ~NtfsRawWriter()
+    {
+        if (m_vol)
+            ntfs_umount(m_vol, FALSE);
+    }
+    bool ok() const { return m_vol != nullptr; }
+
+    ntfs_inode* create(const char* name)
+    {
+        ntfs_inode* root = ntfs_inode_open(m_vol, FILE_root);
+        ntfschar* uname = nullptr;
+        const int length = ntfs_mbstoucs(name, &uname);
+        ntfs_inode* ni = ntfs_create(root, const_cpu_to_le32(0), uname, static_cast<u8>(length), S_IFREG);
+        std::free(uname);
+        if (ni)
+            ntfs_inode_close_in_dir(ni, root);
+        ntfs_inode_close(root);
+        return ni ? ntfs_pathname_to_inode(m_vol, nullptr, name) : nullptr;
+    }
+
+    static bool write(ntfs_inode* ni, const char* stream, s64 offset, const std::vector<u8>& bytes)
+    {
+        ntfschar* uname = nullptr;
+        int length = 0;
+        if (stream) {
+            length = ntfs_mbstoucs(stream, &uname);
+            if (!ntfs_attr_exist(ni, AT_DATA, uname, length))
+                ntfs_attr_add(ni, AT_DATA, uname, static_cast<u8>(length), nullptr, 0);
+        }
+        ntfs_attr* na = ntfs_attr_open(ni, AT_DATA, stream ? uname : AT_UNNAMED, length);
+        std::free(uname);
+        if (!na)
+            return false;
+        if (bytes.empty()) {
+            ntfs_attr_close(na);
+            return true;
+        }
+        const bool ok = ntfs_attr_pwrite(na, offset, static_cast<s64>(bytes.size()), bytes.data()) ==
+                        static_cast<s64>(bytes.size());
+        ntfs_attr_close(na);
+        return ok;
+    }
+
+    static bool truncate(ntfs_inode* ni, s64 size)
+    {
+        ntfs_attr* na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
+        if (!na)
+            return false;
+        const bool ok = ntfs_attr_truncate(na, size) == 0;
+        ntfs_attr_close(na);
+        return ok;
+    }
+
+    ntfs_inode* open(const char* name) { return ntfs_pathname_to_inode(m_vol, nullptr, name); }
+
+    bool setShortName(const char* name, const char* shortName)
+    {
+        ntfs_inode* ni = ntfs_pathname_to_inode(m_vol, nullptr, name);
+        ntfs_inode* root = ntfs_inode_open(m_vol, FILE_root);
+        return ni && root && ntfs_set_ntfs_dos_name(ni, root, shortName, std::strlen(shortName), 0) == 0;
+    }
+
+private:
+    ntfs_volume* m_vol;
+};
+
+// The reparse buffer of a WOF-compressed file: tag, length 16, then the WOF and file
+// provider headers (version 1, provider 2, version 1, algorithm 1).
+inline std::vector<u8> wofReparse()
+{
+    std::vector<u8> r = {0x17, 0x00, 0x00, 0x80, 16, 0, 0, 0};
+    const u32 fields[] = {1, 2, 1, 1};
+    for (u32 f : fields)
+        for (int i = 0; i < 4; ++i)
+            r.push_back(static_cast<u8>(f >> (8 * i)));
+    return r;
+}
+
+// What a clone source's system volume holds besides its files, written in-process: a 200 MiB
+// sparse file with two 1 MiB blocks (larger than the volume itself), a file with a 1 MiB named
+// stream, and a WOF-style reparse point with its own WofCompressedData stream.
+struct InProcessContent {
+    static constexpr const char* kSparseFile = "sparse.bin";
+    static constexpr s64 kSparseSize = 200 << 20;
+    static constexpr const char* kStreamFile = "streams.dat";
+    static constexpr const char* kStreamName = "big";
+    static constexpr const char* kWofFile = "kernel.dll";
+    static constexpr const char* kWofStream = "WofCompressedData";
+
+    static bool write(NtfsRawWriter& w)
+    {
+        ntfs_inode* sparse = w.create(kSparseFile);
+        bool ok = sparse && NtfsRawWriter::truncate(sparse, kSparseSize) &&
+                  NtfsRawWriter::write(sparse, nullptr, 0, ntfsPattern(1 << 20, 11)) &&
+                  NtfsRawWriter::write(sparse, nullptr, 100 << 20, ntfsPattern(1 << 20, 12));
+        if (sparse)
+            ntfs_inode_close(sparse);
+        ntfs_inode* streams = ok ? w.create(kStreamFile) : nullptr;
+        ok = streams && NtfsRawWriter::write(streams, nullptr, 0, ntfsPattern(300, 13)) &&
+             NtfsRawWriter::write(streams, kStreamName, 0, ntfsPattern(1 << 20, 14));
+        if (streams)
+            ntfs_inode_close(streams);
+        ntfs_inode* wof = ok ? w.create(kWofFile) : nullptr;
+        const std::vector<u8> reparse = wofReparse();
+        ok = wof && NtfsRawWriter::truncate(wof, 65536) &&
+             NtfsRawWriter::write(wof, kWofStream, 0, ntfsPattern(3000, 15)) &&
+             ntfs_set_ntfs_reparse_data(wof, reinterpret_cast<const char*>(reparse.data()), reparse.size(), 0) == 0;
+        if (wof)
+            ntfs_inode_close(wof);
+        return ok;
+    }
+};
+
+}  // namespace TestSupport

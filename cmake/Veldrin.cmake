@@ -3,13 +3,26 @@
 # Every subsystem directory is one library; its units are picked up by glob so that adding a
 # unit (one .h + one .cpp) needs no edit of a CMake file.
 
+# The standard headers most units include, precompiled once per library (C++ units only); a
+# library that uses wxWidgets adds the toolkit's headers (GUI).
+set(VELDRIN_LIBRARY_PCH_HEADERS
+  <algorithm> <array> <atomic> <cerrno> <chrono> <climits> <cstddef> <cstdint> <cstdio> <cstdlib>
+  <cstring> <fstream> <functional> <map> <memory> <mutex> <set> <sstream> <string> <thread>
+  <utility> <vector> <fcntl.h> <sys/stat.h> <unistd.h>)
+
 function(veldrin_library target)
-  cmake_parse_arguments(ARG "" "" "DEPENDS;PRIVATE_DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "GUI" "" "DEPENDS;PRIVATE_DEPENDS" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   file(GLOB _headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   add_library(${target} STATIC ${_sources} ${_headers})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${target} PUBLIC ${ARG_DEPENDS} PRIVATE ${ARG_PRIVATE_DEPENDS})
+  foreach(_header IN LISTS VELDRIN_LIBRARY_PCH_HEADERS)
+    target_precompile_headers(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${_header}>")
+  endforeach()
+  if(ARG_GUI)
+    target_precompile_headers(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<wx/wx.h>>")
+  endif()
 endfunction()
 
 # The headers nearly every test unit includes, precompiled once per test binary.

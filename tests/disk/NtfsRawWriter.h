@@ -44,7 +44,7 @@ public:
     ~NtfsRawWriter()
     {
         if (m_vol)
-            ntfs_umount(m_vol, FALSE);
+            ntfs_umount(m_vol, static_cast<BOOL>(0));  // not forced; wxWidgets may define FALSE as 0
     }
     bool ok() const { return m_vol != nullptr; }
 

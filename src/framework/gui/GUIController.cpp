@@ -25,9 +25,9 @@ namespace Application {
 
 namespace {
 
-// This platform's name, appended to "ForcedFontName" for the platform's own forced face.
-const char* const kPlatformName = "Linux";
 const char* const kForcedFontName = "ForcedFontName";
+// The forced font name of this platform: the plain key followed by the platform's name.
+const char* const kPlatformForcedFontName = "ForcedFontNameLinux";
 const char* const kFatalErrorPrefix = "FatalError.";
 const char* const kFatalErrorCaption = "FatalError.Caption";
 
@@ -207,7 +207,7 @@ wxFont GUIController::styleFont(const std::string& name)
 
 void GUIController::applyForcedFont(wxFont& font)
 {
-    const std::string platformKey = std::string(kForcedFontName) + kPlatformName;
+    const std::string platformKey = kPlatformForcedFontName;
     const std::string plainKey = kForcedFontName;
     std::vector<std::string> names;
     if (hasTranslationManager()) {

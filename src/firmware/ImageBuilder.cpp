@@ -24,6 +24,8 @@ constexpr char kPublisherKey[] = "Settings/CDROMPublisher";
 constexpr char kTempImagePattern[] = "HWKFWI%.IMG";
 // Copy unit onto the stick; a multiple of every block size a stick has.
 constexpr u32 kCopyBuffer = 65536;
+// How long a dismounted volume's file system daemon may take to let go of it, in milliseconds.
+constexpr int kReleaseWait = 10000;
 
 // The resource files and where they go on each medium. SYSLINUX 6 loads its core module
 // ldlinux.c32 from the loader's folder; it goes on both media when the product ships it.
@@ -297,6 +299,14 @@ Result ImageBuilder::copyToStick()
             }
             LOG_INFO << "Dismounted " << mountPoint;
         }
+    }
+    // A volume served by a user-space file system is still written by its daemon after the
+    // unmount returned; the copy starts once nothing but this process has a volume open, or
+    // the stick is left as it is.
+    if (!volumes.waitUntilUnused(kReleaseWait)) {
+        const i32 error = Platform::lastError();
+        LOG_ERROR << "A volume of the stick " << m_stick->getIdentifier() << " is still in use after its dismount";
+        return Utils::mapOSError(error);
     }
 
     Utils::BlockWriter* writer = nullptr;

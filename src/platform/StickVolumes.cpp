@@ -4,12 +4,18 @@
 #include "platform/EmulatedMachine.h"
 #include "platform/Errors.h"
 #include "platform/MachineAttachment.h"
+#include "platform/PlatformLog.h"
 
+#include <algorithm>
+#include <chrono>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <thread>
 #include <unistd.h>
 
 namespace Platform {
@@ -26,6 +32,66 @@ bool StickVolumes::hold(const std::string& deviceNode)
         return false;
     }
     m_handles.push_back(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISBLK(info.st_mode))
+        m_devices.push_back(info.st_rdev);
+    return true;
+}
+
+namespace {
+
+// Whether a process other than this one has one of the block devices open.
+bool openElsewhere(const std::vector<dev_t>& devices)
+{
+    const std::string self = std::to_string(::getpid());
+    DIR* processes = ::opendir("/proc");
+    if (!processes)
+        return false;
+    bool found = false;
+    while (!found) {
+        const dirent* process = ::readdir(processes);
+        if (!process)
+            break;
+        const std::string pid = process->d_name;
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self)
+            continue;
+        const std::string fdFolder = "/proc/" + pid + "/fd";
+        DIR* handles = ::opendir(fdFolder.c_str());
+        if (!handles)
+            continue;  // gone meanwhile, or not ours to look at
+        while (!found) {
+            const dirent* handle = ::readdir(handles);
+            if (!handle)
+                break;
+            struct stat info {};
+            if (handle->d_name[0] == '.' || ::stat((fdFolder + "/" + handle->d_name).c_str(), &info) != 0 ||
+                !S_ISBLK(info.st_mode))
+                continue;
+            found = std::find(devices.begin(), devices.end(), info.st_rdev) != devices.end();
+            if (found)
+                LOG_DEBUG << "Process " << pid << " still has the volume " << major(info.st_rdev) << ":"
+                          << minor(info.st_rdev) << " open";
+        }
+        ::closedir(handles);
+    }
+    ::closedir(processes);
+    return found;
+}
+
+}  // namespace
+
+bool StickVolumes::waitUntilUnused(int milliseconds)
+{
+    if (m_devices.empty())
+        return true;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (openElsewhere(m_devices)) {
+        if (std::chrono::steady_clock::now() >= end) {
+            setLastError(ERROR_SHARING_VIOLATION);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     return true;
 }
 
@@ -46,6 +112,7 @@ void StickVolumes::release()
     for (int fd : m_handles)
         ::close(fd);
     m_handles.clear();
+    m_devices.clear();
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include "platform/FileIO.h"
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace Platform {
@@ -24,6 +25,11 @@ public:
     bool hold(const std::string& deviceNode);
     // Unmounts the file system mounted at the folder. False with the last OS error set.
     static bool dismount(const std::string& mountPoint);
+    // Waits until no other process has a held volume open any more, at most the given time. A
+    // file system served by a user-space daemon (FUSE) is unmounted before its daemon has
+    // written back what it caches and closed the volume: whatever it writes then lands on the
+    // drive's new content. False with ERROR_SHARING_VIOLATION when one is still open then.
+    bool waitUntilUnused(int milliseconds);
     // Closes the held volumes.
     void release();
     size_t heldCount() const { return m_handles.size(); }
@@ -35,6 +41,8 @@ public:
 
 private:
     std::vector<FileHandle> m_handles;
+    // The device numbers of the held volumes that are block devices.
+    std::vector<dev_t> m_devices;
 };
 
 }  // namespace Platform

@@ -1,18 +1,26 @@
 // The stick form on an emulated removable USB drive of the test's machine, attached as a loop
 // device with two mounted FAT volumes: both are dismounted, the stick is written, and the
-// world's FAT tools read the new volume from the loop device.
+// world's FAT tools read the new volume from the loop device. A held volume that another
+// process still has open (a file system daemon after its unmount) keeps the writer waiting.
 #include "firmware/ImageBuilder.h"
 
 #include "devices/DeviceManagerImpl.h"
 #include "devices/MachineFixture.h"
 #include "firmware/MediumResources.h"
 #include "platform/EmulatedMachine.h"
+#include "platform/Errors.h"
 #include "platform/LoopDevice.h"
 #include "platform/MachineAttachment.h"
+#include "platform/StickVolumes.h"
 #include "support/CaptureLog.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using TestSupport::memoryStream;
 using TestSupport::runTool;
@@ -75,6 +83,54 @@ TEST(StickMedium, MountedVolumesAreDismountedAndTheStickIsWritten)
                                 (folder / "kernel.out") + "' '" + (folder / "res/bzImage") + "'");
     EXPECT_EQ(kernel.exitCode, 0) << kernel.output;
     Platform::EmulatedMachine::release(machine.file());
+}
+
+// A child process opens the volume, says so through one pipe and keeps it open until the other
+// pipe is closed: while it does, the wait ends unsuccessfully; once it let go, successfully.
+TEST(StickMedium, AHeldVolumeOpenInAnotherProcessIsWaitedFor)
+{
+    if (!Platform::LoopDevice::available())
+        GTEST_SKIP() << "needs root and loop devices for a block device to hold";
+    TestSupport::TempFolder folder;
+    const std::string image = folder / "volume.img";
+    {
+        std::ofstream out(image, std::ios::binary);
+        out.seekp((1 << 20) - 1);
+        out.put('\0');
+    }
+    Platform::LoopDevice loop;
+    ASSERT_TRUE(loop.attachBare(image, 512));
+    Platform::StickVolumes volumes;
+    ASSERT_TRUE(volumes.hold(loop.path()));
+    // Only this process has it open (once a probe of the new device, if any, is done).
+    EXPECT_TRUE(volumes.waitUntilUnused(30000));
+
+    int opened[2], release[2];
+    ASSERT_EQ(::pipe(opened), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(release[1]);
+        const int fd = ::open(loop.path().c_str(), O_RDONLY);
+        const char ready = fd >= 0 ? 'y' : 'n';
+        char ignored;
+        if (::write(opened[1], &ready, 1) == 1)
+            (void)!::read(release[0], &ignored, 1);
+        ::_exit(0);
+    }
+    ::close(opened[1]);
+    ::close(release[0]);
+    char ready = 0;
+    ASSERT_EQ(::read(opened[0], &ready, 1), 1);
+    ASSERT_EQ(ready, 'y');
+    EXPECT_FALSE(volumes.waitUntilUnused(100));
+    EXPECT_EQ(Platform::lastError(), Platform::ERROR_SHARING_VIOLATION);
+    ::close(release[1]);
+    EXPECT_TRUE(volumes.waitUntilUnused(30000));
+    ::waitpid(child, nullptr, 0);
+    ::close(opened[0]);
+    volumes.release();
 }
 
 }  // namespace

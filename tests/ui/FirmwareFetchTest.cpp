@@ -187,14 +187,10 @@ TEST_F(FetchDialogs, ImageIsWrittenWholeOrNotAtAllAndAnEarlierOneSurvivesAFailur
 }
 
 // Runs every firmware window's cases in this binary again, under a virtual display. The update
-// medium's cases are named UpdateMedium.*. Its stick case is left out until its listing of the
-// written stick is mended: the medium is written and reported, but mdir on the stick's loop
-// device lists nothing.
+// medium's cases are named UpdateMedium.*.
 TEST(FirmwareWindowsRun, UnderAVirtualDisplay)
 {
-    UITest::runUnderDisplay("FetchDialogs.*:SelectFirmwareDisplay.*:UpdateMedium.*:PanelFirmwareDisplay.*"
-                            ":-UpdateMedium.OnlyAPlainUsbStickIsOfferedAndItIsWrittenAfterYes",
-                            600);
+    UITest::runUnderDisplay("FetchDialogs.*:SelectFirmwareDisplay.*:UpdateMedium.*:PanelFirmwareDisplay.*", 600);
 }
 
 }  // namespace

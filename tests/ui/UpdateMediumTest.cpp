@@ -68,6 +68,9 @@ protected:
         dialog->run(m_drive, m_offer.get());
         EXPECT_FALSE(dialog->building());
         dialog->Destroy();
+        // The dialog refreshed the drive list, which made every drive object anew: the drive
+        // to update is looked up again (null when it is gone).
+        m_drive = FirmwareTest::driveWithSerial(*m_manager, "TARGET1");
         return shown;
     }
 

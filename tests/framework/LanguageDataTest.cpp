@@ -226,7 +226,22 @@ TEST(LanguageDataTest, ShippedLuaHelpersMatchTheInterpreter)
         EXPECT_EQ(manager.evaluateCode(code, manager.noVariables()), TestSupport::luaOracle(folder, functions.str(), code))
             << code;
     }
-    EXPECT_EQ(manager.evaluateCode("return formatSize(1536)", manager.noVariables()), "1.5 KB");
+    // Sizes are decimal, as the drive's size and the clone page's size box give them.
+    const struct {
+        const char* code;
+        const char* text;
+    } sizes[] = {
+        {"return formatSize(999)", "999 bytes"},
+        {"return formatSize(1000)", "1.0 KB"},
+        {"return formatSize(1536)", "1.5 KB"},
+        {"return formatSize(999949)", "999.9 KB"},
+        {"return formatSize(999950)", "1.0 MB"},
+        {"return formatSize(5 * 1024 * 1024 * 1024)", "5.4 GB"},
+        {"return formatSize(256060514304)", "256.1 GB"},
+        {"return formatSize(2 * 10^18)", "2000.0 PB"},
+    };
+    for (const auto& size : sizes)
+        EXPECT_EQ(manager.evaluateCode(size.code, manager.noVariables()), size.text) << size.code;
 }
 
 }  // namespace

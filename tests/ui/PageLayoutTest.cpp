@@ -2,24 +2,29 @@
 // on every drive, at the window's minimum size and maximised, lays out with nothing cut (each
 // text has the room its lines need, no control runs past the window that holds it, the page
 // buttons hold their labels), the page base paints the "Main" gradient, and message boxes are
-// centred on the window and answer No to Enter and Escape where No is the default. A
-// screenshot of each page at both sizes goes to the build's artifact folder. PageLayoutRun
-// runs these cases under Xvfb with openbox and expects no GTK warning in their output.
+// centred on the window and answer No to Enter and Escape where No is the default, and no page
+// names the program's own mount folders. A screenshot of each page at both sizes goes to the
+// build's artifact folder. PageLayoutRun runs these cases under Xvfb with openbox and expects
+// no GTK warning in their output.
 #include "LayoutCheck.h"
 #include "MainWindowTestSupport.h"
 
 #include "framework/gui/GradientPanel.h"
+#include "platform/Paths.h"
 #include "runtime/ChildProcess.h"
 #include "support/TempFolder.h"
 #include "ui/MessageWindow.h"
+#include "ui/TrovikDevice.h"
 #include "ui/TrovikPanel.h"
 #include "ui/pages/PanelClone.h"
 #include "ui/pages/PanelOverprovision.h"
 
 #include <wx/choice.h>
 #include <wx/slider.h>
+#include <wx/textctrl.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -145,6 +150,72 @@ TEST(PageLayoutDisplay, OverprovisioningNamesTheFileSystemOfAVolumeItCannotResiz
     }
     // The EFI volume (FAT), the ext4 and the exFAT volume of the demo's two drives.
     EXPECT_EQ(notNtfs, 3);
+}
+
+// Every text a window shows below the given one: labels, the entries of choices and the values
+// of text boxes.
+void collectTexts(wxWindow& parent, std::vector<std::string>& texts)
+{
+    for (wxWindow* child : parent.GetChildren()) {
+        if (!child->IsShown())
+            continue;
+        if (auto* choice = dynamic_cast<wxItemContainerImmutable*>(child))
+            for (unsigned i = 0; i < choice->GetCount(); ++i)
+                texts.push_back(choice->GetString(i).utf8_string());
+        if (auto* text = dynamic_cast<wxTextCtrl*>(child))
+            texts.push_back(text->GetValue().utf8_string());
+        else if (auto* control = dynamic_cast<wxControl*>(child))
+            texts.push_back(control->GetLabel().utf8_string());
+        collectTexts(*child, texts);
+    }
+}
+
+// The demo's volumes are mounted below the program's state folder; no page on any drive shows
+// that folder or the runtime folder, and the over-provisioning page names each volume by its
+// label.
+TEST(PageLayoutDisplay, NoPageShowsTheProgramsOwnFolders)
+{
+    NEEDS_MAIN_DISPLAY();
+    TestSupport::TempRoot root("ui");
+    Manager manager;
+    Window window;
+    TrovikMain& frame = *window.frame;
+    const std::string folders[] = {Platform::stateFolder(), Platform::runtimeFolder()};
+    Devices::DeviceManager& devices = *manager.deviceManager();
+    int privateMounts = 0;
+    for (u32 i = 0; i < devices.getLogicalDeviceCount(); ++i)
+        for (u32 m = 0; m < devices.getLogicalDevice(i)->getMountPointCount(); ++m)
+            privateMounts += TrovikDevice::isPrivateFolder(devices.getLogicalDevice(i)->getMountPoint(m)) ? 1 : 0;
+    if (privateMounts == 0)
+        GTEST_SKIP() << "the demo's volumes are mounted only as root with loop devices";
+
+    std::set<std::string> volumeNames;
+    for (int page = 1; page <= 9; ++page) {
+        manager.setActivePanel(page);
+        for (u32 drive = 0; drive < manager.deviceCount(); ++drive) {
+            manager.setActiveDevice(static_cast<int>(drive));
+            MainWindowTest::settle(50);
+            std::vector<std::string> texts;
+            collectTexts(frame, texts);
+            if (auto* overprovisioning = dynamic_cast<PanelOverprovision*>(frame.currentPage())) {
+                wxChoice* volumes = overprovisioning->volumeChoice();
+                for (unsigned i = 0; i < volumes->GetCount(); ++i) {
+                    volumes->SetSelection(static_cast<int>(i));
+                    wxCommandEvent choice(wxEVT_CHOICE, volumes->GetId());
+                    choice.SetEventObject(volumes);
+                    choice.SetInt(static_cast<int>(i));
+                    volumes->GetEventHandler()->ProcessEvent(choice);
+                    texts.push_back(overprovisioning->descriptionText()->GetLabel().utf8_string());
+                    volumeNames.insert(volumes->GetString(i).utf8_string());
+                }
+            }
+            for (const std::string& text : texts)
+                for (const std::string& folder : folders)
+                    EXPECT_EQ(text.find(folder), std::string::npos)
+                        << "page " << kPageNames[page] << ", drive " << drive << ": " << text;
+        }
+    }
+    EXPECT_EQ(volumeNames, (std::set<std::string>{"EFI", "SYSTEM", "DATA", "EXCHANGE"}));
 }
 
 // The message box on the main window: sized to its text, centred on the window, and where No

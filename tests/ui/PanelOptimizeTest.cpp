@@ -61,8 +61,10 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         m_done = m_total;
+        if (m_script.reports.empty())
+            return m_script.finalResult;
         m_reports = m_script.reports;
-        return m_script.finalResult;
+        return finishTrim(m_script.finalResult);
     }
     bool workFilesNeedClusters() const override { return false; }
 

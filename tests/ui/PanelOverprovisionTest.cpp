@@ -179,8 +179,10 @@ TEST(PanelOverprovisionDisplay, ShowsTheAnalysisInWholeGB)
 TEST(PanelOverprovisionDisplay, AVolumeInAPrivateMountIsNamedByItsLabel)
 {
     NEEDS_DISPLAY();
+    PageFixture f({Mounted{"LD:v1", {"/mnt/one/"}}});
+    // Below the state folder of the fixture's own root.
     const std::string own = Platform::stateFolder() + "/mounts/demo/sda2";
-    PageFixture f({Mounted{"LD:v1", {own}}});
+    static_cast<UITest::Volume&>(*f.manager.devices->volumes["LD:v1"]).mounts = {own};
     f.answer = pageExample(CanOverprovision);
     f.page->onActiveDeviceChanged();
     ASSERT_EQ(f.page->volumeChoice()->GetCount(), 1u);

@@ -171,22 +171,25 @@ void collectTexts(wxWindow& parent, std::vector<std::string>& texts)
 }
 
 // The demo's volumes are mounted below the program's state folder; no page on any drive shows
-// that folder or the runtime folder, and the over-provisioning page names each volume by its
-// label.
-TEST(PageLayoutDisplay, NoPageShowsTheProgramsOwnFolders)
+// that folder, the runtime folder or a folder a volume is mounted at, and the over-provisioning
+// page names each volume by its label. Run in a process of its own (PageLayoutRun), so that
+// the machine is mounted below this case's own state folder, as in the program.
+TEST(PageLayoutPrivateFolders, NoPageShowsTheProgramsOwnFolders)
 {
     NEEDS_MAIN_DISPLAY();
     TestSupport::TempRoot root("ui");
     Manager manager;
     Window window;
     TrovikMain& frame = *window.frame;
-    const std::string folders[] = {Platform::stateFolder(), Platform::runtimeFolder()};
+    std::vector<std::string> folders = {Platform::stateFolder(), Platform::runtimeFolder()};
     Devices::DeviceManager& devices = *manager.deviceManager();
-    int privateMounts = 0;
     for (u32 i = 0; i < devices.getLogicalDeviceCount(); ++i)
-        for (u32 m = 0; m < devices.getLogicalDevice(i)->getMountPointCount(); ++m)
-            privateMounts += TrovikDevice::isPrivateFolder(devices.getLogicalDevice(i)->getMountPoint(m)) ? 1 : 0;
-    if (privateMounts == 0)
+        for (u32 m = 0; m < devices.getLogicalDevice(i)->getMountPointCount(); ++m) {
+            const std::string mount = devices.getLogicalDevice(i)->getMountPoint(m);
+            ASSERT_TRUE(TrovikDevice::isPrivateFolder(mount)) << mount << " is not below " << folders[0];
+            folders.push_back(mount);
+        }
+    if (folders.size() == 2)
         GTEST_SKIP() << "the demo's volumes are mounted only as root with loop devices";
 
     std::set<std::string> volumeNames;
@@ -301,17 +304,10 @@ TEST(MainWindowSkins, TheCommittedImagesAreWhatTheSkinToolDraws)
     EXPECT_GT(images, 20);
 }
 
-// Runs the cases above under a virtual display with a window manager on a copy of the demo
-// machine with a blank third drive; the toolkit warns of nothing on the way.
-TEST(PageLayoutRun, UnderAVirtualDisplayWithAWindowManager)
+// Writes the demo machine with a blank third drive into the folder and gives its file.
+std::string demoWithBlankDrive(const std::string& root)
 {
-    if (UITest::WxEnvironment::withDisplay())
-        GTEST_SKIP() << "this is the run itself";
-    for (const char* tool : {"/usr/bin/xvfb-run", "/usr/bin/import", "/usr/bin/xdotool"})
-        if (!fs::exists(tool))
-            GTEST_SKIP() << tool << " is installed by scripts/setup";
-    TestSupport::TempRoot root("uilayout");
-    const std::string machineFolder = root.path() + "/demo";
+    const std::string machineFolder = root + "/demo";
     fs::create_directories(machineFolder);
     std::ifstream in(std::string(VELDRIN_SOURCE_DIR) + "/data/demo/machine.xml");
     std::stringstream demo;
@@ -320,7 +316,25 @@ TEST(PageLayoutRun, UnderAVirtualDisplayWithAWindowManager)
     if (machine.find("/dev/veldrin/sdc") == std::string::npos)
         machine.insert(machine.rfind("</machine>"), kBlankDrive);
     std::ofstream(machineFolder + "/machine.xml") << machine;
-    const std::string output = MainWindowTest::runWithWindowManager(machineFolder + "/machine.xml", "PageLayoutDisplay.*");
+    return machineFolder + "/machine.xml";
+}
+
+// Runs the cases above under a virtual display with a window manager on a copy of the demo
+// machine with a blank third drive; the toolkit warns of nothing on the way. The private
+// folders' case runs in a second process of its own.
+TEST(PageLayoutRun, UnderAVirtualDisplayWithAWindowManager)
+{
+    if (UITest::WxEnvironment::withDisplay())
+        GTEST_SKIP() << "this is the run itself";
+    for (const char* tool : {"/usr/bin/xvfb-run", "/usr/bin/import", "/usr/bin/xdotool"})
+        if (!fs::exists(tool))
+            GTEST_SKIP() << tool << " is installed by scripts/setup";
+    TestSupport::TempRoot root("uilayout");
+    const std::string machine = demoWithBlankDrive(root.path());
+    const std::string privateRun = MainWindowTest::runWithWindowManager(machine, "PageLayoutPrivateFolders.*");
+    EXPECT_NE(privateRun.find("[  PASSED  ]"), std::string::npos) << privateRun;
+    EXPECT_EQ(privateRun.find("[  FAILED  ]"), std::string::npos) << privateRun;
+    const std::string output = MainWindowTest::runWithWindowManager(machine, "PageLayoutDisplay.*");
     EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output;
     EXPECT_EQ(output.find("[  FAILED  ]"), std::string::npos) << output;
     EXPECT_EQ(output.find("Gtk-CRITICAL"), std::string::npos) << output;

@@ -368,7 +368,7 @@ void PanelOptimize::pollJob()
     auto lines = TRIM::reportLines(reports);
     for (size_t i = 0; i < lines.size() && i < reports.size(); ++i) {
         auto& [key, lineVariables] = lines[i];
-        Devices::LogicalDevice* volume = m.findLogicalDevice(reports[i].identifier.c_str());
+        Devices::LogicalDevice* volume = m.findLogicalDevice(reports[i].identifier);
         if (volume)
             lineVariables["Volume"] = TrovikDevice::volumeName(*volume);
         else

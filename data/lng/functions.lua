@@ -9,7 +9,8 @@ function plural(count, one, many)
   return many
 end
 
--- A byte count as text with a binary unit: 1536 gives "1.5 KB".
+-- A byte count as text in decimal units, as drive sizes are given everywhere in the window
+-- (1 KB = 1000 bytes, 1 GB = 10^9 bytes): 1536 gives "1.5 KB", 5 * 10^9 gives "5.0 GB".
 function formatSize(bytes)
   local value = tonumber(bytes)
   if value == nil then
@@ -17,8 +18,9 @@ function formatSize(bytes)
   end
   local units = { "bytes", "KB", "MB", "GB", "TB", "PB" }
   local unit = 1
-  while value >= 1024 and unit < #units do
-    value = value / 1024
+  -- 999.95 and more would be written as "1000.0" of a unit: the next unit takes it.
+  while value >= 999.95 and unit < #units do
+    value = value / 1000
     unit = unit + 1
   end
   if unit == 1 then

@@ -7,6 +7,7 @@
 #include "platform/SystemVolumes.h"
 #include "runtime/Log.h"
 #include "runtime/StringUtils.h"
+#include "runtime/UTF.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -29,6 +30,16 @@ std::string withSlash(std::string folder)
     if (folder.empty() || folder.back() != '/')
         folder += '/';
     return folder;
+}
+
+// The volume's mount points that the host shows, in the volume's order.
+std::vector<std::string> hostMountPoints(Devices::LogicalDevice& volume)
+{
+    std::vector<std::string> folders;
+    for (u32 m = 0; m < volume.getMountPointCount(); ++m)
+        if (const char* folder = volume.getMountPoint(m); folder && *folder && !TrovikDevice::isPrivateFolder(folder))
+            folders.emplace_back(folder);
+    return folders;
 }
 
 }  // namespace
@@ -260,7 +271,10 @@ bool TrovikDevice::holdsSystemVolume(Devices::PhysicalDevice* drive)
 
 void TrovikDevice::getProperties(Utils::TextVariables& out)
 {
+    const bool mountPointsGiven = out.contains("MountPoints");
     Devices::getDeviceProperties(*m_physicalDevice, out);
+    if (!mountPointsGiven)
+        out["MountPoints"] = driveMountPoints(*m_physicalDevice);
 
     const u16 word80 = identifyWord(80);
     const char* major = "Unknown";
@@ -334,33 +348,113 @@ void TrovikDevice::getProperties(Utils::TextVariables& out)
     out.set("Features", features);
 }
 
+bool TrovikDevice::isPrivateFolder(const std::string& folder)
+{
+    if (folder.empty())
+        return false;
+    const std::string path = withSlash(folder);
+    for (const std::string& root : {Platform::stateFolder(), Platform::runtimeFolder()}) {
+        if (root.empty())
+            continue;
+        const std::string prefix = withSlash(root);
+        if (path.compare(0, prefix.size(), prefix) == 0)
+            return true;
+    }
+    return false;
+}
+
+std::string TrovikDevice::driveMountPoints(Devices::PhysicalDevice& drive)
+{
+    std::string list;
+    for (u32 i = 0; i < drive.getLogicalDeviceCount(); ++i) {
+        const char* id = drive.getLogicalDeviceIdentifier(i);
+        if (Devices::LogicalDevice* volume = id ? manager().findLogicalDevice(id) : nullptr)
+            for (const std::string& folder : hostMountPoints(*volume))
+                list += (list.empty() ? "" : " ") + folder;
+    }
+    return list;
+}
+
+std::string TrovikDevice::volumeText(Devices::LogicalDevice& volume)
+{
+    const std::vector<std::string> mounts = hostMountPoints(volume);
+    const char* labelText = volume.getVolumeLabel();
+    const std::string label = Utils::trim(labelText ? labelText : "");
+    if (mounts.empty())
+        return label;
+    return label.empty() ? mounts.front() : label + " (" + mounts.front() + ")";
+}
+
+std::string TrovikDevice::volumeName(Devices::LogicalDevice& volume)
+{
+    std::string text = volumeText(volume);
+    if (text.empty()) {
+        Utils::TextVariables variables;
+        variables.set("VolumeSize", volume.getBlockCount() * volume.getBlockSize());
+        text = Utils::toUTF8(manager().translate("PanelVolume.Unnamed", variables));
+    }
+    return text;
+}
+
+std::string TrovikDevice::fileText(Devices::LogicalDevice* volume, const std::string& path)
+{
+    if (!isPrivateFolder(path))
+        return path;
+    for (u32 m = 0; volume && m < volume->getMountPointCount(); ++m) {
+        const char* folder = volume->getMountPoint(m);
+        if (!folder || !*folder)
+            continue;
+        const std::string root = withSlash(folder);
+        if (withSlash(path).compare(0, root.size(), root) != 0)
+            continue;
+        // The path inside the volume, without slashes at either end; empty for its root.
+        std::string inside = path.size() > root.size() ? path.substr(root.size()) : std::string();
+        while (!inside.empty() && inside.back() == '/')
+            inside.pop_back();
+        const std::vector<std::string> mounts = hostMountPoints(*volume);
+        if (!mounts.empty())
+            return inside.empty() ? mounts.front() : withSlash(mounts.front()) + inside;
+        if (inside.empty())
+            return volumeName(*volume);
+        Utils::TextVariables variables;
+        variables.set("File", inside);
+        variables.set("Volume", volumeName(*volume));
+        return Utils::toUTF8(manager().translate("PanelVolume.FileOnVolume", variables));
+    }
+    std::string name = path;
+    while (!name.empty() && name.back() == '/')
+        name.pop_back();
+    const size_t slash = name.find_last_of('/');
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+void TrovikDevice::volumeProperties(Devices::LogicalDevice& volume, Utils::TextVariables& out)
+{
+    // Built apart and then added, so that names already in out keep their values.
+    Utils::TextVariables own;
+    Devices::getDeviceProperties(volume, own);
+    const std::vector<std::string> mounts = hostMountPoints(volume);
+    std::string list;
+    for (u32 m = 0; m < volume.getMountPointCount(); ++m) {
+        own["MountPoint" + std::to_string(m)] = m < mounts.size() ? mounts[m] : std::string();
+        if (m < mounts.size())
+            list += (list.empty() ? "" : " ") + mounts[m];
+    }
+    own["MountPoints"] = list;
+    own["MountCount"] = std::to_string(mounts.size());
+    for (const auto& [name, value] : own.values())
+        out.set(name, value);
+}
+
 std::string TrovikDevice::volumesText()
 {
-    // Folders the program mounts volumes below for its own work; a user never opens them.
-    std::vector<std::string> privateRoots;
-    for (const std::string& folder : {Platform::stateFolder(), Platform::runtimeFolder()})
-        if (!folder.empty())
-            privateRoots.push_back(withSlash(folder));
-    auto isPrivate = [&privateRoots](const std::string& mount) {
-        const std::string folder = withSlash(mount);
-        return std::any_of(privateRoots.begin(), privateRoots.end(),
-                           [&folder](const std::string& root) { return folder.compare(0, root.size(), root) == 0; });
-    };
     std::string text;
     for (u32 i = 0; i < m_physicalDevice->getLogicalDeviceCount(); ++i) {
         const char* id = m_physicalDevice->getLogicalDeviceIdentifier(i);
         Devices::LogicalDevice* volume = id ? manager().findLogicalDevice(id) : nullptr;
         if (!volume)
             continue;
-        std::string mount;
-        for (u32 m = 0; m < volume->getMountPointCount() && mount.empty(); ++m)
-            if (const char* folder = volume->getMountPoint(m); folder && *folder && !isPrivate(folder))
-                mount = folder;
-        const char* labelText = volume->getVolumeLabel();
-        const std::string label = Utils::trim(labelText ? labelText : "");
-        std::string piece = label;
-        if (!mount.empty())
-            piece = label.empty() ? mount : label + " (" + mount + ")";
+        const std::string piece = volumeText(*volume);
         if (piece.empty())
             continue;
         if (!text.empty())

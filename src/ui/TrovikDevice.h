@@ -93,12 +93,35 @@ public:
     // The same for any drive of the manager's device manager, listed or not (a USB stick).
     static bool holdsSystemVolume(Devices::PhysicalDevice* drive);
 
+    // The drive's properties; "MountPoints" lists only the folders the host shows (the
+    // program's own mounts are left out).
     void getProperties(Utils::TextVariables& out);
     // The drive's volumes as a user knows them, for the drive list: each volume's label, with
     // the folder it is mounted at in brackets where the host shows one (the program's own
     // mounts below its state and runtime folders are not shown), separated by ", ". A volume
     // with neither is left out.
     std::string volumesText();
+    // One volume as volumesText names it: "LABEL (/media/x)", "LABEL" or "/media/x"; empty
+    // when it has neither a label nor a folder the host shows.
+    static std::string volumeText(Devices::LogicalDevice& volume);
+    // The same for a sentence, never empty: a volume with neither is named by its size
+    // ("PanelVolume.Unnamed").
+    static std::string volumeName(Devices::LogicalDevice& volume);
+    // True for a folder at or below the program's state or runtime folder, where it mounts
+    // volumes for its own work and keeps its files; no text shown to a user names one.
+    static bool isPrivateFolder(const std::string& folder);
+    // A file or folder of a volume (a path below one of its mount points) as a user can find
+    // it: unchanged below a folder the host shows; below the program's own mount, the same
+    // place below a folder the host shows, else the path inside the volume and the volume's
+    // name ("PanelVolume.FileOnVolume"). A private path outside the volume's mounts (or
+    // without a volume) is cut to its last name.
+    static std::string fileText(Devices::LogicalDevice* volume, const std::string& path);
+    // A volume's device properties with its mount points as the host shows them: the
+    // program's own mounts are left out of "MountPoints", "MountPoint" + index and
+    // "MountCount".
+    // The folders the host shows for a drive's volumes, separated by one blank.
+    static std::string driveMountPoints(Devices::PhysicalDevice& drive);
+    static void volumeProperties(Devices::LogicalDevice& volume, Utils::TextVariables& out);
     wxBitmap icon();
 
     TrovikApp::TrimSchedule& schedule() { return m_schedule; }

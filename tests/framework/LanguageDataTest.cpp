@@ -176,6 +176,11 @@ TEST(LanguageDataTest, EnglishLoadsAndDefinesEveryIDTheCodeUses)
                              "Error", "Filename", "MaxOverprovisionGB", "MinOverprovisionFreeGB",
                              "RecommendedOverprovisionGB", "SelectedOverprovisionFreeSpaceGB", "SelectedOverprovisionGB"})
         given.set(name, "x");
+    // A volume by the name a user knows it by, a file on it, and a volume's size in bytes; the
+    // clone's target drive and the update image's file, named in questions.
+    for (const char* name : {"Volume", "File", "Target", "Path"})
+        given.set(name, "x");
+    given.set("VolumeSize", "1000");
     // The erase and write-cache pages: an operation's result by name and its progress.
     given.set("Result", "resOK");
     for (const char* name : {"Progress", "ProgressEnd", "ProgressPercent"})
@@ -226,7 +231,22 @@ TEST(LanguageDataTest, ShippedLuaHelpersMatchTheInterpreter)
         EXPECT_EQ(manager.evaluateCode(code, manager.noVariables()), TestSupport::luaOracle(folder, functions.str(), code))
             << code;
     }
-    EXPECT_EQ(manager.evaluateCode("return formatSize(1536)", manager.noVariables()), "1.5 KB");
+    // Sizes are decimal, as the drive's size and the clone page's size box give them.
+    const struct {
+        const char* code;
+        const char* text;
+    } sizes[] = {
+        {"return formatSize(999)", "999 bytes"},
+        {"return formatSize(1000)", "1.0 KB"},
+        {"return formatSize(1536)", "1.5 KB"},
+        {"return formatSize(999949)", "999.9 KB"},
+        {"return formatSize(999950)", "1.0 MB"},
+        {"return formatSize(5 * 1024 * 1024 * 1024)", "5.4 GB"},
+        {"return formatSize(256060514304)", "256.1 GB"},
+        {"return formatSize(2 * 10^18)", "2000.0 PB"},
+    };
+    for (const auto& size : sizes)
+        EXPECT_EQ(manager.evaluateCode(size.code, manager.noVariables()), size.text) << size.code;
 }
 
 }  // namespace

@@ -143,6 +143,71 @@ TEST(DriveList, VolumesShowTheirLabelsAndTheHostsFoldersOnly)
     EXPECT_EQ(manager.device(1)->volumesText(), "");
 }
 
+// One volume by itself, as the pages name it in a sentence, its properties and its files: what
+// the host shows is kept, the program's own mount folders are never named, and a volume with
+// neither a label nor a folder of the host is named by its size.
+TEST(DriveList, AVolumeAndItsFilesAreNamedWithoutThePrivateFolders)
+{
+    TestSupport::TempRoot root("ui");
+    TestManager manager;
+    manager.fakeDevices = std::make_unique<UITest::DeviceManager>();
+    UITest::DeviceManager& devices = *manager.fakeDevices;
+    const std::string own = Platform::stateFolder() + "/mounts/demo/sda2";
+    const std::string run = Platform::runtimeFolder() + "/work";
+    UITest::Volume& hidden = devices.addVolume("LD:hidden", {own}, {"PD:one"});
+    hidden.label = "SYSTEM";
+    UITest::Volume& both = devices.addVolume("LD:both", {run, "/media/data"}, {"PD:one"});
+    both.label = "DATA";
+    UITest::Volume& nameless = devices.addVolume("LD:nameless", {own + "x"}, {"PD:one"});
+    nameless.label = "";
+    nameless.setSize(2500000, 512);
+    devices.addDrive("PD:one", {"LD:hidden", "LD:both", "LD:nameless"});
+    manager.start();
+    manager.refreshDevices();
+    ASSERT_EQ(manager.deviceCount(), 1u);
+
+    EXPECT_EQ(TrovikDevice::volumeName(hidden), "SYSTEM");
+    EXPECT_EQ(TrovikDevice::volumeName(both), "DATA (/media/data)");
+    EXPECT_EQ(TrovikDevice::volumeName(nameless), "without a label (1.3 GB)");
+    EXPECT_EQ(TrovikDevice::volumeText(nameless), "");
+
+    struct FileCase {
+        Devices::LogicalDevice* volume;
+        std::string path;
+        const char* shown;
+    };
+    const FileCase files[] = {
+        {&hidden, "/home/user/a.bin", "/home/user/a.bin"},  // not a private folder: as it is
+        {&hidden, own + "/docs/a.bin", "docs/a.bin on SYSTEM"},
+        {&hidden, own + "/", "SYSTEM"},
+        {&both, run + "/docs/", "/media/data/docs"},
+        {&both, run, "/media/data"},
+        {&nameless, own + "x/f", "f on without a label (1.3 GB)"},
+        {&both, own + "/docs/a.bin", "a.bin"},  // below another volume's mount: its name only
+        {nullptr, own + "/$TRIM/work0", "work0"},
+    };
+    for (const FileCase& c : files)
+        EXPECT_EQ(TrovikDevice::fileText(c.volume, c.path), c.shown) << c.path;
+
+    Utils::TextVariables volume;
+    TrovikDevice::volumeProperties(both, volume);
+    EXPECT_EQ(volume.get("MountPoints"), "/media/data");
+    EXPECT_EQ(volume.get("MountPoint0"), "/media/data");
+    EXPECT_EQ(volume.get("MountPoint1"), "");
+    EXPECT_EQ(volume.get("MountCount"), "1");
+    EXPECT_EQ(volume.get("VolumeLabel"), "DATA");
+    // Names already given keep their values.
+    Utils::TextVariables given;
+    given.set("MountPoints", "kept");
+    TrovikDevice::volumeProperties(hidden, given);
+    EXPECT_EQ(given.get("MountPoints"), "kept");
+    EXPECT_EQ(given.get("MountCount"), "0");
+
+    Utils::TextVariables drive;
+    manager.device(0)->getProperties(drive);
+    EXPECT_EQ(drive.get("MountPoints"), "/media/data");
+}
+
 // The drives the checks run on: each answers differently, and so gets different flags.
 const char* const kMachine = R"(
   <drive path="/dev/veldrin/ata" image="ata.img" size="1M" model="VELDRIN TEST SSD" serial="ATA1" firmware="FW2"/>

@@ -2,24 +2,29 @@
 // on every drive, at the window's minimum size and maximised, lays out with nothing cut (each
 // text has the room its lines need, no control runs past the window that holds it, the page
 // buttons hold their labels), the page base paints the "Main" gradient, and message boxes are
-// centred on the window and answer No to Enter and Escape where No is the default. A
-// screenshot of each page at both sizes goes to the build's artifact folder. PageLayoutRun
-// runs these cases under Xvfb with openbox and expects no GTK warning in their output.
+// centred on the window and answer No to Enter and Escape where No is the default, and no page
+// names the program's own mount folders. A screenshot of each page at both sizes goes to the
+// build's artifact folder. PageLayoutRun runs these cases under Xvfb with openbox and expects
+// no GTK warning in their output.
 #include "LayoutCheck.h"
 #include "MainWindowTestSupport.h"
 
 #include "framework/gui/GradientPanel.h"
+#include "platform/Paths.h"
 #include "runtime/ChildProcess.h"
 #include "support/TempFolder.h"
 #include "ui/MessageWindow.h"
+#include "ui/TrovikDevice.h"
 #include "ui/TrovikPanel.h"
 #include "ui/pages/PanelClone.h"
 #include "ui/pages/PanelOverprovision.h"
 
 #include <wx/choice.h>
 #include <wx/slider.h>
+#include <wx/textctrl.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -147,6 +152,75 @@ TEST(PageLayoutDisplay, OverprovisioningNamesTheFileSystemOfAVolumeItCannotResiz
     EXPECT_EQ(notNtfs, 3);
 }
 
+// Every text a window shows below the given one: labels, the entries of choices and the values
+// of text boxes.
+void collectTexts(wxWindow& parent, std::vector<std::string>& texts)
+{
+    for (wxWindow* child : parent.GetChildren()) {
+        if (!child->IsShown())
+            continue;
+        if (auto* choice = dynamic_cast<wxItemContainerImmutable*>(child))
+            for (unsigned i = 0; i < choice->GetCount(); ++i)
+                texts.push_back(choice->GetString(i).utf8_string());
+        if (auto* text = dynamic_cast<wxTextCtrl*>(child))
+            texts.push_back(text->GetValue().utf8_string());
+        else if (auto* control = dynamic_cast<wxControl*>(child))
+            texts.push_back(control->GetLabel().utf8_string());
+        collectTexts(*child, texts);
+    }
+}
+
+// The demo's volumes are mounted below the program's state folder; no page on any drive shows
+// that folder, the runtime folder or a folder a volume is mounted at, and the over-provisioning
+// page names each volume by its label. Run in a process of its own (PageLayoutRun), so that
+// the machine is mounted below this case's own state folder, as in the program.
+TEST(PageLayoutPrivateFolders, NoPageShowsTheProgramsOwnFolders)
+{
+    NEEDS_MAIN_DISPLAY();
+    TestSupport::TempRoot root("ui");
+    Manager manager;
+    Window window;
+    TrovikMain& frame = *window.frame;
+    std::vector<std::string> folders = {Platform::stateFolder(), Platform::runtimeFolder()};
+    Devices::DeviceManager& devices = *manager.deviceManager();
+    for (u32 i = 0; i < devices.getLogicalDeviceCount(); ++i)
+        for (u32 m = 0; m < devices.getLogicalDevice(i)->getMountPointCount(); ++m) {
+            const std::string mount = devices.getLogicalDevice(i)->getMountPoint(m);
+            ASSERT_TRUE(TrovikDevice::isPrivateFolder(mount)) << mount << " is not below " << folders[0];
+            folders.push_back(mount);
+        }
+    if (folders.size() == 2)
+        GTEST_SKIP() << "the demo's volumes are mounted only as root with loop devices";
+
+    std::set<std::string> volumeNames;
+    for (int page = 1; page <= 9; ++page) {
+        manager.setActivePanel(page);
+        for (u32 drive = 0; drive < manager.deviceCount(); ++drive) {
+            manager.setActiveDevice(static_cast<int>(drive));
+            MainWindowTest::settle(50);
+            std::vector<std::string> texts;
+            collectTexts(frame, texts);
+            if (auto* overprovisioning = dynamic_cast<PanelOverprovision*>(frame.currentPage())) {
+                wxChoice* volumes = overprovisioning->volumeChoice();
+                for (unsigned i = 0; i < volumes->GetCount(); ++i) {
+                    volumes->SetSelection(static_cast<int>(i));
+                    wxCommandEvent choice(wxEVT_CHOICE, volumes->GetId());
+                    choice.SetEventObject(volumes);
+                    choice.SetInt(static_cast<int>(i));
+                    volumes->GetEventHandler()->ProcessEvent(choice);
+                    texts.push_back(overprovisioning->descriptionText()->GetLabel().utf8_string());
+                    volumeNames.insert(volumes->GetString(i).utf8_string());
+                }
+            }
+            for (const std::string& text : texts)
+                for (const std::string& folder : folders)
+                    EXPECT_EQ(text.find(folder), std::string::npos)
+                        << "page " << kPageNames[page] << ", drive " << drive << ": " << text;
+        }
+    }
+    EXPECT_EQ(volumeNames, (std::set<std::string>{"EFI", "SYSTEM", "DATA", "EXCHANGE"}));
+}
+
 // The message box on the main window: sized to its text, centred on the window, and where No
 // is the default (the questions whose Yes destroys something), Enter and Escape answer No.
 TEST(PageLayoutDisplay, MessageBoxesAreCentredAndEnterAnswersTheDefaultNo)
@@ -230,17 +304,10 @@ TEST(MainWindowSkins, TheCommittedImagesAreWhatTheSkinToolDraws)
     EXPECT_GT(images, 20);
 }
 
-// Runs the cases above under a virtual display with a window manager on a copy of the demo
-// machine with a blank third drive; the toolkit warns of nothing on the way.
-TEST(PageLayoutRun, UnderAVirtualDisplayWithAWindowManager)
+// Writes the demo machine with a blank third drive into the folder and gives its file.
+std::string demoWithBlankDrive(const std::string& root)
 {
-    if (UITest::WxEnvironment::withDisplay())
-        GTEST_SKIP() << "this is the run itself";
-    for (const char* tool : {"/usr/bin/xvfb-run", "/usr/bin/import", "/usr/bin/xdotool"})
-        if (!fs::exists(tool))
-            GTEST_SKIP() << tool << " is installed by scripts/setup";
-    TestSupport::TempRoot root("uilayout");
-    const std::string machineFolder = root.path() + "/demo";
+    const std::string machineFolder = root + "/demo";
     fs::create_directories(machineFolder);
     std::ifstream in(std::string(VELDRIN_SOURCE_DIR) + "/data/demo/machine.xml");
     std::stringstream demo;
@@ -249,7 +316,25 @@ TEST(PageLayoutRun, UnderAVirtualDisplayWithAWindowManager)
     if (machine.find("/dev/veldrin/sdc") == std::string::npos)
         machine.insert(machine.rfind("</machine>"), kBlankDrive);
     std::ofstream(machineFolder + "/machine.xml") << machine;
-    const std::string output = MainWindowTest::runWithWindowManager(machineFolder + "/machine.xml", "PageLayoutDisplay.*");
+    return machineFolder + "/machine.xml";
+}
+
+// Runs the cases above under a virtual display with a window manager on a copy of the demo
+// machine with a blank third drive; the toolkit warns of nothing on the way. The private
+// folders' case runs in a second process of its own.
+TEST(PageLayoutRun, UnderAVirtualDisplayWithAWindowManager)
+{
+    if (UITest::WxEnvironment::withDisplay())
+        GTEST_SKIP() << "this is the run itself";
+    for (const char* tool : {"/usr/bin/xvfb-run", "/usr/bin/import", "/usr/bin/xdotool"})
+        if (!fs::exists(tool))
+            GTEST_SKIP() << tool << " is installed by scripts/setup";
+    TestSupport::TempRoot root("uilayout");
+    const std::string machine = demoWithBlankDrive(root.path());
+    const std::string privateRun = MainWindowTest::runWithWindowManager(machine, "PageLayoutPrivateFolders.*");
+    EXPECT_NE(privateRun.find("[  PASSED  ]"), std::string::npos) << privateRun;
+    EXPECT_EQ(privateRun.find("[  FAILED  ]"), std::string::npos) << privateRun;
+    const std::string output = MainWindowTest::runWithWindowManager(machine, "PageLayoutDisplay.*");
     EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output;
     EXPECT_EQ(output.find("[  FAILED  ]"), std::string::npos) << output;
     EXPECT_EQ(output.find("Gtk-CRITICAL"), std::string::npos) << output;

@@ -5,6 +5,7 @@
 #include "PanelTestFrame.h"
 
 #include "drives/DeviceTrimmer.h"
+#include "platform/Paths.h"
 #include "ui/pages/PanelOptimize.h"
 
 #include <wx/bmpbuttn.h>
@@ -32,6 +33,7 @@ public:
         u64 done = 0;
         u64 total = 0;
         std::string text;
+        TRIM::VolumeReports reports;
         Result finalResult = resOK;
     };
     ScriptedWorker(Devices::PhysicalDevice* drive, Script& script) : DeviceTrimmerThread(drive, 2000), m_script(script) {}
@@ -59,7 +61,10 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         m_done = m_total;
-        return m_script.finalResult;
+        if (m_script.reports.empty())
+            return m_script.finalResult;
+        m_reports = m_script.reports;
+        return finishTrim(m_script.finalResult);
     }
     bool workFilesNeedClusters() const override { return false; }
 
@@ -235,7 +240,7 @@ TEST_F(PanelOptimizeDisplay, AJobShowsItsProgressAndEndsWithTheMessageForItsResu
         running.set("Progress", "12.5");
         running.set("ProgressEnd", "100");
         running.set("ProgressPercent", "12");
-        running.set("RootPath", "/mnt/t/");
+        running.set("RootPath", "LABEL (/mnt/t/)");
         running.set("Shared", "true");
         EXPECT_EQ(p->status()->GetLabel(), text("PanelOptimize.StatusRunning", running));
         EXPECT_NE(p->status()->GetLabel().Find("12 %"), wxNOT_FOUND) << p->status()->GetLabel();
@@ -267,6 +272,45 @@ TEST_F(PanelOptimizeDisplay, AJobShowsItsProgressAndEndsWithTheMessageForItsResu
         m_frame->Destroy();
         m_frame = nullptr;
     }
+}
+
+// A volume the program mounted below its own folder: the status line and the end message name
+// it by its label, and a work file by its place in the volume, never by the private folder.
+TEST_F(PanelOptimizeDisplay, AVolumeInAPrivateMountIsNamedByItsLabel)
+{
+    start();
+    const std::string own = Platform::stateFolder() + "/mounts/t";
+    static_cast<UITest::Volume&>(*m_devices->volumes["LD:t"]).mounts = {own};
+    TRIM::VolumeReport trimmed;
+    trimmed.identifier = "LD:t";
+    trimmed.mountPoint = own;
+    trimmed.outcome = TRIM::VolumeOutcome::trimmed;
+    trimmed.bytes = 3 << 20;
+    TRIM::VolumeReport held = trimmed;
+    held.outcome = TRIM::VolumeOutcome::failed;
+    held.result = resAccessDenied;
+    held.file = own + "/$TRIM/work0";
+    held.holder = 42;
+    TRIM::VolumeReport gone = held;
+    gone.identifier = "LD:gone";  // a volume the manager no longer lists
+    m_script.reports = {trimmed, held, gone};
+
+    auto* p = page();
+    click(*p, PanelOptimize::kStartId);
+    ASSERT_TRUE(p->hasJob());
+    publish(1, 2, own);
+    p->onTimer();
+    const std::string status = p->status()->GetLabel().utf8_string();
+    EXPECT_NE(status.find("LABEL: "), std::string::npos) << status;
+    m_manager->messages.clear();
+    finish(*p, resOK);
+    ASSERT_EQ(m_manager->messages.size(), 1u);
+    const std::string message = m_manager->messages[0].first;
+    for (const std::string& folder : {Platform::stateFolder(), Platform::runtimeFolder()})
+        EXPECT_EQ(message.find(folder), std::string::npos) << message;
+    EXPECT_NE(message.find("LABEL: trimmed (3 MiB)"), std::string::npos) << message;
+    EXPECT_NE(message.find("$TRIM/work0 on LABEL belongs"), std::string::npos) << message;
+    EXPECT_NE(message.find("t: not trimmed, its work file work0 belongs"), std::string::npos) << message;
 }
 
 TEST_F(PanelOptimizeDisplay, AJobThatCannotStartOrIsCanceledEndsAsFailed)

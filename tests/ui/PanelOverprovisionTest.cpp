@@ -7,6 +7,7 @@
 #include "DevicePartitionerMachine.h"
 #include "UITestSupport.h"
 
+#include "platform/Paths.h"
 #include "support/TempRoot.h"
 #include "ui/pages/PanelOverprovision.h"
 
@@ -170,7 +171,36 @@ TEST(PanelOverprovisionDisplay, ShowsTheAnalysisInWholeGB)
     f.page->onActiveDeviceChanged();
     EXPECT_EQ(label(f.page->rangeData()), "");
     EXPECT_FALSE(f.page->slider()->IsEnabled());
-    EXPECT_EQ(label(f.page->descriptionText()), "Only NTFS volumes can be resized while in use; /mnt/one/ is not NTFS.");
+    EXPECT_EQ(label(f.page->descriptionText()), "Only NTFS volumes can be resized while in use; the volume LABEL (/mnt/one/) is not NTFS.");
+}
+
+// A volume the program mounted below its own folder is offered, described and asked about by
+// its label; the private folder is named nowhere.
+TEST(PanelOverprovisionDisplay, AVolumeInAPrivateMountIsNamedByItsLabel)
+{
+    NEEDS_DISPLAY();
+    PageFixture f({Mounted{"LD:v1", {"/mnt/one/"}}});
+    // Below the state folder of the fixture's own root.
+    const std::string own = Platform::stateFolder() + "/mounts/demo/sda2";
+    static_cast<UITest::Volume&>(*f.manager.devices->volumes["LD:v1"]).mounts = {own};
+    f.answer = pageExample(CanOverprovision);
+    f.page->onActiveDeviceChanged();
+    ASSERT_EQ(f.page->volumeChoice()->GetCount(), 1u);
+    EXPECT_EQ(f.page->volumeChoice()->GetString(0).utf8_string(), "LABEL");
+    EXPECT_NE(label(f.page->descriptionText()).find("behind the volume LABEL unused"), std::string::npos)
+        << label(f.page->descriptionText());
+    f.page->slider()->SetValue(3);
+    wxCommandEvent moved(wxEVT_SLIDER, PanelOverprovision::kSliderId);
+    f.page->onSliderChanged(moved);
+    f.manager.answer = wxNO;
+    f.clickStart();
+    ASSERT_EQ(f.manager.messages.size(), 1u);
+    EXPECT_EQ(f.manager.messages[0].first.find("The volume LABEL will be made smaller"), 0u) << f.manager.messages[0].first;
+    EXPECT_FALSE(f.page->resizeRunning());
+    for (const std::string& folder : {Platform::stateFolder(), Platform::runtimeFolder()}) {
+        EXPECT_EQ(label(f.page->descriptionText()).find(folder), std::string::npos);
+        EXPECT_EQ(f.manager.messages[0].first.find(folder), std::string::npos);
+    }
 }
 
 TEST(PanelOverprovisionDisplay, SliderOnTheCurrentValueCannotStart)

@@ -62,6 +62,11 @@ public:
         holders = std::move(drives);
     }
     std::vector<std::string> names;
+    void setSize(u64 blockCount, u32 blockSize)
+    {
+        m_blockCount = blockCount;
+        m_blockSize = blockSize;
+    }
     u32 getDeviceNameCount() override { return static_cast<u32>(names.size()); }
     const char* getDeviceName(u32 i) override { return i < names.size() ? names[i].c_str() : nullptr; }
 };

@@ -185,7 +185,9 @@ void PanelClone::uiUpdateTargetDevices()
         const std::string identifier = targets[i]->identifier();
         wxString label;
         if (TrovikDevice* device = manager().deviceByIdentifier(identifier)) {
+            // The target's volumes as the drive list names them.
             Utils::TextVariables variables;
+            variables.set("MountPoints", device->volumesText());
             device->getProperties(variables);
             label = wxFromWide(manager().translate("PanelClone.TargetDevice", variables));
         } else {

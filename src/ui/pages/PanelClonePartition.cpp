@@ -15,6 +15,7 @@
 #include "framework/gui/WrappingText.h"
 #include "runtime/Guid.h"
 #include "runtime/Log.h"
+#include "ui/TrovikDevice.h"
 #include "ui/TrovikManager.h"
 #include "ui/pages/PanelClone.h"
 
@@ -150,9 +151,10 @@ void PanelClonePartition::fill(PanelClone* page, const TrovikApp::CloneControlle
         }
     }
     if (logical)
-        Devices::getDeviceProperties(*logical, variables);
+        TrovikDevice::volumeProperties(*logical, variables);
     if (Devices::PhysicalDevice* physical = manager().findPhysicalDevice(device.identifier())) {
         Utils::TextVariables own;
+        own.set("MountPoints", TrovikDevice::driveMountPoints(*physical));
         Devices::getDeviceProperties(*physical, own);
         for (const auto& [name, value] : own.values())
             variables.set("ContainingDevice" + name, value);

@@ -24,6 +24,24 @@ using DrivePage::manager;
 using DrivePage::topWindow;
 using DrivePage::translate;
 
+namespace {
+
+// The drive's volume that is mounted at the folder; null when none is.
+Devices::LogicalDevice* volumeMountedAt(TrovikDevice* device, const std::string& folder)
+{
+    Devices::PhysicalDevice* drive = device ? device->physicalDevice() : nullptr;
+    for (u32 i = 0; drive && !folder.empty() && i < drive->getLogicalDeviceCount(); ++i) {
+        const char* id = drive->getLogicalDeviceIdentifier(i);
+        Devices::LogicalDevice* volume = id ? manager().findLogicalDevice(id) : nullptr;
+        for (u32 m = 0; volume && m < volume->getMountPointCount(); ++m)
+            if (const char* mount = volume->getMountPoint(m); mount && folder == mount)
+                return volume;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 wxIMPLEMENT_DYNAMIC_CLASS(PanelOptimize, TrovikPanel);
 
 wxBEGIN_EVENT_TABLE(PanelOptimize, TrovikPanel)
@@ -303,12 +321,16 @@ void PanelOptimize::pollJob()
     variables.set("Progress", Utils::toText(progress * 100));
     variables.set("ProgressEnd", static_cast<i32>(100));
     variables.set("ProgressPercent", static_cast<i32>(percent));
-    variables.set("RootPath", rootPath);
     variables.set("Shared", "true");
     if (TrovikDevice* device = activeDevice()) {
         Threads::MutexLocker lock(device->mutex());
+        // The volume being worked on by its name, not by the folder it is mounted at, which
+        // may be the program's own.
+        Devices::LogicalDevice* volume = volumeMountedAt(device, rootPath);
+        variables.set("RootPath", volume ? TrovikDevice::volumeName(*volume) : TrovikDevice::fileText(nullptr, rootPath));
         device->getProperties(variables);
     }
+    variables.set("RootPath", TrovikDevice::fileText(nullptr, rootPath));
 
     bool ended = false;
     if (!m_job->isRunning()) {
@@ -341,8 +363,19 @@ void PanelOptimize::pollJob()
     const std::u16string caption = m.translate(keys.caption);
     if (!reports.empty())
         message += u"\n";
-    for (const auto& [key, lineVariables] : TRIM::reportLines(reports))
+    // Each volume by its name and its files as a user can find them: the report gives the
+    // folders the run worked in, which may be the program's own mounts.
+    auto lines = TRIM::reportLines(reports);
+    for (size_t i = 0; i < lines.size() && i < reports.size(); ++i) {
+        auto& [key, lineVariables] = lines[i];
+        Devices::LogicalDevice* volume = m.findLogicalDevice(reports[i].identifier);
+        if (volume)
+            lineVariables["Volume"] = TrovikDevice::volumeName(*volume);
+        else
+            lineVariables["Volume"] = TrovikDevice::fileText(nullptr, lineVariables.get("Volume"));
+        lineVariables["File"] = TrovikDevice::fileText(volume, reports[i].file);
         message += u"\n" + m.translate(key, lineVariables);
+    }
     m.showMessage(message, caption, wxOK | wxCENTRE, topWindow());
     m_row.gauge->SetValue(0);
 }

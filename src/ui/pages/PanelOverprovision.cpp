@@ -28,6 +28,14 @@ u64 roundedGB(u64 bytes)
     return (bytes + 500000000ull) / kGB;
 }
 
+// A volume's variables for the page's texts: its properties with the mount points the host
+// shows, and "Volume", its name as a user knows it.
+void volumeVariables(Devices::LogicalDevice& volume, Utils::TextVariables& variables)
+{
+    variables.set("Volume", TrovikDevice::volumeName(volume));
+    TrovikDevice::volumeProperties(volume, variables);
+}
+
 TrovikApp::TrovikManagerBase& manager()
 {
     return *TrovikApp::TrovikManagerBase::instance;
@@ -220,7 +228,7 @@ void PanelOverprovision::refreshVolumes()
         if (!volume || volume->getMountPointCount() == 0)
             continue;
         Utils::TextVariables variables;
-        Devices::getDeviceProperties(*volume, variables);
+        volumeVariables(*volume, variables);
         const int index = m_volumeChoice->Append(text("Volume", variables));
         m_volumeIdentifiers.push_back(id);
         if (volume == remembered)
@@ -244,7 +252,7 @@ void PanelOverprovision::refreshInformation()
         return;
     }
     Utils::TextVariables variables;
-    Devices::getDeviceProperties(*volume, variables);
+    volumeVariables(*volume, variables);
     const u64 factory = manager().overprovisionBytesForVolume(volume);
     m_info = m_analyzer ? m_analyzer(volume, factory) : TrovikApp::analyzeOverprovision(volume, factory);
     LOG_DEBUG << volume->getIdentifier() << " OPInfo";
@@ -285,7 +293,7 @@ void PanelOverprovision::updateSelection()
     Devices::LogicalDevice* volume = chosenVolume();
     if (volume) {
         Utils::TextVariables variables;
-        Devices::getDeviceProperties(*volume, variables);
+        volumeVariables(*volume, variables);
         variables.set("SelectedOverprovisionGB", static_cast<i32>(m_slider->GetValue()));
         variables.set("SelectedOverprovisionFreeSpaceGB",
                       static_cast<i64>(roundedGB(m_info.MinOP_VolumeFree)) - m_slider->GetValue());
@@ -344,7 +352,7 @@ void PanelOverprovision::onStartClicked(wxCommandEvent& event)
     // Resizing a volume in use puts its data at risk: asked first, No the default so that
     // Enter keeps the volume as it is.
     Utils::TextVariables variables;
-    Devices::getDeviceProperties(*volume, variables);
+    volumeVariables(*volume, variables);
     variables.set("SelectedOverprovisionGB", static_cast<i32>(m_slider->GetValue()));
     if (manager().showMessage(manager().translate("PanelOverprovision.StartWarning", variables),
                               manager().translate("PanelOverprovision.StartWarningTitle", variables),
@@ -399,12 +407,12 @@ void PanelOverprovision::onTimer()
         m_status->SetLabel(text("StatusInitializing"));
         break;
     case TrovikApp::psScanningDrive:
-        variables.set("Filename", progress.text);
+        variables.set("Filename", TrovikDevice::fileText(chosenVolume(), progress.text));
         variables.set("BytesToMove", progress.bytesToMove);
         m_status->SetLabel(text("StatusScanningDrive", variables));
         break;
     case TrovikApp::psMovingFiles:
-        variables.set("Filename", progress.text);
+        variables.set("Filename", TrovikDevice::fileText(chosenVolume(), progress.text));
         variables.set("BytesToMove", progress.bytesToMove);
         variables.set("BytesMoved", progress.bytesMoved);
         m_status->SetLabel(text("StatusMovingFiles", variables));

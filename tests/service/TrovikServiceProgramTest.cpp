@@ -406,10 +406,12 @@ TEST_F(TrovikServiceProgram, SimulatedRunTrimsAScheduledDrive)
 {
     if (!Platform::LoopDevice::available())
         GTEST_SKIP() << "needs root and loop devices to attach the machine's drives";
+    // TRIM leaves 512 MiB of a volume free and skips a volume with less: the drive is large
+    // enough that its volume is trimmed (the image is sparse).
     const std::string machine = m_root.path() + "/trim-machine.xml";
     std::ofstream(machine) << R"(<?xml version="1.0" encoding="UTF-8"?>
 <machine name="service-trim">
-  <drive path="/dev/veldrin/sdt" image="sdt.img" size="96M" model="TRIM SSD" serial="T1" firmware="F1" port="0" table="gpt">
+  <drive path="/dev/veldrin/sdt" image="sdt.img" size="640M" model="TRIM SSD" serial="T1" firmware="F1" port="0" table="gpt">
     <partition fs="ntfs" label="DATA"/>
   </drive>
 </machine>
@@ -539,7 +541,7 @@ TEST_F(TrovikServiceProgram, TheUnitsSandboxLeavesDrivesMountsAndMail)
     const std::string machine = m_root.path() + "/sandbox-machine.xml";
     std::ofstream(machine) << R"(<?xml version="1.0" encoding="UTF-8"?>
 <machine name="service-sandbox">
-  <drive path="/dev/veldrin/sds" image="sds.img" size="96M" model="SANDBOX SSD" serial="S1" firmware="F1" port="0" table="gpt">
+  <drive path="/dev/veldrin/sds" image="sds.img" size="640M" model="SANDBOX SSD" serial="S1" firmware="F1" port="0" table="gpt">
     <attribute id="5" flags="0x0033" value="5" worst="5" threshold="10" raw="0"/>
     <partition fs="ntfs" label="DATA"/>
   </drive>

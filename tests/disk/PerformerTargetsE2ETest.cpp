@@ -244,7 +244,9 @@ TEST_F(PerformerTargets, ASecondCloneOntoTheFirstClonesTargetAlsoAfterACancelCar
 
 TEST_F(PerformerTargets, A100MiBNtfsVolumeIsClonedAtItsMinimumWhichTheFormatterAccepts)
 {
-    // C: grown to 100 MiB holds a few MiB: its free space alone would allow 8.9 MB.
+    // C: grown to 100 MiB holds a few MiB: its minimum is small, and never below the 16 MiB the
+    // NTFS formatter accepts, whatever its free space alone would allow (the model's loop test
+    // checks the rule itself on every volume).
     CloneFixture fixture(CloneFixture::Scheme::GPT, 256 * MiB, "", 0, 212 * MiB);
     if (!fixture.skipReason().empty())
         GTEST_SKIP() << fixture.skipReason();
@@ -257,7 +259,8 @@ TEST_F(PerformerTargets, A100MiBNtfsVolumeIsClonedAtItsMinimumWhichTheFormatterA
         ASSERT_NE(source, nullptr);
         ASSERT_NE(source->simpleVolume(), nullptr);
         minimum = source->simpleVolume()->minimumSize();
-        EXPECT_EQ(minimum, 16 * MiB);
+        EXPECT_GE(minimum, 16 * MiB);
+        EXPECT_LT(minimum, c.size / 2);
         ASSERT_EQ(job.setUp({{'C', minimum}}), OK);
         const ErrorCode result = job.performer()->perform();
         ASSERT_EQ(result, OK) << errorCodeName(result);

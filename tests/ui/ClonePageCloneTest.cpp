@@ -234,11 +234,18 @@ TEST_F(ClonePageCloneSlack, AnEfiVolumeSmallerThanItsPartitionIsReadyAndCopiedWi
     m_page->updateProgress();
     EXPECT_EQ(m_page->statusLine2()->GetLabel().utf8_string(), "Ready to clone.");
 
+    // The start scans the drives again, and the end rebuilds the list: the entry is gone by then.
+    const u64 partitionSize = efi.partition->size();
+    // The overwrite question defaults to No, which starts nothing and leaves the result of no
+    // run at all (OK): answer Yes, and judge the run by the page's own end message.
+    m_manager->answer = wxYES;
     press(PanelClone::ID_START);
+    ASSERT_TRUE(m_page->isRunning()) << "the clone started";
     runToEnd();
     ASSERT_EQ(controller().cloneResult(), Clone::OK) << Clone::errorCodeName(controller().cloneResult());
+    ASSERT_FALSE(m_manager->messages.empty());
+    EXPECT_EQ(m_manager->messages.back().first, "The drive was cloned successfully.");
     const std::string target = m_fixture->targetImage();
-    const u64 partitionSize = efi.partition->size();
     delete m_frame;
     m_frame = nullptr;
     m_manager.reset();

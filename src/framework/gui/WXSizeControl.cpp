@@ -291,9 +291,10 @@ void WXSizeControl::setMaxBitmaps(const wxBitmap& n, const wxBitmap& h, const wx
 
 wxSize WXSizeControl::textExtent() const
 {
-    wxClientDC dc(const_cast<WXSizeControl*>(this));
-    dc.SetFont(m_textBox ? m_textBox->GetFont() : GetFont());
-    return dc.GetTextExtent("999.99 M" + m_unitSuffix);
+    // Measured by the text box itself, with the font it shows the value in (a style may have
+    // given it another one since it was made).
+    const wxString widest = "999.99 M" + m_unitSuffix;
+    return m_textBox ? m_textBox->GetTextExtent(widest) : GetTextExtent(widest);
 }
 
 wxSize WXSizeControl::DoGetBestSize() const

@@ -502,6 +502,18 @@ void WXSizeControl::onIdle(wxIdleEvent& event)
         m_textBox->Refresh();
         m_textModified = false;
     }
+    // The toolkit knows the text box's real frame and padding only once the box is shown; a
+    // best size taken before that is too small, so the control asks again and its parent lays
+    // it out anew.
+    if (!m_bestSizeRechecked && m_textBox && m_textBox->IsShownOnScreen()) {
+        m_bestSizeRechecked = true;
+        const int need = m_textBox->GetSizeFromTextSize(textExtent().x).x;
+        if (m_textRect.width < need) {
+            InvalidateBestSize();
+            if (wxWindow* parent = GetParent())
+                parent->Layout();
+        }
+    }
     updateButtonStates();
 }
 

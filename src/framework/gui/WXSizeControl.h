@@ -147,6 +147,8 @@ private:
     wxRect m_textRect;
     wxTimer m_stepTimer;
     bool m_textModified = false;
+    // Set once the best size was taken again with the shown text box's real frame.
+    bool m_bestSizeRechecked = false;
 
     wxDECLARE_DYNAMIC_CLASS(WXSizeControl);
     wxDECLARE_EVENT_TABLE();

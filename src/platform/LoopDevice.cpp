@@ -1,6 +1,7 @@
 #include "platform/LoopDevice.h"
 
 #include "platform/Errors.h"
+#include "platform/MountInfo.h"
 #include "platform/PartitionReload.h"
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <linux/blkpg.h>
 #include <linux/loop.h>
+#include <set>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -38,6 +40,43 @@ bool exists(const std::string& path)
 {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
+}
+
+// The loop device numbers that a mount still names as its source, dead FUSE mounts included.
+// A FUSE daemon that was killed leaves its mount behind naming "/dev/loopN" after the kernel
+// freed the device; a file system tool asked to mount whatever that device holds next takes
+// it for mounted already (ntfs-3g refuses it), and the mount table would show a stranger's
+// folder for it. Such numbers are not taken.
+std::set<int> loopNumbersNamedByMounts()
+{
+    std::set<int> numbers;
+    for (const MountEntry& m : readAllMounts()) {
+        if (m.source.rfind("/dev/loop", 0) != 0)
+            continue;
+        size_t end = 9;
+        while (end < m.source.size() && m.source[end] >= '0' && m.source[end] <= '9')
+            ++end;
+        if (end > 9 && (end == m.source.size() || m.source[end] == 'p'))
+            numbers.insert(std::stoi(m.source.substr(9, end - 9)));
+    }
+    return numbers;
+}
+
+// The next loop device number to try: the kernel's first free one, or, when a mount still
+// names that one, the first number past it that no mount names (the kernel makes its device
+// when it is missing).
+int nextLoopNumber(int control, const std::set<int>& named, int& floor)
+{
+    int number = ::ioctl(control, LOOP_CTL_GET_FREE);
+    if (number < 0 || named.count(number) == 0)
+        return number;
+    number = std::max(number + 1, floor);
+    while (named.count(number) != 0)
+        ++number;
+    floor = number + 1;
+    if (::ioctl(control, LOOP_CTL_ADD, number) < 0 && errno != EEXIST)
+        return -1;
+    return number;
 }
 
 }  // namespace
@@ -84,10 +123,12 @@ bool LoopDevice::attachWith(const std::string& image, bool readOnly, bool scan, 
     // Another process may take the free device between the two calls: try again then, a
     // little later each time, since many tests attach drives at once. A device the kernel has
     // just made for us may not have its node yet: wait for it briefly.
+    const std::set<int> named = loopNumbersNamedByMounts();
+    int floor = 0;
     for (int attempt = 0; attempt < 40 && m_fd < 0; ++attempt) {
         if (attempt > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(5 * std::min(attempt, 10)));
-        int number = ::ioctl(control, LOOP_CTL_GET_FREE);
+        int number = nextLoopNumber(control, named, floor);
         if (number < 0)
             break;
         std::string path = "/dev/loop" + std::to_string(number);
@@ -121,6 +162,17 @@ bool LoopDevice::attachWith(const std::string& image, bool readOnly, bool scan, 
     if (scan)
         addMissingPartitions();
     return true;
+}
+
+std::string LoopDevice::freeDevice()
+{
+    int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0)
+        return std::string();
+    int floor = 0;
+    const int number = nextLoopNumber(control, loopNumbersNamedByMounts(), floor);
+    ::close(control);
+    return number < 0 ? std::string() : "/dev/loop" + std::to_string(number);
 }
 
 void LoopDevice::detach()

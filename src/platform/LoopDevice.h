@@ -41,6 +41,10 @@ public:
     // Detaches the loop device at that path when it still shows that image as its backing
     // file (a leftover of a process that ended without releasing it).
     static void detachLeftover(const std::string& path, const std::string& image);
+    // A loop device ("/dev/loopN") that is free now and that no mount names, made when the
+    // kernel has none such yet; empty when none can be had. Nothing holds it for the caller:
+    // another process may take it first, and an attach on it then fails as busy.
+    static std::string freeDevice();
     // The loop device ("/dev/loopN") that already presents the image (its full path, links
     // resolved); empty when none does.
     static std::string findAttached(const std::string& image);

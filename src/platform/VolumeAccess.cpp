@@ -3,6 +3,7 @@
 #include "platform/DeviceIo.h"
 #include "platform/EmulatedMachine.h"
 #include "platform/Errors.h"
+#include "platform/MountInfo.h"
 #include "platform/PlatformLog.h"
 #include "platform/StorageRecords.h"
 
@@ -68,20 +69,6 @@ bool readSysNumber(const std::string& file, u64& value)
     return true;
 }
 
-std::string unescape(const std::string& s)
-{
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3') {
-            out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 // The source device of the mount at exactly that folder; empty when none.
 std::string mountSource(const std::string& folder)
 {
@@ -89,23 +76,10 @@ std::string mountSource(const std::string& folder)
     while (want.size() > 1 && want.back() == '/')
         want.pop_back();
     want = resolved(want);
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line, source;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string skip, mountPoint;
-        if (!(fields >> skip >> skip >> skip >> skip >> mountPoint))
-            continue;
-        if (unescape(mountPoint) != want)
-            continue;
-        size_t dash = line.find(" - ");
-        if (dash == std::string::npos)
-            continue;
-        std::istringstream tail(line.substr(dash + 3));
-        std::string type, src;
-        if (tail >> type >> src)
-            source = unescape(src);  // the last mount at a folder is the one that is seen
-    }
+    std::string source;
+    for (const MountEntry& m : readMountInfo())
+        if (m.folder == want)
+            source = m.source;  // the last mount at a folder is the one that is seen
     return source;
 }
 

@@ -9,6 +9,7 @@
 #include "platform/EmulatedMachine.h"
 #include "platform/LoopDevice.h"
 #include "support/HivexTools.h"
+#include "support/LoopSetup.h"
 #include "support/NtfsMount.h"
 #include "support/RegfTemplate.h"
 
@@ -204,11 +205,9 @@ std::string sgdiskDiskGuid(const std::string& image)
 
 RegionLoop::RegionLoop(const std::string& image, u64 offset, u64 size, bool writable)
 {
-    std::string out;
-    if (run(std::string("losetup --find --show ") + (writable ? "" : "--read-only ") + "--offset " +
-                std::to_string(offset) + " --sizelimit " + std::to_string(size) + " '" + image + "'",
-            &out))
-        m_device = trimmed(out);
+    m_device = attachWithLosetup(std::string(writable ? "" : "--read-only ") + "--offset " + std::to_string(offset) +
+                                     " --sizelimit " + std::to_string(size),
+                                 image);
 }
 
 RegionLoop::~RegionLoop()

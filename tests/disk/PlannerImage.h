@@ -11,6 +11,7 @@
 #include "disk/ToolCommands.h"
 #include "runtime/File.h"
 #include "runtime/RandomAccessStreamBlockReader.h"
+#include "support/LoopSetup.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -125,16 +126,7 @@ public:
     {
         if (geteuid() != 0 || !haveTools({"losetup"}))
             return;
-        FILE* pipe = popen((std::string(kToolPath) + "losetup --find --show --sector-size " + std::to_string(sectorSize) +
-                            " " + TestSupport::quoted(path) + " 2>/dev/null")
-                               .c_str(),
-                           "r");
-        if (!pipe)
-            return;
-        char line[256] = {};
-        if (fgets(line, sizeof line, pipe))
-            m_device = std::string(line, std::strcspn(line, "\n"));
-        pclose(pipe);
+        m_device = attachWithLosetup("--sector-size " + std::to_string(sectorSize), path);
     }
     ~LoopDevice()
     {

@@ -17,6 +17,7 @@
 #include "platform/LoopDevice.h"
 #include "platform/PartitionTable.h"
 #include "support/CaptureLog.h"
+#include "support/LoopSetup.h"
 #include "support/TempFolder.h"
 #include "support/TempRoot.h"
 
@@ -236,10 +237,8 @@ public:
             return;
         const Platform::PartitionEntry& p = layout.entries[0];
         m_offset = p.offset;
-        m_path = run("losetup -r -f --show -o " + std::to_string(p.offset) + " --sizelimit " +
-                     std::to_string(p.length) + " " + image);
-        while (!m_path.empty() && (m_path.back() == '\n' || m_path.back() == ' '))
-            m_path.pop_back();
+        m_path = TestSupport::attachWithLosetup(
+            "-r -o " + std::to_string(p.offset) + " --sizelimit " + std::to_string(p.length), image);
     }
     ~PartitionLoop()
     {

@@ -52,6 +52,11 @@ function(veldrin_test_binary name)
     target_precompile_headers(${target} PRIVATE <wx/wx.h>)
   endif()
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0 -g1>)
+  # CTest starts the binary once for every case, and a position-independent binary spends most
+  # of its start relocating itself (two million relocations under the sanitizers, half of each
+  # start): test binaries are linked at a fixed address.
+  target_compile_options(${target} PRIVATE -fno-pie)
+  target_link_options(${target} PRIVATE -no-pie)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_compile_definitions(${target} PRIVATE
     VELDRIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

@@ -62,16 +62,22 @@ std::set<int> loopNumbersNamedByMounts()
     return numbers;
 }
 
+// Whether the loop device with that number presents an image now.
+bool loopBound(int number)
+{
+    return exists("/sys/block/loop" + std::to_string(number) + "/loop/backing_file");
+}
+
 // The next loop device number to try: the kernel's first free one, or, when a mount still
-// names that one, the first number past it that no mount names (the kernel makes its device
-// when it is missing).
+// names that one, the first number past it (and past those tried before) that no mount names
+// and that presents no image (the kernel makes its device when it is missing).
 int nextLoopNumber(int control, const std::set<int>& named, int& floor)
 {
     int number = ::ioctl(control, LOOP_CTL_GET_FREE);
     if (number < 0 || named.count(number) == 0)
         return number;
     number = std::max(number + 1, floor);
-    while (named.count(number) != 0)
+    while (named.count(number) != 0 || loopBound(number))
         ++number;
     floor = number + 1;
     if (::ioctl(control, LOOP_CTL_ADD, number) < 0 && errno != EEXIST)

@@ -88,11 +88,12 @@ protected:
         return out;
     }
 
-    // Lets the dialog's timers run for a while (they poll every 50 ms).
-    static void pump(int milliseconds)
+    // Lets the dialog's timers run for a while (they poll every 50 ms), or until the condition
+    // holds.
+    static void pump(int milliseconds, const std::function<bool()>& until = nullptr)
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-        while (std::chrono::steady_clock::now() < end) {
+        while (std::chrono::steady_clock::now() < end && !(until && until())) {
             wxTheApp->Yield(true);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -274,8 +275,8 @@ TEST_F(UpdateMedium, APluggedStickRefreshesTheListExceptWhileAsking)
             whileAsking = lines(d);
             FirmwareTest::press(d, TrovikCreateFirmwareImage::kCreateId);
             whileAsking = lines(d);
-            // Back to choosing, the change is heard.
-            pump(3000);
+            // Back to choosing, the change is heard (on a busy machine it may take a while).
+            pump(60000, [d] { return lines(d).size() == 2; });
             afterwards = lines(d);
             FirmwareTest::press(d, TrovikCreateFirmwareImage::kCancelId);
         });

@@ -2,8 +2,6 @@
 // written back when a write fails.
 #include "disk/PerformerImpl.h"
 
-#include "disk/CloneDeviceImpl.h"
-#include "disk/ClonePartitionImpl.h"
 #include "disk/MBRPartitionTable.h"
 #include "disk/PartitionTablePlanner.h"
 #include "disk/PerformContext.h"

@@ -1,5 +1,7 @@
 #include "disk/ClonePartitionImpl.h"
 
+#include "disk/BootRecord.h"
+
 #include "disk/CloneDeviceImpl.h"
 #include "disk/ClonePartition.h"
 #include "disk/CloneSimpleVolumeImpl.h"
@@ -106,7 +108,7 @@ Result PartitionImpl::analyseSection(const Disk::Section& section)
 bool PartitionImpl::isBootable() const
 {
     if (partitionScheme == PartitionScheme::MBR)
-        return (status & 0x80) != 0;
+        return (status & Disk::BootRecord::kStatusBootable) != 0;
     if (partitionScheme == PartitionScheme::GPT)
         return gptType == Disk::GPTPartitionType::EFISystem;
     return false;

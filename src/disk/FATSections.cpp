@@ -1,5 +1,6 @@
 #include "disk/FATSections.h"
 
+#include "disk/BootRecord.h"
 #include "runtime/Log.h"
 
 #include <cstring>
@@ -119,7 +120,7 @@ u32 SectionFAT12FileSystem::sectorsPerFAT() const { return readLE16(bootSector()
 
 bool isFAT32BootSector(const u8* sector, u64& length)
 {
-    if (!sector || std::memcmp(sector + 82, "FAT32   ", 8) != 0 || sector[510] != 0x55 || sector[511] != 0xAA)
+    if (!sector || std::memcmp(sector + 82, "FAT32   ", 8) != 0 || !BootRecord::hasBootSignature(sector))
         return false;
     const BootSectorFields f(sector);
     if (!f.hasValidSizes() || f.clusterSize() > 65536)
@@ -163,7 +164,7 @@ bool setFATHiddenSectors(u8* volume, u64 length, u32 hiddenSectors)
         // 0 and 0xFFFF: no backup boot sector.
         if (backup != 0 && backup != 0xFFFF && (backup + 1) * bps <= length) {
             u8* copy = volume + backup * bps;
-            if (copy[510] == 0x55 && copy[511] == 0xAA)
+            if (BootRecord::hasBootSignature(copy))
                 patch(copy);
         }
     }

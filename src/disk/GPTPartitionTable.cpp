@@ -1,7 +1,9 @@
 #include "disk/GPTPartitionTable.h"
 
+#include "disk/BootRecord.h"
 #include "disk/CloneUtils.h"
 #include "disk/GPTSections.h"
+#include "disk/MBRPartitionTable.h"
 #include "disk/MBRSections.h"
 #include "runtime/CRC32Hasher.h"
 #include "runtime/Log.h"
@@ -26,13 +28,13 @@ std::string tailText(const Utils::Guid& typeGUID, const Utils::Guid& partitionGU
 
 std::string entryText(const GPTPartitionTable::EntryRecord& e)
 {
-    return "ID=" + std::to_string(e.id) + " Name='" + Utils::toUTF8(e.name) + "' Offset=" + MBRPartitionTable::bytesText(e.offset) +
-           " Size=" + MBRPartitionTable::bytesText(e.size) + tailText(e.typeGUID, e.partitionGUID, e.attributes, e.type);
+    return "ID=" + std::to_string(e.id) + " Name='" + Utils::toUTF8(e.name) + "' Offset=" + GPTPartitionTable::bytesText(e.offset) +
+           " Size=" + GPTPartitionTable::bytesText(e.size) + tailText(e.typeGUID, e.partitionGUID, e.attributes, e.type);
 }
 
 std::string pendingText(const GPTPartitionTable::NewEntryRecord& e)
 {
-    return "ID=" + std::to_string(e.id) + " Name='" + Utils::toUTF8(e.name) + " Size=" + MBRPartitionTable::bytesText(e.size) +
+    return "ID=" + std::to_string(e.id) + " Name='" + Utils::toUTF8(e.name) + " Size=" + GPTPartitionTable::bytesText(e.size) +
            tailText(e.typeGUID, e.partitionGUID, e.attributes, e.type);
 }
 
@@ -210,6 +212,24 @@ ErrorCode GPTPartitionTable::load(const Disk::Section& disk)
     return OK;
 }
 
+ErrorCode GPTPartitionTable::addNewPartition(const NewPartition& partition)
+{
+    const Utils::Guid partitionGUID = Utils::Guid::generate();
+    if (partition.sourceScheme == PartitionScheme::GPT)
+        return addNewPartition(partition.id, partition.typeGUID, partitionGUID, partition.attributes, partition.name,
+                               partition.size);
+    return addNewPartition(partition.id, Disk::windowsBasicDataTypeGUID(), partitionGUID, 0, {}, partition.size);
+}
+
+std::vector<PartitionTablePlanner::Placement> GPTPartitionTable::records() const
+{
+    std::vector<Placement> placed;
+    for (const EntryRecord& e : m_entries)
+        if (e.id >= 0)
+            placed.push_back({e.id, e.offset, e.size, e.partitionGUID});
+    return placed;
+}
+
 ErrorCode GPTPartitionTable::addNewPartition(i32 id, const Utils::Guid& typeGUID, const Utils::Guid& partitionGUID,
                                              u64 attributes, const std::u16string& name, u64 size)
 {
@@ -222,7 +242,7 @@ bool GPTPartitionTable::computeSpace()
     m_used.clear();
     m_free.clear();
     const u64 bs = blockSizeOrDefault();
-    m_used.push_back({0, MBRPartitionTable::kRecordSize});
+    m_used.push_back({0, Disk::BootRecord::kSize});
     // The primary header and whatever lies between it and its array: partitions there would
     // lie below the first usable block.
     m_used.push_back({bs, std::max(2 * bs, m_primaryArrayOffset)});
@@ -231,14 +251,14 @@ bool GPTPartitionTable::computeSpace()
     m_used.push_back({m_secondaryArrayOffset + m_arraySize, m_secondaryArrayOffset + m_arraySize + bs});
     for (const EntryRecord& e : m_entries)
         m_used.push_back({e.offset, e.offset + e.size});
-    const char* problem = MBRPartitionTable::checkUsedRanges(m_used, 0, m_deviceSize, "Overlapping partitions on target",
+    const char* problem = checkUsedRanges(m_used, 0, m_deviceSize, "Overlapping partitions on target",
                                                              "Target partitions outside device bounds");
     if (problem) {
         LOG_WARNING << problem;
         dumpLayout();
         return false;
     }
-    MBRPartitionTable::appendGaps(m_used, 0, m_deviceSize, m_free);
+    appendGaps(m_used, 0, m_deviceSize, m_free);
     return true;
 }
 
@@ -247,7 +267,7 @@ u64 GPTPartitionTable::findSpace(u64 size)
     if (!computeSpace() || size == 0 || size >= m_deviceSize || m_free.empty())
         return 0;
     for (const ByteRange& r : m_free) {
-        const u64 start = MBRPartitionTable::alignUp(r.start);
+        const u64 start = alignUp(r.start);
         if (start < r.end && r.end - start >= size)
             return start;
     }
@@ -305,7 +325,7 @@ ErrorCode GPTPartitionTable::placeNewPartitions()
     return OK;
 }
 
-ErrorCode GPTPartitionTable::plan()
+ErrorCode GPTPartitionTable::plan(bool /*replaceBootable*/)
 {
     const auto entries = m_entries;
     const auto pending = m_pending;
@@ -351,21 +371,22 @@ void GPTPartitionTable::dumpNewRecords() const
 
 std::vector<u8> GPTPartitionTable::protectiveMBRBlock() const
 {
-    std::vector<u8> block(std::max<u32>(m_blockSize, 512), 0);
+    namespace BootRecord = Disk::BootRecord;
+    std::vector<u8> block(std::max<u32>(m_blockSize, BootRecord::kSize), 0);
     const auto& program = MBRPartitionTable::bootProgram();
     std::copy(program.begin(), program.end(), block.begin());
-    putLE32(block.data() + 440, m_protectiveSignature);
-    u8* entry = block.data() + 446;
-    entry[0] = 0;
-    entry[1] = entry[2] = entry[3] = 0xFF;
-    entry[4] = 0xEE;
-    entry[5] = entry[6] = entry[7] = 0xFF;
-    putLE32(entry + 8, 1);
+    putLE32(block.data() + BootRecord::kDiskSignatureOffset, m_protectiveSignature);
+    // One entry of type 0xEE over the whole disk after LBA 0, its CHS fields all 0xFF.
+    u8* entry = block.data() + BootRecord::entryOffset(0);
+    entry[BootRecord::kEntryStatus] = 0;
+    std::fill_n(entry + BootRecord::kEntryFirstCHS, 3, 0xFF);
+    entry[BootRecord::kEntryType] = BootRecord::kTypeProtective;
+    std::fill_n(entry + BootRecord::kEntryLastCHS, 3, 0xFF);
+    putLE32(entry + BootRecord::kEntryFirstLBA, 1);
     const u64 blocks = m_deviceSize / blockSizeOrDefault();
     const u64 count = blocks > 0 ? blocks - 1 : 0;
-    putLE32(entry + 12, count > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(count));
-    block[510] = 0x55;
-    block[511] = 0xAA;
+    putLE32(entry + BootRecord::kEntrySectorCount, count > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(count));
+    BootRecord::putBootSignature(block.data());
     return block;
 }
 
@@ -424,6 +445,25 @@ std::vector<GPTPartitionTable::Block> GPTPartitionTable::tableBlocks() const
     blocks.push_back({secondaryArrayLBA(), array});
     blocks.push_back({0, protectiveMBRBlock()});
     return blocks;
+}
+
+std::string GPTPartitionTable::writeFailureText(std::size_t index, const Block& block) const
+{
+    const std::string lba = std::to_string(block.lba);
+    switch (index) {
+    case 0:
+        return "Could not clear MBR: ";
+    case 1:
+        return "Could not write primary header to LBA " + lba + ": ";
+    case 2:
+        return "Could not write primary table to LBA " + lba + ": ";
+    case 3:
+        return "Could not write secondary header to LBA " + lba + ": ";
+    case 4:
+        return "Could not write secondary table to " + lba + ": ";
+    default:
+        return "Could not write protective MBR: ";
+    }
 }
 
 }  // namespace Clone

@@ -7,7 +7,7 @@
 
 #include "disk/ErrorCode.h"
 #include "disk/GPTPartitionTypes.h"
-#include "disk/MBRPartitionTable.h"
+#include "disk/PartitionTablePlanner.h"
 #include "disk/Section.h"
 #include "runtime/Guid.h"
 #include "runtime/Types.h"
@@ -17,11 +17,8 @@
 
 namespace Clone {
 
-class GPTPartitionTable {
+class GPTPartitionTable : public PartitionTablePlanner {
 public:
-    using ByteRange = MBRPartitionTable::ByteRange;
-    using Block = MBRPartitionTable::Block;
-
     // An entry that was on the target (id -1) or a placed new one (id = the clone source's index).
     struct EntryRecord {
         i32 id = -1;
@@ -47,23 +44,31 @@ public:
         bool operator==(const NewEntryRecord&) const = default;
     };
 
-    static constexpr u64 kAlignment = MBRPartitionTable::kAlignment;
     static constexpr u32 kEntrySize = 128;
     static constexpr u32 kArrayBytes = 16384;
     static constexpr std::size_t kNameUnits = 36;
 
     GPTPartitionTable() = default;
 
+    PartitionScheme scheme() const override { return PartitionScheme::GPT; }
     // Forgets the target's table (the performer clears the target): the disk's size and block
     // size, a new disk GUID and the geometry of a new table. Always OK.
-    ErrorCode initEmpty(const Disk::Section& disk);
+    ErrorCode initEmpty(const Disk::Section& disk) override;
     // Takes the target's table; OK or TargetLayoutDamaged. An MBR disk counts as empty.
-    ErrorCode load(const Disk::Section& disk);
+    ErrorCode load(const Disk::Section& disk) override;
+    // A pending entry with a new partition GUID: a GPT source keeps its type GUID, attributes
+    // and name, any other becomes a Windows basic data partition without attributes or name.
+    // Always OK.
+    ErrorCode addNewPartition(const NewPartition& partition) override;
     // Appends a pending entry; its type comes from the type GUID. Always OK.
     ErrorCode addNewPartition(i32 id, const Utils::Guid& typeGUID, const Utils::Guid& partitionGUID, u64 attributes,
                               const std::u16string& name, u64 size);
-    // Places every pending entry; on failure entries and pending are as before the call.
-    ErrorCode plan();
+    // Places every pending entry; on failure entries and pending are as before the call. GPT
+    // has no bootable flag: replaceBootable does nothing.
+    ErrorCode plan(bool replaceBootable) override;
+    ErrorCode plan() { return plan(false); }
+    // The entries of the clone sources, in table order, with their partition GUIDs.
+    std::vector<Placement> records() const override;
 
     // Debug lines: every entry, every pending entry.
     void dumpLayout() const;
@@ -99,7 +104,8 @@ public:
     std::vector<u8> entryArray() const;
     // Every block the table update writes, in its order: zeros at LBA 0, the primary header,
     // the primary array, the secondary header, the secondary array, the protective MBR.
-    std::vector<Block> tableBlocks() const;
+    std::vector<Block> tableBlocks() const override;
+    std::string writeFailureText(std::size_t index, const Block& block) const override;
 
 private:
     // Before initEmpty or load there is no block size; block numbers then count 512 bytes.

@@ -1,5 +1,6 @@
 #include "disk/GPTSections.h"
 
+#include "disk/BootRecord.h"
 #include "runtime/CRC32Hasher.h"
 #include "runtime/Log.h"
 
@@ -142,12 +143,13 @@ bool isGPTDisk(const u8* bytes, u32 blockSize)
 {
     if (!bytes || blockSize < 512)
         return false;
-    if (bytes[510] != 0x55 || bytes[511] != 0xAA)
+    if (!BootRecord::hasBootSignature(bytes))
         return false;
-    if (bytes[446 + 4] != 0xEE || readLE32(bytes + 446 + 8) != 1)
+    const u8* first = bytes + BootRecord::entryOffset(0);
+    if (first[BootRecord::kEntryType] != BootRecord::kTypeProtective || readLE32(first + BootRecord::kEntryFirstLBA) != 1)
         return false;
-    for (u32 i = 1; i < 4; ++i)
-        if (bytes[446 + i * 16 + 4] != 0)
+    for (u32 i = 1; i < BootRecord::kMBREntryCount; ++i)
+        if (bytes[BootRecord::entryOffset(i) + BootRecord::kEntryType] != BootRecord::kTypeUnused)
             return false;
     const u8* header = bytes + blockSize;
     if (std::memcmp(header, "EFI PART", 8) != 0)

@@ -1,5 +1,6 @@
 #include "disk/MBRPartitionTable.h"
 
+#include "disk/BootRecord.h"
 #include "disk/MBRSections.h"
 #include "runtime/Log.h"
 #include "runtime/Random.h"
@@ -16,15 +17,28 @@ const std::array<u8, MBRPartitionTable::kBootProgramSize> kBootProgram = {
 #include "disk/boot/MBRBootProgram.inc"
 };
 
-// A writer that reports no block size writes 512-byte blocks.
-u32 validBlockSize(u32 blockSize) { return blockSize ? blockSize : 512; }
+namespace BootRecord = Disk::BootRecord;
+using BootRecord::isExtendedType;
 
-bool isExtendedType(u8 type) { return type == 0x05 || type == 0x0F; }
+// A writer that reports no block size writes 512-byte blocks.
+u32 validBlockSize(u32 blockSize) { return blockSize ? blockSize : BootRecord::kSize; }
+
+// The CHS fields of every entry written hold no geometry: the filler the first byte of each
+// takes in the MBR and in EBRs.
+constexpr u8 kMBRCHSFiller = 0xFF;
+constexpr u8 kEBRCHSFiller = 0xFE;
 
 std::string hexByte(u8 value)
 {
     char text[8];
     std::snprintf(text, sizeof(text), "0x%02x", value);
+    return text;
+}
+
+std::string hexSignature(u32 value)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "%08X", value);
     return text;
 }
 
@@ -54,26 +68,22 @@ void putLE32(u8* at, u32 value)
         at[i] = static_cast<u8>(value >> (8 * i));
 }
 
-// One 16-byte entry; `chs` is the filler of both CHS fields (0xFF in the MBR, 0xFE in EBRs).
+// One 16-byte entry; `chs` is the first byte of both CHS fields (kMBRCHSFiller or
+// kEBRCHSFiller), the others are 0xFF.
 void putEntry(u8* at, u8 status, u8 chs, u8 type, u64 firstLBA, u64 count)
 {
-    at[0] = status;
-    at[1] = chs;
-    at[2] = 0xFF;
-    at[3] = 0xFF;
-    at[4] = type;
-    at[5] = chs;
-    at[6] = 0xFF;
-    at[7] = 0xFF;
-    putLE32(at + 8, static_cast<u32>(firstLBA));
-    putLE32(at + 12, static_cast<u32>(count));
+    at[BootRecord::kEntryStatus] = status;
+    for (const u32 field : {BootRecord::kEntryFirstCHS, BootRecord::kEntryLastCHS}) {
+        at[field] = chs;
+        at[field + 1] = 0xFF;
+        at[field + 2] = 0xFF;
+    }
+    at[BootRecord::kEntryType] = type;
+    putLE32(at + BootRecord::kEntryFirstLBA, static_cast<u32>(firstLBA));
+    putLE32(at + BootRecord::kEntrySectorCount, static_cast<u32>(count));
 }
 
-void putBootSignature(std::array<u8, 512>& sector)
-{
-    sector[510] = 0x55;
-    sector[511] = 0xAA;
-}
+void putBootSignature(std::array<u8, 512>& sector) { BootRecord::putBootSignature(sector.data()); }
 
 template <typename Record>
 void sortByOffset(std::vector<Record>& records)
@@ -83,43 +93,6 @@ void sortByOffset(std::vector<Record>& records)
 }
 
 }  // namespace
-
-u64 MBRPartitionTable::alignUp(u64 value)
-{
-    const u64 rest = value % kAlignment;
-    return rest == 0 ? value : value + (kAlignment - rest);
-}
-
-std::string MBRPartitionTable::bytesText(u64 value)
-{
-    return std::to_string(value) + " (" + CloneUtils::formatSize(value) + "B)";
-}
-
-const char* MBRPartitionTable::checkUsedRanges(std::vector<ByteRange>& used, u64 start, u64 end,
-                                               const char* overlapping, const char* outside)
-{
-    std::stable_sort(used.begin(), used.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
-    u64 prevEnd = start;
-    for (const ByteRange& r : used) {
-        // A range whose end lies before its start wrapped around: it cannot lie on the disk.
-        if (r.start < prevEnd || r.end < r.start)
-            return overlapping;
-        prevEnd = r.end;
-    }
-    return prevEnd > end ? outside : nullptr;
-}
-
-void MBRPartitionTable::appendGaps(const std::vector<ByteRange>& used, u64 from, u64 to, std::vector<ByteRange>& gaps)
-{
-    u64 prev = from;
-    for (const ByteRange& r : used) {
-        if (r.start > prev && prev < to)
-            gaps.push_back({prev, std::min(r.start, to)});
-        prev = std::max(prev, r.end);
-    }
-    if (to > prev)
-        gaps.push_back({prev, to});
-}
 
 const std::array<u8, MBRPartitionTable::kBootProgramSize>& MBRPartitionTable::bootProgram() { return kBootProgram; }
 
@@ -145,19 +118,43 @@ void MBRPartitionTable::takeDisk(const Disk::Section& disk)
 {
     m_deviceSize = disk.size();
     m_blockSize = disk.blockSize();
+    m_ownSignature = 0;
     m_diskSignature = 0;
+    m_sourceSignatures.clear();
     const auto& children = disk.children();
     if (!children.empty() && children[0]->sectionType() == Disk::SectionType::MasterBootRecord) {
         const auto& mbr = static_cast<const Disk::SectionMasterBootRecordBase&>(*children[0]);
         if (mbr.partitionCount() > 0)
-            m_diskSignature = mbr.diskSignature();
+            m_ownSignature = mbr.diskSignature();
     }
-    if (m_diskSignature == 0)
-        m_diskSignature = randomDiskSignature();
+    chooseDiskSignature();
     if (usableEnd() < m_deviceSize) {
         LOG_NOTICE << "MBR entries address at most " << kAddressableBlocks << " blocks: partitions go below byte "
                    << usableEnd() << " of the " << m_deviceSize << " bytes of the target";
     }
+}
+
+void MBRPartitionTable::chooseDiskSignature()
+{
+    const auto taken = [this](u32 signature) {
+        return std::find(m_sourceSignatures.begin(), m_sourceSignatures.end(), signature) != m_sourceSignatures.end();
+    };
+    if (m_ownSignature != 0 && !taken(m_ownSignature)) {
+        m_diskSignature = m_ownSignature;
+        return;
+    }
+    // A signature drawn before stands while no source disk has it.
+    if (m_diskSignature != 0 && m_diskSignature != m_ownSignature && !taken(m_diskSignature))
+        return;
+    if (m_ownSignature != 0)
+        LOG_NOTICE << "The target's disk signature " << hexSignature(m_ownSignature)
+                   << " is a source disk's: the target gets a new one";
+    m_diskSignature = randomDiskSignature();
+    for (int attempt = 0; attempt < 64 && taken(m_diskSignature); ++attempt)
+        m_diskSignature = randomDiskSignature();
+    // A generator that keeps answering a source disk's signature: the next free value.
+    while (m_diskSignature == 0 || taken(m_diskSignature))
+        ++m_diskSignature;
 }
 
 ErrorCode MBRPartitionTable::initEmpty(const Disk::Section& disk)
@@ -250,9 +247,38 @@ ErrorCode MBRPartitionTable::loadExtended(const Disk::Section& extended)
     return OK;
 }
 
+ErrorCode MBRPartitionTable::addNewPartition(const NewPartition& partition)
+{
+    u8 type = kBasicDataType;
+    if (partition.sourceScheme == PartitionScheme::MBR) {
+        type = partition.mbrType;
+    } else if (partition.gptType == Disk::GPTPartitionType::MicrosoftReserved) {
+        LOG_WARNING << "Cannot copy Microsoft Reserved partition to MBR disk";
+        return CannotCopyMSReservedToMBR;
+    }
+    if (partition.sourceDiskSignature != 0) {
+        m_sourceSignatures.push_back(partition.sourceDiskSignature);
+        chooseDiskSignature();
+    }
+    addNewPartition(partition.id, type, partition.bootable, partition.size);
+    return OK;
+}
+
 void MBRPartitionTable::addNewPartition(i32 id, u8 type, bool bootable, u64 size)
 {
     m_pending.push_back({id, bootable, size, type});
+}
+
+std::vector<PartitionTablePlanner::Placement> MBRPartitionTable::records() const
+{
+    std::vector<Placement> placed;
+    for (const PrimaryRecord& p : m_primaries)
+        if (p.id >= 0)
+            placed.push_back({p.id, p.offset, p.size, {}});
+    for (const LogicalRecord& l : m_logicals)
+        if (l.id >= 0)
+            placed.push_back({l.id, l.offset, l.size, {}});
+    return placed;
 }
 
 void MBRPartitionTable::reset()
@@ -260,6 +286,7 @@ void MBRPartitionTable::reset()
     m_primaries.clear();
     m_logicals.clear();
     m_pending.clear();
+    m_sourceSignatures.clear();
     m_deviceSize = 0;
     m_blockSize = 0;
 }
@@ -395,7 +422,7 @@ ErrorCode MBRPartitionTable::placeNewPartitions(bool replaceBootable)
 
     PrimaryRecord* bootablePrimary = nullptr;
     for (PrimaryRecord& p : m_primaries) {
-        if (isExtendedType(p.type) || !(p.status & 0x80))
+        if (isExtendedType(p.type) || !(p.status & BootRecord::kStatusBootable))
             continue;
         if (bootablePrimary) {
             LOG_WARNING << "Target has multiple bootable partitions";
@@ -418,7 +445,7 @@ ErrorCode MBRPartitionTable::placeNewPartitions(bool replaceBootable)
             LOG_WARNING << "Target already has a bootable partition";
             return TargetAlreadyHasBootablePartition;
         }
-        bootablePrimary->status &= 0x7F;
+        bootablePrimary->status &= static_cast<u8>(~BootRecord::kStatusBootable);
     }
 
     const i64 primaryCount = static_cast<i64>(m_primaries.size());
@@ -448,7 +475,7 @@ ErrorCode MBRPartitionTable::placeNewPartitions(bool replaceBootable)
                 return NotEnoughSpaceOnTarget;
             }
         }
-        m_primaries.push_back({b.id, offset, b.size, b.type, 0x80});
+        m_primaries.push_back({b.id, offset, b.size, b.type, BootRecord::kStatusBootable});
         m_pending.erase(m_pending.begin() + static_cast<std::ptrdiff_t>(bootableIndex));
         --freeSlots;
     }
@@ -479,7 +506,7 @@ ErrorCode MBRPartitionTable::placeNewPartitions(bool replaceBootable)
                 LOG_WARNING << "Could not find space for extended partition";
                 return NotEnoughSpaceOnTarget;
             }
-            m_primaries.push_back({-1, offset, freeRoomAt(offset), 0x0F, 0});
+            m_primaries.push_back({-1, offset, freeRoomAt(offset), BootRecord::kTypeExtendedLBA, 0});
         } else {
             PrimaryRecord& e = m_primaries[m_extendedIndex];
             const u64 room = freeRoomAt(e.offset + e.size);
@@ -566,12 +593,13 @@ std::array<u8, 512> MBRPartitionTable::mbrImage(u32 diskSignature, u32 blockSize
     blockSize = validBlockSize(blockSize);
     std::array<u8, 512> sector{};
     std::copy(kBootProgram.begin(), kBootProgram.end(), sector.begin());
-    putLE32(sector.data() + 440, diskSignature);
+    putLE32(sector.data() + BootRecord::kDiskSignatureOffset, diskSignature);
     auto primaries = m_primaries;
     sortByOffset(primaries);
-    for (std::size_t i = 0; i < primaries.size() && i < 4; ++i) {
+    for (u32 i = 0; i < primaries.size() && i < BootRecord::kMBREntryCount; ++i) {
         const PrimaryRecord& p = primaries[i];
-        putEntry(sector.data() + 446 + 16 * i, p.status, 0xFF, p.type, p.offset / blockSize, p.size / blockSize);
+        putEntry(sector.data() + BootRecord::entryOffset(i), p.status, kMBRCHSFiller, p.type, p.offset / blockSize,
+                 p.size / blockSize);
     }
     putBootSignature(sector);
     return sector;
@@ -602,10 +630,12 @@ std::vector<std::pair<u64, std::array<u8, 512>>> MBRPartitionTable::ebrImages(u3
     for (std::size_t k = 0; k < logicals.size(); ++k) {
         const LogicalRecord& l = logicals[k];
         std::array<u8, 512> sector{};
-        putEntry(sector.data() + 446, l.status, 0xFE, l.type, (l.offset - l.ebrOffset) / blockSize, l.size / blockSize);
+        putEntry(sector.data() + BootRecord::entryOffset(0), l.status, kEBRCHSFiller, l.type,
+                 (l.offset - l.ebrOffset) / blockSize, l.size / blockSize);
         if (k + 1 < logicals.size()) {
             const LogicalRecord& next = logicals[k + 1];
-            putEntry(sector.data() + 462, 0, 0xFE, 0x05, (next.ebrOffset - x) / blockSize,
+            putEntry(sector.data() + BootRecord::entryOffset(1), 0, kEBRCHSFiller, BootRecord::kTypeExtended,
+                     (next.ebrOffset - x) / blockSize,
                      (next.offset + next.size - next.ebrOffset) / blockSize);
         }
         putBootSignature(sector);
@@ -618,7 +648,7 @@ std::vector<MBRPartitionTable::Block> MBRPartitionTable::tableBlocks(u32 diskSig
 {
     blockSize = validBlockSize(blockSize);
     const auto block = [blockSize](u64 lba, const std::array<u8, 512>* image) {
-        Block b{lba, std::vector<u8>(std::max<u32>(blockSize, 512), 0)};
+        Block b{lba, std::vector<u8>(std::max<u32>(blockSize, BootRecord::kSize), 0)};
         if (image)
             std::copy(image->begin(), image->end(), b.bytes.begin());
         return b;
@@ -630,6 +660,21 @@ std::vector<MBRPartitionTable::Block> MBRPartitionTable::tableBlocks(u32 diskSig
     const auto mbr = mbrImage(diskSignature, blockSize);
     blocks.push_back(block(0, &mbr));
     return blocks;
+}
+
+std::vector<MBRPartitionTable::Block> MBRPartitionTable::tableBlocks() const
+{
+    return tableBlocks(m_diskSignature, m_blockSize);
+}
+
+std::string MBRPartitionTable::writeFailureText(std::size_t index, const Block& block) const
+{
+    // LBA 0 is written first (cleared) and last (the MBR); the EBRs lie between.
+    if (index == 0)
+        return "Could not clear MBR: ";
+    if (block.lba == 0)
+        return "Could not write new MBR: ";
+    return "Could not write new EBR " + std::to_string(index - 1) + ": ";
 }
 
 }  // namespace Clone

@@ -8,8 +8,9 @@
 // 2^32: on a larger target the rest of the disk is left unused (and the cap is logged).
 #pragma once
 
-#include "disk/CloneUtils.h"
+#include "disk/BootRecord.h"
 #include "disk/ErrorCode.h"
+#include "disk/PartitionTablePlanner.h"
 #include "disk/Section.h"
 #include "runtime/Types.h"
 
@@ -20,10 +21,8 @@
 
 namespace Clone {
 
-class MBRPartitionTable {
+class MBRPartitionTable : public PartitionTablePlanner {
 public:
-    using ByteRange = ByteRangeText;
-
     // A slot of the MBR: a partition that was on the target (id -1), a new one (id = the clone
     // source's index) or the extended partition.
     struct PrimaryRecord {
@@ -55,36 +54,37 @@ public:
         bool operator==(const NewRecord&) const = default;
     };
 
-    // One block the table update writes: its number in the writer's block size and its bytes
-    // (one block long).
-    struct Block {
-        u64 lba = 0;
-        std::vector<u8> bytes;
-    };
-
-    static constexpr u64 kAlignment = 1048576;
-    static constexpr u64 kRecordSize = 512;
-    static constexpr std::size_t kBootProgramSize = 440;
+    static constexpr u64 kRecordSize = Disk::BootRecord::kSize;
+    static constexpr std::size_t kBootProgramSize = Disk::BootRecord::kBootProgramSize;
+    // The type of a new partition for a source of another scheme.
+    static constexpr u8 kBasicDataType = 0x07;
     // Blocks a 32-bit entry can address.
     static constexpr u64 kAddressableBlocks = 1ull << 32;
 
     MBRPartitionTable() = default;
 
+    PartitionScheme scheme() const override { return PartitionScheme::MBR; }
     // Forgets the target's partitions (the performer clears the target) and takes the disk's
     // size and block size. Always OK.
-    ErrorCode initEmpty(const Disk::Section& disk);
+    ErrorCode initEmpty(const Disk::Section& disk) override;
     // Takes the disk's size, block size and partitions; OK or TargetLayoutDamaged. A GPT disk
     // counts as empty.
-    ErrorCode load(const Disk::Section& disk);
+    ErrorCode load(const Disk::Section& disk) override;
+    // An MBR source keeps its type, any other becomes a basic data partition; a Microsoft
+    // Reserved partition is refused (CannotCopyMSReservedToMBR). The source disk's signature is
+    // one the new disk signature must not take.
+    ErrorCode addNewPartition(const NewPartition& partition) override;
     void addNewPartition(i32 id, u8 type, bool bootable, u64 size);
     // Places every pending record. On success nothing is pending and primaries and logicals are
     // sorted by offset; on failure the three record lists are as before the call.
-    ErrorCode plan(bool replaceBootable);
+    ErrorCode plan(bool replaceBootable) override;
+    // The primaries, then the logicals, of the clone sources.
+    std::vector<Placement> records() const override;
 
     // Debug lines: every primary (logicals after the extended one), every pending record.
     void dumpLayout() const;
     void dumpNewRecords() const;
-    // Clears the records, device size and block size.
+    // Clears the records, the source disks' signatures, device size and block size.
     void reset();
 
     u64 deviceSize() const { return m_deviceSize; }
@@ -101,8 +101,13 @@ public:
     const std::vector<ByteRange>& freeExtended() const { return m_freeExtended; }
     i32 extendedIndex() const { return m_extendedIndex; }
 
-    // The signature for the new MBR, chosen by initEmpty and load: the target's own when its
-    // MBR listed at least one partition, otherwise a random one that is never 0.
+    // The signature of the new MBR, which the clone writes and its boot fixes refer to. The
+    // target keeps its own when its MBR listed at least one partition, the signature is not 0
+    // and no source disk has it; otherwise it gets a random one that is neither 0 nor a source
+    // disk's. Two disks with one signature would give Windows two partitions at one
+    // MountedDevices location (and it would change one disk's signature under the boot
+    // configuration). Chosen by initEmpty and load, chosen again when a new partition names a
+    // source disk that has it.
     u32 diskSignature() const { return m_diskSignature; }
 
     // The 512-byte MBR of the plan: boot program, signature, the primaries by ascending offset.
@@ -112,18 +117,9 @@ public:
     // Every block the table update writes, in its order: zeros at LBA 0, each EBR, the MBR.
     // Each is the 512-byte image followed by zeros up to the block size.
     std::vector<Block> tableBlocks(u32 diskSignature, u32 blockSize) const;
-
-    // Helpers of both planners' space computations. alignUp and alignDown round to 1 MiB.
-    static u64 alignUp(u64 value);
-    static u64 alignDown(u64 value) { return value - value % kAlignment; }
-    // Sorts the used ranges by start and checks that they neither overlap nor wrap, starting at
-    // `start`, and end by `end`: null when they do, else the message for what is wrong.
-    static const char* checkUsedRanges(std::vector<ByteRange>& used, u64 start, u64 end, const char* overlapping,
-                                       const char* outside);
-    // Appends the gaps between the sorted used ranges from `from` to `to`.
-    static void appendGaps(const std::vector<ByteRange>& used, u64 from, u64 to, std::vector<ByteRange>& gaps);
-    // "1048576 (1.00 MB)": a byte count for the dumps.
-    static std::string bytesText(u64 value);
+    // The same with the plan's disk signature and the disk's block size.
+    std::vector<Block> tableBlocks() const override;
+    std::string writeFailureText(std::size_t index, const Block& block) const override;
 
     // The built-in boot program of every MBR and protective MBR the clone writes.
     static const std::array<u8, kBootProgramSize>& bootProgram();
@@ -132,6 +128,8 @@ public:
 
 private:
     void takeDisk(const Disk::Section& disk);
+    // Sets the disk signature by the rule of diskSignature().
+    void chooseDiskSignature();
     ErrorCode loadExtended(const Disk::Section& extended);
     ErrorCode placeNewPartitions(bool replaceBootable);
 
@@ -151,6 +149,9 @@ private:
     u64 m_deviceSize = 0;
     u32 m_blockSize = 0;
     u32 m_diskSignature = 0;
+    // The target's signature where it may keep it (an MBR that listed a partition), else 0.
+    u32 m_ownSignature = 0;
+    std::vector<u32> m_sourceSignatures;
     std::vector<PrimaryRecord> m_primaries;
     std::vector<LogicalRecord> m_logicals;
     std::vector<NewRecord> m_pending;

@@ -1,5 +1,6 @@
 #include "disk/MBRSections.h"
 
+#include "disk/BootRecord.h"
 #include "runtime/Log.h"
 
 #include <algorithm>
@@ -13,24 +14,19 @@ namespace Disk {
 
 namespace {
 
-constexpr u32 kEntriesOffset = 446;
-constexpr u32 kEntrySize = 16;
-
-bool hasBootSignature(const u8* sector) { return sector[510] == 0x55 && sector[511] == 0xAA; }
-
 // The common test of MBR and EBR tables over the first entryCount entries.
 bool isValidRecord(const u8* sector, u32 entryCount, bool checkStatus, bool emptyIsValid)
 {
-    if (!sector || !hasBootSignature(sector))
+    if (!sector || !BootRecord::hasBootSignature(sector))
         return false;
     std::vector<std::pair<u64, u64>> used;
     for (u32 i = 0; i < entryCount; ++i) {
-        const MBRPartitionEntry e = MBRPartitionEntry::fromBytes(sector + kEntriesOffset + i * kEntrySize);
+        const MBRPartitionEntry e = MBRPartitionEntry::fromBytes(sector + BootRecord::entryOffset(i));
         if (!e.isUsed())
             continue;
         if (e.firstLBA == 0)
             return false;
-        if (checkStatus && e.status != 0x00 && e.status != 0x80)
+        if (checkStatus && e.status != 0x00 && e.status != BootRecord::kStatusBootable)
             return false;
         used.emplace_back(e.firstLBA, e.sectorCount);
     }
@@ -50,24 +46,24 @@ bool isValidRecord(const u8* sector, u32 entryCount, bool checkStatus, bool empt
 MBRPartitionEntry MBRPartitionEntry::fromBytes(const u8* bytes)
 {
     MBRPartitionEntry e;
-    e.status = bytes[0];
-    std::memcpy(e.firstCHS.data(), bytes + 1, 3);
-    e.type = bytes[4];
-    std::memcpy(e.lastCHS.data(), bytes + 5, 3);
-    e.firstLBA = readLE32(bytes + 8);
-    e.sectorCount = readLE32(bytes + 12);
+    e.status = bytes[BootRecord::kEntryStatus];
+    std::memcpy(e.firstCHS.data(), bytes + BootRecord::kEntryFirstCHS, 3);
+    e.type = bytes[BootRecord::kEntryType];
+    std::memcpy(e.lastCHS.data(), bytes + BootRecord::kEntryLastCHS, 3);
+    e.firstLBA = readLE32(bytes + BootRecord::kEntryFirstLBA);
+    e.sectorCount = readLE32(bytes + BootRecord::kEntrySectorCount);
     return e;
 }
 
 SectionMasterBootRecordBase::SectionMasterBootRecordBase(Section* parent, u64 size, SectionType type)
     : Section(parent, type, 0, size)
 {
-    const u8* sector = data(0, 512);
+    const u8* sector = data(0, BootRecord::kSize);
     if (!sector)
         return;
-    for (u32 i = 0; i < 4; ++i)
-        m_entries[i] = MBRPartitionEntry::fromBytes(sector + kEntriesOffset + i * kEntrySize);
-    m_diskSignature = readLE32(sector + 440);
+    for (u32 i = 0; i < BootRecord::kMBREntryCount; ++i)
+        m_entries[i] = MBRPartitionEntry::fromBytes(sector + BootRecord::entryOffset(i));
+    m_diskSignature = readLE32(sector + BootRecord::kDiskSignatureOffset);
 }
 
 u32 SectionMasterBootRecordBase::partitionCount() const
@@ -93,13 +89,13 @@ void SectionMasterBootRecordBase::describe(Utils::TextVariables& variables) cons
 }
 
 SectionExtendedBootRecord::SectionExtendedBootRecord(Section* parent, u64 offset)
-    : Section(parent, SectionType::ExtendedBootRecord, offset, 512)
+    : Section(parent, SectionType::ExtendedBootRecord, offset, BootRecord::kSize)
 {
-    const u8* sector = data(0, 512);
+    const u8* sector = data(0, BootRecord::kSize);
     if (!sector)
         return;
-    for (u32 i = 0; i < 2; ++i)
-        m_entries[i] = MBRPartitionEntry::fromBytes(sector + kEntriesOffset + i * kEntrySize);
+    for (u32 i = 0; i < BootRecord::kEBREntryCount; ++i)
+        m_entries[i] = MBRPartitionEntry::fromBytes(sector + BootRecord::entryOffset(i));
 }
 
 void SectionMBRPartition::describe(Utils::TextVariables& variables) const
@@ -109,9 +105,9 @@ void SectionMBRPartition::describe(Utils::TextVariables& variables) const
     variables.set("PartitionStatus", static_cast<u32>(m_entry.status));
 }
 
-bool isMasterBootRecord(const u8* sector) { return isValidRecord(sector, 4, true, false); }
+bool isMasterBootRecord(const u8* sector) { return isValidRecord(sector, BootRecord::kMBREntryCount, true, false); }
 
-bool isExtendedBootRecord(const u8* sector) { return isValidRecord(sector, 2, false, true); }
+bool isExtendedBootRecord(const u8* sector) { return isValidRecord(sector, BootRecord::kEBREntryCount, false, true); }
 
 Result addMBRPartitions(Section& disk, const SectionMasterBootRecordBase& mbr)
 {
@@ -133,7 +129,7 @@ Result addMBRPartitions(Section& disk, const SectionMasterBootRecordBase& mbr)
 
 Result readEBRChain(Section& extended)
 {
-    const u8* first = extended.data(0, 512);
+    const u8* first = extended.data(0, BootRecord::kSize);
     if (!first || !isExtendedBootRecord(first)) {
         extended.addChild<SectionUnallocated>(0, extended.size());
         return resOK;
@@ -157,7 +153,7 @@ Result readEBRChain(Section& extended)
                         << extended.offsetInDevice() << "; chain ended";
             break;
         }
-        if (next >= extended.size() || extended.size() - next < 512) {
+        if (next >= extended.size() || extended.size() - next < BootRecord::kSize) {
             LOG_WARNING << "EBR link to offset " << next << " leaves the extended partition at "
                         << extended.offsetInDevice() << " of " << extended.size() << " bytes; chain ended";
             break;

@@ -3,6 +3,7 @@
 // a GPT disk uses the same record class.
 #pragma once
 
+#include "disk/BootRecord.h"
 #include "disk/Section.h"
 #include "runtime/Result.h"
 
@@ -20,8 +21,8 @@ struct MBRPartitionEntry {
     u32 sectorCount = 0;
 
     static MBRPartitionEntry fromBytes(const u8* bytes);
-    bool isUsed() const { return type != 0; }
-    bool isExtended() const { return type == 0x05 || type == 0x0F; }
+    bool isUsed() const { return type != BootRecord::kTypeUnused; }
+    bool isExtended() const { return BootRecord::isExtendedType(type); }
 };
 
 // A boot record at offset 0 of its parent: four entries and the disk signature.

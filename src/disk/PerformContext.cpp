@@ -32,8 +32,17 @@ PerformContext::~PerformContext()
         snapshotClient->quit();
         snapshotClient.reset();
     }
-    mbrPlan.reset();
-    gptPlan.reset();
+    tablePlan.reset();
+}
+
+MBRPartitionTable* PerformContext::mbrPlan() const
+{
+    return dynamic_cast<MBRPartitionTable*>(tablePlan.get());
+}
+
+GPTPartitionTable* PerformContext::gptPlan() const
+{
+    return dynamic_cast<GPTPartitionTable*>(tablePlan.get());
 }
 
 void PerformContext::reportProgress(const PerformerActionManager& manager)

@@ -26,6 +26,7 @@ namespace Clone {
 class FileCopyManager;
 class GPTPartitionTable;
 class MBRPartitionTable;
+class PartitionTablePlanner;
 class PerformerActionManager;
 class PerformerImpl;
 class VSSManager;
@@ -55,8 +56,12 @@ public:
     Platform::FileHandle targetHandle = Platform::kInvalidFileHandle;
     std::unique_ptr<Utils::BlockWriter> targetWriter;
     std::unique_ptr<VSSManager> snapshotClient;
-    std::unique_ptr<MBRPartitionTable> mbrPlan;
-    std::unique_ptr<GPTPartitionTable> gptPlan;
+    // The layout plan of the target, made by validation for the table update.
+    std::unique_ptr<PartitionTablePlanner> tablePlan;
+    // The plan as the planner of its scheme; null for a plan of the other scheme or none.
+    MBRPartitionTable* mbrPlan() const;
+    GPTPartitionTable* gptPlan() const;
+    // The MBR disk signature of the target's new table, set by the table update from the plan.
     u32 diskSignature = 0;
     std::unique_ptr<FileCopyManager> fileCopier;
     // The NTFS volumes the file steps of one source copy between, opened in this process: the

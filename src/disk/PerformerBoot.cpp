@@ -243,7 +243,8 @@ ErrorCode PerformerImpl::adjustBCD(PerformContext& context, PerformerAction& act
         return unloadBCD(hive);
     }
     if (targetScheme == PartitionScheme::GPT) {
-        if (!context.gptPlan) {
+        const GPTPartitionTable* plan = context.gptPlan();
+        if (!plan) {
             LOG_ERROR << "Missing GPTPartitionTable instance";
             return InternalError;
         }
@@ -255,7 +256,7 @@ ErrorCode PerformerImpl::adjustBCD(PerformContext& context, PerformerAction& act
                 pairs.push_back({from, to});
         };
         if (!sources.empty() && sources.front().partition)
-            add(sources.front().partition->device->diskGuid, context.gptPlan->diskGUID());
+            add(sources.front().partition->device->diskGuid, plan->diskGUID());
         for (const SourceEntry& entry : sources) {
             if (!entry.partition)
                 continue;

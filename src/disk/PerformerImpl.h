@@ -151,9 +151,9 @@ public:
     ErrorCode createFilesystem(PerformContext& context, PerformerAction& action);
     ErrorCode rawCopyPartition(PerformContext& context, PerformerActionManager& manager, PerformerAction& action);
     // Partition table, with the target areas it overwrites saved and restored on failure.
+    // Writes the blocks of the context's plan of the target's scheme in their order, sets the
+    // context's disk signature from an MBR plan, and has the kernel read the new table.
     ErrorCode updatePartitionTable(PerformContext& context);
-    ErrorCode writeMBRLayout(PerformContext& context);
-    ErrorCode writeGPTLayout(PerformContext& context);
     ErrorCode reloadTargetLayout(PerformContext& context);
     ErrorCode saveArea(PerformContext& context, u64 lba, u32 blocks);
     ErrorCode restoreArea(PerformContext& context);

@@ -2,10 +2,8 @@
 // written back when a write fails.
 #include "disk/PerformerImpl.h"
 
-#include "disk/CloneDeviceImpl.h"
-#include "disk/ClonePartitionImpl.h"
-#include "disk/GPTPartitionTable.h"
 #include "disk/MBRPartitionTable.h"
+#include "disk/PartitionTablePlanner.h"
 #include "disk/PerformContext.h"
 #include "platform/Errors.h"
 #include "platform/FileIO.h"
@@ -21,12 +19,6 @@ namespace Clone {
 
 namespace {
 
-u32 littleEndian32(const std::vector<u8>& bytes, std::size_t at)
-{
-    return static_cast<u32>(bytes[at]) | static_cast<u32>(bytes[at + 1]) << 8 | static_cast<u32>(bytes[at + 2]) << 16 |
-           static_cast<u32>(bytes[at + 3]) << 24;
-}
-
 // Moves the handle to the byte where block lba starts; false with the last OS error.
 bool seekToBlock(Platform::FileHandle handle, u64 lba, u32 blockSize)
 {
@@ -35,19 +27,6 @@ bool seekToBlock(Platform::FileHandle handle, u64 lba, u32 blockSize)
 }
 
 }  // namespace
-
-ErrorCode PerformerImpl::updatePartitionTable(PerformContext& context)
-{
-    switch (targetScheme) {
-    case PartitionScheme::MBR:
-        return writeMBRLayout(context);
-    case PartitionScheme::GPT:
-        return writeGPTLayout(context);
-    default:
-        LOG_ERROR << "Target partition scheme " << static_cast<u32>(targetScheme) << " not recognized";
-        return InternalError;
-    }
-}
 
 ErrorCode PerformerImpl::saveArea(PerformContext& context, u64 lba, u32 blocks)
 {
@@ -101,84 +80,30 @@ ErrorCode PerformerImpl::restoreArea(PerformContext& context)
     return failed ? CouldNotWriteTarget : OK;
 }
 
-ErrorCode PerformerImpl::writeMBRLayout(PerformContext& context)
+ErrorCode PerformerImpl::updatePartitionTable(PerformContext& context)
 {
-    const MBRPartitionTable* plan = context.mbrPlan.get();
-    if (!plan) {
-        LOG_ERROR << "Missing MBRPartitionTable instance";
+    const char* plannerName = PartitionTablePlanner::plannerName(targetScheme);
+    if (!plannerName) {
+        LOG_ERROR << "Target partition scheme " << static_cast<u32>(targetScheme) << " not recognized";
+        return InternalError;
+    }
+    const PartitionTablePlanner* plan = context.tablePlan.get();
+    if (!plan || plan->scheme() != targetScheme) {
+        LOG_ERROR << "Missing " << plannerName << " instance";
         return InternalError;
     }
     if (!context.targetWriter)
         return InternalError;
     const u32 bs = context.targetWriter->blockSize();
-    ErrorCode code = saveArea(context, 0, 1);
-    if (code != OK) {
-        discardSavedAreas();
-        return code;
-    }
-
-    // The target's own signature stays only where it cannot be taken for a source disk's: it was
-    // an MBR disk, the signature is set and no source disk has it. Two disks with one signature
-    // would give Windows two partitions at one MountedDevices location.
-    const auto takenBySource = [this](u32 signature) {
-        for (const SourceEntry& entry : sources)
-            if (entry.partition && entry.partition->device && entry.partition->device->mbrDiskSignature == signature)
-                return true;
-        return false;
-    };
-    u32 signature = littleEndian32(savedAreas.at(0), 440);
-    if (!target || target->partitionScheme != PartitionScheme::MBR || signature == 0 || takenBySource(signature)) {
-        do
-            signature = MBRPartitionTable::randomDiskSignature();
-        while (takenBySource(signature));
-    }
-    context.diskSignature = signature;
-
-    // Zeros at LBA 0, each EBR by ascending offset, the MBR at LBA 0.
-    const std::vector<MBRPartitionTable::Block> blocks = plan->tableBlocks(signature, bs);
-    for (std::size_t i = 1; i + 1 < blocks.size(); ++i) {
-        code = saveArea(context, blocks[i].lba, 1);
-        if (code != OK) {
-            discardSavedAreas();
-            return code;
-        }
-    }
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-        const Result r = context.targetWriter->writeBlocks(blocks[i].lba, 1, blocks[i].bytes.data());
-        if (r == resOK)
-            continue;
-        if (i == 0)
-            LOG_WARNING << "Could not clear MBR: " << static_cast<i32>(r);
-        else if (i + 1 < blocks.size())
-            LOG_WARNING << "Could not write new EBR " << (i - 1) << ": " << static_cast<i32>(r);
-        else
-            LOG_WARNING << "Could not write new MBR: " << static_cast<i32>(r);
-        restoreArea(context);
-        discardSavedAreas();
-        return CouldNotWriteTarget;
-    }
-    discardSavedAreas();
-    return reloadTargetLayout(context);
-}
-
-ErrorCode PerformerImpl::writeGPTLayout(PerformContext& context)
-{
-    const GPTPartitionTable* plan = context.gptPlan.get();
-    if (!plan) {
-        LOG_ERROR << "Missing GPTPartitionTable instance";
-        return InternalError;
-    }
-    if (!context.targetWriter)
-        return InternalError;
-    const u32 bs = context.targetWriter->blockSize();
-    // Zeros at LBA 0, primary header, primary array, secondary header, secondary array,
-    // protective MBR.
-    const std::vector<GPTPartitionTable::Block> blocks = plan->tableBlocks();
-    for (const GPTPartitionTable::Block& block : blocks)
-        if (block.bytes.empty() || block.bytes.size() % bs != 0) {
+    // MBR: zeros at LBA 0, each EBR by ascending offset, the MBR. GPT: zeros at LBA 0, primary
+    // header, primary array, secondary header, secondary array, protective MBR.
+    const std::vector<PartitionTablePlanner::Block> blocks = plan->tableBlocks();
+    for (const PartitionTablePlanner::Block& block : blocks)
+        if (block.bytes.empty() || bs == 0 || block.bytes.size() % bs != 0) {
             LOG_ERROR << "Table part at LBA " << block.lba << " is not a whole number of " << bs << "-byte blocks";
             return InternalError;
         }
+    // Every area the update overwrites is saved first; the last block goes to LBA 0 again.
     for (std::size_t i = 0; i + 1 < blocks.size(); ++i) {
         const ErrorCode code = saveArea(context, blocks[i].lba, static_cast<u32>(blocks[i].bytes.size() / bs));
         if (code != OK) {
@@ -186,33 +111,17 @@ ErrorCode PerformerImpl::writeGPTLayout(PerformContext& context)
             return code;
         }
     }
+    // The boot fixes refer to the new MBR by its signature.
+    if (const MBRPartitionTable* mbr = context.mbrPlan())
+        context.diskSignature = mbr->diskSignature();
+
     for (std::size_t i = 0; i < blocks.size(); ++i) {
-        const GPTPartitionTable::Block& block = blocks[i];
+        const PartitionTablePlanner::Block& block = blocks[i];
         const Result r =
             context.targetWriter->writeBlocks(block.lba, static_cast<u32>(block.bytes.size() / bs), block.bytes.data());
         if (r == resOK)
             continue;
-        const i32 number = static_cast<i32>(r);
-        switch (i) {
-        case 0:
-            LOG_WARNING << "Could not clear MBR: " << number;
-            break;
-        case 1:
-            LOG_WARNING << "Could not write primary header to LBA " << block.lba << ": " << number;
-            break;
-        case 2:
-            LOG_WARNING << "Could not write primary table to LBA " << block.lba << ": " << number;
-            break;
-        case 3:
-            LOG_WARNING << "Could not write secondary header to LBA " << block.lba << ": " << number;
-            break;
-        case 4:
-            LOG_WARNING << "Could not write secondary table to " << block.lba << ": " << number;
-            break;
-        default:
-            LOG_WARNING << "Could not write protective MBR: " << number;
-            break;
-        }
+        LOG_WARNING << plan->writeFailureText(i, block) << static_cast<i32>(r);
         restoreArea(context);
         discardSavedAreas();
         return CouldNotWriteTarget;

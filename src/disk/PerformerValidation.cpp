@@ -6,9 +6,7 @@
 #include "disk/CloneDeviceImpl.h"
 #include "disk/ClonePartitionImpl.h"
 #include "disk/CloneSimpleVolumeImpl.h"
-#include "disk/GPTPartitionTable.h"
-#include "disk/GPTPartitionTypes.h"
-#include "disk/MBRPartitionTable.h"
+#include "disk/PartitionTablePlanner.h"
 #include "disk/PerformContext.h"
 #include "runtime/Log.h"
 
@@ -66,63 +64,41 @@ ErrorCode PerformerImpl::validate(PerformContext& context)
         return refuse(InternalError, "Target " + target->identifier + " has no analysed layout");
     const Disk::Section& targetRoot = *target->rootSection;
 
-    if (targetScheme == PartitionScheme::MBR) {
-        context.mbrPlan = std::make_unique<MBRPartitionTable>();
-        MBRPartitionTable& plan = *context.mbrPlan;
-        const ErrorCode started = clearTargetFlag ? plan.initEmpty(targetRoot) : plan.load(targetRoot);
-        if (started != OK)
-            return started;
-        for (size_t i = 0; i < sources.size(); ++i) {
-            const SourceEntry& entry = sources[i];
-            const PartitionImpl& partition = *entry.partition;
-            if (partition.partitionScheme == PartitionScheme::MBR)
-                plan.addNewPartition(static_cast<i32>(i), static_cast<u8>(partition.mbrType), entry.active, entry.newSize);
-            else if (partition.gptType == Disk::GPTPartitionType::MicrosoftReserved)
-                return refuse(CannotCopyMSReservedToMBR, "Cannot copy Microsoft Reserved partition to MBR disk");
-            else
-                plan.addNewPartition(static_cast<i32>(i), 0x07, entry.active, entry.newSize);
-        }
-        const ErrorCode planned = plan.plan(replaceActiveFlag);
-        if (planned != OK)
-            return planned;
-        for (const auto& record : plan.primaries())
-            if (record.id >= 0 && static_cast<size_t>(record.id) < sources.size()) {
-                sources[static_cast<size_t>(record.id)].targetOffset = record.offset;
-                sources[static_cast<size_t>(record.id)].targetSize = record.size;
-            }
-        for (const auto& record : plan.logicals())
-            if (record.id >= 0 && static_cast<size_t>(record.id) < sources.size()) {
-                sources[static_cast<size_t>(record.id)].targetOffset = record.offset;
-                sources[static_cast<size_t>(record.id)].targetSize = record.size;
-            }
-    } else if (targetScheme == PartitionScheme::GPT) {
-        context.gptPlan = std::make_unique<GPTPartitionTable>();
-        GPTPartitionTable& plan = *context.gptPlan;
-        const ErrorCode started = clearTargetFlag ? plan.initEmpty(targetRoot) : plan.load(targetRoot);
-        if (started != OK)
-            return started;
-        for (size_t i = 0; i < sources.size(); ++i) {
-            SourceEntry& entry = sources[i];
-            const PartitionImpl& partition = *entry.partition;
-            entry.partitionGuid = Utils::Guid::generate();
-            if (partition.partitionScheme == PartitionScheme::GPT)
-                plan.addNewPartition(static_cast<i32>(i), partition.typeGuid, entry.partitionGuid, partition.attributes,
-                                     partition.name, entry.newSize);
-            else
-                plan.addNewPartition(static_cast<i32>(i), Disk::windowsBasicDataTypeGUID(), entry.partitionGuid, 0, {},
-                                     entry.newSize);
-        }
-        const ErrorCode planned = plan.plan();
-        if (planned != OK)
-            return planned;
-        for (const auto& record : plan.entries())
-            if (record.id >= 0 && static_cast<size_t>(record.id) < sources.size()) {
-                sources[static_cast<size_t>(record.id)].targetOffset = record.offset;
-                sources[static_cast<size_t>(record.id)].targetSize = record.size;
-            }
-    } else {
+    context.tablePlan = PartitionTablePlanner::forScheme(targetScheme);
+    if (!context.tablePlan)
         return refuse(InternalError, "Target partition scheme not recognized");
+    PartitionTablePlanner& plan = *context.tablePlan;
+    const ErrorCode started = clearTargetFlag ? plan.initEmpty(targetRoot) : plan.load(targetRoot);
+    if (started != OK)
+        return started;
+    for (size_t i = 0; i < sources.size(); ++i) {
+        const SourceEntry& entry = sources[i];
+        const PartitionImpl& partition = *entry.partition;
+        PartitionTablePlanner::NewPartition request;
+        request.id = static_cast<i32>(i);
+        request.size = entry.newSize;
+        request.bootable = entry.active;
+        request.sourceScheme = partition.partitionScheme;
+        request.mbrType = static_cast<u8>(partition.mbrType);
+        request.typeGUID = partition.typeGuid;
+        request.attributes = partition.attributes;
+        request.name = partition.name;
+        request.gptType = partition.gptType;
+        request.sourceDiskSignature = partition.device ? partition.device->mbrDiskSignature : 0;
+        const ErrorCode added = plan.addNewPartition(request);
+        if (added != OK)
+            return added;
     }
+    const ErrorCode planned = plan.plan(replaceActiveFlag);
+    if (planned != OK)
+        return planned;
+    for (const PartitionTablePlanner::Placement& record : plan.records())
+        if (record.id >= 0 && static_cast<size_t>(record.id) < sources.size()) {
+            SourceEntry& entry = sources[static_cast<size_t>(record.id)];
+            entry.targetOffset = record.offset;
+            entry.targetSize = record.size;
+            entry.partitionGuid = record.partitionGUID;
+        }
 
     for (const SourceEntry& entry : sources)
         if ((entry.bootVolume || entry.systemVolume) && entry.partition->partitionScheme != targetScheme)

@@ -476,6 +476,64 @@ TEST_F(MBRPlanner, MBRImageAndSignature)
         ASSERT_NE(MBRPartitionTable::randomDiskSignature(), 0u);
 }
 
+// The signature the clone writes: the target's own where it had an MBR with partitions, unless
+// a source disk has it; else a random one that is neither 0 nor a source disk's. The sources
+// come in as the clone's validation hands them over.
+TEST_F(MBRPlanner, TheDiskSignatureIsTheTargetsOwnUnlessASourceDiskHasIt)
+{
+    struct Case {
+        const char* name;
+        bool mbr;  // false: only the signature bytes, no table
+        u32 own;
+        bool cleared;
+        std::vector<u32> sourceSignatures;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"an MBR target keeps its own", true, 0xA1B2C3D4, false, {0x11111111, 0}, true},
+        {"a cleared MBR target keeps its own too", true, 0xA1B2C3D4, true, {0x11111111}, true},
+        {"a source disk's signature is not kept", true, 0xA1B2C3D4, false, {0x11111111, 0xA1B2C3D4}, false},
+        {"nor on a cleared target", true, 0xA1B2C3D4, true, {0xA1B2C3D4}, false},
+        {"a zero signature is replaced", true, 0, false, {0x11111111}, false},
+        {"bytes of a disk without an MBR are not kept", false, 0xA1B2C3D4, false, {0x11111111}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.mbr) {
+            ASSERT_EQ(load(GiB, 512, {{0x07, 2048, 2048}}, {}, c.own), Clone::OK);
+        } else {
+            image = std::make_unique<PlannerImage>(folder, "target.img", GiB, 512);
+            image->write(440, std::vector<u8>{u8(c.own), u8(c.own >> 8), u8(c.own >> 16), u8(c.own >> 24)});
+            ASSERT_EQ(analyseAndLoad(), Clone::OK);
+        }
+        if (c.cleared) {
+            ASSERT_EQ(planner.initEmpty(analysed->disk()), Clone::OK);
+        }
+        i32 id = 0;
+        for (const u32 signature : c.sourceSignatures) {
+            Clone::PartitionTablePlanner::NewPartition source;
+            source.id = id++;
+            source.size = MiB;
+            source.sourceScheme = Clone::PartitionScheme::MBR;
+            source.mbrType = 0x0C;
+            source.sourceDiskSignature = signature;
+            ASSERT_EQ(planner.addNewPartition(source), Clone::OK);
+        }
+        ASSERT_EQ(planner.plan(false), Clone::OK);
+        const u32 chosen = planner.diskSignature();
+        EXPECT_NE(chosen, 0u);
+        for (const u32 signature : c.sourceSignatures) {
+            EXPECT_NE(chosen, signature);
+        }
+        EXPECT_EQ(chosen == c.own, c.kept);
+        // The table the clone writes carries it.
+        const auto blocks = planner.tableBlocks();
+        ASSERT_FALSE(blocks.empty());
+        EXPECT_EQ(blocks.back().lba, 0u);
+        EXPECT_EQ(le32(&blocks.back().bytes[440]), chosen);
+    }
+}
+
 // The written table, analysed again and loaded, gives back the planned records.
 TEST_F(MBRPlanner, WrittenTableLoadsBackAsPlanned)
 {

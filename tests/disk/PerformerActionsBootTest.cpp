@@ -229,8 +229,8 @@ TEST(PerformerBootFixes, TheBootStoreFollowsTheClone)
             const std::string blank = boot.folder.path() + "/blank.img";
             TestSupport::makeImage(blank, 64 * kMiB);
             TestSupport::AnalysedImage analysed(blank, 512);
-            boot.bench.context.gptPlan = std::make_unique<GPTPartitionTable>();
-            boot.bench.context.gptPlan->initEmpty(analysed.disk());
+            boot.bench.context.tablePlan = std::make_unique<GPTPartitionTable>();
+            boot.bench.context.tablePlan->initEmpty(analysed.disk());
         }
         const std::string store = boot.folder.path() + "/" + kNewD + "/Boot/BCD";
         std::filesystem::create_directories(std::filesystem::path(store).parent_path());
@@ -264,7 +264,7 @@ TEST(PerformerBootFixes, TheBootStoreFollowsTheClone)
             EXPECT_EQ(data.substr(32, 8) + data.substr(56, 4), le(51 * kMiB, 8) + le(kNewSignature, 4));
         } else {
             const auto& p = boot.bench.performer.sources[1].partitionGuid.bytes;
-            const auto& d = boot.bench.context.gptPlan->diskGUID().bytes;
+            const auto& d = boot.bench.context.gptPlan()->diskGUID().bytes;
             EXPECT_EQ(data.substr(32, 32), std::string(p.begin(), p.end()) + std::string(d.begin(), d.end()));
         }
     }

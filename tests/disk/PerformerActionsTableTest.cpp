@@ -1,5 +1,5 @@
 // The partition-table update of a clone run on a machine drive: a write that fails puts every
-// saved area back byte for byte, the MBR signature the target keeps or gets, the written tables
+// saved area back byte for byte, the MBR signature of the plan, the written tables
 // read back by sfdisk and sgdisk, and (root, loop devices) a reload that fails keeps the new
 // table.
 #include "disk/GPTPartitionTable.h"
@@ -50,6 +50,14 @@ struct PlannedTarget {
             EXPECT_EQ(gpt->plan(), OK);
         }
     }
+    // The plan, for the context.
+    std::unique_ptr<PartitionTablePlanner> take()
+    {
+        if (mbr)
+            return std::move(mbr);
+        return std::move(gpt);
+    }
+
     TestSupport::TempFolder folder;
     std::unique_ptr<MBRPartitionTable> mbr;
     std::unique_ptr<GPTPartitionTable> gpt;
@@ -96,8 +104,7 @@ TEST(PerformerTableUpdate, AFailedWritePutsEverySavedAreaBack)
         bench.machineDrives("", "<fail-writes lba=\"" + std::to_string(failingLBA) + "\" count=\"1\" error=\"1117\"/>");
         fillWithPattern(bench.targetImage());
         const std::vector<u8> before = TestSupport::fileBytes(bench.targetImage(), 0, kTargetSize);
-        bench.context.mbrPlan = std::move(planned.mbr);
-        bench.context.gptPlan = std::move(planned.gpt);
+        bench.context.tablePlan = planned.take();
         ASSERT_EQ(bench.performer.createWriter(bench.context), OK);
 
         TestSupport::CaptureLog log;
@@ -110,54 +117,52 @@ TEST(PerformerTableUpdate, AFailedWritePutsEverySavedAreaBack)
     }
 }
 
-TEST(PerformerTableUpdate, TheTargetKeepsItsSignatureOnlyWhereNoSourceDiskHasIt)
+// The signature rule is the planner's: the update writes the plan's signature, whatever LBA 0
+// holds now, and keeps it for the boot fixes.
+TEST(PerformerTableUpdate, TheNewMBRCarriesThePlansSignature)
 {
-    struct Case {
-        const char* name;
-        PartitionScheme analysedScheme;
-        u32 oldSignature;
-        u32 sourceSignature;
-        bool kept;
-    };
-    const Case cases[] = {
-        {"an MBR target keeps its own", PartitionScheme::MBR, 0xA1B2C3D4, 0x11111111, true},
-        {"the source disk's signature is not kept", PartitionScheme::MBR, 0xA1B2C3D4, 0xA1B2C3D4, false},
-        {"a zero signature is replaced", PartitionScheme::MBR, 0, 0x11111111, false},
-        {"bytes of a disk that was no MBR disk are not kept", PartitionScheme::None, 0xA1B2C3D4, 0x11111111, false},
-    };
     if (!TestSupport::haveTools({"sfdisk"}))
         GTEST_SKIP() << "needs sfdisk";
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TestSupport::TempRoot root;
-        PlannedTarget planned(PartitionScheme::MBR, 1);
-        ActionBench bench;
-        bench.target.size = kTargetSize;
-        bench.target.partitionScheme = c.analysedScheme;
-        bench.source.mbrDiskSignature = c.sourceSignature;
-        PartitionImpl& partition = bench.addPartition(bench.source, kMiB, 2 * kMiB);
-        const u64 planned0 = planned.mbr->primaries().at(0).offset;
-        bench.addSource(partition, planned0, 2 * kMiB);
-        bench.machineDrives();
-        TestSupport::writeBytes(bench.targetImage(), 440,
-                                {u8(c.oldSignature), u8(c.oldSignature >> 8), u8(c.oldSignature >> 16),
-                                 u8(c.oldSignature >> 24)});
-        bench.context.mbrPlan = std::move(planned.mbr);
-        ASSERT_EQ(bench.performer.createWriter(bench.context), OK);
-        ASSERT_EQ(bench.performer.updatePartitionTable(bench.context), OK);
-        bench.context.targetWriter.reset();
+    TestSupport::TempRoot root;
+    PlannedTarget planned(PartitionScheme::MBR, 1);
+    const u32 planSignature = planned.mbr->diskSignature();
+    const u32 onDisk = ~planSignature;
+    ActionBench bench;
+    bench.target.size = kTargetSize;
+    bench.performer.targetScheme = PartitionScheme::MBR;
+    PartitionImpl& partition = bench.addPartition(bench.source, kMiB, 2 * kMiB);
+    const u64 planned0 = planned.mbr->primaries().at(0).offset;
+    bench.addSource(partition, planned0, 2 * kMiB);
+    bench.machineDrives();
+    TestSupport::writeBytes(bench.targetImage(), 440, {u8(onDisk), u8(onDisk >> 8), u8(onDisk >> 16), u8(onDisk >> 24)});
+    bench.context.tablePlan = planned.take();
+    ASSERT_EQ(bench.performer.createWriter(bench.context), OK);
+    ASSERT_EQ(bench.performer.updatePartitionTable(bench.context), OK);
+    bench.context.targetWriter.reset();
 
-        const u32 signature = bench.context.diskSignature;
-        EXPECT_NE(signature, 0u);
-        EXPECT_NE(signature, c.sourceSignature);
-        EXPECT_EQ(signature == c.oldSignature, c.kept);
-        // The world's reader sees the planned table under that signature.
-        const std::string dump = TestSupport::toolOutput("sfdisk -d " + TestSupport::quoted(bench.targetImage()));
-        char id[32];
-        std::snprintf(id, sizeof id, "label-id: 0x%08x", signature);
-        EXPECT_NE(dump.find(id), std::string::npos) << dump;
-        EXPECT_EQ(TestSupport::matchedNumber(dump, "start= *([0-9]+)"), planned0 / 512) << dump;
-    }
+    EXPECT_EQ(bench.context.diskSignature, planSignature);
+    // The world's reader sees the planned table under that signature.
+    const std::string dump = TestSupport::toolOutput("sfdisk -d " + TestSupport::quoted(bench.targetImage()));
+    char id[32];
+    std::snprintf(id, sizeof id, "label-id: 0x%08x", planSignature);
+    EXPECT_NE(dump.find(id), std::string::npos) << dump;
+    EXPECT_EQ(TestSupport::matchedNumber(dump, "start= *([0-9]+)"), planned0 / 512) << dump;
+}
+
+TEST(PerformerTableUpdate, APlanOfTheOtherSchemeIsRefused)
+{
+    TestSupport::TempRoot root;
+    PlannedTarget planned(PartitionScheme::GPT, 1);
+    ActionBench bench;
+    bench.target.size = kTargetSize;
+    bench.performer.targetScheme = PartitionScheme::MBR;
+    bench.machineDrives();
+    bench.context.tablePlan = planned.take();
+    ASSERT_EQ(bench.performer.createWriter(bench.context), OK);
+    TestSupport::CaptureLog log;
+    EXPECT_EQ(bench.performer.updatePartitionTable(bench.context), InternalError);
+    EXPECT_TRUE(log.contains(Log::llError, "Missing MBRPartitionTable instance"));
+    EXPECT_TRUE(bench.performer.savedAreas.empty());
 }
 
 TEST(PerformerTableUpdate, AGPTTableIsWrittenWholeAndCheckedBySgdisk)
@@ -171,7 +176,7 @@ TEST(PerformerTableUpdate, AGPTTableIsWrittenWholeAndCheckedBySgdisk)
     bench.target.size = kTargetSize;
     bench.performer.targetScheme = PartitionScheme::GPT;
     bench.machineDrives();
-    bench.context.gptPlan = std::move(planned.gpt);
+    bench.context.tablePlan = planned.take();
     ASSERT_EQ(bench.performer.createWriter(bench.context), OK);
     ASSERT_EQ(bench.performer.updatePartitionTable(bench.context), OK);
     EXPECT_TRUE(bench.performer.savedAreas.empty());
@@ -207,7 +212,7 @@ TEST(PerformerTableUpdate, AReloadThatFailsKeepsTheNewTable)
     ASSERT_GE(busy, 0);
 
     const u64 planned0 = planned.mbr->primaries().at(0).offset;
-    bench.context.mbrPlan = std::move(planned.mbr);
+    bench.context.tablePlan = planned.take();
     ASSERT_EQ(bench.performer.createWriter(bench.context), OK);
     TestSupport::CaptureLog log;
     EXPECT_EQ(bench.performer.updatePartitionTable(bench.context), CouldNotReloadTargetLayout);

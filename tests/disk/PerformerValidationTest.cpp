@@ -236,9 +236,9 @@ TEST(PerformerValidation, APassingValidationPlacesEverySourceAndKeepsThePlanInTh
     {
         PerformContext context(&f.performer);
         ASSERT_EQ(f.performer.validate(context), OK);
-        ASSERT_TRUE(context.mbrPlan);
-        EXPECT_FALSE(context.gptPlan);
-        const auto& primaries = context.mbrPlan->primaries();
+        ASSERT_TRUE(context.mbrPlan());
+        EXPECT_FALSE(context.gptPlan());
+        const auto& primaries = context.mbrPlan()->primaries();
         ASSERT_EQ(primaries.size(), 2u);
         for (const auto& record : primaries) {
             const auto& entry = f.performer.sources[static_cast<size_t>(record.id)];

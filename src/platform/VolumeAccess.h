@@ -10,7 +10,7 @@
 #pragma once
 
 #include "platform/PartitionTable.h"
-#include "runtime/Types.h"
+#include "base/Types.h"
 
 #include <memory>
 #include <string>

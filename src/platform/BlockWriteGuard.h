@@ -9,8 +9,6 @@
 
 namespace Platform {
 
-class EmulatedDrive;
-
 class BlockWriteGuard {
 public:
     BlockWriteGuard() = default;
@@ -24,12 +22,8 @@ public:
     virtual i32 beforeWrite(u64 offset, u64 length, u64& writable) = 0;
 };
 
-// The check of one machine drive: its write gate, then its failing blocks, for a write of
-// length bytes at the byte offset (as BlockWriteGuard::beforeWrite answers).
-i32 driveWriteCheck(EmulatedDrive& drive, u64 offset, u64 length, u64& writable);
-
-// The guard of the machine drive whose loop device, image or own path that is; null without a
-// machine file or for a path of no machine drive.
+// The guard of the machine drive whose loop device, image or own path that is (the storage
+// backend's answer); null on the host or for a path of no machine drive.
 std::shared_ptr<BlockWriteGuard> machineWriteGuard(const std::string& path);
 
 }  // namespace Platform

@@ -1,38 +1,19 @@
 #include "platform/DeviceChangeSource.h"
 
-#include "platform/EmulatedMachine.h"
 #include "platform/PlatformLog.h"
+#include "platform/StorageBackend.h"
 
 #include <libudev.h>
 #include <poll.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace Platform {
 
 namespace {
 
-std::string machineFileOfEnvironment()
-{
-    const char* machine = std::getenv("VELDRIN_MACHINE");
-    return machine ? std::string(machine) : std::string();
-}
-
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-}  // namespace
-
 // The udev monitor of block disks; absent when udev cannot be reached (no netlink socket).
-struct DeviceChangeSource::Monitor {
+struct Monitor {
     udev* context = nullptr;
     udev_monitor* monitor = nullptr;
 
@@ -81,40 +62,47 @@ struct DeviceChangeSource::Monitor {
     }
 };
 
+class UdevDiskWatch : public DeviceChangeWatch {
+public:
+    UdevDiskWatch()
+    {
+        if (!m_monitor.monitor)
+            LOG_WARNING << "No device monitor: udev cannot be reached; device changes go unnoticed";
+    }
+
+    bool poll() override { return m_monitor.drain(); }
+
+private:
+    Monitor m_monitor;
+};
+
+}  // namespace
+
+std::unique_ptr<DeviceChangeWatch> linuxDiskWatch()
+{
+    return std::make_unique<UdevDiskWatch>();
+}
+
 DeviceChangeSource::DeviceChangeSource()
 {
-    m_machineFile = machineFileOfEnvironment();
-    if (!m_machineFile.empty()) {
-        m_machineText = readText(m_machineFile);
-        return;
-    }
-    m_monitor = std::make_unique<Monitor>();
-    if (!m_monitor->monitor)
-        LOG_WARNING << "No device monitor: udev cannot be reached; device changes go unnoticed";
+    std::shared_ptr<StorageBackend> backend = storageBackend();
+    m_machineFile = backend->machineFile();
+    m_watch = backend->watchDeviceChanges();
 }
 
 DeviceChangeSource::~DeviceChangeSource() = default;
 
 bool DeviceChangeSource::poll()
 {
-    if (!m_machineFile.empty() || !machineFileOfEnvironment().empty())
-        return pollMachine();
-    return m_monitor && m_monitor->drain();
-}
-
-bool DeviceChangeSource::pollMachine()
-{
-    const std::string file = machineFileOfEnvironment();
-    const std::string text = file.empty() ? std::string() : readText(file);
-    if (file == m_machineFile && text == m_machineText)
-        return false;
-    // The machine keeps its drives from the text it was loaded from; once let go, the next
-    // enumeration loads the file again.
-    if (file == m_machineFile && !file.empty())
-        EmulatedMachine::release(file);
-    m_machineFile = file;
-    m_machineText = text;
-    return true;
+    std::shared_ptr<StorageBackend> backend = storageBackend();
+    std::string file = backend->machineFile();
+    if (file != m_machineFile) {
+        // Another machine (or the host instead of one): every drive may have come or gone.
+        m_machineFile = std::move(file);
+        m_watch = backend->watchDeviceChanges();
+        return true;
+    }
+    return m_watch && m_watch->poll();
 }
 
 }  // namespace Platform

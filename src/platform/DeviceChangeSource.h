@@ -1,14 +1,16 @@
 // Tells a window that storage devices came or went, as the system's device-arrival and removal
-// messages would. On the host it is a libudev monitor of whole disks, read without blocking. In
-// an emulated machine (VELDRIN_MACHINE) it watches the machine file: a test plugs a drive in or
-// out by rewriting the file, the next poll reports the change and lets the machine go, so that
-// the next enumeration reads the file afresh. The owner polls it on its own timer.
+// messages would. The storage backend watches its own drives: on the host a libudev monitor of
+// whole disks (linuxDiskWatch), read without blocking; on an emulated machine its machine file,
+// which a test rewrites to plug a drive in or out. A backend of another machine file (or the
+// host instead of one) is a change too. The owner polls it on its own timer.
 #pragma once
 
 #include <memory>
 #include <string>
 
 namespace Platform {
+
+class DeviceChangeWatch;
 
 class DeviceChangeSource {
 public:
@@ -22,14 +24,13 @@ public:
     bool poll();
 
 private:
-    struct Monitor;
-
-    bool pollMachine();
-
-    std::unique_ptr<Monitor> m_monitor;
-    // The machine file last seen and its text.
+    std::unique_ptr<DeviceChangeWatch> m_watch;  // the backend's; null where nothing changes
+    // The machine file of the backend last seen; empty for the host's disks.
     std::string m_machineFile;
-    std::string m_machineText;
 };
+
+// The host's watch: a libudev monitor of whole disks; it reports nothing when udev cannot be
+// reached (logged).
+std::unique_ptr<DeviceChangeWatch> linuxDiskWatch();
 
 }  // namespace Platform

@@ -1,9 +1,11 @@
 #include "platform/DeviceIoLinux.h"
 
+#include "platform/DeviceChangeSource.h"
 #include "platform/DeviceRequests.h"
 #include "platform/Errors.h"
 #include "platform/LinuxStorage.h"
 #include "platform/StorageCommands.h"
+#include "platform/SystemPower.h"
 #include "platform/VolumeModel.h"
 
 #include <algorithm>
@@ -425,6 +427,59 @@ std::unique_ptr<Device> openLinuxDevice(const std::string& path, u32 access, u32
         return nullptr;
     }
     return std::make_unique<DeviceRequests>(std::move(target));
+}
+
+bool LinuxBackend::exclusiveSource(const std::string& drivePath, ExclusiveSource& source, i32&)
+{
+    source = ExclusiveSource();
+    source.dataPath = drivePath;
+    return true;
+}
+
+bool LinuxBackend::driveLoopDevice(const std::string&, std::string& loop, i32& error)
+{
+    loop.clear();
+    error = ERROR_ACCESS_DENIED;
+    return false;
+}
+
+bool LinuxBackend::ownVolumeDisk(const std::string&, std::string& disk, i32& error)
+{
+    disk.clear();
+    error = ERROR_ACCESS_DENIED;
+    return false;
+}
+
+bool LinuxBackend::attachedLoopDevices(std::vector<std::string>& loops, i32& error)
+{
+    loops.clear();
+    error = ERROR_NOT_SUPPORTED;
+    return false;
+}
+
+bool LinuxBackend::systemMountFolders(std::vector<std::string>& folders)
+{
+    return linuxSystemMountFolders(folders);
+}
+
+bool LinuxBackend::driveHoldsSystemVolume(const std::string& drivePath, bool& holds)
+{
+    return linuxDriveHoldsSystemVolume(drivePath, holds);
+}
+
+bool LinuxBackend::activeSwapDevices(std::vector<std::string>& devices)
+{
+    return linuxSwapDevices(devices);
+}
+
+bool LinuxBackend::requestRestart(bool powerOff)
+{
+    return restartHost(powerOff);
+}
+
+std::unique_ptr<DeviceChangeWatch> LinuxBackend::watchDeviceChanges()
+{
+    return linuxDiskWatch();
 }
 
 }  // namespace Platform

@@ -26,6 +26,22 @@ public:
     // The host's volumes, read only: no letters, no private mounts.
     std::vector<VolumeRecord> volumes() override;
     bool volumeFolder(const VolumeRecord& volume, std::string& folder, i32& error) override;
+
+    // An exclusive open reaches the host's device node itself, without injected faults.
+    bool exclusiveSource(const std::string& drivePath, ExclusiveSource& source, i32& error) override;
+    // The host's drives are no loop devices, and none of its volumes is opened as the
+    // backend's own (ERROR_ACCESS_DENIED); nor is a snapshot taken of them (ERROR_NOT_SUPPORTED).
+    bool driveLoopDevice(const std::string& drivePath, std::string& loop, i32& error) override;
+    bool ownVolumeDisk(const std::string& node, std::string& disk, i32& error) override;
+    bool attachedLoopDevices(std::vector<std::string>& loops, i32& error) override;
+    // The running system's own volumes and swap areas (LinuxStorage).
+    bool systemMountFolders(std::vector<std::string>& folders) override;
+    bool driveHoldsSystemVolume(const std::string& drivePath, bool& holds) override;
+    bool activeSwapDevices(std::vector<std::string>& devices) override;
+    // The service manager restarts the host.
+    bool requestRestart(bool powerOff) override;
+    // A libudev monitor of whole disks.
+    std::unique_ptr<DeviceChangeWatch> watchDeviceChanges() override;
 };
 
 // Opens a device node through the Linux backend, whatever backend the process uses.

@@ -4,6 +4,8 @@
 #include "platform/EmulatedSatBridge.h"
 #include "platform/Errors.h"
 #include "platform/LinuxStorage.h"
+#include "platform/LoopDevice.h"
+#include "platform/MachineFile.h"
 #include "platform/PlatformLog.h"
 #include "platform/StorageCommands.h"
 #include "platform/VolumeModel.h"
@@ -11,7 +13,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -620,6 +626,223 @@ bool EmulatedMachine::volumeName(const std::string& path, std::string& name, i32
 std::vector<std::string> EmulatedMachine::mountFolders()
 {
     return linuxMountFolders(ownDevices());
+}
+
+namespace {
+
+std::string realPath(const std::string& path)
+{
+    char resolved[PATH_MAX];
+    return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+}
+
+// The write gate and failing blocks of one machine drive, for a write of length bytes at the
+// byte offset (as BlockWriteGuard::beforeWrite answers).
+class DriveWriteGuard : public BlockWriteGuard {
+public:
+    explicit DriveWriteGuard(std::shared_ptr<EmulatedDrive> drive) : m_drive(std::move(drive)) {}
+
+    i32 beforeWrite(u64 offset, u64 length, u64& writable) override
+    {
+        writable = length;
+        if (length == 0)
+            return 0;
+        const u64 blockSize = m_drive->blockSize();
+        const u64 first = offset / blockSize;
+        u64 failing = 0;
+        i32 failure = m_drive->beforeBlockWrite(first, (offset + length - 1) / blockSize - first + 1, failing);
+        if (failure)
+            writable = failing * blockSize > offset ? failing * blockSize - offset : 0;
+        return failure;
+    }
+
+private:
+    std::shared_ptr<EmulatedDrive> m_drive;
+};
+
+// The machine file's text; empty when it cannot be read.
+std::string fileText(const std::string& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return in ? text.str() : std::string();
+}
+
+// The whole text, read or not: a file that went away reads as empty, which is a change too.
+std::string anyText(const std::string& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+OSVersion readOSVersion(const std::string& file)
+{
+    OSVersion version;
+    MachineFile machine;
+    std::string error;
+    if (!loadMachineFile(file, machine, error))
+        return version;
+    // The running Windows's own version wins over the machine's os-version.
+    std::string text = machine.hasWindows && !machine.windows.version.empty() ? machine.windows.version
+                                                                              : machine.osVersion;
+    if (text.empty())
+        return version;
+    if (!parseOSVersion(text.c_str(), version))
+        LOG_WARNING << "Machine file " << file << " names no usable Windows version: " << text;
+    return version;
+}
+
+// A test plugs a drive in or out by rewriting the machine file: the next poll reports the change
+// and lets the machine go, so that the next enumeration reads the file afresh.
+class MachineFileWatch : public DeviceChangeWatch {
+public:
+    explicit MachineFileWatch(std::string file) : m_file(std::move(file)), m_text(anyText(m_file)) {}
+
+    bool poll() override
+    {
+        std::string text = anyText(m_file);
+        if (text == m_text)
+            return false;
+        // The machine keeps its drives from the text it was loaded from; once let go, the next
+        // enumeration loads the file again.
+        EmulatedMachine::release(m_file);
+        m_text = std::move(text);
+        return true;
+    }
+
+private:
+    std::string m_file;
+    std::string m_text;
+};
+
+}  // namespace
+
+bool EmulatedMachine::exclusiveSource(const std::string& drivePath, ExclusiveSource& source, i32& error)
+{
+    std::shared_ptr<EmulatedDrive> d = drive(drivePath);
+    if (!d) {
+        error = ERROR_FILE_NOT_FOUND;
+        return false;
+    }
+    if (!d->record().mediaPresent) {
+        error = ERROR_NOT_READY;
+        return false;
+    }
+    // Attached first where the machine may be: the attachment locks each image while it
+    // attaches it, which must not meet the holder's own lock of the image.
+    attachment().attach();
+    source.dataPath = attachment().loopPath(drivePath);
+    if (source.dataPath.empty())
+        source.dataPath = d->record().image;
+    source.blockSize = d->blockSize();
+    source.guard = std::make_shared<DriveWriteGuard>(std::move(d));
+    return true;
+}
+
+std::shared_ptr<BlockWriteGuard> EmulatedMachine::writeGuard(const std::string& path)
+{
+    const std::string resolved = realPath(path);
+    for (const auto& [drivePath, d] : m_drives)
+        if (drivePath == path || attachment().loopPath(drivePath) == path || realPath(d->record().image) == resolved)
+            return std::make_shared<DriveWriteGuard>(d);
+    return nullptr;
+}
+
+std::string EmulatedMachine::driveBlockDevice(const std::string& drivePath)
+{
+    return drive(drivePath) ? attachment().loopPath(drivePath) : drivePath;
+}
+
+bool EmulatedMachine::driveLoopDevice(const std::string& drivePath, std::string& loop, i32& error)
+{
+    loop = attachment().loopPath(drivePath);
+    if (loop.empty()) {
+        error = ERROR_NOT_READY;
+        return false;
+    }
+    return true;
+}
+
+bool EmulatedMachine::ownVolumeDisk(const std::string& node, std::string& disk, i32& error)
+{
+    const std::string real = realPath(node);
+    for (const std::string& drivePath : drivePaths()) {
+        const std::string loop = attachment().loopPath(drivePath);
+        if (loop.empty())
+            continue;
+        const bool partition = real.size() > loop.size() + 1 && real.compare(0, loop.size(), loop) == 0 &&
+                               real[loop.size()] == 'p';
+        if (real == loop || partition) {
+            disk = loop;
+            return true;
+        }
+    }
+    error = ERROR_FILE_NOT_FOUND;
+    return false;
+}
+
+bool EmulatedMachine::attachedLoopDevices(std::vector<std::string>& loops, i32&)
+{
+    loops.clear();
+    for (const auto& entry : m_drives) {
+        std::string loop = LoopDevice::findAttached(realPath(entry.second->record().image));
+        if (!loop.empty())
+            loops.push_back(loop);
+    }
+    return true;
+}
+
+bool EmulatedMachine::refusesUnmount(const std::string& node)
+{
+    return attachment().refusesUnmount(node);
+}
+
+bool EmulatedMachine::systemMountFolders(std::vector<std::string>& folders)
+{
+    // Never the host's own system: the volumes the machine file marks, as the live mount table
+    // shows them, whichever process attached the drives.
+    folders.clear();
+    for (std::string folder : attachment().systemMountFolders()) {
+        if (folder.empty() || folder.back() != '/')
+            folder += '/';
+        folders.push_back(folder);
+    }
+    return true;
+}
+
+bool EmulatedMachine::driveHoldsSystemVolume(const std::string& drivePath, bool& holds)
+{
+    holds = attachment().holdsSystemVolume(drivePath);
+    return true;
+}
+
+bool EmulatedMachine::activeSwapDevices(std::vector<std::string>& devices)
+{
+    devices.clear();
+    return true;
+}
+
+OSVersion EmulatedMachine::osVersion()
+{
+    // Kept with the text it was read from, so that callers do not parse the whole file on every
+    // call. The text, not the file's change time, tells whether the file was written anew: a
+    // rewrite within one tick of the file system's clock leaves the time as it was.
+    std::string text = fileText(m_path);
+    std::lock_guard<std::mutex> lock(m_versionMutex);
+    if (text.empty() || !m_versionKnown || text != m_versionText) {
+        m_version = readOSVersion(m_path);
+        m_versionKnown = true;
+        m_versionText = std::move(text);
+    }
+    return m_version;
+}
+
+std::unique_ptr<DeviceChangeWatch> EmulatedMachine::watchDeviceChanges()
+{
+    return std::make_unique<MachineFileWatch>(m_path);
 }
 
 }  // namespace Platform

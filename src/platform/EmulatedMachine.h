@@ -65,6 +65,28 @@ public:
     bool volumeFolder(const VolumeRecord& volume, std::string& folder, i32& error) override;
     bool writableVolumeFolder(const VolumeRecord& volume, std::string& folder, i32& error) override;
 
+    // Exclusive opens go to the drive's loop device (attached first where the machine may be),
+    // else to its image, with the drive's injected write faults.
+    bool exclusiveSource(const std::string& drivePath, ExclusiveSource& source, i32& error) override;
+    std::shared_ptr<BlockWriteGuard> writeGuard(const std::string& path) override;
+    std::string driveBlockDevice(const std::string& drivePath) override;
+    bool driveLoopDevice(const std::string& drivePath, std::string& loop, i32& error) override;
+    // The machine's own volumes are the partitions of the loop devices this process attached
+    // (or borrowed); attachedLoopDevices finds the images' loop devices in every process.
+    bool ownVolumeDisk(const std::string& node, std::string& disk, i32& error) override;
+    bool attachedLoopDevices(std::vector<std::string>& loops, i32& error) override;
+    bool refusesUnmount(const std::string& node) override;
+    // The volumes the machine file marks with system="yes" (never the host's own system), from
+    // the file and the live mount table; no swap areas.
+    bool systemMountFolders(std::vector<std::string>& folders) override;
+    bool driveHoldsSystemVolume(const std::string& drivePath, bool& holds) override;
+    bool activeSwapDevices(std::vector<std::string>& devices) override;
+    // The running Windows's version when the file names one, else its os-version, else 10.0;
+    // read again once the file's text has changed.
+    OSVersion osVersion() override;
+    // Watches the machine file's text; a change lets the machine of the file go (release).
+    std::unique_ptr<DeviceChangeWatch> watchDeviceChanges() override;
+
     // The disk number of a drive: its place among the drives in path order, from 0.
     u32 diskNumber(const std::string& drivePath) const;
 
@@ -94,6 +116,10 @@ private:
     std::vector<std::shared_ptr<EmulatedNtfsModel>> m_ntfsModels;
     std::mutex m_lettersMutex;
     std::set<std::string> m_removedLetters;
+    std::mutex m_versionMutex;
+    bool m_versionKnown = false;
+    std::string m_versionText;  // the file's text the version was read from
+    OSVersion m_version;
 };
 
 }  // namespace Platform

@@ -10,7 +10,7 @@
 // "<source>.log.1" (replacing an older one) and a new file is begun.
 #pragma once
 
-#include "runtime/Types.h"
+#include "base/Types.h"
 
 #include <memory>
 #include <mutex>

@@ -13,7 +13,7 @@
 
 #include "platform/DeviceIo.h"
 #include "platform/ExclusiveTarget.h"
-#include "runtime/Types.h"
+#include "base/Types.h"
 
 #include <memory>
 #include <string>

@@ -1,7 +1,7 @@
 #include "platform/ExclusiveTarget.h"
 
-#include "platform/EmulatedMachine.h"
 #include "platform/Errors.h"
+#include "platform/StorageBackend.h"
 
 #include <cerrno>
 
@@ -14,8 +14,9 @@
 
 namespace Platform {
 
-ExclusiveHold::ExclusiveHold(std::unique_ptr<Device> control, std::shared_ptr<EmulatedDrive> drive, u32 blockSize)
-    : m_control(std::move(control)), m_drive(std::move(drive)), m_blockSize(blockSize)
+ExclusiveHold::ExclusiveHold(std::unique_ptr<Device> control, std::shared_ptr<BlockWriteGuard> faults,
+                             u32 blockSize)
+    : m_control(std::move(control)), m_faults(std::move(faults)), m_blockSize(blockSize)
 {
 }
 
@@ -23,34 +24,24 @@ ExclusiveHold::~ExclusiveHold() = default;
 
 i32 ExclusiveHold::beforeWrite(u64 offset, u64 length, u64& writable)
 {
+    if (m_faults)
+        return m_faults->beforeWrite(offset, length, writable);
     writable = length;
-    return m_drive ? driveWriteCheck(*m_drive, offset, length, writable) : 0;
+    return 0;
 }
 
 bool openExclusiveTarget(const std::string& path, bool direct, ImageLock imageLock, ExclusiveTarget& target)
 {
     target = ExclusiveTarget();
-    std::string dataPath = path;
-    std::string machineFile = machineFilePath();
-    std::shared_ptr<EmulatedDrive> drive;
-    if (!machineFile.empty()) {
-        std::shared_ptr<EmulatedMachine> machine = EmulatedMachine::forFile(machineFile);
-        drive = machine->drive(path);
-        if (!drive) {
-            setLastError(ERROR_FILE_NOT_FOUND);
-            return false;
-        }
-        if (!drive->record().mediaPresent) {
-            setLastError(ERROR_NOT_READY);
-            return false;
-        }
-        // Attached first where the machine may be: the attachment locks each image while it
-        // attaches it, which must not meet the holder's own lock of the image.
-        machine->attachment().attach();
-        dataPath = machine->attachment().loopPath(path);
-        if (dataPath.empty())
-            dataPath = drive->record().image;
+    // The backend attaches a machine drive first where it may: the attachment locks each image
+    // while it attaches it, which must not meet the holder's own lock of the image.
+    ExclusiveSource source;
+    i32 error = 0;
+    if (!storageBackend()->exclusiveSource(path, source, error)) {
+        setLastError(error ? error : ERROR_FILE_NOT_FOUND);
+        return false;
     }
+    const std::string& dataPath = source.dataPath;
     // Share mode 0: the machine's bookkeeping refuses the open while anyone else has the drive.
     std::unique_ptr<Device> control = openDevice(path, ALL_ACCESS, 0);
     if (!control)
@@ -74,7 +65,7 @@ bool openExclusiveTarget(const std::string& path, bool direct, ImageLock imageLo
         ::close(fd);
         return false;
     }
-    u32 blockSize = drive ? drive->blockSize() : 512;
+    u32 blockSize = source.blockSize;
     u64 size = 0;
     const bool blockDevice = S_ISBLK(st.st_mode);
     if (blockDevice) {
@@ -109,7 +100,7 @@ bool openExclusiveTarget(const std::string& path, bool direct, ImageLock imageLo
     target.blockDevice = blockDevice;
     target.blockSize = blockSize;
     target.size = size;
-    target.hold = std::make_shared<ExclusiveHold>(std::move(control), std::move(drive), blockSize);
+    target.hold = std::make_shared<ExclusiveHold>(std::move(control), std::move(source.guard), blockSize);
     return true;
 }
 

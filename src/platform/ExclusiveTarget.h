@@ -19,13 +19,12 @@
 
 namespace Platform {
 
-class EmulatedDrive;
-
 // What an exclusive open keeps besides the data handle: the drive's own handle (its commands
-// and the share-mode bookkeeping) and the machine drive. Released when the last owner lets go.
+// and the share-mode bookkeeping) and the drive's write faults. Released when the last owner
+// lets go.
 class ExclusiveHold : public BlockWriteGuard {
 public:
-    ExclusiveHold(std::unique_ptr<Device> control, std::shared_ptr<EmulatedDrive> drive, u32 blockSize);
+    ExclusiveHold(std::unique_ptr<Device> control, std::shared_ptr<BlockWriteGuard> faults, u32 blockSize);
     ~ExclusiveHold() override;
 
     DeviceHandle control() const { return m_control.get(); }
@@ -34,7 +33,7 @@ public:
 
 private:
     std::unique_ptr<Device> m_control;
-    std::shared_ptr<EmulatedDrive> m_drive;
+    std::shared_ptr<BlockWriteGuard> m_faults;
     u32 m_blockSize;
 };
 

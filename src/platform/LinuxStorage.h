@@ -52,4 +52,13 @@ bool linuxVolumeName(const std::string& path, const DeviceFilter& allowed, std::
 // The folders where block devices that pass the filter are mounted, sorted, each ending with '/'.
 std::vector<std::string> linuxMountFolders(const DeviceFilter& allowed);
 
+// The host's answers for the system's volumes (SystemVolumes.h): the mount folders of /, /boot,
+// /boot/efi, /usr and /var; whether a block device lies on a disk below one of them or below an
+// active swap area (partitions and mapped devices followed down to their disks); the device
+// paths of the active swap areas (/proc/swaps). False with the last OS error set when the
+// mount table or the swap list cannot be read, or the drive is no block device.
+bool linuxSystemMountFolders(std::vector<std::string>& out);
+bool linuxDriveHoldsSystemVolume(const std::string& drivePath, bool& holds);
+bool linuxSwapDevices(std::vector<std::string>& out);
+
 }  // namespace Platform

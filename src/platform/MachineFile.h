@@ -175,6 +175,7 @@
 #pragma once
 
 #include "base/Types.h"
+#include "platform/RunningWindows.h"
 
 #include <string>
 #include <vector>
@@ -285,32 +286,6 @@ struct MachineDrive {
 
 struct MachineVolume {
     std::string path;
-};
-
-// A volume of the machine named by its drive and its entry's number in the drive's table.
-struct MachineVolumeRef {
-    std::string drive;
-    u32 partition = 0;
-};
-
-struct MachineLetter {
-    char letter = 'C';
-    MachineVolumeRef volume;
-};
-
-struct MachineHive {
-    std::string key;   // "\REGISTRY\MACHINE\SYSTEM"
-    MachineVolumeRef volume;
-    std::string path;  // inside the volume, '\'-separated, without a leading '\'
-};
-
-// The running Windows of the machine.
-struct MachineWindows {
-    std::string version;  // "major.minor"; empty: the machine's os-version
-    MachineVolumeRef systemVolume;
-    std::string systemDirectory = "\\Windows\\System32";
-    std::vector<MachineLetter> letters;
-    std::vector<MachineHive> hives;
 };
 
 // A run of an NTFS model's file: lcn -1 is sparse.

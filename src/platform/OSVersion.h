@@ -13,7 +13,7 @@ struct OSVersion {
     u32 minor = 0;
 };
 
-// The version of the machine named by VELDRIN_MACHINE when its file names one (its running
+// The version the storage backend acts as: on a machine file the one its file names (its running
 // Windows's version, else its os-version), else 10.0.
 // A version text that does not read as "major.minor" is ignored (logged).
 // The answer is kept for the machine file and its text; the file is parsed again only when

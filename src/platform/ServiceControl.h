@@ -13,7 +13,7 @@
 // manager's calls leave one.
 #pragma once
 
-#include "runtime/Types.h"
+#include "base/Types.h"
 
 #include <atomic>
 #include <functional>

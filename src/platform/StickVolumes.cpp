@@ -1,10 +1,8 @@
 #include "platform/StickVolumes.h"
 
-#include "platform/DeviceIo.h"
-#include "platform/EmulatedMachine.h"
 #include "platform/Errors.h"
-#include "platform/MachineAttachment.h"
 #include "platform/PlatformLog.h"
+#include "platform/StorageBackend.h"
 
 #include <algorithm>
 #include <chrono>
@@ -115,27 +113,11 @@ void StickVolumes::release()
     m_devices.clear();
 }
 
-namespace {
-
-// The block device behind a drive path: a drive of the machine file is its loop device (none
-// when it is a plain image); any other path is itself.
-std::string blockDeviceOf(const std::string& devicePath)
-{
-    const std::string machineFile = machineFilePath();
-    if (machineFile.empty())
-        return devicePath;
-    const std::shared_ptr<EmulatedMachine> machine = EmulatedMachine::forFile(machineFile);
-    for (const std::string& path : machine->drivePaths())
-        if (path == devicePath)
-            return machine->attachment().loopPath(path);
-    return devicePath;
-}
-
-}  // namespace
-
 bool StickVolumes::rereadLayout(const std::string& devicePath)
 {
-    const std::string blockDevice = blockDeviceOf(devicePath);
+    // A drive of the machine file is its loop device (none while it is a plain image); any other
+    // path is itself.
+    const std::string blockDevice = storageBackend()->driveBlockDevice(devicePath);
     if (blockDevice.empty()) {
         setLastError(ERROR_NOT_SUPPORTED);
         return false;

@@ -3,6 +3,7 @@
 #include "platform/DeviceIoLinux.h"
 #include "platform/EmulatedMachine.h"
 #include "platform/StorageCommands.h"
+#include "platform/SystemPower.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -34,6 +35,11 @@ AtaTaskFile smartRegisters(u8 feature)
     regs.current[4] = SmartFeature::SIGNATURE_HIGH;
     regs.current[6] = AtaOpcode::SMART;
     return regs;
+}
+
+bool StorageBackend::requestRestart(bool powerOff)
+{
+    return recordRestartRequest(machineFile(), powerOff);
 }
 
 std::shared_ptr<StorageBackend> storageBackend()

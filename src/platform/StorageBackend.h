@@ -1,7 +1,12 @@
 // The one seam between the suite and the machine's storage.
 //
 // A StorageBackend answers for a whole machine: it opens drives and volumes, lists the storage
-// records the device model is built from, and names volumes and mount folders. An opened drive
+// records the device model is built from, and names volumes and mount folders. It also answers
+// everything else that differs between the host and an emulated machine, so that no unit above
+// it asks which of them it runs on: exclusive opens (what a drive's holder writes to, and the
+// drive's injected faults), a drive's loop device and whether a block device is one of its own
+// volumes, the volumes that refuse to be unmounted, the system's volumes, the Windows version
+// and the running Windows, device changes and restart requests. An opened drive
 // or volume is a StorageTarget: a handful of device primitives (an ATA command, a SCSI command
 // with its sense data, the identity, the caches, the failure prediction). The Windows request
 // blocks that callers send are decoded once, above the targets (DeviceRequests), so every
@@ -15,11 +20,13 @@
 #pragma once
 
 #include "base/Types.h"
+#include "platform/BlockWriteGuard.h"
 #include "platform/DeviceIo.h"
 #include "platform/Errors.h"
 #include "platform/FileIO.h"
+#include "platform/OSVersion.h"
+#include "platform/RunningWindows.h"
 #include "platform/StorageDescriptor.h"
-#include "platform/MachineFile.h"
 #include "platform/StorageRecords.h"
 #include "platform/VolumeRecord.h"
 #include "platform/VolumeResizeRequests.h"
@@ -127,6 +134,27 @@ private:
     std::string m_path;
 };
 
+// What stands behind a drive for its exclusive holder: the block device or image its data
+// handle opens, the block size of an image, and the drive's injected write faults (null where
+// nothing injects them).
+struct ExclusiveSource {
+    std::string dataPath;
+    u32 blockSize = 512;
+    std::shared_ptr<BlockWriteGuard> guard;
+};
+
+// Tells whether storage devices came or went since the last poll, without blocking.
+class DeviceChangeWatch {
+public:
+    DeviceChangeWatch() = default;
+    virtual ~DeviceChangeWatch() = default;
+    DeviceChangeWatch(const DeviceChangeWatch&) = delete;
+    DeviceChangeWatch& operator=(const DeviceChangeWatch&) = delete;
+
+    // True when a disk was added or removed since the last poll; the change is then taken.
+    virtual bool poll() = 0;
+};
+
 class StorageBackend {
 public:
     StorageBackend() = default;
@@ -185,6 +213,101 @@ public:
         error = ERROR_ACCESS_DENIED;
         return false;
     }
+
+    // What follows answers for the backend's own drives; the answers given here are those of
+    // a backend without drives, which the host's disks and a machine file's drives override.
+
+    // Exclusive opens: what the drive at that path is reached through for its one holder.
+    // False with the error (ERROR_FILE_NOT_FOUND for a drive the backend does not list,
+    // ERROR_NOT_READY for one without a medium). The backend may attach the drive first.
+    virtual bool exclusiveSource(const std::string& drivePath, ExclusiveSource& source, i32& error)
+    {
+        (void)drivePath;
+        (void)source;
+        error = ERROR_FILE_NOT_FOUND;
+        return false;
+    }
+    // The write faults of the drive whose device path, block device or image that is; null for
+    // a path of no such drive (always on the host).
+    virtual std::shared_ptr<BlockWriteGuard> writeGuard(const std::string& path)
+    {
+        (void)path;
+        return nullptr;
+    }
+
+    // The block device a drive path reaches: an emulated drive's loop device (empty while it is
+    // a plain image); any other path is itself.
+    virtual std::string driveBlockDevice(const std::string& drivePath) { return drivePath; }
+    // The loop device an emulated drive is attached as. False with the error:
+    // ERROR_NOT_READY for a drive that is not attached (or none of the backend's),
+    // ERROR_ACCESS_DENIED where drives are not reached through loop devices (the host's).
+    virtual bool driveLoopDevice(const std::string& drivePath, std::string& loop, i32& error)
+    {
+        (void)drivePath;
+        (void)loop;
+        error = ERROR_NOT_READY;
+        return false;
+    }
+    // Whether a block device is one of the backend's own volumes: true with the whole disk (the
+    // loop device) it belongs to, from the drives this process has attached. False with the
+    // error: ERROR_FILE_NOT_FOUND for a device of no drive of the backend, ERROR_ACCESS_DENIED
+    // where no volume is the backend's own (the host's are never opened this way).
+    virtual bool ownVolumeDisk(const std::string& node, std::string& disk, i32& error)
+    {
+        (void)node;
+        (void)disk;
+        error = ERROR_FILE_NOT_FOUND;
+        return false;
+    }
+    // The loop devices that present the backend's drive images now, whichever process attached
+    // them: the only block devices (with their partitions) a snapshot may be taken of. False
+    // with the error (ERROR_NOT_SUPPORTED) where the volumes would be the host's own.
+    virtual bool attachedLoopDevices(std::vector<std::string>& loops, i32& error)
+    {
+        (void)error;
+        loops.clear();
+        return true;
+    }
+    // Whether the volume at that device node refuses to be unmounted by the programs, as a
+    // volume in use would.
+    virtual bool refusesUnmount(const std::string& node)
+    {
+        (void)node;
+        return false;
+    }
+
+    // The mount folders of the running system's volumes, each ending with '/': the same answer
+    // in every process. False with the last OS error set when the mount table cannot be read.
+    virtual bool systemMountFolders(std::vector<std::string>& folders)
+    {
+        folders.clear();
+        return true;
+    }
+    // Whether the drive at that path holds a system volume or an active swap area. False with
+    // the last OS error set when it cannot be found out.
+    virtual bool driveHoldsSystemVolume(const std::string& drivePath, bool& holds)
+    {
+        (void)drivePath;
+        holds = false;
+        return true;
+    }
+    // The device paths of the active swap areas.
+    virtual bool activeSwapDevices(std::vector<std::string>& devices)
+    {
+        devices.clear();
+        return true;
+    }
+
+    // The Windows version the programs act as on this backend.
+    virtual OSVersion osVersion() { return OSVersion(); }
+
+    // Asks for a power-off (true) or a reboot (false). A machine without the host's disks is
+    // never restarted: the request is recorded and refused (recordRestartRequest).
+    virtual bool requestRestart(bool powerOff);
+
+    // A watch of the backend's device changes, polled by its owner; null where nothing changes.
+    virtual std::unique_ptr<DeviceChangeWatch> watchDeviceChanges() { return nullptr; }
+
     // A folder listing that the backend answers itself (a folder of an emulated volume model),
     // "." and ".." included: true with the entries, or with the error in error. False when the
     // folder is the file system's own.

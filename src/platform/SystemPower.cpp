@@ -24,18 +24,24 @@ std::string restartRequestFile() { return stateFolder() + "/restart-requests"; }
 
 bool requestRestart(bool powerOff)
 {
+    return storageBackend()->requestRestart(powerOff);
+}
+
+bool recordRestartRequest(const std::string& machine, bool powerOff)
+{
     const char* what = powerOff ? "poweroff" : "reboot";
-    const std::string machine = storageBackend()->machineFile();
-    if (!machine.empty()) {
-        ensureFolder(stateFolder());
-        std::ofstream(restartRequestFile(), std::ios::app) << what << "\n";
-        LOG_WARNING << "The emulated machine " << machine << " does not " << what
-                             << "; the request was recorded in " << restartRequestFile();
-        setLastError(ERROR_NOT_SUPPORTED);
-        return false;
-    }
+    ensureFolder(stateFolder());
+    std::ofstream(restartRequestFile(), std::ios::app) << what << "\n";
+    LOG_WARNING << "The emulated machine " << machine << " does not " << what
+                << "; the request was recorded in " << restartRequestFile();
+    setLastError(ERROR_NOT_SUPPORTED);
+    return false;
+}
+
+bool restartHost(bool powerOff)
+{
     Process process;
-    if (!process.start(systemctlProgram(), {what}, std::string(), 0))
+    if (!process.start(systemctlProgram(), {powerOff ? "poweroff" : "reboot"}, std::string(), 0))
         return false;
     process.waitForEnd();
     if (process.exitCode() != 0) {

@@ -1,10 +1,10 @@
 #include "platform/VolumeAccess.h"
 
-#include "platform/DeviceIo.h"
-#include "platform/EmulatedMachine.h"
+#include "platform/BootRecord.h"
 #include "platform/Errors.h"
 #include "platform/MountInfo.h"
 #include "platform/PlatformLog.h"
+#include "platform/StorageBackend.h"
 #include "platform/StorageRecords.h"
 
 #include <cerrno>
@@ -27,30 +27,6 @@ std::string resolved(const std::string& path)
     if (::realpath(path.c_str(), buffer))
         return buffer;
     return path;
-}
-
-// The loop device of the machine drive a block device belongs to; empty when it is none of
-// the machine's (or there is no machine).
-std::string machineDiskOf(const std::string& node, std::string* drivePath = nullptr)
-{
-    std::string file = machineFilePath();
-    if (file.empty())
-        return {};
-    std::shared_ptr<EmulatedMachine> machine = EmulatedMachine::forFile(file);
-    std::string real = resolved(node);
-    for (const std::string& drive : machine->drivePaths()) {
-        std::string loop = machine->attachment().loopPath(drive);
-        if (loop.empty())
-            continue;
-        bool partition = real.size() > loop.size() + 1 && real.compare(0, loop.size(), loop) == 0 &&
-                         real[loop.size()] == 'p';
-        if (real == loop || partition) {
-            if (drivePath)
-                *drivePath = drive;
-            return loop;
-        }
-    }
-    return {};
 }
 
 std::string baseName(const std::string& path)
@@ -83,18 +59,15 @@ std::string mountSource(const std::string& folder)
     return source;
 }
 
-u16 le16(const u8* p)
-{
-    return static_cast<u16>(p[0] | (p[1] << 8));
-}
-
 }  // namespace
 
 std::unique_ptr<VolumeHandle> VolumeHandle::open(const std::string& path)
 {
-    std::string disk = machineDiskOf(path);
-    if (disk.empty()) {
-        setLastError(machineFilePath().empty() ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
+    // Only the backend's own volumes: never a host disk.
+    std::string disk;
+    i32 error = 0;
+    if (!storageBackend()->ownVolumeDisk(path, disk, error)) {
+        setLastError(error ? error : ERROR_FILE_NOT_FOUND);
         return nullptr;
     }
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -194,14 +167,10 @@ bool VolumeHandle::partitionRecord(PartitionRecord& record) const
 
 bool readDrivePartitions(const std::string& drivePath, PartitionLayout& layout)
 {
-    std::string file = machineFilePath();
-    if (file.empty()) {
-        setLastError(ERROR_ACCESS_DENIED);
-        return false;
-    }
-    std::string loop = EmulatedMachine::forFile(file)->attachment().loopPath(drivePath);
-    if (loop.empty()) {
-        setLastError(ERROR_NOT_READY);
+    std::string loop;
+    i32 error = 0;
+    if (!storageBackend()->driveLoopDevice(drivePath, loop, error)) {
+        setLastError(error ? error : ERROR_NOT_READY);
         return false;
     }
     if (!readPartitionLayout(loop, layout)) {
@@ -214,7 +183,9 @@ bool readDrivePartitions(const std::string& drivePath, PartitionLayout& layout)
 bool volumeFileSystemName(const std::string& mountFolder, std::string& name)
 {
     std::string source = mountSource(mountFolder);
-    if (source.empty() || machineDiskOf(source).empty()) {
+    std::string disk;
+    i32 error = 0;
+    if (source.empty() || !storageBackend()->ownVolumeDisk(source, disk, error)) {
         setLastError(ERROR_PATH_NOT_FOUND);
         return false;
     }
@@ -230,13 +201,13 @@ bool volumeFileSystemName(const std::string& mountFolder, std::string& name)
     } else if (info.type == "vfat") {
         // FAT32 keeps its FAT size in the 32-bit field; the 16-bit one is then 0.
         std::unique_ptr<VolumeHandle> volume = VolumeHandle::open(source);
-        u8 boot[512];
+        u8 boot[BootRecord::kSize];
         u32 got = 0;
         if (!volume || !volume->read(0, boot, sizeof(boot), got) || got != sizeof(boot)) {
             setLastError(ERROR_READ_FAULT);
             return false;
         }
-        name = le16(boot + 22) == 0 ? "FAT32" : "FAT";
+        name = BootRecord::fatName(boot);
     } else {
         name = info.type;
     }

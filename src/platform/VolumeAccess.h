@@ -4,13 +4,13 @@
 // Windows volume query gives it ("NTFS", "FAT", "FAT32", "exFAT", ...), and the partition it
 // lies in, as the kernel sees it and as the drive's own table lists it.
 //
-// Only volumes of the machine named by VELDRIN_MACHINE can be opened: a partition of one of its
-// loop-attached drives. Without a machine file every open is refused (ERROR_ACCESS_DENIED), so
-// nothing here ever reaches a host disk.
+// Only the storage backend's own volumes can be opened: a partition of one of the emulated
+// machine's loop-attached drives. On the host's disks every open is refused
+// (ERROR_ACCESS_DENIED), so nothing here ever reaches a host disk.
 #pragma once
 
 #include "platform/PartitionTable.h"
-#include "runtime/Types.h"
+#include "base/Types.h"
 
 #include <memory>
 #include <string>

@@ -1,9 +1,10 @@
 #include "platform/VolumeLock.h"
 
 #include "platform/DeviceIo.h"
-#include "platform/EmulatedMachine.h"
 #include "platform/Errors.h"
+#include "platform/MachineAttachment.h"
 #include "platform/MountInfo.h"
+#include "platform/StorageBackend.h"
 
 #include <algorithm>
 #include <chrono>
@@ -70,13 +71,6 @@ bool heldByOtherProcess(dev_t device)
     return held;
 }
 
-// Whether the machine file makes this volume refuse to be unmounted (as a volume in use would).
-bool refusedByMachine(const std::string& path)
-{
-    const std::string machineFile = machineFilePath();
-    return !machineFile.empty() && EmulatedMachine::forFile(machineFile)->attachment().refusesUnmount(path);
-}
-
 }  // namespace
 
 VolumeLock::~VolumeLock()
@@ -119,7 +113,7 @@ bool VolumeLock::unmountAll()
         std::vector<std::string> folders = mountPointsOf(m_path);
         if (folders.empty())
             return true;
-        if (round == 0 && refusedByMachine(m_path)) {
+        if (round == 0 && storageBackend()->refusesUnmount(m_path)) {
             setLastError(ERROR_SHARING_VIOLATION);
             return false;
         }

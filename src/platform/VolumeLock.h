@@ -10,7 +10,7 @@
 // mountAgain gives back what it unmounted (an erase that was refused, failed or cancelled).
 #pragma once
 
-#include "runtime/Types.h"
+#include "base/Types.h"
 
 #include <string>
 #include <vector>

@@ -1,5 +1,6 @@
 #include "platform/VolumeModel.h"
 
+#include "platform/BootRecord.h"
 #include "platform/Errors.h"
 #include "platform/PlatformLog.h"
 #include "platform/Registry.h"
@@ -427,9 +428,8 @@ bool getVolumeFileSystemName(const std::string& rootPath, std::string& name)
     } else if (type == "exfat") {
         name = "exFAT";
     } else if (type == "vfat") {
-        // FAT32 keeps its FAT size in the 32-bit field; the 16-bit one (bytes 22-23) is then 0.
         FILE* f = std::fopen(v.deviceNode.c_str(), "rb");
-        unsigned char boot[512];
+        u8 boot[BootRecord::kSize];
         bool read = f && std::fread(boot, 1, sizeof(boot), f) == sizeof(boot);
         if (f)
             std::fclose(f);
@@ -437,7 +437,7 @@ bool getVolumeFileSystemName(const std::string& rootPath, std::string& name)
             setLastError(ERROR_READ_FAULT);
             return false;
         }
-        name = (boot[22] | (boot[23] << 8)) == 0 ? "FAT32" : "FAT";
+        name = BootRecord::fatName(boot);
     } else {
         name = type;
     }

@@ -16,7 +16,7 @@
 #pragma once
 
 #include "base/Types.h"
-#include "platform/MachineFile.h"
+#include "platform/RunningWindows.h"
 #include "platform/PartitionTable.h"
 #include "platform/StorageBackend.h"
 #include "platform/VolumeRecord.h"

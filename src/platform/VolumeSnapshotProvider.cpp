@@ -4,11 +4,11 @@
 #include "platform/Errors.h"
 #include "platform/LinuxStorage.h"
 #include "platform/LoopDevice.h"
-#include "platform/MachineFile.h"
 #include "platform/MountInfo.h"
 #include "platform/Paths.h"
 #include "platform/PlatformLog.h"
 #include "platform/Process.h"
+#include "platform/StorageBackend.h"
 #include "platform/StorageRecords.h"
 
 #include <algorithm>
@@ -167,22 +167,17 @@ bool runTool(const std::vector<std::string>& arguments, const std::function<void
     return true;
 }
 
-// The loop devices that present the machine file's drive images: the only block devices a
-// snapshot may be taken of.
-std::vector<std::string> machineLoopDevices()
+// The loop devices that present the machine's drive images (the storage backend's answer):
+// the only block devices a snapshot may be taken of. False with the last OS error where the
+// volumes would be the host's own.
+bool machineLoopDevices(std::vector<std::string>& loops)
 {
-    std::vector<std::string> loops;
-    MachineFile machine;
-    std::string error;
-    std::string file = machineFilePath();
-    if (file.empty() || !loadMachineFile(file, machine, error))
-        return loops;
-    for (const MachineDrive& drive : machine.drives) {
-        std::string loop = LoopDevice::findAttached(realPath(drive.image));
-        if (!loop.empty())
-            loops.push_back(loop);
+    i32 error = 0;
+    if (!storageBackend()->attachedLoopDevices(loops, error)) {
+        setLastError(error ? error : ERROR_NOT_SUPPORTED);
+        return false;
     }
-    return loops;
+    return true;
 }
 
 bool isMachineDevice(const std::vector<std::string>& loops, const std::string& device)
@@ -226,11 +221,9 @@ struct SourceVolume {
 
 bool resolveVolume(const std::string& volumePath, SourceVolume& volume)
 {
-    if (machineFilePath().empty()) {
-        // Without a machine file the volumes would be the host's own.
-        setLastError(ERROR_NOT_SUPPORTED);
+    std::vector<std::string> loops;
+    if (!machineLoopDevices(loops))
         return false;
-    }
     std::string path = volumePath;
     // A volume's GUID path ("\\?\Volume{...}\", as the clone names its sources) is its
     // stable name.
@@ -245,7 +238,6 @@ bool resolveVolume(const std::string& volumePath, SourceVolume& volume)
         setLastError(ERROR_INVALID_NAME);
         return false;
     }
-    std::vector<std::string> loops = machineLoopDevices();
     std::vector<MountEntry> mounts = readMountInfo();
     if (path.rfind("Volume{", 0) == 0) {
         // The devices are the machine's own already; this process need not have attached them
@@ -292,7 +284,10 @@ bool resolveVolume(const std::string& volumePath, SourceVolume& volume)
 // True when a machine volume is mounted at the folder.
 bool isMachineMount(const std::string& folder)
 {
-    std::vector<std::string> loops = machineLoopDevices();
+    std::vector<std::string> loops;
+    i32 error = 0;
+    if (!storageBackend()->attachedLoopDevices(loops, error))
+        return false;
     for (const MountEntry& e : readMountInfo())
         if (e.folder == folder && isMachineDevice(loops, e.source))
             return true;

@@ -19,7 +19,7 @@
 // supported" - never guessed.
 #pragma once
 
-#include "runtime/Types.h"
+#include "base/Types.h"
 
 #include <functional>
 #include <memory>

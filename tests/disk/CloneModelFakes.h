@@ -37,11 +37,11 @@ private:
     i32 m_error;
 };
 
-// A machine of the test's making: a machine file that only carries the running Windows's
-// version, the volumes and the Windows the test sets, and global volume names by number.
+// A machine of the test's making: the running Windows's version (also in a machine file of
+// its own), the volumes and the Windows the test sets, and global volume names by number.
 class FakeVolumeBackend : public Platform::StorageBackend {
 public:
-    explicit FakeVolumeBackend(const std::string& version)
+    explicit FakeVolumeBackend(const std::string& version) : m_version(version)
     {
         m_file = m_folder.write("machine.xml", "<machine><drive path=\"/d\" image=\"d.img\"/>"
                                                "<windows version=\"" + version +
@@ -74,6 +74,12 @@ public:
     std::vector<std::string> mountFolders() override { return {}; }
     std::vector<Platform::VolumeRecord> volumes() override { return records; }
     const Platform::MachineWindows* runningWindows() const override { return &m_windows; }
+    Platform::OSVersion osVersion() override
+    {
+        Platform::OSVersion version;
+        Platform::parseOSVersion(m_version.c_str(), version);
+        return version;
+    }
 
     std::vector<Platform::VolumeRecord> records;
     std::map<u32, std::vector<Platform::StorageExtent>> globalExtents;
@@ -81,6 +87,7 @@ public:
     u32 globalOpens = 0;
 
 private:
+    std::string m_version;
     TempFolder m_folder;
     std::string m_file;
     Platform::MachineWindows m_windows;

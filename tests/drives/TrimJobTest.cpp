@@ -297,10 +297,8 @@ TEST(TrimVersionSwitch, MethodFollowsTheMachinesOSVersion)
         TestSupport::TempFolder folder;
         std::string file = folder.write("machine.xml", std::string("<?xml version=\"1.0\"?>\n<machine name=\"v\" ") +
                                                            attribute + ">" + kDrive + "</machine>\n");
-        const char* previous = std::getenv("VELDRIN_MACHINE");
-        std::string saved = previous ? previous : "";
-        ::setenv("VELDRIN_MACHINE", file.c_str(), 1);
         {
+            Platform::ScopedStorageBackend backend(Platform::EmulatedMachine::forFile(file));
             std::unique_ptr<Devices::DeviceManager> manager(Devices::Win32::createDeviceManager());
             manager->refresh();
             Devices::PhysicalDevice* drive = manager->findPhysicalDevice(kDriveId);
@@ -312,6 +310,5 @@ TEST(TrimVersionSwitch, MethodFollowsTheMachinesOSVersion)
             EXPECT_EQ(worker->constructorResult(), resUnsupportedLayout);
         }
         Platform::EmulatedMachine::release(file);
-        ::setenv("VELDRIN_MACHINE", saved.c_str(), 1);
     }
 }

@@ -1,13 +1,10 @@
 #include "firmware/FirmwareOffer.h"
 
 #include "drives/XMLText.h"
-#include "framework/Version.h"
+#include "firmware/OfferVersion.h"
 #include "runtime/Log.h"
-#include "runtime/StringUtils.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
 namespace {
 
@@ -125,32 +122,6 @@ bool FirmwareSpec::appliesTo(const std::string& model, const std::string& serial
     return false;
 }
 
-bool FirmwareSpec::parseVersion(const std::string& text, u32& version)
-{
-    std::vector<std::string> parts;
-    Utils::split(text, ".", " ", parts);
-    if (parts.size() != 4) {
-        LOG_WARNING << "Invalid version: " << text;
-        return false;
-    }
-    u32 packed = 0;
-    for (const std::string& part : parts) {
-        char* end = nullptr;
-        errno = 0;
-        const long n = std::strtol(part.c_str(), &end, 10);
-        // A part outside 0..255 would spill into its neighbour.
-        if (*end != '\0' || errno != 0 || n < 0 || n > 255) {
-            LOG_WARNING << "Invalid version: " << text;
-            return false;
-        }
-        packed = static_cast<u32>(n) | (packed << 8);
-    }
-    version = packed;
-    return true;
-}
+bool FirmwareSpec::parseVersion(const std::string& text, u32& version) { return OfferVersion::parse(text, version); }
 
-std::string FirmwareSpec::applicationVersion()
-{
-    return std::to_string(Application::kVersionMajor) + "." + std::to_string(Application::kVersionMinor) + "." +
-           std::to_string(Application::kVersionPatch) + "." + std::to_string(Application::kVersionTweak);
-}
+std::string FirmwareSpec::applicationVersion() { return OfferVersion::application(); }

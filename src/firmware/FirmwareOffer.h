@@ -44,10 +44,9 @@ public:
     bool appliesTo(const std::string& model, const std::string& serial, const std::string& revision,
                    const std::string& configurationId, u64 capacity) const;
 
-    // Packs a four-part version a.b.c.d (parts 0 to 255, blanks around them allowed) into
-    // ((a*256 + b)*256 + c)*256 + d. False after a warning "Invalid version: " + text.
+    // The offer versions' packing and this program's own version (OfferVersion's, kept here
+    // for the offers' callers).
     static bool parseVersion(const std::string& text, u32& version);
-    // This program's own four-part version.
     static std::string applicationVersion();
 
     const std::string& version() const { return m_version; }

@@ -1,7 +1,7 @@
 #include "firmware/FirmwareOfferRule.h"
 
 #include "drives/XMLText.h"
-#include "firmware/FirmwareOffer.h"
+#include "firmware/OfferVersion.h"
 #include "runtime/Log.h"
 
 namespace {
@@ -88,14 +88,14 @@ bool FirmwareSpecRule::load(const XML::TiXmlElement& element)
 
     m_applicationVersionMin = 0;
     if (const char* text = element.Attribute("ApplicationVersionMin")) {
-        if (!FirmwareSpec::parseVersion(text, m_applicationVersionMin)) {
+        if (!OfferVersion::parse(text, m_applicationVersionMin)) {
             LOG_ERROR << "ApplicationVersionMin is not valid";
             return false;
         }
     }
     m_applicationVersionMax = 0xFFFFFFFF;
     if (const char* text = element.Attribute("ApplicationVersionMax")) {
-        if (!FirmwareSpec::parseVersion(text, m_applicationVersionMax)) {
+        if (!OfferVersion::parse(text, m_applicationVersionMax)) {
             LOG_ERROR << "ApplicationVersionMax is not valid";
             return false;
         }
@@ -113,7 +113,7 @@ bool FirmwareSpecRule::matches(const std::string& model, const std::string& seri
     if (!m_configurationId.empty() && m_configurationId != configurationId)
         return false;
     u32 version = 0;
-    if (!FirmwareSpec::parseVersion(FirmwareSpec::applicationVersion(), version)) {
+    if (!OfferVersion::parse(OfferVersion::application(), version)) {
         LOG_WARNING << "Application version invalid";
         return false;
     }

@@ -1,5 +1,6 @@
 #include "ui/DeviceListBox.h"
 
+#include "framework/gui/WXText.h"
 #include "runtime/Log.h"
 #include "runtime/TextVariables.h"
 #include "ui/TrovikDevice.h"

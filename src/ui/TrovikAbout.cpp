@@ -1,9 +1,10 @@
 #include "ui/TrovikAbout.h"
 
+#include "framework/gui/WXText.h"
 #include "framework/gui/WXUtils.h"
 #include "runtime/Log.h"
 #include "ui/RtfText.h"
-#include "ui/TrovikManager.h"
+#include "ui/TrovikManagerBase.h"
 
 #include <wx/bmpbuttn.h>
 #include <wx/intl.h>

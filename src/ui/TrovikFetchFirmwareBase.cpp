@@ -1,7 +1,8 @@
 #include "ui/TrovikFetchFirmwareBase.h"
 
+#include "framework/gui/WXText.h"
 #include "runtime/Log.h"
-#include "ui/TrovikManager.h"
+#include "ui/TrovikManagerBase.h"
 
 #include <wx/app.h>
 #include <wx/button.h>

@@ -1,6 +1,7 @@
 #include "ui/TrovikLanguage.h"
 
 #include "framework/Translation.h"
+#include "framework/gui/WXText.h"
 #include "framework/gui/WXUtils.h"
 #include "runtime/Log.h"
 #include "ui/TrovikManager.h"

@@ -1,5 +1,6 @@
 #include "ui/TrovikMain.h"
 
+#include "framework/gui/WXText.h"
 #include "ui/TrovikAbout.h"
 
 #include "framework/gui/GradientPanel.h"

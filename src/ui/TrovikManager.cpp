@@ -1,5 +1,6 @@
 #include "ui/TrovikManager.h"
 
+#include "framework/gui/WXText.h"
 #include "runtime/Log.h"
 #include "runtime/UTF.h"
 #include "ui/MessageWindow.h"
@@ -9,8 +10,6 @@
 #include <wx/intl.h>
 
 TrovikManager* TrovikManager::instance = nullptr;
-
-wxString wxFromWide(const std::u16string& text) { return wxString::FromUTF8(Utils::toUTF8(text)); }
 
 TrovikManager::TrovikManager()
 {

@@ -56,6 +56,3 @@ private:
     wxWindow* m_fetchFirmwareSpecDialog = nullptr;
     int m_activePanel = pnNone;
 };
-
-// Wide text of the program to a wx label.
-wxString wxFromWide(const std::u16string& text);

@@ -1,10 +1,11 @@
 // The drive-service half of the user interface's one controller object: the device manager,
 // the listed drives and the active one, the SMART definitions, the over-provisioning table, the
-// firmware offers, the alert-mail settings, the clone job, the busy flag every window
-// watches and the broadcasts of TrovikManagerEventHandler. Once a minute it hands the TRIM
-// schedules and the alert-mail settings to the service through the two shared registry stores;
-// it queries and starts the service, and asks the system for a power-off or reboot the user
-// agreed to. The concrete manager (TrovikManager) adds the message box. GUI thread only.
+// firmware offers, the alert-mail settings, the clone job (whose controller it hosts), the busy
+// flag every window watches and the broadcasts of TrovikManagerEventHandler. Once a minute it
+// hands the TRIM schedules and the alert-mail settings to the service through the two shared
+// registry stores; it queries and starts the service, and asks the system for a power-off or
+// reboot the user agreed to. The concrete manager (TrovikManager) adds the message box. GUI
+// thread only.
 #pragma once
 
 #include "devices/DeviceModel.h"
@@ -15,9 +16,9 @@
 #include "framework/gui/GUIController.h"
 #include "platform/XmlDocument.h"
 #include "runtime/Timestamp.h"
-#include "ui/CloneController.h"
-#include "ui/OverprovisionData.h"
 #include "ui/TrovikManagerEventHandler.h"
+#include "ui/engine/CloneController.h"
+#include "ui/engine/OverprovisionData.h"
 
 #include <wx/bitmap.h>
 
@@ -62,7 +63,7 @@ enum FirmwareStatus : i32 {
     fsNewerAvailableExperimental = 9,
 };
 
-class TrovikManagerBase : public Application::GUIController {
+class TrovikManagerBase : public Application::GUIController, public CloneHost {
 public:
     // The one manager; set by the constructor, cleared by the destructor.
     static TrovikManagerBase* instance;
@@ -134,7 +135,7 @@ public:
     TrovikDevice* deviceByIdentifier(const std::string& identifier);
     void refreshDevices();
     void setActiveDevice(int index);
-    const char* activeDeviceIdentifier();
+    const char* activeDeviceIdentifier() override;
     TrovikDevice* activeDevice();
     Devices::LogicalDevice* findLogicalDeviceByName(const std::string& name);
     Devices::DeviceManager* deviceManager() { return m_deviceManager.get(); }
@@ -159,7 +160,7 @@ public:
     bool firmwareFileExists(const FirmwareSpec* offer);
     u64 overprovisionBytes(Devices::PhysicalDevice* device);
     u64 overprovisionBytesForVolume(Devices::LogicalDevice* volume);
-    void closeDeviceHandles();
+    void closeDeviceHandles() override;
 
     // Replaceable for tests.
     void setClock(Clock clock) { m_clock = std::move(clock); }

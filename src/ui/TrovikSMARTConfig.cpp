@@ -1,8 +1,9 @@
 #include "ui/TrovikSMARTConfig.h"
 
+#include "framework/gui/WXText.h"
 #include "runtime/Log.h"
 #include "runtime/StringUtils.h"
-#include "ui/TrovikManager.h"
+#include "ui/TrovikManagerBase.h"
 
 #include <wx/button.h>
 #include <wx/checkbox.h>

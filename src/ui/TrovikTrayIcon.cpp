@@ -1,5 +1,6 @@
 #include "ui/TrovikTrayIcon.h"
 
+#include "framework/gui/WXText.h"
 #include "runtime/Log.h"
 #include "ui/TrovikManager.h"
 

@@ -1,85 +1,24 @@
-// Test fixture of the clone controller and the clone page: a machine file of image drives with
-// partition tables laid out by sgdisk or sfdisk (no file systems), attached as loop devices
-// (needs root and loop devices; skipped otherwise), and a manager on it.
+// Test fixture of the clone page: the clone drives' machine (ui/engine/CloneDrives.h) with a
+// manager on it.
 #pragma once
 
-#include "disk/CloneDevice.h"
-#include "disk/CloneManager.h"
-#include "disk/ClonePartition.h"
-#include "disk/ErrorCode.h"
-#include "disk/ToolCommands.h"
-#include "platform/EmulatedMachine.h"
-#include "platform/MachineAttachment.h"
-#include "support/CaptureLog.h"
-#include "support/TempFolder.h"
-#include "support/TempRoot.h"
-#include "ui/CloneController.h"
 #include "ui/TrovikDevice.h"
+#include "ui/engine/CloneDrives.h"
 #include "UITestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <memory>
 
 namespace CloneTest {
 
-using TestSupport::quoted;
-using TestSupport::toolOutput;
-using TrovikApp::CloneController;
-
-
-constexpr u64 kMiB = 1048576;
-
-class RecordingUI : public TrovikApp::CloneUI {
-public:
-    std::vector<std::string> calls;
-    void uiUpdateTargetDevices() override { calls.push_back("targets"); }
-    void uiUpdateSourcePartitions() override { calls.push_back("sources"); }
-    void uiUpdateSourceConfig(u32 index) override { calls.push_back("config " + std::to_string(index)); }
-};
-
-// One image drive of a machine: its size and the commands that lay out its table.
-struct ImageDrive {
-    std::string name;  // image file and device name, e.g. "sda"
-    u64 bytes;
-    std::string layout;  // sgdisk or sfdisk arguments after the image path; empty = blank
-};
-
-class CloneMachine : public ::testing::Test {
+class CloneMachine : public CloneDrives {
 protected:
     void build(const std::vector<ImageDrive>& drives)
     {
-        if (!TestSupport::haveTools({"sgdisk", "sfdisk"}))
-            GTEST_SKIP() << "needs sgdisk and sfdisk (scripts/setup installs them)";
-        std::string body;
-        for (const ImageDrive& drive : drives) {
-            const std::string image = m_folder.path() + "/" + drive.name + ".img";
-            std::ofstream(image).close();
-            ASSERT_EQ(::truncate(image.c_str(), static_cast<off_t>(drive.bytes)), 0);
-            if (!drive.layout.empty())
-                toolOutput(drive.layout.rfind("sfdisk", 0) == 0 ? "echo '" + drive.layout.substr(7) + "' | sfdisk -q " + quoted(image)
-                                                                : "sgdisk " + drive.layout + " " + quoted(image));
-            body += "<drive path=\"/dev/veldrin/" + drive.name + "\" image=\"" + drive.name + ".img\"/>\n";
-        }
-        m_file = m_folder.write("machine.xml", "<?xml version=\"1.0\"?>\n<machine name=\"clone\">\n" + body + "</machine>\n");
-        if (const char* previous = std::getenv("VELDRIN_MACHINE"))
-            m_previous = previous;
-        ::setenv("VELDRIN_MACHINE", m_file.c_str(), 1);
-        {
-            // The clone model reads the drives through their loop devices.
-            TestSupport::CaptureLog log;
-            Clone::Manager model;
-            const Result scanned = model.rescan();
-            if (scanned != resOK || model.deviceCount() != drives.size()) {
-                if (std::getenv("CLONECTL_DEBUG"))
-                    for (const auto& e : log.entries())
-                        std::fprintf(stderr, "%s:%u %s\n", e.sourceFile.c_str(), e.line, e.text.c_str());
-                GTEST_SKIP() << "the clone model sees " << model.deviceCount() << " of " << drives.size()
-                             << " drives (needs root and loop devices)";
-            }
-        }
+        buildMachine(drives);
+        if (IsSkipped() || HasFatalFailure())
+            return;
         m_manager = std::make_unique<UITest::TestManager>();
         m_manager->start();
         m_manager->refreshDevices();
@@ -90,16 +29,10 @@ protected:
     void TearDown() override
     {
         m_manager.reset();
-        if (!m_file.empty())
-            Platform::EmulatedMachine::release(m_file);
-        if (m_previous.empty())
-            ::unsetenv("VELDRIN_MACHINE");
-        else
-            ::setenv("VELDRIN_MACHINE", m_previous.c_str(), 1);
+        CloneDrives::TearDown();
     }
 
     CloneController& controller() { return m_manager->cloneController(); }
-    std::string image(const std::string& name) const { return m_folder.path() + "/" + name + ".img"; }
 
     // Makes the drive listed under that device path the active one.
     void activate(const std::string& name)
@@ -111,40 +44,8 @@ protected:
             }
         FAIL() << "no drive /dev/veldrin/" << name;
     }
-    std::string identifierOf(const std::string& name)
-    {
-        for (u32 i = 0; i < m_manager->deviceCount(); ++i)
-            if (m_manager->device(i)->physicalDevice()->getUniquePath() == "/dev/veldrin/" + name)
-                return m_manager->device(i)->physicalDevice()->getIdentifier();
-        return {};
-    }
-    std::vector<std::string> targetNames()
-    {
-        std::vector<std::string> names;
-        for (Clone::Device* device : controller().targetList())
-            for (u32 i = 0; i < m_manager->deviceCount(); ++i)
-                if (m_manager->device(i)->physicalDevice()->getIdentifier() == std::string(device->identifier()))
-                    names.push_back(std::string(m_manager->device(i)->physicalDevice()->getUniquePath()).substr(13));
-        return names;
-    }
-    std::string targetName()
-    {
-        for (u32 i = 0; i < m_manager->deviceCount(); ++i)
-            if (m_manager->device(i)->physicalDevice()->getIdentifier() == controller().targetIdentifier())
-                return std::string(m_manager->device(i)->physicalDevice()->getUniquePath()).substr(13);
-        return {};
-    }
 
-    TestSupport::TempRoot m_root{"clonectl"};
-    TestSupport::TempFolder m_folder;
-    std::string m_file;
-    std::string m_previous;
     std::unique_ptr<UITest::TestManager> m_manager;
 };
-
-// A GPT drive with two basic-data partitions (32 MiB at 1 MiB, 16 MiB after it).
-inline const std::string kGptTwo = "-n1:2048:+32M -t1:0700 -n2:0:+16M -t2:0700";
-inline const std::string kGptReserved = "-n1:2048:+16M -t1:0C01";
-inline const std::string kMbrOne = "sfdisk start=2048, size=32768, type=7";
 
 }  // namespace CloneTest

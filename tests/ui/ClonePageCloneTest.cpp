@@ -13,8 +13,8 @@
 #include "disk/ErrorCode.h"
 #include "disk/ToolCommands.h"
 #include "framework/gui/WXSizeControl.h"
-#include "ui/CloneController.h"
 #include "ui/TrovikDevice.h"
+#include "ui/engine/CloneController.h"
 #include "ui/pages/PanelClone.h"
 #include "ui/pages/PanelClonePartition.h"
 

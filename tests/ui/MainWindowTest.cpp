@@ -6,6 +6,7 @@
 // binary again under Xvfb with openbox and trayer.
 #include "MainWindowTestSupport.h"
 
+#include "framework/gui/WXText.h"
 #include "runtime/ChildProcess.h"
 #include "support/CaptureLog.h"
 #include "ui/DeviceListBox.h"

@@ -4,8 +4,8 @@
 // box, and a volume the layer cannot resize. A screenshot of the page goes to
 // tests/ui/artifacts/panel-overprovision.png in the build. These cases need windows: the test
 // binary runs them again under a virtual display.
-#include "DevicePartitionerMachine.h"
 #include "UITestSupport.h"
+#include "ui/engine/DevicePartitionerMachine.h"
 
 #include "platform/Paths.h"
 #include "support/TempRoot.h"

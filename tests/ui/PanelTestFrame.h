@@ -9,6 +9,7 @@
 
 #include "devices/MachineFixture.h"
 #include "drives/SMARTClock.h"
+#include "framework/gui/WXText.h"
 #include "platform/EmulatedMachine.h"
 #include "support/TempRoot.h"
 #include "ui/TrovikDevice.h"

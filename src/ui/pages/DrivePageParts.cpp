@@ -1,9 +1,10 @@
 #include "ui/pages/DrivePageParts.h"
 
+#include "framework/gui/WXText.h"
 #include "framework/gui/WXUtils.h"
 #include "framework/gui/WrappingText.h"
 #include "runtime/Log.h"
-#include "ui/TrovikManager.h"
+#include "ui/TrovikManagerBase.h"
 
 #include <initializer_list>
 

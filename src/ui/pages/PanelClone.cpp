@@ -5,11 +5,12 @@
 #include "disk/ActionType.h"
 #include "framework/OEMGroup.h"
 #include "framework/gui/WXSizeControl.h"
+#include "framework/gui/WXText.h"
 #include "framework/gui/WXUtils.h"
 #include "framework/gui/WrappingText.h"
 #include "runtime/Log.h"
 #include "ui/TrovikDevice.h"
-#include "ui/TrovikManager.h"
+#include "ui/TrovikManagerBase.h"
 #include "ui/pages/PanelClonePartition.h"
 
 #include <wx/app.h>

@@ -6,8 +6,8 @@
 #pragma once
 
 #include "runtime/Types.h"
-#include "ui/CloneController.h"
 #include "ui/TrovikPanel.h"
+#include "ui/engine/CloneController.h"
 
 #include <string>
 #include <vector>

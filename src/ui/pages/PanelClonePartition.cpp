@@ -10,13 +10,14 @@
 #include "framework/OEMGroup.h"
 #include "framework/gui/TransparentButton.h"
 #include "framework/gui/WXSizeControl.h"
+#include "framework/gui/WXText.h"
 #include "framework/gui/WXToggleButtonController.h"
 #include "framework/gui/WXUtils.h"
 #include "framework/gui/WrappingText.h"
 #include "runtime/Guid.h"
 #include "runtime/Log.h"
 #include "ui/TrovikDevice.h"
-#include "ui/TrovikManager.h"
+#include "ui/TrovikManagerBase.h"
 #include "ui/pages/PanelClone.h"
 
 #include <wx/sizer.h>

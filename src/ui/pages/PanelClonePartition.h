@@ -6,7 +6,7 @@
 
 #include "runtime/TextVariables.h"
 #include "runtime/Types.h"
-#include "ui/CloneController.h"
+#include "ui/engine/CloneController.h"
 
 #include <wx/panel.h>
 

@@ -1,8 +1,9 @@
 #include "ui/pages/PanelDriveInfo.h"
 
+#include "framework/gui/WXText.h"
 #include "runtime/Mutex.h"
 #include "ui/TrovikDevice.h"
-#include "ui/TrovikManager.h"
+#include "ui/TrovikManagerBase.h"
 #include "ui/pages/DrivePageParts.h"
 
 #include "runtime/UTF.h"

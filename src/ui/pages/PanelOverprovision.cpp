@@ -254,7 +254,8 @@ void PanelOverprovision::refreshInformation()
     Utils::TextVariables variables;
     volumeVariables(*volume, variables);
     const u64 factory = manager().overprovisionBytesForVolume(volume);
-    m_info = m_analyzer ? m_analyzer(volume, factory) : TrovikApp::analyzeOverprovision(volume, factory);
+    m_info = m_analyzer ? m_analyzer(volume, factory)
+                        : TrovikApp::analyzeOverprovision(volume, factory, manager().cloneController().cloneModel());
     LOG_DEBUG << volume->getIdentifier() << " OPInfo";
     const std::pair<const char*, u64> sizes[] = {
         {"BaselineSize", m_info.BaselineSize},         {"MinOP_VolumeSize", m_info.MinOP_VolumeSize},

@@ -6,9 +6,9 @@
 // the manager's message box. While a resize runs the manager's busy flag keeps the user here.
 #pragma once
 
-#include "ui/DevicePartitioner.h"
-#include "ui/OverprovisionAnalysis.h"
 #include "ui/TrovikPanel.h"
+#include "ui/engine/DevicePartitioner.h"
+#include "ui/engine/OverprovisionAnalysis.h"
 
 #include <functional>
 #include <memory>
@@ -41,7 +41,7 @@ public:
     };
 
     // The analysis of a volume with the drive's factory over-provisioning (replaceable for
-    // tests; TrovikApp::analyzeOverprovision otherwise).
+    // tests; TrovikApp::analyzeOverprovision on the manager's clone model otherwise).
     using Analyzer = std::function<OverprovisionInfo(Devices::LogicalDevice*, u64)>;
 
     PanelOverprovision() = default;

@@ -1,10 +1,11 @@
 #include "ui/pages/PanelSettings.h"
 
+#include "framework/gui/WXText.h"
 #include "framework/gui/WXUtils.h"
 #include "framework/gui/WrappingText.h"
 #include "runtime/Log.h"
 #include "ui/TrovikDevice.h"
-#include "ui/TrovikManager.h"
+#include "ui/TrovikManagerBase.h"
 
 #include <wx/app.h>
 #include <wx/bmpbuttn.h>

@@ -1,9 +1,9 @@
 #include "ui/pages/TrimScheduleEditor.h"
 
 #include "drives/TrimSchedule.h"
+#include "framework/gui/WXText.h"
 #include "runtime/StringUtils.h"
 #include "ui/TrovikDevice.h"
-#include "ui/TrovikManager.h"
 #include "ui/pages/DrivePageParts.h"
 
 #include <wx/checkbox.h>

@@ -1,4 +1,4 @@
-#include "ui/DevicePartitioner.h"
+#include "ui/engine/DevicePartitioner.h"
 
 namespace TrovikApp {
 

@@ -1,8 +1,8 @@
 // The over-provisioning analysis: whether the over-provisioning of a drive can be changed by
 // moving the end of one of its NTFS volumes, and by how much. It answers the smallest, largest,
 // current and recommended amounts, each with the volume size and free space that would result.
-// It only reads: the volume's partition comes from the clone model (as of the manager's last
-// drive refresh), its file system from the same model (an ntfs-3g mount is NTFS there), its
+// It only reads: the volume's partition comes from the clone model (the manager's, as of its
+// last drive refresh), its file system from the same model (an ntfs-3g mount is NTFS there), its
 // free space from the file system itself. GUI thread only.
 #pragma once
 
@@ -67,9 +67,7 @@ OverprovisionInfo computeOverprovision(u64 driveBytes, const std::vector<Overpro
 
 namespace TrovikApp {
 
-// The analysis of a volume (null allowed) on the manager's clone model.
-OverprovisionInfo analyzeOverprovision(Devices::LogicalDevice* volume, u64 factoryOverprovision);
-// The same on a given clone model.
+// The analysis of a volume (null allowed) on a clone model (the page passes the manager's).
 OverprovisionInfo analyzeOverprovision(Devices::LogicalDevice* volume, u64 factoryOverprovision,
                                        const Clone::Manager& model);
 

@@ -2,7 +2,7 @@
 // its progress to the page's timer and stops it. GUI thread only.
 #pragma once
 
-#include "ui/DevicePartitionerThread.h"
+#include "ui/engine/DevicePartitionerThread.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "ui/OverprovisionData.h"
+#include "ui/engine/OverprovisionData.h"
 
 #include "runtime/Log.h"
 #include "runtime/RegularExpression.h"

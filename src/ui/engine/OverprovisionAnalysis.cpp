@@ -1,4 +1,4 @@
-#include "ui/OverprovisionAnalysis.h"
+#include "ui/engine/OverprovisionAnalysis.h"
 
 #include "devices/DeviceModel.h"
 #include "disk/CloneDevice.h"
@@ -7,7 +7,6 @@
 #include "disk/CloneSimpleVolume.h"
 #include "platform/VolumeModel.h"
 #include "runtime/Guid.h"
-#include "ui/TrovikManagerBase.h"
 
 #include <algorithm>
 
@@ -100,12 +99,6 @@ OverprovisionInfo computeOverprovision(u64 driveBytes, const std::vector<Overpro
 }
 
 namespace TrovikApp {
-
-OverprovisionInfo analyzeOverprovision(Devices::LogicalDevice* volume, u64 factoryOverprovision)
-{
-    return analyzeOverprovision(volume, factoryOverprovision,
-                                TrovikManagerBase::instance->cloneController().cloneModel());
-}
 
 OverprovisionInfo analyzeOverprovision(Devices::LogicalDevice* volume, u64 factoryOverprovision,
                                        const Clone::Manager& model)

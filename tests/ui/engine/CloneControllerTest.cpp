@@ -2,16 +2,110 @@
 // as targets and which one it picks, the partitions of the active drive and the choices that
 // carry over a rescan, the largest size a partition may take, the sizes the engine gets, and a
 // start that refuses a target which gained a partition since the last check.
-#include "CloneMachine.h"
+#include "devices/DeviceManagerImpl.h"
+#include "devices/DeviceModel.h"
+#include "disk/CloneDevice.h"
+#include "disk/ClonePartition.h"
+#include "platform/MachineAttachment.h"
+#include "ui/engine/CloneDrives.h"
+
+#include <fstream>
+#include <iterator>
+#include <memory>
 
 using namespace CloneTest;
+
+namespace {
+
+// The host a manager would be: the active drive a test chooses, and a count of the times the
+// controller asked for the drives' handles to be closed.
+class TestHost : public TrovikApp::CloneHost {
+public:
+    std::string active;
+    int handleCloses = 0;
+    const char* activeDeviceIdentifier() override { return active.empty() ? nullptr : active.c_str(); }
+    void closeDeviceHandles() override { ++handleCloses; }
+};
+
+// The clone drives with a controller on them and the device model that names their drives.
+// The fixture does for the controller what the manager does: a rescan once the drives are
+// listed, and the lists rebuilt when another drive becomes active.
+class CloneMachine : public CloneDrives {
+protected:
+    void build(const std::vector<ImageDrive>& drives)
+    {
+        buildMachine(drives);
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        m_devices.reset(Devices::Win32::createDeviceManager());
+        m_devices->setEnumerateFloppies(false);
+        m_devices->setEnumerateCDROMs(false);
+        ASSERT_EQ(m_devices->refresh(), resOK);
+        m_controller = std::make_unique<CloneController>(m_host);
+        m_controller->refresh();
+        ASSERT_EQ(controller().cloneModel().deviceCount(), drives.size());
+    }
+
+    void TearDown() override
+    {
+        m_controller.reset();
+        m_devices.reset();
+        CloneDrives::TearDown();
+    }
+
+    CloneController& controller() { return *m_controller; }
+
+    // Makes the drive of that device path the active one ("" for none).
+    void activate(const std::string& name)
+    {
+        const std::string identifier = name.empty() ? std::string() : identifierOf(name);
+        ASSERT_TRUE(name.empty() || !identifier.empty()) << "no drive /dev/veldrin/" << name;
+        if (identifier == m_host.active)
+            return;
+        m_host.active = identifier;
+        controller().refreshTargets();
+        controller().refreshSources();
+    }
+    std::string identifierOf(const std::string& name)
+    {
+        for (u32 i = 0; i < m_devices->getPhysicalDeviceCount(); ++i)
+            if (Devices::PhysicalDevice* drive = m_devices->getPhysicalDevice(i);
+                drive && std::string(drive->getUniquePath()) == "/dev/veldrin/" + name)
+                return drive->getIdentifier();
+        return {};
+    }
+    // The device name ("sdb") of a drive's identifier.
+    std::string nameOf(const std::string& identifier)
+    {
+        for (u32 i = 0; i < m_devices->getPhysicalDeviceCount(); ++i)
+            if (Devices::PhysicalDevice* drive = m_devices->getPhysicalDevice(i);
+                drive && identifier == drive->getIdentifier())
+                return std::string(drive->getUniquePath()).substr(13);
+        return {};
+    }
+    std::vector<std::string> targetNames()
+    {
+        std::vector<std::string> names;
+        for (Clone::Device* device : controller().targetList())
+            if (std::string name = nameOf(device->identifier()); !name.empty())
+                names.push_back(name);
+        return names;
+    }
+    std::string targetName() { return nameOf(controller().targetIdentifier()); }
+
+    TestHost m_host;
+    std::unique_ptr<Devices::DeviceManager> m_devices;
+    std::unique_ptr<CloneController> m_controller;
+};
+
+}  // namespace
 
 TEST_F(CloneMachine, WithoutAnActiveDriveEveryDriveIsATargetAndThereIsNoSource)
 {
     build({{"sda", 64 * kMiB, kGptTwo}, {"sdb", 64 * kMiB, ""}});
     if (IsSkipped() || HasFatalFailure())
         return;
-    m_manager->setActiveDevice(-1);
+    activate("");
     EXPECT_EQ(targetNames(), (std::vector<std::string>{"sda", "sdb"}));
     EXPECT_TRUE(controller().sourceEntries().empty());
     EXPECT_EQ(controller().validate(), Clone::NoSource);
@@ -170,6 +264,7 @@ TEST_F(CloneMachine, StartRefusesATargetThatGainedAPartitionAndLeavesItUntouched
     EXPECT_FALSE(controller().start());
     EXPECT_EQ(controller().cloneResult(), Clone::TargetNotEmpty);
     EXPECT_FALSE(controller().isCloning());
+    EXPECT_EQ(m_host.handleCloses, 0) << "refused before anything was set up";
     EXPECT_TRUE(bytes() == before) << "the target image changed";
 }
 
@@ -181,16 +276,15 @@ TEST_F(CloneMachine, StartWithoutSourceOrTargetAnswersWhy)
     activate("sda");
     EXPECT_FALSE(controller().start());
     EXPECT_EQ(controller().cloneResult(), Clone::NoTarget);
-    m_manager->setActiveDevice(-1);
+    activate("");
     EXPECT_FALSE(controller().start());
     EXPECT_EQ(controller().cloneResult(), Clone::NoSource);
 }
 
 TEST(CloneControllerProgress, TheFractionIsDoneOverTotalAndTheCancelFlagIsHandedOn)
 {
-    TestSupport::TempRoot root{"clonectl"};
-    UITest::TestManager manager;
-    CloneController& controller = manager.cloneController();
+    TestHost host;
+    CloneController controller(host);
     bool cancel = true;
     controller.progress(Clone::ActionType::CopyFiles, 1, 4, cancel);
     EXPECT_FALSE(cancel);

@@ -1,7 +1,8 @@
 // The user interface's side of a clone: the clone model of the machine's disks, the drives a
 // clone can be written to, the partitions of the active drive with the user's choices (which
 // ones, their new sizes), the check of those choices by the clone engine, and one clone run on
-// its own thread whose progress the clone page polls.
+// its own thread whose progress the clone page polls. It needs no windows: the page is told of
+// changes through CloneUI, and the manager answers for the drives through CloneHost.
 //
 // Everything but run() and progress() belongs to the GUI thread. The clone thread publishes
 // the current action, the progress fraction and the result, and reads the cancel flag: those
@@ -27,7 +28,16 @@ class Performer;
 
 namespace TrovikApp {
 
-class TrovikManagerBase;
+// What the clone controller asks of the program that holds it (the user interface's manager):
+// the drive that is active, the clone's source; and to close its own handles of the drives
+// before a clone opens its target for itself alone.
+class CloneHost {
+public:
+    virtual ~CloneHost() = default;
+    // Null when no drive is active.
+    virtual const char* activeDeviceIdentifier() = 0;
+    virtual void closeDeviceHandles() = 0;
+};
 
 // The clone page: told when the lists or one source entry changed.
 class CloneUI {
@@ -55,7 +65,7 @@ public:
     // Validation result meaning "not checked since the last change".
     static constexpr i32 kStale = -1;
 
-    explicit CloneController(TrovikManagerBase& manager);
+    explicit CloneController(CloneHost& host);
     ~CloneController() override;
 
     // Reaps a finished job; while no clone runs, rescans the clone model and rebuilds both
@@ -125,7 +135,7 @@ private:
     std::vector<std::string> targetKeys() const;
     std::string activeIdentifier();
 
-    TrovikManagerBase& m_manager;
+    CloneHost& m_host;
     Clone::Manager m_model;
     std::vector<SourceEntry> m_sources;
     std::vector<SourceEntry> m_previousSources;

@@ -1,11 +1,10 @@
-#include "ui/CloneController.h"
+#include "ui/engine/CloneController.h"
 
 #include "disk/CloneDevice.h"
 #include "disk/ClonePartition.h"
 #include "disk/CloneSimpleVolume.h"
 #include "disk/Performer.h"
 #include "runtime/Log.h"
-#include "ui/TrovikManagerBase.h"
 
 namespace TrovikApp {
 
@@ -19,7 +18,7 @@ u64 roundUp(u64 value, u64 step) { return (value + step - 1) / step * step; }
 
 }  // namespace
 
-CloneController::CloneController(TrovikManagerBase& manager) : m_manager(manager) { setName("Clone"); }
+CloneController::CloneController(CloneHost& host) : m_host(host) { setName("Clone"); }
 
 CloneController::~CloneController()
 {
@@ -33,7 +32,7 @@ CloneController::~CloneController()
 
 std::string CloneController::activeIdentifier()
 {
-    const char* identifier = m_manager.activeDeviceIdentifier();
+    const char* identifier = m_host.activeDeviceIdentifier();
     return identifier ? identifier : "";
 }
 
@@ -390,7 +389,7 @@ bool CloneController::start()
     }
     // The run opens the target for itself alone: the drive list's own handles of the drives
     // must not hold it (they are opened again when next needed).
-    m_manager.closeDeviceHandles();
+    m_host.closeDeviceHandles();
     const Clone::ErrorCode result = setupPerformer(source, target, true);
     if (result != Clone::OK) {
         m_cloneResult = result;

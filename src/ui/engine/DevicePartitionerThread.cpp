@@ -1,4 +1,4 @@
-#include "ui/DevicePartitionerThread.h"
+#include "ui/engine/DevicePartitionerThread.h"
 
 #include "devices/DeviceModel.h"
 #include "platform/DeviceIo.h"

@@ -6,7 +6,7 @@
 #include "framework/OEMData.h"
 #include "runtime/PointerRandomAccessStream.h"
 #include "support/CaptureLog.h"
-#include "ui/OverprovisionData.h"
+#include "ui/engine/OverprovisionData.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "platform/EmulatedMachine.h"
 #include "support/FakeDevices.h"
 #include "support/TempFolder.h"
-#include "ui/DevicePartitioner.h"
+#include "ui/engine/DevicePartitioner.h"
 
 #include <gtest/gtest.h>
 

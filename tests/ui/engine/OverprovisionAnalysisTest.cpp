@@ -5,8 +5,8 @@
 #include "disk/CloneManager.h"
 #include "platform/VolumeModelMachine.h"
 #include "support/FakeDevices.h"
-#include "ui/DevicePartitioner.h"
-#include "ui/OverprovisionAnalysis.h"
+#include "ui/engine/DevicePartitioner.h"
+#include "ui/engine/OverprovisionAnalysis.h"
 
 #include <chrono>
 #include <memory>

@@ -76,11 +76,7 @@ FileCopyManager::FileCopyManager()
     setName("FileCopyManager");
 }
 
-FileCopyManager::~FileCopyManager()
-{
-    requestStop();
-    join();
-}
+FileCopyManager::~FileCopyManager() { cancelAndJoin(); }
 
 Result FileCopyManager::setup(const std::string& sourceRoot, const std::string& targetRoot, u64 expectedBytes)
 {
@@ -90,8 +86,7 @@ Result FileCopyManager::setup(const std::string& sourceRoot, const std::string& 
 Result FileCopyManager::setup(Platform::BackupTree& source, const std::string& sourceRoot,
                               Platform::BackupTree& target, const std::string& targetRoot, u64 expectedBytes)
 {
-    requestStop();
-    join();
+    cancelAndJoin();
     m_source = &source;
     m_target = &target;
     m_sourceRoot = withSeparator(sourceRoot);
@@ -101,11 +96,7 @@ Result FileCopyManager::setup(Platform::BackupTree& source, const std::string& s
     m_skippedNames = {kPageFile, kHibernationFile};
     m_fileCount = 0;
     m_totalBytes = 0;
-    Threads::MutexLocker lock(m_lock);
-    m_result = resOK;
-    m_step = 0;
-    m_done = 0;
-    m_total = 0;
+    resetStatus();
     return resOK;
 }
 
@@ -118,44 +109,25 @@ Result FileCopyManager::startStep(u32 step)
 {
     if (isRunning())
         return resBusy;
-    {
-        Threads::MutexLocker lock(m_lock);
-        if (m_step + 1 != step) {
-            LOG_WARNING << "File copy step " << step << " cannot follow step " << m_step;
-            return resInvalidConfiguration;
+    const bool follows = update([&](Status& s) {
+        if (s.progress.step + 1 != step) {
+            LOG_WARNING << "File copy step " << step << " cannot follow step " << s.progress.step;
+            return false;
         }
-        m_total = step == 1 ? m_expectedBytes : m_totalBytes;
-        m_done = 0;
-        m_step = step;
-    }
+        s.progress.total = step == 1 ? m_expectedBytes : m_totalBytes;
+        s.progress.done = 0;
+        s.progress.step = step;
+        return true;
+    });
+    if (!follows)
+        return resInvalidConfiguration;
     return start() ? resOK : resInternalError;
-}
-
-FileCopyManager::Progress FileCopyManager::progress()
-{
-    Threads::MutexLocker lock(m_lock);
-    Progress p;
-    p.step = m_step;
-    p.done = m_done;
-    p.total = m_total;
-    return p;
-}
-
-Result FileCopyManager::result()
-{
-    Threads::MutexLocker lock(m_lock);
-    return m_result;
 }
 
 int FileCopyManager::run()
 {
-    u32 step;
-    {
-        Threads::MutexLocker lock(m_lock);
-        step = m_step;
-    }
     Result r;
-    switch (step) {
+    switch (progress().step) {
     case 1:
         r = scan();
         break;
@@ -172,8 +144,7 @@ int FileCopyManager::run()
         r = resInternalError;
         break;
     }
-    Threads::MutexLocker lock(m_lock);
-    m_result = r;
+    setResult(r);
     return 0;
 }
 
@@ -215,9 +186,10 @@ Result FileCopyManager::scan()
             return listed;
         m_directories.push_back({directory, directoryBytes});
         root = false;
-        Threads::MutexLocker lock(m_lock);
-        m_done += directoryBytes;
-        m_total = std::max(m_total, m_done);
+        update([directoryBytes](Status& s) {
+            s.progress.done += directoryBytes;
+            s.progress.total = std::max(s.progress.total, s.progress.done);
+        });
     }
     return resOK;
 }
@@ -425,20 +397,14 @@ std::string FileCopyManager::targetPathOf(const std::string& sourcePath) const
 
 void FileCopyManager::addDone(u64 bytes)
 {
-    Threads::MutexLocker lock(m_lock);
-    m_done += bytes;
+    update([bytes](Status& s) { s.progress.done += bytes; });
 }
 
 void FileCopyManager::setDone(u64 value)
 {
-    Threads::MutexLocker lock(m_lock);
-    m_done = value;
+    update([value](Status& s) { s.progress.done = value; });
 }
 
-u64 FileCopyManager::done()
-{
-    Threads::MutexLocker lock(m_lock);
-    return m_done;
-}
+u64 FileCopyManager::done() const { return progress().done; }
 
 }  // namespace Clone

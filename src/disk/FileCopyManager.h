@@ -17,9 +17,8 @@
 // and the time a record last changed travel where both trees keep them.
 #pragma once
 
-#include "runtime/Mutex.h"
+#include "runtime/Job.h"
 #include "runtime/Result.h"
-#include "runtime/Thread.h"
 #include "runtime/Types.h"
 
 #include <functional>
@@ -36,7 +35,14 @@ struct BackupFindData;
 
 namespace Clone {
 
-class FileCopyManager : public Threads::Thread {
+// The step that runs or ran last (1-4, 0 before the first) and how far it has got.
+struct FileCopyProgress {
+    u32 step = 0;
+    u64 done = 0;
+    u64 total = 0;
+};
+
+class FileCopyManager : public Threads::Job<FileCopyProgress> {
 public:
     // One folder found by the scan.
     struct DirectoryRecord {
@@ -44,11 +50,7 @@ public:
         u64 bytes = 0;     // sum of the sizes of the files directly in it
     };
 
-    struct Progress {
-        u32 step = 0;
-        u64 done = 0;
-        u64 total = 0;
-    };
+    using Progress = FileCopyProgress;
 
     static constexpr u32 kCopyBufferSize = 4194304;
     // Attributes that travel: read-only, hidden, system, archive, normal, temporary and
@@ -74,9 +76,8 @@ public:
     Result startCopyFiles();
     Result startFinishDirectories();
 
-    Progress progress();
-    // The result of the step that ran last.
-    Result result();
+    // progress() and result() (the job's) give the running step's progress and the result of
+    // the step that ran last, both taken under the job's lock.
 
     // What the scan found; stable between steps.
     const std::vector<DirectoryRecord>& directories() const { return m_directories; }
@@ -110,7 +111,7 @@ private:
     std::string targetPathOf(const std::string& sourcePath) const;
     void addDone(u64 bytes);
     void setDone(u64 value);
-    u64 done();
+    u64 done() const;
 
     std::unique_ptr<Platform::BackupTree> m_pathTree;  // the Linux folders, for the first setup
     Platform::BackupTree* m_source = nullptr;
@@ -122,12 +123,6 @@ private:
     std::vector<DirectoryRecord> m_directories;
     u64 m_fileCount = 0;
     u64 m_totalBytes = 0;
-
-    Threads::Mutex m_lock;  // guards step, done, total and result
-    u32 m_step = 0;
-    u64 m_done = 0;
-    u64 m_total = 0;
-    Result m_result = resOK;
 
     std::unique_ptr<u8[]> m_buffer;  // one buffer for every backup read and write
 };

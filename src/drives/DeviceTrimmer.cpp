@@ -7,7 +7,6 @@
 #include "platform/OSVersion.h"
 #include "runtime/Log.h"
 #include "runtime/Mutex.h"
-#include "runtime/Timestamp.h"
 
 #include <cstring>
 
@@ -67,36 +66,34 @@ DeviceTrimmerThread* createDeviceTrimmerThread(Devices::PhysicalDevice* drive, i
 DeviceTrimmerImpl::DeviceTrimmerImpl(const char* identifier)
     : m_deviceManager(acquireSharedDeviceManager()),
       m_identifier(identifier ? identifier : ""),
-      m_clock([] { return Utils::Timestamp::nowMicroseconds(); }),
       m_factory(createDeviceTrimmerThread)
 {
 }
 
 DeviceTrimmerImpl::~DeviceTrimmerImpl()
 {
-    if (m_thread)
-        cancel();
+    // The worker reads the drive objects of the shared manager: it ends before the manager may.
+    m_job.stop();
     releaseSharedDeviceManager(m_deviceManager);
 }
 
 Result DeviceTrimmerImpl::start()
 {
-    if (m_thread)
+    if (m_job.active())
         return resBusy;
-    m_result = resOK;
-    m_progress = 0;
-    m_state = tsIdle;
-    m_reports.clear();
+    // The status text stays until the new worker publishes its own.
+    Threads::JobStatus<TrimProgress>& copy = m_job.status();
+    copy.result = resOK;
+    copy.progress.done = copy.progress.total = 0;
+    copy.progress.state = tsIdle;
+    copy.progress.reports.clear();
     Devices::PhysicalDevice* drive = m_deviceManager->findPhysicalDevice(m_identifier.c_str());
     if (!drive)
         return resNotFound;
-    m_thread.reset(m_factory(drive, m_parameter));
-    if (!m_thread || !m_thread->start()) {
-        m_result = resInvalidParameter;
-        m_thread.reset();
-        return m_result;
+    if (!m_job.start(std::unique_ptr<DeviceTrimmerThread>(m_factory(drive, m_parameter)))) {
+        m_job.status().result = resInvalidParameter;
+        return resInvalidParameter;
     }
-    m_lastPoll = 0;
     poll();
     // A started run answers resOK here. What the first poll copied depends on how far the
     // worker has got (its "not done yet" result while it initialises, or an early verdict);
@@ -107,58 +104,38 @@ Result DeviceTrimmerImpl::start()
 
 Result DeviceTrimmerImpl::cancel()
 {
-    if (!m_thread)
-        return resInactive;
-    m_thread->requestStop();
-    m_thread->join();
-    m_lastPoll = 0;
-    poll();
     // The worker's own result stands: resCancelled when it stopped on the request, its real
     // outcome when it had finished (or failed) before the request was seen.
-    return resOK;
+    return m_job.cancel() ? resOK : resInactive;
 }
 
-void DeviceTrimmerImpl::poll()
-{
-    if (!m_thread)
-        return;
-    const u64 now = m_clock();
-    if (now / 1000 - m_lastPoll / 1000 < kPollIntervalMs)
-        return;
-    m_lastPoll = now;
-    const bool running = m_thread->isRunning();
-    m_thread->getStatus(m_result, m_progress, m_state, m_statusText);
-    m_thread->getReports(m_reports);
-    if (!running) {
-        m_thread->join();
-        m_thread.reset();
-    }
-}
+void DeviceTrimmerImpl::poll() { m_job.poll(); }
 
 float DeviceTrimmerImpl::progress()
 {
     poll();
-    return m_progress;
+    return trimProgressFraction(m_job.status().progress);
 }
 
 Result DeviceTrimmerImpl::result()
 {
     poll();
-    return m_result;
+    return m_job.status().result;
 }
 
 TrimState DeviceTrimmerImpl::state()
 {
     poll();
-    return m_state;
+    return m_job.status().progress.state;
 }
 
 Result DeviceTrimmerImpl::statusText(char* buffer, i32 size)
 {
     poll();
-    if (!buffer || static_cast<i64>(m_statusText.size()) + 1 > size)
+    const std::string& text = m_job.status().progress.text;
+    if (!buffer || static_cast<i64>(text.size()) + 1 > size)
         return resOutOfSpace;
-    std::memcpy(buffer, m_statusText.c_str(), m_statusText.size() + 1);
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
     return resOK;
 }
 

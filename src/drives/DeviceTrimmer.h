@@ -8,6 +8,7 @@
 #include "devices/DeviceModel.h"
 #include "drives/DeviceTrimmerThread.h"
 #include "drives/TrimState.h"
+#include "runtime/Job.h"
 #include "runtime/Result.h"
 
 #include <functional>
@@ -18,7 +19,7 @@ namespace TRIM {
 
 // The job's clock: microseconds since 1970 UTC. Replaceable so that the poll throttle can be
 // driven by a test.
-using TrimClock = std::function<u64()>;
+using TrimClock = Threads::PollThrottle::Clock;
 // Makes a job's worker (not started); replaceable for the same reason.
 using TrimThreadFactory = std::function<DeviceTrimmerThread*(Devices::PhysicalDevice*, i32)>;
 
@@ -42,28 +43,22 @@ public:
     Result statusText(char* buffer, i32 size);
     Result setParameter(i32 value);
     i32 getParameter() const { return m_parameter; }
-    bool isRunning() const { return m_thread != nullptr; }
+    bool isRunning() const { return m_job.active(); }
     const char* identifier() const { return m_identifier.c_str(); }
     i32 checkSupport();
     void poll();
     // What the last run did with each volume (empty until its worker has published it).
-    const VolumeReports& volumeReports() const { return m_reports; }
+    const VolumeReports& volumeReports() const { return m_job.status().progress.reports; }
 
-    void setClock(TrimClock clock) { m_clock = std::move(clock); }
+    void setClock(TrimClock clock) { m_job.setClock(std::move(clock)); }
     void setThreadFactory(TrimThreadFactory factory) { m_factory = std::move(factory); }
 
 private:
     Devices::DeviceManager* m_deviceManager;
     std::string m_identifier;
-    u64 m_lastPoll = 0;
-    std::unique_ptr<DeviceTrimmerThread> m_thread;
+    // The worker while it runs, and the copy of its status the last poll took.
+    Threads::JobOwner<DeviceTrimmerThread> m_job{kPollIntervalMs};
     i32 m_parameter = kDefaultParameter;
-    Result m_result = resOK;
-    float m_progress = 0;
-    TrimState m_state = tsIdle;
-    std::string m_statusText;
-    VolumeReports m_reports;
-    TrimClock m_clock;
     TrimThreadFactory m_factory;
 };
 

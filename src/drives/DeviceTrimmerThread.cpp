@@ -45,11 +45,7 @@ DeviceTrimmerThread::DeviceTrimmerThread(Devices::PhysicalDevice* drive, i32 par
     m_constructorResult = chooseVolumes();
 }
 
-DeviceTrimmerThread::~DeviceTrimmerThread()
-{
-    requestStop();
-    join();
-}
+DeviceTrimmerThread::~DeviceTrimmerThread() { cancelAndJoin(); }
 
 Result DeviceTrimmerThread::chooseVolumes()
 {
@@ -119,23 +115,23 @@ Result DeviceTrimmerThread::chooseVolumes()
     return mountPoints == 0 ? skippedResult(m_reports) : resOK;
 }
 
-void DeviceTrimmerThread::getStatus(Result& result, float& progress, TrimState& state, std::string& text)
+float trimProgressFraction(const TrimProgress& progress)
 {
-    Threads::MutexLocker lock(m_statusLock);
-    result = m_publishedResult;
-    state = m_publishedState;
-    text = m_publishedText;
-    progress = m_publishedTotal == 0
-                   ? 0.0f
-                   : static_cast<float>(std::min(1.0, static_cast<double>(m_publishedDone) /
-                                                          static_cast<double>(m_publishedTotal)));
+    return progress.total == 0 ? 0.0f
+                               : static_cast<float>(std::min(1.0, static_cast<double>(progress.done) /
+                                                                      static_cast<double>(progress.total)));
 }
 
-void DeviceTrimmerThread::getReports(VolumeReports& reports)
+void DeviceTrimmerThread::getStatus(Result& result, float& progress, TrimState& state, std::string& text)
 {
-    Threads::MutexLocker lock(m_statusLock);
-    reports = m_publishedReports;
+    const Status s = status();
+    result = s.result;
+    state = s.progress.state;
+    text = s.progress.text;
+    progress = trimProgressFraction(s.progress);
 }
+
+void DeviceTrimmerThread::getReports(VolumeReports& reports) { reports = progress().reports; }
 
 Result DeviceTrimmerThread::finishTrim(Result result)
 {
@@ -143,8 +139,7 @@ Result DeviceTrimmerThread::finishTrim(Result result)
         result = skippedResult(m_reports);
         LOG_WARNING << "No volume of " << m_driveIdentifier << " was trimmed";
     }
-    Threads::MutexLocker lock(m_statusLock);
-    m_publishedReports = m_reports;
+    update([this](Status& s) { s.progress.reports = m_reports; });
     return result;
 }
 
@@ -176,12 +171,13 @@ u64 DeviceTrimmerThread::plannedBytes(const VolumeEntry& volume)
 
 void DeviceTrimmerThread::publishStatus()
 {
-    Threads::MutexLocker lock(m_statusLock);
-    m_publishedState = m_state;
-    m_publishedResult = m_result;
-    m_publishedDone = m_done;
-    m_publishedTotal = m_total;
-    m_publishedText = m_workingText;
+    update([this](Status& s) {
+        s.progress.state = m_state;
+        s.result = m_result;
+        s.progress.done = m_done;
+        s.progress.total = m_total;
+        s.progress.text = m_workingText;
+    });
 }
 
 int DeviceTrimmerThread::run()

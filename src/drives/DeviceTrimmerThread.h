@@ -13,9 +13,8 @@
 #include "platform/DeviceIo.h"
 #include "platform/VolumeAccess.h"
 #include "platform/WorkFile.h"
-#include "runtime/Mutex.h"
+#include "runtime/Job.h"
 #include "runtime/Result.h"
-#include "runtime/Thread.h"
 
 #include <functional>
 #include <memory>
@@ -27,7 +26,20 @@ namespace TRIM {
 // File-system types of a volume entry.
 enum : i32 { fsUnknown = 0, fsNTFS = 1, fsFAT = 2, fsFAT32 = 3, fsExFAT = 4 };
 
-class DeviceTrimmerThread : public Threads::Thread {
+// What a TRIM worker publishes besides its result.
+struct TrimProgress {
+    TrimState state = tsIdle;
+    u64 done = 0;
+    u64 total = 0;
+    std::string text;  // the mount point of the volume being worked on
+    // One entry per volume of the drive, published when the run ends (empty before).
+    VolumeReports reports;
+};
+
+// done / total, at most 1; 0 while total is 0.
+float trimProgressFraction(const TrimProgress& progress);
+
+class DeviceTrimmerThread : public Threads::Job<TrimProgress> {
 public:
     struct VolumeEntry {
         std::string identifier;
@@ -74,6 +86,7 @@ protected:
     // the stop check.
     Result beginTrim();
 
+    // Copies the working status (state, result, done, total, text) into the published one.
     void publishStatus();
     // Ends a method's body: a run that failed on nothing but trimmed no volume takes the
     // result of its skipped volumes; the report is published.
@@ -123,13 +136,6 @@ private:
     Result chooseVolumes();
 
     Result m_constructorResult = resOK;
-    Threads::Mutex m_statusLock;
-    TrimState m_publishedState = tsIdle;
-    Result m_publishedResult = resOK;
-    u64 m_publishedDone = 0;
-    u64 m_publishedTotal = 0;
-    std::string m_publishedText;
-    VolumeReports m_publishedReports;
 };
 
 }  // namespace TRIM

@@ -48,8 +48,7 @@ DeviceTrimmerThreadATA::DeviceTrimmerThreadATA(Devices::PhysicalDevice* drive, i
 
 DeviceTrimmerThreadATA::~DeviceTrimmerThreadATA()
 {
-    requestStop();
-    join();
+    cancelAndJoin();
 }
 
 Result DeviceTrimmerThreadATA::openVolumes()

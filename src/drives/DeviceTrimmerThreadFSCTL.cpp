@@ -16,8 +16,7 @@ DeviceTrimmerThreadFSCTL::DeviceTrimmerThreadFSCTL(Devices::PhysicalDevice* driv
 
 DeviceTrimmerThreadFSCTL::~DeviceTrimmerThreadFSCTL()
 {
-    requestStop();
-    join();
+    cancelAndJoin();
 }
 
 Result DeviceTrimmerThreadFSCTL::doTrim()

@@ -5,9 +5,8 @@
 
 #include "drives/DeviceWiperThread.h"
 #include "drives/WipeMode.h"
+#include "runtime/Job.h"
 #include "runtime/Result.h"
-
-#include <memory>
 
 namespace Devices {
 class PhysicalDevice;
@@ -34,21 +33,16 @@ public:
     Result cancel();
     void poll();
 
-    bool isActive() const { return m_thread != nullptr; }
+    bool isActive() const { return m_job.active(); }
     WipeMode mode() const { return m_mode; }
-    Result result() const { return m_result; }
-    u64 current() const { return m_current; }
-    u64 total() const { return m_total; }
+    Result result() const { return m_job.status().result; }
+    u64 current() const { return m_job.status().progress.current; }
+    u64 total() const { return m_job.status().progress.total; }
 
 private:
-    void refresh();
-
     WipeMode m_mode;
-    u64 m_lastPoll = 0;
-    std::unique_ptr<DeviceWiperThread> m_thread;
-    Result m_result = resOK;
-    u64 m_current = 0;
-    u64 m_total = 0;
+    // The worker while it runs, and the copy of its status the last poll took.
+    Threads::JobOwner<DeviceWiperThread> m_job{kPollIntervalMs};
     Devices::PhysicalDevice* m_device;
 };
 

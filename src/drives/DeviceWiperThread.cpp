@@ -73,37 +73,26 @@ DeviceWiperThread::DeviceWiperThread(Devices::PhysicalDevice* drive, bool strict
 
 DeviceWiperThread::~DeviceWiperThread()
 {
-    if (isRunning()) {
-        requestStop();
-        join();
-    }
+    cancelAndJoin();
     closeHandles();
 }
 
 void DeviceWiperThread::getStatus(Result& result, u64& current, u64& total)
 {
-    Threads::MutexLocker lock(m_statusLock);
-    result = m_result;
-    current = m_current;
-    total = m_total;
-}
-
-void DeviceWiperThread::setResult(Result result)
-{
-    Threads::MutexLocker lock(m_statusLock);
-    m_result = result;
+    const Status s = status();
+    result = s.result;
+    current = s.progress.current;
+    total = s.progress.total;
 }
 
 void DeviceWiperThread::setCurrent(u64 current)
 {
-    Threads::MutexLocker lock(m_statusLock);
-    m_current = current;
+    update([current](Status& s) { s.progress.current = current; });
 }
 
 void DeviceWiperThread::setTotal(u64 total)
 {
-    Threads::MutexLocker lock(m_statusLock);
-    m_total = total;
+    update([total](Status& s) { s.progress.total = total; });
 }
 
 int DeviceWiperThread::run()

@@ -8,17 +8,16 @@
 // unmounted that still holds its file system (the erase writes from block 0 on, so a volume it
 // reached has lost its start).
 //
-// result, current and total are published under the status lock; the controller
-// (DeviceWiper) reads them with getStatus. A stop request is honoured between steps, after each
-// write and after each TRIM command, and ends the run with resCancelled.
+// result, current and total are published as the job's status, under its one lock; the
+// controller (DeviceWiper) reads them with getStatus. A stop request is honoured between steps,
+// after each write and after each TRIM command, and ends the run with resCancelled.
 #pragma once
 
 #include "drives/WipeMode.h"
 #include "platform/ExclusiveDrive.h"
 #include "platform/VolumeLock.h"
-#include "runtime/Mutex.h"
+#include "runtime/Job.h"
 #include "runtime/Result.h"
-#include "runtime/Thread.h"
 
 #include <memory>
 #include <string>
@@ -34,7 +33,15 @@ class DeviceOperationManager;
 
 namespace TrovikApp {
 
-class DeviceWiperThread : public Threads::Thread {
+// How far an erase has got, in blocks.
+struct WipeProgress {
+    // The next block to be written, or the first block of the next range handed to a command.
+    u64 current = 0;
+    // The drive's block count, once a pass has begun.
+    u64 total = 0;
+};
+
+class DeviceWiperThread : public Threads::Job<WipeProgress> {
 public:
     // Ranges of one TRIM entry never exceed this many blocks.
     static constexpr u64 kMaxTrimRange = 65534;
@@ -63,16 +70,11 @@ private:
     Result overwriteAll();
     // Sends the TRIM command that holds ranges, with current at the first block not yet in it.
     Result sendTrim(DevOp::DeviceOperationManager& manager, DevOp::ATACommandDataSetManagement& command, u64 lba);
-    void setResult(Result result);
     void setCurrent(u64 current);
     void setTotal(u64 total);
 
     WipeMode m_mode;
-    Threads::Mutex m_statusLock;
     bool m_strictLock;
-    Result m_result = resOK;
-    u64 m_current = 0;
-    u64 m_total = 0;
     Devices::PhysicalDevice* m_drive;
     std::string m_drivePath;
     std::vector<std::string> m_volumePaths;

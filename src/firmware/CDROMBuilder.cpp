@@ -561,7 +561,7 @@ Result CDROMBuilder::write(Utils::RandomAccessStream* output)
     if (m_hasBootImage)
         layout.bootEntry = findBootEntry(m_bootImagePath, layout);
 
-    ImageOutput out(*output, progressTo(progressCallback));
+    ImageOutput out(*output, progressCallback);
     r = out.begin(layout.totalSectors * kSector);
     if (r != resOK)
         return r;

@@ -3,6 +3,7 @@
 // information table patched into the boot image as ISOLINUX expects it.
 #pragma once
 
+#include "runtime/ProgressSink.h"
 #include "runtime/Result.h"
 #include "runtime/Stream.h"
 #include "runtime/Types.h"
@@ -17,12 +18,9 @@ namespace Disk {
 // offset 7 of the record); readers recognise the boot record by it.
 constexpr char kBootRecordSystemId[] = "EL TORITO SPECIFICATION";
 
-// Told how far the image has been written; answering false asks the builder to stop.
-class CDROMBuilderProgressCallback {
-public:
-    virtual ~CDROMBuilderProgressCallback() = default;
-    virtual bool reportProgress(u64 done, u64 total) = 0;
-};
+// Told how far the image has been written; answering false asks the builder to stop. It is
+// the progress sink every medium builder reports to.
+using CDROMBuilderProgressCallback = Threads::ProgressSink;
 
 class CDROMBuilder {
 public:

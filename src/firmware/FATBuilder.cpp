@@ -452,7 +452,7 @@ Result FATBuilder::write(Utils::RandomAccessStream* output)
     if (r != resOK)
         return r;
 
-    ImageOutput out(*output, progressTo(progressCallback));
+    ImageOutput out(*output, progressCallback);
     r = out.begin(geometry.totalSectors * kSectorSize);
     if (r != resOK)
         return r;

@@ -6,6 +6,7 @@
 // together.
 #pragma once
 
+#include "runtime/ProgressSink.h"
 #include "runtime/Result.h"
 #include "runtime/Stream.h"
 #include "runtime/Types.h"
@@ -61,12 +62,9 @@ public:
     std::map<std::string, std::unique_ptr<FATBuilderFSEntry>> children;
 };
 
-// Told how far the image has been written; answering false asks the builder to stop.
-class FATBuilderProgressCallback {
-public:
-    virtual ~FATBuilderProgressCallback() = default;
-    virtual bool reportProgress(u64 done, u64 total) = 0;
-};
+// Told how far the image has been written; answering false asks the builder to stop. It is
+// the progress sink every medium builder reports to.
+using FATBuilderProgressCallback = Threads::ProgressSink;
 
 class FATBuilder {
 public:

@@ -72,24 +72,11 @@ ImageBuilder::ImageBuilder(const std::string& resourceDirectory, const std::stri
         m_extraStreams.emplace_back(file.stream);
 }
 
-ImageBuilder::~ImageBuilder()
-{
-    requestStop();
-    join();
-}
-
-ImageBuilder::Progress ImageBuilder::progress()
-{
-    Threads::MutexLocker locker(m_lock);
-    return Progress{m_stage, m_value, m_maximum};
-}
+ImageBuilder::~ImageBuilder() { cancelAndJoin(); }
 
 void ImageBuilder::setProgress(ImageBuilderState stage, u32 value)
 {
-    Threads::MutexLocker locker(m_lock);
-    m_stage = stage;
-    m_value = value;
-    m_maximum = kMaximum;
+    Threads::Job<ImageBuilderProgress>::setProgress(Progress{stage, value, kMaximum});
 }
 
 bool ImageBuilder::reportProgress(u64 done, u64 total)
@@ -104,8 +91,6 @@ bool ImageBuilder::reportProgress(u64 done, u64 total)
 }
 
 void ImageBuilder::setRamdiskProgress(u32 value) { setProgress(CreatingRootFS, value); }
-
-bool ImageBuilder::ramdiskStopRequested() { return stopRequested(); }
 
 std::unique_ptr<Files::File> ImageBuilder::openResource(const std::string& name)
 {
@@ -143,9 +128,11 @@ int ImageBuilder::run()
 {
     // Everything the medium needs from the configuration is checked before a byte is written.
     if (m_isoForm) {
-        m_result = readIdentifiers();
-        if (m_result != resOK)
-            return static_cast<int>(m_result);
+        const Result r = readIdentifiers();
+        if (r != resOK) {
+            setResult(r);
+            return static_cast<int>(r);
+        }
     }
 
     // The ISO goes to a temporary file beside the target and replaces it only when complete;
@@ -160,36 +147,39 @@ int ImageBuilder::run()
     m_output = std::make_unique<Files::File>(m_outputPath);
     if (m_outputPath.empty() || !m_output->create(true)) {
         LOG_ERROR << "Could not create the image file " << m_outputPath;
-        m_result = resIOError;
+        setResult(resIOError);
         if (!m_outputPath.empty())
             Platform::deleteFile(m_outputPath);
         return 0;
     }
 
-    m_result = buildRamdisk();
-    if (m_result == resOK)
-        m_result = m_isoForm ? buildISO() : writeUSBStick();
+    Result r = buildRamdisk();
+    if (r == resOK)
+        r = m_isoForm ? buildISO() : writeUSBStick();
 
-    if (m_result == resOK && m_isoForm) {
+    if (r == resOK && m_isoForm) {
         m_output->close();
         if (std::rename(m_outputPath.c_str(), target.c_str()) != 0) {
             Platform::setLastErrorFromErrno();
             LOG_ERROR << "Could not move the image to " << target << ": "
                       << Utils::osErrorDescription(Platform::lastError());
-            m_result = resIOError;
+            r = resIOError;
         }
     }
-    if (m_result == resOK && m_isoForm)
-        return 0;
-    if (m_output->isOpen())
-        m_output->close();
-    m_output->remove();
-    return m_result == resOK ? 0 : static_cast<int>(m_result);
+    if (r != resOK || !m_isoForm) {
+        if (m_output->isOpen())
+            m_output->close();
+        m_output->remove();
+    }
+    setResult(r);
+    return static_cast<int>(r);
 }
 
 Result ImageBuilder::buildRamdisk()
 {
-    return TrovikApp::buildRamdisk(m_resourceDirectory + kRamdisk, m_extraFiles, this, m_ramdisk);
+    // The ramdisk's values are the builder's own progress values of that stage.
+    Threads::CancellableSink sink(cancelToken(), [this](u64 done, u64) { setRamdiskProgress(static_cast<u32>(done)); });
+    return TrovikApp::buildRamdisk(m_resourceDirectory + kRamdisk, m_extraFiles, &sink, m_ramdisk);
 }
 
 Result ImageBuilder::buildISO()

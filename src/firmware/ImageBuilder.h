@@ -2,16 +2,17 @@
 // rebuilt with the update files, then either an ISO 9660 image is written to the chosen path
 // or a FAT16 image is built in a temporary file and copied onto a USB stick, whose volumes are
 // dismounted and held while it is written. The owner starts it, reads its progress on its own
-// thread, and reads the result once the thread has ended.
+// thread, and reads the result once the thread has ended. Progress and result are the job's
+// status; the ramdisk step and both medium builders report to progress sinks that refuse every
+// report once a stop was asked for.
 #pragma once
 
 #include "firmware/CDROMBuilder.h"
 #include "firmware/FATBuilder.h"
 #include "firmware/RamdiskArchive.h"
 #include "runtime/File.h"
-#include "runtime/Mutex.h"
+#include "runtime/Job.h"
 #include "runtime/Result.h"
-#include "runtime/Thread.h"
 
 #include <memory>
 #include <string>
@@ -36,20 +37,22 @@ enum ImageBuilderState : i32 {
 // "Initializing", "CreatingRootFS", "CreatingImage", "Done"; another value as its number.
 std::string imageBuilderStateName(i32 state);
 
-class ImageBuilder : public Threads::Thread,
-                     public Disk::CDROMBuilderProgressCallback,
-                     public Disk::FATBuilderProgressCallback,
-                     public RamdiskProgressCallback {
+// The stage the builder is in and how far it has got, out of maximum (always 100).
+struct ImageBuilderProgress {
+    ImageBuilderState stage = Initializing;
+    u32 value = 0;
+    u32 maximum = 100;
+};
+
+// The medium builders (CDROMBuilderProgressCallback and FATBuilderProgressCallback are both the
+// one progress sink) report to the builder itself.
+class ImageBuilder : public Threads::Job<ImageBuilderProgress>, public Threads::ProgressSink {
 public:
     static constexpr u32 kMaximum = 100;
     // The product's name in the ISO's application identifier.
     static constexpr char kApplicationId[] = "Harnwick Inc Trovik";
 
-    struct Progress {
-        ImageBuilderState stage = Initializing;
-        u32 value = 0;
-        u32 maximum = kMaximum;
-    };
+    using Progress = ImageBuilderProgress;
 
     // USB-stick form. The stick is borrowed and must outlive the builder. The builder owns
     // every stream of the extra files from now on.
@@ -65,15 +68,15 @@ public:
     // when none is set.
     void setOEM(const OEM::Group* oem) { m_oem = oem; }
 
-    Progress progress();
-    // Valid once the thread has ended.
-    Result result() const { return m_result; }
+    // progress() (the job's) may be read at any time; result() is the run's once the thread
+    // has ended.
     bool isoForm() const { return m_isoForm; }
 
     // Progress of the medium step; false (progress untouched) once a stop was asked for.
     bool reportProgress(u64 done, u64 total) override;
-    void setRamdiskProgress(u32 value) override;
-    bool ramdiskStopRequested() override;
+    // Progress of the ramdisk step (1, 2, then up to 60), as its sink passes it on while no
+    // stop was asked for.
+    virtual void setRamdiskProgress(u32 value);
 
 protected:
     int run() override;
@@ -94,7 +97,6 @@ private:
     // it is there but cannot be opened.
     bool openLoaderModule(std::unique_ptr<Files::File>& module);
 
-    Threads::Mutex m_lock;
     bool m_isoForm;
     std::string m_resourceDirectory;
     // The ISO path, or the temporary image of the stick form.
@@ -107,10 +109,6 @@ private:
     const OEM::Group* m_oem = nullptr;
     std::string m_volumeId;
     std::string m_publisher;
-    ImageBuilderState m_stage = Initializing;
-    u32 m_value = 0;
-    u32 m_maximum = kMaximum;
-    Result m_result = resOK;
 };
 
 }  // namespace TrovikApp

@@ -13,8 +13,8 @@ namespace {
 constexpr u32 kChunk = 1024 * 1024;
 }  // namespace
 
-ImageOutput::ImageOutput(Utils::RandomAccessStream& output, ProgressFunction progress)
-    : m_output(output), m_progress(std::move(progress))
+ImageOutput::ImageOutput(Utils::RandomAccessStream& output, Threads::ProgressSink* progress)
+    : m_output(output), m_progress(progress)
 {
 }
 
@@ -101,6 +101,6 @@ bool ImageOutput::copyFrom(Utils::RandomAccessStream& source, u64 size, const st
     return true;
 }
 
-bool ImageOutput::report() { return !m_progress || m_progress(m_position, m_total); }
+bool ImageOutput::report() { return !m_progress || m_progress->reportProgress(m_position, m_total); }
 
 }  // namespace Disk

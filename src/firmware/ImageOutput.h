@@ -4,11 +4,11 @@
 // image was given.
 #pragma once
 
+#include "runtime/ProgressSink.h"
 #include "runtime/Result.h"
 #include "runtime/Stream.h"
 #include "runtime/Types.h"
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,10 +16,8 @@ namespace Disk {
 
 class ImageOutput {
 public:
-    // Answers false to ask for a stop.
-    using ProgressFunction = std::function<bool(u64 done, u64 total)>;
-
-    ImageOutput(Utils::RandomAccessStream& output, ProgressFunction progress);
+    // The sink is borrowed and may be null (no reports, no stop).
+    ImageOutput(Utils::RandomAccessStream& output, Threads::ProgressSink* progress);
 
     // Gives the output its size and rewinds it; the mapped OS error when either fails.
     Result begin(u64 size);
@@ -33,7 +31,7 @@ public:
     // Copies size bytes from the start of the source; a source that gives fewer is an error.
     bool copyFrom(Utils::RandomAccessStream& source, u64 size, const std::string& name);
 
-    // Passes (position, size) to the progress function; true when there is none.
+    // Passes (position, size) to the progress sink; true when there is none.
     bool report();
 
     u64 position() const { return m_position; }
@@ -44,21 +42,11 @@ private:
     bool fail(const char* what);
 
     Utils::RandomAccessStream& m_output;
-    ProgressFunction m_progress;
+    Threads::ProgressSink* m_progress;
     u64 m_position = 0;
     u64 m_total = 0;
     Result m_error = resOK;
     std::vector<u8> m_buffer;
 };
-
-// The progress function that passes the reports on to a builder's progress callback (any class
-// with bool reportProgress(done, total)); none for a null callback.
-template <class Callback>
-ImageOutput::ProgressFunction progressTo(Callback* callback)
-{
-    if (!callback)
-        return {};
-    return [callback](u64 done, u64 total) { return callback->reportProgress(done, total); };
-}
 
 }  // namespace Disk

@@ -168,18 +168,14 @@ struct CpioEntry {
 // of the new one and the stream it fills.
 class RamdiskRebuild {
 public:
-    explicit RamdiskRebuild(RamdiskProgressCallback* callback)
-        : m_callback(callback), m_packer(std::make_unique<Compress::GZipCompressor>()),
+    explicit RamdiskRebuild(Threads::ProgressSink* sink)
+        : m_sink(sink), m_packer(std::make_unique<Compress::GZipCompressor>()),
           m_archive(std::make_unique<Utils::MemoryRandomAccessStream>()), m_buffer(kChunk)
     {
     }
 
-    void progress(u32 value)
-    {
-        if (m_callback)
-            m_callback->setRamdiskProgress(value);
-    }
-    bool stopRequested() { return m_callback && m_callback->ramdiskStopRequested(); }
+    // False when the report is refused: the rebuild is to stop.
+    bool progress(u32 value) { return !m_sink || m_sink->reportProgress(value, kRamdiskProgressEnd); }
 
     // Reads the packed archive whole and unpacks it into memory.
     Result unpack(const std::string& ramdiskPath)
@@ -189,7 +185,8 @@ public:
             LOG_ERROR << "Could not open " << ramdiskPath;
             return resInvalidConfiguration;
         }
-        progress(1);
+        if (!progress(1))
+            return resCancelled;
         const u64 packedSize = input.size();
         if (packedSize > 0xFFFFFFFFull) {
             LOG_ERROR << "Could not read " << ramdiskPath;
@@ -274,7 +271,8 @@ public:
     Result finish(std::unique_ptr<Utils::MemoryRandomAccessStream>& ramdisk)
     {
         m_packer.finish();
-        progress(60);
+        if (!progress(kRamdiskProgressEnd))
+            return resCancelled;
         if (m_packer.error() != resOK) {
             LOG_ERROR << "Compression error: " << static_cast<i32>(m_packer.error());
             return m_packer.error();
@@ -287,7 +285,7 @@ public:
     }
 
 private:
-    RamdiskProgressCallback* m_callback;
+    Threads::ProgressSink* m_sink;
     Compress::GZipDecompressor m_unpacker;
     Compress::StreamCompressor m_packer;
     std::unique_ptr<Utils::MemoryRandomAccessStream> m_archive;
@@ -297,15 +295,14 @@ private:
 }  // namespace
 
 Result buildRamdisk(const std::string& ramdiskPath, const std::vector<ImageBuilderFile>& extraFiles,
-                    RamdiskProgressCallback* callback, std::unique_ptr<Utils::MemoryRandomAccessStream>& ramdisk)
+                    Threads::ProgressSink* progress, std::unique_ptr<Utils::MemoryRandomAccessStream>& ramdisk)
 {
-    RamdiskRebuild rebuild(callback);
+    RamdiskRebuild rebuild(progress);
     Result r = rebuild.unpack(ramdiskPath);
     if (r != resOK)
         return r;
-    if (rebuild.stopRequested())
+    if (!rebuild.progress(2))
         return resCancelled;
-    rebuild.progress(2);
     const u32 total = rebuild.unpackedLeft();
 
     // Every entry is copied; the extra files go in right before the trailer.
@@ -325,9 +322,8 @@ Result buildRamdisk(const std::string& ramdiskPath, const std::vector<ImageBuild
             return r;
 
         const u32 remaining = rebuild.unpackedLeft();
-        rebuild.progress(
-            static_cast<u32>(2.0f + 58.0f * static_cast<float>(total - remaining) / static_cast<float>(total)));
-        if (rebuild.stopRequested())
+        if (!rebuild.progress(static_cast<u32>(2.0f + 58.0f * static_cast<float>(total - remaining) /
+                                                          static_cast<float>(total))))
             return resCancelled;
     }
     // Bytes behind the trailer (usually the archiver's zero padding) are not copied.

@@ -5,6 +5,7 @@
 
 #include "runtime/Log.h"
 #include "runtime/MemoryRandomAccessStream.h"
+#include "runtime/ProgressSink.h"
 #include "runtime/Result.h"
 #include "runtime/Stream.h"
 #include "runtime/Types.h"
@@ -28,14 +29,9 @@ struct CpioNewcHeader {
     char bytes[kSize];
 };
 
-// Where the rebuild reports its progress (1, 2, then up to 60) and learns of a stop request
-// (after unpacking and after every entry).
-class RamdiskProgressCallback {
-public:
-    virtual ~RamdiskProgressCallback() = default;
-    virtual void setRamdiskProgress(u32 value) = 0;
-    virtual bool ramdiskStopRequested() = 0;
-};
+// The rebuild reports to a progress sink against this end: 1 once the archive is open, 2 once
+// it is unpacked, then up to 60 as the entries are copied and the new archive is packed.
+constexpr u32 kRamdiskProgressEnd = 60;
 
 // The longest name the rebuild reads, terminator included.
 constexpr u32 kMaximumCpioNameSize = 1023;
@@ -53,8 +49,8 @@ Result addCpioFile(Utils::SequentialOutStream& out, const ImageBuilderFile& file
 // archive is in `ramdisk`, rewound. resInvalidConfiguration for a missing, unreadable or
 // malformed archive (a name size of 0 included) and when an entry cannot be written; the
 // decompressor's or compressor's result when they fail; addCpioFile's result for an extra
-// file; resCancelled on a stop request. The callback may be null.
+// file; resCancelled when a progress report is refused. The sink may be null.
 Result buildRamdisk(const std::string& ramdiskPath, const std::vector<ImageBuilderFile>& extraFiles,
-                    RamdiskProgressCallback* callback, std::unique_ptr<Utils::MemoryRandomAccessStream>& ramdisk);
+                    Threads::ProgressSink* progress, std::unique_ptr<Utils::MemoryRandomAccessStream>& ramdisk);
 
 }  // namespace TrovikApp

@@ -71,7 +71,7 @@ public:
     }
 
     std::atomic<bool> finished{true};
-    std::atomic<bool> stopRequested{false};
+    CancelToken stop;
     Thread* owner;
     pthread_t handle{};
     bool hasHandle = false;
@@ -90,7 +90,7 @@ Thread::~Thread()
 {
     if (!m_impl->finished.load()) {
         LOG_WARNING << "Thread '" << m_impl->name << "' still running at destruction; asking it to stop";
-        m_impl->stopRequested.store(true);
+        m_impl->stop.cancel();
     }
     m_impl->reap();
 }
@@ -101,7 +101,7 @@ bool Thread::start()
         return false;
     m_impl->reap();
     m_impl->finished.store(false);
-    m_impl->stopRequested.store(false);
+    m_impl->stop.clear();
     m_impl->exitCode = 0;
     std::lock_guard<std::mutex> lock(m_impl->nameLock);
     if (pthread_create(&m_impl->handle, nullptr, &ThreadImpl::entry, m_impl.get()) != 0) {
@@ -124,9 +124,11 @@ bool Thread::isRunning()
 
 void Thread::join() { m_impl->reap(); }
 
-void Thread::requestStop() { m_impl->stopRequested.store(true); }
+void Thread::requestStop() { m_impl->stop.cancel(); }
 
-bool Thread::stopRequested() const { return m_impl->stopRequested.load(); }
+bool Thread::stopRequested() const { return m_impl->stop.cancelled(); }
+
+const CancelToken& Thread::cancelToken() const { return m_impl->stop; }
 
 void Thread::setPriority(u32 level)
 {
@@ -157,7 +159,7 @@ bool Thread::terminate()
     if (!isRunning())
         return false;
     LOG_WARNING << "Thread '" << m_impl->name << "' asked to stop in place of termination";
-    m_impl->stopRequested.store(true);
+    m_impl->stop.cancel();
     m_impl->reap();
     m_impl->exitCode = static_cast<u32>(-1);
     return true;

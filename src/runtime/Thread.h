@@ -4,12 +4,29 @@
 
 #include "runtime/Types.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 
 namespace Threads {
 
 class Thread;
+
+// A stop request: set by a thread's owner (or its destructor), read by the worker and by any
+// code the worker hands it to. A thread clears its own token when it starts again.
+class CancelToken {
+public:
+    CancelToken() = default;
+    CancelToken(const CancelToken&) = delete;
+    CancelToken& operator=(const CancelToken&) = delete;
+
+    void cancel() { m_cancelled.store(true); }
+    bool cancelled() const { return m_cancelled.load(); }
+    void clear() { m_cancelled.store(false); }
+
+private:
+    std::atomic<bool> m_cancelled{false};
+};
 
 // The operating-system side of a Thread.
 class ThreadImpl;
@@ -31,6 +48,8 @@ public:
 
     void requestStop();
     bool stopRequested() const;
+    // The token requestStop sets; it lives as long as the thread object.
+    const CancelToken& cancelToken() const;
 
     // 0 idle .. 2 normal .. 4 highest; other levels are ignored.
     void setPriority(u32 level);

@@ -66,23 +66,27 @@ std::string entry(const std::string& name, const std::string& data, const std::s
 
 std::string trailer() { return entry("TRAILER!!!", ""); }
 
-class Recorder : public TrovikApp::RamdiskProgressCallback {
+// Records every value reported and refuses the report numbered refuseFrom and all after it.
+class Recorder : public Threads::ProgressSink {
 public:
-    explicit Recorder(int stopAfter = -1) : m_stopAfter(stopAfter) {}
-    void setRamdiskProgress(u32 value) override { values.push_back(value); }
-    bool ramdiskStopRequested() override { return ++m_checks == m_stopAfter; }
+    explicit Recorder(int refuseFrom = -1) : m_refuseFrom(refuseFrom) {}
+    bool reportProgress(u64 done, u64 total) override
+    {
+        EXPECT_EQ(total, TrovikApp::kRamdiskProgressEnd);
+        values.push_back(static_cast<u32>(done));
+        return m_refuseFrom < 0 || static_cast<int>(values.size()) < m_refuseFrom;
+    }
     std::vector<u32> values;
 
 private:
-    int m_stopAfter;
-    int m_checks = 0;
+    int m_refuseFrom;
 };
 
 class RamdiskArchiveTest : public ::testing::Test {
 protected:
     // Writes the packed archive as ramdisk.gz and rebuilds it with the extra files.
     Result rebuild(const std::string& packed, const std::vector<std::pair<std::string, std::string>>& extras,
-                   TrovikApp::RamdiskProgressCallback* callback = nullptr)
+                   Threads::ProgressSink* callback = nullptr)
     {
         const std::string path = m_folder.write("ramdisk.gz", packed);
         std::vector<std::unique_ptr<Utils::RandomAccessStream>> streams;
@@ -223,7 +227,7 @@ TEST_F(RamdiskArchiveTest, StopRequestEndsTheRebuildAfterTheCurrentEntry)
     Recorder stopAtOnce(1);
     EXPECT_EQ(resCancelled, rebuild(gzip(entry("a", "1") + trailer()), {}, &stopAtOnce));
     EXPECT_EQ((std::vector<u32>{1}), stopAtOnce.values);
-    Recorder stopAfterFirst(2);
+    Recorder stopAfterFirst(3);
     EXPECT_EQ(resCancelled, rebuild(gzip(entry("a", "1") + entry("b", "2") + trailer()), {}, &stopAfterFirst));
     EXPECT_EQ(3u, stopAfterFirst.values.size());
 }

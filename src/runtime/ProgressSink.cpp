@@ -1,0 +1,7 @@
+#include "runtime/ProgressSink.h"
+
+namespace Threads {
+
+ProgressSink::~ProgressSink() = default;
+
+}  // namespace Threads

@@ -7,6 +7,7 @@
 #include "platform/LoopDevice.h"
 #include "platform/StorageRecords.h"
 #include "support/TempRoot.h"
+#include "support/ToolRunner.h"
 
 #include <gtest/gtest.h>
 
@@ -45,17 +46,10 @@ const char* const kMachine = R"(
   <drive path="/dev/veldrin/sdf" size="8M" serial="BLANK001"/>
 )";
 
+// A tool's standard output without its last line ends.
 std::string run(const std::string& command)
 {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return output;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        output.append(buffer, n);
-    ::pclose(pipe);
+    std::string output = TestSupport::runTool(command, {.errors = TestSupport::ToolErrors::Apart}).output;
     while (!output.empty() && output.back() == '\n')
         output.pop_back();
     return output;

@@ -20,6 +20,7 @@
 #include "support/CaptureLog.h"
 #include "support/TempFolder.h"
 #include "support/TempRoot.h"
+#include "support/ToolRunner.h"
 
 #include <gtest/gtest.h>
 
@@ -43,11 +44,7 @@ namespace {
 
 const std::string kDrive = "/dev/veldrin/sda";
 
-int runCommand(const std::string& command)
-{
-    int status = std::system((command + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int runCommand(const std::string& command) { return TestSupport::runTool(command).exitCode; }
 
 // A machine of one drive in the test's own state folder, attached and listed.
 class WipeMachine {
@@ -116,14 +113,7 @@ public:
     std::string firstDifference() const
     {
         u64 size = m_drive->getBlockCount() * m_drive->getBlockSize();
-        std::string out;
-        FILE* p = ::popen(("cmp -n " + std::to_string(size) + " " + loop() + " /dev/zero 2>&1").c_str(), "r");
-        char buffer[256];
-        while (p && std::fgets(buffer, sizeof(buffer), p))
-            out += buffer;
-        if (p)
-            ::pclose(p);
-        return out;
+        return TestSupport::runTool("cmp -n " + std::to_string(size) + " " + loop() + " /dev/zero").output;
     }
     bool holdsByte(u64 offset, unsigned char value) const
     {

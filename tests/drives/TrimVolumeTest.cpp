@@ -20,6 +20,7 @@
 #include "support/LoopSetup.h"
 #include "support/TempFolder.h"
 #include "support/TempRoot.h"
+#include "support/ToolRunner.h"
 
 #include <gtest/gtest.h>
 
@@ -52,20 +53,13 @@ std::string ntfsMachine(const std::string& attributes)
   </drive>)";
 }
 
+// A tool's output with its error stream joined; its exit status in status when asked.
 std::string run(const std::string& command, int* status = nullptr)
 {
-    std::string output;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return output;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        output.append(buffer, n);
-    int rc = ::pclose(pipe);
+    TestSupport::ToolResult result = TestSupport::runTool(command);
     if (status)
-        *status = rc;
-    return output;
+        *status = result.exitCode;
+    return std::move(result.output);
 }
 
 u64 allocatedBytes(const std::string& path)
@@ -330,7 +324,10 @@ TEST_F(TrimMachine, DataSetManagementTrimsOnlyFreeClustersOfAProvedLayout)
     std::string fix = run("ntfsfix -n " + partition.path(), &status);
     EXPECT_EQ(status, 0) << fix;
     std::string bitmap = run("ntfscat -i 6 " + partition.path() + " 2>/dev/null");
-    std::string clusterText = run("ntfsinfo -m " + partition.path() + " | grep -i 'Cluster Size' | head -1");
+    std::string clusterText =
+        TestSupport::runTool("ntfsinfo -m " + partition.path() + " | grep -i 'Cluster Size' | head -1",
+                             {.errors = TestSupport::ToolErrors::Apart})
+            .output;
     u64 clusterSize = 4096;
     if (size_t colon = clusterText.find(':'); colon != std::string::npos)
         clusterSize = std::stoull(clusterText.substr(colon + 1));

@@ -18,6 +18,7 @@
 #include "platform/LoopDevice.h"
 #include "platform/VolumeLock.h"
 #include "support/CaptureLog.h"
+#include "support/MachineFixture.h"
 #include "support/TempFolder.h"
 #include "support/TempRoot.h"
 #include "support/ToolRunner.h"
@@ -52,19 +53,14 @@ public:
     // drive: the attributes of the one <drive>; body: its children. fill: when not 0, the image
     // is made beforehand (size bytes) and filled with that byte, so that old data is visible.
     WipeMachine(const std::string& drive, const std::string& body, u64 size = 0, int fill = 0)
+        : m_machine("<drive path=\"" + kDrive + "\" image=\"sda.img\" " + drive + ">" + body + "</drive>", {.name = "wipe"})
     {
         if (size) {
             std::vector<char> block(1 << 20, static_cast<char>(fill));
-            std::ofstream image(m_folder.path() + "/sda.img", std::ios::binary);
+            std::ofstream image(this->image(), std::ios::binary);
             for (u64 done = 0; done < size; done += block.size())
                 image.write(block.data(), static_cast<std::streamsize>(std::min<u64>(block.size(), size - done)));
         }
-        m_file = m_folder.write("machine.xml", "<?xml version=\"1.0\"?>\n<machine name=\"wipe\">\n<drive path=\"" + kDrive +
-                                                   "\" image=\"sda.img\" " + drive + ">" + body +
-                                                   "</drive>\n</machine>\n");
-        if (const char* previous = std::getenv("VELDRIN_MACHINE"))
-            m_previous = previous;
-        ::setenv("VELDRIN_MACHINE", m_file.c_str(), 1);
         m_manager.reset(Devices::Win32::createDeviceManager());
         m_manager->refresh();
         for (u32 i = 0; i < m_manager->getPhysicalDeviceCount(); ++i) {
@@ -77,26 +73,22 @@ public:
     ~WipeMachine()
     {
         m_manager.reset();
-        Platform::EmulatedMachine::release(m_file);
-        if (m_previous.empty())
-            ::unsetenv("VELDRIN_MACHINE");
-        else
-            ::setenv("VELDRIN_MACHINE", m_previous.c_str(), 1);
+        m_machine.release();
     }
 
     Devices::PhysicalDevice* drive() const { return m_drive; }
     std::shared_ptr<Platform::EmulatedDrive> emulated() const
     {
-        return Platform::EmulatedMachine::forFile(m_file)->drive(kDrive);
+        return m_machine.drive(kDrive);
     }
-    std::string image() const { return m_folder.path() + "/sda.img"; }
+    std::string image() const { return m_machine.path("sda.img"); }
     std::string loop() const
     {
-        return Platform::EmulatedMachine::forFile(m_file)->attachment().loopPath(kDrive);
+        return m_machine.loop(kDrive);
     }
     std::vector<std::string> mountFolders() const
     {
-        return Platform::EmulatedMachine::forFile(m_file)->attachment().mountFolders(kDrive);
+        return m_machine.mountFolders(kDrive);
     }
     std::string volumePath(u32 index) const
     {
@@ -126,9 +118,7 @@ public:
     }
 
 private:
-    TestSupport::TempFolder m_folder;
-    std::string m_file;
-    std::string m_previous;
+    TestSupport::MachineFixture m_machine;
     std::unique_ptr<Devices::DeviceManager> m_manager;
     Devices::PhysicalDevice* m_drive = nullptr;
 };

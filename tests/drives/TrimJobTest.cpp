@@ -3,7 +3,7 @@
 // lifetime and the OS-version switch between the two methods. The worker here is a scripted
 // one, so no drive is trimmed; the drives come from machine files.
 #include "devices/DeviceManagerImpl.h"
-#include "devices/MachineFixture.h"
+#include "support/MachineFixture.h"
 #include "drives/DeviceTrimmer.h"
 #include "drives/DeviceTrimmerThreadATA.h"
 #include "drives/DeviceTrimmerThreadFSCTL.h"
@@ -313,12 +313,7 @@ TEST(TrimVersionSwitch, MethodFollowsTheMachinesOSVersion)
         {"os-version=\"6.2\"", true}, {"os-version=\"10.0\"", true}, {"os-version=\"junk\"", true},
     };
     for (const auto& [attribute, fileLevel] : cases) {
-        TestSupport::TempFolder folder;
-        std::string file = folder.write("machine.xml", std::string("<?xml version=\"1.0\"?>\n<machine name=\"v\" ") +
-                                                           attribute + ">" + kDrive + "</machine>\n");
-        const char* previous = std::getenv("VELDRIN_MACHINE");
-        std::string saved = previous ? previous : "";
-        ::setenv("VELDRIN_MACHINE", file.c_str(), 1);
+        TestSupport::MachineFixture machine(kDrive, {.name = "v", .attributes = attribute});
         {
             std::unique_ptr<Devices::DeviceManager> manager(Devices::Win32::createDeviceManager());
             manager->refresh();
@@ -330,7 +325,6 @@ TEST(TrimVersionSwitch, MethodFollowsTheMachinesOSVersion)
             // A drive without volumes: the worker's run ends at once with the constructor's verdict.
             EXPECT_EQ(worker->constructorResult(), resUnsupportedLayout);
         }
-        Platform::EmulatedMachine::release(file);
-        ::setenv("VELDRIN_MACHINE", saved.c_str(), 1);
+        machine.release();
     }
 }

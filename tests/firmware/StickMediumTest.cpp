@@ -5,7 +5,7 @@
 #include "firmware/ImageBuilder.h"
 
 #include "devices/DeviceManagerImpl.h"
-#include "devices/MachineFixture.h"
+#include "support/MachineFixture.h"
 #include "firmware/MediumResources.h"
 #include "platform/EmulatedMachine.h"
 #include "platform/Errors.h"

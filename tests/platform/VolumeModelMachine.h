@@ -6,7 +6,7 @@
 // (needs root and loop devices), in the test's own VELDRIN_ROOT.
 #pragma once
 
-#include "devices/MachineFixture.h"
+#include "support/MachineFixture.h"
 #include "platform/EmulatedMachine.h"
 #include "platform/LoopDevice.h"
 #include "support/TempRoot.h"
@@ -62,8 +62,8 @@ public:
             "  <hive key=\"\\REGISTRY\\MACHINE\\BCD00000000\" drive=\"/dev/veldrin/sdb\" partition=\"1\"\n"
             "        path=\"EFI\\Microsoft\\Boot\\BCD\"/>\n"
             "</windows>");
-        const std::string sda = m_machine->folder() + "/sda.img";
-        const std::string sdb = m_machine->folder() + "/sdb.img";
+        const std::string sda = m_machine->path("sda.img");
+        const std::string sdb = m_machine->path("sdb.img");
         bool made = sparseImage(sda, 96 << 20) && sparseImage(sdb, 64 << 20) &&
                     runTool("sfdisk -q " + sda, {.input = "label: dos\nlabel-id: 0x1234abcd\n,40M,7,*\n,,5\n,16M,c\n"})
                         .succeeded() &&
@@ -75,17 +75,9 @@ public:
             m_skip = "sfdisk or sgdisk could not make the images";
             return;
         }
-        if (!m_machine->machine()->attachment().attach() ||
-            m_machine->machine()->attachment().mountFolders(kMBRDrive).size() != 2 ||
-            m_machine->machine()->attachment().mountFolders(kGPTDrive).size() != 2)
+        if (!m_machine->attach() || m_machine->mountFolders(kMBRDrive).size() != 2 ||
+            m_machine->mountFolders(kGPTDrive).size() != 2)
             m_skip = "the machine's volumes could not be attached and mounted";
-    }
-
-    ~VolumeModelMachine()
-    {
-        if (m_machine)
-            Platform::EmulatedMachine::release(m_machine->file());
-        m_machine.reset();
     }
 
     VolumeModelMachine(const VolumeModelMachine&) = delete;
@@ -94,15 +86,12 @@ public:
     // Why the machine cannot be used; empty when it can.
     const std::string& skipReason() const { return m_skip; }
     std::shared_ptr<Platform::EmulatedMachine> machine() const { return m_machine->machine(); }
-    std::string loop(const char* drive) const { return machine()->attachment().loopPath(drive); }
-    std::vector<std::string> mountFolders(const char* drive) const
-    {
-        return machine()->attachment().mountFolders(drive);
-    }
+    std::string loop(const char* drive) const { return m_machine->loop(drive); }
+    std::vector<std::string> mountFolders(const char* drive) const { return m_machine->mountFolders(drive); }
 
 private:
     TempRoot m_root;
-    std::unique_ptr<MachineFixture> m_machine;
+    std::unique_ptr<MachineFixture> m_machine;  // released when it goes, before the root
     std::string m_skip;
 };
 

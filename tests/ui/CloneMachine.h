@@ -11,7 +11,7 @@
 #include "platform/EmulatedMachine.h"
 #include "platform/MachineAttachment.h"
 #include "support/CaptureLog.h"
-#include "support/TempFolder.h"
+#include "support/MachineFixture.h"
 #include "support/TempRoot.h"
 #include "ui/CloneController.h"
 #include "ui/TrovikDevice.h"
@@ -51,22 +51,20 @@ class CloneMachine : public ::testing::Test {
 protected:
     void build(const std::vector<ImageDrive>& drives)
     {
+        std::string body;
+        for (const ImageDrive& drive : drives)
+            body += "<drive path=\"/dev/veldrin/" + drive.name + "\" image=\"" + drive.name + ".img\"/>\n";
+        m_machine = std::make_unique<TestSupport::MachineFixture>(body, TestSupport::MachineFixture::Options{.name = "clone"});
         if (!TestSupport::haveTools({"sgdisk", "sfdisk"}))
             GTEST_SKIP() << "needs sgdisk and sfdisk (scripts/setup installs them)";
-        std::string body;
         for (const ImageDrive& drive : drives) {
-            const std::string image = m_folder.path() + "/" + drive.name + ".img";
+            const std::string image = this->image(drive.name);
             std::ofstream(image).close();
             ASSERT_EQ(::truncate(image.c_str(), static_cast<off_t>(drive.bytes)), 0);
             if (!drive.layout.empty())
                 toolOutput(drive.layout.rfind("sfdisk", 0) == 0 ? "echo '" + drive.layout.substr(7) + "' | sfdisk -q " + quoted(image)
                                                                 : "sgdisk " + drive.layout + " " + quoted(image));
-            body += "<drive path=\"/dev/veldrin/" + drive.name + "\" image=\"" + drive.name + ".img\"/>\n";
         }
-        m_file = m_folder.write("machine.xml", "<?xml version=\"1.0\"?>\n<machine name=\"clone\">\n" + body + "</machine>\n");
-        if (const char* previous = std::getenv("VELDRIN_MACHINE"))
-            m_previous = previous;
-        ::setenv("VELDRIN_MACHINE", m_file.c_str(), 1);
         {
             // The clone model reads the drives through their loop devices.
             TestSupport::CaptureLog log;
@@ -90,16 +88,14 @@ protected:
     void TearDown() override
     {
         m_manager.reset();
-        if (!m_file.empty())
-            Platform::EmulatedMachine::release(m_file);
-        if (m_previous.empty())
-            ::unsetenv("VELDRIN_MACHINE");
-        else
-            ::setenv("VELDRIN_MACHINE", m_previous.c_str(), 1);
+        if (m_machine) {
+            m_machine->release();
+            m_machine.reset();
+        }
     }
 
     CloneController& controller() { return m_manager->cloneController(); }
-    std::string image(const std::string& name) const { return m_folder.path() + "/" + name + ".img"; }
+    std::string image(const std::string& name) const { return m_machine->path(name + ".img"); }
 
     // Makes the drive listed under that device path the active one.
     void activate(const std::string& name)
@@ -136,9 +132,7 @@ protected:
     }
 
     TestSupport::TempRoot m_root{"clonectl"};
-    TestSupport::TempFolder m_folder;
-    std::string m_file;
-    std::string m_previous;
+    std::unique_ptr<TestSupport::MachineFixture> m_machine;
     std::unique_ptr<UITest::TestManager> m_manager;
 };
 

@@ -6,6 +6,7 @@
 
 #include "platform/EmulatedMachine.h"
 #include "support/FakeDevices.h"
+#include "support/MachineFixture.h"
 #include "support/TempFolder.h"
 #include "support/ToolRunner.h"
 #include "ui/DevicePartitioner.h"
@@ -52,19 +53,16 @@ class PartitionerMachine {
 public:
     explicit PartitionerMachine(const std::string& content, const std::string& table = "gpt",
                                 const std::string& partitionSize = "2M")
+        : fixture("  <drive path=\"/dev/veldrin/sda\" image=\"sda.img\" size=\"8M\" table=\"" + table +
+                      "\">\n    <partition size=\"" + partitionSize +
+                      "\"/>\n  </drive>\n"
+                      "  <ntfs-model path=\"" +
+                      kModelPath + "\" root=\"{folder}/ntfs/\" drive=\"/dev/veldrin/sda\" partition=\"1\">\n" + content +
+                      "  </ntfs-model>",
+                  {.name = "op", .install = TestSupport::MachineFixture::Install::Backend})
     {
-        root = folder.path() + "/ntfs/";
-        machineFile = folder.write("machine.xml", "<machine name=\"op\">\n"
-                                                  "  <drive path=\"/dev/veldrin/sda\" image=\"sda.img\" size=\"8M\" table=\"" +
-                                                      table + "\">\n    <partition size=\"" + partitionSize +
-                                                      "\"/>\n  </drive>\n"
-                                                      "  <ntfs-model path=\"" +
-                                                      kModelPath + "\" root=\"" + root +
-                                                      "\" drive=\"/dev/veldrin/sda\" partition=\"1\">\n" + content +
-                                                      "  </ntfs-model>\n</machine>\n");
-        machine = std::make_shared<Platform::EmulatedMachine>(machineFile);
-        backend = std::make_unique<Platform::ScopedStorageBackend>(machine);
-        model = machine->ntfsModel(kModelPath);
+        root = fixture.path("ntfs/");
+        model = fixture.machine()->ntfsModel(kModelPath);
         volume = std::make_unique<TestSupport::FakeVolume>("LD:model", std::vector<std::string>{root});
         volume->setUniquePath(kModelPath);
     }
@@ -97,13 +95,10 @@ public:
         return true;
     }
 
-    std::string image() const { return folder / "sda.img"; }
+    std::string image() const { return fixture.path("sda.img"); }
 
-    TestSupport::TempFolder folder;
+    TestSupport::MachineFixture fixture;  // the machine as the process's storage backend
     std::string root;
-    std::string machineFile;
-    std::shared_ptr<Platform::EmulatedMachine> machine;
-    std::unique_ptr<Platform::ScopedStorageBackend> backend;
     std::shared_ptr<Platform::EmulatedNtfsModel> model;
     std::unique_ptr<TestSupport::FakeVolume> volume;
 };

@@ -3,7 +3,7 @@
 // volume (the host's mounts read only; a machine file's marked volume on attached drives).
 #include "UITestSupport.h"
 
-#include "devices/MachineFixture.h"
+#include "support/MachineFixture.h"
 #include "platform/EmulatedMachine.h"
 #include "platform/LoopDevice.h"
 #include "support/EnvironmentGuard.h"

@@ -6,7 +6,7 @@
 // PanelSettingsRun runs them again under a virtual display.
 #include "DialogsTestSupport.h"
 
-#include "devices/MachineFixture.h"
+#include "support/MachineFixture.h"
 #include "framework/gui/WrappingText.h"
 #include "platform/Errors.h"
 #include "platform/Registry.h"

@@ -6,7 +6,7 @@
 // them again under a virtual display.
 #include "DialogsTestSupport.h"
 
-#include "devices/MachineFixture.h"
+#include "support/MachineFixture.h"
 #include "platform/EmulatedMachine.h"
 #include "platform/LoopDevice.h"
 #include "support/TempRoot.h"

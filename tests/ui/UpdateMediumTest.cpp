@@ -7,7 +7,7 @@
 // (run by FirmwareWindowsRun).
 #include "FirmwareTestSupport.h"
 
-#include "devices/MachineFixture.h"
+#include "support/MachineFixture.h"
 #include "firmware/MediumResources.h"
 #include "platform/EmulatedMachine.h"
 #include "platform/LoopDevice.h"

@@ -50,7 +50,7 @@ const char* const kMachine = R"(
 // A tool's standard output without its last line ends.
 std::string run(const std::string& command)
 {
-    std::string output = TestSupport::runTool(command, {.errors = TestSupport::ToolErrors::Apart}).output;
+    std::string output = TestSupport::runTool(command, TestSupport::ToolErrors::Apart).output;
     while (!output.empty() && output.back() == '\n')
         output.pop_back();
     return output;

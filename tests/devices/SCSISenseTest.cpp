@@ -35,7 +35,7 @@ std::string decodeWithSgUtils(const std::vector<u8>& bytes)
         std::snprintf(hex, sizeof(hex), " %02x", b);
         command += hex;
     }
-    return TestSupport::runTool(command, {.errors = TestSupport::ToolErrors::Apart}).output;
+    return TestSupport::runTool(command, TestSupport::ToolErrors::Apart).output;
 }
 
 const std::vector<u8> kFixedIllegalRequest = {0x70, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x0A, 0x00,

@@ -444,7 +444,7 @@ bool CloneFixture::build(u64 targetSize, const std::string& targetAttributes, u6
         ::close(fd);
     }
     if (mbr) {
-        if (!runTool(kTools + std::string("sfdisk -q '") + image + "'", {.input = table}).succeeded())
+        if (!runToolWithInput(kTools + std::string("sfdisk -q '") + image + "'", table).succeeded())
             return false;
     } else {
         std::string command = "sgdisk -o -U " + std::string(kSourceDiskGuid);

@@ -176,7 +176,7 @@ TEST_F(MountedDevicesTest, GptDriveLetterCarriesThePartitionGuidAsTheTableStores
         std::ofstream(image, std::ios::binary).seekp((4 << 20) - 1) << '\0';
     }
     ASSERT_EQ(runTool("sgdisk -o -n 1:2048:4095 " + shellQuoted(image)).exitCode, 0) << "sgdisk could not partition the image";
-    const std::string info = runTool("sgdisk -i 1 " + shellQuoted(image), {.errors = ToolErrors::Apart}).output;
+    const std::string info = runTool("sgdisk -i 1 " + shellQuoted(image), ToolErrors::Apart).output;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(info, m, std::regex("Partition unique GUID: ([0-9A-Fa-f-]{36})"))) << info;
     const Utils::Guid partition = guid(m[1]);

@@ -33,7 +33,7 @@ struct ToolRun {
 // Runs a shell command; its standard output, with its error stream joined to it or dropped.
 inline ToolRun runTool(const std::string& command, bool withErrors)
 {
-    ToolResult result = TestSupport::runTool(command, {.errors = withErrors ? ToolErrors::Joined : ToolErrors::Apart});
+    ToolResult result = TestSupport::runTool(command, withErrors ? ToolErrors::Joined : ToolErrors::Apart);
     return {result.exitCode, std::move(result.output)};
 }
 

@@ -53,7 +53,7 @@ public:
     // drive: the attributes of the one <drive>; body: its children. fill: when not 0, the image
     // is made beforehand (size bytes) and filled with that byte, so that old data is visible.
     WipeMachine(const std::string& drive, const std::string& body, u64 size = 0, int fill = 0)
-        : m_machine("<drive path=\"" + kDrive + "\" image=\"sda.img\" " + drive + ">" + body + "</drive>", {.name = "wipe"})
+        : m_machine("<drive path=\"" + kDrive + "\" image=\"sda.img\" " + drive + ">" + body + "</drive>", "wipe")
     {
         if (size) {
             std::vector<char> block(1 << 20, static_cast<char>(fill));

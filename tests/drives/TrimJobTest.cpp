@@ -313,7 +313,7 @@ TEST(TrimVersionSwitch, MethodFollowsTheMachinesOSVersion)
         {"os-version=\"6.2\"", true}, {"os-version=\"10.0\"", true}, {"os-version=\"junk\"", true},
     };
     for (const auto& [attribute, fileLevel] : cases) {
-        TestSupport::MachineFixture machine(kDrive, {.name = "v", .attributes = attribute});
+        TestSupport::MachineFixture machine(kDrive, "v", attribute);
         {
             std::unique_ptr<Devices::DeviceManager> manager(Devices::Win32::createDeviceManager());
             manager->refresh();

@@ -162,8 +162,7 @@ protected:
             attributes = body.substr(tag.size(), end - tag.size());
             drives = body.substr(end + 2);
         }
-        m_machine = std::make_unique<TestSupport::MachineFixture>(drives, TestSupport::MachineFixture::Options{
-                                                                                .name = "trim", .attributes = attributes});
+        m_machine = std::make_unique<TestSupport::MachineFixture>(drives, "trim", attributes);
         m_manager.reset(Devices::Win32::createDeviceManager());
         ASSERT_EQ(m_manager->refresh(), resOK);
     }
@@ -320,7 +319,7 @@ TEST_F(TrimMachine, DataSetManagementTrimsOnlyFreeClustersOfAProvedLayout)
     std::string bitmap = run("ntfscat -i 6 " + partition.path() + " 2>/dev/null");
     std::string clusterText =
         TestSupport::runTool("ntfsinfo -m " + partition.path() + " | grep -i 'Cluster Size' | head -1",
-                             {.errors = TestSupport::ToolErrors::Apart})
+                             TestSupport::ToolErrors::Apart)
             .output;
     u64 clusterSize = 4096;
     if (size_t colon = clusterText.find(':'); colon != std::string::npos)

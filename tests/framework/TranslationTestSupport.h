@@ -58,7 +58,7 @@ inline std::string luaOracle(const TempFolder& folder, const std::string& prelud
                          "\nend\nlocal ok, r = pcall(oracleFunction)\n"
                          "if type(r) == 'string' or type(r) == 'number' then io.write(r) end\n";
     std::string path = folder.write("oracle.lua", script);
-    return runTool("lua5.1 '" + path + "'", {.errors = ToolErrors::Apart}).output;
+    return runTool("lua5.1 '" + path + "'", ToolErrors::Apart).output;
 }
 
 // Whether xmllint accepts the file as well-formed XML.

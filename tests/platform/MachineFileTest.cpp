@@ -283,7 +283,7 @@ TEST(MachineFile, DevlistRefusesBadMachineFiles)
     for (const BadMachine& c : kBadMachines) {
         std::string file = c.text ? folder.write("bad.xml", c.text) : folder.path() + "/missing.xml";
         const TestSupport::ToolResult run =
-            TestSupport::runTool("'" + devlist + "' '" + file + "'", {.errors = TestSupport::ToolErrors::Apart});
+            TestSupport::runTool("'" + devlist + "' '" + file + "'", TestSupport::ToolErrors::Apart);
         ASSERT_NE(run.exitCode, -1) << c.what << ": devlist did not exit normally";
         EXPECT_NE(run.exitCode, 0) << c.what;
         const std::string& errorText = run.errors;

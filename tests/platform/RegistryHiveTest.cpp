@@ -149,7 +149,7 @@ TEST_F(RegistryHiveTest, KeysAndValuesOfALoadedHiveAreReachedAndWrittenBack)
     EXPECT_EQ(values.at("\\DosDevices\\C:").data, std::string(12, '\x7f'));
     EXPECT_EQ(values.at("\\DosDevices\\D:").data, gpt);
     EXPECT_EQ(values.count("Gone"), 0u);
-    EXPECT_EQ(runTool("hivexget " + shellQuoted(m_hive) + " '\\Control\\Made'", {.errors = ToolErrors::Apart}).exitCode, 0);
+    EXPECT_EQ(runTool("hivexget " + shellQuoted(m_hive) + " '\\Control\\Made'", ToolErrors::Apart).exitCode, 0);
     EXPECT_NE(runTool("hivexget " + shellQuoted(m_hive) + " '\\Select\\Deep'").exitCode, 0);
     // After the unload the name leads nowhere.
     Key after;

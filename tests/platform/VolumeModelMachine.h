@@ -65,7 +65,7 @@ public:
         const std::string sda = m_machine->path("sda.img");
         const std::string sdb = m_machine->path("sdb.img");
         bool made = sparseImage(sda, 96 << 20) && sparseImage(sdb, 64 << 20) &&
-                    runTool("sfdisk -q " + sda, {.input = "label: dos\nlabel-id: 0x1234abcd\n,40M,7,*\n,,5\n,16M,c\n"})
+                    runToolWithInput("sfdisk -q " + sda, "label: dos\nlabel-id: 0x1234abcd\n,40M,7,*\n,,5\n,16M,c\n")
                         .succeeded() &&
                     runTool("sgdisk -o -U 11111111-2222-3333-4444-555555555555"
                             " -n 1:2048:+16M -t 1:EF00 -u 1:" + std::string(kEFIGuid) + " -c 1:EFI"

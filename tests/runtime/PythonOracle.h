@@ -40,7 +40,7 @@ inline std::vector<std::string> run(const std::string& script, const std::vector
     for (const std::string& h : hexInputs)
         command += " x" + h;
     std::vector<std::string> lines;
-    const std::string out = TestSupport::runTool(command, {.errors = TestSupport::ToolErrors::Apart}).output;
+    const std::string out = TestSupport::runTool(command, TestSupport::ToolErrors::Apart).output;
     std::size_t start = 0;
     for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
         lines.push_back(out.substr(start, end - start));

@@ -16,7 +16,7 @@ namespace {
 
 std::string run(const std::string& command)
 {
-    std::string out = TestSupport::runTool(command, {.errors = TestSupport::ToolErrors::Apart}).output;
+    std::string out = TestSupport::runTool(command, TestSupport::ToolErrors::Apart).output;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
         out.pop_back();
     return out;

@@ -182,7 +182,7 @@ std::vector<std::string> parsedByPython(const std::vector<std::string>& wires, T
         " m.get_content_type(), m.get_content_charset(), m.get_content())).encode('utf-8'))\n";
     std::ofstream(folder.path() + "/parse.py") << script;
     const std::string out =
-        TestSupport::runTool("python3 '" + folder.path() + "/parse.py'" + paths, {.errors = TestSupport::ToolErrors::Apart})
+        TestSupport::runTool("python3 '" + folder.path() + "/parse.py'" + paths, TestSupport::ToolErrors::Apart)
             .output;
     std::vector<std::string> parsed;
     for (std::size_t start = 0, end; (end = out.find('\0', start)) != std::string::npos; start = end + 1)

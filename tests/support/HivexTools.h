@@ -110,7 +110,7 @@ private:
 inline bool hivexGet(const std::string& hive, const std::string& key, const std::string& value, std::string& data)
 {
     const ToolResult got = runTool("hivexget " + shellQuoted(hive) + " " + shellQuoted(key) + " " + shellQuoted(value),
-                                   {.errors = ToolErrors::Apart});
+                                   ToolErrors::Apart);
     data = got.output;
     return got.succeeded();
 }
@@ -126,7 +126,7 @@ inline std::map<std::string, HiveValue> hivexshValues(const std::string& hive, c
         out << "cd \\" << key.substr(1) << "\nlsval\n";
     }
     const std::string listing =
-        runTool("hivexsh -f " + shellQuoted(script) + " " + shellQuoted(hive), {.errors = ToolErrors::Apart}).output;
+        runTool("hivexsh -f " + shellQuoted(script) + " " + shellQuoted(hive), ToolErrors::Apart).output;
     std::remove(script.c_str());
     std::size_t start = 0;
     while (start < listing.size()) {

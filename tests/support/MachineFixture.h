@@ -5,7 +5,7 @@
 // drives when asked, and releases the machine when it goes, before its folder is removed.
 //
 //   TestSupport::MachineFixture machine(R"(<drive path="/dev/veldrin/sda" size="8M"/>)");
-//   TestSupport::MachineFixture machine(body, {.name = "trim", .attributes = "os-version=\"6.1\""});
+//   TestSupport::MachineFixture machine(body, "trim", "os-version=\"6.1\"");
 //   if (!machine.attach()) GTEST_SKIP() << ...;   // loop devices and mounts
 #pragma once
 
@@ -29,25 +29,20 @@ public:
         Backend,      // the process's storage backend is a machine object of the helper's own
     };
 
-    struct Options {
-        std::string name = "test";  // the <machine> element's name
-        std::string attributes;     // further attributes of the <machine> element
-        Install install = Install::Environment;
-    };
-
     // body: the <drive>, <volume> and other elements of the machine; "{folder}" in it stands
     // for the machine's folder (where a model's root or an image is named by its full path).
-    explicit MachineFixture(const std::string& body) : MachineFixture(body, Options{}) {}
-    MachineFixture(const std::string& body, const Options& options)
+    // name and attributes: the <machine> element's name and further attributes.
+    explicit MachineFixture(const std::string& body, const std::string& name = "test", const std::string& attributes = "",
+                            Install install = Install::Environment)
     {
         std::string text = body;
         const std::string placeholder = "{folder}";
         for (std::size_t at; (at = text.find(placeholder)) != std::string::npos;)
             text.replace(at, placeholder.size(), m_folder.path());
-        m_file = m_folder.write("machine.xml", "<?xml version=\"1.0\"?>\n<machine name=\"" + options.name + "\"" +
-                                                   (options.attributes.empty() ? "" : " " + options.attributes) +
+        m_file = m_folder.write("machine.xml", "<?xml version=\"1.0\"?>\n<machine name=\"" + name + "\"" +
+                                                   (attributes.empty() ? "" : " " + attributes) +
                                                    ">\n" + text + "\n</machine>\n");
-        if (options.install == Install::Environment) {
+        if (install == Install::Environment) {
             m_variable.emplace("VELDRIN_MACHINE", m_file);
         } else {
             m_own = std::make_shared<Platform::EmulatedMachine>(m_file);

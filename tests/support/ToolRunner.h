@@ -1,9 +1,9 @@
 // Test helper: runs one of the world's tools (a shell command line) and takes what it printed
 // and how it ended, optionally with text on its standard input.
 //
-//   ToolResult r = runTool("sfdisk -d '" + image + "'");                       // errors joined
-//   ToolResult r = runTool("python3 parse.py", {.errors = ToolErrors::Apart});  // kept apart
-//   ToolResult r = runTool("sfdisk '" + image + "'", {.input = script});
+//   ToolResult r = runTool("sfdisk -d '" + image + "'");             // errors joined
+//   ToolResult r = runTool("python3 parse.py", ToolErrors::Apart);    // kept apart
+//   ToolResult r = runToolWithInput("sfdisk '" + image + "'", script);
 //
 // The command runs under /bin/sh with the system folders (/usr/sbin, /sbin) ahead on PATH, where
 // the disk and file-system tools live. Its output streams go to anonymous memory files, not
@@ -29,11 +29,6 @@ namespace TestSupport {
 // Where the command's standard error goes: into `output` beside its standard output, or apart
 // into `errors`.
 enum class ToolErrors { Joined, Apart };
-
-struct ToolOptions {
-    ToolErrors errors = ToolErrors::Joined;
-    std::optional<std::string> input;  // the command's standard input; /dev/null when none
-};
 
 struct ToolResult {
     int exitCode = -1;   // the exit status; -1 when the command did not start or exit normally
@@ -119,25 +114,27 @@ inline std::vector<std::string> toolEnvironment()
 
 }  // namespace ToolRunnerDetail
 
-inline ToolResult runTool(const std::string& command, const ToolOptions& options = {})
+// input: the command's standard input; /dev/null when none.
+inline ToolResult runTool(const std::string& command, ToolErrors errorStream = ToolErrors::Joined,
+                          const std::optional<std::string>& input = std::nullopt)
 {
     using ToolRunnerDetail::MemoryFile;
     ToolResult result;
-    MemoryFile input, output, errors;
-    if (input.fd() < 0 || output.fd() < 0 || errors.fd() < 0)
+    MemoryFile stdinFile, output, errors;
+    if (stdinFile.fd() < 0 || output.fd() < 0 || errors.fd() < 0)
         return result;
-    if (options.input && !input.write(*options.input))
+    if (input && !stdinFile.write(*input))
         return result;
 
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0)
         return result;
-    if (options.input)
-        posix_spawn_file_actions_adddup2(&actions, input.fd(), STDIN_FILENO);
+    if (input)
+        posix_spawn_file_actions_adddup2(&actions, stdinFile.fd(), STDIN_FILENO);
     else
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, output.fd(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, options.errors == ToolErrors::Joined ? output.fd() : errors.fd(),
+    posix_spawn_file_actions_adddup2(&actions, errorStream == ToolErrors::Joined ? output.fd() : errors.fd(),
                                      STDERR_FILENO);
 
     std::vector<std::string> environment = ToolRunnerDetail::toolEnvironment();
@@ -162,6 +159,12 @@ inline ToolResult runTool(const std::string& command, const ToolOptions& options
     result.output = output.contents();
     result.errors = errors.contents();
     return result;
+}
+
+inline ToolResult runToolWithInput(const std::string& command, const std::string& input,
+                                   ToolErrors errorStream = ToolErrors::Joined)
+{
+    return runTool(command, errorStream, input);
 }
 
 // The tool is on the runner's PATH.

@@ -54,7 +54,7 @@ protected:
         std::string body;
         for (const ImageDrive& drive : drives)
             body += "<drive path=\"/dev/veldrin/" + drive.name + "\" image=\"" + drive.name + ".img\"/>\n";
-        m_machine = std::make_unique<TestSupport::MachineFixture>(body, TestSupport::MachineFixture::Options{.name = "clone"});
+        m_machine = std::make_unique<TestSupport::MachineFixture>(body, "clone");
         if (!TestSupport::haveTools({"sgdisk", "sfdisk"}))
             GTEST_SKIP() << "needs sgdisk and sfdisk (scripts/setup installs them)";
         for (const ImageDrive& drive : drives) {

@@ -59,7 +59,7 @@ public:
                       "  <ntfs-model path=\"" +
                       kModelPath + "\" root=\"{folder}/ntfs/\" drive=\"/dev/veldrin/sda\" partition=\"1\">\n" + content +
                       "  </ntfs-model>",
-                  {.name = "op", .install = TestSupport::MachineFixture::Install::Backend})
+                  "op", "", TestSupport::MachineFixture::Install::Backend)
     {
         root = fixture.path("ntfs/");
         model = fixture.machine()->ntfsModel(kModelPath);

@@ -1,7 +1,7 @@
 // The backend-neutral parts of the device model: extents and links, bus types, descriptor
 // serials, virtual devices and the manager's lists, on made-up records and small image files.
 #include "devices/DeviceManagerImpl.h"
-#include "devices/MachineFixture.h"
+#include "support/MachineFixture.h"
 #include "devices/DeviceProperties.h"
 #include "devices/PhysicalDeviceImpl.h"
 #include "platform/DeviceIo.h"

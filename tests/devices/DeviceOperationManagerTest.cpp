@@ -1,7 +1,7 @@
 #include "devices/DeviceOperationManager.h"
 #include "devices/DeviceOperationManagerWin.h"
 #include "devices/SCSICommand.h"
-#include "devices/MachineFixture.h"
+#include "support/MachineFixture.h"
 #include "platform/Errors.h"
 #include "support/CaptureLog.h"
 

@@ -1,6 +1,6 @@
 #include "devices/DevOpFunctions.h"
 #include "devices/DeviceOperationManager.h"
-#include "devices/MachineFixture.h"
+#include "support/MachineFixture.h"
 #include "devices/SCSICommand.h"
 #include "support/CaptureLog.h"
 

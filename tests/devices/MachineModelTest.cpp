@@ -1,12 +1,14 @@
 // The device manager on machine files whose drives are attached as loop devices and mounted:
 // drives, volumes, links, types, bus types, identities and mount points, checked against
 // lsblk, findmnt and blkid on the same loop devices. And the host's own disks, read only.
-#include "MachineFixture.h"
+#include "support/MachineFixture.h"
 #include "devices/DeviceManagerImpl.h"
 #include "devices/DeviceProperties.h"
 #include "platform/LoopDevice.h"
 #include "platform/StorageRecords.h"
+#include "support/EnvironmentGuard.h"
 #include "support/TempRoot.h"
+#include "support/ToolRunner.h"
 
 #include <gtest/gtest.h>
 
@@ -45,17 +47,10 @@ const char* const kMachine = R"(
   <drive path="/dev/veldrin/sdf" size="8M" serial="BLANK001"/>
 )";
 
+// A tool's standard output without its last line ends.
 std::string run(const std::string& command)
 {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return output;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        output.append(buffer, n);
-    ::pclose(pipe);
+    std::string output = TestSupport::runTool(command, TestSupport::ToolErrors::Apart).output;
     while (!output.empty() && output.back() == '\n')
         output.pop_back();
     return output;
@@ -338,13 +333,12 @@ TEST(MachineRelease, NothingStaysAttachedAndLeftoversAreUndone)
 TEST(HostDrives, ListedReadOnlyWithoutAMachineFile)
 {
     TestSupport::TempRoot root;
-    const char* previous = std::getenv("VELDRIN_MACHINE");
-    std::string saved = previous ? previous : "";
-    ::unsetenv("VELDRIN_MACHINE");
-    std::unique_ptr<DeviceManager> manager(Win32::createDeviceManager());
-    manager->refresh();
-    if (previous)
-        ::setenv("VELDRIN_MACHINE", saved.c_str(), 1);
+    std::unique_ptr<DeviceManager> manager;
+    {
+        TestSupport::EnvironmentGuard hostDrives("VELDRIN_MACHINE", std::nullopt);
+        manager.reset(Win32::createDeviceManager());
+        manager->refresh();
+    }
     std::set<std::string> expected;
     std::string names = run("lsblk -d -n -r -o NAME,TYPE | awk '$2==\"disk\" && $1 !~ /^(loop|ram|zram|fd)/{print \"/dev/\"$1}'");
     std::istringstream in(names);
@@ -369,15 +363,7 @@ TEST(MachineWithoutLoopDevices, DrivesArePlainImagesWithoutVolumes)
         GTEST_SKIP() << "needs root to try the machine as a user who may not attach loop devices";
     // The other user must reach the machine's folders: they go into a folder of this test's
     // own directly below the system's temporary folder, not below the suite's private root.
-    struct RestoreRoot {
-        std::string saved = std::getenv("VELDRIN_ROOT") ? std::getenv("VELDRIN_ROOT") : "";
-        ~RestoreRoot()
-        {
-            if (!saved.empty())
-                ::setenv("VELDRIN_ROOT", saved.c_str(), 1);
-        }
-    } restoreRoot;
-    ::unsetenv("VELDRIN_ROOT");
+    TestSupport::EnvironmentGuard systemTemp("VELDRIN_ROOT", std::nullopt);
     TestSupport::TempRoot root("plain-machine");
     TestSupport::MachineFixture machine(R"(
   <drive path="/dev/veldrin/sda" size="8M" table="gpt" serial="PLAIN001">

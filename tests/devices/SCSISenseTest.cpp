@@ -1,5 +1,6 @@
 #include "devices/SCSISense.h"
 #include "support/CaptureLog.h"
+#include "support/ToolRunner.h"
 
 #include <gtest/gtest.h>
 
@@ -34,16 +35,7 @@ std::string decodeWithSgUtils(const std::vector<u8>& bytes)
         std::snprintf(hex, sizeof(hex), " %02x", b);
         command += hex;
     }
-    command += " 2>/dev/null";
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        std::array<char, 256> chunk;
-        size_t n;
-        while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0)
-            output.append(chunk.data(), n);
-        ::pclose(pipe);
-    }
-    return output;
+    return TestSupport::runTool(command, TestSupport::ToolErrors::Apart).output;
 }
 
 const std::vector<u8> kFixedIllegalRequest = {0x70, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x0A, 0x00,

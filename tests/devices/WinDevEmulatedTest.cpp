@@ -1,6 +1,6 @@
 #include "devices/DevOpFunctions.h"
 #include "devices/WinDev.h"
-#include "devices/MachineFixture.h"
+#include "support/MachineFixture.h"
 #include "platform/Registry.h"
 #include "support/CaptureLog.h"
 #include "support/TempRoot.h"

@@ -1,6 +1,6 @@
 #include "devices/WinDev.h"
 
-#include "devices/MachineFixture.h"
+#include "support/MachineFixture.h"
 
 #include <gtest/gtest.h>
 

@@ -12,6 +12,7 @@
 #include "support/LoopSetup.h"
 #include "support/NtfsMount.h"
 #include "support/RegfTemplate.h"
+#include "support/ToolRunner.h"
 
 #include <algorithm>
 #include <cctype>
@@ -26,28 +27,18 @@ namespace TestSupport {
 namespace {
 
 constexpr u64 kSector = 512;
-constexpr const char* kTools = "PATH=/usr/sbin:/sbin:/usr/bin:/bin:$PATH MTOOLS_SKIP_CHECK=1 ";
+constexpr const char* kTools = "MTOOLS_SKIP_CHECK=1 ";
 
 // Runs a shell command; true when it ends with 0. Its output goes to the caller's log when it
 // fails, so that a fixture that cannot be built says why.
 bool run(const std::string& command, std::string* output = nullptr)
 {
-    int status = 0;
-    const std::string out = commandOutput(kTools + command + " 2>&1", status);
+    const ToolResult result = runTool(kTools + command);
     if (output)
-        *output = out;
-    if (status != 0)
-        std::fprintf(stderr, "clone fixture: %s failed:\n%s\n", command.c_str(), out.c_str());
-    return status == 0;
-}
-
-bool runWithInput(const std::string& command, const std::string& input)
-{
-    FILE* pipe = ::popen((kTools + command + " >/dev/null 2>&1").c_str(), "w");
-    if (!pipe)
-        return false;
-    std::fwrite(input.data(), 1, input.size(), pipe);
-    return ::pclose(pipe) == 0;
+        *output = result.output;
+    if (!result.succeeded())
+        std::fprintf(stderr, "clone fixture: %s failed:\n%s\n", command.c_str(), result.output.c_str());
+    return result.succeeded();
 }
 
 std::string lowerCase(std::string text)
@@ -453,7 +444,7 @@ bool CloneFixture::build(u64 targetSize, const std::string& targetAttributes, u6
         ::close(fd);
     }
     if (mbr) {
-        if (!runWithInput("sfdisk -q '" + image + "'", table))
+        if (!runToolWithInput(kTools + std::string("sfdisk -q '") + image + "'", table).succeeded())
             return false;
     } else {
         std::string command = "sgdisk -o -U " + std::string(kSourceDiskGuid);

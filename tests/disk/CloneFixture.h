@@ -17,7 +17,7 @@
 #pragma once
 
 #include "base/Types.h"
-#include "devices/MachineFixture.h"
+#include "support/MachineFixture.h"
 #include "support/TempRoot.h"
 
 #include <memory>

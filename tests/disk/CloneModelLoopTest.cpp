@@ -208,7 +208,7 @@ TEST_F(CloneModelOnLoops, TheDeviceModelNamesLetteredVolumesAndDescribesDrivers)
     ASSERT_EQ(devices->refresh(), resOK);
     // The records carry what Linux knows of the drivers.
     EXPECT_TRUE(log.contains(Log::llDebug, "  ProviderName Linux"));
-    EXPECT_TRUE(log.contains(Log::llDebug, "  DriverVersion " + TestSupport::commandOutput("uname -r").substr(0, 3)));
+    EXPECT_TRUE(log.contains(Log::llDebug, "  DriverVersion " + TestSupport::runTool("uname -r", TestSupport::ToolErrors::Apart).output.substr(0, 3)));
     Platform::VolumeRecord system = volumeOf(TestSupport::VolumeModelMachine::kMBRDrive, 1);
     Devices::LogicalDevice* volume = nullptr;
     for (u32 i = 0; i < devices->getLogicalDeviceCount(); ++i)

@@ -175,10 +175,8 @@ TEST_F(MountedDevicesTest, GptDriveLetterCarriesThePartitionGuidAsTheTableStores
     {
         std::ofstream(image, std::ios::binary).seekp((4 << 20) - 1) << '\0';
     }
-    int status = 0;
-    commandOutput("sgdisk -o -n 1:2048:4095 " + shellQuoted(image) + " >/dev/null 2>&1", status);
-    ASSERT_EQ(status, 0) << "sgdisk could not partition the image";
-    const std::string info = commandOutput("sgdisk -i 1 " + shellQuoted(image) + " 2>/dev/null", status);
+    ASSERT_EQ(runTool("sgdisk -o -n 1:2048:4095 " + shellQuoted(image)).exitCode, 0) << "sgdisk could not partition the image";
+    const std::string info = runTool("sgdisk -i 1 " + shellQuoted(image), ToolErrors::Apart).output;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(info, m, std::regex("Partition unique GUID: ([0-9A-Fa-f-]{36})"))) << info;
     const Utils::Guid partition = guid(m[1]);

@@ -4,7 +4,7 @@
 // disks when an action reaches their blocks.
 #pragma once
 
-#include "devices/MachineFixture.h"
+#include "support/MachineFixture.h"
 #include "disk/CloneModelFakes.h"
 #include "disk/CloneDeviceImpl.h"
 #include "disk/CloneManagerImpl.h"

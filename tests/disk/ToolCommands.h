@@ -3,24 +3,24 @@
 #pragma once
 
 #include "base/Types.h"
+#include "support/ToolRunner.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <initializer_list>
 #include <regex>
 #include <string>
-#include <sys/wait.h>
 
 namespace TestSupport {
 
+// The system folders ahead on PATH, for a command line handed to a shell of its own (the tool
+// runner puts them there itself).
 inline const char* const kToolPath = "PATH=/usr/sbin:/sbin:/usr/bin:/bin:$PATH ";
 
 inline bool haveTools(std::initializer_list<const char*> tools)
 {
     for (const char* tool : tools)
-        if (std::system((std::string(kToolPath) + "command -v " + tool + " >/dev/null 2>&1").c_str()) != 0)
+        if (!haveTool(tool))
             return false;
     return true;
 }
@@ -33,17 +33,8 @@ struct ToolRun {
 // Runs a shell command; its standard output, with its error stream joined to it or dropped.
 inline ToolRun runTool(const std::string& command, bool withErrors)
 {
-    ToolRun r;
-    FILE* pipe = popen((kToolPath + command + (withErrors ? " 2>&1" : " 2>/dev/null")).c_str(), "r");
-    if (!pipe)
-        return r;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        r.out.append(buffer, n);
-    const int status = pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    ToolResult result = TestSupport::runTool(command, withErrors ? ToolErrors::Joined : ToolErrors::Apart);
+    return {result.exitCode, std::move(result.output)};
 }
 
 // The standard output of a command that must succeed; a failure of the test otherwise.

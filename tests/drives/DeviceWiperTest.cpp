@@ -18,8 +18,10 @@
 #include "platform/LoopDevice.h"
 #include "platform/VolumeLock.h"
 #include "support/CaptureLog.h"
+#include "support/MachineFixture.h"
 #include "support/TempFolder.h"
 #include "support/TempRoot.h"
+#include "support/ToolRunner.h"
 
 #include <gtest/gtest.h>
 
@@ -43,11 +45,7 @@ namespace {
 
 const std::string kDrive = "/dev/veldrin/sda";
 
-int runCommand(const std::string& command)
-{
-    int status = std::system((command + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int runCommand(const std::string& command) { return TestSupport::runTool(command).exitCode; }
 
 // A machine of one drive in the test's own state folder, attached and listed.
 class WipeMachine {
@@ -55,19 +53,14 @@ public:
     // drive: the attributes of the one <drive>; body: its children. fill: when not 0, the image
     // is made beforehand (size bytes) and filled with that byte, so that old data is visible.
     WipeMachine(const std::string& drive, const std::string& body, u64 size = 0, int fill = 0)
+        : m_machine("<drive path=\"" + kDrive + "\" image=\"sda.img\" " + drive + ">" + body + "</drive>", "wipe")
     {
         if (size) {
             std::vector<char> block(1 << 20, static_cast<char>(fill));
-            std::ofstream image(m_folder.path() + "/sda.img", std::ios::binary);
+            std::ofstream image(this->image(), std::ios::binary);
             for (u64 done = 0; done < size; done += block.size())
                 image.write(block.data(), static_cast<std::streamsize>(std::min<u64>(block.size(), size - done)));
         }
-        m_file = m_folder.write("machine.xml", "<?xml version=\"1.0\"?>\n<machine name=\"wipe\">\n<drive path=\"" + kDrive +
-                                                   "\" image=\"sda.img\" " + drive + ">" + body +
-                                                   "</drive>\n</machine>\n");
-        if (const char* previous = std::getenv("VELDRIN_MACHINE"))
-            m_previous = previous;
-        ::setenv("VELDRIN_MACHINE", m_file.c_str(), 1);
         m_manager.reset(Devices::Win32::createDeviceManager());
         m_manager->refresh();
         for (u32 i = 0; i < m_manager->getPhysicalDeviceCount(); ++i) {
@@ -80,26 +73,22 @@ public:
     ~WipeMachine()
     {
         m_manager.reset();
-        Platform::EmulatedMachine::release(m_file);
-        if (m_previous.empty())
-            ::unsetenv("VELDRIN_MACHINE");
-        else
-            ::setenv("VELDRIN_MACHINE", m_previous.c_str(), 1);
+        m_machine.release();
     }
 
     Devices::PhysicalDevice* drive() const { return m_drive; }
     std::shared_ptr<Platform::EmulatedDrive> emulated() const
     {
-        return Platform::EmulatedMachine::forFile(m_file)->drive(kDrive);
+        return m_machine.drive(kDrive);
     }
-    std::string image() const { return m_folder.path() + "/sda.img"; }
+    std::string image() const { return m_machine.path("sda.img"); }
     std::string loop() const
     {
-        return Platform::EmulatedMachine::forFile(m_file)->attachment().loopPath(kDrive);
+        return m_machine.loop(kDrive);
     }
     std::vector<std::string> mountFolders() const
     {
-        return Platform::EmulatedMachine::forFile(m_file)->attachment().mountFolders(kDrive);
+        return m_machine.mountFolders(kDrive);
     }
     std::string volumePath(u32 index) const
     {
@@ -116,14 +105,7 @@ public:
     std::string firstDifference() const
     {
         u64 size = m_drive->getBlockCount() * m_drive->getBlockSize();
-        std::string out;
-        FILE* p = ::popen(("cmp -n " + std::to_string(size) + " " + loop() + " /dev/zero 2>&1").c_str(), "r");
-        char buffer[256];
-        while (p && std::fgets(buffer, sizeof(buffer), p))
-            out += buffer;
-        if (p)
-            ::pclose(p);
-        return out;
+        return TestSupport::runTool("cmp -n " + std::to_string(size) + " " + loop() + " /dev/zero").output;
     }
     bool holdsByte(u64 offset, unsigned char value) const
     {
@@ -136,9 +118,7 @@ public:
     }
 
 private:
-    TestSupport::TempFolder m_folder;
-    std::string m_file;
-    std::string m_previous;
+    TestSupport::MachineFixture m_machine;
     std::unique_ptr<Devices::DeviceManager> m_manager;
     Devices::PhysicalDevice* m_drive = nullptr;
 };

@@ -6,7 +6,7 @@
 // skips without them.
 #include "devices/DeviceManagerImpl.h"
 #include "devices/DeviceModel.h"
-#include "devices/MachineFixture.h"
+#include "support/MachineFixture.h"
 #include "drives/DeviceWiper.h"
 #include "platform/EmulatedMachine.h"
 #include "platform/LoopDevice.h"

@@ -2,7 +2,7 @@
 // and an emulated machine of one SSD whose drive clock moves with the test's clock.
 #pragma once
 
-#include "devices/MachineFixture.h"
+#include "support/MachineFixture.h"
 #include "drives/Registry.h"
 #include "drives/SMARTClock.h"
 #include "support/TempRoot.h"

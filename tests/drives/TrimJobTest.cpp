@@ -3,7 +3,7 @@
 // lifetime and the OS-version switch between the two methods. The worker here is a scripted
 // one, so no drive is trimmed; the drives come from machine files.
 #include "devices/DeviceManagerImpl.h"
-#include "devices/MachineFixture.h"
+#include "support/MachineFixture.h"
 #include "drives/DeviceTrimmer.h"
 #include "drives/DeviceTrimmerThreadATA.h"
 #include "drives/DeviceTrimmerThreadFSCTL.h"
@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -37,6 +38,11 @@ public:
         // the poll made by start itself must not race the worker's first status.
         std::atomic<bool> gate{true};
         Result finalResult = resOK;
+        // What the worker saw: a stop request while its owner still held it (not the one its
+        // own destructor makes), and the end of its run.
+        std::atomic<bool> destroying{false};
+        std::atomic<bool> stopSeen{false};
+        std::atomic<bool> ended{false};
     };
 
     ScriptedWorker(Devices::PhysicalDevice* drive, i32 parameter, Script& script)
@@ -45,6 +51,7 @@ public:
     }
     ~ScriptedWorker() override
     {
+        m_script.destroying = true;
         requestStop();
         join();
     }
@@ -61,11 +68,15 @@ protected:
         publishStatus();
         m_script.started = true;
         while (!m_script.finish) {
-            if (m_script.honourStop && stopRequested())
+            if (m_script.honourStop && stopRequested()) {
+                m_script.stopSeen = !m_script.destroying;
+                m_script.ended = true;
                 return resCancelled;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         m_done = 4;
+        m_script.ended = true;
         return m_script.finalResult;
     }
     bool workFilesNeedClusters() const override { return false; }
@@ -232,8 +243,16 @@ TEST_F(TrimJob, DeletingAJobWithARunningWorkerCancelsIt)
 {
     ASSERT_EQ(m_job->start(), resOK);
     waitStarted();
-    m_job.reset();  // returns only once the worker has stopped
-    SUCCEED();
+    // Deleted on a thread of its own, so that a deletion that does not stop the worker fails
+    // here instead of hanging the test.
+    std::future<void> deleted = std::async(std::launch::async, [this] { m_job.reset(); });
+    const bool returned = deleted.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!returned)
+        m_script.finish = true;  // lets the worker end, so that the deletion can return
+    deleted.wait();
+    EXPECT_TRUE(returned) << "deleting the job did not stop its worker";
+    EXPECT_TRUE(m_script.stopSeen) << "the job did not ask its worker to stop";
+    EXPECT_TRUE(m_script.ended) << "the worker did not end its run";
 }
 
 TEST(TrimSharedManager, LivesFromTheFirstJobToTheLast)
@@ -294,11 +313,9 @@ TEST(TrimVersionSwitch, MethodFollowsTheMachinesOSVersion)
         {"os-version=\"6.2\"", true}, {"os-version=\"10.0\"", true}, {"os-version=\"junk\"", true},
     };
     for (const auto& [attribute, fileLevel] : cases) {
-        TestSupport::TempFolder folder;
-        std::string file = folder.write("machine.xml", std::string("<?xml version=\"1.0\"?>\n<machine name=\"v\" ") +
-                                                           attribute + ">" + kDrive + "</machine>\n");
+        TestSupport::MachineFixture machine(kDrive, "v", attribute);
         {
-            Platform::ScopedStorageBackend backend(Platform::EmulatedMachine::forFile(file));
+            Platform::ScopedStorageBackend backend(Platform::EmulatedMachine::forFile(machine.file()));
             std::unique_ptr<Devices::DeviceManager> manager(Devices::Win32::createDeviceManager());
             manager->refresh();
             Devices::PhysicalDevice* drive = manager->findPhysicalDevice(kDriveId);
@@ -309,6 +326,6 @@ TEST(TrimVersionSwitch, MethodFollowsTheMachinesOSVersion)
             // A drive without volumes: the worker's run ends at once with the constructor's verdict.
             EXPECT_EQ(worker->constructorResult(), resUnsupportedLayout);
         }
-        Platform::EmulatedMachine::release(file);
+        machine.release();
     }
 }

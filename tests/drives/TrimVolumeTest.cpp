@@ -8,7 +8,7 @@
 // alone, each volume reported, and the refusals (unprovable or remapped layouts, maps that do
 // not match the device, nothing mounted, file systems that cannot answer).
 #include "devices/DeviceManagerImpl.h"
-#include "devices/MachineFixture.h"
+#include "support/MachineFixture.h"
 #include "drives/DeviceTrimmer.h"
 #include "drives/DeviceTrimmerThreadATA.h"
 #include "drives/DeviceTrimmerThreadFSCTL.h"
@@ -20,6 +20,7 @@
 #include "support/LoopSetup.h"
 #include "support/TempFolder.h"
 #include "support/TempRoot.h"
+#include "support/ToolRunner.h"
 
 #include <gtest/gtest.h>
 
@@ -52,20 +53,13 @@ std::string ntfsMachine(const std::string& attributes)
   </drive>)";
 }
 
+// A tool's output with its error stream joined; its exit status in status when asked.
 std::string run(const std::string& command, int* status = nullptr)
 {
-    std::string output;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return output;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        output.append(buffer, n);
-    int rc = ::pclose(pipe);
+    TestSupport::ToolResult result = TestSupport::runTool(command);
     if (status)
-        *status = rc;
-    return output;
+        *status = result.exitCode;
+    return std::move(result.output);
 }
 
 u64 allocatedBytes(const std::string& path)
@@ -168,12 +162,7 @@ protected:
             attributes = body.substr(tag.size(), end - tag.size());
             drives = body.substr(end + 2);
         }
-        m_folder = std::make_unique<TestSupport::TempFolder>();
-        m_file = m_folder->write("machine.xml", "<?xml version=\"1.0\"?>\n<machine name=\"trim\" " + attributes + ">\n" +
-                                                    drives + "\n</machine>\n");
-        const char* previous = std::getenv("VELDRIN_MACHINE");
-        m_previous = previous ? previous : "";
-        ::setenv("VELDRIN_MACHINE", m_file.c_str(), 1);
+        m_machine = std::make_unique<TestSupport::MachineFixture>(drives, "trim", attributes);
         m_manager.reset(Devices::Win32::createDeviceManager());
         ASSERT_EQ(m_manager->refresh(), resOK);
     }
@@ -181,9 +170,9 @@ protected:
     void TearDown() override
     {
         m_manager.reset();
-        if (!m_file.empty()) {
-            Platform::EmulatedMachine::release(m_file);
-            ::setenv("VELDRIN_MACHINE", m_previous.c_str(), 1);
+        if (m_machine) {
+            m_machine->release();
+            m_machine.reset();
         }
     }
 
@@ -203,10 +192,10 @@ protected:
 
     std::shared_ptr<Platform::EmulatedDrive> emulated(const std::string& path)
     {
-        return Platform::EmulatedMachine::forFile(m_file)->drive(path);
+        return m_machine->drive(path);
     }
 
-    std::string image(const std::string& name) const { return m_folder->path() + "/" + name; }
+    std::string image(const std::string& name) const { return m_machine->path(name); }
 
     // Fills the volume with a kept file and with the data of a deleted one, so that its free
     // space holds blocks the image really stores.
@@ -220,9 +209,7 @@ protected:
     }
 
     TestSupport::TempRoot m_root;
-    std::unique_ptr<TestSupport::TempFolder> m_folder;
-    std::string m_file;
-    std::string m_previous;
+    std::unique_ptr<TestSupport::MachineFixture> m_machine;
     std::unique_ptr<Devices::DeviceManager> m_manager;
     std::vector<u8> m_kept;
 };
@@ -323,14 +310,17 @@ TEST_F(TrimMachine, DataSetManagementTrimsOnlyFreeClustersOfAProvedLayout)
     // Now with the volume unmounted: the file system is clean, and every trimmed block lies in
     // a cluster its own bitmap ($Bitmap, inode 6) calls free.
     m_manager.reset();
-    Platform::EmulatedMachine::release(m_file);
+    m_machine->release();
     PartitionLoop partition(image("sda.img"));
     ASSERT_FALSE(partition.path().empty());
     int status = -1;
     std::string fix = run("ntfsfix -n " + partition.path(), &status);
     EXPECT_EQ(status, 0) << fix;
     std::string bitmap = run("ntfscat -i 6 " + partition.path() + " 2>/dev/null");
-    std::string clusterText = run("ntfsinfo -m " + partition.path() + " | grep -i 'Cluster Size' | head -1");
+    std::string clusterText =
+        TestSupport::runTool("ntfsinfo -m " + partition.path() + " | grep -i 'Cluster Size' | head -1",
+                             TestSupport::ToolErrors::Apart)
+            .output;
     u64 clusterSize = 4096;
     if (size_t colon = clusterText.find(':'); colon != std::string::npos)
         clusterSize = std::stoull(clusterText.substr(colon + 1));
@@ -588,7 +578,7 @@ TEST_F(TrimMachine, FileLevelTrimKeepsTheFileOnTheVolumesLastClusters)
 
     // Read from the partition with the volume unmounted: nothing of the kept file is cached.
     m_manager.reset();
-    Platform::EmulatedMachine::release(m_file);
+    m_machine->release();
     PartitionLoop partition(image("sdf.img"));
     ASSERT_FALSE(partition.path().empty());
     int status = -1;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "support/LoopbackHttpServer.h"
+#include "support/ToolRunner.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -37,7 +39,7 @@ public:
 
     static bool available()
     {
-        return std::system((std::string(kPython) + " -c 'import pyftpdlib' 2>/dev/null").c_str()) == 0;
+        return runTool(std::string(kPython) + " -c 'import pyftpdlib'").succeeded();
     }
 
     LoopbackFtpServer(const std::string& folder, const std::string& user, const std::string& password)
@@ -59,7 +61,7 @@ public:
                                  "import os; os.rename(sys.argv[4] + '.tmp', sys.argv[4])\n"
                                  "s.serve_forever(timeout=0.2)\n";
         const std::string root = folder + "/ftproot";
-        std::system(("mkdir -p '" + root + "'").c_str());
+        std::filesystem::create_directories(root);
         m_root = root;
         std::vector<std::string> args = {kPython, script, root, user, password, m_portFile};
         std::vector<char*> argv;

@@ -5,7 +5,7 @@
 #include "firmware/ImageBuilder.h"
 
 #include "devices/DeviceManagerImpl.h"
-#include "devices/MachineFixture.h"
+#include "support/MachineFixture.h"
 #include "firmware/MediumResources.h"
 #include "platform/EmulatedMachine.h"
 #include "platform/Errors.h"
@@ -74,10 +74,10 @@ TEST(StickMedium, MountedVolumesAreDismountedAndTheStickIsWritten)
     const std::string loop = machine.machine()->attachment().loopPath("/dev/veldrin/sdu");
     ASSERT_FALSE(loop.empty());
     // The layout was read again: the old partitions are gone, the whole stick is one volume.
-    EXPECT_EQ(runTool("lsblk -n -o NAME '" + loop + "' | wc -l").output, "1\n");
+    EXPECT_EQ(runTool("lsblk -n -o NAME '" + loop + "' | wc -l", TestSupport::ToolErrors::Apart).output, "1\n");
     const auto fsck = runTool("fsck.fat -n -v '" + loop + "'");
     EXPECT_EQ(fsck.exitCode, 0) << fsck.output;
-    const auto dir = runTool("mdir -i '" + loop + "' -b ::/ | sort");
+    const auto dir = runTool("mdir -i '" + loop + "' -b ::/ | sort", TestSupport::ToolErrors::Apart);  // mdir warns on a device
     EXPECT_EQ(dir.output, "::/BOOT/\n::/BZIMAGE\n::/LDLINUX.C32\n::/LDLINUX.SYS\n::/RAMDISK.GZ\n");
     const auto kernel = runTool("mcopy -n -i '" + loop + "' ::/BZIMAGE '" + (folder / "kernel.out") + "' && cmp '" +
                                 (folder / "kernel.out") + "' '" + (folder / "res/bzImage") + "'");

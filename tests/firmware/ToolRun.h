@@ -1,39 +1,16 @@
-// Test helpers for the medium builders: run one of the world's tools on an image and take its
-// output, and small streams that misbehave on purpose.
+// Test helpers for the medium builders: the tool runner (support/ToolRunner.h) that runs one of
+// the world's tools on an image, and small streams that misbehave on purpose.
 #pragma once
 
 #include "runtime/MemoryRandomAccessStream.h"
+#include "support/ToolRunner.h"
 
-#include <array>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 
 namespace TestSupport {
-
-struct ToolResult {
-    int exitCode = -1;
-    std::string output;
-};
-
-// Runs the shell command with standard error joined to standard output.
-inline ToolResult runTool(const std::string& command)
-{
-    ToolResult r;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return r;
-    std::array<char, 4096> buffer;
-    size_t n;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-        r.output.append(buffer.data(), n);
-    const int status = pclose(pipe);
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
 
 inline std::string readWholeFile(const std::string& path)
 {

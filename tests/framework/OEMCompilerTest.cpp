@@ -5,6 +5,7 @@
 #include "runtime/MemoryRandomAccessStream.h"
 #include "runtime/PointerRandomAccessStream.h"
 #include "support/TempRoot.h"
+#include "support/ToolRunner.h"
 
 #include <gtest/gtest.h>
 
@@ -30,10 +31,11 @@ void writeFile(const std::string& path, const std::string& text)
 
 class OEMCompiler : public ::testing::Test {
 protected:
+    // The compiler's exit status; what it printed on its error stream is in the folder's "stderr".
     int oemc(const std::string& arguments)
     {
         std::string command = std::string(VELDRIN_BINARY_DIR) + "/tools/oemc/oemc " + arguments + " 2>" + m_folder + "/stderr";
-        return std::system(command.c_str());
+        return TestSupport::runTool(command).exitCode;
     }
 
     TestSupport::TempRoot m_temp{"oemc-test"};
@@ -130,7 +132,7 @@ TEST_F(OEMCompiler, RefusesSourcesThatWouldNotReadBackAsWritten)
     writeFile(m_folder + "/broken.xml", "<OEM><Group Name=\"A\"></OEM>");
     EXPECT_NE(oemc("compile " + m_folder + "/broken.xml " + m_folder + "/x.oem"), 0);
     EXPECT_FALSE(std::filesystem::exists(m_folder + "/x.oem"));
-    EXPECT_EQ(oemc("compile " + m_folder + " " + m_folder + "/x.oem") >> 8, 1) << "a folder is no source: an error, not an abort";
+    EXPECT_EQ(oemc("compile " + m_folder + " " + m_folder + "/x.oem"), 1) << "a folder is no source: an error, not an abort";
     writeFile(m_folder + "/garbage.oem", "KXOEMB0 not a block");
     EXPECT_NE(oemc("dump " + m_folder + "/garbage.oem " + m_folder + "/x.xml"), 0);
 }

@@ -6,6 +6,7 @@
 #include "runtime/MemoryRandomAccessStream.h"
 #include "support/HostileXml.h"
 #include "support/TempRoot.h"
+#include "support/ToolRunner.h"
 
 #include <gtest/gtest.h>
 
@@ -103,7 +104,7 @@ TEST(OEMReadBack, DumpRefusesABlockWithANameThatIsNotUtf8)
     }
     const std::string command = std::string(VELDRIN_BINARY_DIR) + "/tools/oemc/oemc dump " + temp.path() +
                                 "/bad.oem " + temp.path() + "/bad.xml 2>" + temp.path() + "/stderr";
-    EXPECT_NE(std::system(command.c_str()), 0);
+    EXPECT_NE(TestSupport::runTool(command).exitCode, 0);
     std::ifstream err(temp.path() + "/stderr");
     std::string message((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
     EXPECT_NE(message.find("cannot be written as source: the tree's Name would not read back"), std::string::npos)

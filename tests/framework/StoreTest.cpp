@@ -4,6 +4,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Errors.h"
 #include "platform/Registry.h"
+#include "support/EnvironmentGuard.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -342,17 +343,13 @@ TEST_F(Stores, XMLFileLoadRules)
 
 TEST_F(Stores, XMLFileHomeFolderAndFailedSave)
 {
-    const char* oldHome = std::getenv("HOME");
-    std::string saved = oldHome ? oldHome : "";
-    setenv("HOME", m_root.c_str(), 1);
-    StoreXMLFile home("~/a.xml");
-    EXPECT_EQ(home.path(), m_root + "//a.xml");
-    StoreXMLFile notHome("a~/b.xml");
-    EXPECT_EQ(notHome.path(), "a~/b.xml");
-    if (oldHome)
-        setenv("HOME", saved.c_str(), 1);
-    else
-        unsetenv("HOME");
+    {
+        TestSupport::EnvironmentGuard home("HOME", m_root);
+        StoreXMLFile inHome("~/a.xml");
+        EXPECT_EQ(inHome.path(), m_root + "//a.xml");
+        StoreXMLFile notHome("a~/b.xml");
+        EXPECT_EQ(notHome.path(), "a~/b.xml");
+    }
 
     std::string path = m_root + "/kept.xml";
     StoreXMLFile store(path);

@@ -5,6 +5,7 @@
 #include "framework/TranslationTestSupport.h"
 #include "runtime/File.h"
 #include "support/CaptureLog.h"
+#include "support/EnvironmentGuard.h"
 
 #include <gtest/gtest.h>
 
@@ -43,28 +44,13 @@ public:
     LocaleEnvironment(const char* language, const char* all, const char* messages, const char* lang)
     {
         const char* values[] = {language, all, messages, lang};
-        for (int i = 0; i < 4; ++i) {
-            const char* old = std::getenv(kNames[i]);
-            m_saved[i] = old ? std::optional<std::string>(old) : std::nullopt;
-            if (values[i])
-                setenv(kNames[i], values[i], 1);
-            else
-                unsetenv(kNames[i]);
-        }
-    }
-    ~LocaleEnvironment()
-    {
-        for (int i = 0; i < 4; ++i) {
-            if (m_saved[i])
-                setenv(kNames[i], m_saved[i]->c_str(), 1);
-            else
-                unsetenv(kNames[i]);
-        }
+        for (int i = 0; i < 4; ++i)
+            m_guards[i].emplace(kNames[i], values[i] ? std::optional<std::string>(values[i]) : std::nullopt);
     }
 
 private:
     static constexpr const char* kNames[4] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
-    std::optional<std::string> m_saved[4];
+    std::optional<TestSupport::EnvironmentGuard> m_guards[4];
 };
 
 // A language folder with English, German and Austrian German.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "support/TempFolder.h"
+#include "support/ToolRunner.h"
 
 #include <array>
 #include <cstdio>
@@ -49,23 +50,6 @@ inline std::string languageXML(const std::string& language, const std::string& c
     return xml;
 }
 
-// Runs a command and answers its standard output; the exit status goes to `status`.
-inline std::string runCommand(const std::string& command, int& status)
-{
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-        status = -1;
-        return output;
-    }
-    std::array<char, 4096> buffer;
-    std::size_t got;
-    while ((got = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-        output.append(buffer.data(), got);
-    status = pclose(pipe);
-    return output;
-}
-
 // The result of a Lua function body run by the stand-alone interpreter, as the wrapper reports
 // results: a string as is, a number in Lua's form, anything else empty. `prelude` runs first.
 inline std::string luaOracle(const TempFolder& folder, const std::string& prelude, const std::string& body)
@@ -74,16 +58,13 @@ inline std::string luaOracle(const TempFolder& folder, const std::string& prelud
                          "\nend\nlocal ok, r = pcall(oracleFunction)\n"
                          "if type(r) == 'string' or type(r) == 'number' then io.write(r) end\n";
     std::string path = folder.write("oracle.lua", script);
-    int status = 0;
-    return runCommand("lua5.1 '" + path + "'", status);
+    return runTool("lua5.1 '" + path + "'", ToolErrors::Apart).output;
 }
 
 // Whether xmllint accepts the file as well-formed XML.
 inline bool xmllintAccepts(const std::string& path)
 {
-    int status = 0;
-    runCommand("xmllint --noout '" + path + "' 2>&1", status);
-    return status == 0;
+    return runTool("xmllint --noout '" + path + "'").succeeded();
 }
 
 }  // namespace TestSupport

@@ -2,7 +2,7 @@
 // met through a block writer over the handle, and (root, loop devices) the table reload that
 // adds the partitions the kernel did not make, the claim given up for the new volumes' mounts,
 // and new volumes that appear in the volume model.
-#include "devices/MachineFixture.h"
+#include "support/MachineFixture.h"
 #include "platform/BlockWriteGuard.h"
 #include "platform/Errors.h"
 #include "platform/ExclusiveTarget.h"

@@ -6,6 +6,7 @@
 #include "platform/StorageBackend.h"
 #include "support/TempFolder.h"
 #include "support/TempRoot.h"
+#include "support/ToolRunner.h"
 
 #include <gtest/gtest.h>
 
@@ -281,14 +282,12 @@ TEST(MachineFile, DevlistRefusesBadMachineFiles)
     TempFolder folder;
     for (const BadMachine& c : kBadMachines) {
         std::string file = c.text ? folder.write("bad.xml", c.text) : folder.path() + "/missing.xml";
-        std::string out = folder.path() + "/out.txt", err = folder.path() + "/err.txt";
-        std::string command = "'" + devlist + "' '" + file + "' >'" + out + "' 2>'" + err + "'";
-        int status = std::system(command.c_str());
-        ASSERT_TRUE(WIFEXITED(status)) << c.what;
-        EXPECT_NE(WEXITSTATUS(status), 0) << c.what;
-        std::ifstream errors(err), output(out);
-        std::string errorText((std::istreambuf_iterator<char>(errors)), std::istreambuf_iterator<char>());
-        std::string outputText((std::istreambuf_iterator<char>(output)), std::istreambuf_iterator<char>());
+        const TestSupport::ToolResult run =
+            TestSupport::runTool("'" + devlist + "' '" + file + "'", TestSupport::ToolErrors::Apart);
+        ASSERT_NE(run.exitCode, -1) << c.what << ": devlist did not exit normally";
+        EXPECT_NE(run.exitCode, 0) << c.what;
+        const std::string& errorText = run.errors;
+        const std::string& outputText = run.output;
         EXPECT_NE(errorText.find(file + c.where), std::string::npos) << c.what << ": " << errorText;
         EXPECT_NE(errorText.find(c.reason), std::string::npos) << c.what << ": " << errorText;
         EXPECT_EQ(outputText.find("== 0 drives"), std::string::npos) << c.what;

@@ -2,6 +2,7 @@
 #include "platform/NamedObjects.h"
 #include "platform/Paths.h"
 
+#include "support/EnvironmentGuard.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -148,7 +149,7 @@ TEST_F(NamedObjectsTest, CreationFailures)
     // No runtime folder can be made below a file.
     std::string file = m_root + "/file";
     std::ofstream(file) << "x";
-    setenv("VELDRIN_ROOT", file.c_str(), 1);
+    TestSupport::EnvironmentGuard unusableRoot("VELDRIN_ROOT", file);
     bool existed = true;
     EXPECT_EQ(Platform::NamedMutex::create("m", existed), nullptr);
     EXPECT_NE(Platform::lastError(), Platform::ERROR_SUCCESS);

@@ -149,11 +149,8 @@ TEST_F(RegistryHiveTest, KeysAndValuesOfALoadedHiveAreReachedAndWrittenBack)
     EXPECT_EQ(values.at("\\DosDevices\\C:").data, std::string(12, '\x7f'));
     EXPECT_EQ(values.at("\\DosDevices\\D:").data, gpt);
     EXPECT_EQ(values.count("Gone"), 0u);
-    int status = 0;
-    const std::string listing = commandOutput("hivexget " + shellQuoted(m_hive) + " '\\Control\\Made'", status);
-    EXPECT_EQ(status, 0);
-    commandOutput("hivexget " + shellQuoted(m_hive) + " '\\Select\\Deep' 2>/dev/null", status);
-    EXPECT_NE(status, 0);
+    EXPECT_EQ(runTool("hivexget " + shellQuoted(m_hive) + " '\\Control\\Made'", ToolErrors::Apart).exitCode, 0);
+    EXPECT_NE(runTool("hivexget " + shellQuoted(m_hive) + " '\\Select\\Deep'").exitCode, 0);
     // After the unload the name leads nowhere.
     Key after;
     EXPECT_EQ(regOpenKeyEx(HKEY_LOCAL_MACHINE, "TEMP_HIVE", 0, KEY_READ, &after.h), ERROR_FILE_NOT_FOUND);

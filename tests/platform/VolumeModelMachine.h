@@ -6,10 +6,11 @@
 // (needs root and loop devices), in the test's own VELDRIN_ROOT.
 #pragma once
 
-#include "devices/MachineFixture.h"
+#include "support/MachineFixture.h"
 #include "platform/EmulatedMachine.h"
 #include "platform/LoopDevice.h"
 #include "support/TempRoot.h"
+#include "support/ToolRunner.h"
 
 #include <cstdio>
 #include <fcntl.h>
@@ -18,31 +19,6 @@
 #include <unistd.h>
 
 namespace TestSupport {
-
-// Runs a shell command with text on its standard input; true when it ends with 0.
-inline bool runWithInput(const std::string& command, const std::string& input)
-{
-    FILE* pipe = ::popen((command + " >/dev/null 2>&1").c_str(), "w");
-    if (!pipe)
-        return false;
-    std::fwrite(input.data(), 1, input.size(), pipe);
-    return ::pclose(pipe) == 0;
-}
-
-// The standard output of a shell command.
-inline std::string commandOutput(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-    if (!pipe)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
-}
 
 inline bool sparseImage(const std::string& path, off_t size)
 {
@@ -86,30 +62,22 @@ public:
             "  <hive key=\"\\REGISTRY\\MACHINE\\BCD00000000\" drive=\"/dev/veldrin/sdb\" partition=\"1\"\n"
             "        path=\"EFI\\Microsoft\\Boot\\BCD\"/>\n"
             "</windows>");
-        const std::string sda = m_machine->folder() + "/sda.img";
-        const std::string sdb = m_machine->folder() + "/sdb.img";
+        const std::string sda = m_machine->path("sda.img");
+        const std::string sdb = m_machine->path("sdb.img");
         bool made = sparseImage(sda, 96 << 20) && sparseImage(sdb, 64 << 20) &&
-                    runWithInput("sfdisk -q " + sda,
-                                 "label: dos\nlabel-id: 0x1234abcd\n,40M,7,*\n,,5\n,16M,c\n") &&
-                    runWithInput("sgdisk -o -U 11111111-2222-3333-4444-555555555555"
-                                 " -n 1:2048:+16M -t 1:EF00 -u 1:" + std::string(kEFIGuid) + " -c 1:EFI"
-                                 " -n 2:0:+32M -t 2:0700 -u 2:" + std::string(kDataGuid) + " -c 2:DATA " + sdb,
-                                 "");
+                    runToolWithInput("sfdisk -q " + sda, "label: dos\nlabel-id: 0x1234abcd\n,40M,7,*\n,,5\n,16M,c\n")
+                        .succeeded() &&
+                    runTool("sgdisk -o -U 11111111-2222-3333-4444-555555555555"
+                            " -n 1:2048:+16M -t 1:EF00 -u 1:" + std::string(kEFIGuid) + " -c 1:EFI"
+                            " -n 2:0:+32M -t 2:0700 -u 2:" + std::string(kDataGuid) + " -c 2:DATA " + sdb)
+                        .succeeded();
         if (!made) {
             m_skip = "sfdisk or sgdisk could not make the images";
             return;
         }
-        if (!m_machine->machine()->attachment().attach() ||
-            m_machine->machine()->attachment().mountFolders(kMBRDrive).size() != 2 ||
-            m_machine->machine()->attachment().mountFolders(kGPTDrive).size() != 2)
+        if (!m_machine->attach() || m_machine->mountFolders(kMBRDrive).size() != 2 ||
+            m_machine->mountFolders(kGPTDrive).size() != 2)
             m_skip = "the machine's volumes could not be attached and mounted";
-    }
-
-    ~VolumeModelMachine()
-    {
-        if (m_machine)
-            Platform::EmulatedMachine::release(m_machine->file());
-        m_machine.reset();
     }
 
     VolumeModelMachine(const VolumeModelMachine&) = delete;
@@ -118,15 +86,12 @@ public:
     // Why the machine cannot be used; empty when it can.
     const std::string& skipReason() const { return m_skip; }
     std::shared_ptr<Platform::EmulatedMachine> machine() const { return m_machine->machine(); }
-    std::string loop(const char* drive) const { return machine()->attachment().loopPath(drive); }
-    std::vector<std::string> mountFolders(const char* drive) const
-    {
-        return machine()->attachment().mountFolders(drive);
-    }
+    std::string loop(const char* drive) const { return m_machine->loop(drive); }
+    std::vector<std::string> mountFolders(const char* drive) const { return m_machine->mountFolders(drive); }
 
 private:
     TempRoot m_root;
-    std::unique_ptr<MachineFixture> m_machine;
+    std::unique_ptr<MachineFixture> m_machine;  // released when it goes, before the root
     std::string m_skip;
 };
 

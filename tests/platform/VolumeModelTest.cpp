@@ -320,11 +320,11 @@ TEST_F(VolumeModelOnLoops, ListsTheVolumesWithNumbersExtentsAndLettersThatLsblkA
 
         const std::string node = v.deviceNode.substr(5);
         const std::string disk = m_machine.loop(v.drivePath.c_str()).substr(5);
-        std::string json = TestSupport::commandOutput("lsblk -J -b -o NAME,START,SIZE /dev/" + disk);
+        std::string json = TestSupport::runTool("lsblk -J -b -o NAME,START,SIZE /dev/" + disk, TestSupport::ToolErrors::Apart).output;
         EXPECT_EQ(v.extents[0].offset, lsblkNumber(json, node, "start") * 512) << json;
         EXPECT_EQ(v.extents[0].length, lsblkNumber(json, node, "size")) << json;
 
-        std::string target = TestSupport::commandOutput("findmnt -n -o TARGET --source " + v.deviceNode);
+        std::string target = TestSupport::runTool("findmnt -n -o TARGET --source " + v.deviceNode, TestSupport::ToolErrors::Apart).output;
         ASSERT_EQ(v.mountFolders.size(), 1u);
         EXPECT_EQ(v.mountFolders[0], target.substr(0, target.find('\n')) + "/");
     }
@@ -450,7 +450,7 @@ TEST_F(VolumeModelOnLoops, ReachesFilesByVolumeNameAndUnmountedVolumesPrivately)
     // read-only mount, and the free space agrees with ntfsinfo on the unmounted volume.
     ASSERT_TRUE(deleteVolumeMountPoint(folder));
     EXPECT_TRUE(volumeOf(TestSupport::VolumeModelMachine::kGPTDrive, 2).mountFolders.empty());
-    std::string info = TestSupport::commandOutput("ntfsinfo -m " + data.deviceNode);
+    std::string info = TestSupport::runTool("ntfsinfo -m " + data.deviceNode, TestSupport::ToolErrors::Apart).output;
     u64 total = 0, free = 0;
     ASSERT_TRUE(getVolumeSpace("D:\\", total, free));
     std::smatch m;

@@ -1,6 +1,7 @@
 #include "platform/Errors.h"
 #include "platform/Paths.h"
 #include "runtime/ChildProcess.h"
+#include "support/EnvironmentGuard.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -297,18 +299,17 @@ protected:
     void SetUp() override
     {
         ChildProcessTest::SetUp();
-        m_oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
         fs::create_directories(m_folder + "/bin");
         m_record = m_folder + "/opened";
         std::ofstream(m_folder + "/bin/xdg-open")
             << "#!/bin/sh\nfor a; do printf '%s\\n' \"$a\"; done > " << m_record << ".tmp\nmv " << m_record
             << ".tmp " << m_record << "\n";
         chmod((m_folder + "/bin/xdg-open").c_str(), 0755);
-        setenv("PATH", (m_folder + "/bin:/usr/bin:/bin").c_str(), 1);
+        m_path.emplace("PATH", m_folder + "/bin:/usr/bin:/bin");
     }
     void TearDown() override
     {
-        setenv("PATH", m_oldPath.c_str(), 1);
+        m_path.reset();
         ChildProcessTest::TearDown();
     }
 
@@ -325,7 +326,7 @@ protected:
         return lines;
     }
 
-    std::string m_oldPath;
+    std::optional<TestSupport::EnvironmentGuard> m_path;
     std::string m_record;
 };
 
@@ -383,7 +384,7 @@ TEST_F(ShellOpenTest, RefusesEverythingElse)
 
 TEST_F(ShellOpenTest, FailsWithoutAHandler)
 {
-    setenv("PATH", (m_folder + "/empty").c_str(), 1);
+    m_path->set(m_folder + "/empty");
     std::ofstream(m_folder + "/doc.txt") << "x";
     EXPECT_FALSE(Utils::shellOpen(m_folder + "/doc.txt", ""));
     EXPECT_EQ(Platform::lastError(), Platform::ERROR_FILE_NOT_FOUND);

@@ -2,6 +2,7 @@
 #include "runtime/GZipCompression.h"
 #include "runtime/StreamCompression.h"
 #include "support/CaptureLog.h"
+#include "support/ToolRunner.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,7 @@ Bytes readFile(const fs::path& p)
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-int shell(const std::string& command) { return std::system(command.c_str()); }
+int shell(const std::string& command) { return TestSupport::runTool(command).exitCode; }
 
 // Text-like data that compresses well, with a random part so blocks differ.
 Bytes sampleData(size_t size, unsigned seed = 1)

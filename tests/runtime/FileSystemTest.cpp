@@ -6,6 +6,7 @@
 #include "runtime/FileSystem.h"
 #include "runtime/Timestamp.h"
 #include "support/CaptureLog.h"
+#include "support/EnvironmentGuard.h"
 
 #include <gtest/gtest.h>
 
@@ -207,10 +208,12 @@ TEST(TempFileName, GivesNothingWhenNoFileCanBeCreated)
     ASSERT_FALSE(root.path().empty());
     // The temporary folder of this root is a file, so nothing can be created in it.
     root.write("tmp", "not a folder");
-    ASSERT_EQ(setenv("VELDRIN_ROOT", root.path().c_str(), 1), 0);
     TestSupport::CaptureLog log;
-    std::string name = Files::makeTempFileName("A%.IMG");
-    unsetenv("VELDRIN_ROOT");
+    std::string name;
+    {
+        TestSupport::EnvironmentGuard unusableRoot("VELDRIN_ROOT", root.path());
+        name = Files::makeTempFileName("A%.IMG");
+    }
     EXPECT_EQ(name, "");
     EXPECT_TRUE(log.contains(Log::llError, "temporary file"));
 }

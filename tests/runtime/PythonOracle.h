@@ -2,6 +2,8 @@
 // hand it inputs as hexadecimal bytes and compare our results with what Python's codecs say.
 #pragma once
 
+#include "support/ToolRunner.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -38,21 +40,12 @@ inline std::vector<std::string> run(const std::string& script, const std::vector
     for (const std::string& h : hexInputs)
         command += " x" + h;
     std::vector<std::string> lines;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    if (!pipe)
-        return lines;
-    std::string line;
-    std::array<char, 4096> buf{};
-    while (fgets(buf.data(), buf.size(), pipe.get())) {
-        line += buf.data();
-        if (!line.empty() && line.back() == '\n') {
-            line.pop_back();
-            lines.push_back(line);
-            line.clear();
-        }
-    }
-    if (!line.empty())
-        lines.push_back(line);
+    const std::string out = TestSupport::runTool(command, TestSupport::ToolErrors::Apart).output;
+    std::size_t start = 0;
+    for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(out.substr(start, end - start));
+    if (start < out.size())
+        lines.push_back(out.substr(start));
     return lines;
 }
 

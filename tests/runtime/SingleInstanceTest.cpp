@@ -1,6 +1,7 @@
 #include "platform/Paths.h"
 #include "runtime/SingleInstance.h"
 #include "support/CaptureLog.h"
+#include "support/EnvironmentGuard.h"
 
 #include "support/TempRoot.h"
 
@@ -140,7 +141,7 @@ TEST_F(SingleInstanceTest, AnUnusableRuntimeFolderRunsAsTheFirstInstance)
     // VELDRIN_ROOT names a file, so the runtime folder cannot be made.
     std::string file = m_root + "/not-a-folder";
     std::ofstream(file) << "x";
-    setenv("VELDRIN_ROOT", file.c_str(), 1);
+    TestSupport::EnvironmentGuard unusableRoot("VELDRIN_ROOT", file);
     TestSupport::CaptureLog log;
     CountingInstance instance("Trovik");
     EXPECT_TRUE(instance.isFirst());

@@ -1,5 +1,6 @@
 #include "runtime/Timestamp.h"
 
+#include "support/ToolRunner.h"
 #include "support/ZoneGuard.h"
 
 #include <gtest/gtest.h>
@@ -15,13 +16,7 @@ namespace {
 
 std::string run(const std::string& command)
 {
-    std::array<char, 256> buf{};
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    if (!pipe)
-        return out;
-    while (fgets(buf.data(), buf.size(), pipe.get()))
-        out += buf.data();
+    std::string out = TestSupport::runTool(command, TestSupport::ToolErrors::Apart).output;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
         out.pop_back();
     return out;

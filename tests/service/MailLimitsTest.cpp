@@ -6,6 +6,7 @@
 
 #include "support/LoopbackSMTPServer.h"
 #include "support/TempFolder.h"
+#include "support/ToolRunner.h"
 
 #include <gtest/gtest.h>
 
@@ -180,14 +181,9 @@ std::vector<std::string> parsedByPython(const std::vector<std::string>& wires, T
         "    sys.stdout.buffer.write(('%s\\n%s\\n%s\\n%s\\n%s\\0' % (m['Subject'], m['MIME-Version'],"
         " m.get_content_type(), m.get_content_charset(), m.get_content())).encode('utf-8'))\n";
     std::ofstream(folder.path() + "/parse.py") << script;
-    FILE* pipe = ::popen(("python3 '" + folder.path() + "/parse.py'" + paths + " 2>/dev/null").c_str(), "r");
-    if (!pipe)
-        return {};
-    std::string out;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        out.append(buffer, n);
-    ::pclose(pipe);
+    const std::string out =
+        TestSupport::runTool("python3 '" + folder.path() + "/parse.py'" + paths, TestSupport::ToolErrors::Apart)
+            .output;
     std::vector<std::string> parsed;
     for (std::size_t start = 0, end; (end = out.find('\0', start)) != std::string::npos; start = end + 1)
         parsed.push_back(out.substr(start, end - start));

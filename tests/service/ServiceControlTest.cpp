@@ -7,6 +7,7 @@
 #include "service/ServiceApplication.h"
 #include "service/TrovikServiceApp.h"
 #include "support/TempRoot.h"
+#include "support/ToolRunner.h"
 #include "ServiceTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -21,29 +22,8 @@ namespace fs = std::filesystem;
 using ServiceTest::DatagramListener;
 using ServiceTest::readFile;
 
-namespace {
-
-struct ToolResult {
-    int exitCode = -1;
-    std::string output;
-};
-
-// Runs the shell command with standard error joined to standard output.
-ToolResult runTool(const std::string& command)
-{
-    ToolResult r;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return r;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        r.output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-}  // namespace
+using TestSupport::runTool;
+using TestSupport::ToolResult;
 
 TEST(ServiceUnit, GoldenTextWithAPathHoldingBlanksAndSpecialCharacters)
 {
@@ -135,7 +115,7 @@ TEST(ServiceUnit, PathsTheManagerCannotRunAreRefused)
 // '$', '%' and non-ASCII letters, and rates its sandbox below 6 ("OK" or better).
 TEST(ServiceUnit, TheManagersOwnCheckTakesTheUnit)
 {
-    if (std::system("systemd-analyze --version >/dev/null 2>&1") != 0)
+    if (!TestSupport::haveTool("systemd-analyze"))
         GTEST_SKIP() << "needs systemd-analyze";
     TestSupport::TempRoot root("unit-check");
     const std::string folder = root.path() + "/Program Files/a$b %n \xc3\xa9";
@@ -232,7 +212,7 @@ TEST(ServiceNotify, DatagramsReachThePathAndTheAbstractSocket)
         ASSERT_EQ(Platform::notifyServiceManager("READY=1\nSTATUS=Running"), Platform::ERROR_SUCCESS);
         EXPECT_EQ(listener.receive(), "READY=1\nSTATUS=Running");
     }
-    ServiceTest::EnvironmentGuard none("NOTIFY_SOCKET", "");
+    ServiceTest::EnvironmentGuard none("NOTIFY_SOCKET", std::nullopt);
     EXPECT_FALSE(Platform::startedByServiceManager());
     EXPECT_EQ(Platform::notifyServiceManager("READY=1"), Platform::ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
 }

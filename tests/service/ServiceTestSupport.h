@@ -11,6 +11,7 @@
 
 #include "framework/Group.h"
 #include "framework/StoreWindowsRegistry.h"
+#include "support/EnvironmentGuard.h"
 
 #include <gtest/gtest.h>
 
@@ -91,35 +92,7 @@ private:
     int m_fd = -1;
 };
 
-// Sets (or, with an empty value, removes) an environment variable for its lifetime.
-class EnvironmentGuard {
-public:
-    EnvironmentGuard(const std::string& name, const std::string& value) : m_name(name)
-    {
-        const char* old = std::getenv(name.c_str());
-        m_hadOld = old != nullptr;
-        if (old)
-            m_old = old;
-        if (value.empty())
-            ::unsetenv(name.c_str());
-        else
-            ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    ~EnvironmentGuard()
-    {
-        if (m_hadOld)
-            ::setenv(m_name.c_str(), m_old.c_str(), 1);
-        else
-            ::unsetenv(m_name.c_str());
-    }
-    EnvironmentGuard(const EnvironmentGuard&) = delete;
-    EnvironmentGuard& operator=(const EnvironmentGuard&) = delete;
-
-private:
-    std::string m_name;
-    std::string m_old;
-    bool m_hadOld = false;
-};
+using TestSupport::EnvironmentGuard;
 
 // $VELDRIN_ROOT/bin/systemctl: appends its arguments as one line to a record file and exits
 // with the status the test chose (0 unless told otherwise).

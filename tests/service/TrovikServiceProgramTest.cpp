@@ -16,6 +16,7 @@
 #include "runtime/File.h"
 #include "support/LoopbackSMTPServer.h"
 #include "support/TempRoot.h"
+#include "support/ToolRunner.h"
 #include "ServiceTestSupport.h"
 
 #include "OEMSource.h"
@@ -191,7 +192,7 @@ TEST_F(TrovikServiceProgram, SwitchesRunInOrderAndStopAtTheFirstFailure)
          {"Error.StopService: Could not stop service - Error 31"}, {"stop TrovikService.service"}},
         {"started from a console", {}, false, 0, 1, {"Error.RunService: Could not run service - Error 1063"}, {}},
     };
-    EnvironmentGuard noManager("NOTIFY_SOCKET", "");
+    EnvironmentGuard noManager("NOTIFY_SOCKET", std::nullopt);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove(unitPath());
@@ -327,7 +328,7 @@ TEST_F(TrovikServiceProgram, SimulatedRunPollsTheChosenDrivesAndMails)
     const std::string machine = m_root.path() + "/machine.xml";
     std::ofstream(machine) << kMachine;
     EnvironmentGuard useMachine("VELDRIN_MACHINE", machine);
-    EnvironmentGuard noManager("NOTIFY_SOCKET", "");
+    EnvironmentGuard noManager("NOTIFY_SOCKET", std::nullopt);
 
     for (const bool complete : {true, false}) {
         SCOPED_TRACE(complete ? "complete mail settings" : "sender without an at sign");
@@ -417,7 +418,7 @@ TEST_F(TrovikServiceProgram, SimulatedRunTrimsAScheduledDrive)
 </machine>
 )";
     EnvironmentGuard useMachine("VELDRIN_MACHINE", machine);
-    EnvironmentGuard noManager("NOTIFY_SOCKET", "");
+    EnvironmentGuard noManager("NOTIFY_SOCKET", std::nullopt);
     fs::remove(Platform::eventLogFilePath("TrovikService"));
 
     const std::time_t now = std::time(nullptr);
@@ -453,7 +454,7 @@ TEST_F(TrovikServiceProgram, AStopDuringAStalledMailEndsTheServiceAtOnce)
     const std::string machine = m_root.path() + "/machine.xml";
     std::ofstream(machine) << kMachine;
     EnvironmentGuard useMachine("VELDRIN_MACHINE", machine);
-    EnvironmentGuard noManager("NOTIFY_SOCKET", "");
+    EnvironmentGuard noManager("NOTIFY_SOCKET", std::nullopt);
     MailTest::LoopbackSMTPServer server(MailTest::LoopbackSMTPServer::Mode::StallAfterData);
     ASSERT_FALSE(server.server().empty());
     writeStore("HKLM\\SOFTWARE\\Veldrin\\SvcTest\\SMARTPoll", [&](Configuration::Group& g) {
@@ -536,7 +537,7 @@ TEST_F(TrovikServiceProgram, TheUnitsSandboxLeavesDrivesMountsAndMail)
 {
     if (!Platform::LoopDevice::available())
         GTEST_SKIP() << "needs root and loop devices to attach the machine's drives";
-    if (std::system("setpriv --version >/dev/null 2>&1 && unshare --version >/dev/null 2>&1") != 0)
+    if (!TestSupport::haveTool("setpriv") || !TestSupport::haveTool("unshare"))
         GTEST_SKIP() << "needs setpriv and unshare";
     const std::string machine = m_root.path() + "/sandbox-machine.xml";
     std::ofstream(machine) << R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -548,7 +549,7 @@ TEST_F(TrovikServiceProgram, TheUnitsSandboxLeavesDrivesMountsAndMail)
 </machine>
 )";
     EnvironmentGuard useMachine("VELDRIN_MACHINE", machine);
-    EnvironmentGuard noManager("NOTIFY_SOCKET", "");
+    EnvironmentGuard noManager("NOTIFY_SOCKET", std::nullopt);
     fs::remove(Platform::eventLogFilePath("TrovikService"));
     MailTest::LoopbackSMTPServer server;
     ASSERT_FALSE(server.server().empty());

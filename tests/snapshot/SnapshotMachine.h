@@ -3,7 +3,7 @@
 // loop devices), in the test's own VELDRIN_ROOT; and checks that no snapshot is left behind.
 #pragma once
 
-#include "devices/MachineFixture.h"
+#include "support/MachineFixture.h"
 #include "platform/EmulatedMachine.h"
 #include "platform/LoopDevice.h"
 #include "platform/VolumeSnapshotProvider.h"

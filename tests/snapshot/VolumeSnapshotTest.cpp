@@ -9,6 +9,7 @@
 #include "platform/MountInfo.h"
 #include "platform/StorageRecords.h"
 #include "runtime/ErrorMap.h"
+#include "support/EnvironmentGuard.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -63,12 +64,11 @@ TEST(VolumeSnapshot, RefusedVolumeWritesOneLineAndHoldsNothing)
     };
     for (const Case& c : cases) {
         std::unique_ptr<TestSupport::MachineFixture> machine;
-        const char* previous = std::getenv("VELDRIN_MACHINE");
-        std::string kept = previous ? previous : "";
+        std::optional<TestSupport::EnvironmentGuard> noMachine;
         if (c.onMachine)
             machine = std::make_unique<TestSupport::MachineFixture>("");
         else
-            ::unsetenv("VELDRIN_MACHINE");
+            noMachine.emplace("VELDRIN_MACHINE", std::nullopt);
         std::ostringstream diagnostics;
         VolumeSnapshot snapshot(diagnostics);
         ASSERT_EQ(snapshot.setVolume(c.volume), resOK);
@@ -80,10 +80,6 @@ TEST(VolumeSnapshot, RefusedVolumeWritesOneLineAndHoldsNothing)
         // Nothing is held, so a new attempt is not refused as a second one.
         EXPECT_EQ(snapshot.setVolume(c.volume), resOK);
         EXPECT_EQ(snapshot.remove(), resInvalidConfiguration);
-        if (!previous)
-            ::unsetenv("VELDRIN_MACHINE");
-        else if (!c.onMachine)
-            ::setenv("VELDRIN_MACHINE", kept.c_str(), 1);
     }
 }
 

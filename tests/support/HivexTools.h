@@ -5,6 +5,8 @@
 //   hive.commit() runs the collected hivexsh commands on the file and writes it.
 #pragma once
 
+#include "support/ToolRunner.h"
+
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -12,32 +14,6 @@
 #include <vector>
 
 namespace TestSupport {
-
-// Runs a command through the shell; its standard output, and its exit status in status.
-inline std::string commandOutput(const std::string& command, int& status)
-{
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) {
-        status = -1;
-        return out;
-    }
-    char buffer[4096];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, got);
-    status = ::pclose(pipe);
-    return out;
-}
-
-// Single-quoted for the shell.
-inline std::string shellQuoted(const std::string& text)
-{
-    std::string quoted = "'";
-    for (char c : text)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
 
 inline std::string bytesOf(const std::vector<unsigned char>& data) { return std::string(data.begin(), data.end()); }
 
@@ -118,10 +94,9 @@ public:
                 out << line << '\n';
         }
         m_lines.clear();
-        int status = 0;
-        commandOutput("hivexsh -w -f " + shellQuoted(script) + " " + shellQuoted(m_hive) + " 2>&1", status);
+        const bool written = runTool("hivexsh -w -f " + shellQuoted(script) + " " + shellQuoted(m_hive)).succeeded();
         std::remove(script.c_str());
-        return status == 0;
+        return written;
     }
 
 private:
@@ -134,11 +109,10 @@ private:
 // when hivexget fails (no such key or value).
 inline bool hivexGet(const std::string& hive, const std::string& key, const std::string& value, std::string& data)
 {
-    int status = 0;
-    data = commandOutput("hivexget " + shellQuoted(hive) + " " + shellQuoted(key) + " " + shellQuoted(value) +
-                             " 2>/dev/null",
-                         status);
-    return status == 0;
+    const ToolResult got = runTool("hivexget " + shellQuoted(hive) + " " + shellQuoted(key) + " " + shellQuoted(value),
+                                   ToolErrors::Apart);
+    data = got.output;
+    return got.succeeded();
 }
 
 // The values of a key as hivexsh's lsval lists them, binary forms only ("name"=hex(T):..):
@@ -151,9 +125,8 @@ inline std::map<std::string, HiveValue> hivexshValues(const std::string& hive, c
         std::ofstream out(script, std::ios::trunc);
         out << "cd \\" << key.substr(1) << "\nlsval\n";
     }
-    int status = 0;
     const std::string listing =
-        commandOutput("hivexsh -f " + shellQuoted(script) + " " + shellQuoted(hive) + " 2>/dev/null", status);
+        runTool("hivexsh -f " + shellQuoted(script) + " " + shellQuoted(hive), ToolErrors::Apart).output;
     std::remove(script.c_str());
     std::size_t start = 0;
     while (start < listing.size()) {

@@ -6,9 +6,9 @@
 #pragma once
 
 #include "platform/LoopDevice.h"
+#include "support/ToolRunner.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -18,17 +18,11 @@ namespace TestSupport {
 // none could be attached (not root, no loop devices, or losetup failed each time).
 inline std::string attachWithLosetup(const std::string& options, const std::string& image)
 {
-    std::string quotedImage = "'";
-    for (char c : image)
-        quotedImage += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    quotedImage += "'";
     for (int attempt = 0; attempt < 20; ++attempt) {
         const std::string device = Platform::LoopDevice::freeDevice();
         if (device.empty())
             return std::string();
-        const std::string command = "PATH=/usr/sbin:/sbin:/usr/bin:/bin:$PATH losetup " + options + " " + device + " " +
-                                    quotedImage + " 2>/dev/null";
-        if (std::system(command.c_str()) == 0)
+        if (runTool("losetup " + options + " " + device + " " + shellQuoted(image)).succeeded())
             return device;
         // Another process took the device between the choice and the attach.
         std::this_thread::sleep_for(std::chrono::milliseconds(10 * (attempt + 1)));

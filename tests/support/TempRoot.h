@@ -3,6 +3,8 @@
 // the previous value and removes the folder afterwards.
 #pragma once
 
+#include "support/EnvironmentGuard.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -14,24 +16,19 @@ namespace TestSupport {
 class TempRoot {
 public:
     explicit TempRoot(const std::string& label = "root")
+        : m_variable("VELDRIN_ROOT", EnvironmentGuard::current("VELDRIN_ROOT"))
     {
-        const char* old = std::getenv("VELDRIN_ROOT");
-        m_hadOld = old != nullptr;
-        if (old)
-            m_old = old;
-        const std::filesystem::path base = old && *old ? std::filesystem::path(old) : std::filesystem::temp_directory_path();
+        const std::optional<std::string>& old = m_variable.previous();
+        const std::filesystem::path base =
+            old && !old->empty() ? std::filesystem::path(*old) : std::filesystem::temp_directory_path();
         std::filesystem::create_directories(base);
         std::string templ = (base / (label + "-XXXXXX")).string();
         if (mkdtemp(templ.data()))
             m_path = templ;
-        setenv("VELDRIN_ROOT", m_path.c_str(), 1);
+        m_variable.set(m_path);
     }
     ~TempRoot()
     {
-        if (m_hadOld)
-            setenv("VELDRIN_ROOT", m_old.c_str(), 1);
-        else
-            unsetenv("VELDRIN_ROOT");
         std::error_code ec;
         std::filesystem::remove_all(m_path, ec);
     }
@@ -41,8 +38,7 @@ public:
     const std::string& path() const { return m_path; }
 
 private:
-    bool m_hadOld = false;
-    std::string m_old;
+    EnvironmentGuard m_variable;
     std::string m_path;
 };
 

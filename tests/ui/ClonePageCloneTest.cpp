@@ -50,9 +50,6 @@ protected:
         m_fixture = std::make_unique<CloneFixture>(CloneFixture::Scheme::GPT, 320 * kMiB, "", 0, 0, m_fatSlack);
         if (!m_fixture->skipReason().empty())
             GTEST_SKIP() << m_fixture->skipReason();
-        if (const char* previous = std::getenv("VELDRIN_MACHINE"))
-            m_previous = previous;
-        ::setenv("VELDRIN_MACHINE", m_fixture->machineFile().c_str(), 1);
         if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
             wxImage::AddHandler(new wxPNGHandler);
         m_manager = std::make_unique<UITest::TestManager>();
@@ -75,10 +72,6 @@ protected:
         delete m_frame;
         m_manager.reset();
         m_fixture.reset();
-        if (m_previous.empty())
-            ::unsetenv("VELDRIN_MACHINE");
-        else
-            ::setenv("VELDRIN_MACHINE", m_previous.c_str(), 1);
     }
 
     TrovikApp::CloneController& controller() { return m_manager->cloneController(); }
@@ -111,7 +104,6 @@ protected:
     std::unique_ptr<UITest::TestManager> m_manager;
     wxFrame* m_frame = nullptr;
     PanelClone* m_page = nullptr;
-    std::string m_previous;
 };
 
 // First and last sector of a GPT entry as sgdisk -i shows them.

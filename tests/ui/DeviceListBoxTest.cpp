@@ -4,6 +4,7 @@
 // the list stays empty. Run under a virtual display by MainWindowRun.
 #include "MainWindowTestSupport.h"
 
+#include "support/EnvironmentGuard.h"
 #include "ui/DeviceListBox.h"
 #include "ui/TrovikDevice.h"
 
@@ -121,8 +122,8 @@ TEST(DeviceListBoxDisplay, WithoutDrivesTheListStaysEmpty)
 {
     NEEDS_MAIN_DISPLAY();
     TestSupport::TempRoot root("ui");
-    const std::string machine = std::getenv("VELDRIN_MACHINE");
-    ::setenv("VELDRIN_MACHINE", (std::string(VELDRIN_SOURCE_DIR) + "/tests/fixtures/empty-machine.xml").c_str(), 1);
+    TestSupport::EnvironmentGuard emptyMachine("VELDRIN_MACHINE",
+                                               std::string(VELDRIN_SOURCE_DIR) + "/tests/fixtures/empty-machine.xml");
     {
         Manager manager;
         Window window;
@@ -130,7 +131,6 @@ TEST(DeviceListBoxDisplay, WithoutDrivesTheListStaysEmpty)
         EXPECT_EQ(window->driveList()->GetSelection(), wxNOT_FOUND);
         EXPECT_EQ(manager.activeDevice(), nullptr);
     }
-    ::setenv("VELDRIN_MACHINE", machine.c_str(), 1);
 }
 
 }  // namespace

@@ -3,9 +3,10 @@
 // volume (the host's mounts read only; a machine file's marked volume on attached drives).
 #include "UITestSupport.h"
 
-#include "devices/MachineFixture.h"
+#include "support/MachineFixture.h"
 #include "platform/EmulatedMachine.h"
 #include "platform/LoopDevice.h"
+#include "support/EnvironmentGuard.h"
 #include "support/TempRoot.h"
 #include "ui/TrovikDevice.h"
 
@@ -145,9 +146,7 @@ TEST(DriveObjectHost, TheHostsRootAndSwapCountAsSystemVolumes)
 {
     // The host's mount table and swap list, read only; the drives are fakes.
     TestSupport::TempRoot root("ui");
-    const char* machine = std::getenv("VELDRIN_MACHINE");
-    const std::string previous = machine ? machine : "";
-    ::unsetenv("VELDRIN_MACHINE");
+    TestSupport::EnvironmentGuard hostOnly("VELDRIN_MACHINE", std::nullopt);
     std::string swap;
     {
         std::ifstream swaps("/proc/swaps");
@@ -171,8 +170,6 @@ TEST(DriveObjectHost, TheHostsRootAndSwapCountAsSystemVolumes)
         EXPECT_FALSE(manager.deviceByIdentifier("PD:data")->containsSystemVolume());
         EXPECT_EQ(manager.deviceByIdentifier("PD:swap")->containsSystemVolume(), !swap.empty());
     }
-    if (!previous.empty())
-        ::setenv("VELDRIN_MACHINE", previous.c_str(), 1);
 }
 
 TEST(DriveObjectMachine, TheVolumeTheMachineFileMarksIsTheSystemVolume)

@@ -3,7 +3,7 @@
 // drives of a machine file (what the drives answer decides the drive object's flags).
 #include "UITestSupport.h"
 
-#include "devices/MachineFixture.h"
+#include "support/MachineFixture.h"
 #include "platform/Paths.h"
 #include "support/CaptureLog.h"
 #include "support/TempRoot.h"

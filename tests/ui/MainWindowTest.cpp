@@ -9,6 +9,7 @@
 #include "framework/gui/WXText.h"
 #include "runtime/ChildProcess.h"
 #include "support/CaptureLog.h"
+#include "support/EnvironmentGuard.h"
 #include "ui/DeviceListBox.h"
 #include "ui/InstanceGuard.h"
 #include "ui/TrovikLanguage.h"
@@ -202,8 +203,7 @@ TEST(MainWindowDisplay, HelpOpensTheOEMAddressAndWithoutOneDoesNothing)
     const std::string record = root.path() + "/opened.txt";
     std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << record << "'\n";
     fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
-    const std::string oldPath = std::getenv("PATH");
-    ::setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+    TestSupport::EnvironmentGuard path("PATH", bin + ":" + std::getenv("PATH"));
 
     Manager manager;
     {
@@ -219,7 +219,6 @@ TEST(MainWindowDisplay, HelpOpensTheOEMAddressAndWithoutOneDoesNothing)
     }
     const std::string opened = readFile(record);
     EXPECT_EQ(std::count(opened.begin(), opened.end(), '\n'), 1) << opened;
-    ::setenv("PATH", oldPath.c_str(), 1);
 }
 
 TEST(MainWindowDisplay, SizeLimitsComeFromTheOEM)

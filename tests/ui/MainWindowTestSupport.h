@@ -9,7 +9,9 @@
 #include "framework/OEMGroup.h"
 #include "runtime/ChildProcess.h"
 #include "runtime/UTF.h"
+#include "support/EnvironmentGuard.h"
 #include "support/TempRoot.h"
+#include "support/ToolRunner.h"
 #include "framework/gui/TransparentButton.h"
 #include "ui/TrovikMain.h"
 #include "ui/TrovikManager.h"
@@ -107,8 +109,8 @@ inline void settle(int milliseconds = 200)
 inline bool mappedOnScreen(const wxString& title)
 {
     const std::string command =
-        "timeout 10 xdotool search --onlyvisible --name '^" + title.utf8_string() + "$' >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
+        "timeout 10 xdotool search --onlyvisible --name '^" + title.utf8_string() + "$'";
+    return TestSupport::runTool(command).succeeded();
 }
 
 inline std::string artifactPath(const std::string& name)
@@ -121,8 +123,8 @@ inline std::string artifactPath(const std::string& name)
 inline bool screenshot(const std::string& path)
 {
     std::filesystem::remove(path);
-    const std::string command = "timeout 30 import -window root '" + path + "' >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0 && std::filesystem::exists(path);
+    const std::string command = "timeout 30 import -window root '" + path + "'";
+    return TestSupport::runTool(command).succeeded() && std::filesystem::exists(path);
 }
 
 // A screenshot of the screen loaded as an image, taken again (at most `tries` times, the event
@@ -243,10 +245,6 @@ fi
 echo "window manager: ${VELDRIN_UI_WM:-none}, tray host: ${VELDRIN_UI_TRAY:-none}"
 "$binary" "--gtest_filter=$filter" 2>&1
 )";
-    ::setenv("VELDRIN_UI_DISPLAY", "1", 1);
-    const char* previous = std::getenv("VELDRIN_MACHINE");
-    const std::string before = previous ? previous : "";
-    ::setenv("VELDRIN_MACHINE", machineFile.c_str(), 1);
     Utils::ChildProcess child;
     child.setProgram("/usr/bin/timeout");
     for (const std::string& a :
@@ -254,9 +252,12 @@ echo "window manager: ${VELDRIN_UI_WM:-none}, tray host: ${VELDRIN_UI_TRAY:-none
           std::string("-screen 0 1024x768x24"), std::string("/bin/sh"), script,
           std::string(std::filesystem::read_symlink("/proc/self/exe")), filter})
         child.addArgument(a);
-    const bool started = child.start();
-    ::unsetenv("VELDRIN_UI_DISPLAY");
-    ::setenv("VELDRIN_MACHINE", before.c_str(), 1);
+    bool started = false;
+    {
+        TestSupport::EnvironmentGuard display("VELDRIN_UI_DISPLAY", "1");
+        TestSupport::EnvironmentGuard machine("VELDRIN_MACHINE", machineFile);
+        started = child.start();
+    }
     EXPECT_TRUE(started);
     if (!started)
         return {};

@@ -4,7 +4,7 @@
 // the cleaning of the application-data folder.
 #include "UITestSupport.h"
 
-#include "devices/MachineFixture.h"
+#include "support/MachineFixture.h"
 #include "drives/TrimSchedule.h"
 #include "framework/StoreWindowsRegistry.h"
 #include "platform/SystemPower.h"

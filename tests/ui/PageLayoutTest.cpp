@@ -13,6 +13,7 @@
 #include "platform/Paths.h"
 #include "runtime/ChildProcess.h"
 #include "support/TempFolder.h"
+#include "support/ToolRunner.h"
 #include "ui/MessageWindow.h"
 #include "ui/TrovikDevice.h"
 #include "ui/TrovikPanel.h"
@@ -259,7 +260,8 @@ TEST(PageLayoutDisplay, MessageBoxesAreCentredAndEnterAnswersTheDefaultNo)
                 EXPECT_TRUE(MainWindowTest::screenshot(MainWindowTest::artifactPath("message-box.png")));
             }
             const std::string command = "xdotool key --clearmodifiers " + std::string(c.key);
-            EXPECT_EQ(std::system(command.c_str()), 0);
+            const TestSupport::ToolResult pressed = TestSupport::runTool(command);
+            EXPECT_EQ(pressed.exitCode, 0) << pressed.output;
         }, [] {
             MainWindowTest::settle(200);
             return true;
@@ -288,8 +290,9 @@ TEST(MainWindowSkins, TheCommittedImagesAreWhatTheSkinToolDraws)
     TestSupport::TempFolder folder;
     const std::string source = VELDRIN_SOURCE_DIR;
     const std::string command =
-        "python3 '" + source + "/tools/skins/make_mainwin_skins.py' '" + folder.path() + "' >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+        "python3 '" + source + "/tools/skins/make_mainwin_skins.py' '" + folder.path() + "'";
+    const TestSupport::ToolResult skinTool = TestSupport::runTool(command);
+    ASSERT_EQ(skinTool.exitCode, 0) << skinTool.output;
     int images = 0;
     for (const auto& drawn : fs::directory_iterator(folder.path())) {
         const fs::path committed = fs::path(source) / "data/images/mainwin" / drawn.path().filename();

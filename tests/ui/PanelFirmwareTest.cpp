@@ -4,7 +4,7 @@
 // time after 2038 read back unsigned). Needs windows (run by FirmwareWindowsRun).
 #include "FirmwareTestSupport.h"
 
-#include "devices/MachineFixture.h"
+#include "support/MachineFixture.h"
 #include "framework/Group.h"
 #include "support/TempRoot.h"
 #include "ui/pages/PanelFirmware.h"

@@ -6,7 +6,7 @@
 // PanelSettingsRun runs them again under a virtual display.
 #include "DialogsTestSupport.h"
 
-#include "devices/MachineFixture.h"
+#include "support/MachineFixture.h"
 #include "framework/gui/WrappingText.h"
 #include "platform/Errors.h"
 #include "platform/Registry.h"
@@ -141,7 +141,7 @@ TEST_F(PanelSettingsDisplay, TheDeviceWriteCacheSwitchReachesTheDriveEachTime)
     // The system write cache's buttons are off, and its handler called anyway says why.
     DialogsTest::press(m_page, PanelSettings::kEnableSystemCacheId);
     ASSERT_EQ(m_manager->shown.size(), 1u);
-    EXPECT_EQ(m_manager->shown[0].style, 4);
+    EXPECT_EQ(m_manager->shown[0].style, wxOK);
     EXPECT_NE(m_manager->shown[0].text.find(text("ResultCode.resNotSupported")), std::string::npos)
         << m_manager->shown[0].text;
     EXPECT_FALSE(m_manager->rebootPending());
@@ -160,7 +160,7 @@ TEST_F(PanelSettingsDisplay, ARefusedSwitchShowsItsResultAndTheStateStays)
               Utils::toUTF8(m_manager->translate("PanelSettings.DisableDeviceWriteCacheFailedMessage", variables)));
     EXPECT_EQ(m_manager->shown[0].caption,
               Utils::toUTF8(m_manager->translate("PanelSettings.DisableDeviceWriteCacheFailedTitle", variables)));
-    EXPECT_EQ(m_manager->shown[0].style, 4);
+    EXPECT_EQ(m_manager->shown[0].style, wxOK);
     EXPECT_TRUE(identifySaysWriteCache());
     EXPECT_EQ(deviceHeader(), text("PanelSettings.LabelDeviceWriteCacheHeader.Enabled"));
 }
@@ -178,7 +178,7 @@ TEST_F(PanelSettingsDisplay, APolicyChangeAsksForARestartThatYesRecords)
     m_manager->answers = {wxNO};
     DialogsTest::press(m_page, PanelSettings::kDisableSystemCacheId);
     ASSERT_EQ(m_manager->shown.size(), 1u);
-    EXPECT_EQ(m_manager->shown[0].style, 10);
+    EXPECT_EQ(m_manager->shown[0].style, wxYES | wxNO);
     EXPECT_EQ(m_manager->shown[0].caption, text("PanelSettings.DisableWindowsWriteCacheRestartTitle"));
     EXPECT_FALSE(m_manager->rebootPending());
     EXPECT_EQ(systemHeader(), text("PanelSettings.LabelWindowsWriteCacheHeader.Disabled"));

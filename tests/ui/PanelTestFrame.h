@@ -7,7 +7,7 @@
 #include "DialogsTestSupport.h"
 #include "UITestSupport.h"
 
-#include "devices/MachineFixture.h"
+#include "support/MachineFixture.h"
 #include "drives/SMARTClock.h"
 #include "framework/gui/WXText.h"
 #include "platform/EmulatedMachine.h"

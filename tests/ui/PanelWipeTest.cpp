@@ -6,7 +6,7 @@
 // them again under a virtual display.
 #include "DialogsTestSupport.h"
 
-#include "devices/MachineFixture.h"
+#include "support/MachineFixture.h"
 #include "platform/EmulatedMachine.h"
 #include "platform/LoopDevice.h"
 #include "support/TempRoot.h"
@@ -196,7 +196,7 @@ TEST_F(PanelWipeDisplay, ADeclinedWarningOrAWorkerThatNeverStartedLeaveNothingRu
     m_manager->answers = {wxNO};
     DialogsTest::press(page, PanelWipe::kStartId);
     ASSERT_EQ(m_manager->shown.size(), 1u);
-    EXPECT_EQ(m_manager->shown[0].style, 139);
+    EXPECT_EQ(m_manager->shown[0].style, wxYES | wxNO | wxNO_DEFAULT | wxCENTRE);
     EXPECT_EQ(page->starts, 0);
     EXPECT_FALSE(m_manager->isBusy());
 
@@ -210,7 +210,7 @@ TEST_F(PanelWipeDisplay, ADeclinedWarningOrAWorkerThatNeverStartedLeaveNothingRu
     EXPECT_FALSE(m_manager->isBusy());
     ASSERT_EQ(m_manager->shown.size(), 2u);
     EXPECT_EQ(m_manager->shown[1].caption, text("PanelWipe.MessageFailedTitle"));
-    EXPECT_EQ(m_manager->shown[1].style, 5);
+    EXPECT_EQ(m_manager->shown[1].style, wxOK | wxCENTRE);
     EXPECT_NE(m_manager->shown[1].text.find(text("ResultCode.resInternalError")), std::string::npos)
         << m_manager->shown[1].text;
     EXPECT_TRUE(page->startButton()->IsEnabled());
@@ -321,7 +321,7 @@ TEST_F(PanelWipeErase, ALockFailureOffersOneRepetitionWithoutTheLock)
         const std::vector<std::string> seen = captions();
         ASSERT_EQ(seen.size(), 3u);
         EXPECT_EQ(seen[1], text("PanelWipe.WipeUnlockedWarningTitle"));
-        EXPECT_EQ(m_manager->shown[1].style, 139);
+        EXPECT_EQ(m_manager->shown[1].style, wxYES | wxNO | wxNO_DEFAULT | wxCENTRE);
         EXPECT_EQ(seen[2], text("PanelWipe.MessageFailedTitle"));
         EXPECT_FALSE(m_manager->isBusy());
         EXPECT_FALSE(page->retriedUnlocked());

@@ -3,7 +3,7 @@
 // close box answering null. Needs windows (run by FirmwareWindowsRun).
 #include "FirmwareTestSupport.h"
 
-#include "devices/MachineFixture.h"
+#include "support/MachineFixture.h"
 #include "support/TempRoot.h"
 #include "ui/TrovikDevice.h"
 #include "ui/TrovikSelectFirmware.h"

@@ -159,7 +159,7 @@ w=${size%%x*}; h=${size#*x}; h=${h%%+*}
 x=${at#+}; y=${x#*+}; x=${x%%+*}
 timeout 10 xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
 )";
-    return std::system(command) == 0;
+    return TestSupport::runTool(command).succeeded();
 }
 
 // The window minimized through the window manager, as the user does it, until it is gone from
@@ -168,8 +168,8 @@ bool minimizeThroughTheWindowManager(Window& window, TrovikTrayIcon& tray)
 {
     const std::string title = window->GetTitle().utf8_string();
     const std::string command =
-        "timeout 10 xdotool search --onlyvisible --name '^" + title + "$' windowminimize >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0)
+        "timeout 10 xdotool search --onlyvisible --name '^" + title + "$' windowminimize";
+    if (!TestSupport::runTool(command).succeeded())
         return false;
     return pumpUntil([&] {
         return tray.hidden() == TrovikTrayIcon::MinimizedToTray && !MainWindowTest::mappedOnScreen(window->GetTitle());
@@ -230,7 +230,7 @@ TEST(TrayIconDisplay, TheIconSitsInARunningTrayHostWithItsMenu)
     wxTimer shoot;
     shoot.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
         photographed = MainWindowTest::screenshot(MainWindowTest::artifactPath("tray-menu.png"));
-        std::system("timeout 10 xdotool key Escape >/dev/null 2>&1");
+        TestSupport::runTool("timeout 10 xdotool key Escape");
     });
     shoot.StartOnce(500);
     std::unique_ptr<wxMenu> menu(window->trayIcon()->CreatePopupMenu());

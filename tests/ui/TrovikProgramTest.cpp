@@ -4,6 +4,7 @@
 // "/debug:" with a mixed-case path writes exactly that file. One run of the virtual display, bounded by a time-out.
 #include "framework/StoreWindowsRegistry.h"
 #include "runtime/ChildProcess.h"
+#include "support/EnvironmentGuard.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -91,7 +92,7 @@ TEST(TrovikProgram, RunsOnTheDemoMachineAndWakesOnASecondStart)
     const std::string machineFolder = root.path() + "/demo";
     fs::create_directories(machineFolder);
     fs::copy_file(std::string(VELDRIN_SOURCE_DIR) + "/data/demo/machine.xml", machineFolder + "/machine.xml");
-    ::setenv("VELDRIN_MACHINE", (machineFolder + "/machine.xml").c_str(), 1);
+    TestSupport::EnvironmentGuard demoMachine("VELDRIN_MACHINE", machineFolder + "/machine.xml");
 
     // The debug log records the whole run.
     const std::string debugLog = root.path() + "/trovik-debug.log";
@@ -152,7 +153,6 @@ TEST(TrovikProgram, RunsOnTheDemoMachineAndWakesOnASecondStart)
 
     // The program let go of the demo machine's mounts when it ended.
     EXPECT_EQ(unmountLeftovers(root.path()), std::vector<std::string>());
-    ::setenv("VELDRIN_MACHINE", (std::string(VELDRIN_SOURCE_DIR) + "/tests/fixtures/empty-machine.xml").c_str(), 1);
 }
 
 }  // namespace

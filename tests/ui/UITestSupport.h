@@ -7,6 +7,7 @@
 #include "devices/DeviceModel.h"
 #include "framework/Group.h"
 #include "framework/Store.h"
+#include "support/EnvironmentGuard.h"
 #include "support/FakeDevices.h"
 #include "runtime/ChildProcess.h"
 #include "runtime/UTF.h"
@@ -151,7 +152,6 @@ inline void runUnderDisplay(const std::string& filter, int seconds = 300)
         GTEST_SKIP() << "this is the run itself";
     if (!std::filesystem::exists("/usr/bin/xvfb-run"))
         GTEST_SKIP() << "xvfb-run is installed by scripts/setup";
-    ::setenv("VELDRIN_UI_DISPLAY", "1", 1);
     Utils::ChildProcess child;
     child.setProgram("/usr/bin/timeout");
     for (const std::string& a : {std::to_string(seconds), std::string("xvfb-run"), std::string("-a"), std::string("-s"),
@@ -159,8 +159,11 @@ inline void runUnderDisplay(const std::string& filter, int seconds = 300)
                                  std::string(std::filesystem::read_symlink("/proc/self/exe")),
                                  std::string("--gtest_filter=") + filter})
         child.addArgument(a);
-    const bool started = child.start();
-    ::unsetenv("VELDRIN_UI_DISPLAY");
+    bool started = false;
+    {
+        TestSupport::EnvironmentGuard display("VELDRIN_UI_DISPLAY", "1");
+        started = child.start();
+    }
     ASSERT_TRUE(started);
     child.waitUntilExit();
     std::string output;

@@ -7,7 +7,7 @@
 // (run by FirmwareWindowsRun).
 #include "FirmwareTestSupport.h"
 
-#include "devices/MachineFixture.h"
+#include "support/MachineFixture.h"
 #include "firmware/MediumResources.h"
 #include "platform/EmulatedMachine.h"
 #include "platform/LoopDevice.h"
@@ -248,7 +248,7 @@ TEST_F(UpdateMedium, OnlyAPlainUsbStickIsOfferedAndItIsWrittenAfterYes)
     }));
     EXPECT_TRUE(m_manager->said("The update medium was written to Veldrin USB Stick (STICK1).")) << m_manager->lastMessage();
     EXPECT_NE(firstBytes(image), before);
-    const auto listing = runTool("mdir -i '" + image + "' -b ::/ | sort");
+    const auto listing = runTool("mdir -i '" + image + "' -b ::/ | sort", TestSupport::ToolErrors::Apart);
     EXPECT_EQ(listing.output, "::/BOOT/\n::/BZIMAGE\n::/LDLINUX.C32\n::/LDLINUX.SYS\n::/RAMDISK.GZ\n");
     Platform::EmulatedMachine::release(m_machine->file());
 }

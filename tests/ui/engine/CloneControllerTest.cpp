@@ -252,7 +252,7 @@ TEST_F(CloneMachine, StartRefusesATargetThatGainedAPartitionAndLeavesItUntouched
 
     // Someone partitions the target after the check (through its device, as a partitioner
     // would, so the drive's cache sees it).
-    const std::string loop = Platform::EmulatedMachine::forFile(m_file)->attachment().loopPath("/dev/veldrin/sdb");
+    const std::string loop = m_machine->loop("/dev/veldrin/sdb");
     ASSERT_FALSE(loop.empty());
     toolOutput("sgdisk -n1:2048:+8M -t1:0700 " + quoted(loop));
     auto bytes = [&] {

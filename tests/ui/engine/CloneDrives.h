@@ -10,6 +10,7 @@
 #include "platform/EmulatedMachine.h"
 #include "support/CaptureLog.h"
 #include "support/TempFolder.h"
+#include "support/MachineFixture.h"
 #include "support/TempRoot.h"
 #include "ui/engine/CloneController.h"
 
@@ -55,19 +56,17 @@ protected:
         if (!TestSupport::haveTools({"sgdisk", "sfdisk"}))
             GTEST_SKIP() << "needs sgdisk and sfdisk (scripts/setup installs them)";
         std::string body;
+        for (const ImageDrive& drive : drives)
+            body += "<drive path=\"/dev/veldrin/" + drive.name + "\" image=\"" + drive.name + ".img\"/>\n";
+        m_machine = std::make_unique<TestSupport::MachineFixture>(body, "clone");
         for (const ImageDrive& drive : drives) {
-            const std::string image = m_folder.path() + "/" + drive.name + ".img";
+            const std::string image = this->image(drive.name);
             std::ofstream(image).close();
             ASSERT_EQ(::truncate(image.c_str(), static_cast<off_t>(drive.bytes)), 0);
             if (!drive.layout.empty())
                 toolOutput(drive.layout.rfind("sfdisk", 0) == 0 ? "echo '" + drive.layout.substr(7) + "' | sfdisk -q " + quoted(image)
                                                                 : "sgdisk " + drive.layout + " " + quoted(image));
-            body += "<drive path=\"/dev/veldrin/" + drive.name + "\" image=\"" + drive.name + ".img\"/>\n";
         }
-        m_file = m_folder.write("machine.xml", "<?xml version=\"1.0\"?>\n<machine name=\"clone\">\n" + body + "</machine>\n");
-        if (const char* previous = std::getenv("VELDRIN_MACHINE"))
-            m_previous = previous;
-        ::setenv("VELDRIN_MACHINE", m_file.c_str(), 1);
         // The clone model reads the drives through their loop devices.
         TestSupport::CaptureLog log;
         Clone::Manager model;
@@ -81,24 +80,20 @@ protected:
         }
     }
 
-    // Lets the machine go and restores VELDRIN_MACHINE; a derived fixture drops what uses the
+    // Lets the machine go (and with it VELDRIN_MACHINE); a derived fixture drops what uses the
     // drives first.
     void TearDown() override
     {
-        if (!m_file.empty())
-            Platform::EmulatedMachine::release(m_file);
-        if (m_previous.empty())
-            ::unsetenv("VELDRIN_MACHINE");
-        else
-            ::setenv("VELDRIN_MACHINE", m_previous.c_str(), 1);
+        if (m_machine) {
+            m_machine->release();
+            m_machine.reset();
+        }
     }
 
-    std::string image(const std::string& name) const { return m_folder.path() + "/" + name + ".img"; }
+    std::string image(const std::string& name) const { return m_machine->path(name + ".img"); }
 
     TestSupport::TempRoot m_root{"clonectl"};
-    TestSupport::TempFolder m_folder;
-    std::string m_file;
-    std::string m_previous;
+    std::unique_ptr<TestSupport::MachineFixture> m_machine;
 };
 
 // A GPT drive with two basic-data partitions (32 MiB at 1 MiB, 16 MiB after it).

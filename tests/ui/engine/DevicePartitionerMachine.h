@@ -6,7 +6,9 @@
 
 #include "platform/EmulatedMachine.h"
 #include "support/FakeDevices.h"
+#include "support/MachineFixture.h"
 #include "support/TempFolder.h"
+#include "support/ToolRunner.h"
 #include "ui/engine/DevicePartitioner.h"
 
 #include <gtest/gtest.h>
@@ -25,23 +27,11 @@ inline constexpr u64 kMiB = 1ull << 20;
 inline constexpr u64 kCluster = 4096;
 inline const char* const kModelPath = "/dev/veldrin/sda1-ntfs";
 
-inline std::string toolOutput(const std::string& command)
-{
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (size_t n = std::fread(buffer, 1, sizeof(buffer), pipe))
-            out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
-
 // The size in sectors of partition 1 of an image, as sfdisk reads it; -1 when it cannot.
 inline long long sfdiskSectors(const std::string& image)
 {
     std::smatch m;
-    const std::string dump = toolOutput("sfdisk -d '" + image + "' 2>/dev/null");
+    const std::string dump = TestSupport::runTool("sfdisk -d '" + image + "' 2>/dev/null").output;
     static const std::regex entry("1 : start=\\s*\\d+, size=\\s*(\\d+)");
     return std::regex_search(dump, m, entry) ? std::stoll(m[1]) : -1;
 }
@@ -49,10 +39,10 @@ inline long long sfdiskSectors(const std::string& image)
 // The same from sgdisk, which also checks the GPT's checksums and backup.
 inline long long sgdiskSectors(const std::string& image)
 {
-    if (toolOutput("sgdisk -v '" + image + "' 2>&1").find("No problems found") == std::string::npos)
+    if (TestSupport::runTool("sgdisk -v '" + image + "' 2>&1").output.find("No problems found") == std::string::npos)
         return -2;
     std::smatch m;
-    const std::string info = toolOutput("sgdisk -i 1 '" + image + "' 2>/dev/null");
+    const std::string info = TestSupport::runTool("sgdisk -i 1 '" + image + "' 2>/dev/null").output;
     static const std::regex size("Partition size: (\\d+) sectors");
     return std::regex_search(info, m, size) ? std::stoll(m[1]) : -1;
 }
@@ -63,19 +53,16 @@ class PartitionerMachine {
 public:
     explicit PartitionerMachine(const std::string& content, const std::string& table = "gpt",
                                 const std::string& partitionSize = "2M")
+        : fixture("  <drive path=\"/dev/veldrin/sda\" image=\"sda.img\" size=\"8M\" table=\"" + table +
+                      "\">\n    <partition size=\"" + partitionSize +
+                      "\"/>\n  </drive>\n"
+                      "  <ntfs-model path=\"" +
+                      kModelPath + "\" root=\"{folder}/ntfs/\" drive=\"/dev/veldrin/sda\" partition=\"1\">\n" + content +
+                      "  </ntfs-model>",
+                  "op", "", TestSupport::MachineFixture::Install::Backend)
     {
-        root = folder.path() + "/ntfs/";
-        machineFile = folder.write("machine.xml", "<machine name=\"op\">\n"
-                                                  "  <drive path=\"/dev/veldrin/sda\" image=\"sda.img\" size=\"8M\" table=\"" +
-                                                      table + "\">\n    <partition size=\"" + partitionSize +
-                                                      "\"/>\n  </drive>\n"
-                                                      "  <ntfs-model path=\"" +
-                                                      kModelPath + "\" root=\"" + root +
-                                                      "\" drive=\"/dev/veldrin/sda\" partition=\"1\">\n" + content +
-                                                      "  </ntfs-model>\n</machine>\n");
-        machine = std::make_shared<Platform::EmulatedMachine>(machineFile);
-        backend = std::make_unique<Platform::ScopedStorageBackend>(machine);
-        model = machine->ntfsModel(kModelPath);
+        root = fixture.path("ntfs/");
+        model = fixture.machine()->ntfsModel(kModelPath);
         volume = std::make_unique<TestSupport::FakeVolume>("LD:model", std::vector<std::string>{root});
         volume->setUniquePath(kModelPath);
     }
@@ -108,13 +95,10 @@ public:
         return true;
     }
 
-    std::string image() const { return folder / "sda.img"; }
+    std::string image() const { return fixture.path("sda.img"); }
 
-    TestSupport::TempFolder folder;
+    TestSupport::MachineFixture fixture;  // the machine as the process's storage backend
     std::string root;
-    std::string machineFile;
-    std::shared_ptr<Platform::EmulatedMachine> machine;
-    std::unique_ptr<Platform::ScopedStorageBackend> backend;
     std::shared_ptr<Platform::EmulatedNtfsModel> model;
     std::unique_ptr<TestSupport::FakeVolume> volume;
 };

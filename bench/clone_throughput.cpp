@@ -21,6 +21,7 @@
 #include "runtime/Log.h"
 #include "support/HivexTools.h"
 #include "support/TempFolder.h"
+#include "support/ToolRunner.h"
 
 #include <chrono>
 #include <cstdio>
@@ -38,11 +39,10 @@ constexpr u64 kSystemFill = 950 * MiB;
 
 bool run(const std::string& command)
 {
-    int status = 0;
-    const std::string out = TestSupport::commandOutput("PATH=/usr/sbin:/sbin:/usr/bin:/bin:$PATH " + command + " 2>&1", status);
-    if (status != 0)
-        std::fprintf(stderr, "%s failed:\n%s\n", command.c_str(), out.c_str());
-    return status == 0;
+    const TestSupport::ToolResult result = TestSupport::runTool(command);
+    if (result.exitCode != 0)
+        std::fprintf(stderr, "%s failed:\n%s\n", command.c_str(), result.output.c_str());
+    return result.exitCode == 0;
 }
 
 // Written data out of the page cache, and the cache emptied, so that every run reads the
@@ -115,10 +115,8 @@ PerformerRun clone(TestSupport::CloneFixture& fixture, const char* title)
         manager.destroyPerformer(performer);
         Log::setDispatcher(nullptr);
     }
-    int grepStatus = 0;
     std::printf("clone performer, %s:\n%s", title,
-                TestSupport::commandOutput("grep -o 'Action [0-9]*.*Elapsed [0-9]*ms ([0-9.]*%)' " + logPath, grepStatus)
-                    .c_str());
+                TestSupport::runTool("grep -o 'Action [0-9]*.*Elapsed [0-9]*ms ([0-9.]*%)' " + logPath).output.c_str());
     return r;
 }
 

@@ -50,7 +50,7 @@ bool exists(const std::string& path)
 std::set<int> loopNumbersNamedByMounts()
 {
     std::set<int> numbers;
-    for (const MountEntry& m : readAllMounts()) {
+    for (const MountEntry& m : readMountInfo()) {
         if (m.source.rfind("/dev/loop", 0) != 0)
             continue;
         size_t end = 9;

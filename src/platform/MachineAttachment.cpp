@@ -86,17 +86,7 @@ bool processAlive(long pid)
     return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
-// Whether anything is mounted at the folder, a FUSE mount whose daemon died included.
 bool isMounted(const std::string& folder)
-{
-    for (const MountEntry& m : readAllMounts())
-        if (m.folder == folder)
-            return true;
-    return false;
-}
-
-// Whether a mount that answers is at the folder.
-bool isLiveMount(const std::string& folder)
 {
     for (const MountEntry& m : readMountInfo())
         if (m.folder == folder)
@@ -508,12 +498,10 @@ bool MachineAttachment::mountPrivately(const std::string& node, std::string& fol
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto known = m_private.find(node);
-    if (known != m_private.end() && !isLiveMount(known->second)) {
+    if (known != m_private.end() && !isMounted(known->second)) {
         // Unmounted behind this map's back (its mount point removed, the volume written
-        // in-process) or its daemon gone: the folder would show the wrong files, or none, and
-        // take writes meant for the volume, so it is mounted again.
-        if (isMounted(known->second))
-            ::umount2(known->second.c_str(), MNT_DETACH);
+        // in-process): the empty folder would show the wrong files and take writes meant for
+        // the volume, so it is mounted again.
         ::rmdir(known->second.c_str());
         m_private.erase(known);
         m_privateWritable.erase(node);

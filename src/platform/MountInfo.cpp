@@ -1,8 +1,5 @@
 #include "platform/MountInfo.h"
 
-#include <sys/vfs.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -63,9 +60,7 @@ std::vector<MountEntry> parseMountInfo(const std::string& text)
     return entries;
 }
 
-namespace {
-
-bool readAll(std::vector<MountEntry>& entries)
+bool readMountInfo(std::vector<MountEntry>& entries)
 {
     entries.clear();
     std::ifstream in("/proc/self/mountinfo");
@@ -77,41 +72,10 @@ bool readAll(std::vector<MountEntry>& entries)
     return true;
 }
 
-}  // namespace
-
-bool isDeadFuseMount(const MountEntry& entry)
-{
-    if (entry.type != "fuse" && entry.type != "fuseblk" && entry.type.rfind("fuse.", 0) != 0)
-        return false;
-    // statfs always goes to the daemon (no cached answer), so a dead connection shows at once.
-    struct statfs fs {};
-    return ::statfs(entry.folder.c_str(), &fs) != 0 && (errno == ENOTCONN || errno == ECONNABORTED);
-}
-
-bool readMountInfo(std::vector<MountEntry>& entries)
-{
-    if (!readAll(entries))
-        return false;
-    std::vector<MountEntry> live;
-    live.reserve(entries.size());
-    for (MountEntry& entry : entries)
-        if (!isDeadFuseMount(entry))
-            live.push_back(std::move(entry));
-    entries = std::move(live);
-    return true;
-}
-
 std::vector<MountEntry> readMountInfo()
 {
     std::vector<MountEntry> entries;
     readMountInfo(entries);
-    return entries;
-}
-
-std::vector<MountEntry> readAllMounts()
-{
-    std::vector<MountEntry> entries;
-    readAll(entries);
     return entries;
 }
 

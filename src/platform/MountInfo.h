@@ -23,20 +23,14 @@ struct MountEntry {
 // numbers that do not read, is skipped.
 std::vector<MountEntry> parseMountInfo(const std::string& text);
 
-// The current process's live mounts. False when the table cannot be read.
+// The current process's mounts. False when the table cannot be read.
 //
-// A FUSE mount whose daemon has gone stays in the table until someone unmounts it, still
-// naming the device it was mounted from; that device (a loop device above all) may by now hold
-// something else. Such dead mounts are left out here, so no caller takes one for a mount of
-// whatever the device holds now.
+// A FUSE mount whose daemon was killed stays in the table, still naming the loop device it was
+// mounted from after the kernel freed it; LoopDevice never hands out a number that a mount
+// still names, so such an entry never passes for a mount of a drive attached later.
 bool readMountInfo(std::vector<MountEntry>& entries);
 // The same, empty when the table cannot be read.
 std::vector<MountEntry> readMountInfo();
-// Every mount, dead FUSE mounts too: for code that unmounts what it left behind.
-std::vector<MountEntry> readAllMounts();
-
-// True for a FUSE mount whose daemon no longer answers (the kernel says "not connected").
-bool isDeadFuseMount(const MountEntry& entry);
 
 // Undoes the octal escapes of one field ("a\040b" -> "a b"); a backslash not followed by
 // three octal digits stays as it is.

@@ -98,10 +98,9 @@ bool processRuns(long pid, const std::string& started)
     return processStartTime(pid) == started;
 }
 
-// Whether anything is mounted at the folder, a FUSE mount whose daemon died included.
 bool isMounted(const std::string& folder)
 {
-    for (const MountEntry& e : readAllMounts())
+    for (const MountEntry& e : readMountInfo())
         if (e.folder == folder)
             return true;
     return false;

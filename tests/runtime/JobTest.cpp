@@ -66,24 +66,22 @@ private:
     Trace& m_trace;
 };
 
-// A job that leaves the stop to the base's destructor: its run touches nothing of its own.
-class BareJob : public Threads::Job<PairProgress> {
-public:
-    explicit BareJob(Trace& trace) : m_trace(trace) {}
+// What the job below did. It lives outside the job: by the time the base's destructor stops
+// the worker, the job's own part is gone, and its run may touch nothing of it.
+Trace bareTrace;
 
+// A job that leaves the stop to the base's destructor.
+class BareJob : public Threads::Job<PairProgress> {
 protected:
     int run() override
     {
-        m_trace.started = true;
+        bareTrace.started = true;
         for (int i = 0; i < 60000 && !stopRequested(); ++i)
             std::this_thread::sleep_for(1ms);
-        m_trace.sawStop = stopRequested();
-        m_trace.ended = true;
+        bareTrace.sawStop = stopRequested();
+        bareTrace.ended = true;
         return 0;
     }
-
-private:
-    Trace& m_trace;
 };
 
 void waitFor(const std::atomic<bool>& flag)
@@ -155,13 +153,12 @@ TEST(Job, DeletingAJobWithARunningWorkerStopsAndJoinsIt)
     EXPECT_TRUE(counted.sawStop);
     EXPECT_TRUE(counted.ended);
 
-    Trace bare;
-    auto plain = std::make_unique<BareJob>(bare);
+    auto plain = std::make_unique<BareJob>();
     ASSERT_TRUE(plain->start());
-    waitFor(bare.started);
+    waitFor(bareTrace.started);
     plain.reset();
-    EXPECT_TRUE(bare.sawStop);
-    EXPECT_TRUE(bare.ended);
+    EXPECT_TRUE(bareTrace.sawStop);
+    EXPECT_TRUE(bareTrace.ended);
 }
 
 TEST(PollThrottle, LetsOneRefreshThroughPerIntervalAndAfterAReset)

@@ -69,17 +69,16 @@ bool loopBound(int number)
 }
 
 // The next loop device number to try: the kernel's first free one, or, when a mount still
-// names that one, the first number past it (and past those tried before) that no mount names
-// and that presents no image (the kernel makes its device when it is missing).
-int nextLoopNumber(int control, const std::set<int>& named, int& floor)
+// names that one, the first number past it that no mount names and that presents no image
+// (the kernel makes its device when it is missing). A number another process took meanwhile
+// presents its image by then, so a second try moves past it.
+int nextLoopNumber(int control, const std::set<int>& named)
 {
     int number = ::ioctl(control, LOOP_CTL_GET_FREE);
     if (number < 0 || named.count(number) == 0)
         return number;
-    number = std::max(number + 1, floor);
     while (named.count(number) != 0 || loopBound(number))
         ++number;
-    floor = number + 1;
     if (::ioctl(control, LOOP_CTL_ADD, number) < 0 && errno != EEXIST)
         return -1;
     return number;
@@ -130,11 +129,10 @@ bool LoopDevice::attachWith(const std::string& image, bool readOnly, bool scan, 
     // little later each time, since many tests attach drives at once. A device the kernel has
     // just made for us may not have its node yet: wait for it briefly.
     const std::set<int> named = loopNumbersNamedByMounts();
-    int floor = 0;
     for (int attempt = 0; attempt < 40 && m_fd < 0; ++attempt) {
         if (attempt > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(5 * std::min(attempt, 10)));
-        int number = nextLoopNumber(control, named, floor);
+        int number = nextLoopNumber(control, named);
         if (number < 0)
             break;
         std::string path = "/dev/loop" + std::to_string(number);
@@ -175,8 +173,7 @@ std::string LoopDevice::freeDevice()
     int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     if (control < 0)
         return std::string();
-    int floor = 0;
-    const int number = nextLoopNumber(control, loopNumbersNamedByMounts(), floor);
+    const int number = nextLoopNumber(control, loopNumbersNamedByMounts());
     ::close(control);
     return number < 0 ? std::string() : "/dev/loop" + std::to_string(number);
 }

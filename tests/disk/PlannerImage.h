@@ -130,7 +130,7 @@ public:
     }
     ~LoopDevice()
     {
-        if (!m_device.empty() && std::system((std::string(kToolPath) + "losetup -d " + TestSupport::quoted(m_device)).c_str()) != 0)
+        if (!m_device.empty() && !TestSupport::runTool("losetup -d " + TestSupport::shellQuoted(m_device)).succeeded())
             ADD_FAILURE() << "could not detach " << m_device;
     }
     LoopDevice(const LoopDevice&) = delete;

@@ -32,6 +32,9 @@ set(VELDRIN_TEST_PCH_HEADERS
   <fstream> <functional> <map> <memory> <regex> <set> <sstream> <string> <thread> <vector>
   <fcntl.h> <sys/stat.h> <sys/wait.h> <unistd.h>)
 
+option(VELDRIN_UNITY_TESTS "Compile the test units in batches (unity build)" ON)
+set(VELDRIN_UNITY_BATCH 8 CACHE STRING "Test units per batch of the unity build")
+
 # One GoogleTest binary per subsystem: every *.cpp of tests/<name>/ goes into veldrin_<name>_tests.
 # GUI: the binary's units use wxWidgets, whose headers join its precompiled header.
 function(veldrin_test_binary name)
@@ -52,6 +55,17 @@ function(veldrin_test_binary name)
     target_precompile_headers(${target} PRIVATE <wx/wx.h>)
   endif()
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0 -g1>)
+  # Test units are compiled a batch at a time (unity build): most of a test unit's compile is
+  # GoogleTest's and the standard library's templates instantiated again for it alone, and a
+  # batch instantiates them once. Each test unit keeps its own names in a namespace named after
+  # it (MBRPlannerTest.cpp: MBRPlannerTestUnit), so helpers of the same name in two units of a
+  # batch never meet; a macro a unit defines is undefined at its end.
+  if(VELDRIN_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELDRIN_UNITY_BATCH})
+    # A test named in a unit's namespace may derive from a fixture of its unnamed one; GCC
+    # warns of that only for an included file, which a batch makes of every unit.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   # CTest starts the binary once for every case, and a position-independent binary spends most
   # of its start relocating itself (two million relocations under the sanitizers, half of each
   # start): test binaries are linked at a fixed address.

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+namespace ATACommandTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace DevOp;
 
 namespace {
@@ -285,3 +287,5 @@ TEST(DevOpFunctions, VersionNames)
     EXPECT_EQ(ataMinorVersionName(0x0100), "Reserved");
     EXPECT_TRUE(log.contains(Log::llDebug, "No minor version name data for 0x0100"));
 }
+
+}  // namespace ATACommandTestUnit

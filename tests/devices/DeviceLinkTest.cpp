@@ -11,6 +11,8 @@
 
 #include <memory>
 
+namespace DeviceLinkTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Devices;
 using namespace Devices::Win32;
 
@@ -232,3 +234,5 @@ TEST(VirtualDevice, BadRangesAndMissingImages)
     EXPECT_EQ(properties.get("PropertyIdentifier"), missing);
     EXPECT_FALSE(properties.contains("DeviceType"));
 }
+
+}  // namespace DeviceLinkTestUnit

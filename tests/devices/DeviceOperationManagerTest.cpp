@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace DeviceOperationManagerTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace DevOp;
 using TestSupport::CaptureLog;
 using TestSupport::MachineFixture;
@@ -319,3 +321,5 @@ TEST(DeviceOperationManager, ATACommandOverSCSIKeepsAMasterSlaveChoiceAlreadyMad
     EXPECT_TRUE(master.hasError());  // nothing answers as master on this bridge
     EXPECT_EQ(master.getMasterSlave(), msMaster);
 }
+
+}  // namespace DeviceOperationManagerTestUnit

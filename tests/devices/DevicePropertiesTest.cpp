@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+namespace DevicePropertiesTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Devices;
 
 namespace {
@@ -76,3 +78,5 @@ TEST(DeviceProperties, VolumeListsMountPointsAndDrives)
     EXPECT_EQ(more.get("MountPoint1"), "/boot/");
     EXPECT_EQ(more.get("MountPoints"), "/ /boot/");
 }
+
+}  // namespace DevicePropertiesTestUnit

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace EmulatedSSDTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace DevOp;
 using TestSupport::MachineFixture;
 
@@ -582,3 +584,5 @@ TEST_P(FailingWritesByTransport, WriteFailsWithTheMachineFilesError)
 
 INSTANTIATE_TEST_SUITE_P(EmulatedSSD, FailingWritesByTransport,
                          ::testing::Values("transport=\"ata\"", "transport=\"sat\""));
+
+}  // namespace EmulatedSSDTestUnit

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <functional>
 
+namespace FakeDeviceTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace DevOp;
 
 namespace {
@@ -139,3 +141,5 @@ TEST(FakeDevice, CommandsLongerThanTheCDBFieldAreRefused)
     EXPECT_EQ(impl.execute(long32), resInvalidParameter);
     EXPECT_EQ(device.calls, before);
 }
+
+}  // namespace FakeDeviceTestUnit

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace IdentifyTextTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace DevOp;
 
 namespace {
@@ -54,3 +56,5 @@ TEST(DeviceProperties, EnumerationPrinters)
     EXPECT_EQ(Devices::logicalDeviceTypeToString(static_cast<Devices::ELogicalDeviceType>(17)),
               "(ELogicalDeviceType)17");
 }
+
+}  // namespace IdentifyTextTestUnit

@@ -23,6 +23,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace MachineModelTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Devices;
 
 namespace {
@@ -445,3 +447,5 @@ TEST(MachineRelease, AnImageAttachedByAnotherProcessIsNotAttachedTwice)
     for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]})
         ::close(fd);
 }
+
+}  // namespace MachineModelTestUnit

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+namespace PassThroughTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace DevOp;
 
 namespace {
@@ -184,3 +186,5 @@ TEST(ATAPassThroughCompletion, DataInComesBackAndTheSCSIBufferIsReleased)
     EXPECT_EQ(identify.getBuffer()[511], 0x5A);
     EXPECT_EQ(wrapper.getBufferSize(), 0u);
 }
+
+}  // namespace PassThroughTestUnit

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace SCSISenseTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace DevOp;
 
 namespace {
@@ -175,3 +177,5 @@ TEST(SCSISense, AgreesWithSgDecodeSense)
     // read as current and previous registers.
     EXPECT_NE(descriptor.find("count=0x1112 lba=0x413121423222"), std::string::npos) << descriptor;
 }
+
+}  // namespace SCSISenseTestUnit

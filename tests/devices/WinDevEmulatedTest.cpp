@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+namespace WinDevEmulatedTestUnit {  // the unit's own names: test binaries are unity builds
+
 using TestSupport::MachineFixture;
 
 namespace {
@@ -448,3 +450,5 @@ TEST(WinDevOnEmulatedSSD, RemovalPolicyOfAPlainDevicePathIsNotSupported)
 }
 
 }  // namespace
+
+}  // namespace WinDevEmulatedTestUnit

@@ -12,6 +12,8 @@
 #include <functional>
 #include <vector>
 
+namespace WinDevImplementationTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 // A device that records the requests it gets and answers each through a script.
@@ -383,3 +385,5 @@ TEST(WinDevRegistry, StoredValuesAndMissingKeys)
     }
     Platform::regCloseKey(key);
 }
+
+}  // namespace WinDevImplementationTestUnit

@@ -7,6 +7,8 @@
 #include <map>
 #include <vector>
 
+namespace WinDevTestUnit {  // the unit's own names: test binaries are unity builds
+
 using WinDev::WinDevImplementation;
 
 namespace {
@@ -197,3 +199,5 @@ TEST(WinDev, ADeviceThatCannotBeOpenedIsTriedAgain)
     EXPECT_EQ(f.windev.getHandle(), Platform::kInvalidDeviceHandle);
     EXPECT_EQ(f.windev.getHandle(), Platform::kInvalidDeviceHandle);
 }
+
+}  // namespace WinDevTestUnit

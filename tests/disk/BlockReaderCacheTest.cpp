@@ -14,6 +14,8 @@
 #include <set>
 #include <thread>
 
+namespace BlockReaderCacheTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace DeviceUtils;
 using namespace TestSupport;
 
@@ -258,3 +260,5 @@ TEST(BlockReaderCache, AnalysesThroughTheCache)
               "    Unknown 1048576 1048576\n"
               "  Unallocated 2097152 6291456\n");
 }
+
+}  // namespace BlockReaderCacheTestUnit

@@ -23,7 +23,8 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
+namespace BootProgramTestUnit {  // the unit's own names: test binaries are unity builds
+
 
 using Clone::MBRPartitionTable;
 using namespace TestSupport;
@@ -222,3 +223,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BootCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace BootProgramTestUnit

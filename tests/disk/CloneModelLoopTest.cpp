@@ -25,6 +25,8 @@
 #include <regex>
 #include <sstream>
 
+namespace CloneModelLoopTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Clone;
 
 namespace {
@@ -222,3 +224,5 @@ TEST_F(CloneModelOnLoops, TheDeviceModelNamesLetteredVolumesAndDescribesDrivers)
     for (u32 i = 0; i < volume->getMountPointCount(); ++i)
         EXPECT_EQ(volume->getMountPoint(i)[0], '/');
 }
+
+}  // namespace CloneModelLoopTestUnit

@@ -22,6 +22,8 @@
 
 #include <cstring>
 
+namespace CloneModelTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Clone;
 using Disk::SectionType;
 using TestSupport::blankView;
@@ -459,3 +461,5 @@ TEST(CloneHiveList, HiveFilesAndTheirPathsInsideTheirVolumes)
         EXPECT_EQ(log.contains(Log::llWarning, "Unhandled hive file path "), c.unhandled);
     }
 }
+
+}  // namespace CloneModelTestUnit

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace CloneNamesTestUnit {  // the unit's own names: test binaries are unity builds
+
 TEST(CloneNames, ErrorCodesAndFileSystemTypes)
 {
     const std::pair<u32, const char*> codes[] = {
@@ -20,3 +22,5 @@ TEST(CloneNames, ErrorCodesAndFileSystemTypes)
     for (const auto& [type, name] : kinds)
         EXPECT_STREQ(Clone::fileSystemTypeName(type), name) << type;
 }
+
+}  // namespace CloneNamesTestUnit

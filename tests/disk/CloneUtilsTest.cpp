@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace CloneUtilsTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Clone;
 
 TEST(CloneUtils, SizeTextsInBinaryAndDecimalUnits)
@@ -57,3 +59,5 @@ TEST(CloneUtils, PositionsAndLayoutLinesOfANestedTree)
     };
     EXPECT_EQ(lines, expected);
 }
+
+}  // namespace CloneUtilsTestUnit

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <vector>
 
+namespace FATHiddenSectorsTestUnit {  // the unit's own names: test binaries are unity builds
+
 using TestSupport::runTool;
 
 namespace {
@@ -70,3 +72,5 @@ TEST(FATHiddenSectors, TheBootSectorAndFat32sBackupTakeTheNewValue)
 }
 
 }  // namespace
+
+}  // namespace FATHiddenSectorsTestUnit

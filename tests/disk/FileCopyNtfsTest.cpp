@@ -25,6 +25,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+namespace FileCopyNtfsTestUnit {  // the unit's own names: test binaries are unity builds
+
 using TestSupport::extendedAttribute;
 using TestSupport::NtfsMount;
 using TestSupport::patterned;
@@ -194,3 +196,5 @@ TEST_F(FileCopyNtfsTest, CopiedVolumeAgreesWithItsSourceEntryByEntry)
 }
 
 }  // namespace
+
+}  // namespace FileCopyNtfsTestUnit

@@ -28,6 +28,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+namespace FileCopyTestUnit {  // the unit's own names: test binaries are unity builds
+
 using Clone::FileCopyManager;
 using TestSupport::copyTree;
 using TestSupport::describeTree;
@@ -435,3 +437,5 @@ TEST_F(FileCopyTest, FoldersThatCannotBeListedOrMadeEndTheirStep)
 }
 
 }  // namespace
+
+}  // namespace FileCopyTestUnit

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+namespace FileSystemTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Disk;
 using namespace TestSupport;
 
@@ -268,3 +270,5 @@ TEST(FAT, DataStartPastTheEndIsUnknown)
     ASSERT_EQ(partition.children().size(), 1u);
     EXPECT_EQ(partition.children()[0]->sectionType(), SectionType::Unknown);
 }
+
+}  // namespace FileSystemTestUnit

@@ -33,6 +33,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace FormatterNTFSTestUnit {  // the unit's own names: test binaries are unity builds
+
 using Clone::FormatterNTFS;
 using Clone::kNTFSTemplateSize;
 using Clone::NTFSRunList;
@@ -43,7 +45,6 @@ using TestSupport::putLE32;
 using TestSupport::putLE64;
 using Bytes = std::vector<u8>;
 
-extern char** environ;
 
 namespace {
 
@@ -679,3 +680,5 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FormattedVolume,
                          [](const ::testing::TestParamInfo<VolumeCase>& info) { return info.param.name; });
 
 }  // namespace
+
+}  // namespace FormatterNTFSTestUnit

@@ -34,6 +34,8 @@ std::ostream& operator<<(std::ostream& os, const GPTPartitionTable::NewEntryReco
 }
 }  // namespace Clone
 
+namespace GPTPlannerTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 constexpr u64 MiB = 1ull << 20;
@@ -427,3 +429,5 @@ TEST_F(GPTPlannerTools, SgdiskReads4096ByteBlockTables)
 }
 
 }  // namespace
+
+}  // namespace GPTPlannerTestUnit

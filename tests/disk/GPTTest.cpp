@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace GPTTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Disk;
 using namespace TestSupport;
 
@@ -290,3 +292,5 @@ TEST(GPT, EntryArrayThatFitsALargeDeviceButIsAbsurdlyLongIsNotRead)
     EXPECT_TRUE(log.contains(Log::llWarning, "too long"));
     EXPECT_LT(view.requests(), 100u);
 }
+
+}  // namespace GPTTestUnit

@@ -18,6 +18,8 @@
 #include <functional>
 #include <linux/capability.h>
 
+namespace HiveAccessTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Platform;
 using TestSupport::CaptureLog;
 
@@ -242,3 +244,5 @@ TEST_F(HiveAccessTest, FailedTakeOversRestoreOnlyWhatWasChanged)
 }
 
 }  // namespace
+
+}  // namespace HiveAccessTestUnit

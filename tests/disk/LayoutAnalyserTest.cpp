@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace LayoutAnalyserTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Disk;
 using namespace TestSupport;
 
@@ -108,3 +110,5 @@ TEST(LayoutAnalyser, FillGapsOnOverlapsAndEmptyContainers)
               "    Unknown 16384 4096\n"
               "  Unallocated 20480 1028096\n");
 }
+
+}  // namespace LayoutAnalyserTestUnit

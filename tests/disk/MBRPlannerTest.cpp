@@ -36,6 +36,8 @@ std::ostream& operator<<(std::ostream& os, const MBRPartitionTable::NewRecord& r
 }
 }  // namespace Clone
 
+namespace MBRPlannerTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 constexpr u64 MiB = 1ull << 20;
@@ -718,3 +720,5 @@ TEST_F(MBRPlannerTools, NothingPastBlock2To32OnA3TiBTarget)
 }
 
 }  // namespace
+
+}  // namespace MBRPlannerTestUnit

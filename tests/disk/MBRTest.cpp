@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace MBRTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Disk;
 using namespace TestSupport;
 
@@ -220,3 +222,5 @@ TEST(MBR, LongEBRChainIsCapped)
     EXPECT_EQ(ebrs, kMaximumEBRCount);
     EXPECT_TRUE(log.contains(Log::llWarning, "longer than"));
 }
+
+}  // namespace MBRTestUnit

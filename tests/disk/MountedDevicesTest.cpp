@@ -18,6 +18,8 @@
 #include <fstream>
 #include <regex>
 
+namespace MountedDevicesTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace TestSupport;
 
 namespace {
@@ -227,3 +229,5 @@ TEST_F(MountedDevicesTest, KeyThatCannotBeTakenOverReadsAndWritesNothing)
 }
 
 }  // namespace
+
+}  // namespace MountedDevicesTestUnit

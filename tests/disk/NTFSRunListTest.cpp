@@ -14,6 +14,8 @@
 #include <regex>
 #include <sstream>
 
+namespace NTFSRunListTestUnit {  // the unit's own names: test binaries are unity builds
+
 using Clone::NTFSRunList;
 using Extent = NTFSRunList::Extent;
 using Bytes = std::vector<u8>;
@@ -292,3 +294,5 @@ TEST(NTFSRunList, ReadsTheMetadataRunListsOfMkntfsVolumes)
 }
 
 }  // namespace
+
+}  // namespace NTFSRunListTestUnit

@@ -22,6 +22,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace NtfsInProcessCopyTestUnit {  // the unit's own names: test binaries are unity builds
+
 using TestSupport::runTool;
 using TestSupport::toolOutput;
 
@@ -209,3 +211,5 @@ TEST_F(NtfsInProcessCopyTest, OpeningRefusesWhatIsNoNtfsAndAVolumeOpenForReading
 }
 
 }  // namespace
+
+}  // namespace NtfsInProcessCopyTestUnit

@@ -11,6 +11,8 @@
 
 #include <fstream>
 
+namespace NtfsVolumeStateTestUnit {  // the unit's own names: test binaries are unity builds
+
 using TestSupport::runTool;
 
 namespace {
@@ -130,3 +132,5 @@ TEST_F(NtfsVolumeState, SpoiltMetadataIsNotReadAndSaysWhy)
 }
 
 }  // namespace
+
+}  // namespace NtfsVolumeStateTestUnit

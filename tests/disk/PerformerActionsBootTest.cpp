@@ -21,6 +21,8 @@
 #include <filesystem>
 #include <sys/resource.h>
 
+namespace PerformerActionsBootTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Clone;
 using TestSupport::ActionBench;
 using TestSupport::kMiB;
@@ -359,3 +361,5 @@ TEST(PerformerBootFixes, BootIniIsOnlyLeftAloneWhereItStillFits)
         EXPECT_TRUE(log.contains(c.logLine));
     }
 }
+
+}  // namespace PerformerActionsBootTestUnit

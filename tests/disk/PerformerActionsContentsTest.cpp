@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace PerformerActionsContentsTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Clone;
 using TestSupport::ActionBench;
 using TestSupport::kMiB;
@@ -134,3 +136,5 @@ TEST(PerformerContents, ANewFileSystemIsNTFSOnly)
     EXPECT_EQ(TestSupport::fileBytes(bench.targetImage(), 26 * kMiB - 512, 512), boot);
     EXPECT_EQ(TestSupport::fileBytes(bench.targetImage(), 26 * kMiB, 512), std::vector<u8>(512, 0));
 }
+
+}  // namespace PerformerActionsContentsTestUnit

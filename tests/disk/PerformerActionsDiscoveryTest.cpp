@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+namespace PerformerActionsDiscoveryTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Clone;
 using TestSupport::ActionBench;
 using TestSupport::kMiB;
@@ -154,3 +156,5 @@ TEST(PerformerDiscovery, TheGlobalNameIsTheLastOneAtThePlannedPlace)
     EXPECT_EQ(d.sleeps, 2u);
     EXPECT_EQ(d.entry->newGlobalName, "\\\\?\\GLOBALROOT\\Device\\HarddiskVolume9");
 }
+
+}  // namespace PerformerActionsDiscoveryTestUnit

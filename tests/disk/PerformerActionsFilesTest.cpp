@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 
+namespace PerformerActionsFilesTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Clone;
 using TestSupport::ActionBench;
 using TestSupport::kMiB;
@@ -154,3 +156,5 @@ TEST(PerformerFileSteps, CopyFailuresAreCouldNotCopyFiles)
         EXPECT_TRUE(log.contains(Log::llError, "Could not start file copy: "));
     }
 }
+
+}  // namespace PerformerActionsFilesTestUnit

@@ -18,6 +18,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+namespace PerformerActionsPrepareTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Clone;
 using TestSupport::ActionBench;
 using TestSupport::kMiB;
@@ -165,3 +167,5 @@ TEST(PerformerPreparation, OnlyWindowsNTFSVolumesAreSnapshotted)
         EXPECT_TRUE(log.contains(Log::llWarning, "Cannot create snapshot of " + c.partition->identifier + c.text));
     }
 }
+
+}  // namespace PerformerActionsPrepareTestUnit

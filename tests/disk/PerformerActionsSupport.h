@@ -6,6 +6,7 @@
 
 #include "support/MachineFixture.h"
 #include "disk/CloneModelFakes.h"
+#include "support/Sizes.h"
 #include "disk/CloneDeviceImpl.h"
 #include "disk/CloneManagerImpl.h"
 #include "disk/CloneOSVolume.h"
@@ -26,7 +27,6 @@
 
 namespace TestSupport {
 
-inline constexpr u64 kMiB = 1048576;
 
 // Bytes of a file, or a stretch of it.
 inline std::vector<u8> fileBytes(const std::string& path, u64 offset, u64 length)

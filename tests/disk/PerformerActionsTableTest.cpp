@@ -19,6 +19,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace PerformerActionsTableTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Clone;
 using TestSupport::ActionBench;
 using TestSupport::kMiB;
@@ -222,3 +224,5 @@ TEST(PerformerTableUpdate, AReloadThatFailsKeepsTheNewTable)
     const std::string dump = TestSupport::toolOutput("sfdisk -d " + TestSupport::quoted(bench.targetImage()));
     EXPECT_EQ(TestSupport::matchedNumber(dump, "start= *([0-9]+)"), planned0 / 512) << dump;
 }
+
+}  // namespace PerformerActionsTableTestUnit

@@ -41,6 +41,8 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+namespace PerformerE2ETestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Clone;
 using TestSupport::CloneFixture;
 using TestSupport::CloneSourcePartition;
@@ -698,3 +700,5 @@ TEST_F(PerformerE2EFailure, HeldTargetAndMissingSnapshotProgramLeaveTheTargetUnt
 }
 
 }  // namespace
+
+}  // namespace PerformerE2ETestUnit

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+namespace PerformerRunTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Clone;
 using Disk::SectionType;
 using TestSupport::kMiB;
@@ -500,3 +502,5 @@ TEST(PerformerActionManager, ActionTypesHaveTheirNames)
         EXPECT_STREQ(actionTypeName(i), names[i]);
     EXPECT_STREQ(actionTypeName(kActionTypeCount), "<Unknown>");
 }
+
+}  // namespace PerformerRunTestUnit

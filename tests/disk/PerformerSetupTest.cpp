@@ -13,6 +13,8 @@
 
 #include <functional>
 
+namespace PerformerSetupTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Clone;
 using TestSupport::kMiB;
 
@@ -307,3 +309,5 @@ TEST(PerformerSetup, ThePublicObjectForwardsAndTheManagerMakesAndDisposesOfIt)
     manager.destroyPerformer(made);
     manager.destroyPerformer(nullptr);
 }
+
+}  // namespace PerformerSetupTestUnit

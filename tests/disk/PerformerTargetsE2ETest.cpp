@@ -31,6 +31,8 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+namespace PerformerTargetsE2ETestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Clone;
 using TestSupport::CloneFixture;
 using TestSupport::RegionLoop;
@@ -336,3 +338,5 @@ TEST_F(PerformerTargets, A4KTargetAndADirtySourceAreRefusedWithTheTargetUntouche
 }
 
 }  // namespace
+
+}  // namespace PerformerTargetsE2ETestUnit

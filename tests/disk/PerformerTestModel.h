@@ -4,6 +4,7 @@
 // roles) only when the test gives it one.
 #pragma once
 
+#include "support/Sizes.h"
 #include "disk/CloneDeviceImpl.h"
 #include "disk/CloneManagerImpl.h"
 #include "disk/CloneModelFakes.h"
@@ -26,7 +27,6 @@
 
 namespace TestSupport {
 
-inline constexpr u64 kMiB = 1ull << 20;
 
 inline Disk::GPTPartitionEntry gptTypeEntry(const char* type)
 {

@@ -12,6 +12,8 @@
 
 #include <functional>
 
+namespace PerformerValidationTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Clone;
 using Disk::SectionType;
 using TestSupport::kMiB;
@@ -262,3 +264,5 @@ TEST(PerformerValidation, APassingValidationPlacesEverySourceAndKeepsThePlanInTh
     ASSERT_EQ(g.performer.validate(), OK);
     EXPECT_FALSE(g.performer.sources[1].partitionGuid == first);
 }
+
+}  // namespace PerformerValidationTestUnit

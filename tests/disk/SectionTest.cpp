@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace SectionTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Disk;
 using TestSupport::MemoryDataView;
 
@@ -109,3 +111,5 @@ TEST(Section, SubBlockSectionOnLargeBlocks)
     EXPECT_EQ(v.get("BeginInParentBlocks"), "2");
     EXPECT_EQ(v.get("EndInParentBlocks"), "2");
 }
+
+}  // namespace SectionTestUnit

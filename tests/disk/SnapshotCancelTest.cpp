@@ -15,6 +15,8 @@
 #include <string>
 #include <sys/stat.h>
 
+namespace SnapshotCancelTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Clone;
 using TestSupport::ActionBench;
 using TestSupport::kMiB;
@@ -76,3 +78,5 @@ TEST(SnapshotCancel, CancelDuringASnapshotEndsTheActionAndTheHelper)
 }
 
 }  // namespace
+
+}  // namespace SnapshotCancelTestUnit

@@ -24,6 +24,8 @@
 #include <regex>
 #include <sys/wait.h>
 
+namespace ToolImagesTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Disk;
 using TestSupport::TempFolder;
 
@@ -431,3 +433,5 @@ TEST_F(ToolImages, WholeDeviceFAT32)
         covered += c->size();
     EXPECT_EQ(covered, 64u << 20);
 }
+
+}  // namespace ToolImagesTestUnit

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <sys/stat.h>
 
+namespace VSSManagerTestUnit {  // the unit's own names: test binaries are unity builds
+
 using Clone::VSSManager;
 
 namespace {
@@ -181,3 +183,5 @@ TEST(VSSManagerWithHelper, SnapshotOfAnNtfsVolume)
 }
 
 }  // namespace
+
+}  // namespace VSSManagerTestUnit

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 
+namespace WindowsBCDTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace TestSupport;
 using namespace std::string_literals;
 
@@ -35,7 +37,7 @@ std::string le(unsigned long long value, int bytes)
 }
 
 // An element of the given length with (offset, signature) written at the given places.
-std::string element(std::size_t length, std::vector<std::pair<std::size_t, std::string>> fields)
+std::string elementData(std::size_t length, std::vector<std::pair<std::size_t, std::string>> fields)
 {
     std::string data(length, '\x5e');
     for (const auto& [at, bytes] : fields)
@@ -90,22 +92,22 @@ TEST_F(WindowsBCDTest, MbrDescriptionsAreRewrittenWhereBothOffsetAndSignatureMat
         std::string after;
     } cases[] = {
         // Too short for the signature at 56: never changed.
-        {"\\Objects\\{a}\\Elements\\e59", ::element(59, {{32, o}, {56, s}}), ::element(59, {{32, o}, {56, s}})},
+        {"\\Objects\\{a}\\Elements\\e59", elementData(59, {{32, o}, {56, s}}), elementData(59, {{32, o}, {56, s}})},
         // Looked at in 32/56 only.
-        {"\\Objects\\{a}\\Elements\\e88", ::element(88, {{32, o}, {56, s}}),
-         ::element(88, {{32, le(kNewOffset, 8)}, {56, le(kNewSignature, 4)}})},
+        {"\\Objects\\{a}\\Elements\\e88", elementData(88, {{32, o}, {56, s}}),
+         elementData(88, {{32, le(kNewOffset, 8)}, {56, le(kNewSignature, 4)}})},
         // Both descriptions match: both rewritten.
-        {"\\Objects\\{b}\\Elements\\e112", ::element(112, {{32, o}, {56, s}, {84, o}, {108, s}}),
-         ::element(112, {{32, le(kNewOffset, 8)}, {56, le(kNewSignature, 4)}, {84, le(kNewOffset, 8)},
+        {"\\Objects\\{b}\\Elements\\e112", elementData(112, {{32, o}, {56, s}, {84, o}, {108, s}}),
+         elementData(112, {{32, le(kNewOffset, 8)}, {56, le(kNewSignature, 4)}, {84, le(kNewOffset, 8)},
                          {108, le(kNewSignature, 4)}})},
         // Only the nested one matches.
-        {"\\Objects\\{b}\\Elements\\nested", ::element(120, {{84, o}, {108, s}}),
-         ::element(120, {{84, le(kNewOffset, 8)}, {108, le(kNewSignature, 4)}})},
+        {"\\Objects\\{b}\\Elements\\nested", elementData(120, {{84, o}, {108, s}}),
+         elementData(120, {{84, le(kNewOffset, 8)}, {108, le(kNewSignature, 4)}})},
         // The offset matches, the signature does not.
-        {"\\Objects\\{c}\\Elements\\othersig", ::element(88, {{32, o}, {56, le(0x11111111, 4)}}),
-         ::element(88, {{32, o}, {56, le(0x11111111, 4)}})},
+        {"\\Objects\\{c}\\Elements\\othersig", elementData(88, {{32, o}, {56, le(0x11111111, 4)}}),
+         elementData(88, {{32, o}, {56, le(0x11111111, 4)}})},
         // In the root key too.
-        {"\\Objects", ::element(60, {{32, o}, {56, s}}), ::element(60, {{32, le(kNewOffset, 8)}, {56, le(kNewSignature, 4)}})},
+        {"\\Objects", elementData(60, {{32, o}, {56, s}}), elementData(60, {{32, le(kNewOffset, 8)}, {56, le(kNewSignature, 4)}})},
     };
     HivexScript script(m_hive);
     for (const Case& c : cases)
@@ -218,7 +220,7 @@ TEST_F(WindowsBCDTest, NothingToReplaceIsNotFound)
 TEST_F(WindowsBCDTest, WalkIsBreadthFirstAndStopsAtAKeyItCannotTakeOver)
 {
     const std::string s = le(kOldSignature, 4), o = le(kOldOffset, 8);
-    const std::string matching = ::element(88, {{32, o}, {56, s}});
+    const std::string matching = elementData(88, {{32, o}, {56, s}});
     HivexScript script(m_hive);
     for (const char* key : {"\\Objects\\{1}\\Deep", "\\Objects\\{1}\\Elements\\a", "\\Objects\\{2}\\Elements\\b"})
         script.addKey(key).setValues(key, {{"Element", 3, matching}});
@@ -239,7 +241,7 @@ TEST_F(WindowsBCDTest, WalkIsBreadthFirstAndStopsAtAKeyItCannotTakeOver)
     const std::vector<std::string> expected = {"Objects", "Objects\\{1}", "Objects\\{2}", "Objects\\{1}\\Deep",
                                                "Objects\\{1}\\Elements"};
     EXPECT_EQ(visited, expected);
-    const std::string rewritten = ::element(88, {{32, le(kNewOffset, 8)}, {56, le(kNewSignature, 4)}});
+    const std::string rewritten = elementData(88, {{32, le(kNewOffset, 8)}, {56, le(kNewSignature, 4)}});
     EXPECT_EQ(element("\\Objects\\{1}"), rewritten);
     EXPECT_EQ(element("\\Objects\\{1}\\Deep"), rewritten);
     EXPECT_EQ(element("\\Objects\\{1}\\Elements\\a"), matching);
@@ -247,3 +249,5 @@ TEST_F(WindowsBCDTest, WalkIsBreadthFirstAndStopsAtAKeyItCannotTakeOver)
 }
 
 }  // namespace
+
+}  // namespace WindowsBCDTestUnit

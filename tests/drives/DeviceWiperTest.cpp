@@ -39,6 +39,8 @@
 #include <glob.h>
 #include <unistd.h>
 
+namespace DeviceWiperTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace TrovikApp;
 
 namespace {
@@ -472,3 +474,5 @@ TEST_F(DeviceWiperTest, OnlyMachineDrivesOpen)
 }
 
 }  // namespace
+
+}  // namespace DeviceWiperTestUnit

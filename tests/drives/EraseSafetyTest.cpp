@@ -31,6 +31,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace EraseSafetyTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace TrovikApp;
 
 namespace {
@@ -233,3 +235,5 @@ TEST_F(EraseSafety, EraseThatDoesNotCompleteMountsTheVolumesAgain)
 }
 
 }  // namespace
+
+}  // namespace EraseSafetyTestUnit

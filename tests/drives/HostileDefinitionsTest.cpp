@@ -8,6 +8,8 @@
 
 #include <string>
 
+namespace HostileDefinitionsTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 const std::string kHead = "<Definitions><SmartDataDefinition Name='Deep' Priority='1'>";
@@ -49,3 +51,5 @@ TEST(HostileDefinitions, DeeplyNestedRulesFailTheLoad)
 }
 
 }  // namespace
+
+}  // namespace HostileDefinitionsTestUnit

@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace RegistryTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 // Loads a document given as text into the registry; the XML itself must parse.
@@ -404,3 +406,5 @@ TEST(RegistryMatch, AnyTopLevelRuleSuffices)
 }
 
 }  // namespace
+
+}  // namespace RegistryTestUnit

@@ -7,6 +7,8 @@
 #include <array>
 #include <string>
 
+namespace SMARTAttributeValueTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 using Entry = std::array<u8, 12>;
@@ -128,3 +130,5 @@ TEST(Definition, CreatesValuesForKnownIdsOnly)
 }
 
 }  // namespace
+
+}  // namespace SMARTAttributeValueTestUnit

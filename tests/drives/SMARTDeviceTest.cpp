@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+namespace SMARTDeviceTestUnit {  // the unit's own names: test binaries are unity builds
+
 using TestSupport::ManualClock;
 using TestSupport::SMARTMachine;
 
@@ -280,3 +282,5 @@ TEST(SMARTDevice, ClosedHandleReopens)
 }
 
 }  // namespace
+
+}  // namespace SMARTDeviceTestUnit

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace SMARTHealthTestUnit {  // the unit's own names: test binaries are unity builds
+
 using TestSupport::ManualClock;
 using TestSupport::SMARTMachine;
 
@@ -156,3 +158,5 @@ TEST_F(HealthValues, UsageCounters)
 }
 
 }  // namespace
+
+}  // namespace SMARTHealthTestUnit

@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <thread>
 
+namespace SMARTPollSettingsTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace TrovikApp;
 
 namespace {
@@ -175,3 +177,5 @@ TEST(ShippedOEM, NamesTheKeysOfBothStores)
         EXPECT_GE(std::count(store->key().begin(), store->key().end(), '\\'), 1) << path;
     }
 }
+
+}  // namespace SMARTPollSettingsTestUnit

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace SMARTSelfTestTestUnit {  // the unit's own names: test binaries are unity builds
+
 using TestSupport::ManualClock;
 using TestSupport::SMARTMachine;
 
@@ -317,3 +319,5 @@ TEST_F(SelfTests, OEMDefaultsStandInForMissingSettings)
 }
 
 }  // namespace
+
+}  // namespace SMARTSelfTestTestUnit

@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 
+namespace SMARTVendorLayoutsTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 using Sector = std::array<u8, 512>;
@@ -194,3 +196,5 @@ TEST(SMARTVendorLayouts, SignaturesAndTheirPrecedence)
 }
 
 }  // namespace
+
+}  // namespace SMARTVendorLayoutsTestUnit

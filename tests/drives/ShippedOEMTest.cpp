@@ -9,6 +9,8 @@
 
 #include <string>
 
+namespace ShippedOEMTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 // The definition database travels inside the OEM block the programs link; what they load at
@@ -36,3 +38,5 @@ TEST(ShippedOEM, CarriesTheDefinitionDatabaseAndItLoadsCleanly)
 }
 
 }  // namespace
+
+}  // namespace ShippedOEMTestUnit

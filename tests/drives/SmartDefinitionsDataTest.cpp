@@ -11,6 +11,8 @@
 #include <set>
 #include <string>
 
+namespace SmartDefinitionsDataTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 const char* kDatabase = VELDRIN_SOURCE_DIR "/data/smart/SmartDefinitions.xml";
@@ -133,3 +135,5 @@ TEST_F(ShippedDefinitions, HealthAttributesCarryARawValue)
 }
 
 }  // namespace
+
+}  // namespace SmartDefinitionsDataTestUnit

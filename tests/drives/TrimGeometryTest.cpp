@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+namespace TrimGeometryTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace TRIM;
 using Layout = DeviceTrimmerThreadATA::VolumeLayout;
 using Run = DeviceTrimmerThreadATA::ClusterRun;
@@ -117,3 +119,5 @@ TEST(TrimGeometry, RunsBecomeRangesOfAtMost65535Blocks)
     EXPECT_EQ(ranges[0].count, 8u);
     EXPECT_TRUE(DeviceTrimmerThreadATA::toRanges({}, layout, 512).empty());
 }
+
+}  // namespace TrimGeometryTestUnit

@@ -19,6 +19,8 @@
 #include <memory>
 #include <thread>
 
+namespace TrimJobTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace TRIM;
 
 namespace {
@@ -329,3 +331,5 @@ TEST(TrimVersionSwitch, MethodFollowsTheMachinesOSVersion)
         machine.release();
     }
 }
+
+}  // namespace TrimJobTestUnit

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 
+namespace TrimReportTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace TRIM;
 
 namespace {
@@ -104,3 +106,5 @@ TEST(TrimReport, EveryLineAndHeadlineHasItsTextWithItsVariables)
     for (const char* key : {"PanelOptimize.MessageCompletedPartly", "PanelOptimize.MessageNothingTrimmed"})
         EXPECT_TRUE(english.hasOwnString(key)) << key;
 }
+
+}  // namespace TrimReportTestUnit

@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <string>
 
+namespace TrimScheduleTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace TrovikApp;
 
 namespace {
@@ -412,3 +414,5 @@ TEST_F(ScheduleStoreTest, AHolderThatDiesReleasesTheLock)
     EXPECT_EQ(lock->wait(10000), Platform::NamedMutex::WaitResult::Taken);
     EXPECT_TRUE(lock->release());
 }
+
+}  // namespace TrimScheduleTestUnit

@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+namespace TrimVolumeChoiceTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 struct VolumeSpec {
@@ -80,3 +82,5 @@ TEST(TrimVolumeChoice, LayoutsThatEndTheRunAndVolumesThatAreSkipped)
         EXPECT_EQ(state, TRIM::tsIdle) << c.name;
     }
 }
+
+}  // namespace TrimVolumeChoiceTestUnit

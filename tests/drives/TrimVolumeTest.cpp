@@ -38,6 +38,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace TrimVolumeTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace TRIM;
 
 namespace {
@@ -761,3 +763,5 @@ TEST_F(TrimMachine, EachVolumeIsReportedAndARunThatTrimmedNothingFails)
         EXPECT_STREQ(messageKeys(job.result(), job.volumeReports()).message, "PanelOptimize.MessageNothingTrimmed");
     }
 }
+
+}  // namespace TrimVolumeTestUnit

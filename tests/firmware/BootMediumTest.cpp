@@ -14,6 +14,8 @@
 
 #include <fstream>
 
+namespace BootMediumTestUnit {  // the unit's own names: test binaries are unity builds
+
 using TestSupport::memoryStream;
 using TestSupport::patternText;
 using TestSupport::readWholeFile;
@@ -83,3 +85,5 @@ TEST_F(BootMediumTest, FatImageBootsSyslinuxToItsConfiguration)
 }
 
 }  // namespace
+
+}  // namespace BootMediumTestUnit

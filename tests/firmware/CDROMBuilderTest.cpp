@@ -12,6 +12,8 @@
 #include <map>
 #include <regex>
 
+namespace CDROMBuilderTestUnit {  // the unit's own names: test binaries are unity builds
+
 using Disk::CDROMBuilder;
 using TestSupport::memoryStream;
 using TestSupport::patternText;
@@ -304,3 +306,5 @@ TEST_F(CDROMBuilderTest, PathTableBeyondOneSectorIsRefused)
 }
 
 }  // namespace
+
+}  // namespace CDROMBuilderTestUnit

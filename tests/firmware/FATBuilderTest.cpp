@@ -11,6 +11,8 @@
 
 #include <cstring>
 
+namespace FATBuilderTestUnit {  // the unit's own names: test binaries are unity builds
+
 using Disk::FATBuilder;
 using TestSupport::memoryStream;
 using TestSupport::patternText;
@@ -405,3 +407,5 @@ TEST_F(FATBuilderTest, PatchingTwiceGivesTheSameBytes)
 }
 
 }  // namespace
+
+}  // namespace FATBuilderTestUnit

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 
+namespace FirmwareOfferTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 // A well-formed offer whose attributes and rules the cases replace.
@@ -273,3 +275,5 @@ TEST(FirmwareSpec, ManualFormMatchesTheModelAsLiteralText)
 }
 
 }  // namespace
+
+}  // namespace FirmwareOfferTestUnit

@@ -14,6 +14,8 @@
 
 #include <filesystem>
 
+namespace ImageBuilderTestUnit {  // the unit's own names: test binaries are unity builds
+
 using TestSupport::memoryStream;
 using TestSupport::readWholeFile;
 using TestSupport::runTool;
@@ -350,3 +352,5 @@ TEST(ImageBuilderState, NamesItsStages)
 }
 
 }  // namespace
+
+}  // namespace ImageBuilderTestUnit

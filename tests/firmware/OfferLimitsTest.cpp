@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 
+namespace OfferLimitsTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 std::string offer(int sequence, const std::string& rules)
@@ -102,3 +104,5 @@ TEST(OfferPatterns, BacktrackingIsBoundedAndLoggedAndOrdinaryPatternsStillMatch)
         EXPECT_FALSE(quiet.contains("reached the")) << c.pattern;
     }
 }
+
+}  // namespace OfferLimitsTestUnit

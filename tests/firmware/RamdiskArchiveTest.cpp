@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sys/stat.h>
 
+namespace RamdiskArchiveTestUnit {  // the unit's own names: test binaries are unity builds
+
 using TestSupport::memoryStream;
 using TestSupport::patternText;
 using TestSupport::readWholeFile;
@@ -233,3 +235,5 @@ TEST_F(RamdiskArchiveTest, StopRequestEndsTheRebuildAfterTheCurrentEntry)
 }
 
 }  // namespace
+
+}  // namespace RamdiskArchiveTestUnit

@@ -22,6 +22,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace StickMediumTestUnit {  // the unit's own names: test binaries are unity builds
+
 using TestSupport::memoryStream;
 using TestSupport::runTool;
 
@@ -134,3 +136,5 @@ TEST(StickMedium, AHeldVolumeOpenInAnotherProcessIsWaitedFor)
 }
 
 }  // namespace
+
+}  // namespace StickMediumTestUnit

@@ -9,6 +9,8 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+namespace URIFetcherTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 using Curl::URIFetchRequest;
@@ -280,3 +282,5 @@ TEST(URIFetcherFtp, SendsUserAndPassword)
 }
 
 }  // namespace
+
+}  // namespace URIFetcherTestUnit

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+namespace ControllerStartupTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -241,3 +243,5 @@ TEST_F(ControllerStartup, SecondInstanceSignalsTheFirstAndEndsWithCodeZero)
 }
 
 }  // namespace
+
+}  // namespace ControllerStartupTestUnit

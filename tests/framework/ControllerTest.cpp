@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+namespace ControllerTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace fs = std::filesystem;
 using Application::Controller;
 
@@ -116,3 +118,5 @@ TEST_F(ControllerServices, DebugLogFollowsTheUserSettings)
 }
 
 }  // namespace
+
+}  // namespace ControllerTestUnit

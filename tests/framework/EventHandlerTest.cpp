@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace EventHandlerTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Application;
 
 namespace {
@@ -242,3 +244,5 @@ TEST(EventHandlersWithoutController, HandlersOutlivingTheControllerTouchNothing)
     survivor.reset();  // must not reach the destroyed controller
     Recorder orphan("o", journal);  // no controller: not registered anywhere
 }
+
+}  // namespace EventHandlerTestUnit

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <string>
 
+namespace HostileFilesTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Configuration;
 
 namespace {
@@ -163,3 +165,5 @@ TEST(TranslationRecords, HostileFilesAreRefused)
 }
 
 }  // namespace
+
+}  // namespace HostileFilesTestUnit

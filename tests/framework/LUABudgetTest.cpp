@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <string>
 
+namespace LUABudgetTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 const char* const kStopped = "ran longer than its instruction budget";
@@ -69,3 +71,5 @@ TEST(LUABudget, NestedTranslationsCountAgainstTheOutermostCode)
 }
 
 }  // namespace
+
+}  // namespace LUABudgetTestUnit

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
+namespace LUAVMTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 using LUA::LUAValue;
@@ -194,3 +196,5 @@ TEST(LUAVMTest, LoadSourceDefinesGlobalsAndReportsErrors)
 }
 
 }  // namespace
+
+}  // namespace LUAVMTestUnit

@@ -14,6 +14,8 @@
 #include <regex>
 #include <sstream>
 
+namespace LanguageDataTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 using Translation::TranslationManager;
@@ -250,3 +252,5 @@ TEST(LanguageDataTest, ShippedLuaHelpersMatchTheInterpreter)
 }
 
 }  // namespace
+
+}  // namespace LanguageDataTestUnit

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace LanguageDescriptionTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 using Translation::LanguageDescription;
@@ -99,3 +101,5 @@ TEST(LanguageDescriptionTest, LocaleNamesFromTheEnvironmentSplitIntoParts)
 }
 
 }  // namespace
+
+}  // namespace LanguageDescriptionTestUnit

@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace OEMBlockTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace OEM;
 
 namespace {
@@ -265,3 +267,5 @@ TEST(OEMBlock, WritesThatCannotBeExpressedOrCompletedFail)
     Utils::MemoryRandomAccessStream manySink;
     EXPECT_FALSE(many.write(manySink)) << "more than 65535 child groups";
 }
+
+}  // namespace OEMBlockTestUnit

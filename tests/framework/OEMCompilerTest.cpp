@@ -15,6 +15,8 @@
 #include <iterator>
 #include <string>
 
+namespace OEMCompilerTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 std::string readFile(const std::string& path)
@@ -158,3 +160,5 @@ TEST(OEMLinkedBlock, HoldsTheEditionsSettings)
     std::string file = readFile(std::string(VELDRIN_BINARY_DIR) + "/bin/Trovik.oem");
     EXPECT_EQ(file, std::string(reinterpret_cast<const char*>(OEM::kOEMBlock), OEM::kOEMBlockSize));
 }
+
+}  // namespace OEMCompilerTestUnit

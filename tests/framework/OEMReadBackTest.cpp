@@ -17,6 +17,8 @@
 #include <limits>
 #include <string>
 
+namespace OEMReadBackTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 std::string block(const OEM::OEMData& data)
@@ -113,3 +115,5 @@ TEST(OEMReadBack, DumpRefusesABlockWithANameThatIsNotUtf8)
 }
 
 }  // namespace
+
+}  // namespace OEMReadBackTestUnit

@@ -7,6 +7,8 @@
 #include <bit>
 #include <cmath>
 
+namespace OEMTreeTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace OEM;
 
 namespace {
@@ -196,3 +198,5 @@ TEST(OEMTree, VariantAccessorsAnswerDefaultsForOtherTypes)
     EXPECT_EQ(blob.blobData()[2], 3);
     EXPECT_FALSE(blob.setString("x"));
 }
+
+}  // namespace OEMTreeTestUnit

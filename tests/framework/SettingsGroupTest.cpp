@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace SettingsGroupTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Configuration;
 
 TEST(SettingsGroup, SplitPath)
@@ -93,3 +95,5 @@ TEST(SettingsGroup, ValueConversions)
     }
     EXPECT_STREQ(valueTypeName(vtFloat), "Float");
 }
+
+}  // namespace SettingsGroupTestUnit

@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace StoreTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Configuration;
 using namespace Platform;
 
@@ -361,3 +363,5 @@ TEST_F(Stores, XMLFileHomeFolderAndFailedSave)
     EXPECT_EQ(fileContent(path), before);
     expectSample(store.load().get());
 }
+
+}  // namespace StoreTestUnit

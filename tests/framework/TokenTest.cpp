@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace TokenTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 using namespace Translation;
@@ -193,3 +195,5 @@ TEST_F(ExpansionTest, LuaCallsNestedTooDeepAreRefused)
 }
 
 }  // namespace
+
+}  // namespace TokenTestUnit

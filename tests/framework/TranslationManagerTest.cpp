@@ -16,6 +16,8 @@
 #include <sstream>
 #include <unistd.h>
 
+namespace TranslationManagerTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 using namespace Translation;
@@ -620,3 +622,5 @@ TEST_F(ManagerTest, ExerciseAllStringsRecordsEveryIDOfEveryLanguage)
 }
 
 }  // namespace
+
+}  // namespace TranslationManagerTestUnit

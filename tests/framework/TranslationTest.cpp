@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
+namespace TranslationTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 using namespace Translation;
@@ -185,3 +187,5 @@ TEST(TranslationTest, DateAndTimeVariables)
 }
 
 }  // namespace
+
+}  // namespace TranslationTestUnit

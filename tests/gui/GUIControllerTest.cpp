@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace GUIControllerTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -122,3 +124,5 @@ TEST(GUIController, RunsTheStyledWindowUnderAVirtualDisplay)
 }
 
 }  // namespace
+
+}  // namespace GUIControllerTestUnit

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string>
 
+namespace WidgetGalleryTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -39,3 +41,5 @@ TEST(WidgetGallery, KitChecksPassUnderAVirtualDisplay)
 }
 
 }  // namespace
+
+}  // namespace WidgetGalleryTestUnit

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace WidgetKitTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 using WXUtils::WXSizeControl;
@@ -230,3 +232,5 @@ TEST(TransparentTextLayout, CharacterWiderThanTheLimitStandsAlone)
 }
 
 }  // namespace
+
+}  // namespace WidgetKitTestUnit

@@ -19,6 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace BackupStreamTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 using Platform::BackupContext;
@@ -468,3 +470,5 @@ TEST_F(BackupStreamTest, AttributesAndTimesOffNtfs)
 }
 
 }  // namespace
+
+}  // namespace BackupStreamTestUnit

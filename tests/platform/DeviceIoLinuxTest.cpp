@@ -6,6 +6,8 @@
 
 // A path that is no disk (a plain file) has neither caches nor failure prediction: the
 // requests answer "not supported" as a disk driver that does not know them would.
+namespace DeviceIoLinuxTestUnit {  // the unit's own names: test binaries are unity builds
+
 TEST(DeviceIoLinux, PlainFileAnswersNotSupported)
 {
     TestSupport::TempFolder folder;
@@ -30,3 +32,5 @@ TEST(DeviceIoLinux, PlainFileAnswersNotSupported)
         EXPECT_EQ(returned, 0u);
     }
 }
+
+}  // namespace DeviceIoLinuxTestUnit

@@ -12,6 +12,8 @@
 
 #include <cstring>
 
+namespace DeviceRequestsTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Platform;
 
 namespace {
@@ -281,3 +283,5 @@ TEST(DeviceRequests, AFakeBackendReplacesTheChosenOne)
     }
     EXPECT_EQ(machineFilePath(), before);
 }
+
+}  // namespace DeviceRequestsTestUnit

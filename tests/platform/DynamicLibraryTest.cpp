@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+namespace DynamicLibraryTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 // The C math library is on every Linux system and exports plain C functions.
@@ -61,3 +63,5 @@ TEST(DynamicLibraryTest, ModuleFileNameIsTheRunningExecutable)
 }
 
 }  // namespace
+
+}  // namespace DynamicLibraryTestUnit

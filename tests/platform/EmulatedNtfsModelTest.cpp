@@ -13,6 +13,8 @@
 #include <cstring>
 #include <limits>
 
+namespace EmulatedNtfsModelTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Platform;
 using TestSupport::TempFolder;
 
@@ -317,3 +319,5 @@ TEST_F(ModelRequests, OpensAndListingsBelowTheRoot)
 }
 
 }  // namespace
+
+}  // namespace EmulatedNtfsModelTestUnit

@@ -23,6 +23,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace ExclusiveTargetTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Platform;
 
 namespace {
@@ -191,3 +193,5 @@ TEST(ExclusiveTarget, LoopTargetReloadsItsTableAndSharesItForMounts)
     target.hold.reset();
     EmulatedMachine::release(machine.file());
 }
+
+}  // namespace ExclusiveTargetTestUnit

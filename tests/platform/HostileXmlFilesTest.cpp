@@ -14,6 +14,8 @@
 
 #include <string>
 
+namespace HostileXmlFilesTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Platform;
 
 namespace {
@@ -116,3 +118,5 @@ TEST(MachineFileHostile, HostileFilesAreErrorsNamingTheFile)
 }
 
 }  // namespace
+
+}  // namespace HostileXmlFilesTestUnit

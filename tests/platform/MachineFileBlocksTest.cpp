@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace MachineFileBlocksTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Platform;
 
 using TestSupport::TempFolder;
@@ -74,3 +76,5 @@ TEST(MachineFileBlocks, ReadsBlockSizeRefusalsAndFailingWrites)
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
     }
 }
+
+}  // namespace MachineFileBlocksTestUnit

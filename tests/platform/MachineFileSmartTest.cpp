@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace MachineFileSmartTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Platform;
 using TestSupport::TempFolder;
 
@@ -78,3 +80,5 @@ TEST(MachineFile, RefusesBadSmartAttributes)
 }
 
 }  // namespace
+
+}  // namespace MachineFileSmartTestUnit

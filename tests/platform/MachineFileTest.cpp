@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace MachineFileTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Platform;
 
 using TestSupport::TempFolder;
@@ -311,3 +313,5 @@ TEST(MachineFile, TheBackendTellsWhyItsMachineFileWasNotRead)
         EXPECT_EQ(machineFileError(), "");
     }
 }
+
+}  // namespace MachineFileTestUnit

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace MountInfoTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Platform;
 
 // Lines as the kernel writes them, some spoilt: each case says what the line holds and which
@@ -55,3 +57,5 @@ TEST(MountInfo, ReadsThisProcessesMounts)
         root = root || m.folder == "/";
     EXPECT_TRUE(root);
 }
+
+}  // namespace MountInfoTestUnit

@@ -18,6 +18,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace NamedMutexLockTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace fs = std::filesystem;
 using Platform::NamedMutex;
 
@@ -144,3 +146,5 @@ TEST_F(NamedMutexLockTest, FilesCanBeOpenedByAnotherUser)
 }
 
 }  // namespace
+
+}  // namespace NamedMutexLockTestUnit

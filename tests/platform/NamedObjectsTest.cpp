@@ -16,6 +16,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace NamedObjectsTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -157,3 +159,5 @@ TEST_F(NamedObjectsTest, CreationFailures)
 }
 
 }  // namespace
+
+}  // namespace NamedObjectsTestUnit

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace OSVersionTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Platform;
 
 namespace {
@@ -48,3 +50,5 @@ TEST(OSVersion, ReadOncePerMachineFileAndAgainWhenItChanges)
 }
 
 }  // namespace
+
+}  // namespace OSVersionTestUnit

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+namespace PlatformTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 TEST(PlatformErrors, ErrnoMapsToTheNearestWindowsNumber)
@@ -108,3 +110,5 @@ TEST(PlatformPaths, PrivateTempFolderRefusesNamesTakenBySomeoneElse)
 }
 
 }  // namespace
+
+}  // namespace PlatformTestUnit

@@ -9,6 +9,8 @@
 
 #include <linux/capability.h>
 
+namespace PrivilegesTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Platform;
 
 namespace {
@@ -59,3 +61,5 @@ TEST(PrivilegesTest, HeldCapabilitiesEnableEveryPrivilege)
 }
 
 }  // namespace
+
+}  // namespace PrivilegesTestUnit

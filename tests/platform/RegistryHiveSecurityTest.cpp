@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+namespace RegistryHiveSecurityTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Platform;
 
 namespace {
@@ -136,3 +138,5 @@ TEST_F(RegistryHiveSecurityTest, RightsMissingKeysAndInjectedDenialsFail)
 }
 
 }  // namespace
+
+}  // namespace RegistryHiveSecurityTestUnit

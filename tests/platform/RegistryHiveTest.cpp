@@ -16,6 +16,8 @@
 #include <sstream>
 #include <sys/resource.h>
 
+namespace RegistryHiveTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Platform;
 using namespace TestSupport;
 
@@ -257,3 +259,5 @@ TEST_F(RegistryHiveTest, HiveWithDifferingSequenceNumbersLoadsWithAWarningNaming
 }
 
 }  // namespace
+
+}  // namespace RegistryHiveTestUnit

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <functional>
 
+namespace RegistryLeftoversTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -85,3 +87,5 @@ TEST(RegistryLeftovers, TheNextLoadRemovesDeadWritersFilesOnly)
     for (const std::string& path : leftovers)
         EXPECT_FALSE(fs::exists(path)) << path;
 }
+
+}  // namespace RegistryLeftoversTestUnit

@@ -16,6 +16,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace RegistryTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Platform;
 
 namespace {
@@ -351,3 +353,5 @@ TEST_F(RegistryTest, DamagedFileIsReportedAndNotOverwritten)
     ASSERT_TRUE(readWholeFile(path, content));
     EXPECT_EQ(content, "<Registry><Key Name=\"A\">");
 }
+
+}  // namespace RegistryTestUnit

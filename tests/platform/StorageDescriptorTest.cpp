@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+namespace StorageDescriptorTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Platform;
 
 TEST(StorageDescriptor, SerialsDecodeAsTheyWereEncoded)
@@ -68,3 +70,5 @@ TEST(StorageDescriptor, ParsesWhatItBuildsAndStaysInsideTheBlock)
     EXPECT_EQ(back.vendor, "");
     EXPECT_EQ(back.model, "Model X");
 }
+
+}  // namespace StorageDescriptorTestUnit

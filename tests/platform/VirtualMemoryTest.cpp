@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fstream>
 
+namespace VirtualMemoryTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 TEST(VirtualMemoryTest, MapsZeroedWritablePages)
@@ -36,3 +38,5 @@ TEST(VirtualMemoryTest, LimitsAreTheSystemsOwn)
 }
 
 }  // namespace
+
+}  // namespace VirtualMemoryTestUnit

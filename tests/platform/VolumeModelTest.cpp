@@ -21,6 +21,8 @@
 #include <regex>
 #include <sys/statvfs.h>
 
+namespace VolumeModelTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Platform;
 
 namespace {
@@ -526,3 +528,5 @@ TEST(DriverFacts, TheKernelBuildDateReadsAsTheDriverDate)
     for (const Case& c : cases)
         EXPECT_EQ(kernelBuildDate(c.version), c.date) << c.version;
 }
+
+}  // namespace VolumeModelTestUnit

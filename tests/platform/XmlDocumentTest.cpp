@@ -7,6 +7,8 @@
 
 #include <string>
 
+namespace XmlDocumentTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Platform;
 
 namespace {
@@ -138,3 +140,5 @@ TEST(XmlDocument, FileErrorsNameTheFile)
 }
 
 }  // namespace
+
+}  // namespace XmlDocumentTestUnit

@@ -22,6 +22,8 @@
 #include <memory>
 #include <vector>
 
+namespace BlockIOTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 constexpr u32 kBlock = 512;
@@ -466,3 +468,5 @@ TEST_F(ImageFile, SubsetWriterWritesIntoItsWindowOfAnImage)
 }
 
 }  // namespace
+
+}  // namespace BlockIOTestUnit

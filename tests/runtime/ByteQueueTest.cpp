@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace ByteQueueTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 void put(Utils::ByteBuffer& b, const std::string& text)
@@ -233,3 +235,5 @@ TEST(ByteQueue, ReadLineAcrossChunksAndALateLineFeed)
 }
 
 }  // namespace
+
+}  // namespace ByteQueueTestUnit

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+namespace CRC32HasherTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 u32 digestValue(Crypto::Hasher& h)
@@ -149,3 +151,5 @@ TEST(CRC32Hasher, FastPathFollowsTheProcessor)
 }
 
 }  // namespace
+
+}  // namespace CRC32HasherTestUnit

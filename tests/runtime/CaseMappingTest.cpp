@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace CaseMappingTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Utils;
 
 namespace {
@@ -189,3 +191,5 @@ TEST(CaseMapping, IsLowerAndIsUpper)
     EXPECT_TRUE(isUpperWide(u"STRASSE"));
     EXPECT_FALSE(isLowerWide(u"\u0130"));
 }
+
+}  // namespace CaseMappingTestUnit

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+namespace ChildProcessTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -391,3 +393,5 @@ TEST_F(ShellOpenTest, FailsWithoutAHandler)
 }
 
 }  // namespace
+
+}  // namespace ChildProcessTestUnit

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+namespace CompressionTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 using Bytes = std::vector<u8>;
@@ -391,3 +393,5 @@ TEST(StreamAdapters, GZipRoundTripThroughBothStreams)
 }
 
 }  // namespace
+
+}  // namespace CompressionTestUnit

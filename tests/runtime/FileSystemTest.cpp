@@ -19,6 +19,8 @@
 #include <regex>
 #include <set>
 
+namespace FileSystemTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -325,3 +327,5 @@ TEST_F(FileSystemTest, ListDirectoryDoesNotEnterLinkedFolders)
 }
 
 }  // namespace
+
+}  // namespace FileSystemTestUnit

@@ -15,6 +15,8 @@
 #include <iterator>
 #include <string>
 
+namespace FileTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 using Platform::ERROR_ACCESS_DENIED;
@@ -223,3 +225,5 @@ TEST_F(FileTest, SharingIsIndependentOfFlockLocks)
 }
 
 }  // namespace
+
+}  // namespace FileTestUnit

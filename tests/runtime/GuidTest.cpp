@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 
+namespace GuidTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 // Bytes 00 01 02 ... 0f: shows which byte lands where in the text form.
@@ -117,3 +119,5 @@ TEST(Guid, GenerateGivesDistinctVersion4Guids)
 }
 
 }  // namespace
+
+}  // namespace GuidTestUnit

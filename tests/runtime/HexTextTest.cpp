@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace HexTextTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 struct BytesCase {
@@ -98,3 +100,5 @@ TEST(HexText, ParseHexByte)
 }
 
 }  // namespace
+
+}  // namespace HexTextTestUnit

@@ -10,6 +10,8 @@
 #include <memory>
 #include <thread>
 
+namespace JobTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -248,3 +250,5 @@ TEST(CancellableSink, PassesReportsOnUntilItsTokenIsCancelled)
 }
 
 }  // namespace
+
+}  // namespace JobTestUnit

@@ -10,6 +10,8 @@
 #include <regex>
 #include <sstream>
 
+namespace LogTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 std::string readFile(const std::string& path)
@@ -229,3 +231,5 @@ TEST(LogDispatcherQueue, ThreadsLogConcurrentlyWithoutLoss)
 }
 
 }  // namespace
+
+}  // namespace LogTestUnit

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+namespace RandomTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 TEST(Random64, TakesBits8To15OfEightDrawsMostSignificantFirst)
@@ -22,3 +24,5 @@ TEST(Random64, TakesBits8To15OfEightDrawsMostSignificantFirst)
 }
 
 }  // namespace
+
+}  // namespace RandomTestUnit

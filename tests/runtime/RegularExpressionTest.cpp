@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace RegularExpressionTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 using Groups = std::vector<std::string>;
@@ -141,3 +143,5 @@ TEST(RegularExpression, MoreGroupsThanTheVectorHoldsStillReturnsTheFirstHundred)
 }
 
 }  // namespace
+
+}  // namespace RegularExpressionTestUnit

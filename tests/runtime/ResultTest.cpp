@@ -7,6 +7,8 @@
 
 #include <sstream>
 
+namespace ResultTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 TEST(ResultName, NamesEveryCodeAndUnknownOutsideTheRange)
@@ -86,3 +88,5 @@ TEST(OSErrorText, IsOneLineWithoutLineEnd)
 }
 
 }  // namespace
+
+}  // namespace ResultTestUnit

@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace SingleInstanceTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -153,3 +155,5 @@ TEST_F(SingleInstanceTest, AnUnusableRuntimeFolderRunsAsTheFirstInstance)
 }
 
 }  // namespace
+
+}  // namespace SingleInstanceTestUnit

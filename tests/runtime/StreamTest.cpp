@@ -9,6 +9,8 @@
 #include <numeric>
 #include <vector>
 
+namespace StreamTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 std::vector<u8> pattern(size_t n, u8 start = 1)
@@ -247,3 +249,5 @@ TEST(CopyFrom, CountOfZeroCopiesNothing)
 }
 
 }  // namespace
+
+}  // namespace StreamTestUnit

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace StringUtilsTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Utils;
 using PythonOracle::hex;
 
@@ -197,3 +199,5 @@ TEST(StringUtils, CodePageFailureLeavesTheOSError)
     EXPECT_TRUE(Platform::ansiToWide("\x80", wide));
     EXPECT_TRUE(wide == u"\u20ac");
 }
+
+}  // namespace StringUtilsTestUnit

@@ -7,6 +7,8 @@
 #include <locale>
 #include <string>
 
+namespace TextVariablesTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 TEST(TextVariables, FirstValueWinsUntilReplaced)
@@ -128,3 +130,5 @@ TEST(TextVariables, ToTextIgnoresTheGlobalLocale)
 }
 
 }  // namespace
+
+}  // namespace TextVariablesTestUnit

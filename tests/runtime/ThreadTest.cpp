@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <thread>
 
+namespace ThreadTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -205,3 +207,5 @@ TEST(Thread, NamingItselfInsideRunIsSafe)
 }
 
 }  // namespace
+
+}  // namespace ThreadTestUnit

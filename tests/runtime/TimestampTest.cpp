@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+namespace TimestampTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 std::string run(const std::string& command)
@@ -96,3 +98,5 @@ TEST(Timestamp, RFC2822AgreesWithDate)
 }
 
 }  // namespace
+
+}  // namespace TimestampTestUnit

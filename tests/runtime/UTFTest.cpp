@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace UTFTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace Utils;
 using PythonOracle::hex;
 
@@ -404,3 +406,5 @@ TEST(UTF, NullPointersAreEmptyTexts)
     EXPECT_EQ(toUTF8(u"gr\u00fc\u00dfe"), "gr\xc3\xbc\xc3\x9f" "e");
     EXPECT_TRUE(fromUTF8("gr\xc3\xbc\xc3\x9f" "e") == u"gr\u00fc\u00dfe");
 }
+
+}  // namespace UTFTestUnit

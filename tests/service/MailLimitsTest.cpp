@@ -18,6 +18,8 @@
 #include <sstream>
 #include <sys/wait.h>
 
+namespace MailLimitsTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 using MailTest::LoopbackSMTPServer;
@@ -244,3 +246,5 @@ TEST(MailMime, NonASCIITextIsReadBackByAnIndependentParser)
         EXPECT_EQ(got, cases[i].subject + "\n1.0\ntext/plain\nutf-8\n" + body) << wires[i];
     }
 }
+
+}  // namespace MailLimitsTestUnit

@@ -16,6 +16,8 @@
 #include <regex>
 #include <sys/socket.h>
 
+namespace MailTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 using MailTest::LoopbackSMTPServer;
@@ -236,3 +238,5 @@ TEST(MailSend, AStallingServerFailsWithinTheTimeOut)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     static_assert(Mail::kSMTPTransferTimeoutMilliseconds > 10000);
 }
+
+}  // namespace MailTestUnit

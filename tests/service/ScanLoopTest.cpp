@@ -23,6 +23,8 @@
 #include <functional>
 #include <map>
 
+namespace ScanLoopTestUnit {  // the unit's own names: test binaries are unity builds
+
 using ServiceTest::readFile;
 using ServiceTest::writeStore;
 
@@ -428,3 +430,5 @@ TEST_F(ScanLoop, AnUnreadableRegistryFileIsReportedOnceAndLeftAlone)
                                  " could not be read from " + file + reason);
     EXPECT_EQ(readFile(file), damaged);
 }
+
+}  // namespace ScanLoopTestUnit

@@ -18,6 +18,8 @@
 #include <fstream>
 #include <sys/wait.h>
 
+namespace ServiceControlTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace fs = std::filesystem;
 using ServiceTest::DatagramListener;
 using ServiceTest::readFile;
@@ -297,3 +299,5 @@ TEST(ServiceOEMFile, TheFirstOEMFileOfAnyCaseElseTheDefault)
     std::ofstream(folder + "/Edition.OEM") << "x";
     EXPECT_EQ(Service::chooseOEMFileName(folder), "Edition.OEM");
 }
+
+}  // namespace ServiceControlTestUnit

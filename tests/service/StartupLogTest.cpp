@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace StartupLogTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace fs = std::filesystem;
 using ServiceTest::readFile;
 
@@ -88,3 +90,5 @@ TEST(StartupLog, OnlyTheProgramsOwnFileIsWritten)
         }
     }
 }
+
+}  // namespace StartupLogTestUnit

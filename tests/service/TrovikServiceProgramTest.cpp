@@ -31,6 +31,8 @@
 #include <sstream>
 #include <thread>
 
+namespace TrovikServiceProgramTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace fs = std::filesystem;
 using ServiceTest::DatagramListener;
 using ServiceTest::EnvironmentGuard;
@@ -591,3 +593,5 @@ TEST_F(TrovikServiceProgram, TheUnitsSandboxLeavesDrivesMountsAndMail)
     EXPECT_EQ(m_process.exitCode(), 0u) << m_output;
     EXPECT_EQ(eventLog().find("An email could not be sent"), std::string::npos) << eventLog();
 }
+
+}  // namespace TrovikServiceProgramTestUnit

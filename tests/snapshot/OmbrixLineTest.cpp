@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+namespace OmbrixLineTestUnit {  // the unit's own names: test binaries are unity builds
+
 using TestSupport::OmbrixRun;
 
 namespace {
@@ -80,3 +82,5 @@ TEST_F(OmbrixLines, ALineWithoutAnEndIsNotKept)
     EXPECT_EQ(ombrix.ask("quit"), "DONE");
     EXPECT_EQ(ombrix.wait(), 0);
 }
+
+}  // namespace OmbrixLineTestUnit

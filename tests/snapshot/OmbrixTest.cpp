@@ -16,6 +16,8 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+namespace OmbrixTestUnit {  // the unit's own names: test binaries are unity builds
+
 using TestSupport::OmbrixRun;
 using TestSupport::SnapshotMachine;
 
@@ -294,3 +296,5 @@ TEST_F(OmbrixSnapshots, NextStartGivesBackAVolumeAKilledHelperHeldReadOnly)
 }
 
 }  // namespace
+
+}  // namespace OmbrixTestUnit

@@ -29,6 +29,8 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+namespace SnapshotHoldTestUnit {  // the unit's own names: test binaries are unity builds
+
 using TestSupport::OmbrixRun;
 using TestSupport::SnapshotMachine;
 
@@ -239,3 +241,5 @@ TEST_F(SnapshotHolds, VolumeThatCannotBeHeldNamesTheWritersThatHoldIt)
 }
 
 }  // namespace
+
+}  // namespace SnapshotHoldTestUnit

@@ -18,6 +18,8 @@
 #include <fstream>
 #include <sstream>
 
+namespace VolumeSnapshotTestUnit {  // the unit's own names: test binaries are unity builds
+
 using TestSupport::SnapshotMachine;
 
 namespace {
@@ -167,3 +169,5 @@ TEST_F(VolumeSnapshotOnMachine, VolumeWithAFileOpenForWritingIsRefusedAndLeftWri
 }
 
 }  // namespace
+
+}  // namespace VolumeSnapshotTestUnit

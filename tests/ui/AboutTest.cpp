@@ -16,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 
+namespace AboutTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 // A second language with the dialog's texts only; the rest falls back to English.
@@ -146,3 +148,5 @@ TEST_F(AboutDisplay, TheLanguageButtonAsksForTheLanguageDialog)
 TEST(AboutRun, UnderAVirtualDisplay) { UITest::runUnderDisplay("AboutDisplay.*"); }
 
 }  // namespace
+
+}  // namespace AboutTestUnit

@@ -28,6 +28,8 @@
 #include <chrono>
 #include <thread>
 
+namespace ClonePageCloneTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 using TestSupport::CloneFixture;
@@ -257,3 +259,6 @@ TEST(ClonePageCloneRun, UnderAVirtualDisplay)
 }
 
 }  // namespace
+
+}  // namespace ClonePageCloneTestUnit
+#undef NEEDS_DISPLAY

@@ -22,6 +22,8 @@
 
 #include <filesystem>
 
+namespace ClonePageTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace CloneTest;
 
 namespace {
@@ -219,3 +221,6 @@ TEST_F(ClonePage, WithoutAnActiveDriveTheHeaderAndRowsAreEmpty)
 TEST(ClonePageRun, UnderAVirtualDisplay) { UITest::runUnderDisplay("ClonePage.*"); }
 
 }  // namespace
+
+}  // namespace ClonePageTestUnit
+#undef NEEDS_DISPLAY

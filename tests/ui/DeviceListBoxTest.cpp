@@ -10,6 +10,8 @@
 
 #include <wx/dcmemory.h>
 
+namespace DeviceListBoxTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 using MainWindowTest::Manager;
@@ -134,3 +136,5 @@ TEST(DeviceListBoxDisplay, WithoutDrivesTheListStaysEmpty)
 }
 
 }  // namespace
+
+}  // namespace DeviceListBoxTestUnit

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+namespace DeviceTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 using UITest::TestManager;
@@ -199,3 +201,5 @@ TEST(DriveObjectMachine, TheVolumeTheMachineFileMarksIsTheSystemVolume)
 }
 
 }  // namespace
+
+}  // namespace DeviceTestUnit

@@ -9,6 +9,8 @@
 #include "support/TempRoot.h"
 #include "ui/TrovikDevice.h"
 
+namespace DriveListTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 using UITest::TestManager;
@@ -375,3 +377,5 @@ TEST_F(DriveChecks, IconRulesAreTriedInNameOrderAsCaselessSearches)
 }
 
 }  // namespace
+
+}  // namespace DriveListTestUnit

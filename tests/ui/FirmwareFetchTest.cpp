@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 
+namespace FirmwareFetchTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 using FirmwareTest::Manager;
@@ -194,3 +196,5 @@ TEST(FirmwareWindowsRun, UnderAVirtualDisplay)
 }
 
 }  // namespace
+
+}  // namespace FirmwareFetchTestUnit

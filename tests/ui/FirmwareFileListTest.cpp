@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+namespace FirmwareFileListTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 FirmwareSpec offerFrom(const std::string& xml)
@@ -122,3 +124,5 @@ TEST(FirmwareFileList, DemoOffersLoadAndApplyToTheDemoDrives)
 }
 
 }  // namespace
+
+}  // namespace FirmwareFileListTestUnit

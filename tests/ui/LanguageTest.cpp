@@ -10,6 +10,8 @@
 #include <wx/choice.h>
 #include <wx/stattext.h>
 
+namespace LanguageTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -128,3 +130,5 @@ TEST(LanguageDisplay, APickRelabelsAtOnceOKStoresItExitGoesBack)
 }
 
 }  // namespace
+
+}  // namespace LanguageTestUnit

@@ -24,6 +24,8 @@
 #include <typeinfo>
 #include <sstream>
 
+namespace MainWindowTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -430,3 +432,5 @@ TEST(MainWindowRun, UnderAVirtualDisplayWithAWindowManagerAndATrayHost)
 }
 
 }  // namespace
+
+}  // namespace MainWindowTestUnit

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <sys/stat.h>
 
+namespace ManagerTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -391,3 +393,5 @@ TEST(ManagerStart, CleaningTheDataFolderDeletesOnlyItsOwnRegularFiles)
 }
 
 }  // namespace
+
+}  // namespace ManagerTestUnit

@@ -15,6 +15,8 @@
 #include <sstream>
 
 
+namespace MessageWindowTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 using UITest::TestManager;
@@ -148,3 +150,6 @@ TEST(MessageWindowDisplay, EveryTextOfTheLanguageFileFitsItsBox)
 TEST(MessageWindowRun, UnderAVirtualDisplay) { UITest::runUnderDisplay("MessageWindowDisplay.*"); }
 
 }  // namespace
+
+}  // namespace MessageWindowTestUnit
+#undef NEEDS_DISPLAY

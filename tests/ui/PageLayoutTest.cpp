@@ -28,6 +28,8 @@
 #include <set>
 #include <sstream>
 
+namespace PageLayoutTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -345,3 +347,5 @@ TEST(PageLayoutRun, UnderAVirtualDisplayWithAWindowManager)
 }
 
 }  // namespace
+
+}  // namespace PageLayoutTestUnit

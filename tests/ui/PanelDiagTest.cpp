@@ -11,6 +11,8 @@
 #include <wx/gauge.h>
 #include <wx/stattext.h>
 
+namespace PanelDiagTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 TEST(PanelDiagNames, ResultsAndKinds)
@@ -212,3 +214,5 @@ TEST_F(PanelDiagDisplay, TheDescriptionSaysHowLongInMinutesOrHours)
 TEST(PanelDiagRun, UnderAVirtualDisplay) { UITest::runUnderDisplay("PanelDiagDisplay.*"); }
 
 }  // namespace
+
+}  // namespace PanelDiagTestUnit

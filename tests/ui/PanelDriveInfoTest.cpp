@@ -16,6 +16,8 @@
 #include <regex>
 #include <sstream>
 
+namespace PanelDriveInfoTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 TEST(PanelDriveInfoVariables, IdentifyFiguresComeFromTheirWords)
@@ -297,3 +299,5 @@ TEST(PanelDriveInfoRun, UnderAVirtualDisplay)
 }
 
 }  // namespace
+
+}  // namespace PanelDriveInfoTestUnit

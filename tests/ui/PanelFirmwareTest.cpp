@@ -14,6 +14,8 @@
 #include <wx/frame.h>
 #include <wx/stattext.h>
 
+namespace PanelFirmwareTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 using FirmwareTest::offerXml;
@@ -148,3 +150,5 @@ TEST_F(PanelFirmwareDisplay, WithoutADriveOnlyTheCheckAndTheLastCheckRemain)
 }
 
 }  // namespace
+
+}  // namespace PanelFirmwareTestUnit

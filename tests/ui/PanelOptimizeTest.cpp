@@ -19,6 +19,8 @@
 #include <atomic>
 #include <thread>
 
+namespace PanelOptimizeTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 using namespace TrovikApp;
@@ -348,3 +350,5 @@ TEST_F(PanelOptimizeDisplay, AJobThatCannotStartOrIsCanceledEndsAsFailed)
 TEST(PanelOptimizeRun, UnderAVirtualDisplay) { UITest::runUnderDisplay("PanelOptimizeDisplay.*"); }
 
 }  // namespace
+
+}  // namespace PanelOptimizeTestUnit

@@ -22,6 +22,8 @@
 
 #include <filesystem>
 
+namespace PanelOverprovisionTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 using UITest::TestManager;
@@ -292,3 +294,6 @@ TEST(PanelOverprovisionRun, UnderAVirtualDisplay)
 }
 
 }  // namespace
+
+}  // namespace PanelOverprovisionTestUnit
+#undef NEEDS_DISPLAY

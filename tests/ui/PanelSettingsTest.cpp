@@ -21,6 +21,8 @@
 #include <fstream>
 #include <sstream>
 
+namespace PanelSettingsTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 const char* const kMachine = R"(
@@ -230,3 +232,5 @@ TEST_F(PanelSettingsDisplay, NarrowingTheWindowWrapsTheExplanationsAgain)
 TEST(PanelSettingsRun, UnderAVirtualDisplay) { UITest::runUnderDisplay("PanelSettingsDisplay.*"); }
 
 }  // namespace
+
+}  // namespace PanelSettingsTestUnit

@@ -17,6 +17,8 @@
 #include <wx/stattext.h>
 
 
+namespace PanelSmartDataTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 TEST(PanelSmartDataJudgement, AgainstTheThresholdNowAndBefore)
@@ -216,3 +218,5 @@ TEST_F(PanelSmartDataDisplay, TheCheckBoxFollowsTheServiceAndTheMailSettings)
 TEST(PanelSmartDataRun, UnderAVirtualDisplay) { UITest::runUnderDisplay("PanelSmartDataDisplay.*"); }
 
 }  // namespace
+
+}  // namespace PanelSmartDataTestUnit

@@ -19,6 +19,8 @@
 
 #include <fstream>
 
+namespace PanelWipeTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 using TrovikApp::WipeMode;
@@ -332,3 +334,5 @@ TEST_F(PanelWipeErase, ALockFailureOffersOneRepetitionWithoutTheLock)
 TEST(PanelWipeRun, UnderAVirtualDisplay) { UITest::runUnderDisplay("PanelWipeDisplay.*:PanelWipeErase.*"); }
 
 }  // namespace
+
+}  // namespace PanelWipeTestUnit

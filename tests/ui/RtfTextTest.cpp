@@ -7,6 +7,8 @@
 
 #include <string>
 
+namespace RtfTextTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 using TrovikApp::agreementText;
@@ -77,3 +79,5 @@ TEST(RtfText, OnlyBlobsThatBeginAsRichTextAreFiltered)
 }
 
 }  // namespace
+
+}  // namespace RtfTextTestUnit

@@ -11,6 +11,8 @@
 #include <wx/button.h>
 #include <wx/stattext.h>
 
+namespace SelectFirmwareTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 TEST(SelectFirmwareDisplay, NewestIsPreselectedTheCurrentOneMarkedAndClosingAnswersNothing)
@@ -70,3 +72,5 @@ TEST(SelectFirmwareDisplay, NewestIsPreselectedTheCurrentOneMarkedAndClosingAnsw
 }
 
 }  // namespace
+
+}  // namespace SelectFirmwareTestUnit

@@ -11,6 +11,8 @@
 #include <wx/checkbox.h>
 #include <wx/textctrl.h>
 
+namespace SmartConfigTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 TEST(SmartConfig, OKNeedsBothAtSignsAServerAndNoControlCharacter)
@@ -173,3 +175,5 @@ TEST_F(SmartConfigDisplay, TogglingOnlyTheCheckBoxStoresOnlyIt)
 TEST(SmartConfigRun, UnderAVirtualDisplay) { UITest::runUnderDisplay("SmartConfigDisplay.*"); }
 
 }  // namespace
+
+}  // namespace SmartConfigTestUnit

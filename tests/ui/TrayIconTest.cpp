@@ -11,6 +11,8 @@
 
 #include <memory>
 
+namespace TrayIconTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 using MainWindowTest::Manager;
@@ -239,3 +241,5 @@ TEST(TrayIconDisplay, TheIconSitsInARunningTrayHostWithItsMenu)
 }
 
 }  // namespace
+
+}  // namespace TrayIconTestUnit

@@ -18,6 +18,8 @@
 #include <dlfcn.h>
 
 
+namespace TrimScheduleEditorTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 TEST(TrimScheduleTime, TheTextIsHoursColonMinutes)
@@ -223,3 +225,5 @@ TEST_F(TrimScheduleDisplay, TheServiceStoreHoldsTheScheduleAfterTheHandOver)
 TEST(TrimScheduleRun, UnderAVirtualDisplay) { UITest::runUnderDisplay("TrimScheduleDisplay.*"); }
 
 }  // namespace
+
+}  // namespace TrimScheduleEditorTestUnit

@@ -18,6 +18,8 @@
 
 #include <sys/mount.h>
 
+namespace TrovikProgramTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -156,3 +158,5 @@ TEST(TrovikProgram, RunsOnTheDemoMachineAndWakesOnASecondStart)
 }
 
 }  // namespace
+
+}  // namespace TrovikProgramTestUnit

@@ -25,6 +25,8 @@
 #include <fstream>
 #include <thread>
 
+namespace UpdateMediumTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 using FirmwareTest::Manager;
@@ -288,3 +290,5 @@ TEST_F(UpdateMedium, APluggedStickRefreshesTheListExceptWhileAsking)
 }
 
 }  // namespace
+
+}  // namespace UpdateMediumTestUnit

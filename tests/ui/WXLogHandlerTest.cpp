@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace WXLogHandlerTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 class Handler : public WXUtils::WXLogHandler {
@@ -46,3 +48,5 @@ TEST(WXLogHandler, EmptyMessagesAndMissingFileNamesStayEmpty)
 }
 
 }  // namespace
+
+}  // namespace WXLogHandlerTestUnit

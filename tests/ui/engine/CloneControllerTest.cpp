@@ -13,6 +13,8 @@
 #include <iterator>
 #include <memory>
 
+namespace CloneControllerTestUnit {  // the unit's own names: test binaries are unity builds
+
 using namespace CloneTest;
 
 namespace {
@@ -296,3 +298,5 @@ TEST(CloneControllerProgress, TheFractionIsDoneOverTotalAndTheCancelFlagIsHanded
     controller.progress(Clone::ActionType::Idle, 0, 0, cancel);
     EXPECT_FALSE(cancel);
 }
+
+}  // namespace CloneControllerTestUnit

@@ -9,6 +9,8 @@
 #include "platform/DeviceIoLinux.h"
 #include "support/CaptureLog.h"
 
+namespace DevicePartitionerTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 using namespace TrovikApp;
@@ -256,3 +258,5 @@ TEST(DevicePartitioner, UnknownVolumePathFailsToOpen)
 }
 
 }  // namespace
+
+}  // namespace DevicePartitionerTestUnit

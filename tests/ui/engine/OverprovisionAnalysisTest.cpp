@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+namespace OverprovisionAnalysisTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 constexpr u64 GB = 1000000000ull;
@@ -166,3 +168,5 @@ TEST(OverprovisionAnalysis, LoopAttachedVolumes)
 }
 
 }  // namespace
+
+}  // namespace OverprovisionAnalysisTestUnit

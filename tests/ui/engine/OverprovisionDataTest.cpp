@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+namespace OverprovisionDataTestUnit {  // the unit's own names: test binaries are unity builds
+
 namespace {
 
 bool loadText(OverprovisionData& table, const std::string& xml)
@@ -105,3 +107,5 @@ TEST(OverprovisionData, ShippedTableLoadsCleanly)
 }
 
 }  // namespace
+
+}  // namespace OverprovisionDataTestUnit

@@ -10,6 +10,23 @@ set(VELDRIN_LIBRARY_PCH_HEADERS
   <cstring> <fstream> <functional> <map> <memory> <mutex> <set> <sstream> <string> <thread>
   <utility> <vector> <fcntl.h> <sys/stat.h> <unistd.h>)
 
+# Units are compiled a batch at a time (unity build): most of a unit's compile is headers and
+# templates it shares with its neighbours, and a batch parses and instantiates them once. A name
+# a unit keeps to itself (an unnamed namespace, a static) must therefore not be defined again by
+# another unit of its library: shared helpers live in a header. -DVELDRIN_UNITY_BUILD=OFF compiles
+# unit by unit, which a developer may prefer while editing one unit.
+option(VELDRIN_UNITY_BUILD "Compile the units of each library and test binary in batches" ON)
+set(VELDRIN_UNITY_BATCH 8 CACHE STRING "Units per batch of the unity build")
+
+# A class of a unit may hold a member of a type from the unit's unnamed namespace; GCC warns of
+# that only in an included file, which a batch makes of every unit.
+function(veldrin_unity target)
+  if(VELDRIN_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELDRIN_UNITY_BATCH})
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 function(veldrin_library target)
   cmake_parse_arguments(ARG "GUI" "" "DEPENDS;PRIVATE_DEPENDS" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
@@ -23,6 +40,7 @@ function(veldrin_library target)
   if(ARG_GUI)
     target_precompile_headers(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<wx/wx.h>>")
   endif()
+  veldrin_unity(${target})
 endfunction()
 
 # The headers nearly every test unit includes, precompiled once per test binary.
@@ -31,9 +49,6 @@ set(VELDRIN_TEST_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring> <filesystem>
   <fstream> <functional> <map> <memory> <regex> <set> <sstream> <string> <thread> <vector>
   <fcntl.h> <sys/stat.h> <sys/wait.h> <unistd.h>)
-
-option(VELDRIN_UNITY_TESTS "Compile the test units in batches (unity build)" ON)
-set(VELDRIN_UNITY_BATCH 8 CACHE STRING "Test units per batch of the unity build")
 
 # One GoogleTest binary per subsystem: every *.cpp of tests/<name>/ goes into veldrin_<name>_tests.
 # GUI: the binary's units use wxWidgets, whose headers join its precompiled header.
@@ -55,17 +70,10 @@ function(veldrin_test_binary name)
     target_precompile_headers(${target} PRIVATE <wx/wx.h>)
   endif()
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0 -g1>)
-  # Test units are compiled a batch at a time (unity build): most of a test unit's compile is
-  # GoogleTest's and the standard library's templates instantiated again for it alone, and a
-  # batch instantiates them once. Each test unit keeps its own names in a namespace named after
-  # it (MBRPlannerTest.cpp: MBRPlannerTestUnit), so helpers of the same name in two units of a
+  # Test units are batched too; each keeps its own names in a namespace named after it
+  # (MBRPlannerTest.cpp: MBRPlannerTestUnit), so helpers of the same name in two units of a
   # batch never meet; a macro a unit defines is undefined at its end.
-  if(VELDRIN_UNITY_TESTS)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELDRIN_UNITY_BATCH})
-    # A test named in a unit's namespace may derive from a fixture of its unnamed one; GCC
-    # warns of that only for an included file, which a batch makes of every unit.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-  endif()
+  veldrin_unity(${target})
   # CTest starts the binary once for every case, and a position-independent binary spends most
   # of its start relocating itself (two million relocations under the sanitizers, half of each
   # start): test binaries are linked at a fixed address.

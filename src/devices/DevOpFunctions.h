@@ -12,6 +12,9 @@
 
 namespace DevOp {
 
+// One ATA data block: IDENTIFY data, SMART data and thresholds, a log page.
+constexpr u32 kAtaSectorSize = 512;
+
 // Byte offsets of the text fields inside the 512-byte IDENTIFY data.
 constexpr u32 kIdentifySerialOffset = 20;    // words 10-19
 constexpr u32 kIdentifyFirmwareOffset = 46;  // words 23-26

@@ -11,7 +11,6 @@ namespace WinDev {
 
 namespace {
 
-constexpr u32 kSector = 512;
 constexpr u32 kThresholdBytes = 363;
 
 std::string hex2(u8 value)
@@ -64,7 +63,7 @@ Result WinDevATACommand::identify(u8* out)
     DevOp::ATACommandIdentifyDevice command;
     Result result = run(command, " IDENTIFY");
     if (result == resOK)
-        std::memcpy(out, command.getBuffer(), kSector);
+        std::memcpy(out, command.getBuffer(), DevOp::kAtaSectorSize);
     return result;
 }
 
@@ -85,9 +84,9 @@ Result WinDevATACommand::readSMARTData(u8* out)
     DevOp::ATACommandSmart command(0xD0);
     Result result = run(command, " SMARTSUBCOMMAND_READ_DATA");
     if (result == resOK)
-        std::memcpy(out, command.getBuffer(), kSector);
+        std::memcpy(out, command.getBuffer(), DevOp::kAtaSectorSize);
     else
-        std::memset(out, 0, kSector);
+        std::memset(out, 0, DevOp::kAtaSectorSize);
     return result;
 }
 
@@ -117,7 +116,7 @@ Result WinDevATACommand::readLogExt(u8 logAddress, u32 page, u8* out)
     command.setPageNumber(static_cast<u16>(page));
     Result result = run(command, request);
     if (result == resOK)
-        std::memcpy(out, command.getBuffer(), kSector);
+        std::memcpy(out, command.getBuffer(), DevOp::kAtaSectorSize);
     return result;
 }
 
@@ -145,7 +144,7 @@ Result WinDevATACommand::smartReadLog(u8 logAddress, u32 page, u8* out)
     }
     Result result = run(command, request);
     if (result == resOK)
-        std::memcpy(out, command.getBuffer() + page * kSector, kSector);
+        std::memcpy(out, command.getBuffer() + page * DevOp::kAtaSectorSize, DevOp::kAtaSectorSize);
     return result;
 }
 
@@ -153,7 +152,7 @@ Result WinDevATACommand::smartWriteLog(u8 logAddress, const u8* in)
 {
     DevOp::ATACommandSmart command(0xD6);
     command.setLogAddress(logAddress);
-    std::memcpy(command.getBuffer(), in, kSector);
+    std::memcpy(command.getBuffer(), in, DevOp::kAtaSectorSize);
     return run(command, " SMARTSUBCOMMAND_WRITE_LOG " + std::to_string(logAddress));
 }
 

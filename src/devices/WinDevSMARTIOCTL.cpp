@@ -11,7 +11,6 @@ namespace WinDev {
 
 namespace {
 
-constexpr u32 kSector = 512;
 constexpr u32 kInHeader = sizeof(Platform::SendCmdInParams);
 constexpr u32 kOutHeader = sizeof(Platform::SendCmdOutParams);
 constexpr u8 kSmart = 0xB0;
@@ -75,7 +74,7 @@ Result WinDevSMARTIOCTL::identify(u8* out)
     Result result = send({Platform::SMART_RCV_DRIVE_DATA, 544, 528, 512, 512, 0, 0, 0, 0xEC, false},
                          " DIOCTL SMART_RCV_DRIVE_DATA ID_CMD", reply);
     if (result == resOK)
-        std::memcpy(out, reply.data() + kOutHeader, kSector);
+        std::memcpy(out, reply.data() + kOutHeader, DevOp::kAtaSectorSize);
     return result;
 }
 
@@ -99,7 +98,7 @@ Result WinDevSMARTIOCTL::readSMARTData(u8* out)
     Result result = send({Platform::SMART_RCV_DRIVE_DATA, 544, 528, 512, 512, 0xD0, 0, 0, kSmart, false},
                          " DIOCTL SMART_RCV_DRIVE_DATA READ_ATTRIBUTES", reply);
     if (result == resOK)
-        std::memcpy(out, reply.data() + kOutHeader, kSector);
+        std::memcpy(out, reply.data() + kOutHeader, DevOp::kAtaSectorSize);
     return result;
 }
 
@@ -109,7 +108,7 @@ Result WinDevSMARTIOCTL::readSMARTThresholds(u8* out)
     Result result = send({Platform::SMART_RCV_DRIVE_DATA, 544, 528, 512, 512, 0xD1, 0, 0, kSmart, false},
                          " DIOCTL SMART_RCV_DRIVE_DATA READ_THRESHOLDS", reply);
     if (result == resOK)
-        std::memcpy(out, reply.data() + kOutHeader, kSector);
+        std::memcpy(out, reply.data() + kOutHeader, DevOp::kAtaSectorSize);
     return result;
 }
 
@@ -122,13 +121,13 @@ Result WinDevSMARTIOCTL::smartReadLog(u8 logAddress, u32 page, u8* out)
                   << " does not fit the sector count";
         return resInvalidParameter;
     }
-    u32 length = 544 + page * kSector;
+    u32 length = 544 + page * DevOp::kAtaSectorSize;
     std::vector<u8> reply;
-    Result result = send({Platform::SMART_RCV_DRIVE_DATA, 544, length, 512, 512 + page * kSector, 0xD5,
+    Result result = send({Platform::SMART_RCV_DRIVE_DATA, 544, length, 512, 512 + page * DevOp::kAtaSectorSize, 0xD5,
                           static_cast<u8>(page + 1), logAddress, kSmart, false},
                          " DIOCTL SMART_RCV_DRIVE_DATA SMART_READ_LOG", reply);
     if (result == resOK)
-        std::memcpy(out, reply.data() + kOutHeader + page * kSector, kSector);
+        std::memcpy(out, reply.data() + kOutHeader + page * DevOp::kAtaSectorSize, DevOp::kAtaSectorSize);
     return result;
 }
 

@@ -1,5 +1,6 @@
 #include "disk/GPTPartitionTable.h"
 
+#include "base/ByteOrder.h"
 #include "disk/BootRecord.h"
 #include "disk/CloneUtils.h"
 #include "disk/GPTSections.h"
@@ -36,24 +37,6 @@ std::string pendingText(const GPTPartitionTable::NewEntryRecord& e)
 {
     return "ID=" + std::to_string(e.id) + " Name='" + Utils::toUTF8(e.name) + " Size=" + GPTPartitionTable::bytesText(e.size) +
            tailText(e.typeGUID, e.partitionGUID, e.attributes, e.type);
-}
-
-void putLE16(u8* at, u16 value)
-{
-    at[0] = static_cast<u8>(value);
-    at[1] = static_cast<u8>(value >> 8);
-}
-
-void putLE32(u8* at, u32 value)
-{
-    for (int i = 0; i < 4; ++i)
-        at[i] = static_cast<u8>(value >> (8 * i));
-}
-
-void putLE64(u8* at, u64 value)
-{
-    for (int i = 0; i < 8; ++i)
-        at[i] = static_cast<u8>(value >> (8 * i));
 }
 
 void putGuid(u8* at, const Utils::Guid& guid) { std::memcpy(at, guid.bytes.data(), guid.bytes.size()); }

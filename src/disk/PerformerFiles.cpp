@@ -21,7 +21,7 @@ namespace Clone {
 
 namespace {
 
-constexpr u32 kPollMilliseconds = 100;
+constexpr u32 kCopyPollMilliseconds = 100;
 
 struct FileStep {
     const char* checkText;
@@ -83,7 +83,7 @@ ErrorCode runFileStep(PerformContext& context, PerformerActionManager& manager, 
         return CouldNotCopyFiles;
     }
     while (copier.isRunning()) {
-        Utils::sleepMilliseconds(kPollMilliseconds);
+        Utils::sleepMilliseconds(kCopyPollMilliseconds);
         const FileCopyManager::Progress progress = copier.progress();
         manager.setCount(action, progress.total);
         manager.setProgress(action, progress.done);

@@ -11,7 +11,7 @@ namespace Clone {
 
 namespace {
 
-constexpr u32 kPollMilliseconds = 10;
+constexpr u32 kHelperPollMilliseconds = 10;
 
 // The blank-separated word at that index of a line; empty when the line has fewer.
 std::string word(const std::string& line, size_t index)
@@ -122,7 +122,7 @@ Result VSSManager::addVolume(const std::string& volume, const std::function<bool
             abandon();
             return stop;
         }
-        Utils::sleepMilliseconds(kPollMilliseconds);
+        Utils::sleepMilliseconds(kHelperPollMilliseconds);
     }
     if (line.compare(0, 7, "OK ADD ") == 0 && !word(line, 3).empty()) {
         std::string path = word(line, 3);

@@ -1,5 +1,6 @@
 #include "firmware/CDROMBuilder.h"
 
+#include "base/ByteOrder.h"
 #include "firmware/ImageOutput.h"
 #include "runtime/CaseMapping.h"
 #include "runtime/Log.h"
@@ -51,20 +52,10 @@ struct CDROMBuilderDirectory {
 
 u32 sectorsFor(u64 bytes) { return static_cast<u32>((bytes + kSector - 1) / kSector); }
 
-void putLE16(u8* p, u16 v)
-{
-    p[0] = static_cast<u8>(v);
-    p[1] = static_cast<u8>(v >> 8);
-}
 void putBE16(u8* p, u16 v)
 {
     p[0] = static_cast<u8>(v >> 8);
     p[1] = static_cast<u8>(v);
-}
-void putLE32(u8* p, u32 v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<u8>(v >> (8 * i));
 }
 void putBE32(u8* p, u32 v)
 {

@@ -1,5 +1,6 @@
 #include "firmware/FATBuilder.h"
 
+#include "base/ByteOrder.h"
 #include "firmware/ImageOutput.h"
 #include "firmware/LdlinuxPatch.h"
 #include "runtime/CaseMapping.h"
@@ -24,17 +25,6 @@ constexpr u32 kRootSectors = FATBuilder::kRootEntries * kEntrySize / kSectorSize
 constexpr u32 kSpareBytes = 256 * 1024;
 constexpr u16 kEndOfChain = 0xFFF8;
 constexpr char kVolumeLabel[] = "HWKFIRMWARE";
-
-void putLE16(u8* p, u32 v)
-{
-    p[0] = static_cast<u8>(v);
-    p[1] = static_cast<u8>(v >> 8);
-}
-void putLE32(u8* p, u32 v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<u8>(v >> (8 * i));
-}
 
 std::string hex(u64 value)
 {

@@ -1,5 +1,6 @@
 #include "firmware/LdlinuxPatch.h"
 
+#include "base/ByteOrder.h"
 #include "runtime/Log.h"
 
 #include <cstring>
@@ -8,7 +9,7 @@ namespace Disk {
 
 namespace {
 
-constexpr u32 kSectorSize = 512;
+constexpr u32 kFatSector = 512;
 constexpr u32 kBootCodeBegin = 62;
 constexpr u32 kBootCodeEnd = 510;
 // The highest boot sector offset of a 32-bit sector pointer: it ends at byte 511.
@@ -21,22 +22,6 @@ constexpr u16 kMaximumTransfer = 64;
 
 u16 get16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
 u32 get32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<u32>(p[3]) << 24); }
-void put16(u8* p, u32 v)
-{
-    p[0] = static_cast<u8>(v);
-    p[1] = static_cast<u8>(v >> 8);
-}
-void put32(u8* p, u32 v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<u8>(v >> (8 * i));
-}
-void put64(u8* p, u64 v)
-{
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<u8>(v >> (8 * i));
-}
-
 Result fail() { return resInvalidConfiguration; }
 
 }  // namespace
@@ -82,14 +67,14 @@ Result patchLdlinuxImage(u8* bootSector, const u8* bootTemplate, std::vector<u8>
         LOG_ERROR << "Invalid Sec1Ptr1 " << sec1Ptr1;
         return fail();
     }
-    put32(bootSector + sec1Ptr0, firstSector);
-    put32(bootSector + sec1Ptr1, 0);
+    putLE32(bootSector + sec1Ptr0, firstSector);
+    putLE32(bootSector + sec1Ptr1, 0);
 
-    const u32 dataSectors = static_cast<u32>((size + kSectorSize - 1) / kSectorSize);
-    put32(patch + 12, static_cast<u32>(size / 4));
-    put16(patch + 10, kSettingsSectors);
-    put16(patch + 20, kMaximumTransfer);
-    put16(patch + 8, dataSectors);
+    const u32 dataSectors = static_cast<u32>((size + kFatSector - 1) / kFatSector);
+    putLE32(patch + 12, static_cast<u32>(size / 4));
+    putLE16(patch + 10, kSettingsSectors);
+    putLE16(patch + 20, kMaximumTransfer);
+    putLE16(patch + 8, dataSectors);
 
     const u32 secPtrOffset = get16(extended + 10);
     const u32 secPtrCount = get16(extended + 12);
@@ -101,22 +86,22 @@ Result patchLdlinuxImage(u8* bootSector, const u8* bootTemplate, std::vector<u8>
         LOG_ERROR << "Invalid SecPtrOffset " << secPtrOffset;
         return fail();
     }
-    put64(&loader[secPtrOffset], static_cast<u64>(firstSector) + 1);
-    put16(&loader[secPtrOffset + 8], dataSectors - 1);
+    putLE64(&loader[secPtrOffset], static_cast<u64>(firstSector) + 1);
+    putLE16(&loader[secPtrOffset + 8], dataSectors - 1);
 
     const u32 advPointers = get16(extended + 0);
     if (static_cast<u64>(advPointers) + 16 > size) {
         LOG_ERROR << "Invalid ADVPointers " << advPointers;
         return fail();
     }
-    put64(&loader[advPointers], static_cast<u64>(firstSector) + dataSectors);
-    put64(&loader[advPointers + 8], static_cast<u64>(firstSector) + dataSectors + 1);
+    putLE64(&loader[advPointers], static_cast<u64>(firstSector) + dataSectors);
+    putLE64(&loader[advPointers + 8], static_cast<u64>(firstSector) + dataSectors + 1);
 
-    put32(patch + 16, 0);
+    putLE32(patch + 16, 0);
     u32 sum = 0;
     for (u64 i = 0; i + 4 <= size; i += 4)
         sum += get32(&loader[i]);
-    put32(patch + 16, kLdlinuxMagic - sum);
+    putLE32(patch + 16, kLdlinuxMagic - sum);
     return resOK;
 }
 

@@ -14,9 +14,6 @@ namespace Platform {
 
 namespace {
 
-// Register positions.
-enum { rFeatures = 0, rError = 0, rCount = 1, rLow = 2, rMid = 3, rHigh = 4, rDevice = 5, rCommand = 6, rStatus = 6 };
-
 constexpr u8 kStatusOK = AtaStatus::OK;
 constexpr u8 kStatusError = AtaStatus::ERROR;
 constexpr u8 kErrorAbort = AtaError::ABORT;

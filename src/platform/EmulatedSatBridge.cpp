@@ -6,9 +6,6 @@ namespace Platform {
 
 namespace {
 
-// Register positions.
-enum { rFeatures = 0, rError = 0, rCount = 1, rLow = 2, rMid = 3, rHigh = 4, rDevice = 5, rCommand = 6, rStatus = 6 };
-
 // The ASCQ of "ATA pass through information available" (ASC 0x00).
 constexpr u8 kPassThroughInformation = 0x1D;
 

@@ -3,6 +3,7 @@
 #include "platform/Errors.h"
 #include "platform/MountInfo.h"
 #include "platform/PartitionReload.h"
+#include "platform/Paths.h"
 
 #include <cerrno>
 #include <algorithm>
@@ -22,11 +23,6 @@
 namespace Platform {
 
 namespace {
-
-std::string baseName(const std::string& path)
-{
-    return path.substr(path.rfind('/') + 1);
-}
 
 std::string readLine(const std::string& file)
 {

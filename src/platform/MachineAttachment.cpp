@@ -209,11 +209,6 @@ bool mountAny(const std::string& node, const std::string& fs, const std::string&
     return ::mount(node.c_str(), folder.c_str(), fs.c_str(), readOnly ? MS_RDONLY : 0, "") == 0;
 }
 
-std::string baseName(const std::string& path)
-{
-    return path.substr(path.rfind('/') + 1);
-}
-
 }  // namespace
 
 bool mountVolume(const std::string& node, const std::string& folder, bool readOnly)

@@ -154,6 +154,12 @@ bool ensureFolder(const std::string& path)
     return true;
 }
 
+std::string baseName(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 bool isAdministrator() { return geteuid() == 0; }
 
 }  // namespace Platform

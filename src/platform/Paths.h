@@ -36,6 +36,9 @@ std::string privateTempFolder(const std::string& path);
 // Creates a folder and its missing parents. False (with the last OS error set) on failure.
 bool ensureFolder(const std::string& path);
 
+// The last component of a path ("loop3" of "/dev/loop3"); the whole text without a slash.
+std::string baseName(const std::string& path);
+
 // True when the process runs with administrator rights (root).
 bool isAdministrator();
 

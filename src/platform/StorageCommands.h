@@ -62,6 +62,10 @@ constexpr u8 ENABLE_WRITE_CACHE = 0x02;
 constexpr u8 DISABLE_WRITE_CACHE = 0x82;
 }  // namespace SetFeature
 
+// Positions of the ATA task-file registers in a request's current and previous register
+// arrays; the error and status registers share the features and command positions.
+enum AtaRegister { rFeatures = 0, rError = 0, rCount = 1, rLow = 2, rMid = 3, rHigh = 4, rDevice = 5, rCommand = 6, rStatus = 6 };
+
 // ATA status and error register bits.
 namespace AtaStatus {
 constexpr u8 ERR = 0x01;

@@ -6,6 +6,7 @@
 #include "platform/PlatformLog.h"
 #include "platform/StorageBackend.h"
 #include "platform/StorageRecords.h"
+#include "platform/Paths.h"
 
 #include <cerrno>
 #include <climits>
@@ -27,12 +28,6 @@ std::string resolved(const std::string& path)
     if (::realpath(path.c_str(), buffer))
         return buffer;
     return path;
-}
-
-std::string baseName(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 bool readSysNumber(const std::string& file, u64& value)

@@ -20,11 +20,6 @@ wxBEGIN_EVENT_TABLE(TrovikAbout, wxDialog)
     EVT_BUTTON(TrovikAbout::kCloseId, TrovikAbout::onCloseClicked)
 wxEND_EVENT_TABLE()
 
-namespace {
-
-TrovikApp::TrovikManagerBase& manager() { return *TrovikApp::TrovikManagerBase::instance; }
-
-}  // namespace
 
 TrovikAbout::TrovikAbout(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
                          const wxSize& size, long style)

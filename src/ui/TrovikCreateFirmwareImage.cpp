@@ -39,11 +39,6 @@ wxBEGIN_EVENT_TABLE(TrovikCreateFirmwareImage, wxDialog)
     EVT_CLOSE(TrovikCreateFirmwareImage::onClose)
 wxEND_EVENT_TABLE()
 
-namespace {
-
-TrovikApp::TrovikManagerBase& manager() { return *TrovikApp::TrovikManagerBase::instance; }
-
-}  // namespace
 
 TrovikCreateFirmwareImage::TrovikCreateFirmwareImage()
 {

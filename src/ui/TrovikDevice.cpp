@@ -16,8 +16,6 @@ using TrovikApp::TrovikManagerBase;
 
 namespace {
 
-TrovikManagerBase& manager() { return *TrovikManagerBase::instance; }
-
 // An optional OEM bool: false when missing or of another type.
 bool oemBool(const char* path)
 {

@@ -18,8 +18,6 @@ namespace {
 // The piece the body is copied in.
 constexpr u32 kCopyPiece = 8192;
 
-TrovikApp::TrovikManagerBase& manager() { return *TrovikApp::TrovikManagerBase::instance; }
-
 }  // namespace
 
 TrovikFetchFirmware::TrovikFetchFirmware(wxWindow* parent, wxWindowID, const wxString& caption, const wxPoint&,

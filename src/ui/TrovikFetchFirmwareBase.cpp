@@ -14,8 +14,6 @@ namespace {
 
 constexpr int kTimerPeriodMs = 50;
 
-TrovikApp::TrovikManagerBase& manager() { return *TrovikApp::TrovikManagerBase::instance; }
-
 }  // namespace
 
 wxWindow* applicationTopWindow()

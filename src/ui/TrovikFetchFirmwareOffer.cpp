@@ -5,11 +5,6 @@
 #include "runtime/Timestamp.h"
 #include "ui/TrovikManagerBase.h"
 
-namespace {
-
-TrovikApp::TrovikManagerBase& manager() { return *TrovikApp::TrovikManagerBase::instance; }
-
-}  // namespace
 
 TrovikFetchFirmwareSpec::TrovikFetchFirmwareSpec(wxWindow* parent, wxWindowID, const wxString& caption, const wxPoint&,
                                                  const wxSize& size, long)

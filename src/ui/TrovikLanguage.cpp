@@ -26,9 +26,6 @@ wxEND_EVENT_TABLE()
 
 namespace {
 
-TrovikManager& manager() { return *TrovikManager::instance; }
-
-wxString translated(const char* key) { return wxFromWide(manager().translate(key)); }
 
 // "[id] English language (English country) / Local language (Local country)".
 std::string entryText(const Translation::LanguageInfo& info)
@@ -93,7 +90,7 @@ void TrovikLanguage::createControls()
 
 void TrovikLanguage::fill()
 {
-    TrovikManager& m = manager();
+    TrovikManager& m = trovikManager();
     // Skins first: a bitmap button takes its styled margins only once it has its bitmap.
     const OEM::Group& ui = m.uiGroup();
     WXUtils::applyButtonBitmaps(*m_ok, ui.group("Graphics/LanguageWindow/ButtonOK"));
@@ -135,7 +132,7 @@ void TrovikLanguage::onLanguageChoice(wxCommandEvent&)
     if (index < 0 || static_cast<size_t>(index) >= m_languageIds.size())
         return;
     LOG_INFO << "Language chosen: " << m_languageIds[index];
-    manager().translationManager().setLanguage(m_languageIds[index]);
+    trovikManager().translationManager().setLanguage(m_languageIds[index]);
     applyTexts();
     Layout();
 }
@@ -146,7 +143,7 @@ void TrovikLanguage::onExit(wxCommandEvent&) { EndModal(1); }
 
 void TrovikLanguage::storeCurrentLanguage()
 {
-    TrovikManager& m = manager();
+    TrovikManager& m = trovikManager();
     if (Configuration::Group* settings = m.settings())
         settings->getValue("Language")->setString(m.translationManager().selectedID());
 }
@@ -163,9 +160,9 @@ int TrovikLanguage::run(wxWindow* parent, const wxSize& size)
 
 void TrovikLanguage::choose(wxWindow* parent)
 {
-    if (choosing || manager().isBusy())
+    if (choosing || trovikManager().isBusy())
         return;
-    TrovikManager& m = manager();
+    TrovikManager& m = trovikManager();
     // Exit goes back to the stored language; without one, to the language in use when the
     // dialog opened (never to the empty id, which would blank every text).
     const std::string before = m.translationManager().selectedID();

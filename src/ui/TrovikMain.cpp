@@ -48,21 +48,18 @@ wxEND_EVENT_TABLE()
 
 namespace {
 
-TrovikManager& manager() { return *TrovikManager::instance; }
-
-wxString translated(const char* key) { return wxFromWide(manager().translate(key)); }
 
 // An OEM boolean of the group "UI"; false when the value has another type.
-bool uiFlag(const char* key) { return manager().uiGroup().value(key).variant().getBool(); }
+bool uiFlag(const char* key) { return trovikManager().uiGroup().value(key).variant().getBool(); }
 
 // An OEM integer of the group "UI"; -1 when the value has another type.
 int uiInteger(const char* key)
 {
-    const OEM::Variant& v = manager().uiGroup().value(key).variant();
+    const OEM::Variant& v = trovikManager().uiGroup().value(key).variant();
     return v.type() == OEM::vtInt32 ? v.getInt32() : -1;
 }
 
-const OEM::Value& uiValue(const char* key) { return manager().uiGroup().value(key); }
+const OEM::Value& uiValue(const char* key) { return trovikManager().uiGroup().value(key); }
 
 // The page buttons by position: skin key and label key in the SMART and the tools column.
 struct PageButtonFace {
@@ -95,8 +92,8 @@ TrovikMain::~TrovikMain()
 {
     m_trayIcon.reset();
     if (TrovikManager::instance) {
-        manager().unregisterHotKey("language");
-        manager().unregisterHotKey("experimental");
+        trovikManager().unregisterHotKey("language");
+        trovikManager().unregisterHotKey("experimental");
     }
 }
 
@@ -115,23 +112,23 @@ bool TrovikMain::Create(wxWindow*, wxWindowID, const wxString& caption, const wx
     language.modifiers = 2 | 4;
     language.command = "language";
     language.keyCodes = {'L'};
-    manager().registerHotKey(language);
+    trovikManager().registerHotKey(language);
     Application::HotKey experimental = language;
     experimental.command = "experimental";
     experimental.keyCodes = {'E'};
-    manager().registerHotKey(experimental);
+    trovikManager().registerHotKey(experimental);
 
     applyGraphics();
     applyTexts();
     fillDeviceList();
 
-    if (manager().activePanel() != TrovikManager::pnDriveInfo)
-        manager().setActivePanel(TrovikManager::pnDriveInfo);
+    if (trovikManager().activePanel() != TrovikManager::pnDriveInfo)
+        trovikManager().setActivePanel(TrovikManager::pnDriveInfo);
 
-    if (!manager().activeDevice()) {
-        manager().ensureDevices();
-        if (manager().deviceCount() > 0) {
-            manager().setActiveDevice(0);
+    if (!trovikManager().activeDevice()) {
+        trovikManager().ensureDevices();
+        if (trovikManager().deviceCount() > 0) {
+            trovikManager().setActiveDevice(0);
             m_driveList->SetSelection(0);
         }
     }
@@ -245,7 +242,7 @@ WXUtils::TransparentButton* TrovikMain::button(int id) const
 
 void TrovikMain::applyGraphics()
 {
-    TrovikManager& m = manager();
+    TrovikManager& m = trovikManager();
     const wxBitmap icon = WXUtils::bitmapFromValue(uiValue("Graphics/MainWindow/Icon"));
     if (icon.IsOk()) {
         wxIcon frameIcon;
@@ -311,7 +308,7 @@ void TrovikMain::relayoutChildren()
 
 void TrovikMain::fillDeviceList()
 {
-    TrovikManager& m = manager();
+    TrovikManager& m = trovikManager();
     const char* activeId = m.activeDeviceIdentifier();
     const std::string active = activeId ? activeId : "";
     m_driveList->clear();
@@ -334,7 +331,7 @@ void TrovikMain::fillDeviceList()
 void TrovikMain::onActiveDeviceChanged()
 {
     // The list follows the active drive when another window or a refresh changes it.
-    const char* active = manager().activeDeviceIdentifier();
+    const char* active = trovikManager().activeDeviceIdentifier();
     for (size_t i = 0; i < m_driveList->count(); ++i) {
         TrovikDevice* device = m_driveList->entry(i)->device();
         if (active && device && device->physicalDevice()->getIdentifier() == std::string(active)) {
@@ -347,7 +344,7 @@ void TrovikMain::onActiveDeviceChanged()
 
 void TrovikMain::updateControlStates()
 {
-    TrovikManager& m = manager();
+    TrovikManager& m = trovikManager();
     const bool idle = !m.isBusy();
     m_driveList->Enable(idle);
     m_refreshButton->Enable(idle);
@@ -364,7 +361,7 @@ void TrovikMain::onCommand(const std::string& command)
     if (command == "language")
         TrovikLanguage::choose(this);
     else if (command == "experimental")
-        manager().askExperimentalMode();
+        trovikManager().askExperimentalMode();
 }
 
 void TrovikMain::onTimer()
@@ -372,7 +369,7 @@ void TrovikMain::onTimer()
     if (m_firstTickDone)
         return;
     m_firstTickDone = true;
-    TrovikManager& m = manager();
+    TrovikManager& m = trovikManager();
     if (m.hasStringSetting("Language")) {
         m.translationManager().setLanguage(m.getStringSetting("Language", std::string()));
         return;
@@ -393,7 +390,7 @@ void TrovikMain::firstStartLanguage()
 
 void TrovikMain::onHelp(wxCommandEvent&)
 {
-    TrovikManager& m = manager();
+    TrovikManager& m = trovikManager();
     if (!m.oem().hasValue("Settings/HelpURL")) {
         LOG_WARNING << "No help address in the OEM configuration (Settings/HelpURL)";
         return;
@@ -412,16 +409,16 @@ void TrovikMain::onAbout(wxCommandEvent&)
 void TrovikMain::onRefreshDrives(wxCommandEvent&)
 {
     m_driveList->clear();
-    manager().refreshDevices();
+    trovikManager().refreshDevices();
 }
 
-void TrovikMain::onDeviceSelected(wxCommandEvent& event) { manager().setActiveDevice(event.GetSelection()); }
+void TrovikMain::onDeviceSelected(wxCommandEvent& event) { trovikManager().setActiveDevice(event.GetSelection()); }
 
 void TrovikMain::onSize(wxSizeEvent& event) { event.Skip(); }
 
 void TrovikMain::onClose(wxCloseEvent& event)
 {
-    if (manager().isBusy() && event.CanVeto()) {
+    if (trovikManager().isBusy() && event.CanVeto()) {
         // The window stays, and with it its notification-area icon.
         event.Veto();
         LOG_INFO << "Close refused: an operation is running";
@@ -485,7 +482,7 @@ int TrovikMain::pageButtonTarget(int position, int shownPage)
 void TrovikMain::changePage(int page)
 {
     // The same effect as the manager's setActivePanel: stored and announced only when it differs.
-    manager().setActivePanel(page);
+    trovikManager().setActivePanel(page);
 }
 
 void TrovikMain::onCategoryDriveInfo(wxCommandEvent&) { changePage(TrovikManager::pnDriveInfo); }
@@ -499,14 +496,14 @@ void TrovikMain::onPageButton5(wxCommandEvent&) { onPageButton(4); }
 
 void TrovikMain::onPageButton(int position)
 {
-    const int target = pageButtonTarget(position, manager().activePanel());
+    const int target = pageButtonTarget(position, trovikManager().activePanel());
     if (target != 0)
         changePage(target);
 }
 
 void TrovikMain::onActivePanelChanged()
 {
-    const int page = manager().activePanel();
+    const int page = trovikManager().activePanel();
     m_pageArea->Freeze();
     if (m_currentPage) {
         m_pageSizer->Detach(m_currentPage);
@@ -549,12 +546,12 @@ void TrovikMain::setButtonSkin(WXUtils::TransparentButton* button, const std::st
     if (found != m_skinCache.end() && found->second == full)
         return;
     m_skinCache[button] = full;
-    WXUtils::applyButtonBitmaps(*button, manager().uiGroup().group("Graphics/MainWindow/" + full));
+    WXUtils::applyButtonBitmaps(*button, trovikManager().uiGroup().group("Graphics/MainWindow/" + full));
 }
 
 void TrovikMain::updatePageButtons()
 {
-    const int page = manager().activePanel();
+    const int page = trovikManager().activePanel();
     if (page < 0 || page > 9)
         return;
     const int category = page == 0 ? -1 : page == 1 ? 0 : page <= 4 ? 1 : 2;

@@ -3,6 +3,7 @@
 // application object creates exactly one; constructing it also starts it.
 #pragma once
 
+#include "framework/gui/WXText.h"
 #include "ui/TrovikManagerBase.h"
 
 class TrovikDevice;
@@ -56,3 +57,10 @@ private:
     wxWindow* m_fetchFirmwareSpecDialog = nullptr;
     int m_activePanel = pnNone;
 };
+
+// The user interface's own manager (what needs windows), for the main window, the tray icon
+// and the language dialog.
+inline TrovikManager& trovikManager() { return *TrovikManager::instance; }
+
+// A text of the language file in the user's language, for a window.
+inline wxString translated(const char* key) { return wxFromWide(trovikManager().translate(key)); }

@@ -214,3 +214,6 @@ private:
 };
 
 }  // namespace TrovikApp
+
+// The running program's manager, for the windows and pages that act through it.
+inline TrovikApp::TrovikManagerBase& manager() { return *TrovikApp::TrovikManagerBase::instance; }

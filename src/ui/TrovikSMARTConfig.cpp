@@ -22,11 +22,6 @@ wxBEGIN_EVENT_TABLE(TrovikSMARTConfig, wxDialog)
     EVT_BUTTON(TrovikSMARTConfig::kCancelId, TrovikSMARTConfig::onCancel)
 wxEND_EVENT_TABLE()
 
-namespace {
-
-TrovikApp::TrovikManagerBase& manager() { return *TrovikApp::TrovikManagerBase::instance; }
-
-}  // namespace
 
 TrovikSMARTConfig::TrovikSMARTConfig(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
                                      const wxSize& size, long style)

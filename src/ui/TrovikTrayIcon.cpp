@@ -12,11 +12,9 @@ namespace TrovikApp {
 
 namespace {
 
-TrovikManager& manager() { return *TrovikManager::instance; }
-
 bool oemFlag(const char* key)
 {
-    return manager().uiGroup().value(key).variant().getBool();
+    return trovikManager().uiGroup().value(key).variant().getBool();
 }
 
 }  // namespace
@@ -39,7 +37,7 @@ TrovikTrayIcon::TrovikTrayIcon(wxFrame* frame) : m_frame(frame)
     wxTheApp->Bind(wxEVT_QUERY_END_SESSION, &TrovikTrayIcon::onQueryEndSession, this);
     wxTheApp->Bind(wxEVT_END_SESSION, &TrovikTrayIcon::onEndSession, this);
     Bind(wxEVT_TASKBAR_LEFT_DOWN, &TrovikTrayIcon::onLeftDown, this);
-    if (!SetIcon(wxBitmapBundle(m_frame->GetIcon()), wxFromWide(manager().translate("SysTray.ToolTip"))))
+    if (!SetIcon(wxBitmapBundle(m_frame->GetIcon()), wxFromWide(trovikManager().translate("SysTray.ToolTip"))))
         LOG_WARNING << "The notification-area icon could not be set";
     m_closeToTray = oemFlag("Config/SysTray/CloseToSystray");
     m_minimizeToTray = oemFlag("Config/SysTray/MinimizeToSystray");
@@ -59,9 +57,9 @@ TrovikTrayIcon::~TrovikTrayIcon()
 wxMenu* TrovikTrayIcon::CreatePopupMenu()
 {
     auto* menu = new wxMenu();
-    menu->Append(kShowId, wxFromWide(manager().translate("SysTray.Show")));
-    menu->Append(kExitId, wxFromWide(manager().translate("SysTray.Exit")));
-    menu->Enable(kExitId, !manager().isBusy());
+    menu->Append(kShowId, wxFromWide(trovikManager().translate("SysTray.Show")));
+    menu->Append(kExitId, wxFromWide(trovikManager().translate("SysTray.Exit")));
+    menu->Enable(kExitId, !trovikManager().isBusy());
     menu->Bind(wxEVT_MENU, &TrovikTrayIcon::onMenuCommand, this);
     return menu;
 }
@@ -82,7 +80,7 @@ void TrovikTrayIcon::onFrameIconize(wxIconizeEvent& event)
 
 void TrovikTrayIcon::onFrameClose(wxCloseEvent& event)
 {
-    if (m_closeToTray && !m_exiting && !manager().isBusy() && event.CanVeto()) {
+    if (m_closeToTray && !m_exiting && !trovikManager().isBusy() && event.CanVeto()) {
         event.Veto();
         event.StopPropagation();
         m_frame->Show(false);
@@ -96,7 +94,7 @@ void TrovikTrayIcon::onFrameClose(wxCloseEvent& event)
 
 void TrovikTrayIcon::onQueryEndSession(wxCloseEvent& event)
 {
-    TrovikManager& m = manager();
+    TrovikManager& m = trovikManager();
     if (m.isBusy()) {
         m.showMessage(m.translate("SysTray.CancelOperationBeforeShutdown"),
                       m.translate("SysTray.CancelOperationBeforeShutdownHeader"), wxOK, wxTheApp->GetTopWindow());

@@ -17,8 +17,6 @@
 
 namespace DrivePage {
 
-TrovikApp::TrovikManagerBase& manager() { return *TrovikApp::TrovikManagerBase::instance; }
-
 wxWindow* topWindow() { return wxTheApp ? wxTheApp->GetTopWindow() : nullptr; }
 
 wxString translate(const std::string& id, const Utils::TextVariables& variables)

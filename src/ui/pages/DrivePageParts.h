@@ -22,7 +22,6 @@ class TrovikManagerBase;
 
 namespace DrivePage {
 
-TrovikApp::TrovikManagerBase& manager();
 // The application's top window, the parent of the pages' message boxes.
 wxWindow* topWindow();
 

@@ -32,8 +32,6 @@ wxEND_EVENT_TABLE()
 
 namespace {
 
-TrovikApp::TrovikManagerBase& manager() { return *TrovikApp::TrovikManagerBase::instance; }
-
 std::string printed(const char* format, u32 a, u32 b, u32 c = 0)
 {
     char buffer[48];

@@ -29,8 +29,6 @@ wxEND_EVENT_TABLE()
 
 namespace {
 
-TrovikApp::TrovikManagerBase& manager() { return *TrovikApp::TrovikManagerBase::instance; }
-
 // The size control's five buttons and the OEM value names of their four states.
 void loadSizeControlBitmaps(WXUtils::WXSizeControl& control, const OEM::Group& group)
 {

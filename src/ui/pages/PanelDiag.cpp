@@ -12,7 +12,6 @@
 #include <wx/statline.h>
 #include <wx/stattext.h>
 
-using DrivePage::manager;
 using DrivePage::translate;
 
 wxIMPLEMENT_DYNAMIC_CLASS(PanelDiag, TrovikPanel);

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <limits>
 
-using DrivePage::manager;
 
 namespace {
 

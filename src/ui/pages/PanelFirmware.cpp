@@ -34,8 +34,6 @@ wxEND_EVENT_TABLE()
 
 namespace {
 
-TrovikApp::TrovikManagerBase& manager() { return *TrovikApp::TrovikManagerBase::instance; }
-
 bool isExperimental(FirmwareStatus status)
 {
     return status >= TrovikApp::fsNoUpdatesAvailableExperimental && status <= TrovikApp::fsNewerAvailableExperimental;

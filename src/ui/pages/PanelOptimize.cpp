@@ -20,7 +20,6 @@
 
 #include <algorithm>
 
-using DrivePage::manager;
 using DrivePage::topWindow;
 using DrivePage::translate;
 

@@ -36,11 +36,6 @@ void volumeVariables(Devices::LogicalDevice& volume, Utils::TextVariables& varia
     TrovikDevice::volumeProperties(volume, variables);
 }
 
-TrovikApp::TrovikManagerBase& manager()
-{
-    return *TrovikApp::TrovikManagerBase::instance;
-}
-
 }  // namespace
 
 wxIMPLEMENT_DYNAMIC_CLASS(PanelOverprovision, TrovikPanel);

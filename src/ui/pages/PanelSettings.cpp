@@ -25,8 +25,6 @@ wxEND_EVENT_TABLE()
 
 namespace {
 
-TrovikApp::TrovikManagerBase& manager() { return *TrovikApp::TrovikManagerBase::instance; }
-
 // wxOK.
 constexpr long kFailureStyle = 4;
 // wxYES | wxNO.

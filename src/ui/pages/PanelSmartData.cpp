@@ -25,7 +25,6 @@
 #include <cstdlib>
 #include <set>
 
-using DrivePage::manager;
 using DrivePage::translate;
 
 namespace {

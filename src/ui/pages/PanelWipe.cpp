@@ -24,8 +24,6 @@ wxEND_EVENT_TABLE()
 
 namespace {
 
-TrovikApp::TrovikManagerBase& manager() { return *TrovikApp::TrovikManagerBase::instance; }
-
 // wxYES | wxNO | wxNO_DEFAULT | wxCENTRE: only Yes goes on.
 constexpr long kQuestionStyle = 139;
 // wxOK | wxCENTRE.

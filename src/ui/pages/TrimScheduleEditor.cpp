@@ -14,7 +14,6 @@
 #include <charconv>
 #include <cstdio>
 
-using DrivePage::manager;
 
 namespace {
 

@@ -3,8 +3,8 @@
 # Every subsystem directory is one library; its units are picked up by glob so that adding a
 # unit (one .h + one .cpp) needs no edit of a CMake file.
 
-# The standard headers most units include, precompiled once per library (C++ units only); a
-# library that uses wxWidgets adds the toolkit's headers (GUI).
+# The standard headers most units include, precompiled once for every library (C++ units only);
+# the libraries that use wxWidgets share a second one with the toolkit's headers (GUI).
 set(VELDRIN_LIBRARY_PCH_HEADERS
   <algorithm> <array> <atomic> <cerrno> <chrono> <climits> <cstddef> <cstdint> <cstdio> <cstdlib>
   <cstring> <fstream> <functional> <map> <memory> <mutex> <set> <sstream> <string> <thread>
@@ -27,6 +27,41 @@ function(veldrin_unity target)
   endif()
 endfunction()
 
+# A precompiled header is built once in a target of its own and reused by every library or test
+# binary of its kind: compiling one costs as much as a batch of units, and there are two dozen
+# targets. Its users must be compiled with the same flags (the test flags below for the test
+# headers), or the compiler reads the headers as text again.
+set(_veldrin_pch_source "${PROJECT_BINARY_DIR}/generated/PrecompiledHeader.cpp")
+file(WRITE "${_veldrin_pch_source}" "// Compiles the shared precompiled header of its target.\n")
+function(veldrin_pch_target name)
+  cmake_parse_arguments(ARG "GUI;TEST" "" "" ${ARGN})
+  add_library(${name} OBJECT "${_veldrin_pch_source}")
+  if(ARG_TEST)
+    target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+    target_precompile_headers(${name} PRIVATE ${VELDRIN_TEST_PCH_HEADERS})
+    veldrin_test_flags(${name})
+  else()
+    foreach(_header IN LISTS VELDRIN_LIBRARY_PCH_HEADERS)
+      target_precompile_headers(${name} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${_header}>")
+    endforeach()
+  endif()
+  if(ARG_GUI)
+    target_link_libraries(${name} PRIVATE wxWidgets::wxWidgets)
+    target_precompile_headers(${name} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<wx/wx.h>>")
+  endif()
+endfunction()
+
+function(veldrin_shared_pch target pch)
+  target_precompile_headers(${target} REUSE_FROM ${pch})
+endfunction()
+
+# Test code: no optimisation, line tables only, and a fixed address. CTest starts a test binary
+# once for every case, and a position-independent binary spends most of its start relocating
+# itself (two million relocations under the sanitizers, half of each start).
+function(veldrin_test_flags target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0 -g1> -fno-pie)
+endfunction()
+
 function(veldrin_library target)
   cmake_parse_arguments(ARG "GUI" "" "DEPENDS;PRIVATE_DEPENDS" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
@@ -34,11 +69,10 @@ function(veldrin_library target)
   add_library(${target} STATIC ${_sources} ${_headers})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${target} PUBLIC ${ARG_DEPENDS} PRIVATE ${ARG_PRIVATE_DEPENDS})
-  foreach(_header IN LISTS VELDRIN_LIBRARY_PCH_HEADERS)
-    target_precompile_headers(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${_header}>")
-  endforeach()
   if(ARG_GUI)
-    target_precompile_headers(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<wx/wx.h>>")
+    veldrin_shared_pch(${target} veldrin_library_pch_gui)
+  else()
+    veldrin_shared_pch(${target} veldrin_library_pch)
   endif()
   veldrin_unity(${target})
 endfunction()
@@ -62,22 +96,19 @@ function(veldrin_test_binary name)
   add_executable(${target} ${_sources})
   target_link_libraries(${target} PRIVATE ${ARG_DEPENDS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   # Every test unit parses GoogleTest and much of the standard library; one precompiled header
-  # per test binary parses them once. Test code is compiled without optimisation and with line
-  # tables only: the libraries under test keep the build's own flags, and failures still name
-  # file and line.
-  target_precompile_headers(${target} PRIVATE ${VELDRIN_TEST_PCH_HEADERS})
+  # for all test binaries parses them once (a second one adds wxWidgets). Test code is compiled
+  # without optimisation and with line tables only: the libraries under test keep the build's
+  # own flags, and failures still name file and line.
   if(ARG_GUI)
-    target_precompile_headers(${target} PRIVATE <wx/wx.h>)
+    veldrin_shared_pch(${target} veldrin_test_pch_gui)
+  else()
+    veldrin_shared_pch(${target} veldrin_test_pch)
   endif()
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0 -g1>)
+  veldrin_test_flags(${target})
   # Test units are batched too; each keeps its own names in a namespace named after it
   # (MBRPlannerTest.cpp: MBRPlannerTestUnit), so helpers of the same name in two units of a
   # batch never meet; a macro a unit defines is undefined at its end.
   veldrin_unity(${target})
-  # CTest starts the binary once for every case, and a position-independent binary spends most
-  # of its start relocating itself (two million relocations under the sanitizers, half of each
-  # start): test binaries are linked at a fixed address.
-  target_compile_options(${target} PRIVATE -fno-pie)
   target_link_options(${target} PRIVATE -no-pie)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_compile_definitions(${target} PRIVATE

@@ -1,5 +1,6 @@
 #include "disk/FormatterNTFS.h"
 
+#include "base/ByteOrder.h"
 #include "disk/CloneUtils.h"
 #include "disk/NTFSRunList.h"
 #include "disk/NTFSTemplateImage.h"
@@ -34,9 +35,7 @@ constexpr u64 kBitmapSearchStart = 64;
 // NTFS numbers clusters in 32 bits.
 constexpr u64 kMaxClusters = 0xFFFFFFFF;
 
-void putLE32(u8* p, u32 v) { CloneUtils::storeLittleEndian(p, v, 4); }
-void putLE64(u8* p, u64 v) { CloneUtils::storeLittleEndian(p, v, 8); }
-u64 roundUp(u64 value, u64 multiple) { return (value + multiple - 1) / multiple * multiple; }
+u64 roundUpTo(u64 value, u64 multiple) { return (value + multiple - 1) / multiple * multiple; }
 
 void setBit(std::vector<u8>& bits, u64 n) { bits[n / 8] |= static_cast<u8>(1u << (n % 8)); }
 void clearBit(std::vector<u8>& bits, u64 n) { bits[n / 8] &= static_cast<u8>(~(1u << (n % 8))); }
@@ -199,7 +198,7 @@ Result rebuildBitmapRecord(const std::vector<u8>& image, const TemplateLayout& l
             std::vector<u8> encoded;
             bitmap.runs.encode(encoded);
             rebuilt.insert(rebuilt.end(), encoded.begin(), encoded.end());
-            rebuilt.resize(at + roundUp(rebuilt.size() - at, 8), 0);
+            rebuilt.resize(at + roundUpTo(rebuilt.size() - at, 8), 0);
             putLE32(rebuilt.data() + at + 4, static_cast<u32>(rebuilt.size() - at));
             haveData = true;
         } else {
@@ -214,7 +213,7 @@ Result rebuildBitmapRecord(const std::vector<u8>& image, const TemplateLayout& l
         return corrupt("Rebuilt $Bitmap MFT entry does not fit in front of its update sequence");
     std::memcpy(target + firstAttribute, rebuilt.data(), rebuilt.size());
     putLE32(target + marker, kEndMarker);
-    putLE32(target + 24, static_cast<u32>(roundUp(marker + 4, 8)));
+    putLE32(target + 24, static_cast<u32>(roundUpTo(marker + 4, 8)));
     return resOK;
 }
 
@@ -262,7 +261,7 @@ Result FormatterNTFS::format(Utils::BlockWriter& writer, u64 firstLBA, u64 size)
                     << " clusters; NTFS holds at most " << kMaxClusters;
         return resInvalidConfiguration;
     }
-    g.bitmapBytes = roundUp((g.clusters + 7) / 8, 8);
+    g.bitmapBytes = roundUpTo((g.clusters + 7) / 8, 8);
     g.bitmapClusters = (g.bitmapBytes + kClusterSize - 1) / kClusterSize;
 
     TemplateLayout layout;

@@ -33,7 +33,7 @@ std::string entryText(const GPTPartitionTable::EntryRecord& e)
            " Size=" + GPTPartitionTable::bytesText(e.size) + tailText(e.typeGUID, e.partitionGUID, e.attributes, e.type);
 }
 
-std::string pendingText(const GPTPartitionTable::NewEntryRecord& e)
+std::string pendingEntryText(const GPTPartitionTable::NewEntryRecord& e)
 {
     return "ID=" + std::to_string(e.id) + " Name='" + Utils::toUTF8(e.name) + " Size=" + GPTPartitionTable::bytesText(e.size) +
            tailText(e.typeGUID, e.partitionGUID, e.attributes, e.type);
@@ -288,7 +288,7 @@ ErrorCode GPTPartitionTable::placeNewPartitions()
     }
     for (const NewEntryRecord& e : m_pending) {
         if (e.partitionGUID.isNull()) {
-            LOG_ERROR << "No partition GUID for " << pendingText(e);
+            LOG_ERROR << "No partition GUID for " << pendingEntryText(e);
             return InternalError;
         }
     }
@@ -299,7 +299,7 @@ ErrorCode GPTPartitionTable::placeNewPartitions()
             return TargetLayoutDamaged;
         const u64 offset = findSpace(r.size);
         if (offset == 0) {
-            LOG_WARNING << "Could not find free space for " << pendingText(r);
+            LOG_WARNING << "Could not find free space for " << pendingEntryText(r);
             return NotEnoughSpaceOnTarget;
         }
         m_entries.push_back({r.id, offset, r.size, r.typeGUID, r.partitionGUID, r.attributes, r.name, r.type});
@@ -349,7 +349,7 @@ void GPTPartitionTable::dumpLayout() const
 void GPTPartitionTable::dumpNewRecords() const
 {
     for (const NewEntryRecord& e : m_pending)
-        LOG_DEBUG << "  " << pendingText(e);
+        LOG_DEBUG << "  " << pendingEntryText(e);
 }
 
 std::vector<u8> GPTPartitionTable::protectiveMBRBlock() const

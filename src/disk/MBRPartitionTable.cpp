@@ -1,5 +1,6 @@
 #include "disk/MBRPartitionTable.h"
 
+#include "base/ByteOrder.h"
 #include "disk/BootRecord.h"
 #include "disk/MBRSections.h"
 #include "runtime/Log.h"
@@ -56,16 +57,10 @@ std::string logicalText(const MBRPartitionTable::LogicalRecord& r)
            " EBROffset=" + Table::bytesText(r.ebrOffset) + " Status=" + hexByte(r.status) + " Type=" + hexByte(r.type);
 }
 
-std::string pendingText(const MBRPartitionTable::NewRecord& r)
+std::string pendingRecordText(const MBRPartitionTable::NewRecord& r)
 {
     return "ID=" + std::to_string(r.id) + " Size=" + Table::bytesText(r.size) + " Type=" + hexByte(r.type) +
            (r.bootable ? " Bootable" : "");
-}
-
-void putLE32(u8* at, u32 value)
-{
-    for (int i = 0; i < 4; ++i)
-        at[i] = static_cast<u8>(value >> (8 * i));
 }
 
 // One 16-byte entry; `chs` is the first byte of both CHS fields (kMBRCHSFiller or
@@ -471,7 +466,7 @@ ErrorCode MBRPartitionTable::placeNewPartitions(bool replaceBootable)
         if (m_extendedIndex >= 0 && offset > m_primaries[m_extendedIndex].offset) {
             offset = findSpaceOnDisk(b.size, true);
             if (offset == 0) {
-                LOG_WARNING << "Could not find space for " << pendingText(b);
+                LOG_WARNING << "Could not find space for " << pendingRecordText(b);
                 return NotEnoughSpaceOnTarget;
             }
         }
@@ -485,7 +480,7 @@ ErrorCode MBRPartitionTable::placeNewPartitions(bool replaceBootable)
         const NewRecord r = m_pending.front();
         const u64 offset = findSpaceOnDisk(r.size, false);
         if (offset == 0) {
-            LOG_WARNING << "Could not find space for " << pendingText(r);
+            LOG_WARNING << "Could not find space for " << pendingRecordText(r);
             return NotEnoughSpaceOnTarget;
         }
         m_primaries.push_back({r.id, offset, r.size, r.type, 0});
@@ -517,7 +512,7 @@ ErrorCode MBRPartitionTable::placeNewPartitions(bool replaceBootable)
             const NewRecord r = m_pending.front();
             const u64 ebr = findSpaceInExtended(r.size + kAlignment);
             if (ebr == 0) {
-                LOG_WARNING << "Could not find space for " << pendingText(r);
+                LOG_WARNING << "Could not find space for " << pendingRecordText(r);
                 return NotEnoughSpaceOnTarget;
             }
             m_logicals.push_back({r.id, ebr + kAlignment, r.size, ebr, r.type, 0});
@@ -585,7 +580,7 @@ void MBRPartitionTable::dumpLayout() const
 void MBRPartitionTable::dumpNewRecords() const
 {
     for (const NewRecord& r : m_pending)
-        LOG_DEBUG << "  " << pendingText(r);
+        LOG_DEBUG << "  " << pendingRecordText(r);
 }
 
 std::array<u8, 512> MBRPartitionTable::mbrImage(u32 diskSignature, u32 blockSize) const

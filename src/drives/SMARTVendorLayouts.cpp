@@ -18,15 +18,15 @@ constexpr double kRatedEraseCountSLC = 100000.0;
 constexpr size_t kFirmwareVersionOffset = 386;
 constexpr size_t kFirmwareVersionLength = 10;
 
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+bool mentions(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 FlashType flashTypeFromModel(const std::string& model)
 {
-    if (!contains(model, "SSD") || model.compare(0, 4, "QVR ") != 0)
+    if (!mentions(model, "SSD") || model.compare(0, 4, "QVR ") != 0)
         return FlashType::Unknown;
-    if (contains(model, " SI"))
+    if (mentions(model, " SI"))
         return FlashType::SLC;
-    if (contains(model, " MI"))
+    if (mentions(model, " MI"))
         return FlashType::MLC;
     return FlashType::Unknown;
 }
@@ -125,7 +125,7 @@ std::string decode(const u8* smartData, const std::string& model, SMARTVendorInf
         return "2242";
     }
     if (std::memcmp(smartData + 403, "SMI", 3) == 0) {
-        std::string controller = contains(model, "COMPACT FLASH") ? "2232" : "2240";
+        std::string controller = mentions(model, "COMPACT FLASH") ? "2232" : "2240";
         decodeLayoutB(smartData, model, controller, vendorInfo);
         return controller;
     }

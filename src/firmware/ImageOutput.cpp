@@ -10,7 +10,7 @@ namespace Disk {
 
 namespace {
 // Large enough that copying is bound by the disk, not by calls.
-constexpr u32 kChunk = 1024 * 1024;
+constexpr u32 kWriteChunk = 1024 * 1024;
 }  // namespace
 
 ImageOutput::ImageOutput(Utils::RandomAccessStream& output, Threads::ProgressSink* progress)
@@ -58,7 +58,7 @@ bool ImageOutput::zeros(u64 count)
 {
     if (count == 0)
         return m_error == resOK;
-    m_buffer.assign(static_cast<size_t>(std::min<u64>(count, kChunk)), 0);
+    m_buffer.assign(static_cast<size_t>(std::min<u64>(count, kWriteChunk)), 0);
     while (count > 0) {
         const u32 n = static_cast<u32>(std::min<u64>(count, m_buffer.size()));
         if (!write(m_buffer.data(), n))
@@ -85,7 +85,7 @@ bool ImageOutput::copyFrom(Utils::RandomAccessStream& source, u64 size, const st
         m_error = resIOError;
         return false;
     }
-    m_buffer.resize(static_cast<size_t>(std::min<u64>(size, kChunk)));
+    m_buffer.resize(static_cast<size_t>(std::min<u64>(size, kWriteChunk)));
     while (size > 0) {
         const u32 n = static_cast<u32>(std::min<u64>(size, m_buffer.size()));
         const u32 got = source.read(m_buffer.data(), n);

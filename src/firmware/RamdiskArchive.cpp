@@ -12,7 +12,7 @@ namespace TrovikApp {
 
 namespace {
 
-constexpr u32 kChunk = 64 * 1024;
+constexpr u32 kArchiveChunk = 64 * 1024;
 constexpr char kTrailerName[] = "TRAILER!!!";
 
 // The 8 hexadecimal digits at offset; false when any is not one.
@@ -170,7 +170,7 @@ class RamdiskRebuild {
 public:
     explicit RamdiskRebuild(Threads::ProgressSink* sink)
         : m_sink(sink), m_packer(std::make_unique<Compress::GZipCompressor>()),
-          m_archive(std::make_unique<Utils::MemoryRandomAccessStream>()), m_buffer(kChunk)
+          m_archive(std::make_unique<Utils::MemoryRandomAccessStream>()), m_buffer(kArchiveChunk)
     {
     }
 
@@ -257,7 +257,7 @@ public:
         // Counted in 64 bits: a file size near 4 GiB rounded up to whole words must not wrap
         // to nothing and leave the data behind the header uncopied.
         for (u64 left = (static_cast<u64>(entry.fileSize) + 3) & ~3ull; left > 0;) {
-            const u32 n = static_cast<u32>(std::min<u64>(left, kChunk));
+            const u32 n = static_cast<u32>(std::min<u64>(left, kArchiveChunk));
             if (!readUnpacked(m_unpacker, m_buffer.data(), n) || m_packer.write(m_buffer.data(), n) != n)
                 return corrupted("Error copying file data");
             left -= n;

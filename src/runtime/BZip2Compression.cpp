@@ -11,14 +11,14 @@ struct BZip2Stream : bz_stream {};
 
 namespace {
 
-std::unique_ptr<BZip2Stream> zeroedStream()
+std::unique_ptr<BZip2Stream> zeroedBzStream()
 {
     auto s = std::make_unique<BZip2Stream>();
     std::memset(static_cast<bz_stream*>(s.get()), 0, sizeof(bz_stream));
     return s;
 }
 
-void point(bz_stream& z, const u8* in, u32 inLength, u8* out, u32 outLength)
+void pointBz(bz_stream& z, const u8* in, u32 inLength, u8* out, u32 outLength)
 {
     z.next_in = reinterpret_cast<char*>(const_cast<u8*>(in));
     z.avail_in = inLength;
@@ -28,7 +28,7 @@ void point(bz_stream& z, const u8* in, u32 inLength, u8* out, u32 outLength)
 
 }  // namespace
 
-BZip2Compressor::BZip2Compressor() : m_stream(zeroedStream())
+BZip2Compressor::BZip2Compressor() : m_stream(zeroedBzStream())
 {
     const int rc = BZ2_bzCompressInit(m_stream.get(), 9, 0, 30);
     if (rc != BZ_OK) {
@@ -50,7 +50,7 @@ void BZip2Compressor::endStream()
 Step BZip2Compressor::step(Mode mode, const u8* in, u32 inLength, u8* out, u32 outLength)
 {
     static const int kAction[] = {BZ_RUN, BZ_FLUSH, BZ_FINISH};
-    point(*m_stream, in, inLength, out, outLength);
+    pointBz(*m_stream, in, inLength, out, outLength);
     const int rc = BZ2_bzCompress(m_stream.get(), kAction[mode]);
     Step s;
     s.code = rc;
@@ -70,7 +70,7 @@ Step BZip2Compressor::step(Mode mode, const u8* in, u32 inLength, u8* out, u32 o
     return s;
 }
 
-BZip2Decompressor::BZip2Decompressor() : m_stream(zeroedStream())
+BZip2Decompressor::BZip2Decompressor() : m_stream(zeroedBzStream())
 {
     const int rc = BZ2_bzDecompressInit(m_stream.get(), 0, 0);
     if (rc != BZ_OK) {
@@ -91,7 +91,7 @@ void BZip2Decompressor::endStream()
 
 Step BZip2Decompressor::step(const u8* in, u32 inLength, u8* out, u32 outLength)
 {
-    point(*m_stream, in, inLength, out, outLength);
+    pointBz(*m_stream, in, inLength, out, outLength);
     const int rc = BZ2_bzDecompress(m_stream.get());
     Step s;
     s.code = rc;

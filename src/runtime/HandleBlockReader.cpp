@@ -11,7 +11,7 @@ namespace Utils {
 namespace {
 
 // The largest piece one system call moves.
-constexpr u64 kMaxPiece = 1u << 30;
+constexpr u64 kMaxHandlePiece = 1u << 30;
 
 }  // namespace
 
@@ -34,7 +34,7 @@ Result transferHandleBlocks(Platform::FileHandle handle, u32 blockSize, u64 bloc
     const u8* out = static_cast<const u8*>(writeFrom);
     u64 done = 0;
     while (done < bytes) {
-        u32 piece = static_cast<u32>(std::min(bytes - done, kMaxPiece));
+        u32 piece = static_cast<u32>(std::min(bytes - done, kMaxHandlePiece));
         u32 moved = 0;
         bool ok = in ? Platform::readFile(handle, in + done, piece, moved)
                      : Platform::writeFile(handle, out + done, piece, moved);

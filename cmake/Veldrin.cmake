@@ -51,15 +51,27 @@ function(veldrin_pch_target name)
   endif()
 endfunction()
 
+# -Winvalid-pch makes a user whose flags drift from its header's a compile error instead of a
+# silent, slow reparse.
 function(veldrin_shared_pch target pch)
   target_precompile_headers(${target} REUSE_FROM ${pch})
+  target_compile_options(${target} PRIVATE -Winvalid-pch)
 endfunction()
 
 # Test code: no optimisation, line tables only, and a fixed address. CTest starts a test binary
 # once for every case, and a position-independent binary spends most of its start relocating
 # itself (two million relocations under the sanitizers, half of each start).
+#
+# Under the sanitizers, UBSan's null, alignment and pointer-overflow checks are left out of the
+# test code (the libraries and programs under test keep them, and the test code keeps the rest).
+# Unoptimised test code carries such a check, with a source record of its own, at nearly every
+# memory access: those records were nearly all of a test binary's 60 MB of writable data, which
+# every one of the 1,400 test starts mapped and LeakSanitizer scanned at its exit.
 function(veldrin_test_flags target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0 -g1> -fno-pie)
+  if(VELDRIN_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=null,alignment,pointer-overflow)
+  endif()
 endfunction()
 
 function(veldrin_library target)

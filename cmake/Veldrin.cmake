@@ -133,5 +133,9 @@ function(veldrin_test_binary name)
     target_compile_definitions(${target} PRIVATE VELDRIN_SANITIZED=1)
     set(_environment ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizer/lsan.supp:print_suppressions=0")
   endif()
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name} ${_environment})
+  # A parameterised case keeps its own name ("Suite.Case/LockedFile"): the printed parameter
+  # value, which holds addresses, would make every build's names differ (and scripts/test could
+  # not run a failed case again by its name).
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES NO_PRETTY_TYPES
+    PROPERTIES LABELS ${name} ${_environment})
 endfunction()

@@ -8,7 +8,7 @@
 #include "disk/PerformerImpl.h"
 #include "disk/VSSManager.h"
 #include "platform/InPlaceSource.h"
-#include "platform/NtfsBackupTree.h"
+#include "platform/linux/NtfsBackupTree.h"
 #include "runtime/BlockWriter.h"
 
 namespace Clone {

@@ -11,7 +11,7 @@
 #include "disk/VSSManager.h"
 #include "platform/Errors.h"
 #include "platform/InPlaceSource.h"
-#include "platform/NtfsBackupTree.h"
+#include "platform/linux/NtfsBackupTree.h"
 #include "platform/VolumeModel.h"
 #include "runtime/ErrorMap.h"
 #include "runtime/Log.h"

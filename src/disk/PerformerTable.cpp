@@ -7,7 +7,7 @@
 #include "disk/PerformContext.h"
 #include "platform/Errors.h"
 #include "platform/FileIO.h"
-#include "platform/PartitionReload.h"
+#include "platform/linux/PartitionReload.h"
 #include "runtime/BlockWriter.h"
 #include "runtime/ErrorMap.h"
 #include "runtime/Log.h"

@@ -2,7 +2,7 @@
 
 #include "platform/Errors.h"
 #include "platform/Paths.h"
-#include "platform/VolumeSnapshotProvider.h"
+#include "platform/linux/VolumeSnapshotProvider.h"
 #include "runtime/Log.h"
 
 #include <vector>

@@ -1,6 +1,5 @@
 #include "platform/FileIO.h"
 
-#include "platform/EmulatedNtfsModel.h"
 #include "platform/Errors.h"
 #include "platform/MountInfo.h"
 #include "platform/StorageBackend.h"
@@ -424,7 +423,7 @@ bool FindFile::findFirst(const std::string& directory, FindData& data)
     close();
     i32 error = 0;
     // Only a process with an NTFS volume model asks its backend (no machine is loaded for it).
-    if (EmulatedNtfsModel::liveModels() > 0 && storageBackend()->listFolder(directory, m_state->entries, error)) {
+    if (backendModelsFolders() && storageBackend()->listFolder(directory, m_state->entries, error)) {
         if (error) {
             m_state->entries.clear();
             setLastError(error);

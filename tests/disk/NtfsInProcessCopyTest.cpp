@@ -11,7 +11,7 @@
 #include "disk/NtfsRawWriter.h"
 #include "disk/ToolCommands.h"
 #include "platform/Errors.h"
-#include "platform/NtfsBackupTree.h"
+#include "platform/linux/NtfsBackupTree.h"
 #include "support/CaptureLog.h"
 #include "support/TempFolder.h"
 #include "support/TempRoot.h"

@@ -4,7 +4,7 @@
 #include "disk/PerformerActionsSupport.h"
 #include "disk/ToolCommands.h"
 #include "disk/VSSManager.h"
-#include "platform/LoopDevice.h"
+#include "platform/linux/LoopDevice.h"
 #include "platform/MountInfo.h"
 #include "runtime/BlockWriter.h"
 #include "support/CaptureLog.h"

@@ -16,7 +16,7 @@
 #include "disk/PerformerAction.h"
 #include "disk/PerformerActionManager.h"
 #include "disk/PerformerImpl.h"
-#include "platform/EmulatedMachine.h"
+#include "platform/emulated/EmulatedMachine.h"
 #include "runtime/BlockWriter.h"
 
 #include <filesystem>

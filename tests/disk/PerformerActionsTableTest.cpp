@@ -7,7 +7,7 @@
 #include "disk/PerformerActionsSupport.h"
 #include "disk/PlannerImage.h"
 #include "disk/ToolCommands.h"
-#include "platform/LoopDevice.h"
+#include "platform/linux/LoopDevice.h"
 #include "platform/VolumeModel.h"
 #include "support/CaptureLog.h"
 #include "support/TempFolder.h"

@@ -6,7 +6,7 @@
 #include "devices/DeviceModel.h"
 #include "disk/CloneDevice.h"
 #include "disk/ClonePartition.h"
-#include "platform/MachineAttachment.h"
+#include "platform/emulated/MachineAttachment.h"
 #include "ui/engine/CloneDrives.h"
 
 #include <fstream>

@@ -7,7 +7,7 @@
 #include "disk/CloneManager.h"
 #include "disk/ErrorCode.h"
 #include "disk/ToolCommands.h"
-#include "platform/EmulatedMachine.h"
+#include "platform/emulated/EmulatedMachine.h"
 #include "support/CaptureLog.h"
 #include "support/TempFolder.h"
 #include "support/MachineFixture.h"

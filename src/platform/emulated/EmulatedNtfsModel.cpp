@@ -1,4 +1,4 @@
-#include "platform/EmulatedNtfsModel.h"
+#include "platform/emulated/EmulatedNtfsModel.h"
 
 #include "platform/Errors.h"
 #include "platform/PartitionTable.h"

@@ -1,9 +1,9 @@
-#include "platform/VolumeSnapshotProvider.h"
+#include "platform/linux/VolumeSnapshotProvider.h"
 
 #include "platform/DeviceIo.h"
 #include "platform/Errors.h"
-#include "platform/LinuxStorage.h"
-#include "platform/LoopDevice.h"
+#include "platform/linux/LinuxStorage.h"
+#include "platform/linux/LoopDevice.h"
 #include "platform/MountInfo.h"
 #include "platform/Paths.h"
 #include "platform/PlatformLog.h"

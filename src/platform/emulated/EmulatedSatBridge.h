@@ -5,7 +5,7 @@
 // which devices answer behind the bridge and whether it reports fixed or descriptor sense.
 #pragma once
 
-#include "platform/EmulatedDrive.h"
+#include "platform/emulated/EmulatedDrive.h"
 
 namespace Platform {
 

@@ -11,10 +11,10 @@
 #pragma once
 
 #include "platform/DeviceIo.h"
-#include "platform/EmulatedDrive.h"
-#include "platform/EmulatedNtfsModel.h"
-#include "platform/LinuxStorage.h"
-#include "platform/MachineAttachment.h"
+#include "platform/emulated/EmulatedDrive.h"
+#include "platform/emulated/EmulatedNtfsModel.h"
+#include "platform/linux/LinuxStorage.h"
+#include "platform/emulated/MachineAttachment.h"
 #include "platform/StorageBackend.h"
 
 #include <map>

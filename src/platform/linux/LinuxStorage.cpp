@@ -1,4 +1,4 @@
-#include "platform/LinuxStorage.h"
+#include "platform/linux/LinuxStorage.h"
 
 #include "platform/Errors.h"
 #include "platform/MountInfo.h"

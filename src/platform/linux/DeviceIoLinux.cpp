@@ -1,9 +1,9 @@
-#include "platform/DeviceIoLinux.h"
+#include "platform/linux/DeviceIoLinux.h"
 
 #include "platform/DeviceChangeSource.h"
 #include "platform/DeviceRequests.h"
 #include "platform/Errors.h"
-#include "platform/LinuxStorage.h"
+#include "platform/linux/LinuxStorage.h"
 #include "platform/StorageCommands.h"
 #include "platform/SystemPower.h"
 #include "platform/VolumeModel.h"

@@ -19,7 +19,7 @@
 // drives. Writes that touch the machine file's failing blocks fail with its Windows error.
 #pragma once
 
-#include "platform/MachineFile.h"
+#include "platform/emulated/MachineFile.h"
 #include "platform/StorageBackend.h"
 
 #include <chrono>

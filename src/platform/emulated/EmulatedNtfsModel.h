@@ -15,7 +15,7 @@
 #pragma once
 
 #include "platform/FileIO.h"
-#include "platform/MachineFile.h"
+#include "platform/emulated/MachineFile.h"
 #include "platform/StorageBackend.h"
 
 #include <atomic>

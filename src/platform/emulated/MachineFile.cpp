@@ -1,4 +1,4 @@
-#include "platform/MachineFile.h"
+#include "platform/emulated/MachineFile.h"
 
 #include "platform/DeviceIo.h"
 #include "platform/XmlDocument.h"

@@ -1,13 +1,13 @@
-#include "platform/MachineAttachment.h"
+#include "platform/emulated/MachineAttachment.h"
 
 #include "platform/Errors.h"
-#include "platform/LinuxStorage.h"
+#include "platform/linux/LinuxStorage.h"
 #include "platform/MountInfo.h"
 #include "platform/Paths.h"
 #include "platform/PlatformLog.h"
 #include "platform/VolumeLock.h"
 #include "platform/VolumeModel.h"
-#include "platform/VolumeSnapshotProvider.h"
+#include "platform/linux/VolumeSnapshotProvider.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "platform/EmulatedDrive.h"
+#include "platform/emulated/EmulatedDrive.h"
 
 #include "platform/Errors.h"
 #include "platform/StorageCommands.h"

@@ -1,4 +1,4 @@
-#include "platform/EmulatedSatBridge.h"
+#include "platform/emulated/EmulatedSatBridge.h"
 
 #include "platform/StorageCommands.h"
 

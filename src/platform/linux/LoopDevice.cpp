@@ -1,8 +1,8 @@
-#include "platform/LoopDevice.h"
+#include "platform/linux/LoopDevice.h"
 
 #include "platform/Errors.h"
 #include "platform/MountInfo.h"
-#include "platform/PartitionReload.h"
+#include "platform/linux/PartitionReload.h"
 
 #include <cerrno>
 #include <algorithm>

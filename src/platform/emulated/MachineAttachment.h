@@ -14,8 +14,8 @@
 // and the snapshots such processes left (see VolumeSnapshotProvider).
 #pragma once
 
-#include "platform/LoopDevice.h"
-#include "platform/MachineFile.h"
+#include "platform/linux/LoopDevice.h"
+#include "platform/emulated/MachineFile.h"
 
 #include <map>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "platform/PartitionReload.h"
+#include "platform/linux/PartitionReload.h"
 
 #include "platform/Errors.h"
 #include "platform/PartitionTable.h"

@@ -1,4 +1,4 @@
-#include "platform/NtfsBackupTree.h"
+#include "platform/linux/NtfsBackupTree.h"
 
 #include "platform/Errors.h"
 #include "platform/MountInfo.h"

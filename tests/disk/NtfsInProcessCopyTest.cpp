@@ -5,7 +5,7 @@
 // ntfsfix) must find every piece alike on the target.
 //
 // Volumes are image files below the test's folder: no root, mount or loop device is needed.
-#include "disk/FileCopyManager.h"
+#include "disk/engine/FileCopyManager.h"
 
 #include "disk/FileCopyRun.h"
 #include "disk/NtfsRawWriter.h"

@@ -3,7 +3,7 @@
 // get no snapshot.
 #include "disk/PerformerActionsSupport.h"
 #include "disk/ToolCommands.h"
-#include "disk/VSSManager.h"
+#include "disk/engine/VSSManager.h"
 #include "platform/linux/LoopDevice.h"
 #include "platform/MountInfo.h"
 #include "runtime/BlockWriter.h"

@@ -4,8 +4,8 @@
 // start that refuses a target which gained a partition since the last check.
 #include "devices/DeviceManagerImpl.h"
 #include "devices/DeviceModel.h"
-#include "disk/CloneDevice.h"
-#include "disk/ClonePartition.h"
+#include "disk/model/CloneDevice.h"
+#include "disk/model/ClonePartition.h"
 #include "platform/emulated/MachineAttachment.h"
 #include "ui/engine/CloneDrives.h"
 

@@ -11,13 +11,13 @@
 // says so and does nothing. Everything lives in sparse images below the benchmark's own
 // VELDRIN_ROOT; no host disk is touched. Not one of CI's tests: run it by hand,
 // build/bench/bench_clone_throughput.
-#include "disk/CloneDevice.h"
+#include "disk/model/CloneDevice.h"
 #include "disk/CloneFixture.h"
-#include "disk/CloneManager.h"
-#include "disk/ClonePartition.h"
-#include "disk/ClonePartitionImpl.h"
-#include "disk/Performer.h"
-#include "disk/PerformerImpl.h"
+#include "disk/engine/CloneManager.h"
+#include "disk/model/ClonePartition.h"
+#include "disk/model/ClonePartitionImpl.h"
+#include "disk/engine/Performer.h"
+#include "disk/engine/PerformerImpl.h"
 #include "runtime/Log.h"
 #include "support/HivexTools.h"
 #include "support/TempFolder.h"

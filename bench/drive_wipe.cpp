@@ -6,8 +6,8 @@
 #include "devices/DeviceManagerImpl.h"
 #include "devices/DeviceModel.h"
 #include "drives/DeviceWiper.h"
-#include "platform/EmulatedMachine.h"
-#include "platform/LoopDevice.h"
+#include "platform/emulated/EmulatedMachine.h"
+#include "platform/linux/LoopDevice.h"
 
 #include <algorithm>
 #include <chrono>

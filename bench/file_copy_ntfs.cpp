@@ -7,7 +7,7 @@
 //
 // Needs root, FUSE, mkntfs and ntfs-3g; without them it says so and does nothing. Everything
 // lives in sparse images below a fresh folder; no host disk is touched.
-#include "disk/FileCopyManager.h"
+#include "disk/engine/FileCopyManager.h"
 
 #include "support/NtfsMount.h"
 

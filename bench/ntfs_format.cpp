@@ -5,8 +5,8 @@
 // process, before the runs, and that time is printed on its own.
 //
 // Only image files below a fresh temporary folder are written; no device is touched.
-#include "disk/FormatterNTFS.h"
-#include "disk/NTFSTemplateImage.h"
+#include "disk/engine/FormatterNTFS.h"
+#include "disk/model/NTFSTemplateImage.h"
 #include "platform/FileIO.h"
 #include "runtime/HandleBlockWriter.h"
 

@@ -13,7 +13,7 @@
 #include "runtime/Timestamp.h"
 #include "service/TrovikServiceApp.h"
 
-#include "platform/EmulatedMachine.h"
+#include "platform/emulated/EmulatedMachine.h"
 
 #include <cstdio>
 #include <cstdlib>

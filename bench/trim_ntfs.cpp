@@ -11,8 +11,8 @@
 // folder that is VELDRIN_ROOT for the run; no host disk is touched.
 #include "devices/DeviceManagerImpl.h"
 #include "drives/DeviceTrimmer.h"
-#include "platform/EmulatedMachine.h"
-#include "platform/LoopDevice.h"
+#include "platform/emulated/EmulatedMachine.h"
+#include "platform/linux/LoopDevice.h"
 
 #include <benchmark/benchmark.h>
 

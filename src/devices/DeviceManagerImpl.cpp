@@ -6,6 +6,7 @@
 #include "devices/VirtualDeviceImpl.h"
 #include "platform/DeviceIo.h"
 #include "platform/Errors.h"
+#include "platform/StorageBackend.h"
 #include "platform/StorageRecords.h"
 #include "runtime/FileSystem.h"
 #include "runtime/ErrorMap.h"
@@ -173,8 +174,8 @@ DeviceLinks linkDrivesAndVolumes(std::map<std::string, DeviceInfo>& drives,
 
 DeviceManagerImpl::DeviceManagerImpl()
 {
-    LOG_NOTICE << "Device manager on " << (Platform::machineFilePath().empty() ? "the host's drives" : "machine file ")
-             << Platform::machineFilePath();
+    const std::string machine = Platform::storageBackend()->machineFile();
+    LOG_NOTICE << "Device manager on " << (machine.empty() ? "the host's drives" : "machine file ") << machine;
 }
 
 DeviceManagerImpl::~DeviceManagerImpl()

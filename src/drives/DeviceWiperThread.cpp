@@ -5,7 +5,7 @@
 #include "devices/DeviceOperationManager.h"
 #include "devices/WinDev.h"
 #include "platform/Errors.h"
-#include "platform/PartitionReload.h"
+#include "platform/linux/PartitionReload.h"
 #include "platform/SystemVolumes.h"
 #include "platform/VolumeModel.h"
 #include "runtime/ErrorMap.h"

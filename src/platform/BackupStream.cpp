@@ -252,7 +252,7 @@ bool settleTypeChange(const std::string& path)
     return failErrno(errno);
 }
 
-bool writeAll(int fd, const u8* data, size_t length, u64 offset)
+bool writeAllAt(int fd, const u8* data, size_t length, u64 offset)
 {
     while (length > 0) {
         ssize_t n = ::pwrite(fd, data, length, static_cast<off_t>(offset));
@@ -897,7 +897,7 @@ struct BackupContext::WriteState {
                 const u32 n = static_cast<u32>(std::min<u64>(id.size - dataHave, available));
                 if (isMemoryStream())
                     value.insert(value.end(), buffer + done, buffer + done + n);
-                else if (!writeAll(file->m_fd, buffer + done, n, dataHave))
+                else if (!writeAllAt(file->m_fd, buffer + done, n, dataHave))
                     return false;
                 dataHave += n;
                 done += n;

@@ -23,7 +23,7 @@ constexpr int kSeverityError = 3;
 constexpr int kSeverityWarning = 4;
 constexpr int kSeverityInformation = 6;
 
-const char* typeName(u16 type)
+const char* eventTypeName(u16 type)
 {
     switch (type) {
     case EVENTLOG_ERROR_TYPE:
@@ -128,7 +128,7 @@ i32 EventSource::report(u16 type, u32 eventId, const std::string& text)
 
     char id[16];
     std::snprintf(id, sizeof id, "0x%08X", eventId);
-    const std::string line = timeText("%Y-%m-%d %H:%M:%S") + " " + typeName(type) + " " + id + " " + message + "\n";
+    const std::string line = timeText("%Y-%m-%d %H:%M:%S") + " " + eventTypeName(type) + " " + id + " " + message + "\n";
     const std::string path = eventLogFilePath(m_source);
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && static_cast<u64>(st.st_size) + line.size() > kEventLogFileLimit)

@@ -1,6 +1,5 @@
 #include "platform/FileIO.h"
 
-#include "platform/EmulatedNtfsModel.h"
 #include "platform/Errors.h"
 #include "platform/MountInfo.h"
 #include "platform/StorageBackend.h"
@@ -72,7 +71,7 @@ void fillAttributes(const struct statx& sx, FileAttributes& a)
     a.creationTime = (sx.stx_mask & STATX_BTIME) ? microseconds(sx.stx_btime) : 0;
 }
 
-constexpr unsigned kStatxMask = STATX_BASIC_STATS | STATX_BTIME;
+constexpr unsigned kFileStatxMask = STATX_BASIC_STATS | STATX_BTIME;
 
 // "a/./b/../c" -> "/cwd/a/c": an absolute path without "." and ".." parts.
 std::string absoluteLexical(const std::string& path)
@@ -305,7 +304,7 @@ bool flushFileBuffers(FileHandle handle)
 bool getFileAttributes(const std::string& path, FileAttributes& attributes)
 {
     struct statx sx;
-    if (statx(AT_FDCWD, path.c_str(), 0, kStatxMask, &sx) != 0) {
+    if (statx(AT_FDCWD, path.c_str(), 0, kFileStatxMask, &sx) != 0) {
         setErrorForPath(errno, path);
         return false;
     }
@@ -424,7 +423,7 @@ bool FindFile::findFirst(const std::string& directory, FindData& data)
     close();
     i32 error = 0;
     // Only a process with an NTFS volume model asks its backend (no machine is loaded for it).
-    if (EmulatedNtfsModel::liveModels() > 0 && storageBackend()->listFolder(directory, m_state->entries, error)) {
+    if (backendModelsFolders() && storageBackend()->listFolder(directory, m_state->entries, error)) {
         if (error) {
             m_state->entries.clear();
             setLastError(error);
@@ -470,7 +469,7 @@ bool FindFile::findNext(FindData& data)
     data.name = entry->d_name;
     int dirFd = dirfd(m_state->dir);
     struct statx sx;
-    if (statx(dirFd, entry->d_name, AT_SYMLINK_NOFOLLOW, kStatxMask, &sx) == 0) {
+    if (statx(dirFd, entry->d_name, AT_SYMLINK_NOFOLLOW, kFileStatxMask, &sx) == 0) {
         fillAttributes(sx, data.attributes);
         // A link to a folder is listed as a folder that is also a reparse point.
         struct stat target;

@@ -39,6 +39,15 @@ bool ensureFolder(const std::string& path);
 // The last component of a path ("loop3" of "/dev/loop3"); the whole text without a slash.
 std::string baseName(const std::string& path);
 
+// The path with links and dots resolved; the path itself when it cannot be resolved.
+std::string resolvedPath(const std::string& path);
+
+// The first line of a file without its line end; empty when it cannot be read.
+std::string firstLineOf(const std::string& file);
+
+// True when something (a file, folder, device or link target) exists at the path.
+bool pathExists(const std::string& path);
+
 // True when the process runs with administrator rights (root).
 bool isAdministrator();
 

@@ -174,7 +174,7 @@ i32 RegistryHive::enumKey(const std::vector<std::string>& path, u32 index, std::
 
 namespace {
 
-i32 readValue(hive_h* h, hive_value_h v, std::string* name, u32& type, std::string& data)
+i32 readHiveValue(hive_h* h, hive_value_h v, std::string* name, u32& type, std::string& data)
 {
     if (name) {
         errno = 0;
@@ -208,7 +208,7 @@ i32 readValues(hive_h* h, hive_node_h n, std::vector<ValueCopy>& values)
         return rc;
     for (std::size_t v : list) {
         ValueCopy copy;
-        if (i32 rc = readValue(h, v, &copy.name, copy.type, copy.data); rc != ERROR_SUCCESS)
+        if (i32 rc = readHiveValue(h, v, &copy.name, copy.type, copy.data); rc != ERROR_SUCCESS)
             return rc;
         values.push_back(std::move(copy));
     }
@@ -227,7 +227,7 @@ i32 RegistryHive::enumValue(const std::vector<std::string>& path, u32 index, std
         return rc;
     if (index >= values.size())
         return ERROR_NO_MORE_ITEMS;
-    return readValue(m_handle, values[index], &name, type, data);
+    return readHiveValue(m_handle, values[index], &name, type, data);
 }
 
 i32 RegistryHive::queryValue(const std::vector<std::string>& path, const std::string& name, u32& type,
@@ -241,7 +241,7 @@ i32 RegistryHive::queryValue(const std::vector<std::string>& path, const std::st
     hive_value_h v = hivex_node_get_value(m_handle, n, name.c_str());
     if (!v)
         return errno && errno != ENOENT ? hivexError(errno) : ERROR_FILE_NOT_FOUND;
-    return readValue(m_handle, v, nullptr, type, data);
+    return readHiveValue(m_handle, v, nullptr, type, data);
 }
 
 i32 RegistryHive::setValue(const std::vector<std::string>& path, const std::string& name, u32 type,

@@ -1,7 +1,9 @@
 #include "platform/StorageBackend.h"
 
-#include "platform/DeviceIoLinux.h"
-#include "platform/EmulatedMachine.h"
+#include "platform/linux/DeviceIoLinux.h"
+#include "platform/emulated/EmulatedMachine.h"
+#include "platform/emulated/EmulatedNtfsModel.h"
+#include "platform/emulated/MachineAttachment.h"
 #include "platform/StorageCommands.h"
 #include "platform/SystemPower.h"
 
@@ -40,6 +42,17 @@ AtaTaskFile smartRegisters(u8 feature)
 bool StorageBackend::requestRestart(bool powerOff)
 {
     return recordRestartRequest(machineFile(), powerOff);
+}
+
+// Both backends mount a volume they gave back by the same means as the machine's volumes.
+bool StorageBackend::mountVolume(const std::string& node, const std::string& folder, bool readOnly)
+{
+    return Platform::mountVolume(node, folder, readOnly);
+}
+
+bool backendModelsFolders()
+{
+    return EmulatedNtfsModel::liveModels() > 0;
 }
 
 std::shared_ptr<StorageBackend> storageBackend()

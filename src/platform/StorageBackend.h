@@ -308,6 +308,11 @@ public:
     // A watch of the backend's device changes, polled by its owner; null where nothing changes.
     virtual std::unique_ptr<DeviceChangeWatch> watchDeviceChanges() { return nullptr; }
 
+    // Mounts the file system on a device node at a folder again, as the machine's volumes are
+    // mounted, read-only when asked: for a volume that an erase unmounted and gives back. False
+    // with the last OS error (ERROR_UNRECOGNIZED_VOLUME, ERROR_GEN_FAILURE).
+    virtual bool mountVolume(const std::string& node, const std::string& folder, bool readOnly);
+
     // A folder listing that the backend answers itself (a folder of an emulated volume model),
     // "." and ".." included: true with the entries, or with the error in error. False when the
     // folder is the file system's own.
@@ -323,6 +328,10 @@ public:
 // The backend of this process: the one a test put in, else the emulated machine when the
 // environment names a machine file, else the host's disks.
 std::shared_ptr<StorageBackend> storageBackend();
+
+// Whether this process holds a backend's own model of folders (an emulated NTFS volume), so
+// that folder listings ask the backend first only while one lives.
+bool backendModelsFolders();
 
 // The process backend's machine-file error (see StorageBackend::machineFileError). A program
 // that runs on a machine file reports it and ends instead of running on a machine without

@@ -2,7 +2,6 @@
 
 #include "platform/DeviceIo.h"
 #include "platform/Errors.h"
-#include "platform/MachineAttachment.h"
 #include "platform/MountInfo.h"
 #include "platform/StorageBackend.h"
 
@@ -204,7 +203,7 @@ bool VolumeLock::mountAgain()
         std::vector<std::string> now = mountPointsOf(m_path);
         if (std::find(now.begin(), now.end(), it->folder) != now.end())
             continue;
-        if (!mountVolume(m_path, it->folder, it->readOnly)) {
+        if (!storageBackend()->mountVolume(m_path, it->folder, it->readOnly)) {
             error = lastError();
             all = false;
         }

@@ -3,7 +3,7 @@
 #include "platform/CommandInput.h"
 #include "platform/Errors.h"
 #include "platform/Paths.h"
-#include "platform/VolumeSnapshotProvider.h"
+#include "platform/linux/VolumeSnapshotProvider.h"
 #include "runtime/ErrorMap.h"
 #include "runtime/StringUtils.h"
 

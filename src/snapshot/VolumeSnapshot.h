@@ -7,7 +7,7 @@
 // processes and files ("name (pid): file", joined by ", ").
 #pragma once
 
-#include "platform/VolumeSnapshotProvider.h"
+#include "platform/linux/VolumeSnapshotProvider.h"
 #include "runtime/Guid.h"
 #include "runtime/Result.h"
 

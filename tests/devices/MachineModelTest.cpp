@@ -4,7 +4,7 @@
 #include "support/MachineFixture.h"
 #include "devices/DeviceManagerImpl.h"
 #include "devices/DeviceProperties.h"
-#include "platform/LoopDevice.h"
+#include "platform/linux/LoopDevice.h"
 #include "platform/StorageRecords.h"
 #include "support/EnvironmentGuard.h"
 #include "support/TempRoot.h"

@@ -3,7 +3,7 @@
 // record that reports the boot drive and the partition entry it was handed on COM1; the
 // failures show their message on the BIOS console.
 
-#include "disk/MBRPartitionTable.h"
+#include "disk/engine/MBRPartitionTable.h"
 #include "disk/PlannerImage.h"
 
 #include <gtest/gtest.h>

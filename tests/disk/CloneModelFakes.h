@@ -3,8 +3,8 @@
 // built by hand over a blank memory view.
 #pragma once
 
-#include "disk/MBRSections.h"
-#include "disk/Section.h"
+#include "disk/layout/MBRSections.h"
+#include "disk/layout/Section.h"
 #include "disk/MemoryDataView.h"
 #include "platform/StorageBackend.h"
 #include "platform/VolumeModel.h"

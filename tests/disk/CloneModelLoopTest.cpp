@@ -2,14 +2,14 @@
 // drive made by sfdisk and a GPT drive made by sgdisk, with NTFS and FAT volumes and a running
 // Windows. The inventory, the roles of its volumes, GUIDs across rescans, and the layout dump
 // against the golden file tests/fixtures/clone-layout.txt.
-#include "disk/CloneDevice.h"
-#include "disk/CloneDeviceImpl.h"
-#include "disk/CloneManager.h"
-#include "disk/CloneManagerImpl.h"
-#include "disk/ClonePartition.h"
-#include "disk/ClonePartitionImpl.h"
-#include "disk/CloneSimpleVolume.h"
-#include "disk/CloneSimpleVolumeImpl.h"
+#include "disk/model/CloneDevice.h"
+#include "disk/model/CloneDeviceImpl.h"
+#include "disk/engine/CloneManager.h"
+#include "disk/model/CloneManagerImpl.h"
+#include "disk/model/ClonePartition.h"
+#include "disk/model/ClonePartitionImpl.h"
+#include "disk/model/CloneSimpleVolume.h"
+#include "disk/model/CloneSimpleVolumeImpl.h"
 #include "devices/DeviceManagerImpl.h"
 #include "devices/DeviceModel.h"
 #include "platform/Paths.h"

@@ -1,5 +1,5 @@
 // The names the clone page shows for result codes and file-system kinds.
-#include "disk/ErrorCode.h"
+#include "disk/model/ErrorCode.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Size texts, range texts and the layout lines of a small section tree.
-#include "disk/CloneUtils.h"
+#include "disk/model/CloneUtils.h"
 #include "MemoryDataView.h"
 
 #include <gtest/gtest.h>

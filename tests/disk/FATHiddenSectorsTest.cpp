@@ -1,7 +1,7 @@
 // A FAT volume's hidden-sectors field set for a new place: in the boot sector, and for FAT32 in
 // its backup boot sector too, on volumes made by mkfs.fat; anything that is not a FAT boot
 // sector is left alone. fsck.fat judges the patched volumes.
-#include "disk/FATSections.h"
+#include "disk/layout/FATSections.h"
 #include "disk/ToolCommands.h"
 #include "support/TempFolder.h"
 

@@ -6,7 +6,7 @@
 //
 // Needs root, FUSE and the NTFS tools (scripts/setup installs them); skips with the reason
 // otherwise. Everything lives in images below the test's own folder.
-#include "disk/FileCopyManager.h"
+#include "disk/engine/FileCopyManager.h"
 
 #include "disk/FileCopyRun.h"
 #include "disk/NtfsAttributes.h"

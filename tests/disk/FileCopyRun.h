@@ -2,7 +2,7 @@
 // folder tree as text (one line per entry) so that a source and its copy can be compared.
 #pragma once
 
-#include "disk/FileCopyManager.h"
+#include "disk/engine/FileCopyManager.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 // The stop tests hold the copier's thread at an exact point with fanotify permission events
 // (the kernel makes a reader wait until the test allows the read), so no test depends on how
 // fast the copier is; they need root and skip without it.
-#include "disk/FileCopyManager.h"
+#include "disk/engine/FileCopyManager.h"
 #include "platform/BackupStream.h"
 #include "platform/Errors.h"
 #include "runtime/ErrorMap.h"

@@ -3,11 +3,11 @@
 // write nothing, write failures, hostile templates, and volumes of 16 MiB to 100 GiB in sparse
 // files checked by ntfs-3g's tools, mounted read-write through ntfs-3g and filled.
 
-#include "disk/FormatterNTFS.h"
+#include "disk/engine/FormatterNTFS.h"
 #include "disk/ImageBytes.h"
-#include "disk/NTFSRunList.h"
-#include "disk/NTFSTemplateImage.h"
-#include "disk/Section.h"
+#include "disk/layout/NTFSRunList.h"
+#include "disk/model/NTFSTemplateImage.h"
+#include "disk/layout/Section.h"
 #include "disk/ToolCommands.h"
 #include "platform/FileIO.h"
 #include "runtime/BZip2Compression.h"

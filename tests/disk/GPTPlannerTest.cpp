@@ -3,7 +3,7 @@
 // they were), loading damaged tables, names and slots of the written array, and the written
 // table read back by the analyser and by sgdisk.
 
-#include "disk/GPTPartitionTable.h"
+#include "disk/engine/GPTPartitionTable.h"
 #include "disk/ImageBytes.h"
 #include "disk/PlannerImage.h"
 #include "runtime/UTF.h"

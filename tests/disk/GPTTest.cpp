@@ -1,5 +1,5 @@
-#include "disk/GPTSections.h"
-#include "disk/LayoutAnalyser.h"
+#include "disk/layout/GPTSections.h"
+#include "disk/layout/LayoutAnalyser.h"
 #include "disk/ImageBytes.h"
 #include "disk/MemoryDataView.h"
 #include "disk/TreeText.h"

@@ -1,8 +1,8 @@
 // The building blocks of the clone's registry fixes: enabling the backup privileges, loading a
 // hive file for the lifetime of an object, and taking over a key's access list.
-#include "disk/CloneUtils.h"
-#include "disk/HiveFileMounter.h"
-#include "disk/RegKeyAccessProvider.h"
+#include "disk/model/CloneUtils.h"
+#include "disk/engine/HiveFileMounter.h"
+#include "disk/engine/RegKeyAccessProvider.h"
 #include "platform/Errors.h"
 #include "platform/Registry.h"
 #include "platform/RegistrySecurity.h"

@@ -1,4 +1,4 @@
-#include "disk/LayoutAnalyser.h"
+#include "disk/layout/LayoutAnalyser.h"
 #include "disk/ImageBytes.h"
 #include "disk/MemoryDataView.h"
 #include "disk/TreeText.h"

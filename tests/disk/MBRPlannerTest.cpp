@@ -3,7 +3,7 @@
 // images, and a round trip of the written table through the analyser.
 
 #include "disk/ImageBytes.h"
-#include "disk/MBRPartitionTable.h"
+#include "disk/engine/MBRPartitionTable.h"
 #include "disk/PlannerImage.h"
 #include "support/CaptureLog.h"
 

@@ -1,5 +1,5 @@
-#include "disk/LayoutAnalyser.h"
-#include "disk/MBRSections.h"
+#include "disk/layout/LayoutAnalyser.h"
+#include "disk/layout/MBRSections.h"
 #include "disk/ImageBytes.h"
 #include "disk/MemoryDataView.h"
 #include "disk/TreeText.h"

@@ -4,7 +4,7 @@
 // device may be larger than the bytes held: the rest reads as zeros.
 #pragma once
 
-#include "disk/DataView.h"
+#include "disk/layout/DataView.h"
 
 #include <algorithm>
 #include <cstring>

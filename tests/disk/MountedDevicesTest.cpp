@@ -2,8 +2,8 @@
 // hives are made from the regf template with hivexsh; what is written is read back with
 // hivexget, and the GPT form's byte order is checked against a partition GUID as sgdisk prints
 // it and as it lies in the partition table.
-#include "disk/HiveFileMounter.h"
-#include "disk/WindowsMountedDevices.h"
+#include "disk/engine/HiveFileMounter.h"
+#include "disk/engine/WindowsMountedDevices.h"
 #include "platform/Errors.h"
 #include "platform/Registry.h"
 #include "platform/RegistrySecurity.h"

@@ -1,8 +1,8 @@
 // NTFS run lists: the byte forms of known lists, hostile byte lists, signed fields, round trips,
 // and the run lists of the metadata files of volumes made by mkntfs, against ntfsinfo's reading.
 
-#include "disk/NTFSRunList.h"
-#include "disk/Section.h"
+#include "disk/layout/NTFSRunList.h"
+#include "disk/layout/Section.h"
 #include "disk/ToolCommands.h"
 #include "support/CaptureLog.h"
 #include "support/TempFolder.h"

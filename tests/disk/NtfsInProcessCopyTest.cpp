@@ -5,13 +5,13 @@
 // ntfsfix) must find every piece alike on the target.
 //
 // Volumes are image files below the test's folder: no root, mount or loop device is needed.
-#include "disk/FileCopyManager.h"
+#include "disk/engine/FileCopyManager.h"
 
 #include "disk/FileCopyRun.h"
 #include "disk/NtfsRawWriter.h"
 #include "disk/ToolCommands.h"
 #include "platform/Errors.h"
-#include "platform/NtfsBackupTree.h"
+#include "platform/linux/NtfsBackupTree.h"
 #include "support/CaptureLog.h"
 #include "support/TempFolder.h"
 #include "support/TempRoot.h"

@@ -1,7 +1,7 @@
 // An NTFS volume's figures and dirty flag read from its own metadata, without mounting it:
 // against ntfsinfo on volumes made by mkntfs (with files written through ntfs-3g's tools so that
 // the bitmap is not the fresh one), with the dirty flag set, and on spoilt metadata.
-#include "disk/NTFSSection.h"
+#include "disk/layout/NTFSSection.h"
 #include "disk/NtfsVolumeFlags.h"
 #include "disk/ToolCommands.h"
 #include "support/CaptureLog.h"

@@ -4,7 +4,7 @@
 // (every source tried, any match enough, any error failing) and of a GPT clone (no pair with a
 // zero GUID), the BCD volume awaited, a hive that cannot be written back failing its step, and
 // the boot.ini check of older Windows.
-#include "disk/GPTPartitionTable.h"
+#include "disk/engine/GPTPartitionTable.h"
 #include "disk/PerformerActionsSupport.h"
 #include "disk/PlannerImage.h"
 #include "platform/Registry.h"

@@ -4,7 +4,7 @@
 // that only counts.
 #include "disk/CloneModelFakes.h"
 #include "disk/PerformerActionsSupport.h"
-#include "disk/PerformerEventHandler.h"
+#include "disk/engine/PerformerEventHandler.h"
 #include "support/CaptureLog.h"
 #include "support/TempRoot.h"
 

@@ -2,7 +2,7 @@
 // volume (reached by their GUID paths through the test's machine): the four steps one after the
 // other with their progress, the checks each step makes first, an NTFS source without its
 // snapshot, and a step started out of turn.
-#include "disk/FileCopyManager.h"
+#include "disk/engine/FileCopyManager.h"
 #include "disk/PerformerActionsSupport.h"
 #include "support/CaptureLog.h"
 #include "support/TempFolder.h"

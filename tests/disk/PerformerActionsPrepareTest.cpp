@@ -3,8 +3,8 @@
 // get no snapshot.
 #include "disk/PerformerActionsSupport.h"
 #include "disk/ToolCommands.h"
-#include "disk/VSSManager.h"
-#include "platform/LoopDevice.h"
+#include "disk/engine/VSSManager.h"
+#include "platform/linux/LoopDevice.h"
 #include "platform/MountInfo.h"
 #include "runtime/BlockWriter.h"
 #include "support/CaptureLog.h"

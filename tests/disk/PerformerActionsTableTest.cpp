@@ -2,12 +2,12 @@
 // saved area back byte for byte, the MBR signature of the plan, the written tables
 // read back by sfdisk and sgdisk, and (root, loop devices) a reload that fails keeps the new
 // table.
-#include "disk/GPTPartitionTable.h"
-#include "disk/MBRPartitionTable.h"
+#include "disk/engine/GPTPartitionTable.h"
+#include "disk/engine/MBRPartitionTable.h"
 #include "disk/PerformerActionsSupport.h"
 #include "disk/PlannerImage.h"
 #include "disk/ToolCommands.h"
-#include "platform/LoopDevice.h"
+#include "platform/linux/LoopDevice.h"
 #include "platform/VolumeModel.h"
 #include "support/CaptureLog.h"
 #include "support/TempFolder.h"

@@ -1,11 +1,11 @@
 // The run of a clone job: which actions are planned in which situation, with their counts and
 // weights; the run loop on a table of fake routines (progress reports, cancel requests, the
 // scan's count handed on, failures); and the action manager's arithmetic and timing summary.
-#include "disk/PerformContext.h"
-#include "disk/PerformerAction.h"
-#include "disk/PerformerActionManager.h"
-#include "disk/PerformerEventHandler.h"
-#include "disk/PerformerImpl.h"
+#include "disk/engine/PerformContext.h"
+#include "disk/engine/PerformerAction.h"
+#include "disk/engine/PerformerActionManager.h"
+#include "disk/engine/PerformerEventHandler.h"
+#include "disk/engine/PerformerImpl.h"
 #include "disk/PerformerTestModel.h"
 #include "platform/StorageBackend.h"
 #include "support/CaptureLog.h"

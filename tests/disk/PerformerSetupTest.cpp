@@ -1,11 +1,11 @@
 // The clone performer's set-up: the public object and the manager that makes it, the refusals
 // of every set-up call (each leaving the performer as it was), and what a new source entry and
 // the flag setters do to the other entries.
-#include "disk/CloneDevice.h"
-#include "disk/CloneManager.h"
-#include "disk/ClonePartition.h"
-#include "disk/Performer.h"
-#include "disk/PerformerImpl.h"
+#include "disk/model/CloneDevice.h"
+#include "disk/engine/CloneManager.h"
+#include "disk/model/ClonePartition.h"
+#include "disk/engine/Performer.h"
+#include "disk/engine/PerformerImpl.h"
 #include "disk/PerformerTestModel.h"
 #include "support/CaptureLog.h"
 

@@ -5,16 +5,16 @@
 #pragma once
 
 #include "support/Sizes.h"
-#include "disk/CloneDeviceImpl.h"
-#include "disk/CloneManagerImpl.h"
+#include "disk/model/CloneDeviceImpl.h"
+#include "disk/model/CloneManagerImpl.h"
 #include "disk/CloneModelFakes.h"
-#include "disk/CloneOSVolume.h"
-#include "disk/ClonePartitionImpl.h"
-#include "disk/CloneSimpleVolumeImpl.h"
-#include "disk/GPTSections.h"
-#include "disk/MBRSections.h"
+#include "disk/model/CloneOSVolume.h"
+#include "disk/model/ClonePartitionImpl.h"
+#include "disk/model/CloneSimpleVolumeImpl.h"
+#include "disk/layout/GPTSections.h"
+#include "disk/layout/MBRSections.h"
 #include "disk/MemoryDataView.h"
-#include "disk/PerformerImpl.h"
+#include "disk/engine/PerformerImpl.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>

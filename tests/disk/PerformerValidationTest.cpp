@@ -1,10 +1,10 @@
 // Validation of a clone job: each rule's refusal with its warning line, the limits of the MBR
 // boot-partition slot, and what a passing validation writes into the source entries and the
 // context, on clone models built by hand.
-#include "disk/GPTPartitionTable.h"
-#include "disk/MBRPartitionTable.h"
-#include "disk/PerformContext.h"
-#include "disk/PerformerImpl.h"
+#include "disk/engine/GPTPartitionTable.h"
+#include "disk/engine/MBRPartitionTable.h"
+#include "disk/engine/PerformContext.h"
+#include "disk/engine/PerformerImpl.h"
 #include "disk/PerformerTestModel.h"
 #include "support/CaptureLog.h"
 

@@ -4,10 +4,10 @@
 // and a loop device that shows the image to tools with another sector size.
 #pragma once
 
-#include "disk/BlockReaderCache.h"
-#include "disk/BlockReaderCacheView.h"
-#include "disk/LayoutAnalyser.h"
-#include "disk/MBRPartitionTable.h"
+#include "disk/layout/BlockReaderCache.h"
+#include "disk/layout/BlockReaderCacheView.h"
+#include "disk/layout/LayoutAnalyser.h"
+#include "disk/engine/MBRPartitionTable.h"
 #include "disk/ToolCommands.h"
 #include "runtime/File.h"
 #include "runtime/RandomAccessStreamBlockReader.h"

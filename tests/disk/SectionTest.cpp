@@ -1,5 +1,5 @@
-#include "disk/MBRSections.h"
-#include "disk/Section.h"
+#include "disk/layout/MBRSections.h"
+#include "disk/layout/Section.h"
 #include "disk/MemoryDataView.h"
 #include "disk/ImageBytes.h"
 

@@ -2,8 +2,8 @@
 // ends as cancelled at once, the helper is ended, instead of waiting for the copy or the reply
 // limit. The helper is a fake that takes the request and never answers.
 #include "disk/PerformerActionsSupport.h"
-#include "disk/PerformerEventHandler.h"
-#include "disk/VSSManager.h"
+#include "disk/engine/PerformerEventHandler.h"
+#include "disk/engine/VSSManager.h"
 #include "support/CaptureLog.h"
 #include "support/TempFolder.h"
 #include "support/TempRoot.h"

@@ -3,13 +3,13 @@
 // through the real chain (file, block reader, read-ahead cache, view), and the tree is compared
 // with what sfdisk, sgdisk, fdisk, fsck.fat and ntfsinfo report about the same images.
 
-#include "disk/BlockReaderCache.h"
-#include "disk/BlockReaderCacheView.h"
-#include "disk/FATSections.h"
-#include "disk/GPTSections.h"
-#include "disk/LayoutAnalyser.h"
-#include "disk/MBRSections.h"
-#include "disk/NTFSSection.h"
+#include "disk/layout/BlockReaderCache.h"
+#include "disk/layout/BlockReaderCacheView.h"
+#include "disk/layout/FATSections.h"
+#include "disk/layout/GPTSections.h"
+#include "disk/layout/LayoutAnalyser.h"
+#include "disk/layout/MBRSections.h"
+#include "disk/layout/NTFSSection.h"
 #include "disk/ToolCommands.h"
 #include "disk/TreeText.h"
 #include "runtime/File.h"

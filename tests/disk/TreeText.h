@@ -2,7 +2,7 @@
 // "Type offsetInDevice size".
 #pragma once
 
-#include "disk/Section.h"
+#include "disk/layout/Section.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 // The clone's client of the snapshot helper, against small fake helpers (shell scripts that
 // answer as the helper would, or misbehave) and against the real helper on an emulated drive.
-#include "disk/VSSManager.h"
+#include "disk/engine/VSSManager.h"
 
 #include "snapshot/SnapshotMachine.h"
 #include "support/CaptureLog.h"

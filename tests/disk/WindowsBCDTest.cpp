@@ -1,7 +1,7 @@
 // The boot configuration patch on a BCD hive made with hivexsh from the regf template; the
 // values it rewrites are read back with hivexsh.
-#include "disk/HiveFileMounter.h"
-#include "disk/WindowsBCD.h"
+#include "disk/engine/HiveFileMounter.h"
+#include "disk/engine/WindowsBCD.h"
 #include "platform/Errors.h"
 #include "platform/Registry.h"
 #include "platform/RegistrySecurity.h"

@@ -14,7 +14,7 @@
 #include "drives/DeviceTrimmerThreadFSCTL.h"
 #include "drives/TrimReport.h"
 #include "platform/WorkFile.h"
-#include "platform/LoopDevice.h"
+#include "platform/linux/LoopDevice.h"
 #include "platform/PartitionTable.h"
 #include "support/CaptureLog.h"
 #include "support/LoopSetup.h"

@@ -2,7 +2,7 @@
 // code asks for.
 #include "framework/TranslationManager.h"
 
-#include "disk/ErrorCode.h"
+#include "disk/model/ErrorCode.h"
 #include "framework/TranslationTestSupport.h"
 #include "runtime/Result.h"
 #include "support/CaptureLog.h"

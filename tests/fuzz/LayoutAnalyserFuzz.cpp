@@ -3,9 +3,9 @@
 // view that answers each request with an exact-size heap copy (so that reading past what was
 // asked for is caught by AddressSanitizer). Every section of the tree is then described.
 
-#include "disk/BlockReaderCache.h"
-#include "disk/BlockReaderCacheView.h"
-#include "disk/LayoutAnalyser.h"
+#include "disk/layout/BlockReaderCache.h"
+#include "disk/layout/BlockReaderCacheView.h"
+#include "disk/layout/LayoutAnalyser.h"
 #include "disk/MemoryDataView.h"
 #include "runtime/PointerRandomAccessStream.h"
 #include "runtime/RandomAccessStreamBlockReader.h"

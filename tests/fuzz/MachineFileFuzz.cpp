@@ -1,7 +1,7 @@
 // Fuzz target: the machine file that describes the emulated drives.
 #include "FuzzSupport.h"
 
-#include "platform/MachineFile.h"
+#include "platform/emulated/MachineFile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -1,4 +1,4 @@
-#include "platform/DeviceIoLinux.h"
+#include "platform/linux/DeviceIoLinux.h"
 #include "platform/Errors.h"
 #include "support/TempFolder.h"
 

@@ -1,6 +1,6 @@
 #include "platform/DeviceIo.h"
-#include "platform/DeviceIoLinux.h"
-#include "platform/EmulatedMachine.h"
+#include "platform/linux/DeviceIoLinux.h"
+#include "platform/emulated/EmulatedMachine.h"
 #include "platform/Errors.h"
 #include "platform/StorageBackend.h"
 #include "platform/StorageCommands.h"

@@ -2,10 +2,10 @@
 // refusals, the request blocks (short buffers, partial run lists and bitmaps, resident files),
 // opens and listings below its root, and the cluster moves it refuses.
 #include "platform/DeviceIo.h"
-#include "platform/EmulatedMachine.h"
+#include "platform/emulated/EmulatedMachine.h"
 #include "platform/Errors.h"
 #include "platform/FileIO.h"
-#include "platform/MachineFile.h"
+#include "platform/emulated/MachineFile.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>

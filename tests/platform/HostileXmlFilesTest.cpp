@@ -2,7 +2,7 @@
 // their readers, and the registry refusing to write what it could not read back.
 #include "platform/AtomicFile.h"
 #include "platform/Errors.h"
-#include "platform/MachineFile.h"
+#include "platform/emulated/MachineFile.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
 #include "platform/XmlDocument.h"

@@ -1,5 +1,5 @@
 // The machine file's logical block size, refusals (exclusive open, unmount) and failing writes.
-#include "platform/MachineFile.h"
+#include "platform/emulated/MachineFile.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>

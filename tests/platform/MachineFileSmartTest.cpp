@@ -1,5 +1,5 @@
 // The machine-file attributes of an emulated drive's SMART logs, SCT and self-test fields.
-#include "platform/MachineFile.h"
+#include "platform/emulated/MachineFile.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>

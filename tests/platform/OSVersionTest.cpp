@@ -1,6 +1,6 @@
 // The Windows version a machine file names: read once per file, and again once the file is
 // written anew.
-#include "platform/EmulatedMachine.h"
+#include "platform/emulated/EmulatedMachine.h"
 #include "platform/OSVersion.h"
 #include "platform/StorageBackend.h"
 #include "support/CaptureLog.h"

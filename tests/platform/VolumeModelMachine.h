@@ -7,8 +7,8 @@
 #pragma once
 
 #include "support/MachineFixture.h"
-#include "platform/EmulatedMachine.h"
-#include "platform/LoopDevice.h"
+#include "platform/emulated/EmulatedMachine.h"
+#include "platform/linux/LoopDevice.h"
 #include "support/TempRoot.h"
 #include "support/ToolRunner.h"
 

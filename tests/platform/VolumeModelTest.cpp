@@ -4,8 +4,8 @@
 // and a GPT drive, checked against lsblk, findmnt and ntfsinfo.
 #include "platform/DeviceRequests.h"
 #include "platform/Errors.h"
-#include "platform/LinuxStorage.h"
-#include "platform/MachineFile.h"
+#include "platform/linux/LinuxStorage.h"
+#include "platform/emulated/MachineFile.h"
 #include "platform/OSVersion.h"
 #include "platform/Registry.h"
 #include "platform/VolumeModel.h"

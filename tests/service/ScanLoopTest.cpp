@@ -4,7 +4,7 @@
 #include "framework/Group.h"
 #include "framework/OEMGroup.h"
 #include "framework/StoreWindowsRegistry.h"
-#include "platform/EmulatedMachine.h"
+#include "platform/emulated/EmulatedMachine.h"
 #include "platform/EventLog.h"
 #include "platform/ServiceControl.h"
 #include "runtime/Timestamp.h"

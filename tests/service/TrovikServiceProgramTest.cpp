@@ -7,7 +7,7 @@
 #include "framework/StoreWindowsRegistry.h"
 #include "platform/Errors.h"
 #include "platform/EventLog.h"
-#include "platform/LoopDevice.h"
+#include "platform/linux/LoopDevice.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"

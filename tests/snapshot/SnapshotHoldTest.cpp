@@ -9,8 +9,8 @@
 #include "SnapshotMachine.h"
 #include "OmbrixRun.h"
 #include "platform/DeviceIo.h"
-#include "platform/MachineAttachment.h"
-#include "platform/MachineFile.h"
+#include "platform/emulated/MachineAttachment.h"
+#include "platform/emulated/MachineFile.h"
 #include "platform/Process.h"
 #include "snapshot/VolumeSnapshot.h"
 

@@ -4,9 +4,9 @@
 #pragma once
 
 #include "support/MachineFixture.h"
-#include "platform/EmulatedMachine.h"
-#include "platform/LoopDevice.h"
-#include "platform/VolumeSnapshotProvider.h"
+#include "platform/emulated/EmulatedMachine.h"
+#include "platform/linux/LoopDevice.h"
+#include "platform/linux/VolumeSnapshotProvider.h"
 #include "support/TempRoot.h"
 
 #include <dirent.h>

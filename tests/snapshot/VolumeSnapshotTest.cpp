@@ -5,7 +5,7 @@
 
 #include "SnapshotMachine.h"
 #include "platform/Errors.h"
-#include "platform/LinuxStorage.h"
+#include "platform/linux/LinuxStorage.h"
 #include "platform/MountInfo.h"
 #include "platform/StorageRecords.h"
 #include "runtime/ErrorMap.h"

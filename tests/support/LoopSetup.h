@@ -5,7 +5,7 @@
 // own --find does not know that, so the device is chosen here and named to losetup.
 #pragma once
 
-#include "platform/LoopDevice.h"
+#include "platform/linux/LoopDevice.h"
 #include "support/ToolRunner.h"
 
 #include <chrono>

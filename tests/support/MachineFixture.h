@@ -9,7 +9,7 @@
 //   if (!machine.attach()) GTEST_SKIP() << ...;   // loop devices and mounts
 #pragma once
 
-#include "platform/EmulatedMachine.h"
+#include "platform/emulated/EmulatedMachine.h"
 #include "platform/StorageBackend.h"
 #include "support/EnvironmentGuard.h"
 #include "support/TempFolder.h"

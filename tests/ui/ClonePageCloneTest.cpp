@@ -7,10 +7,10 @@
 // the failure message naming "Canceled".
 #include "UITestSupport.h"
 
-#include "disk/CloneDevice.h"
+#include "disk/model/CloneDevice.h"
 #include "disk/CloneFixture.h"
-#include "disk/ClonePartition.h"
-#include "disk/ErrorCode.h"
+#include "disk/model/ClonePartition.h"
+#include "disk/model/ErrorCode.h"
 #include "disk/ToolCommands.h"
 #include "framework/gui/WXSizeControl.h"
 #include "ui/TrovikDevice.h"

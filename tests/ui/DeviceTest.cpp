@@ -4,8 +4,8 @@
 #include "UITestSupport.h"
 
 #include "support/MachineFixture.h"
-#include "platform/EmulatedMachine.h"
-#include "platform/LoopDevice.h"
+#include "platform/emulated/EmulatedMachine.h"
+#include "platform/linux/LoopDevice.h"
 #include "support/EnvironmentGuard.h"
 #include "support/TempRoot.h"
 #include "ui/TrovikDevice.h"

@@ -10,7 +10,7 @@
 #include "support/MachineFixture.h"
 #include "drives/SMARTClock.h"
 #include "framework/gui/WXText.h"
-#include "platform/EmulatedMachine.h"
+#include "platform/emulated/EmulatedMachine.h"
 #include "support/TempRoot.h"
 #include "ui/TrovikDevice.h"
 #include "ui/TrovikManager.h"

@@ -7,8 +7,8 @@
 #include "DialogsTestSupport.h"
 
 #include "support/MachineFixture.h"
-#include "platform/EmulatedMachine.h"
-#include "platform/LoopDevice.h"
+#include "platform/emulated/EmulatedMachine.h"
+#include "platform/linux/LoopDevice.h"
 #include "support/TempRoot.h"
 #include "ui/TrovikDevice.h"
 #include "ui/pages/PanelWipe.h"

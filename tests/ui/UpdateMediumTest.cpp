@@ -9,9 +9,9 @@
 
 #include "support/MachineFixture.h"
 #include "firmware/MediumResources.h"
-#include "platform/EmulatedMachine.h"
-#include "platform/LoopDevice.h"
-#include "platform/MachineAttachment.h"
+#include "platform/emulated/EmulatedMachine.h"
+#include "platform/linux/LoopDevice.h"
+#include "platform/emulated/MachineAttachment.h"
 #include "support/TempFolder.h"
 #include "support/TempRoot.h"
 #include "ui/TrovikCreateFirmwareImage.h"

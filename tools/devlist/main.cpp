@@ -7,8 +7,8 @@
 // released before the program ends.
 #include "devices/DeviceManagerImpl.h"
 #include "devices/DeviceProperties.h"
-#include "platform/EmulatedMachine.h"
-#include "platform/MachineFile.h"
+#include "platform/emulated/EmulatedMachine.h"
+#include "platform/emulated/MachineFile.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -7,7 +7,7 @@
 // Only drives of a machine file are read; the definitions default to the ones the suite ships.
 #include "drives/Registry.h"
 #include "drives/SMARTDevice.h"
-#include "platform/EmulatedMachine.h"
+#include "platform/emulated/EmulatedMachine.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -1,9 +1,9 @@
 #include "ui/engine/CloneController.h"
 
-#include "disk/CloneDevice.h"
-#include "disk/ClonePartition.h"
-#include "disk/CloneSimpleVolume.h"
-#include "disk/Performer.h"
+#include "disk/model/CloneDevice.h"
+#include "disk/model/ClonePartition.h"
+#include "disk/model/CloneSimpleVolume.h"
+#include "disk/engine/Performer.h"
 #include "runtime/Log.h"
 
 namespace TrovikApp {

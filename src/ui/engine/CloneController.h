@@ -9,9 +9,9 @@
 // four are atomics, so a reader sees a whole value of some report, never a torn one.
 #pragma once
 
-#include "disk/CloneManager.h"
-#include "disk/ErrorCode.h"
-#include "disk/PerformerEventHandler.h"
+#include "disk/engine/CloneManager.h"
+#include "disk/model/ErrorCode.h"
+#include "disk/engine/PerformerEventHandler.h"
 #include "runtime/Thread.h"
 #include "runtime/Types.h"
 

@@ -1,10 +1,10 @@
 #include "ui/engine/OverprovisionAnalysis.h"
 
 #include "devices/DeviceModel.h"
-#include "disk/CloneDevice.h"
-#include "disk/CloneManager.h"
-#include "disk/ClonePartition.h"
-#include "disk/CloneSimpleVolume.h"
+#include "disk/model/CloneDevice.h"
+#include "disk/engine/CloneManager.h"
+#include "disk/model/ClonePartition.h"
+#include "disk/model/CloneSimpleVolume.h"
 #include "platform/VolumeModel.h"
 #include "runtime/Guid.h"
 

@@ -6,7 +6,7 @@
 // free space from the file system itself. GUI thread only.
 #pragma once
 
-#include "disk/ErrorCode.h"
+#include "disk/model/ErrorCode.h"
 #include "runtime/Types.h"
 
 #include <string>

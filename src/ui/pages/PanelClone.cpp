@@ -1,8 +1,8 @@
 #include "ui/pages/PanelClone.h"
 
-#include "disk/CloneDevice.h"
-#include "disk/ErrorCode.h"
-#include "disk/ActionType.h"
+#include "disk/model/CloneDevice.h"
+#include "disk/model/ErrorCode.h"
+#include "disk/engine/ActionType.h"
 #include "framework/OEMGroup.h"
 #include "framework/gui/WXSizeControl.h"
 #include "framework/gui/WXText.h"

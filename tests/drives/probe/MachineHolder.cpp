@@ -3,7 +3,7 @@
 // "ATTACHED" and the system volumes' folders as it sees them, one line, and keeps the drives
 // attached until its input ends; then it lets them go.
 #include "platform/DeviceIo.h"
-#include "platform/EmulatedMachine.h"
+#include "platform/emulated/EmulatedMachine.h"
 #include "platform/SystemVolumes.h"
 
 #include <iostream>

@@ -4,9 +4,9 @@
 // start that refuses a target which gained a partition since the last check.
 #include "devices/DeviceManagerImpl.h"
 #include "devices/DeviceModel.h"
-#include "disk/CloneDevice.h"
-#include "disk/ClonePartition.h"
-#include "platform/MachineAttachment.h"
+#include "disk/model/CloneDevice.h"
+#include "disk/model/ClonePartition.h"
+#include "platform/emulated/MachineAttachment.h"
 #include "ui/engine/CloneDrives.h"
 
 #include <fstream>

@@ -4,10 +4,10 @@
 // otherwise). Needs no windows: the controller's tests and the page's build on it.
 #pragma once
 
-#include "disk/CloneManager.h"
-#include "disk/ErrorCode.h"
+#include "disk/engine/CloneManager.h"
+#include "disk/model/ErrorCode.h"
 #include "disk/ToolCommands.h"
-#include "platform/EmulatedMachine.h"
+#include "platform/emulated/EmulatedMachine.h"
 #include "support/CaptureLog.h"
 #include "support/TempFolder.h"
 #include "support/MachineFixture.h"

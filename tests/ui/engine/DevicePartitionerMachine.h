@@ -4,7 +4,7 @@
 // the partitioner run to its end; the partition's size read back with sfdisk and sgdisk.
 #pragma once
 
-#include "platform/EmulatedMachine.h"
+#include "platform/emulated/EmulatedMachine.h"
 #include "support/FakeDevices.h"
 #include "support/MachineFixture.h"
 #include "support/TempFolder.h"

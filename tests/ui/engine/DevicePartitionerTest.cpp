@@ -6,7 +6,7 @@
 // sfdisk and sgdisk.
 #include "DevicePartitionerMachine.h"
 
-#include "platform/DeviceIoLinux.h"
+#include "platform/linux/DeviceIoLinux.h"
 #include "support/CaptureLog.h"
 
 namespace DevicePartitionerTestUnit {  // the unit's own names: test binaries are unity builds

@@ -2,7 +2,7 @@
 // space, and the statuses of volumes it cannot change.
 #include "devices/DeviceManagerImpl.h"
 #include "devices/DeviceModel.h"
-#include "disk/CloneManager.h"
+#include "disk/engine/CloneManager.h"
 #include "platform/VolumeModelMachine.h"
 #include "support/FakeDevices.h"
 #include "ui/engine/DevicePartitioner.h"

@@ -1,7 +1,0 @@
-#include "disk/DataView.h"
-
-namespace Utils {
-
-DataView::~DataView() = default;
-
-}  // namespace Utils

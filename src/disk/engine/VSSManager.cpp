@@ -1,0 +1,175 @@
+#include "disk/engine/VSSManager.h"
+
+#include "platform/Errors.h"
+#include "platform/Paths.h"
+#include "platform/linux/VolumeSnapshotProvider.h"
+#include "runtime/Log.h"
+
+#include <vector>
+
+namespace Clone {
+
+namespace {
+
+constexpr u32 kHelperPollMilliseconds = 10;
+
+// The blank-separated word at that index of a line; empty when the line has fewer.
+std::string word(const std::string& line, size_t index)
+{
+    size_t start = 0;
+    for (size_t i = 0; i < index; ++i) {
+        start = line.find(' ', start);
+        if (start == std::string::npos)
+            return std::string();
+        ++start;
+    }
+    return line.substr(start, line.find(' ', start) - start);
+}
+
+}  // namespace
+
+std::string ombrixExecutableName(u32 majorVersion, u32 minorVersion, bool amd64)
+{
+    std::string name = kOmbrixProgramName;
+    if (majorVersion <= 5) {
+        if (minorVersion == 1)
+            name += "XP";
+        else if (minorVersion == 2)
+            name += "2003";
+    }
+    return name + (amd64 ? "64.exe" : ".exe");
+}
+
+VSSManager::VSSManager()
+{
+    std::string folder = Platform::moduleFolder();
+    if (folder.empty()) {
+        LOG_WARNING << "Could not determine EXE path";
+        m_status = resInternalError;
+        return;
+    }
+    start(folder + Platform::kPathSeparator + kOmbrixProgramName);
+}
+
+VSSManager::VSSManager(const std::string& program)
+{
+    start(program);
+}
+
+VSSManager::~VSSManager()
+{
+    quit();
+}
+
+void VSSManager::start(const std::string& program)
+{
+    m_process = std::make_unique<Utils::ChildProcess>();
+    m_process->setProgram(program);
+    if (!m_process->start()) {
+        LOG_WARNING << "Could not start Ombrix";
+        m_process.reset();
+        m_status = resUnhandledOSError;
+        return;
+    }
+    m_status = resOK;
+}
+
+void VSSManager::logErrorLines()
+{
+    std::string line;
+    while (m_process && m_process->readErrorLine(line))
+        LOG_WARNING << "Ombrix stderr: " << line;
+}
+
+Result VSSManager::addVolume(const std::string& volume, const std::function<bool()>& cancelRequested)
+{
+    if (m_status != resOK)
+        return m_status;
+    if (!m_process || !m_process->isRunning()) {
+        LOG_ERROR << "Ombrix isn't running";
+        return resUnhandledOSError;
+    }
+    if (m_snapshots.count(volume))
+        return resOK;
+    // A line end inside the volume would make a second command.
+    if (volume.find_first_of("\r\n") != std::string::npos) {
+        LOG_WARNING << "Volume path holds a line end: not sent to Ombrix";
+        return resInvalidParameter;
+    }
+    if (!m_process->writeInput("ADD " + volume + "\r\n")) {
+        LOG_ERROR << "Could not write to Ombrix";
+        logErrorLines();
+        return resUnhandledOSError;
+    }
+    std::string line;
+    auto started = std::chrono::steady_clock::now();
+    while (!m_process->readOutputLine(line)) {
+        if (!m_process->isRunning()) {
+            LOG_WARNING << "Could not read add result";
+            logErrorLines();
+            return resUnhandledOSError;
+        }
+        Result stop = resOK;
+        if (cancelRequested && cancelRequested()) {
+            LOG_WARNING << "Snapshot of " << volume << " cancelled";
+            stop = resCancelled;
+        } else if (std::chrono::steady_clock::now() - started >= m_replyLimit) {
+            LOG_WARNING << "No answer from Ombrix within " << m_replyLimit.count() << " ms for " << volume;
+            stop = resTimeout;
+        }
+        if (stop != resOK) {
+            logErrorLines();
+            abandon();
+            return stop;
+        }
+        Utils::sleepMilliseconds(kHelperPollMilliseconds);
+    }
+    if (line.compare(0, 7, "OK ADD ") == 0 && !word(line, 3).empty()) {
+        std::string path = word(line, 3);
+        if (path.back() != Platform::kPathSeparator)
+            path += Platform::kPathSeparator;
+        m_snapshots[volume] = path;
+        LOG_DEBUG << "Snapshot for " << volume << " is " << path;
+        return resOK;
+    }
+    LOG_WARNING << "Error from Ombrix: " << line;
+    logErrorLines();
+    return resUnhandledOSError;
+}
+
+std::string VSSManager::snapshotPath(const std::string& volume) const
+{
+    auto it = m_snapshots.find(volume);
+    return it == m_snapshots.end() ? std::string() : it->second;
+}
+
+void VSSManager::abandon()
+{
+    // The helper is in the middle of a command and reads no "QUIT" before it is done: it is
+    // ended at once, and what it held (a volume's writes, the tool copying it, a half-made
+    // snapshot) is undone as for any helper that ended without cleaning up.
+    if (m_process && m_process->isRunning()) {
+        m_process->terminate(0xFFFFFFFFu);
+        m_process->waitUntilExit();
+    }
+    m_process.reset();
+    m_snapshots.clear();
+    if (!Platform::VolumeSnapshotProvider::prepareStore())
+        LOG_WARNING << "Could not undo what Ombrix left: " << Platform::lastError();
+}
+
+void VSSManager::quit()
+{
+    if (m_process && m_process->isRunning()) {
+        m_process->writeInput("QUIT\r\n");
+        if (!m_process->waitForExit()) {
+            LOG_WARNING << "Ombrix did not end after QUIT: terminated";
+            m_process->terminate(0xFFFFFFFFu);
+            m_process->waitUntilExit();
+        }
+    }
+    m_process.reset();
+    m_snapshots.clear();
+}
+
+}  // namespace Clone

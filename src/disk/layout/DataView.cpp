@@ -1,0 +1,7 @@
+#include "disk/layout/DataView.h"
+
+namespace Utils {
+
+DataView::~DataView() = default;
+
+}  // namespace Utils

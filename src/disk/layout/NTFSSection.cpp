@@ -1,0 +1,300 @@
+#include "disk/layout/NTFSSection.h"
+
+#include "disk/layout/NTFSRunList.h"
+#include "runtime/Log.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <vector>
+
+namespace Disk {
+
+SectionNTFSFileSystem::SectionNTFSFileSystem(Section* parent, u64 length)
+    : SectionFileSystem(parent, SectionType::NTFSFileSystem, length), m_bootSector(readBootSector())
+{
+}
+
+u64 SectionNTFSFileSystem::dataLength() const
+{
+    u64 length;
+    if (!multiplyFits(bytesPerSector(), totalSectors(), length) || length > size())
+        return size();
+    return length;
+}
+
+void SectionNTFSFileSystem::describe(Utils::TextVariables& variables) const
+{
+    variables.set("SectorsPerCluster", sectorsPerCluster());
+    variables.set("BytesPerSector", bytesPerSector());
+    variables.set("NumberOfSectors", totalSectors());
+    variables.set("ClusterSize", clusterSize());
+    variables.set("ClusterCount", clusterSize() == 0 ? u64(0) : totalSectors() / sectorsPerCluster());
+    SectionFileSystem::describe(variables);
+}
+
+bool isNTFSBootSector(const u8* sector, u64& length)
+{
+    if (!sector || std::memcmp(sector + 3, "NTFS    ", 8) != 0)
+        return false;
+    const u32 bps = readLE16(sector + 11);
+    if (bps != 512 && bps != 1024 && bps != 2048 && bps != 4096)
+        return false;
+    u64 volume;
+    const bool fits = multiplyFits(readLE64(sector + 40), bps, volume);
+    if (fits && volume < length && length - volume == bps)
+        return true;
+    if (!fits || volume > length) {
+        LOG_WARNING << "NTFS volume of " << readLE64(sector + 40) << " sectors of " << bps
+                    << " bytes claims more than its section of " << length << " bytes; clipped";
+        return true;
+    }
+    length = volume;
+    return true;
+}
+
+}  // namespace Disk
+
+namespace Disk {
+
+namespace {
+
+constexpr u32 kMFTRecordOfVolume = 3;
+constexpr u32 kMFTRecordOfBitmap = 6;
+constexpr u32 kAttributeVolumeInformation = 0x70;
+constexpr u32 kAttributeData = 0x80;
+constexpr u32 kAttributeEnd = 0xFFFFFFFF;
+constexpr u16 kVolumeIsDirty = 0x0001;
+// The stride of the update sequence (fix-ups), whatever the sector size.
+constexpr u32 kFixupStride = 512;
+// The most read at once through the reader.
+constexpr u32 kReadPiece = 4096;
+
+class NTFSMetadata {
+public:
+    explicit NTFSMetadata(const VolumeBytesReader& read) : m_read(read) {}
+
+    bool open(NTFSVolumeState& state)
+    {
+        u8 boot[512];
+        if (!m_read(0, sizeof(boot), boot))
+            return fail("the boot sector cannot be read");
+        u64 length = ~0ull;
+        if (!isNTFSBootSector(boot, length))
+            return fail("no NTFS boot sector");
+        const u32 bps = readLE16(boot + 11);
+        const u8 spcByte = boot[13];
+        // Above 0x80 the byte is a negative power of two (clusters over 64 KiB).
+        const u64 sectorsPerCluster = spcByte <= 0x80 ? spcByte : (1ull << std::min(256 - spcByte, 31));
+        if (sectorsPerCluster == 0)
+            return fail("no cluster size");
+        m_clusterSize = bps * sectorsPerCluster;
+        const i8 perRecord = static_cast<i8>(boot[64]);
+        m_recordSize = perRecord > 0 ? static_cast<u64>(perRecord) * m_clusterSize
+                                     : (perRecord > -31 ? 1ull << -perRecord : 0);
+        if (m_recordSize < kFixupStride || m_recordSize > 65536 || m_recordSize % kFixupStride != 0)
+            return fail("an MFT record size of " + std::to_string(m_recordSize) + " bytes");
+        state.clusterSize = m_clusterSize;
+        state.totalClusters = readLE64(boot + 40) / sectorsPerCluster;
+        m_totalClusters = state.totalClusters;
+
+        // The MFT's own runs place every later record.
+        const u64 mftLcn = readLE64(boot + 48);
+        if (mftLcn >= m_totalClusters)
+            return fail("the MFT lies beyond the volume");
+        std::vector<u8> record;
+        m_mftRuns.append(Clone::NTFSRunList::Extent(mftLcn, (m_recordSize + m_clusterSize - 1) / m_clusterSize));
+        if (!readRecord(0, record))
+            return false;
+        Clone::NTFSRunList runs;
+        u64 dataSize = 0;
+        if (!nonResidentRuns(record, kAttributeData, runs, dataSize, "$MFT"))
+            return false;
+        m_mftRuns = runs;
+        return true;
+    }
+
+    bool readDirty(bool& dirty)
+    {
+        std::vector<u8> record;
+        if (!readRecord(kMFTRecordOfVolume, record))
+            return false;
+        const i64 at = findAttribute(record, kAttributeVolumeInformation);
+        if (at < 0 || record[static_cast<size_t>(at) + 8] != 0)
+            return fail("$Volume has no resident volume information");
+        const u8* attribute = record.data() + at;
+        const u32 valueLength = readLE32(attribute + 0x10);
+        const u32 valueOffset = readLE16(attribute + 0x14);
+        if (valueLength < 12 || static_cast<u64>(at) + valueOffset + valueLength > record.size())
+            return fail("$Volume's volume information is cut short");
+        dirty = (readLE16(attribute + valueOffset + 10) & kVolumeIsDirty) != 0;
+        return true;
+    }
+
+    bool countFree(u64& freeClusters)
+    {
+        std::vector<u8> record;
+        if (!readRecord(kMFTRecordOfBitmap, record))
+            return false;
+        const u64 bitmapBytes = (m_totalClusters + 7) / 8;
+        u64 used = 0;
+        auto count = [&](const u8* bytes, u64 first, u64 n) {
+            for (u64 i = 0; i < n; ++i) {
+                u8 b = bytes[i];
+                const u64 bit = (first + i) * 8;
+                if (bit + 8 > m_totalClusters)
+                    b &= static_cast<u8>((1u << (m_totalClusters - bit)) - 1);
+                used += static_cast<u64>(std::popcount(b));
+            }
+        };
+        const i64 at = findAttribute(record, kAttributeData);
+        if (at < 0)
+            return fail("$Bitmap has no data");
+        if (record[static_cast<size_t>(at) + 8] == 0) {
+            const u8* attribute = record.data() + at;
+            const u32 valueLength = readLE32(attribute + 0x10);
+            const u32 valueOffset = readLE16(attribute + 0x14);
+            if (valueLength < bitmapBytes || static_cast<u64>(at) + valueOffset + valueLength > record.size())
+                return fail("$Bitmap's resident data is too short");
+            count(attribute + valueOffset, 0, bitmapBytes);
+        } else {
+            Clone::NTFSRunList runs;
+            u64 dataSize = 0;
+            if (!nonResidentRuns(record, kAttributeData, runs, dataSize, "$Bitmap"))
+                return false;
+            if (dataSize < bitmapBytes)
+                return fail("$Bitmap holds fewer bits than the volume has clusters");
+            std::vector<u8> piece(kReadPiece);
+            for (u64 done = 0; done < bitmapBytes;) {
+                const u32 n = static_cast<u32>(std::min<u64>(kReadPiece, bitmapBytes - done));
+                if (!readData(runs, done, n, piece.data()))
+                    return fail("$Bitmap cannot be read");
+                count(piece.data(), done, n);
+                done += n;
+            }
+        }
+        freeClusters = m_totalClusters - std::min(used, m_totalClusters);
+        return true;
+    }
+
+    const std::string& why() const { return m_why; }
+
+private:
+    bool fail(const std::string& why)
+    {
+        m_why = why;
+        return false;
+    }
+
+    // Bytes at a position of a non-resident attribute's data, cluster by cluster through its runs.
+    bool readData(const Clone::NTFSRunList& runs, u64 position, u32 length, u8* out)
+    {
+        while (length > 0) {
+            u64 vcn = position / m_clusterSize;
+            const u64 within = position % m_clusterSize;
+            u64 lcn = ~0ull;
+            for (const auto& extent : runs.extents()) {
+                if (vcn < extent.length()) {
+                    lcn = extent.start + vcn;
+                    break;
+                }
+                vcn -= extent.length();
+            }
+            if (lcn >= m_totalClusters)
+                return false;
+            const u32 n = static_cast<u32>(std::min<u64>({length, m_clusterSize - within, kReadPiece}));
+            if (!m_read(lcn * m_clusterSize + within, n, out))
+                return false;
+            out += n;
+            position += n;
+            length -= n;
+        }
+        return true;
+    }
+
+    bool readRecord(u64 number, std::vector<u8>& record)
+    {
+        const std::string name = "MFT record " + std::to_string(number);
+        record.assign(m_recordSize, 0);
+        if (!readData(m_mftRuns, number * m_recordSize, static_cast<u32>(m_recordSize), record.data()))
+            return fail(name + " cannot be read");
+        if (std::memcmp(record.data(), "FILE", 4) != 0)
+            return fail(name + " has no FILE signature");
+        const u32 usaOffset = readLE16(record.data() + 4);
+        const u32 usaCount = readLE16(record.data() + 6);
+        if (usaCount != m_recordSize / kFixupStride + 1 || usaOffset + 2ull * usaCount > m_recordSize)
+            return fail(name + " has a damaged update sequence");
+        const u8* usa = record.data() + usaOffset;
+        for (u32 i = 1; i < usaCount; ++i) {
+            u8* end = record.data() + i * kFixupStride - 2;
+            if (std::memcmp(end, usa, 2) != 0)
+                return fail(name + " is torn (its update sequence does not match)");
+            std::memcpy(end, usa + 2 * i, 2);
+        }
+        return true;
+    }
+
+    // Offset of the first unnamed attribute of the type; -1 when there is none or the list is
+    // damaged.
+    i64 findAttribute(const std::vector<u8>& record, u32 type) const
+    {
+        u64 at = readLE16(record.data() + 0x14);
+        const u64 end = std::min<u64>(readLE32(record.data() + 0x18), record.size());
+        while (at + 16 <= end) {
+            const u32 t = readLE32(record.data() + at);
+            if (t == kAttributeEnd)
+                return -1;
+            const u32 length = readLE32(record.data() + at + 4);
+            if (length < 16 || at + length > end)
+                return -1;
+            if (t == type && record[at + 9] == 0)
+                return static_cast<i64>(at);
+            at += length;
+        }
+        return -1;
+    }
+
+    bool nonResidentRuns(const std::vector<u8>& record, u32 type, Clone::NTFSRunList& runs, u64& dataSize,
+                         const std::string& name)
+    {
+        const i64 at = findAttribute(record, type);
+        if (at < 0)
+            return fail(name + " has no data attribute");
+        const u8* attribute = record.data() + at;
+        const u32 length = readLE32(attribute + 4);
+        if (attribute[8] == 0 || length < 0x40 || readLE64(attribute + 0x10) != 0)
+            return fail(name + "'s data is not a whole non-resident attribute");
+        const u32 runsOffset = readLE16(attribute + 0x20);
+        if (runsOffset >= length)
+            return fail(name + "'s runs lie outside its attribute");
+        dataSize = readLE64(attribute + 0x30);
+        runs.clear();
+        const u8* stopped = nullptr;
+        if (runs.decode(attribute + runsOffset, attribute + length, &stopped) != resOK || runs.extents().empty())
+            return fail(name + "'s runs do not decode");
+        return true;
+    }
+
+    const VolumeBytesReader& m_read;
+    u64 m_clusterSize = 0;
+    u64 m_recordSize = 0;
+    u64 m_totalClusters = 0;
+    Clone::NTFSRunList m_mftRuns;
+    std::string m_why;
+};
+
+}  // namespace
+
+bool readNTFSVolumeState(const VolumeBytesReader& read, NTFSVolumeState& state)
+{
+    state = NTFSVolumeState();
+    NTFSMetadata metadata(read);
+    if (!metadata.open(state) || !metadata.readDirty(state.dirty) || !metadata.countFree(state.freeClusters)) {
+        LOG_WARNING << "NTFS metadata not read: " << metadata.why();
+        state = NTFSVolumeState();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace Disk

@@ -1,0 +1,56 @@
+// An NTFS file system: the boot-sector test and the section with the geometry the clone engine
+// takes from it. The data area starts at the volume's first byte.
+#pragma once
+
+#include "disk/layout/SectionFileSystem.h"
+
+#include <functional>
+
+namespace Disk {
+
+class SectionNTFSFileSystem : public SectionFileSystem {
+public:
+    SectionNTFSFileSystem(Section* parent, u64 length);
+    void describe(Utils::TextVariables& variables) const override;
+
+    u64 dataStartOffset() const override { return 0; }
+    // bps x total sectors, but no more than the section holds.
+    u64 dataLength() const override;
+
+    const std::array<u8, 512>& bootSector() const { return m_bootSector; }
+    u32 sectorsPerCluster() const { return m_bootSector[13]; }
+    u32 bytesPerSector() const { return readLE16(m_bootSector.data() + 11); }
+    u32 clusterSize() const { return bytesPerSector() * sectorsPerCluster(); }
+    u64 totalSectors() const { return readLE64(m_bootSector.data() + 40); }
+
+private:
+    std::array<u8, 512> m_bootSector;
+};
+
+// The OEM name "NTFS    " and 512, 1024, 2048 or 4096 bytes per sector. length is, on entry,
+// the size of the section examined; on acceptance it is the volume's length, kept when the
+// section holds the volume plus one sector, and clipped (with a log line) to the section when
+// the volume claims more.
+bool isNTFSBootSector(const u8* sector, u64& length);
+
+// What an NTFS volume's own metadata says about it, read without mounting it: the cluster
+// geometry, the clusters its $Bitmap marks free (as a mounted volume's statvfs gives them), and
+// whether $Volume carries the dirty flag (the volume is marked for a check).
+struct NTFSVolumeState {
+    u64 clusterSize = 0;
+    u64 totalClusters = 0;
+    u64 freeClusters = 0;
+    bool dirty = false;
+    u64 totalBytes() const { return totalClusters * clusterSize; }
+    u64 freeBytes() const { return freeClusters * clusterSize; }
+};
+
+// Reads length bytes at a byte offset of the volume into out; false when they cannot be read.
+using VolumeBytesReader = std::function<bool(u64 offset, u32 length, u8* out)>;
+
+// Follows the boot sector to the $MFT, $Volume and $Bitmap records (fix-ups applied, the MFT's
+// own runs followed) and counts the free clusters. False for anything that does not read as
+// NTFS metadata (a damaged or half-written volume), with a log line saying what.
+bool readNTFSVolumeState(const VolumeBytesReader& read, NTFSVolumeState& state);
+
+}  // namespace Disk

@@ -1,0 +1,311 @@
+#include "disk/model/CloneDeviceImpl.h"
+
+#include "devices/DeviceModel.h"
+#include "disk/model/CloneDevice.h"
+#include "disk/model/CloneManagerImpl.h"
+#include "disk/model/ClonePartitionImpl.h"
+#include "disk/model/CloneUtils.h"
+#include "disk/layout/GPTSections.h"
+#include "disk/layout/LayoutAnalyser.h"
+#include "disk/layout/MBRSections.h"
+#include "platform/DeviceIo.h"
+#include "platform/Errors.h"
+#include "runtime/ErrorMap.h"
+#include "runtime/Log.h"
+
+#include <algorithm>
+
+namespace Clone {
+
+namespace {
+
+u64 roundUp(u64 bytes, u32 unit)
+{
+    return unit == 0 ? bytes : (bytes + unit - 1) / unit * unit;
+}
+
+constexpr u64 kEntryArrayBytes = 16384;
+
+}  // namespace
+
+DeviceImpl::DeviceImpl(ManagerImpl* manager) : manager(manager), m_public(std::make_unique<Device>(this)) {}
+
+DeviceImpl::~DeviceImpl()
+{
+    reset();
+}
+
+void DeviceImpl::reset()
+{
+    path.clear();
+    size = 0;
+    sectorSize = 0;
+    deviceNumber = 0;
+    mbrDiskSignature = 0;
+    diskGuid = Utils::Guid();
+    partitionScheme = PartitionScheme::None;
+    partitions.clear();
+    rootSection.reset();
+    cacheView.reset();
+    cache.reset();
+    reader.reset();
+}
+
+Result DeviceImpl::load(Devices::Device& device)
+{
+    reset();
+    identifier = device.getIdentifier();
+    Result result = analyse(device);
+    if (result != resOK)
+        reset();
+    return result;
+}
+
+Result DeviceImpl::analyse(Devices::Device& device)
+{
+    path = device.getUniquePath();
+    if (!device.isReady())
+        return resNotReady;
+    size = device.getBlockCount() * device.getBlockSize();
+    sectorSize = device.getBlockSize();
+
+    const u32 share = Platform::FILE_SHARE_READ | Platform::FILE_SHARE_WRITE | Platform::FILE_SHARE_DELETE;
+    std::unique_ptr<Platform::Device> handle = Platform::openDevice(path, Platform::GENERIC_READ_ACCESS, share);
+    if (!handle) {
+        i32 error = Platform::lastError();
+        LOG_ERROR << "CreateFileA " << path << ": " << Utils::osErrorText(error);
+        reset();
+        return Utils::mapOSError(error);
+    }
+    Platform::StorageDeviceNumber number = {};
+    u32 returned = 0;
+    if (!Platform::deviceIoControl(handle.get(), Platform::IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number,
+                                   sizeof(number), &returned)) {
+        i32 error = Platform::lastError();
+        LOG_ERROR << "IOCTL_STORAGE_GET_DEVICE_NUMBER: " << Utils::osErrorDescription(error);
+        reset();
+        return Utils::mapOSError(error);
+    }
+    deviceNumber = number.deviceNumber;
+    handle.reset();
+
+    // The blocks are read through the device's own reader (its data path), kept open with the
+    // disk.
+    Utils::BlockReader* opened = nullptr;
+    Result result = device.createBlockReader(opened);
+    if (result != resOK) {
+        LOG_ERROR << "CreateFileA " << path << ": " << static_cast<i32>(result);
+        reset();
+        return result;
+    }
+    reader.reset(opened);
+    cache = std::make_unique<DeviceUtils::BlockReaderCache>(reader.get());
+    cache->setTargetSize(DeviceUtils::BlockReaderCache::kReducedTarget);
+    cacheView = std::make_unique<DeviceUtils::BlockReaderCacheView>(*cache);
+
+    result = Disk::analyseDevice(*cacheView, rootSection);
+    if (result != resOK) {
+        reset();
+        return result;
+    }
+    LOG_NOTICE << "[Device " << identifier << "]" << " Layout:";
+    std::vector<std::string> lines;
+    CloneUtils::layoutLines(*rootSection, 0, lines);
+    for (const std::string& line : lines)
+        LOG_NOTICE << "  " << line;
+
+    result = analyseLayout(*rootSection);
+    if (result != resOK) {
+        LOG_ERROR << "Could not analyze device " << identifier << ": " << static_cast<i32>(result);
+        reset();
+    }
+    return result;
+}
+
+Result DeviceImpl::analyseLayout(const Disk::Section& root)
+{
+    const auto& children = root.children();
+    if (children.empty()) {
+        LOG_ERROR << identifier << ": No child sections";
+        return resUnsupportedLayout;
+    }
+    const Disk::Section& first = *children.front();
+    if (children.size() == 1 && first.sectionType() == Disk::SectionType::Unknown && first.size() == root.size()) {
+        LOG_NOTICE << identifier << ": Empty disk";
+        return resOK;
+    }
+    if (first.sectionType() == Disk::SectionType::MasterBootRecord) {
+        partitionScheme = PartitionScheme::MBR;
+        return analyseMBR(root);
+    }
+    if (first.sectionType() == Disk::SectionType::GUIDPTProtectiveMBR) {
+        partitionScheme = PartitionScheme::GPT;
+        return analyseGPT(root);
+    }
+    partitionScheme = PartitionScheme::None;
+    LOG_NOTICE << identifier << ": Unhandled first section: " << Disk::sectionTypeName(first.sectionType());
+    return resUnsupportedLayout;
+}
+
+void DeviceImpl::logSkipping(const char* what, const Disk::Section& section) const
+{
+    LOG_NOTICE << identifier << ": Skipping " << what << " section at " << CloneUtils::sectionFirstBlock(section);
+}
+
+Result DeviceImpl::unexpectedSection(const Disk::Section& section) const
+{
+    LOG_NOTICE << identifier << ": Unexpected section type " << Disk::sectionTypeName(section.sectionType()) << " at "
+               << CloneUtils::sectionFirstBlock(section);
+    return resUnsupportedLayout;
+}
+
+Result DeviceImpl::addPartition(const Disk::Section& section)
+{
+    auto partition = std::make_unique<PartitionImpl>(this);
+    Result result = partition->initFromSection(section);
+    if (result != resOK)
+        return result;
+    partitions.push_back(std::move(partition));
+    return resOK;
+}
+
+Result DeviceImpl::analyseMBR(const Disk::Section& root)
+{
+    const auto& children = root.children();
+    mbrDiskSignature = static_cast<const Disk::SectionMasterBootRecordBase&>(*children.front()).diskSignature();
+    for (size_t i = 1; i < children.size(); ++i) {
+        const Disk::Section& child = *children[i];
+        switch (child.sectionType()) {
+        case Disk::SectionType::PrimaryMBRPartition:
+            if (Result result = addPartition(child); result != resOK)
+                return result;
+            break;
+        case Disk::SectionType::ExtendedMBRPartition:
+            if (Result result = analyseExtendedPartition(child); result != resOK)
+                return result;
+            break;
+        case Disk::SectionType::Unallocated:
+            logSkipping("unallocated", child);
+            break;
+        case Disk::SectionType::Unknown:
+            logSkipping("unknown", child);
+            break;
+        default:
+            return unexpectedSection(child);
+        }
+    }
+    return resOK;
+}
+
+Result DeviceImpl::analyseExtendedPartition(const Disk::Section& extended)
+{
+    const Disk::Section* pendingEBR = nullptr;
+    for (const auto& c : extended.children()) {
+        const Disk::Section& child = *c;
+        switch (child.sectionType()) {
+        case Disk::SectionType::ExtendedBootRecord:
+            if (pendingEBR) {
+                LOG_WARNING << identifier << ": Multiple consecutive EBRs";
+                return resUnsupportedLayout;
+            }
+            pendingEBR = &child;
+            break;
+        case Disk::SectionType::LogicalMBRPartition:
+            if (!pendingEBR) {
+                LOG_WARNING << identifier << ": No EBR";
+                return resUnsupportedLayout;
+            }
+            if (Result result = addPartition(child); result != resOK)
+                return result;
+            pendingEBR = nullptr;
+            break;
+        case Disk::SectionType::Unallocated:
+            logSkipping("unallocated", child);
+            break;
+        default:
+            return unexpectedSection(child);
+        }
+    }
+    return resOK;
+}
+
+Result DeviceImpl::analyseGPT(const Disk::Section& root)
+{
+    for (const auto& c : root.children()) {
+        const Disk::Section& child = *c;
+        switch (child.sectionType()) {
+        case Disk::SectionType::GUIDPartition:
+            if (Result result = addPartition(child); result != resOK)
+                return result;
+            break;
+        case Disk::SectionType::Unallocated:
+            logSkipping("unallocated", child);
+            break;
+        case Disk::SectionType::GUIDPTProtectiveMBR:
+            logSkipping("protective MBR", child);
+            break;
+        case Disk::SectionType::PrimaryGUIDPartitionTable:
+            diskGuid = static_cast<const Disk::SectionGUIDPartitionTable&>(child).diskGUID();
+            logSkipping("primary GUID partition table", child);
+            break;
+        case Disk::SectionType::SecondaryGUIDPartitionTable:
+            logSkipping("secondary GUID partition table", child);
+            break;
+        case Disk::SectionType::GUIDPartitionEntryList:
+            logSkipping("GUID partition entry list", child);
+            break;
+        default:
+            return unexpectedSection(child);
+        }
+    }
+    return resOK;
+}
+
+u64 DeviceImpl::firstUsableOffset(PartitionScheme scheme) const
+{
+    if (!partitions.empty()) {
+        u64 end = 0;
+        for (const auto& p : partitions)
+            end = std::max(end, p->offset + p->size);
+        return end;
+    }
+    switch (scheme) {
+    case PartitionScheme::MBR:
+        return sectorSize;
+    case PartitionScheme::GPT:
+        return 2ull * sectorSize + roundUp(kEntryArrayBytes, sectorSize);
+    default:
+        return 0;
+    }
+}
+
+u64 DeviceImpl::usableEnd(PartitionScheme scheme) const
+{
+    switch (scheme) {
+    case PartitionScheme::MBR:
+        return size;
+    case PartitionScheme::GPT: {
+        const u64 tail = roundUp(kEntryArrayBytes, sectorSize) + sectorSize;
+        return size > tail ? size - tail : 0;
+    }
+    default:
+        return 0;
+    }
+}
+
+void DeviceImpl::dump(std::vector<std::string>& lines) const
+{
+    const std::string pad(2, ' ');
+    lines.push_back(pad + "Identifier " + identifier);
+    lines.push_back(pad + "Path " + path);
+    lines.push_back(pad + "Device Number " + std::to_string(deviceNumber));
+    lines.push_back(pad + "Size " + CloneUtils::sizeWithText(size));
+    lines.push_back(pad + "Sector Size " + std::to_string(sectorSize) + "B");
+    lines.push_back(pad + std::to_string(partitions.size()) + " partitions");
+    for (size_t i = 0; i < partitions.size(); ++i) {
+        lines.push_back(pad + "Partition " + std::to_string(i));
+        partitions[i]->dump(lines);
+    }
+}
+
+}  // namespace Clone

@@ -1,0 +1,218 @@
+#include "disk/model/CloneSimpleVolumeImpl.h"
+
+#include "disk/model/CloneDeviceImpl.h"
+#include "disk/model/CloneGlobalVolumeName.h"
+#include "disk/model/CloneManagerImpl.h"
+#include "disk/model/CloneOSVolume.h"
+#include "disk/model/ClonePartitionImpl.h"
+#include "disk/model/CloneSimpleVolume.h"
+#include "disk/model/CloneUtils.h"
+#include "disk/layout/NTFSSection.h"
+#include "disk/model/NTFSTemplateImage.h"
+#include "platform/OSVersion.h"
+#include "platform/VolumeModel.h"
+#include "runtime/Log.h"
+#include "runtime/UTF.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace Clone {
+
+namespace {
+
+constexpr u64 kShrinkUnit = 16000000;
+
+// The volume path of the running Windows's system folder ("C:\"); empty without one.
+std::string systemVolumePath()
+{
+    std::string directory, root;
+    if (!Platform::getSystemDirectory(directory))
+        return std::string();
+    if (Platform::letterVolumePathName(directory, root))
+        return root;
+    // A system volume without a letter: its GUID path.
+    size_t close = directory.find('}');
+    return close == std::string::npos ? std::string() : directory.substr(0, close + 1) + "\\";
+}
+
+}  // namespace
+
+SimpleVolumeImpl::SimpleVolumeImpl(PartitionImpl* partition)
+    : partition(partition), m_public(std::make_unique<SimpleVolume>(this))
+{
+    reset();
+}
+
+SimpleVolumeImpl::~SimpleVolumeImpl()
+{
+    reset();
+}
+
+void SimpleVolumeImpl::reset()
+{
+    identifier.clear();
+    osVolumeGuidText.clear();
+    resizable = false;
+    windowsBootVolume = false;
+    windowsSystemVolume = false;
+    size = 0;
+    minimumSize = 0;
+    osVolume = nullptr;
+}
+
+Result SimpleVolumeImpl::initFromSection(const Disk::Section& fileSystem)
+{
+    identifier = fileSystem.identityText();
+    return analyse(fileSystem);
+}
+
+u64 SimpleVolumeImpl::minimumSizeFor(u64 size, u64 freeBytes)
+{
+    return size - freeBytes / kShrinkUnit * kShrinkUnit;
+}
+
+bool SimpleVolumeImpl::hiveOnDevice(const std::string& hivePath, const std::string& deviceName)
+{
+    return !deviceName.empty() && hivePath.size() > deviceName.size() &&
+           hivePath.compare(0, deviceName.size(), deviceName) == 0 && hivePath[deviceName.size()] == '\\';
+}
+
+void SimpleVolumeImpl::readUnmountedFigures(Utils::DataView& disk, u64 offset, OSVolume& volume)
+{
+    Disk::VolumeBytesReader read = [&](u64 at, u32 length, u8* out) {
+        const u8* data = disk.data(offset + at, length);
+        if (!data)
+            return false;
+        std::memcpy(out, data, length);
+        return true;
+    };
+    Disk::NTFSVolumeState state;
+    if (!Disk::readNTFSVolumeState(read, state))
+        return;
+    volume.totalSize = state.totalBytes();
+    volume.freeSize = state.freeBytes();
+    volume.usedSize = volume.totalSize - volume.freeSize;
+}
+
+Result SimpleVolumeImpl::analyse(const Disk::Section& fileSystem)
+{
+    osVolume = nullptr;
+    size = fileSystem.size();
+    DeviceImpl* disk = partition ? partition->device : nullptr;
+    ManagerImpl* manager = disk ? disk->manager : nullptr;
+    static const std::vector<std::unique_ptr<OSVolume>> kNoVolumes;
+    static const std::vector<GlobalVolumeName> kNoNames;
+    const auto& osVolumes = manager ? manager->osVolumes : kNoVolumes;
+    const auto& globalNames = manager ? manager->globalVolumeNames : kNoNames;
+    const u64 sectionOffset = CloneUtils::sectionAbsoluteOffset(fileSystem);
+    const std::string systemPath = systemVolumePath();
+
+    for (const auto& v : osVolumes)
+        if (disk && v->firstExtentDiskNumber() == static_cast<i32>(disk->deviceNumber) &&
+            v->firstExtentOffset() == sectionOffset) {
+            osVolume = v.get();
+            break;
+        }
+
+    if (osVolume && osVolume->fileSystemType == FileSystemType::NTFS && osVolume->totalSize == 0 && disk &&
+        disk->cacheView)
+        readUnmountedFigures(*disk->cacheView, sectionOffset, *osVolume);
+
+    if (osVolume) {
+        fileSystemType = osVolume->fileSystemType;
+        osVolumeGuidText = osVolume->guid.toString();
+        if (osVolume->fileSystemType == FileSystemType::NTFS && osVolume->totalSize != 0 &&
+            osVolume->totalSize <= size && osVolume->freeSize <= osVolume->totalSize) {
+            resizable = true;
+            // No smaller than the NTFS formatter makes a volume.
+            minimumSize = std::min(size, std::max(minimumSizeFor(size, osVolume->freeSize), kNTFSTemplateSize));
+            for (const std::string& mountPoint : osVolume->mountPoints)
+                if (!systemPath.empty() && mountPoint == systemPath)
+                    windowsSystemVolume = true;
+        } else {
+            resizable = false;
+            LOG_WARNING << "[SimpleVolume " << identifier << "]" << ": OS volume has no size info, cannot resize";
+        }
+    } else {
+        LOG_WARNING << "[SimpleVolume " << identifier << "]" << " could not find OS volume";
+        minimumSize = size;
+        resizable = false;
+        switch (fileSystem.sectionType()) {
+        case Disk::SectionType::FAT32FileSystem:
+            fileSystemType = FileSystemType::FAT32;
+            break;
+        case Disk::SectionType::FAT16FileSystem:
+            fileSystemType = FileSystemType::FAT16;
+            break;
+        case Disk::SectionType::FAT12FileSystem:
+            fileSystemType = FileSystemType::FAT12;
+            break;
+        case Disk::SectionType::NTFSFileSystem:
+            fileSystemType = FileSystemType::NTFS;
+            break;
+        default:
+            break;
+        }
+    }
+
+    if (partition && partition->partitionScheme != PartitionScheme::None && partition->isBootable())
+        decideBootVolume(osVolumes, globalNames, systemPath);
+    return resOK;
+}
+
+void SimpleVolumeImpl::decideBootVolume(const std::vector<std::unique_ptr<OSVolume>>& osVolumes,
+                                        const std::vector<GlobalVolumeName>& globalNames,
+                                        const std::string& systemVolumePath)
+{
+    DeviceImpl* disk = partition->device;
+    const i32 diskNumber = disk ? static_cast<i32>(disk->deviceNumber) : -1;
+    Platform::OSVersion version = Platform::osVersion();
+    if (version.major < 5 || (version.major == 5 && version.minor < 2)) {
+        // Before 5.2 the active partition of the disk that holds Windows is the boot volume.
+        i32 systemDisk = -1;
+        for (const auto& v : osVolumes)
+            for (const std::string& mountPoint : v->mountPoints)
+                if (!systemVolumePath.empty() && mountPoint == systemVolumePath)
+                    systemDisk = v->firstExtentDiskNumber();
+        if (systemDisk == diskNumber)
+            windowsBootVolume = true;
+        return;
+    }
+    const std::string hive = CloneUtils::hiveFileOf("\\REGISTRY\\MACHINE\\BCD00000000");
+    if (osVolume) {
+        std::vector<std::string> targets;
+        std::string device;
+        if (Platform::queryDosDevice("Volume{" + osVolumeGuidText + "}", targets) && !targets.empty())
+            device = targets.front();
+        if (!device.empty() && !hive.empty() && hiveOnDevice(hive, device))
+            windowsBootVolume = true;
+        return;
+    }
+    size_t at = hive.find("\\HarddiskVolume");
+    if (at == std::string::npos)
+        return;
+    size_t end = hive.find('\\', at + 1);
+    std::string name = "\\\\?\\GLOBALROOT" + hive.substr(0, end);
+    for (const GlobalVolumeName& g : globalNames)
+        if (Utils::toUTF8(g.name) == name && static_cast<i32>(g.diskNumber) == diskNumber &&
+            g.offset == partition->offset)
+            windowsBootVolume = true;
+}
+
+void SimpleVolumeImpl::dump(std::vector<std::string>& lines) const
+{
+    const std::string pad(6, ' ');
+    lines.push_back(pad + "Identifier " + identifier);
+    lines.push_back(pad + "Resizable " + (resizable ? "true" : "false"));
+    lines.push_back(pad + "Size " + CloneUtils::sizeWithText(size));
+    lines.push_back(pad + "Min SimpleVolume Size " + CloneUtils::sizeWithText(minimumSize));
+    if (osVolume) {
+        lines.push_back(pad + "OS SimpleVolume:");
+        osVolume->dump(8, lines);
+    } else {
+        lines.push_back(pad + "No OS SimpleVolume");
+    }
+}
+
+}  // namespace Clone

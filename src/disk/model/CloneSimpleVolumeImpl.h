@@ -1,0 +1,67 @@
+// The file system found inside one partition of a clone-model disk. It is matched to the
+// Windows volume that the system reports at the same disk number and offset, and from that
+// decides whether it may be cloned at another size, how small it may become, its file-system
+// type, and whether it holds the running Windows's boot store or system directory.
+#pragma once
+
+#include "disk/model/ErrorCode.h"
+#include "disk/layout/Section.h"
+#include "runtime/Result.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Clone {
+
+class OSVolume;
+class PartitionImpl;
+class SimpleVolume;
+struct GlobalVolumeName;
+
+class SimpleVolumeImpl {
+public:
+    explicit SimpleVolumeImpl(PartitionImpl* partition);
+    ~SimpleVolumeImpl();
+    SimpleVolumeImpl(const SimpleVolumeImpl&) = delete;
+    SimpleVolumeImpl& operator=(const SimpleVolumeImpl&) = delete;
+
+    void reset();
+    // identifier = the section's identity text, then analyse.
+    Result initFromSection(const Disk::Section& fileSystem);
+    // Always resOK: a volume without a Windows volume or without sizes is only not resizable.
+    Result analyse(const Disk::Section& fileSystem);
+    // The volume's lines of the layout dump.
+    void dump(std::vector<std::string>& lines) const;
+
+    SimpleVolume* publicObject() const { return m_public.get(); }
+
+    // The smallest size an NTFS volume of that size with that much free space may be cloned
+    // at: whole units of 16,000,000 free bytes come off.
+    static u64 minimumSizeFor(u64 size, u64 freeBytes);
+    // Whether a hive file path lies on the volume of that device name: the name must be
+    // followed by '\' ("\Device\HarddiskVolume1" is not a prefix of "...Volume12\...").
+    static bool hiveOnDevice(const std::string& hivePath, const std::string& deviceName);
+    // The figures of an NTFS volume that no folder shows, from its own metadata read through
+    // the disk's view at the volume's offset; left at 0 when the metadata does not read.
+    static void readUnmountedFigures(Utils::DataView& disk, u64 offset, OSVolume& volume);
+
+    PartitionImpl* partition;
+    std::string identifier;
+    std::string osVolumeGuidText;
+    bool resizable = false;
+    u64 size = 0;
+    u64 minimumSize = 0;
+    bool windowsBootVolume = false;
+    bool windowsSystemVolume = false;
+    OSVolume* osVolume = nullptr;
+    FileSystemType fileSystemType = FileSystemType::Unknown;
+
+private:
+    void decideBootVolume(const std::vector<std::unique_ptr<OSVolume>>& osVolumes,
+                          const std::vector<GlobalVolumeName>& globalNames, const std::string& systemVolumePath);
+
+    std::unique_ptr<SimpleVolume> m_public;
+};
+
+}  // namespace Clone

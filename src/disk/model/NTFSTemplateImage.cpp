@@ -1,0 +1,76 @@
+#include "disk/model/NTFSTemplateImage.h"
+
+#include "runtime/BZip2Compression.h"
+#include "runtime/Log.h"
+#include "runtime/Mutex.h"
+
+#include <algorithm>
+
+namespace Clone {
+
+// The compressed volume, generated at build time from tools/ntfs-template.
+extern const u8 kNTFSTemplateStream[];
+extern const std::size_t kNTFSTemplateStreamSize;
+
+namespace {
+
+// Compressed bytes handed to the library at a time. Output is taken after each piece, so a
+// stream that expands to more than the volume is given up within a few megabytes of it.
+constexpr u32 kPiece = 4096;
+
+// Moves everything decompressed so far onto image; false once image would pass the volume size.
+bool drain(Compress::BZip2Decompressor& bz, std::vector<u8>& image)
+{
+    while (const u32 ready = bz.available()) {
+        const size_t have = image.size();
+        if (have + ready > kNTFSTemplateSize) {
+            LOG_WARNING << "NTFS template expands to more than " << kNTFSTemplateSize << " bytes";
+            return false;
+        }
+        image.resize(have + ready);
+        u32 got = 0;
+        if (bz.read(image.data() + have, ready, &got) != resOK || got != ready)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool expandNTFSTemplate(const u8* stream, size_t length, std::vector<u8>& image)
+{
+    image.clear();
+    Compress::BZip2Decompressor bz;
+    if (!bz.hasStream()) {
+        LOG_WARNING << "NTFS template: the bzip2 library stream could not be set up";
+        return false;
+    }
+    image.reserve(kNTFSTemplateSize);
+    bool ok = true;
+    for (size_t at = 0; ok && at < length; at += kPiece) {
+        const u32 piece = static_cast<u32>(std::min<size_t>(kPiece, length - at));
+        ok = bz.write(stream + at, piece) == resOK && drain(bz, image);
+    }
+    ok = ok && bz.finish() == resOK && drain(bz, image);
+    if (ok && image.size() != kNTFSTemplateSize) {
+        LOG_WARNING << "NTFS template expands to " << image.size() << " bytes instead of " << kNTFSTemplateSize;
+        ok = false;
+    }
+    if (!ok) {
+        image.clear();
+        image.shrink_to_fit();
+    }
+    return ok;
+}
+
+void ntfsTemplateImage(std::vector<u8>& image)
+{
+    static Threads::Mutex mutex;
+    static std::vector<u8> cache;
+    Threads::MutexLocker lock(mutex);
+    if (cache.empty())
+        expandNTFSTemplate(kNTFSTemplateStream, kNTFSTemplateStreamSize, cache);
+    image = cache;
+}
+
+}  // namespace Clone

@@ -1,0 +1,585 @@
+#include "platform/emulated/MachineAttachment.h"
+
+#include "platform/Errors.h"
+#include "platform/linux/LinuxStorage.h"
+#include "platform/MountInfo.h"
+#include "platform/Paths.h"
+#include "platform/PlatformLog.h"
+#include "platform/VolumeLock.h"
+#include "platform/VolumeModel.h"
+#include "platform/linux/VolumeSnapshotProvider.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace Platform {
+
+namespace {
+
+std::string attachmentFolder()
+{
+    return stateFolder() + "/attachments";
+}
+
+// Runs a program with the arguments, feeding input to its standard input; its output is
+// dropped. The exit code, or -1 when it could not be started.
+int runTool(const std::vector<std::string>& arguments, const std::string& input = std::string())
+{
+    std::vector<char*> argv;
+    for (const std::string& a : arguments)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        return -1;
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        ::dup2(pipeFds[0], 0);
+        int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+        }
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(pipeFds[0]);
+    size_t done = 0;
+    while (done < input.size()) {
+        ssize_t n = ::write(pipeFds[1], input.data() + done, input.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    ::close(pipeFds[1]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool processAlive(long pid)
+{
+    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+bool isMounted(const std::string& folder)
+{
+    for (const MountEntry& m : readMountInfo())
+        if (m.folder == folder)
+            return true;
+    return false;
+}
+
+// Unmounts a folder (a FUSE daemon ends when its mount goes) and removes it.
+void unmountFolder(const std::string& folder)
+{
+    if (::umount2(folder.c_str(), 0) != 0 && isMounted(folder))
+        ::umount2(folder.c_str(), MNT_DETACH);
+    ::rmdir(folder.c_str());
+}
+
+// Waits (at most 10 seconds) until nothing holds the device exclusively any more.
+void waitUntilReleased(const std::string& node)
+{
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const int fd = ::open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            return;
+        }
+        if (errno != EBUSY)
+            return;
+        ::usleep(10000);
+    }
+}
+
+std::string sfdiskSize(u64 bytes, u32 blockSize)
+{
+    return bytes ? "size=" + std::to_string(bytes / blockSize) + ", " : std::string();
+}
+
+std::string gptType(const std::string& fs)
+{
+    // Linux file system data, or basic data for the file systems Windows reads.
+    return fs == "ext4" || fs.empty() ? "0FC63DAF-8483-4772-8E79-3D69D8477DE4" : "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
+}
+
+std::string mbrType(const MachinePartition& p)
+{
+    if (p.kind == MachinePartition::extended)
+        return "5";
+    if (p.fs == "vfat")
+        return "c";
+    if (p.fs == "ntfs" || p.fs == "exfat")
+        return "7";
+    return "83";
+}
+
+// The table entries' numbers: primary and extended entries count from 1, logical ones from 5.
+std::vector<u32> partitionNumbers(const MachineDrive& drive)
+{
+    std::vector<u32> numbers;
+    u32 primary = 0, logical = 4;
+    for (const MachinePartition& p : drive.partitions)
+        numbers.push_back(p.kind == MachinePartition::logical ? ++logical : ++primary);
+    return numbers;
+}
+
+bool makeFileSystem(const std::string& node, const std::string& fs, const std::string& label)
+{
+    std::vector<std::string> args;
+    if (fs == "ext4") {
+        args = {"mkfs.ext4", "-q", "-F"};
+        if (!label.empty())
+            args.insert(args.end(), {"-L", label});
+    } else if (fs == "vfat") {
+        args = {"mkfs.vfat"};
+        if (!label.empty())
+            args.insert(args.end(), {"-n", label});
+    } else if (fs == "exfat") {
+        args = {"mkfs.exfat"};
+        if (!label.empty())
+            args.insert(args.end(), {"-L", label});
+    } else if (fs == "ntfs") {
+        args = {"mkfs.ntfs", "-Q", "-F"};
+        if (!label.empty())
+            args.insert(args.end(), {"-L", label});
+    } else {
+        return false;
+    }
+    args.push_back(node);
+    return runTool(args) == 0;
+}
+
+bool mountReadOnly(const std::string& node, const std::string& fs, const std::string& folder)
+{
+    if (fs == "ext4")
+        return ::mount(node.c_str(), folder.c_str(), "ext4", MS_RDONLY, "") == 0;
+    if (fs == "vfat")
+        return runTool({"fusefat", "-o", "ro,fsname=" + node, node, folder}) == 0 && isMounted(folder);
+    if (fs == "exfat")
+        return runTool({"mount.exfat-fuse", "-o", "ro", node, folder}) == 0 && isMounted(folder);
+    if (fs == "ntfs")
+        return runTool({"ntfs-3g", "-o", "ro", node, folder}) == 0 && isMounted(folder);
+    return false;
+}
+
+bool mountFileSystem(const std::string& node, const std::string& fs, const std::string& folder)
+{
+    if (fs == "ext4")
+        return ::mount(node.c_str(), folder.c_str(), "ext4", 0, "") == 0;
+    if (fs == "vfat")
+        return runTool({"fusefat", "-o", "rw+,fsname=" + node, node, folder}) == 0 && isMounted(folder);
+    if (fs == "exfat")
+        return runTool({"mount.exfat-fuse", node, folder}) == 0 && isMounted(folder);
+    if (fs == "ntfs")
+        return runTool({"ntfs-3g", node, folder}) == 0 && isMounted(folder);
+    return false;
+}
+
+// The FUSE file systems first, then any other one the kernel knows by the probed name.
+bool mountAny(const std::string& node, const std::string& fs, const std::string& folder, bool readOnly)
+{
+    if (fs == "ext4" || fs == "vfat" || fs == "exfat" || fs == "ntfs")
+        return readOnly ? mountReadOnly(node, fs, folder) : mountFileSystem(node, fs, folder);
+    return ::mount(node.c_str(), folder.c_str(), fs.c_str(), readOnly ? MS_RDONLY : 0, "") == 0;
+}
+
+}  // namespace
+
+bool mountVolume(const std::string& node, const std::string& folder, bool readOnly)
+{
+    FileSystemInfo fs;
+    if (!probeFileSystem(node, fs) || fs.type.empty()) {
+        setLastError(ERROR_UNRECOGNIZED_VOLUME);
+        return false;
+    }
+    // A FUSE daemon that served the volume before may still hold the device a moment.
+    waitUntilReleased(node);
+    if (!mountAny(node, fs.type, folder, readOnly)) {
+        LOG_WARNING << "Could not mount " << node << " (" << fs.type << ") at " << folder << " again";
+        setLastError(ERROR_GEN_FAILURE);
+        return false;
+    }
+    return true;
+}
+
+bool prepareDriveImage(const MachineDrive& drive)
+{
+    struct stat st;
+    if (::stat(drive.image.c_str(), &st) == 0)
+        return true;
+    int fd = ::open(drive.image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = ::ftruncate(fd, static_cast<off_t>(drive.sizeBytes)) == 0;
+    ::close(fd);
+    // The image was made here: one that could not be prepared goes again, so that the next
+    // start does not take it for a prepared one.
+    if (!ok)
+        ::unlink(drive.image.c_str());
+    if (!ok || drive.table.empty())
+        return ok;
+    // sfdisk lays a table out in the blocks of what it writes to: an image file counts in
+    // 512-byte sectors, so a drive with larger blocks gets its table through a loop device that
+    // has them.
+    LoopDevice blocks;
+    std::string target = drive.image;
+    std::string partitionPrefix = drive.image;
+    if (drive.blockSize != 512) {
+        if (!blocks.attachBare(drive.image, drive.blockSize)) {
+            LOG_WARNING << "The partition table of " << drive.image << " (blocks of " << drive.blockSize
+                        << " bytes) needs a loop device: error " << lastError();
+            ::unlink(drive.image.c_str());
+            return false;
+        }
+        target = blocks.path();
+        partitionPrefix = target + "p";
+    }
+    std::string script = std::string("label: ") + (drive.table == "gpt" ? "gpt" : "dos") + "\n";
+    std::vector<u32> numbers = partitionNumbers(drive);
+    for (size_t i = 0; i < drive.partitions.size(); ++i) {
+        const MachinePartition& p = drive.partitions[i];
+        script += partitionPrefix + std::to_string(numbers[i]) + " : " + sfdiskSize(p.sizeBytes, drive.blockSize) +
+                  "type=" + (drive.table == "gpt" ? gptType(p.fs) : mbrType(p)) + "\n";
+    }
+    bool written = runTool({"sfdisk", "-q", "--no-reread", "--no-tell-kernel", target}, script) == 0;
+    if (blocks.attached()) {
+        // The kernel lets go of the loop device once its last user (udev's probe, too) closes
+        // it; until then it would pass for another process's attachment of the image.
+        const std::string loop = blocks.path();
+        blocks.detach();
+        const std::string image = resolvedPath(drive.image);
+        for (int wait = 0; wait < 1000 && LoopDevice::findAttached(image) == loop; ++wait)
+            ::usleep(10000);
+    }
+    if (!written) {
+        LOG_WARNING << "Could not write the partition table of " << drive.image;
+        ::unlink(drive.image.c_str());
+        return false;
+    }
+    return true;
+}
+
+MachineAttachment::MachineAttachment(std::vector<MachineDrive> drives) : m_drives(std::move(drives)) {}
+
+MachineAttachment::~MachineAttachment()
+{
+    release();
+}
+
+void MachineAttachment::note(const std::string& line)
+{
+    std::ofstream out(m_recordFile, std::ios::app);
+    out << line << "\n";
+}
+
+bool MachineAttachment::attach()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_attached)
+        return true;
+    if (!LoopDevice::available())
+        return false;
+    cleanLeftovers();
+    static std::atomic<int> sequence{0};
+    std::string tag = std::to_string(::getpid()) + "-" + std::to_string(sequence++);
+    ensureFolder(attachmentFolder());
+    m_recordFile = attachmentFolder() + "/" + tag + ".rec";
+    m_mountRoot = stateFolder() + "/mounts/" + tag;
+    note("pid " + std::to_string(::getpid()));
+    m_attached = true;
+    for (const MachineDrive& drive : m_drives)
+        if (drive.mediaPresent)
+            attachDrive(drive);
+    return true;
+}
+
+void MachineAttachment::attachDrive(const MachineDrive& drive)
+{
+    if (!prepareDriveImage(drive))
+        return;
+    // One attachment at a time per image, across processes: the lock is held until this
+    // drive's volumes are mounted.
+    int lockFd = ::open(drive.image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (lockFd < 0)
+        return;
+    ::flock(lockFd, LOCK_EX);
+    struct Unlock {
+        int fd;
+        ~Unlock() { ::close(fd); }
+    } unlock{lockFd};
+    Attached& a = m_byDrive[drive.path];
+    std::string existing = LoopDevice::findAttached(resolvedPath(drive.image));
+    if (!existing.empty()) {
+        LOG_DEBUG << drive.image << " is attached already as " << existing;
+        a.borrowedPath = existing;
+        return;
+    }
+    a.loop = std::make_unique<LoopDevice>();
+    if (!a.loop->attach(drive.image, drive.blockSize)) {
+        LOG_WARNING << "Could not attach " << drive.image << " as a loop device: error " << lastError();
+        m_byDrive.erase(drive.path);
+        return;
+    }
+    note("loop " + a.loop->path() + " " + resolvedPath(drive.image));
+    LOG_DEBUG << "Attached " << drive.image << " as " << a.loop->path();
+
+    struct Volume {
+        std::string node, fs, label, name;
+        bool system = false;
+    };
+    std::vector<Volume> volumes;
+    if (drive.table.empty()) {
+        if (!drive.fs.empty())
+            volumes.push_back({a.loop->path(), drive.fs, drive.label, baseName(drive.path)});
+    } else {
+        std::vector<u32> numbers = partitionNumbers(drive);
+        for (size_t i = 0; i < drive.partitions.size(); ++i) {
+            const MachinePartition& p = drive.partitions[i];
+            if (p.fs.empty() || p.kind == MachinePartition::extended)
+                continue;
+            std::string node = a.loop->partitionPath(numbers[i]);
+            if (!node.empty())
+                volumes.push_back({node, p.fs, p.label, baseName(drive.path) + std::to_string(numbers[i]), p.system});
+        }
+    }
+    for (const Volume& v : volumes) {
+        FileSystemInfo existing;
+        if (!probeFileSystem(v.node, existing) && !makeFileSystem(v.node, v.fs, v.label)) {
+            LOG_WARNING << "Could not make the " << v.fs << " file system on " << v.node;
+            continue;
+        }
+        FileSystemInfo fs;
+        if (!probeFileSystem(v.node, fs))
+            continue;
+        std::string folder = m_mountRoot + "/" + v.name;
+        ensureFolder(folder);
+        note("mount " + folder);
+        if (!mountFileSystem(v.node, fs.type, folder)) {
+            LOG_WARNING << "Could not mount " << v.node << " (" << fs.type << ") at " << folder;
+            ::rmdir(folder.c_str());
+            continue;
+        }
+        a.mounts.push_back(folder);
+    }
+}
+
+void MachineAttachment::release()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_attached)
+        return;
+    for (auto& entry : m_byDrive) {
+        for (auto it = entry.second.mounts.rbegin(); it != entry.second.mounts.rend(); ++it)
+            unmountFolder(*it);
+        if (entry.second.loop)
+            entry.second.loop->detach();
+    }
+    for (const auto& entry : m_private)
+        unmountFolder(entry.second);
+    m_private.clear();
+    m_privateWritable.clear();
+    m_byDrive.clear();
+    ::rmdir(m_mountRoot.c_str());
+    ::unlink(m_recordFile.c_str());
+    m_attached = false;
+}
+
+std::string MachineAttachment::loopPath(const std::string& drivePath) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_byDrive.find(drivePath);
+    return it == m_byDrive.end() ? std::string() : it->second.path();
+}
+
+std::vector<std::string> MachineAttachment::systemMountFolders() const
+{
+    std::vector<std::string> nodes;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const MachineDrive& drive : m_drives) {
+            if (!drive.mediaPresent || drive.table.empty())
+                continue;
+            bool marked = false;
+            for (const MachinePartition& p : drive.partitions)
+                marked = marked || p.system;
+            if (!marked)
+                continue;
+            // This process's loop device, or the one another process attached the image as.
+            auto it = m_byDrive.find(drive.path);
+            std::string loop = it != m_byDrive.end() ? it->second.path() : std::string();
+            if (loop.empty())
+                loop = LoopDevice::findAttached(resolvedPath(drive.image));
+            if (loop.empty())
+                continue;
+            std::vector<u32> numbers = partitionNumbers(drive);
+            for (size_t i = 0; i < drive.partitions.size(); ++i)
+                if (drive.partitions[i].system)
+                    nodes.push_back(loop + "p" + std::to_string(numbers[i]));
+        }
+    }
+    std::vector<std::string> folders;
+    for (const std::string& node : nodes)
+        for (const std::string& folder : VolumeLock::mountPointsOf(node))
+            folders.push_back(folder);
+    return folders;
+}
+
+bool MachineAttachment::holdsSystemVolume(const std::string& drivePath) const
+{
+    for (const MachineDrive& drive : m_drives)
+        if (drive.path == drivePath)
+            for (const MachinePartition& p : drive.partitions)
+                if (p.system)
+                    return true;
+    return false;
+}
+
+bool MachineAttachment::refusesUnmount(const std::string& node) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const std::string device = resolvedPath(node);
+    for (const MachineDrive& drive : m_drives) {
+        auto it = m_byDrive.find(drive.path);
+        if (it == m_byDrive.end() || it->second.path().empty())
+            continue;
+        const std::string loop = it->second.path();
+        if (drive.table.empty()) {
+            if (device == loop)
+                return drive.refusesUnmount;
+            continue;
+        }
+        std::vector<u32> numbers = partitionNumbers(drive);
+        for (size_t i = 0; i < drive.partitions.size(); ++i)
+            if (device == loop + "p" + std::to_string(numbers[i]))
+                return drive.partitions[i].refusesUnmount;
+    }
+    return false;
+}
+
+std::vector<std::string> MachineAttachment::mountFolders(const std::string& drivePath) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_byDrive.find(drivePath);
+    return it == m_byDrive.end() ? std::vector<std::string>() : it->second.mounts;
+}
+
+bool MachineAttachment::mountPrivately(const std::string& node, std::string& folder, i32& error, bool writable)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto known = m_private.find(node);
+    if (known != m_private.end() && !isMounted(known->second)) {
+        // Unmounted behind this map's back (its mount point removed, the volume written
+        // in-process): the empty folder would show the wrong files and take writes meant for
+        // the volume, so it is mounted again.
+        ::rmdir(known->second.c_str());
+        m_private.erase(known);
+        m_privateWritable.erase(node);
+        known = m_private.end();
+    }
+    if (known != m_private.end()) {
+        if (!writable || m_privateWritable[node]) {
+            folder = known->second + "/";
+            return true;
+        }
+        unmountFolder(known->second);
+        ::rmdir(known->second.c_str());
+        m_private.erase(known);
+        // A FUSE file system's process lets go of the device some time after the unmount; a
+        // second mount made before would fail or fall back to reading only.
+        waitUntilReleased(node);
+    }
+    if (!m_attached) {
+        error = ERROR_NOT_READY;
+        return false;
+    }
+    FileSystemInfo fs;
+    if (!probeFileSystem(node, fs)) {
+        error = ERROR_UNRECOGNIZED_VOLUME;
+        return false;
+    }
+    std::string place = m_mountRoot + "/private-" + baseName(node);
+    ensureFolder(place);
+    note("mount " + place);
+    if (writable ? !mountFileSystem(node, fs.type, place) : !mountReadOnly(node, fs.type, place)) {
+        LOG_WARNING << "Could not mount " << node << " (" << fs.type << ") " << (writable ? "read-write" : "read-only")
+                    << " at " << place;
+        ::rmdir(place.c_str());
+        error = ERROR_UNRECOGNIZED_VOLUME;
+        return false;
+    }
+    m_private[node] = place;
+    m_privateWritable[node] = writable;
+    folder = place + "/";
+    return true;
+}
+
+void MachineAttachment::cleanLeftovers()
+{
+    // Snapshots first: a helper that was killed while it held a volume read-only gives it back
+    // here, whichever program attaches next.
+    VolumeSnapshotProvider::sweepLeftovers();
+    std::string folder = attachmentFolder();
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return;
+    std::vector<std::string> files;
+    while (dirent* e = ::readdir(dir)) {
+        std::string name = e->d_name;
+        if (name.size() > 4 && name.substr(name.size() - 4) == ".rec")
+            files.push_back(folder + "/" + name);
+    }
+    ::closedir(dir);
+    for (const std::string& file : files) {
+        std::ifstream in(file);
+        std::vector<std::string> mounts;
+        std::vector<std::pair<std::string, std::string>> loops;
+        long pid = 0;
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string kind, a, b;
+            fields >> kind >> a >> b;
+            if (kind == "pid")
+                pid = std::atol(a.c_str());
+            else if (kind == "mount")
+                mounts.push_back(line.substr(6));
+            else if (kind == "loop")
+                loops.emplace_back(a, b);
+        }
+        if (processAlive(pid))
+            continue;
+        LOG_NOTICE << "Undoing the attachments of ended process " << pid;
+        for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
+            unmountFolder(*it);
+        for (const auto& loop : loops) {
+            LoopDevice::detachLeftover(loop.first, loop.second);
+            // A FUSE daemon lets go of the device a moment after its mount is gone; until then
+            // the loop device still shows the image.
+            for (int wait = 0; wait < 200 && LoopDevice::findAttached(loop.second) == loop.first; ++wait)
+                ::usleep(10000);
+        }
+        ::unlink(file.c_str());
+    }
+}
+
+}  // namespace Platform

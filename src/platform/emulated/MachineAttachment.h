@@ -1,0 +1,97 @@
+// The Linux view of an emulated machine's drives: each drive with a medium is attached as a
+// loop device (with its partitions), its image prepared first when missing (the partition table
+// the machine file asks for), missing file systems made, and its volumes mounted below the
+// state folder: ext4 by the kernel, FAT through fusefat, exFAT through exfat-fuse, NTFS through
+// ntfs-3g. Everything is undone by release() or the destructor.
+//
+// An image that another process has attached already (two programs on one machine) is not
+// attached or mounted a second time: its loop device and mounts are used as they are, and left
+// alone on release.
+//
+// Each attachment is written to a record file in the state folder before it is made, naming
+// the process that made it. A process that ends without releasing leaves its record; the next
+// attachment in that state folder undoes what such records name when their process is gone,
+// and the snapshots such processes left (see VolumeSnapshotProvider).
+#pragma once
+
+#include "platform/linux/LoopDevice.h"
+#include "platform/emulated/MachineFile.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Platform {
+
+class MachineAttachment {
+public:
+    explicit MachineAttachment(std::vector<MachineDrive> drives);
+    ~MachineAttachment();
+    MachineAttachment(const MachineAttachment&) = delete;
+    MachineAttachment& operator=(const MachineAttachment&) = delete;
+
+    // Attaches and mounts once; later calls do nothing. False when this process may not attach
+    // loop devices: the drives then stay plain images.
+    bool attach();
+    // Unmounts and detaches everything this object made; attach() may be called again.
+    void release();
+
+    // "/dev/loopN" of the drive with that path; empty when it is not attached.
+    std::string loopPath(const std::string& drivePath) const;
+    // The folders the drive's volumes are mounted at.
+    std::vector<std::string> mountFolders(const std::string& drivePath) const;
+    // The folders the volumes the machine file marks as system volumes are mounted at now,
+    // from the live mount table: the same answer in every process, whichever attached the
+    // drives (another process's loop device counts as well as this one's).
+    std::vector<std::string> systemMountFolders() const;
+    // Whether the machine file marks a volume of the drive at that path as a system volume,
+    // mounted or not.
+    bool holdsSystemVolume(const std::string& drivePath) const;
+    // Whether the machine file makes the volume at that device node refuse to be unmounted by
+    // the programs (its unmount="refuse").
+    bool refusesUnmount(const std::string& node) const;
+
+    // Mounts a volume of an attached drive below the mount root, for a volume that no folder
+    // shows: read-only, or read and write when writable (a read-only mount of the node is then
+    // mounted again); later calls for the same node answer the same folder. False with the
+    // error (ERROR_UNRECOGNIZED_VOLUME when no file system can be mounted from it).
+    bool mountPrivately(const std::string& node, std::string& folder, i32& error, bool writable = false);
+
+    // Undoes the snapshots and the attachments named by records of processes that have ended.
+    static void cleanLeftovers();
+
+private:
+    struct Attached {
+        std::unique_ptr<LoopDevice> loop;  // null when another process's loop device is used
+        std::string borrowedPath;
+        std::vector<std::string> mounts;
+        std::string path() const { return loop ? loop->path() : borrowedPath; }
+    };
+
+    void attachDrive(const MachineDrive& drive);
+    void note(const std::string& line);
+
+    std::vector<MachineDrive> m_drives;
+    mutable std::mutex m_mutex;
+    bool m_attached = false;
+    std::string m_recordFile;
+    std::string m_mountRoot;
+    std::map<std::string, Attached> m_byDrive;
+    std::map<std::string, std::string> m_private;  // device node -> its private mount folder
+    std::map<std::string, bool> m_privateWritable;  // device node -> mounted read and write
+};
+
+// Mounts the file system on a device node at a folder that exists, as the machine's volumes are
+// mounted (ext4 and other kernel file systems by the kernel, FAT through fusefat, exFAT through
+// exfat-fuse, NTFS through ntfs-3g), read-only when asked: for a volume that was unmounted and
+// is given back. False with the last OS error: ERROR_UNRECOGNIZED_VOLUME when the node holds no
+// file system any more, ERROR_GEN_FAILURE when the mount fails.
+bool mountVolume(const std::string& node, const std::string& folder, bool readOnly);
+
+// Writes the partition table a drive asks for into its image, creating the image (sparse, at
+// the drive's size) when it is missing. Does nothing to an image that exists. False on failure.
+bool prepareDriveImage(const MachineDrive& drive);
+
+}  // namespace Platform

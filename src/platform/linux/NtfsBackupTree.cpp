@@ -1,0 +1,995 @@
+#include "platform/linux/NtfsBackupTree.h"
+
+#include "platform/Errors.h"
+#include "platform/MountInfo.h"
+#include "platform/PlatformLog.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <thread>
+#include <unistd.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unordered_map>
+
+// libntfs-3g's headers are C, expect the system's time and argument headers before them, and
+// define min and max as macros.
+extern "C" {
+#include <ntfs-3g/types.h>
+#include <ntfs-3g/attrib.h>
+#include <ntfs-3g/dir.h>
+#include <ntfs-3g/ea.h>
+#include <ntfs-3g/inode.h>
+#include <ntfs-3g/reparse.h>
+#include <ntfs-3g/security.h>
+#include <ntfs-3g/unistr.h>
+#include <ntfs-3g/volume.h>
+}
+#undef min
+#undef max
+
+namespace Platform {
+
+namespace {
+
+// What a stream record held in memory may carry at most (security descriptors, extended
+// attributes and reparse data are far smaller on NTFS).
+constexpr u64 kMaximumMetadata = 1u << 20;
+const char16_t kDataSuffix[] = u":$DATA";
+
+bool fail(i32 code)
+{
+    setLastError(code);
+    return false;
+}
+
+bool failErrno(int err, const std::string& what, const std::string& path)
+{
+    const int e = err == 0 ? EIO : err;
+    LOG_WARNING << what << " " << path << ": " << std::strerror(e);
+    setLastErrorFromErrno(e);
+    return false;
+}
+
+void putU64(u8* out, u64 v)
+{
+    for (int i = 0; i < 8; ++i)
+        out[i] = static_cast<u8>(v >> (8 * i));
+}
+
+u64 getU64(const u8* in)
+{
+    u64 v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | in[i];
+    return v;
+}
+
+std::string withoutSlash(const std::string& path)
+{
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    if (p.empty())
+        p = "/";
+    return p;
+}
+
+std::string parentOf(const std::string& path, std::string& name)
+{
+    const size_t slash = path.find_last_of('/');
+    name = path.substr(slash + 1);
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// UTF-8 from an NTFS name; false for a name that has no UTF-8 form.
+bool toUtf8(const ntfschar* name, int length, std::string& out)
+{
+    char* text = nullptr;
+    if (ntfs_ucstombs(name, length, &text, 0) < 0)
+        return false;
+    out = text;
+    std::free(text);
+    return true;
+}
+
+bool toNtfs(const std::string& text, std::u16string& out)
+{
+    ntfschar* name = nullptr;
+    const int length = ntfs_mbstoucs(text.c_str(), &name);
+    if (length < 0)
+        return false;
+    out.assign(reinterpret_cast<const char16_t*>(name), static_cast<size_t>(length));
+    std::free(name);
+    return true;
+}
+
+ntfschar* ntfsName(std::u16string& name) { return reinterpret_cast<ntfschar*>(name.data()); }
+
+u64 fileTime(sle64 t) { return static_cast<u64>(sle64_to_cpu(t)); }
+
+// The closer of an inode pointer.
+struct InodeCloser {
+    void operator()(ntfs_inode* ni) const
+    {
+        if (ni)
+            ntfs_inode_close(ni);
+    }
+};
+using Inode = std::unique_ptr<ntfs_inode, InodeCloser>;
+
+struct AttrCloser {
+    void operator()(ntfs_attr* na) const
+    {
+        if (na)
+            ntfs_attr_close(na);
+    }
+};
+using Attr = std::unique_ptr<ntfs_attr, AttrCloser>;
+
+bool isDirectoryInode(ntfs_inode* ni) { return (ni->mrec->flags & MFT_RECORD_IS_DIRECTORY) != 0; }
+
+void fillFindData(ntfs_inode* ni, BackupFindData& data)
+{
+    // NTFS's own bits for the folder and view indexes are no file attributes.
+    data.fileAttributes = le32_to_cpu(ni->flags) & ~0x30000000u;
+    if (isDirectoryInode(ni))
+        data.fileAttributes |= FILE_ATTRIBUTE_DIRECTORY;
+    if (data.fileAttributes == 0)
+        data.fileAttributes = FILE_ATTRIBUTE_NORMAL;
+    data.creationTime = fileTime(ni->creation_time);
+    data.lastWriteTime = fileTime(ni->last_data_change_time);
+    data.lastAccessTime = fileTime(ni->last_access_time);
+    data.changeTime = fileTime(ni->last_mft_change_time);
+    data.fileSize = isDirectoryInode(ni) ? 0 : static_cast<u64>(ni->data_size);
+}
+
+// An attribute value read whole through one of libntfs-3g's "get" calls, which answer the
+// size needed for a null buffer; empty where the inode has none.
+template <typename Get>
+bool readWhole(Get get, std::vector<u8>& value, int& err)
+{
+    value.clear();
+    err = 0;
+    const int size = get(nullptr, 0);
+    if (size < 0) {
+        err = -size == ENODATA || errno == ENODATA ? 0 : (size == -1 ? errno : -size);
+        return err == 0;
+    }
+    value.resize(static_cast<size_t>(size));
+    if (size == 0)
+        return true;
+    const int again = get(reinterpret_cast<char*>(value.data()), value.size());
+    if (again != size) {
+        err = again < 0 ? (again == -1 ? errno : -again) : EIO;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+struct NtfsBackupTree::Volume {
+    ntfs_volume* vol = nullptr;
+    std::string device;
+    bool writable = false;
+    // Paths to their MFT references, as listed or made: a file is opened without walking
+    // its path again.
+    std::unordered_map<std::string, u64> refs;
+    // Short names of the last listed folder's entries, by MFT reference.
+    std::unordered_map<u64, std::string> shortNames;
+
+    Inode openInode(const std::string& rawPath)
+    {
+        const std::string path = withoutSlash(rawPath);
+        if (path == "/")
+            return Inode(ntfs_inode_open(vol, FILE_root));
+        auto known = refs.find(path);
+        if (known != refs.end())
+            return Inode(ntfs_inode_open(vol, known->second));
+        ntfs_inode* ni = ntfs_pathname_to_inode(vol, nullptr, path.c_str());
+        if (ni)
+            refs[path] = ni->mft_no;
+        return Inode(ni);
+    }
+};
+
+namespace {
+
+// One data stream of a file as the reader hands it out.
+struct Piece {
+    std::vector<u8> bytes;  // a record header (with its name and any leading data)
+    std::u16string stream;  // the stream the data comes from (empty: the unnamed one)
+    u64 offset = 0;
+    u64 length = 0;         // bytes of stream data after the header bytes
+};
+
+std::vector<u8> recordHeader(u32 id, u32 attributes, u64 size, const std::u16string& name)
+{
+    StreamId sid;
+    sid.streamId = id;
+    sid.streamAttributes = attributes;
+    sid.size = size;
+    sid.streamNameSize = static_cast<u32>(name.size() * 2);
+    std::vector<u8> out(kStreamIdSize + sid.streamNameSize);
+    encodeStreamId(sid, out.data());
+    for (size_t i = 0; i < name.size(); ++i) {
+        out[kStreamIdSize + 2 * i] = static_cast<u8>(name[i]);
+        out[kStreamIdSize + 2 * i + 1] = static_cast<u8>(name[i] >> 8);
+    }
+    return out;
+}
+
+class NtfsFile : public BackupTreeFile {
+public:
+    NtfsFile(NtfsBackupTree::Volume& volume, const std::string& path, Inode inode, bool writing)
+        : m_volume(volume), m_path(path), m_inode(std::move(inode)), m_writing(writing)
+    {
+    }
+    ~NtfsFile() override { close(); }
+
+    const std::string& path() const override { return m_path; }
+
+    // Lists the file's records; false with the last OS error.
+    bool prepareRead()
+    {
+        ntfs_inode* ni = m_inode.get();
+        struct SECURITY_CONTEXT scx;
+        std::memset(&scx, 0, sizeof(scx));
+        scx.vol = m_volume.vol;
+        std::vector<u8> value;
+        int err = 0;
+        if (!readWhole([&](char* b, size_t n) { return ntfs_get_ntfs_acl(&scx, ni, b, n); }, value, err))
+            return failErrno(err, "Reading the security descriptor of", m_path);
+        addMemory(BACKUP_SECURITY_DATA, value);
+        if (!readWhole([&](char* b, size_t n) { return ntfs_get_ntfs_ea(ni, b, n); }, value, err))
+            return failErrno(err, "Reading the extended attributes of", m_path);
+        addMemory(BACKUP_EA_DATA, value);
+        if (ni->flags & FILE_ATTR_REPARSE_POINT) {
+            if (!readWhole([&](char* b, size_t n) { return ntfs_get_ntfs_reparse_data(ni, b, n); }, value, err))
+                return failErrno(err, "Reading the reparse data of", m_path);
+            addMemory(BACKUP_REPARSE_DATA, value);
+        }
+        return listStreams();
+    }
+
+    bool read(u8* buffer, u32 length, u32& done) override
+    {
+        done = 0;
+        while (done < length && m_piece < m_pieces.size()) {
+            Piece& piece = m_pieces[m_piece];
+            const u64 total = piece.bytes.size() + piece.length;
+            if (m_at >= total) {
+                ++m_piece;
+                m_at = 0;
+                continue;
+            }
+            if (m_at < piece.bytes.size()) {
+                const u32 n = static_cast<u32>(std::min<u64>(length - done, piece.bytes.size() - m_at));
+                std::memcpy(buffer + done, piece.bytes.data() + m_at, n);
+                done += n;
+                m_at += n;
+                continue;
+            }
+            const u64 into = m_at - piece.bytes.size();
+            const u32 n = static_cast<u32>(std::min<u64>(length - done, piece.length - into));
+            if (!openStream(piece.stream, false))
+                return false;
+            const s64 got = ntfs_attr_pread(m_attr.get(), static_cast<s64>(piece.offset + into), n, buffer + done);
+            if (got != static_cast<s64>(n))
+                return failErrno(got < 0 ? errno : EIO, "Reading a stream of", m_path);
+            done += n;
+            m_at += n;
+        }
+        setLastError(ERROR_SUCCESS);
+        return true;
+    }
+
+    bool write(const u8* buffer, u32 length, u32& done) override
+    {
+        done = 0;
+        if (!m_writing)
+            return fail(ERROR_ACCESS_DENIED);
+        while (done < length) {
+            if (m_headerHave < kStreamIdSize) {
+                const u32 n = std::min<u32>(length - done, kStreamIdSize - m_headerHave);
+                std::memcpy(m_header + m_headerHave, buffer + done, n);
+                m_headerHave += n;
+                done += n;
+                if (m_headerHave < kStreamIdSize)
+                    break;
+                m_id = decodeStreamId(m_header);
+                m_nameBytes.clear();
+                m_dataHave = 0;
+                if (m_id.streamNameSize % 2 != 0 || m_id.streamNameSize > 1024)
+                    return fail(ERROR_INVALID_DATA);
+                if (m_id.streamNameSize == 0 && !startRecord())
+                    return false;
+                continue;
+            }
+            if (m_nameBytes.size() < m_id.streamNameSize) {
+                const u32 n = std::min<u32>(length - done, m_id.streamNameSize - static_cast<u32>(m_nameBytes.size()));
+                m_nameBytes.insert(m_nameBytes.end(), buffer + done, buffer + done + n);
+                done += n;
+                if (m_nameBytes.size() == m_id.streamNameSize && !startRecord())
+                    return false;
+                continue;
+            }
+            const u32 n = static_cast<u32>(std::min<u64>(length - done, m_id.size - m_dataHave));
+            if (!takeData(buffer + done, n))
+                return false;
+            done += n;
+            m_dataHave += n;
+            if (m_dataHave == m_id.size && !endRecord())
+                return false;
+        }
+        setLastError(ERROR_SUCCESS);
+        return true;
+    }
+
+    bool getFileTime(u64& creation, u64& lastAccess, u64& lastWrite, u64& change) override
+    {
+        ntfs_inode* ni = m_inode.get();
+        creation = fileTime(ni->creation_time);
+        lastAccess = fileTime(ni->last_access_time);
+        lastWrite = fileTime(ni->last_data_change_time);
+        change = fileTime(ni->last_mft_change_time);
+        return true;
+    }
+
+    bool setFileTime(u64 creation, u64 lastAccess, u64 lastWrite, u64 change) override
+    {
+        // Kept until the file closes: what is restored before then would change them again.
+        m_times = {creation, lastAccess, lastWrite, change};
+        m_timesSet = true;
+        return true;
+    }
+
+    bool setAttributes(u32 attributes) override
+    {
+        if (!m_writing)
+            return fail(ERROR_ACCESS_DENIED);
+        // The directory bit is the file system's, and "normal" asks for nothing.
+        m_attributes = attributes & ~static_cast<u32>(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL);
+        m_attributesSet = true;
+        return true;
+    }
+
+    bool setShortName(const std::string& shortName) override
+    {
+        if (!m_writing)
+            return fail(ERROR_ACCESS_DENIED);
+        m_shortName = shortName;
+        return true;
+    }
+
+    bool close() override
+    {
+        if (!m_inode)
+            return true;
+        bool ok = true;
+        m_attr.reset();
+        if (m_writing && m_headerHave != 0 && (m_headerHave < kStreamIdSize || m_dataHave < m_id.size)) {
+            LOG_WARNING << "Restore of " << m_path << " ended inside a stream record";
+        }
+        if (m_writing && !m_shortName.empty() && m_path != "/")
+            ok = applyShortName() && ok;
+        if (!m_inode)
+            return false;
+        ntfs_inode* ni = m_inode.get();
+        // Attributes: the call keeps what it may not change (sparse, reparse point, compressed).
+        if (m_writing && m_attributesSet &&
+            ntfs_set_ntfs_attrib(ni, reinterpret_cast<const char*>(&m_attributes), sizeof(m_attributes), 0) != 0)
+            ok = failErrno(errno, "Setting the attributes of", m_path);
+        if (m_writing && m_timesSet) {
+            const auto set = [](sle64& field, u64 value) {
+                if (value != 0)
+                    field = cpu_to_sle64(static_cast<s64>(value));
+            };
+            set(ni->creation_time, m_times[0]);
+            set(ni->last_access_time, m_times[1]);
+            set(ni->last_data_change_time, m_times[2]);
+            set(ni->last_mft_change_time, m_times[3]);
+            NInoSetDirty(ni);
+            NInoFileNameSetDirty(ni);
+        }
+        if (ntfs_inode_close(m_inode.release()) != 0)
+            ok = failErrno(errno, "Closing", m_path);
+        return ok;
+    }
+
+private:
+    // The short name is a second name in the parent folder; the call closes both inodes, so
+    // the file's is opened again after it.
+    bool applyShortName()
+    {
+        std::string name;
+        const std::string parent = parentOf(m_path, name);
+        Inode dir = m_volume.openInode(parent);
+        if (!dir)
+            return failErrno(errno, "Opening the folder of", m_path);
+        const u64 ref = m_inode->mft_no;
+        const int result =
+            ntfs_set_ntfs_dos_name(m_inode.release(), dir.release(), m_shortName.c_str(), m_shortName.size(), 0);
+        const int err = errno;
+        m_inode.reset(ntfs_inode_open(m_volume.vol, ref));
+        if (!m_inode)
+            return failErrno(errno, "Opening again", m_path);
+        if (result != 0) {
+            // The file keeps its long name only; the copy goes on.
+            LOG_WARNING << "Could not give " << m_path << " the short name " << m_shortName << ": " << std::strerror(err);
+        }
+        return true;
+    }
+
+    void addMemory(u32 id, const std::vector<u8>& value)
+    {
+        if (value.empty())
+            return;
+        Piece piece;
+        piece.bytes = recordHeader(id, STREAM_NORMAL_ATTRIBUTE, value.size(), std::u16string());
+        piece.bytes.insert(piece.bytes.end(), value.begin(), value.end());
+        m_pieces.push_back(std::move(piece));
+    }
+
+    bool listStreams()
+    {
+        ntfs_inode* ni = m_inode.get();
+        struct Stream {
+            std::u16string name;
+            u64 size;
+            bool sparse;
+        };
+        std::vector<Stream> streams;
+        ntfs_attr_search_ctx* ctx = ntfs_attr_get_search_ctx(ni, nullptr);
+        if (!ctx)
+            return failErrno(errno, "Listing the streams of", m_path);
+        while (!ntfs_attr_lookup(AT_DATA, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0, ctx)) {
+            const ATTR_RECORD* a = ctx->attr;
+            // A stream in several extents is listed once, by its first.
+            if (a->non_resident && sle64_to_cpu(a->lowest_vcn) != 0)
+                continue;
+            const auto* name = reinterpret_cast<const char16_t*>(reinterpret_cast<const u8*>(a) + le16_to_cpu(a->name_offset));
+            const u16 flags = le16_to_cpu(a->flags);
+            streams.push_back({std::u16string(name, a->name_length), static_cast<u64>(ntfs_get_attribute_value_length(a)),
+                               a->non_resident && (flags & ATTR_IS_SPARSE) && !(flags & ATTR_COMPRESSION_MASK)});
+        }
+        const int err = errno;
+        ntfs_attr_put_search_ctx(ctx);
+        if (err != ENOENT)
+            return failErrno(err, "Listing the streams of", m_path);
+        for (const Stream& s : streams) {
+            std::u16string recordName;
+            const u32 id = s.name.empty() ? BACKUP_DATA : BACKUP_ALTERNATE_DATA;
+            if (!s.name.empty())
+                recordName = u":" + s.name + kDataSuffix;
+            if (!s.sparse) {
+                Piece piece;
+                piece.bytes = recordHeader(id, STREAM_NORMAL_ATTRIBUTE, s.size, recordName);
+                piece.stream = s.name;
+                piece.length = s.size;
+                m_pieces.push_back(std::move(piece));
+                continue;
+            }
+            Piece head;
+            head.bytes = recordHeader(id, STREAM_SPARSE_ATTRIBUTE, 8, recordName);
+            head.bytes.resize(head.bytes.size() + 8);
+            putU64(head.bytes.data() + head.bytes.size() - 8, s.size);
+            m_pieces.push_back(std::move(head));
+            if (!addSparseBlocks(s.name, recordName, s.size))
+                return false;
+        }
+        return true;
+    }
+
+    // One BACKUP_SPARSE_BLOCK per run of allocated clusters.
+    bool addSparseBlocks(const std::u16string& stream, const std::u16string& recordName, u64 size)
+    {
+        if (!openStream(stream, false))
+            return false;
+        ntfs_attr* na = m_attr.get();
+        if (ntfs_attr_map_whole_runlist(na) != 0)
+            return failErrno(errno, "Mapping a stream of", m_path);
+        const u32 bits = m_volume.vol->cluster_size_bits;
+        u64 start = 0, end = 0;
+        bool open = false;
+        const auto flush = [&] {
+            if (!open)
+                return;
+            open = false;
+            const u64 from = std::min(start, size), to = std::min(end, size);
+            if (to <= from)
+                return;
+            Piece piece;
+            piece.bytes = recordHeader(BACKUP_SPARSE_BLOCK, STREAM_SPARSE_ATTRIBUTE, 8 + (to - from), recordName);
+            piece.bytes.resize(piece.bytes.size() + 8);
+            putU64(piece.bytes.data() + piece.bytes.size() - 8, from);
+            piece.stream = stream;
+            piece.offset = from;
+            piece.length = to - from;
+            m_pieces.push_back(std::move(piece));
+        };
+        for (const runlist_element* rl = na->rl; rl && rl->length != 0; ++rl) {
+            const u64 from = static_cast<u64>(rl->vcn) << bits;
+            const u64 to = static_cast<u64>(rl->vcn + rl->length) << bits;
+            if (rl->lcn < 0) {
+                if (rl->lcn != LCN_HOLE)
+                    return failErrno(EIO, "Unmapped runs in a stream of", m_path);
+                flush();
+                continue;
+            }
+            if (open && from == end) {
+                end = to;
+            } else {
+                flush();
+                start = from;
+                end = to;
+                open = true;
+            }
+        }
+        flush();
+        m_attr.reset();
+        return true;
+    }
+
+    // Opens a data stream of the inode (creating a named one when restoring).
+    bool openStream(const std::u16string& name, bool create)
+    {
+        if (m_attr && m_attrName == name)
+            return true;
+        m_attr.reset();
+        std::u16string n = name;
+        ntfschar* np = n.empty() ? AT_UNNAMED : ntfsName(n);
+        ntfs_inode* ni = m_inode.get();
+        if (create && !n.empty() && !ntfs_attr_exist(ni, AT_DATA, np, static_cast<u32>(n.size())) &&
+            ntfs_attr_add(ni, AT_DATA, np, static_cast<u8>(n.size()), nullptr, 0) != 0)
+            return failErrno(errno, "Adding a stream to", m_path);
+        if (create && n.empty() && isDirectoryInode(ni))
+            return fail(ERROR_NOT_SUPPORTED);
+        m_attr.reset(ntfs_attr_open(ni, AT_DATA, np, static_cast<u32>(n.size())));
+        if (!m_attr)
+            return failErrno(errno, "Opening a stream of", m_path);
+        m_attrName = name;
+        return true;
+    }
+
+    bool isStreamRecord() const
+    {
+        return m_id.streamId == BACKUP_DATA || m_id.streamId == BACKUP_ALTERNATE_DATA ||
+               m_id.streamId == BACKUP_SPARSE_BLOCK;
+    }
+
+    // The header and name of a record are in: gets ready for its data.
+    bool startRecord()
+    {
+        m_memory.clear();
+        switch (m_id.streamId) {
+        case BACKUP_SECURITY_DATA:
+        case BACKUP_EA_DATA:
+        case BACKUP_REPARSE_DATA:
+            if (!m_nameBytes.empty() || m_id.size > kMaximumMetadata)
+                return fail(ERROR_INVALID_DATA);
+            break;
+        case BACKUP_DATA:
+        case BACKUP_ALTERNATE_DATA:
+        case BACKUP_SPARSE_BLOCK: {
+            std::u16string stream;
+            if (!streamOfRecord(stream))
+                return false;
+            if (!openStream(stream, true))
+                return false;
+            const bool sparse = (m_id.streamAttributes & STREAM_SPARSE_ATTRIBUTE) != 0;
+            if ((m_id.streamId == BACKUP_SPARSE_BLOCK || sparse) && m_id.size < 8)
+                return fail(ERROR_INVALID_DATA);
+            if (m_id.streamId != BACKUP_SPARSE_BLOCK) {
+                // A fresh stream: what it held goes, and a dense one gets its clusters at once
+                // (in as few runs as the volume allows) instead of one write at a time.
+                if (ntfs_attr_truncate(m_attr.get(), 0) != 0)
+                    return failErrno(errno, "Emptying a stream of", m_path);
+                if (!sparse && m_id.size > 0 && ntfs_attr_truncate_solid(m_attr.get(), static_cast<s64>(m_id.size)) != 0)
+                    return failErrno(errno, "Sizing a stream of", m_path);
+            }
+            break;
+        }
+        default:
+            return fail(ERROR_INVALID_DATA);
+        }
+        if (m_id.size == 0)
+            return endRecord();
+        return true;
+    }
+
+    bool streamOfRecord(std::u16string& stream)
+    {
+        stream.clear();
+        if (m_nameBytes.empty())
+            return m_id.streamId != BACKUP_ALTERNATE_DATA || fail(ERROR_INVALID_DATA);
+        if (m_id.streamId == BACKUP_DATA)
+            return fail(ERROR_INVALID_DATA);
+        std::u16string name;
+        for (size_t i = 0; i + 1 < m_nameBytes.size(); i += 2)
+            name.push_back(static_cast<char16_t>(m_nameBytes[i] | (m_nameBytes[i + 1] << 8)));
+        const std::u16string suffix = kDataSuffix;
+        if (name.size() < 2 + suffix.size() || name[0] != u':' ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            return fail(ERROR_INVALID_DATA);
+        stream = name.substr(1, name.size() - 1 - suffix.size());
+        return !stream.empty() || fail(ERROR_INVALID_DATA);
+    }
+
+    bool takeData(const u8* data, u32 n)
+    {
+        if (!isStreamRecord()) {
+            m_memory.insert(m_memory.end(), data, data + n);
+            return true;
+        }
+        const bool sparse = m_id.streamId == BACKUP_SPARSE_BLOCK || (m_id.streamAttributes & STREAM_SPARSE_ATTRIBUTE);
+        u64 at = m_dataHave;
+        if (sparse) {
+            // The first 8 bytes: the offset of a block, the length of a sparse stream.
+            while (n > 0 && at < 8) {
+                m_lead[at] = *data;
+                ++data;
+                --n;
+                ++at;
+            }
+            if (at < 8 || n == 0)
+                return true;
+            if (m_id.streamId != BACKUP_SPARSE_BLOCK)
+                return fail(ERROR_INVALID_DATA);
+            at = getU64(m_lead) + (at - 8);
+        }
+        const s64 put = ntfs_attr_pwrite(m_attr.get(), static_cast<s64>(at), n, data);
+        if (put != static_cast<s64>(n))
+            return failErrno(put < 0 ? errno : ENOSPC, "Writing a stream of", m_path);
+        return true;
+    }
+
+    bool endRecord()
+    {
+        ntfs_inode* ni = m_inode.get();
+        int result = 0;
+        const char* what = nullptr;
+        switch (m_id.streamId) {
+        case BACKUP_SECURITY_DATA: {
+            struct SECURITY_CONTEXT scx;
+            std::memset(&scx, 0, sizeof(scx));
+            scx.vol = m_volume.vol;
+            result = ntfs_set_ntfs_acl(&scx, ni, reinterpret_cast<const char*>(m_memory.data()), m_memory.size(), 0);
+            what = "Setting the security descriptor of";
+            break;
+        }
+        case BACKUP_EA_DATA:
+            result = ntfs_set_ntfs_ea(ni, reinterpret_cast<const char*>(m_memory.data()), m_memory.size(), 0);
+            what = "Setting the extended attributes of";
+            break;
+        case BACKUP_REPARSE_DATA:
+            result = ntfs_set_ntfs_reparse_data(ni, reinterpret_cast<const char*>(m_memory.data()), m_memory.size(), 0);
+            what = "Setting the reparse data of";
+            break;
+        case BACKUP_DATA:
+        case BACKUP_ALTERNATE_DATA:
+            if (m_id.streamAttributes & STREAM_SPARSE_ATTRIBUTE) {
+                // A sparse stream's length: a hole up to it, its blocks follow.
+                result = ntfs_attr_truncate(m_attr.get(), static_cast<s64>(getU64(m_lead)));
+                what = "Sizing a sparse stream of";
+            }
+            break;
+        default:
+            break;
+        }
+        m_headerHave = 0;
+        m_memory.clear();
+        if (result < 0)
+            return failErrno(errno, what, m_path);
+        return true;
+    }
+
+    NtfsBackupTree::Volume& m_volume;
+    std::string m_path;
+    Inode m_inode;
+    bool m_writing;
+    Attr m_attr;
+    std::u16string m_attrName;
+
+    // reading
+    std::vector<Piece> m_pieces;
+    size_t m_piece = 0;
+    u64 m_at = 0;
+
+    // writing
+    u8 m_header[kStreamIdSize] = {};
+    u32 m_headerHave = 0;
+    StreamId m_id;
+    std::vector<u8> m_nameBytes;
+    u64 m_dataHave = 0;
+    std::vector<u8> m_memory;
+    u8 m_lead[8] = {};
+    std::array<u64, 4> m_times{};
+    bool m_timesSet = false;
+    u32 m_attributes = 0;
+    bool m_attributesSet = false;
+    std::string m_shortName;
+};
+
+struct ListContext {
+    struct Entry {
+        std::string name;
+        u64 ref;
+    };
+    std::vector<Entry> entries;
+    std::unordered_map<u64, std::string>* shortNames;
+    int error = 0;
+};
+
+int collectEntry(void* context, const ntfschar* name, const int length, const int type, const s64, const MFT_REF mref,
+                 const unsigned)
+{
+    auto& list = *static_cast<ListContext*>(context);
+    const u64 ref = MREF(mref);
+    if (ref < FILE_first_user)
+        return 0;  // the volume's own files, "." and ".." among them
+    std::string text;
+    if (!toUtf8(name, length, text)) {
+        list.error = errno == 0 ? EILSEQ : errno;
+        return -1;
+    }
+    if (type & FILE_NAME_DOS)
+        (*list.shortNames)[ref] = text;
+    if (type == FILE_NAME_DOS)
+        return 0;
+    if (text == "." || text == "..")
+        return 0;
+    list.entries.push_back({text, ref});
+    return 0;
+}
+
+}  // namespace
+
+NtfsBackupTree::NtfsBackupTree(std::unique_ptr<Volume> volume) : m_volume(std::move(volume)) {}
+
+NtfsBackupTree::~NtfsBackupTree()
+{
+    if (m_volume && m_volume->vol && !close())
+        LOG_WARNING << "Could not close the NTFS volume " << m_volume->device;
+}
+
+std::unique_ptr<NtfsBackupTree> NtfsBackupTree::open(const std::string& device, bool writable)
+{
+    auto volume = std::make_unique<Volume>();
+    volume->device = device;
+    volume->writable = writable;
+    errno = 0;
+    volume->vol = ntfs_mount(device.c_str(), writable ? NTFS_MNT_EXCLUSIVE : NTFS_MNT_RDONLY);
+    if (!volume->vol) {
+        const int err = errno;
+        LOG_WARNING << "Could not open the NTFS volume " << device << (writable ? " for writing: " : ": ")
+                    << std::strerror(err == 0 ? EIO : err);
+        if (err == EBUSY)
+            setLastError(ERROR_SHARING_VIOLATION);
+        else if (err == EINVAL || err == EIO || err == 0)
+            setLastError(1005);  // ERROR_UNRECOGNIZED_VOLUME
+        else
+            setLastErrorFromErrno(err);
+        return nullptr;
+    }
+    LOG_INFO << "Opened the NTFS volume " << device << (writable ? " for writing" : " for reading");
+    return std::unique_ptr<NtfsBackupTree>(new NtfsBackupTree(std::move(volume)));
+}
+
+bool NtfsBackupTree::close()
+{
+    if (!m_volume->vol)
+        return true;
+    ntfs_volume* vol = m_volume->vol;
+    m_volume->vol = nullptr;
+    if (ntfs_umount(vol, FALSE) != 0)
+        return failErrno(errno, "Closing the NTFS volume", m_volume->device);
+    LOG_INFO << "Closed the NTFS volume " << m_volume->device;
+    return true;
+}
+
+std::string NtfsBackupTree::deviceOfMount(const std::string& folder)
+{
+    const std::string wanted = withoutSlash(folder);
+    for (const MountEntry& e : readMountInfo())
+        if (e.folder == wanted)
+            return e.source;
+    return std::string();
+}
+
+bool NtfsBackupTree::releaseMounts(const std::string& device)
+{
+    bool unmounted = false;
+    for (const MountEntry& e : readMountInfo()) {
+        if (e.source != device)
+            continue;
+        if (::umount2(e.folder.c_str(), 0) != 0) {
+            const int err = errno;
+            LOG_WARNING << "Could not unmount " << e.folder << " (" << device << "): " << std::strerror(err);
+            setLastError(ERROR_SHARING_VIOLATION);
+            return false;
+        }
+        LOG_INFO << "Unmounted " << e.folder << " (" << device << ") to write it in-process";
+        unmounted = true;
+    }
+    if (!unmounted)
+        return true;
+    // A FUSE file system's process lets go of the device some time after the unmount.
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int fd = ::open(device.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+        if (errno != EBUSY)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    LOG_WARNING << device << " is still held after its unmount";
+    setLastError(ERROR_SHARING_VIOLATION);
+    return false;
+}
+
+const std::string& NtfsBackupTree::device() const { return m_volume->device; }
+
+std::string NtfsBackupTree::label() const
+{
+    return m_volume->vol && m_volume->vol->vol_name ? std::string(m_volume->vol->vol_name) : std::string();
+}
+
+bool NtfsBackupTree::setLabel(const std::string& label)
+{
+    if (!m_volume->writable)
+        return fail(ERROR_ACCESS_DENIED);
+    std::u16string name;
+    if (!toNtfs(label, name))
+        return fail(ERROR_INVALID_NAME);
+    if (ntfs_volume_rename(m_volume->vol, ntfsName(name), static_cast<int>(name.size())) != 0)
+        return failErrno(errno, "Labelling the NTFS volume", m_volume->device);
+    return true;
+}
+
+bool NtfsBackupTree::list(const std::string& directory, std::vector<BackupFindData>& entries)
+{
+    entries.clear();
+    const std::string path = withoutSlash(directory);
+    Inode dir = m_volume->openInode(path);
+    if (!dir)
+        return failErrno(errno, "Opening the folder", path);
+    if (!isDirectoryInode(dir.get()))
+        return fail(ERROR_DIRECTORY);
+    ListContext context;
+    m_volume->shortNames.clear();
+    context.shortNames = &m_volume->shortNames;
+    s64 position = 0;
+    if (ntfs_readdir(dir.get(), &position, &context, collectEntry) != 0 || context.error != 0)
+        return failErrno(context.error != 0 ? context.error : errno, "Listing the folder", path);
+    dir.reset();
+    const std::string prefix = path == "/" ? path : path + "/";
+    for (const ListContext::Entry& e : context.entries) {
+        Inode ni(ntfs_inode_open(m_volume->vol, e.ref));
+        if (!ni)
+            return failErrno(errno, "Opening", prefix + e.name);
+        BackupFindData data;
+        data.name = e.name;
+        fillFindData(ni.get(), data);
+        auto shortName = m_volume->shortNames.find(e.ref);
+        if (shortName != m_volume->shortNames.end())
+            data.alternateName = shortName->second;
+        m_volume->refs[prefix + e.name] = e.ref;
+        entries.push_back(std::move(data));
+    }
+    setLastError(ERROR_SUCCESS);
+    return true;
+}
+
+bool NtfsBackupTree::findData(const std::string& rawPath, BackupFindData& data)
+{
+    const std::string path = withoutSlash(rawPath);
+    errno = 0;
+    Inode ni = m_volume->openInode(path);
+    if (!ni) {
+        if (errno == ENOENT)
+            return fail(ERROR_FILE_NOT_FOUND);
+        return failErrno(errno, "Opening", path);
+    }
+    data = BackupFindData();
+    std::string name;
+    const std::string parent = parentOf(path, name);
+    data.name = path == "/" ? std::string() : name;
+    fillFindData(ni.get(), data);
+    if (path != "/") {
+        Inode dir = m_volume->openInode(parent);
+        char shortName[64];
+        const int length = dir ? ntfs_get_ntfs_dos_name(ni.get(), dir.get(), shortName, sizeof(shortName) - 1) : -1;
+        if (length > 0) {
+            shortName[length] = '\0';
+            data.alternateName = shortName;
+        }
+    }
+    setLastError(ERROR_SUCCESS);
+    return true;
+}
+
+bool NtfsBackupTree::createDirectory(const std::string& path) { return create(path, true) != nullptr; }
+
+std::unique_ptr<BackupTreeFile> NtfsBackupTree::open(const std::string& rawPath, Open how)
+{
+    if (how == Open::create)
+        return create(rawPath, false);
+    const std::string path = withoutSlash(rawPath);
+    if (how != Open::read && !m_volume->writable) {
+        setLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    {
+        errno = 0;
+        Inode ni = m_volume->openInode(path);
+        if (!ni) {
+            if (errno == ENOENT)
+                setLastError(ERROR_FILE_NOT_FOUND);
+            else
+                failErrno(errno, "Opening", path);
+            return nullptr;
+        }
+        auto file = std::make_unique<NtfsFile>(*m_volume, path, std::move(ni), how == Open::restore);
+        if (how == Open::read && !file->prepareRead())
+            return nullptr;
+        return file;
+    }
+}
+
+std::unique_ptr<BackupTreeFile> NtfsBackupTree::create(const std::string& rawPath, bool folder)
+{
+    const std::string path = withoutSlash(rawPath);
+    if (!m_volume->writable) {
+        setLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    std::string name;
+    const std::string parent = parentOf(path, name);
+    Inode dir = m_volume->openInode(parent);
+    if (!dir) {
+        setLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    std::u16string ntfs;
+    if (name.empty() || !toNtfs(name, ntfs) || ntfs.size() > 255) {
+        setLastError(ERROR_INVALID_NAME);
+        return nullptr;
+    }
+    const u64 existing = ntfs_inode_lookup_by_name(dir.get(), ntfsName(ntfs), static_cast<int>(ntfs.size()));
+    if (existing != static_cast<u64>(-1)) {
+        setLastError(folder ? ERROR_ALREADY_EXISTS : ERROR_FILE_EXISTS);
+        return nullptr;
+    }
+    ntfs_inode* made = ntfs_create(dir.get(), const_cpu_to_le32(0), ntfsName(ntfs), static_cast<u8>(ntfs.size()),
+                                   folder ? S_IFDIR : S_IFREG);
+    if (!made) {
+        failErrno(errno, "Creating", path);
+        return nullptr;
+    }
+    m_volume->refs[path] = made->mft_no;
+    if (ntfs_inode_close_in_dir(made, dir.get()) != 0) {
+        failErrno(errno, "Closing", path);
+        return nullptr;
+    }
+    dir.reset();
+    Inode ni(ntfs_inode_open(m_volume->vol, m_volume->refs[path]));
+    if (!ni) {
+        failErrno(errno, "Opening", path);
+        return nullptr;
+    }
+    return std::make_unique<NtfsFile>(*m_volume, path, std::move(ni), true);
+}
+
+}  // namespace Platform

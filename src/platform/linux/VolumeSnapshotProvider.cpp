@@ -1,0 +1,862 @@
+#include "platform/linux/VolumeSnapshotProvider.h"
+
+#include "platform/DeviceIo.h"
+#include "platform/Errors.h"
+#include "platform/linux/LinuxStorage.h"
+#include "platform/linux/LoopDevice.h"
+#include "platform/MountInfo.h"
+#include "platform/Paths.h"
+#include "platform/PlatformLog.h"
+#include "platform/Process.h"
+#include "platform/StorageBackend.h"
+#include "platform/StorageRecords.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <linux/fs.h>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace Platform {
+
+namespace {
+
+constexpr const char* kRecordName = "record";
+constexpr const char* kImageName = "image";
+constexpr const char* kMountName = "mnt";
+// How long a busy remount or unmount is tried again, and how long a FUSE daemon is given to
+// let go of a loop device once its mount is gone.
+constexpr int kRetries = 40;
+constexpr auto kRetryPause = std::chrono::milliseconds(50);
+
+void pause()
+{
+    std::this_thread::sleep_for(kRetryPause);
+}
+
+bool fail(i32 error, const char* failedStep, std::string& step)
+{
+    setLastError(error);
+    step = failedStep;
+    return false;
+}
+
+// A process's start time (clock ticks after boot), so that a reused process id is not taken
+// for the process that wrote a record; empty when the process does not exist.
+std::string processStartTime(long pid)
+{
+    std::string stat = firstLineOf("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return std::string();
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    // Fields after the command: state is field 3, the start time field 22.
+    for (int index = 3; index <= 22 && fields >> field; ++index) {
+        if (index == 22)
+            return field;
+    }
+    return std::string();
+}
+
+// Whether the process that wrote a record still runs: same id and same start time (an id
+// alone may have been given to another process since).
+bool processRuns(long pid, const std::string& started)
+{
+    if (started.empty())
+        return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    return processStartTime(pid) == started;
+}
+
+bool isMounted(const std::string& folder)
+{
+    for (const MountEntry& e : readMountInfo())
+        if (e.folder == folder)
+            return true;
+    return false;
+}
+
+// Unmounts a folder, trying again while it is busy; lazily at the end when lazy is set.
+bool unmount(const std::string& folder, bool lazy)
+{
+    for (int attempt = 0; attempt < kRetries && isMounted(folder); ++attempt) {
+        if (::umount2(folder.c_str(), 0) == 0)
+            return true;
+        if (errno != EBUSY)
+            break;
+        pause();
+    }
+    if (!isMounted(folder))
+        return true;
+    if (lazy && ::umount2(folder.c_str(), MNT_DETACH) == 0)
+        return true;
+    setLastErrorFromErrno(EBUSY);
+    return false;
+}
+
+// Waits until the loop device no longer shows the image (a FUSE daemon lets go of it a moment
+// after its mount is gone).
+void waitForDetach(const std::string& loop, const std::string& image)
+{
+    std::string backing = "/sys/block/" + loop.substr(loop.rfind('/') + 1) + "/loop/backing_file";
+    for (int attempt = 0; attempt < kRetries * 2 && firstLineOf(backing) == image; ++attempt)
+        pause();
+}
+
+// Runs a tool and waits for it; true when it exits with 0. Its output is read and dropped.
+// started (when given) learns the tool's process id before the wait.
+bool runTool(const std::vector<std::string>& arguments, const std::function<void(long)>& started = {})
+{
+    Process process;
+    std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
+    if (!process.start(arguments.front(), rest, std::string(), 1 << 20))
+        return false;
+    if (started)
+        started(process.processId());
+    std::vector<char> buffer(1 << 16);
+    auto drain = [&] {
+        for (Process::Stream s : {Process::stdOutput, Process::stdError}) {
+            u32 done = 0;
+            while (u32 n = process.available(s)) {
+                if (!process.read(s, buffer.data(), std::min<u32>(n, static_cast<u32>(buffer.size())), done) || !done)
+                    break;
+            }
+        }
+    };
+    while (!process.hasEnded()) {
+        drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    drain();
+    process.closePipes();
+    if (process.exitCode() != 0) {
+        setLastError(ERROR_GEN_FAILURE);
+        return false;
+    }
+    return true;
+}
+
+// The loop devices that present the machine's drive images (the storage backend's answer):
+// the only block devices a snapshot may be taken of. False with the last OS error where the
+// volumes would be the host's own.
+bool machineLoopDevices(std::vector<std::string>& loops)
+{
+    i32 error = 0;
+    if (!storageBackend()->attachedLoopDevices(loops, error)) {
+        setLastError(error ? error : ERROR_NOT_SUPPORTED);
+        return false;
+    }
+    return true;
+}
+
+bool isMachineDevice(const std::vector<std::string>& loops, const std::string& device)
+{
+    for (const std::string& loop : loops) {
+        if (device == loop)
+            return true;
+        if (device.size() > loop.size() + 1 && device.compare(0, loop.size() + 1, loop + "p") == 0 &&
+            device.find_first_not_of("0123456789", loop.size() + 1) == std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// The block devices of the machine's loop devices: each whole device and its partitions.
+std::vector<std::string> machineBlockDevices(const std::vector<std::string>& loops)
+{
+    std::vector<std::string> devices;
+    for (const std::string& loop : loops) {
+        devices.push_back(loop);
+        std::string name = loop.substr(loop.rfind('/') + 1);
+        DIR* dir = ::opendir(("/sys/block/" + name).c_str());
+        if (!dir)
+            continue;
+        while (dirent* e = ::readdir(dir)) {
+            std::string entry = e->d_name;
+            if (entry.rfind(name + "p", 0) == 0)
+                devices.push_back("/dev/" + entry);
+        }
+        ::closedir(dir);
+    }
+    return devices;
+}
+
+// The volume a snapshot request names: its block device and the folder it is mounted at
+// (empty when it is not mounted).
+struct SourceVolume {
+    std::string device;
+    std::string mountFolder;
+};
+
+bool resolveVolume(const std::string& volumePath, SourceVolume& volume)
+{
+    std::vector<std::string> loops;
+    if (!machineLoopDevices(loops))
+        return false;
+    std::string path = volumePath;
+    // A volume's GUID path ("\\?\Volume{...}\", as the clone names its sources) is its
+    // stable name.
+    if (path.rfind("\\\\?\\Volume{", 0) == 0) {
+        path.erase(0, 4);
+        if (path.back() == '\\')
+            path.pop_back();
+    }
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    if (path.empty()) {
+        setLastError(ERROR_INVALID_NAME);
+        return false;
+    }
+    std::vector<MountEntry> mounts = readMountInfo();
+    if (path.rfind("Volume{", 0) == 0) {
+        // The devices are the machine's own already; this process need not have attached them
+        // (the volume-name request answers only for the attaching process's own drives).
+        const DeviceFilter any = [](const std::string&) { return true; };
+        for (const std::string& device : machineBlockDevices(loops)) {
+            std::string name;
+            if (linuxVolumeName(device, any, name) && name == path) {
+                volume.device = device;
+                break;
+            }
+        }
+    } else if (path.rfind("/dev/", 0) == 0) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+            volume.device = resolvedPath(path);
+            if (!isMachineDevice(loops, volume.device)) {
+                setLastError(ERROR_ACCESS_DENIED);
+                return false;
+            }
+        }
+    } else if (path.front() == '/') {
+        std::string folder = resolvedPath(path);
+        for (const MountEntry& e : mounts) {
+            if (e.folder != folder)
+                continue;
+            if (!isMachineDevice(loops, e.source)) {
+                setLastError(ERROR_ACCESS_DENIED);
+                return false;
+            }
+            volume.device = e.source;
+        }
+    }
+    if (volume.device.empty()) {
+        setLastError(ERROR_FILE_NOT_FOUND);
+        return false;
+    }
+    for (const MountEntry& e : mounts)
+        if (e.source == volume.device)
+            volume.mountFolder = e.folder;
+    return true;
+}
+
+// True when a machine volume is mounted at the folder.
+bool isMachineMount(const std::string& folder)
+{
+    std::vector<std::string> loops;
+    i32 error = 0;
+    if (!storageBackend()->attachedLoopDevices(loops, error))
+        return false;
+    for (const MountEntry& e : readMountInfo())
+        if (e.folder == folder && isMachineDevice(loops, e.source))
+            return true;
+    return false;
+}
+
+// The mount flags to keep when a folder's mount is remounted.
+unsigned long mountFlags(const std::string& folder)
+{
+    struct statvfs st;
+    if (::statvfs(folder.c_str(), &st) != 0)
+        return 0;
+    unsigned long flags = 0;
+    const std::pair<unsigned long, unsigned long> kept[] = {
+        {ST_NOSUID, MS_NOSUID},   {ST_NODEV, MS_NODEV},         {ST_NOEXEC, MS_NOEXEC},
+        {ST_NOATIME, MS_NOATIME}, {ST_NODIRATIME, MS_NODIRATIME}, {ST_RELATIME, MS_RELATIME},
+        {ST_RDONLY, MS_RDONLY}};
+    for (const auto& k : kept)
+        if (st.f_flag & k.first)
+            flags |= k.second;
+    return flags;
+}
+
+// How writes to the source volume are held off while it is copied.
+enum class Hold { none, freeze, readOnly };
+
+bool remount(const std::string& folder, unsigned long flags)
+{
+    for (int attempt = 0; attempt < kRetries; ++attempt) {
+        if (::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | flags, nullptr) == 0)
+            return true;
+        // A file open for writing (or one whose release a FUSE daemon has not seen yet).
+        if (errno != EBUSY)
+            break;
+        pause();
+    }
+    setLastErrorFromErrno();
+    return false;
+}
+
+bool holdWrites(const std::string& folder, Hold& hold)
+{
+    hold = Hold::none;
+    unsigned long flags = mountFlags(folder);
+    if (flags & MS_RDONLY)
+        return true;
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        setLastErrorFromErrno();
+        return false;
+    }
+    ::syncfs(fd);
+    int rc = ::ioctl(fd, FIFREEZE, 0);
+    int error = errno;
+    ::close(fd);
+    if (rc == 0) {
+        hold = Hold::freeze;
+        return true;
+    }
+    if (error != EOPNOTSUPP && error != ENOTTY && error != EINVAL) {
+        setLastErrorFromErrno(error);
+        return false;
+    }
+    if (!remount(folder, flags | MS_RDONLY))
+        return false;
+    hold = Hold::readOnly;
+    return true;
+}
+
+bool releaseWrites(const std::string& folder, Hold hold)
+{
+    if (hold == Hold::freeze) {
+        int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            setLastErrorFromErrno();
+            return false;
+        }
+        int rc = ::ioctl(fd, FITHAW, 0);
+        int error = errno;
+        ::close(fd);
+        if (rc != 0 && error != EINVAL) {  // EINVAL: not frozen
+            setLastErrorFromErrno(error);
+            return false;
+        }
+        return true;
+    }
+    if (hold == Hold::readOnly)
+        return remount(folder, mountFlags(folder) & ~static_cast<unsigned long>(MS_RDONLY));
+    return true;
+}
+
+bool allZero(const char* data, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (data[i])
+            return false;
+    return true;
+}
+
+// Copies every block of the device into a new sparse image; all-zero blocks stay holes.
+bool blockCopy(const std::string& device, const std::string& image)
+{
+    int in = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        setLastErrorFromErrno();
+        return false;
+    }
+    int out = ::open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) {
+        setLastErrorFromErrno();
+        ::close(in);
+        return false;
+    }
+    u64 size = 0;
+    bool ok = ::ioctl(in, BLKGETSIZE64, &size) == 0 && ::ftruncate(out, static_cast<off_t>(size)) == 0;
+    std::vector<char> buffer(1 << 20);
+    for (u64 offset = 0; ok && offset < size;) {
+        size_t want = static_cast<size_t>(std::min<u64>(buffer.size(), size - offset));
+        ssize_t n = ::pread(in, buffer.data(), want, static_cast<off_t>(offset));
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            ok = false;
+            if (n == 0)
+                errno = EIO;
+            break;
+        }
+        if (!allZero(buffer.data(), static_cast<size_t>(n))) {
+            for (ssize_t written = 0; written < n;) {
+                ssize_t w = ::pwrite(out, buffer.data() + written, static_cast<size_t>(n - written),
+                                     static_cast<off_t>(offset) + written);
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w <= 0) {
+                    ok = false;
+                    break;
+                }
+                written += w;
+            }
+        }
+        offset += static_cast<u64>(n);
+    }
+    if (ok)
+        ok = ::fsync(out) == 0;
+    int error = errno;
+    ::close(in);
+    ::close(out);
+    if (!ok)
+        setLastErrorFromErrno(error ? error : EIO);
+    return ok;
+}
+
+bool copyVolume(const std::string& device, const std::string& fs, const std::string& image, Hold hold,
+                const std::function<void(long)>& toolStarted)
+{
+    if (fs == "ntfs") {
+        // ntfsclone copies only the clusters in use and writes the rest as holes. It refuses
+        // a volume mounted read-write, which a frozen one still is.
+        std::vector<std::string> args = {"ntfsclone", "--overwrite", image, device};
+        if (hold == Hold::freeze)
+            args.insert(args.begin() + 1, "--force");
+        return runTool(args, toolStarted);
+    }
+    return blockCopy(device, image);
+}
+
+bool mountSnapshot(const std::string& loop, const std::string& fs, const std::string& folder)
+{
+    std::vector<std::string> args;
+    if (fs == "ntfs")
+        args = {"ntfs-3g", "-o", "ro", loop, folder};
+    else if (fs == "vfat")
+        args = {"fusefat", "-o", "ro,fsname=" + loop, loop, folder};
+    else
+        args = {"mount.exfat-fuse", "-o", "ro", loop, folder};
+    if (!runTool(args))
+        return false;
+    if (!isMounted(folder)) {
+        setLastError(ERROR_GEN_FAILURE);
+        return false;
+    }
+    return true;
+}
+
+// What a snapshot's record names.
+struct Record {
+    long pid = 0;
+    std::string started;
+    Hold hold = Hold::none;  // the writes of heldFolder are held and not released yet
+    std::string heldFolder;
+    long toolPid = 0;
+    std::string toolStarted;
+    std::string mount, loop, image;
+
+    bool ownerRuns() const { return pid > 0 && processRuns(pid, started); }
+};
+
+Record readRecord(const std::string& folder)
+{
+    Record r;
+    std::ifstream in(folder + "/" + kRecordName);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string kind, a, b;
+        fields >> kind >> a >> b;
+        if (kind == "pid") {
+            r.pid = std::atol(a.c_str());
+            r.started = b;
+        } else if (kind == "hold") {
+            r.hold = a == "freeze" ? Hold::freeze : Hold::readOnly;
+            r.heldFolder = line.substr(kind.size() + a.size() + 2);
+        } else if (kind == "released") {
+            r.hold = Hold::none;
+        } else if (kind == "tool") {
+            r.toolPid = std::atol(a.c_str());
+            r.toolStarted = b;
+        } else if (kind == "loop") {
+            r.loop = a;
+            r.image = b;
+        } else if (kind == "mount") {
+            r.mount = line.substr(6);
+        }
+    }
+    return r;
+}
+
+// The snapshot folders of the store.
+std::vector<std::string> snapshotFolders()
+{
+    std::vector<std::string> folders;
+    std::string store = snapshotStoreFolder();
+    DIR* dir = ::opendir(store.c_str());
+    if (!dir)
+        return folders;
+    while (dirent* e = ::readdir(dir)) {
+        std::string name = e->d_name;
+        if (name.rfind(kSnapshotNamePrefix, 0) == 0)
+            folders.push_back(store + "/" + name);
+    }
+    ::closedir(dir);
+    return folders;
+}
+
+// How the writes of a volume's folder are held by the snapshots of running processes other
+// than the one in ownFolder; none when no such snapshot holds them. Called under the store's
+// lock, so that no hold is taken or given back meanwhile.
+Hold heldByOthers(const std::string& heldFolder, const std::string& ownFolder)
+{
+    for (const std::string& folder : snapshotFolders()) {
+        if (folder == ownFolder)
+            continue;
+        Record r = readRecord(folder);
+        if (r.hold != Hold::none && r.heldFolder == heldFolder && r.ownerRuns())
+            return r.hold;
+    }
+    return Hold::none;
+}
+
+// Ends a tool a killed helper left running (ntfsclone reading the volume), and waits until it
+// is gone; a process id given to another process since is left alone.
+void endTool(long pid, const std::string& started)
+{
+    if (pid <= 0 || started.empty() || !processRuns(pid, started))
+        return;
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    // Gone, or a zombie its parent has not reaped yet: either way it reads nothing any more.
+    auto ended = [&] {
+        std::string stat = firstLineOf("/proc/" + std::to_string(pid) + "/stat");
+        size_t close = stat.rfind(')');
+        return !processRuns(pid, started) || (close != std::string::npos && stat.compare(close + 1, 3, " Z ") == 0);
+    };
+    for (int attempt = 0; attempt < kRetries * 4 && !ended(); ++attempt)
+        pause();
+}
+
+// Undoes what the record of a snapshot names, in reverse order of making. Called under the
+// store's lock. A volume whose writes the snapshot held is given back only when no snapshot of
+// a running process holds it too: the last hold to go gives it back.
+void undoRecord(const std::string& folder)
+{
+    Record r = readRecord(folder);
+    endTool(r.toolPid, r.toolStarted);
+    // Only a volume of the machine is given back: the folder may hold another mount by now.
+    if (r.hold != Hold::none && isMachineMount(r.heldFolder) && heldByOthers(r.heldFolder, folder) == Hold::none) {
+        releaseWrites(r.heldFolder, Hold::freeze);
+        if (mountFlags(r.heldFolder) & MS_RDONLY)
+            releaseWrites(r.heldFolder, Hold::readOnly);
+    }
+    if (!r.mount.empty())
+        unmount(r.mount, true);
+    if (!r.loop.empty()) {
+        LoopDevice::detachLeftover(r.loop, r.image);
+        waitForDetach(r.loop, r.image);
+    }
+    ::unlink((folder + "/" + kImageName).c_str());
+    ::unlink((folder + "/" + kRecordName).c_str());
+    ::rmdir((folder + "/" + kMountName).c_str());
+    ::rmdir(folder.c_str());
+}
+
+// The processes that hold files of the volume mounted at a folder open for writing, as
+// "name (pid): file" joined by ", " (from /proc); what keeps a read-only remount busy.
+std::string volumeWriters(const std::string& folder)
+{
+    struct stat volume {};
+    if (::stat(folder.c_str(), &volume) != 0)
+        return std::string();
+    std::vector<std::string> found;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return std::string();
+    while (dirent* entry = ::readdir(proc)) {
+        const std::string pid = entry->d_name;
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string fdFolder = "/proc/" + pid + "/fd";
+        DIR* fds = ::opendir(fdFolder.c_str());
+        if (!fds)
+            continue;
+        std::string name = firstLineOf("/proc/" + pid + "/comm");
+        while (dirent* fd = ::readdir(fds)) {
+            if (fd->d_name[0] == '.')
+                continue;
+            const std::string link = fdFolder + "/" + fd->d_name;
+            struct stat st {};
+            if (::stat(link.c_str(), &st) != 0 || st.st_dev != volume.st_dev || !S_ISREG(st.st_mode))
+                continue;
+            // "flags:" in fdinfo is the open flags in octal.
+            std::ifstream info("/proc/" + pid + "/fdinfo/" + fd->d_name);
+            std::string key, flags;
+            while (info >> key >> flags && key != "flags:") {
+            }
+            if (key != "flags:" || (std::strtoul(flags.c_str(), nullptr, 8) & O_ACCMODE) == O_RDONLY)
+                continue;
+            char target[PATH_MAX];
+            ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
+            std::string file = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string("?");
+            std::string text = name + " (" + pid + "): " + file;
+            if (std::find(found.begin(), found.end(), text) == found.end())
+                found.push_back(text);
+        }
+        ::closedir(fds);
+    }
+    ::closedir(proc);
+    std::string joined;
+    for (const std::string& text : found)
+        joined += (joined.empty() ? "" : ", ") + text;
+    return joined;
+}
+
+// The store's lock, held while leftovers are swept and while a snapshot's record is begun, so
+// that a sweep never takes a snapshot being made for a leftover.
+class StoreLock {
+public:
+    StoreLock() : m_fd(::open((snapshotStoreFolder() + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+    {
+        if (m_fd >= 0)
+            ::flock(m_fd, LOCK_EX);
+    }
+    ~StoreLock()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+    bool held() const { return m_fd >= 0; }
+
+private:
+    int m_fd;
+};
+
+}  // namespace
+
+std::string snapshotStoreFolder()
+{
+    return stateFolder() + "/snapshots";
+}
+
+VolumeSnapshotProvider::VolumeSnapshotProvider() = default;
+
+VolumeSnapshotProvider::~VolumeSnapshotProvider()
+{
+    std::string step;
+    if (exists() && !remove(step))
+        discard();
+}
+
+bool VolumeSnapshotProvider::prepareStore()
+{
+    std::string store = snapshotStoreFolder();
+    if (!ensureFolder(store))
+        return false;
+    StoreLock lock;
+    DIR* dir = lock.held() ? ::opendir(store.c_str()) : nullptr;
+    if (!dir) {
+        setLastErrorFromErrno();
+        return false;
+    }
+    ::closedir(dir);
+    sweepLocked();
+    return true;
+}
+
+void VolumeSnapshotProvider::sweepLeftovers()
+{
+    struct stat st;
+    if (::stat(snapshotStoreFolder().c_str(), &st) != 0)
+        return;
+    StoreLock lock;
+    if (lock.held())
+        sweepLocked();
+}
+
+void VolumeSnapshotProvider::sweepLocked()
+{
+    for (const std::string& folder : snapshotFolders()) {
+        Record r = readRecord(folder);
+        if (r.ownerRuns())
+            continue;
+        LOG_NOTICE << "Undoing the snapshot " << folder << " of ended process " << r.pid;
+        undoRecord(folder);
+    }
+}
+
+void VolumeSnapshotProvider::note(const std::string& line)
+{
+    std::ofstream out(m_folder + "/" + kRecordName, std::ios::app);
+    out << line << "\n";
+    out.flush();
+}
+
+bool VolumeSnapshotProvider::create(const std::string& volumePath, const std::string& name, std::string& step)
+{
+    if (exists())
+        return fail(ERROR_ALREADY_EXISTS, "CreateSnapshot", step);
+    m_failureDetail.clear();
+    SourceVolume source;
+    if (!resolveVolume(volumePath, source)) {
+        step = "ResolveVolume";
+        return false;
+    }
+    FileSystemInfo fs;
+    if (!probeFileSystem(source.device, fs) || (fs.type != "ntfs" && fs.type != "vfat" && fs.type != "exfat"))
+        return fail(ERROR_NOT_SUPPORTED, "CheckFileSystem", step);
+
+    std::string folder = snapshotStoreFolder() + "/" + kSnapshotNamePrefix + name;
+    // The client takes the snapshot's path as one blank-separated word.
+    if (folder.find_first_of(" \t\r\n") != std::string::npos)
+        return fail(ERROR_INVALID_NAME, "CreateSnapshotFolder", step);
+    if (!ensureFolder(snapshotStoreFolder())) {
+        step = "CreateSnapshotFolder";
+        return false;
+    }
+    {
+        StoreLock lock;
+        if (::mkdir(folder.c_str(), 0700) != 0) {
+            setLastErrorFromErrno();
+            step = "CreateSnapshotFolder";
+            return false;
+        }
+        m_folder = folder;
+        long pid = ::getpid();
+        note("pid " + std::to_string(pid) + " " + processStartTime(pid));
+    }
+    note("volume " + source.device);
+    std::string image = folder + "/" + kImageName;
+
+    Hold hold = Hold::none;
+    if (!source.mountFolder.empty()) {
+        bool held = false;
+        i32 error = 0;
+        {
+            // Holds are taken and given back under the store's lock: a snapshot of a volume
+            // that another running snapshot holds takes a hold of its own on the same terms, and
+            // the volume takes writes again only when the last hold goes.
+            StoreLock lock;
+            sweepLocked();
+            hold = heldByOthers(source.mountFolder, m_folder);
+            if (hold != Hold::none) {
+                note(std::string("hold ") + (hold == Hold::freeze ? "freeze " : "readonly ") + source.mountFolder);
+                held = true;
+            } else {
+                // Noted before it is done, so that a sweep after a kill gives the volume back.
+                if (!(mountFlags(source.mountFolder) & MS_RDONLY))
+                    note("hold readonly " + source.mountFolder);
+                held = holdWrites(source.mountFolder, hold);
+                error = lastError();
+                if (held && hold == Hold::freeze)
+                    note("hold freeze " + source.mountFolder);
+                if (!held) {
+                    // No other snapshot may join a hold that was never taken.
+                    note("released");
+                    if (error == errorFromErrno(EBUSY))
+                        m_failureDetail = volumeWriters(source.mountFolder);
+                }
+            }
+        }
+        if (!held) {
+            discard();
+            return fail(error, "HoldWrites", step);
+        }
+    }
+    bool copied = copyVolume(source.device, fs.type, image, hold,
+                             [this](long pid) { note("tool " + std::to_string(pid) + " " + processStartTime(pid)); });
+    i32 copyError = lastError();
+    bool released = true;
+    i32 releaseError = 0;
+    if (!source.mountFolder.empty()) {
+        StoreLock lock;
+        released = heldByOthers(source.mountFolder, m_folder) != Hold::none || releaseWrites(source.mountFolder, hold);
+        releaseError = lastError();
+        if (released)
+            note("released");
+    }
+    if (!copied) {
+        discard();
+        return fail(copyError, "CopyVolume", step);
+    }
+    if (!released) {
+        discard();
+        return fail(releaseError, "ReleaseWrites", step);
+    }
+
+    m_loop = std::make_unique<LoopDevice>();
+    if (!m_loop->attachReadOnly(image)) {
+        i32 error = lastError();
+        discard();
+        return fail(error, "AttachSnapshot", step);
+    }
+    note("loop " + m_loop->path() + " " + resolvedPath(image));
+    std::string mountFolder = folder + "/" + kMountName;
+    note("mount " + mountFolder);
+    if (::mkdir(mountFolder.c_str(), 0700) != 0) {
+        i32 error = setLastErrorFromErrno();
+        discard();
+        return fail(error, "MountSnapshot", step);
+    }
+    if (!mountSnapshot(m_loop->path(), fs.type, mountFolder)) {
+        i32 error = lastError();
+        discard();
+        return fail(error, "MountSnapshot", step);
+    }
+    m_fileSystem = fs.type;
+    m_path = mountFolder + "/";
+    return true;
+}
+
+bool VolumeSnapshotProvider::remove(std::string& step)
+{
+    if (!exists())
+        return fail(ERROR_NOT_FOUND, "DeleteSnapshot", step);
+    std::string mountFolder = m_folder + "/" + kMountName;
+    if (!unmount(mountFolder, false)) {
+        step = "UnmountSnapshot";
+        return false;
+    }
+    discard();
+    return true;
+}
+
+// Undoes everything the record names (a lazy unmount where the folder is busy) and forgets the
+// snapshot.
+void VolumeSnapshotProvider::discard()
+{
+    if (m_folder.empty())
+        return;
+    if (m_loop) {
+        std::string loop = m_loop->path();
+        std::string image = resolvedPath(m_folder + "/" + kImageName);
+        unmount(m_folder + "/" + kMountName, true);
+        m_loop->detach();
+        if (!loop.empty())
+            waitForDetach(loop, image);
+        m_loop.reset();
+    }
+    {
+        StoreLock lock;
+        undoRecord(m_folder);
+    }
+    m_folder.clear();
+    m_path.clear();
+    m_fileSystem.clear();
+}
+
+}  // namespace Platform

@@ -11,8 +11,10 @@
 #include "disk/CloneFixture.h"
 #include "disk/ClonePartition.h"
 #include "disk/ErrorCode.h"
+#include "disk/NtfsVolumeFlags.h"
 #include "disk/ToolCommands.h"
 #include "framework/gui/WXSizeControl.h"
+#include "platform/MountInfo.h"
 #include "ui/TrovikDevice.h"
 #include "ui/engine/CloneController.h"
 #include "ui/pages/PanelClone.h"
@@ -27,6 +29,8 @@
 
 #include <chrono>
 #include <thread>
+
+#include <sys/mount.h>
 
 namespace ClonePageCloneTestUnit {  // the unit's own names: test binaries are unity builds
 
@@ -149,7 +153,7 @@ TEST_F(ClonePageClone, ClonesTheDriveWithTheSizeTypedIntoTheLastRow)
     });
     EXPECT_GE(statusTexts.size(), 2u) << "the progress text advances";
     EXPECT_GT(highest, 0) << "the gauge moves";
-    ASSERT_EQ(controller().cloneResult(), Clone::OK) << Clone::errorCodeName(controller().cloneResult());
+    ASSERT_EQ(controller().cloneResult(), Clone::OK) << Clone::errorCodeName(controller().cloneResult().value_or(Clone::InternalError));
     ASSERT_FALSE(m_manager->messages.empty());
     EXPECT_EQ(m_manager->messages.back().first, "The drive was cloned successfully.");
     EXPECT_FALSE(m_manager->isBusy());
@@ -210,6 +214,41 @@ TEST_F(ClonePageClone, ACancelEndsInTheFailureMessageNamingCanceled)
     EXPECT_FALSE(m_manager->isBusy());
 }
 
+TEST_F(ClonePageClone, ASnapshotRefusedForADirtyVolumeShowsWhyUnderTheFailureMessage)
+{
+    // D: is unmounted and marked dirty, as an unclean shutdown leaves it: its snapshot is
+    // refused, and the page says why, not only that the snapshot could not be made.
+    const TestSupport::CloneSourcePartition* d = m_fixture->partitionWithLetter('D');
+    ASSERT_NE(d, nullptr);
+    std::string node, folder;
+    for (const Platform::MountEntry& m : Platform::readMountInfo())
+        for (const std::string& f : m_fixture->sourceMountFolders())
+            if ((m.folder + "/" == f || m.folder == f) &&
+                m.source.substr(m.source.rfind('p') + 1) == std::to_string(d->number))
+                node = m.source, folder = m.folder;
+    ASSERT_FALSE(node.empty());
+    ASSERT_EQ(::umount2(folder.c_str(), 0), 0);
+    // ntfs-3g lets go of the device a moment after the unmount.
+    bool marked = false;
+    for (int i = 0; i < 200 && !(marked = TestSupport::setNtfsDirtyFlag(node, 0, true)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(marked);
+
+    m_manager->answer = wxYES;
+    press(PanelClone::ID_START);
+    ASSERT_TRUE(m_page->isRunning());
+    runToEnd();
+    ASSERT_EQ(controller().cloneResult(), Clone::CouldNotCreateVolumeSnapshot);
+    EXPECT_NE(controller().cloneCause().detail.find("is marked for a check"), std::string::npos)
+        << controller().cloneCause();
+    ASSERT_FALSE(m_manager->messages.empty());
+    const std::string& message = m_manager->messages.back().first;
+    EXPECT_EQ(message.rfind("The clone did not complete: CouldNotCreateVolumeSnapshot.", 0), 0u) << message;
+    EXPECT_NE(message.find("\n\nCause: The volume "), std::string::npos) << message;
+    EXPECT_NE(message.find("is marked for a check"), std::string::npos) << message;
+    EXPECT_FALSE(m_manager->isBusy());
+}
+
 // The usual layout whose EFI System FAT volume is 4 KiB smaller than its partition.
 class ClonePageCloneSlack : public ClonePageClone {
 protected:
@@ -230,13 +269,13 @@ TEST_F(ClonePageCloneSlack, AnEfiVolumeSmallerThanItsPartitionIsReadyAndCopiedWi
 
     // The start scans the drives again, and the end rebuilds the list: the entry is gone by then.
     const u64 partitionSize = efi.partition->size();
-    // The overwrite question defaults to No, which starts nothing and leaves the result of no
-    // run at all (OK): answer Yes, and judge the run by the page's own end message.
+    // The overwrite question defaults to No, which starts nothing and leaves no result at all:
+    // answer Yes, and judge the run by the page's own end message.
     m_manager->answer = wxYES;
     press(PanelClone::ID_START);
     ASSERT_TRUE(m_page->isRunning()) << "the clone started";
     runToEnd();
-    ASSERT_EQ(controller().cloneResult(), Clone::OK) << Clone::errorCodeName(controller().cloneResult());
+    ASSERT_EQ(controller().cloneResult(), Clone::OK) << Clone::errorCodeName(controller().cloneResult().value_or(Clone::InternalError));
     ASSERT_FALSE(m_manager->messages.empty());
     EXPECT_EQ(m_manager->messages.back().first, "The drive was cloned successfully.");
     const std::string target = m_fixture->targetImage();

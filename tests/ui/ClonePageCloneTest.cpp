@@ -11,10 +11,10 @@
 #include "disk/CloneFixture.h"
 #include "disk/ClonePartition.h"
 #include "disk/ErrorCode.h"
-#include "disk/NtfsVolumeFlags.h"
 #include "disk/ToolCommands.h"
 #include "framework/gui/WXSizeControl.h"
 #include "platform/MountInfo.h"
+#include "platform/Process.h"
 #include "ui/TrovikDevice.h"
 #include "ui/engine/CloneController.h"
 #include "ui/pages/PanelClone.h"
@@ -28,9 +28,8 @@
 #include <wx/textctrl.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
-
-#include <sys/mount.h>
 
 namespace ClonePageCloneTestUnit {  // the unit's own names: test binaries are unity builds
 
@@ -214,38 +213,47 @@ TEST_F(ClonePageClone, ACancelEndsInTheFailureMessageNamingCanceled)
     EXPECT_FALSE(m_manager->isBusy());
 }
 
-TEST_F(ClonePageClone, ASnapshotRefusedForADirtyVolumeShowsWhyUnderTheFailureMessage)
+TEST_F(ClonePageClone, ASnapshotRefusedForAFileOpenForWritingShowsWhyUnderTheFailureMessage)
 {
-    // D: is unmounted and marked dirty, as an unclean shutdown leaves it: its snapshot is
-    // refused, and the page says why, not only that the snapshot could not be made.
+    // A process keeps a file on D: open for writing: the volume's writes cannot be held for its
+    // snapshot, and the page says which process and file, not only that the snapshot failed.
     const TestSupport::CloneSourcePartition* d = m_fixture->partitionWithLetter('D');
     ASSERT_NE(d, nullptr);
-    std::string node, folder;
+    std::string folder;
     for (const Platform::MountEntry& m : Platform::readMountInfo())
         for (const std::string& f : m_fixture->sourceMountFolders())
             if ((m.folder + "/" == f || m.folder == f) &&
                 m.source.substr(m.source.rfind('p') + 1) == std::to_string(d->number))
-                node = m.source, folder = m.folder;
-    ASSERT_FALSE(node.empty());
-    ASSERT_EQ(::umount2(folder.c_str(), 0), 0);
-    // ntfs-3g lets go of the device a moment after the unmount.
-    bool marked = false;
-    for (int i = 0; i < 200 && !(marked = TestSupport::setNtfsDirtyFlag(node, 0, true)); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(marked);
+                folder = m.folder;
+    ASSERT_FALSE(folder.empty());
+    const std::string file = folder + "/open.txt";
+    Platform::Process writer;
+    ASSERT_TRUE(writer.start("sh", {"-c", "exec 3>>'" + file + "'; exec sleep 600"}, std::string(), 0));
+    const std::string comm = "/proc/" + std::to_string(writer.processId()) + "/comm";
+    auto commText = [&] {
+        std::ifstream in(comm);
+        std::string text;
+        std::getline(in, text);
+        return text;
+    };
+    for (int i = 0; i < 1000 && commText() != "sleep"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(commText(), "sleep");
+
+    const std::string opened = "Open for writing: sleep (" + std::to_string(writer.processId()) + "): " + file;
 
     m_manager->answer = wxYES;
     press(PanelClone::ID_START);
     ASSERT_TRUE(m_page->isRunning());
     runToEnd();
+    writer.terminate(1);
+    writer.waitForEnd();
     ASSERT_EQ(controller().cloneResult(), Clone::CouldNotCreateVolumeSnapshot);
-    EXPECT_NE(controller().cloneCause().detail.find("is marked for a check"), std::string::npos)
-        << controller().cloneCause();
+    EXPECT_NE(controller().cloneCause().detail.find(opened), std::string::npos) << controller().cloneCause();
     ASSERT_FALSE(m_manager->messages.empty());
     const std::string& message = m_manager->messages.back().first;
-    EXPECT_EQ(message.rfind("The clone did not complete: CouldNotCreateVolumeSnapshot.", 0), 0u) << message;
-    EXPECT_NE(message.find("\n\nCause: The volume "), std::string::npos) << message;
-    EXPECT_NE(message.find("is marked for a check"), std::string::npos) << message;
+    EXPECT_EQ(message.rfind("The clone did not complete: CouldNotCreateVolumeSnapshot.\n\nCause: ", 0), 0u) << message;
+    EXPECT_NE(message.find(opened), std::string::npos) << message;
     EXPECT_FALSE(m_manager->isBusy());
 }
 

@@ -9,6 +9,7 @@
 #include "devices/PageBuffer.h"
 #include "base/Types.h"
 #include "platform/StorageCommands.h"
+#include "runtime/ErrorInfo.h"
 
 #include <iosfwd>
 #include <string>
@@ -38,8 +39,14 @@ public:
     virtual void describe(std::ostream& os) const = 0;
     std::string describeText() const;
 
+    // Why the last execute failed (the OS error of the request, or the sense a SCSI command
+    // came back with); a record without failure after a success.
+    const Utils::ErrorInfo& cause() const { return m_cause; }
+    void setCause(Utils::ErrorInfo cause) { m_cause = std::move(cause); }
+
 private:
     EOperationType m_operationType;
+    Utils::ErrorInfo m_cause;
 };
 
 // The common base of the ATA and SCSI families.

@@ -4,6 +4,7 @@
 #include "devices/LogicalDeviceImpl.h"
 #include "devices/PhysicalDeviceImpl.h"
 #include "devices/VirtualDeviceImpl.h"
+#include "platform/ErrorReturning.h"
 #include "platform/DeviceIo.h"
 #include "platform/Errors.h"
 #include "platform/StorageBackend.h"
@@ -260,11 +261,12 @@ void DeviceManagerImpl::buildMountPointMap()
     m_mountPoints.clear();
     for (const std::string& folder : Platform::listMountFolders()) {
         std::string name;
-        if (Platform::getVolumeName(folder, name)) {
+        i32 error = 0;
+        if (Platform::getVolumeName(folder, name, error)) {
             LOG_DEBUG << "buildMountPointMap: DR=" << folder << " VN=" << name;
             m_mountPoints.emplace(name, folder);
         } else {
-            LOG_DEBUG << "GetVolumeNameForVolumeMountPointW '" << folder << "': " << Utils::osErrorLogText(Platform::lastError());
+            LOG_DEBUG << "GetVolumeNameForVolumeMountPointW '" << folder << "': " << Utils::osErrorLogText(error);
         }
     }
 }
@@ -311,7 +313,10 @@ Result DeviceManagerImpl::refresh()
     for (const auto& entry : drives)
         entry.second.dump();
 
-    DeviceLinks links = linkDrivesAndVolumes(drives, volumes, Platform::getVolumeName);
+    DeviceLinks links = linkDrivesAndVolumes(drives, volumes, [](const std::string& path, std::string& name) {
+        i32 error = 0;
+        return Platform::getVolumeName(path, name, error);
+    });
     for (const auto& [id, record] : volumes)
         m_logical.push_back(std::make_unique<LogicalDeviceImpl>(this, record, links.drivesOf(id)));
     for (const auto& [id, record] : drives)

@@ -27,7 +27,10 @@ void DeviceOperationManager::keepOpenResult(Result result)
 {
     if (result == resOK)
         return;
-    LOG_DEBUG << "Impl open returned persistent " << result;
+    m_persistentCause = m_impl->lastCause();
+    if (!m_persistentCause.failed() || m_persistentCause.result != result)
+        m_persistentCause = Utils::ErrorInfo::fromResult(result, std::string("open ") + m_impl->getPath());
+    LOG_DEBUG << "Impl open returned persistent " << m_persistentCause;
     m_impl.reset();
     m_persistentResult = result;
 }
@@ -37,16 +40,22 @@ Result DeviceOperationManager::execute(Operation& operation)
     if (m_persistentResult != resOK) {
         LOG_DEBUG << "returning persistent result " << m_persistentResult << " for "
                   << static_cast<int>(operation.getOperationType());
+        operation.setCause(m_persistentCause);
         return m_persistentResult;
     }
     if (!m_impl)
         return resInternalError;
+    operation.setCause({});
     operation.beforeExecute();
     Result result = m_impl->execute(operation);
-    if (result == resOK)
+    if (result == resOK) {
         operation.afterSuccess();
-    else
+    } else {
+        // A refusal of the layer itself (a CDB too long, no device number) has no OS error.
+        if (!operation.cause().failed())
+            operation.setCause(Utils::ErrorInfo::fromResult(result, operation.describeText()));
         operation.afterFailure();
+    }
     return result;
 }
 

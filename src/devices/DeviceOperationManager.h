@@ -8,6 +8,7 @@
 
 #include "devices/ATACommand.h"
 #include "platform/DeviceIo.h"
+#include "runtime/ErrorInfo.h"
 #include "runtime/Result.h"
 
 #include <memory>
@@ -56,8 +57,11 @@ public:
     bool hasWriteAccess() const { return m_writeAccess; }
     bool hasReadAccess() const { return m_readAccess; }
     bool getFourthFlag() const { return m_fourthFlag; }
+    // Why the last open, adoption or request failed.
+    const Utils::ErrorInfo& lastCause() const { return m_cause; }
 
 protected:
+    Utils::ErrorInfo m_cause;
     bool m_exclusive = false;
     bool m_writeAccess = false;
     bool m_readAccess = false;
@@ -80,10 +84,12 @@ public:
     DeviceOperationManager& operator=(const DeviceOperationManager&) = delete;
 
     // Sends one operation. The result covers the system request only; the ATA registers or the
-    // SCSI sense are read from the operation.
+    // SCSI sense are read from the operation, and the cause of a failure from its cause().
     Result execute(Operation& operation);
 
     Result getPersistentResult() const { return m_persistentResult; }
+    // Why the device could not be opened; a record without failure when it was.
+    const Utils::ErrorInfo& getPersistentCause() const { return m_persistentCause; }
     Platform::DeviceHandle getHandle() const;
     EDevOpDeviceType getDeviceType() const;
     EAccessMethod getAccessMethod() const;
@@ -100,6 +106,7 @@ private:
 
     std::unique_ptr<DeviceOperationManagerImpl> m_impl;
     Result m_persistentResult = resOK;
+    Utils::ErrorInfo m_persistentCause;
 };
 
 }  // namespace DevOp

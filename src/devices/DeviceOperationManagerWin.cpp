@@ -88,16 +88,16 @@ Result DeviceOperationManagerWin::open(const std::string& path, bool exclusive)
     }
     m_path = path;
     if (!openCascade(path, exclusive)) {
-        LOG_DEBUG << "Failed to open " << path << ": " << m_lastOSError;
-        return Utils::mapOSError(m_lastOSError);
+        LOG_DEBUG << "Failed to open " << path << ": " << m_cause.osError;
+        return m_cause.result;
     }
     if (!determineDeviceType()) {
-        LOG_WARNING << "Failed to determine device type for " << path << ": " << m_lastOSError;
+        LOG_WARNING << "Failed to determine device type for " << path << ": " << m_cause.osError;
         closeHandle();
-        return Utils::mapOSError(m_lastOSError);
+        return m_cause.osError ? m_cause.result : Utils::mapOSError(0);
     }
     m_ownsHandle = true;
-    m_lastOSError = 0;
+    m_cause = {};
     LOG_DEBUG << "Opened " << path << " DeviceType " << static_cast<int>(m_deviceType);
     return resOK;
 }
@@ -122,11 +122,12 @@ bool DeviceOperationManagerWin::openCascade(const std::string& path, bool exclus
         {false, Platform::GENERIC_READ_ACCESS, all, "CF R RWD ", {false, false, true, true}},
         {false, 0, all, "CF 0 RWD ", {false, false, false, false}},
     };
-    m_lastOSError = 0;
+    m_cause = {};
     for (const Attempt& a : attempts) {
         if (a.exclusiveOnly && !exclusive)
             continue;
-        std::unique_ptr<Platform::Device> device = Platform::openDevice(path, a.access, a.share);
+        i32 error = 0;
+        std::unique_ptr<Platform::Device> device = Platform::openDevice(path, a.access, a.share, error);
         if (device) {
             LOG_DEBUG << "OK: " << a.name << path;
             m_ownedDevice = std::move(device);
@@ -137,8 +138,8 @@ bool DeviceOperationManagerWin::openCascade(const std::string& path, bool exclus
             m_fourthFlag = a.flags[3];
             return true;
         }
-        m_lastOSError = Platform::lastError();
-        LOG_DEBUG << "Failed: " << a.name << path << ": " << m_lastOSError;
+        keepOSError(error, std::string("open ") + path);
+        LOG_DEBUG << "Failed: " << a.name << path << ": " << error;
     }
     return false;
 }
@@ -163,26 +164,26 @@ Result DeviceOperationManagerWin::setHandle(const std::string& path, Platform::D
     }
     LOG_DEBUG << "Could not determine device type in setHandle for " << path;
     m_handle = Platform::kInvalidDeviceHandle;
-    return Utils::mapOSError(m_lastOSError);
+    return m_cause.osError ? m_cause.result : Utils::mapOSError(0);
 }
 
 bool DeviceOperationManagerWin::determineDeviceType()
 {
     u32 returned = 0;
     u32 dirty = 0;
-    if (Platform::deviceIoControl(m_handle, Platform::FSCTL_IS_VOLUME_DIRTY, nullptr, 0, &dirty, sizeof(dirty),
-                                  &returned)) {
+    if (Platform::deviceRequest(m_handle, Platform::FSCTL_IS_VOLUME_DIRTY, nullptr, 0, &dirty, sizeof(dirty),
+                                &returned) == 0) {
         LOG_DEBUG << "DeviceType Volume";
         m_deviceType = ddtVolume;
         return true;
     }
 
-    m_lastOSError = 0;
+    m_cause = {};
     std::vector<u8> media(65536, 0);
-    if (!Platform::deviceIoControl(m_handle, Platform::IOCTL_STORAGE_GET_MEDIA_TYPES_EX, nullptr, 0, media.data(),
-                                   static_cast<u32>(media.size()), &returned)) {
-        m_lastOSError = Platform::lastError();
-        LOG_WARNING << "IOCTL_STORAGE_GET_MEDIA_TYPES_EX failed: " << m_lastOSError;
+    if (i32 error = Platform::deviceRequest(m_handle, Platform::IOCTL_STORAGE_GET_MEDIA_TYPES_EX, nullptr, 0,
+                                            media.data(), static_cast<u32>(media.size()), &returned)) {
+        keepOSError(error, "IOCTL_STORAGE_GET_MEDIA_TYPES_EX on " + m_path);
+        LOG_WARNING << "IOCTL_STORAGE_GET_MEDIA_TYPES_EX failed: " << error;
     } else {
         u32 type;
         std::memcpy(&type, media.data(), sizeof(type));
@@ -315,10 +316,11 @@ bool DeviceOperationManagerWin::smartRequest(u32 code, u8 features, u8 command, 
     preset.bufferSize = outSize == 536 ? 8 : 512;
     std::memcpy(out.data(), &preset, sizeof(preset));
     u32 returned = 0;
-    if (Platform::deviceIoControl(m_handle, code, in.data(), static_cast<u32>(in.size()), out.data(), outSize,
-                                  &returned))
+    const i32 error =
+        Platform::deviceRequest(m_handle, code, in.data(), static_cast<u32>(in.size()), out.data(), outSize, &returned);
+    if (error == 0)
         return true;
-    m_lastOSError = Platform::lastError();
+    keepOSError(error, "SMART request on " + m_path);
     return false;
 }
 
@@ -337,10 +339,10 @@ bool DeviceOperationManagerWin::probeSMARTIdentify()
 {
     if (!smartEnable())
         LOG_ERROR << "DIOCTL SMART_SEND_DRIVE_COMMAND ENABLE_SMART on " << m_path << " : "
-                  << Utils::osErrorLogText(m_lastOSError);
+                  << Utils::osErrorLogText(m_cause.osError);
     LOG_DEBUG << "Probe: SMART IDENTIFY on " << m_path;
     if (!smartRequest(Platform::SMART_RCV_DRIVE_DATA, 0, Platform::AtaOpcode::IDENTIFY_DEVICE, 512, 528)) {
-        LOG_DEBUG << "Probe Fail: SMART IDENTIFY on " << m_path << " failed: " << m_lastOSError;
+        LOG_DEBUG << "Probe Fail: SMART IDENTIFY on " << m_path << " failed: " << m_cause.osError;
         return false;
     }
     LOG_DEBUG << "Probe OK: SMART IDENTIFY on " << m_path << " succeeded";
@@ -350,10 +352,10 @@ bool DeviceOperationManagerWin::probeSMARTIdentify()
 bool DeviceOperationManagerWin::probeSMARTStatus()
 {
     auto logFailure = [this](const char* text) {
-        if (m_lastOSError == Platform::ERROR_NOT_SUPPORTED)
-            LOG_DEBUG << text << m_path << " : " << Utils::osErrorLogText(m_lastOSError);
+        if (m_cause.osError == Platform::ERROR_NOT_SUPPORTED)
+            LOG_DEBUG << text << m_path << " : " << Utils::osErrorLogText(m_cause.osError);
         else
-            LOG_ERROR << text << m_path << " : " << Utils::osErrorLogText(m_lastOSError);
+            LOG_ERROR << text << m_path << " : " << Utils::osErrorLogText(m_cause.osError);
     };
     if (smartEnable())
         return true;
@@ -383,8 +385,9 @@ bool DeviceOperationManagerWin::chooseDeviceNumber(const u8* masterIdentify, con
     query.queryType = Platform::PropertyStandardQuery;
     std::vector<u8> answer(kStorageAnswer, 0);
     u32 returned = 0;
-    if (Platform::deviceIoControl(m_handle, Platform::IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof(query),
-                                  answer.data(), kStorageAnswer, &returned)) {
+    const i32 queryError = Platform::deviceRequest(m_handle, Platform::IOCTL_STORAGE_QUERY_PROPERTY, &query,
+                                                   sizeof(query), answer.data(), kStorageAnswer, &returned);
+    if (queryError == 0) {
         LOG_DEBUG << "Completed IOCTL_STORAGE_QUERY_PROPERTY on " << m_path;
         Platform::StorageIdentity identity;
         Platform::parseStorageDescriptor(answer.data(), returned < kStorageAnswer ? returned : kStorageAnswer,
@@ -396,8 +399,8 @@ bool DeviceOperationManagerWin::chooseDeviceNumber(const u8* masterIdentify, con
         LOG_DEBUG << "IOCTL_STORAGE_QUERY_PROPERTY on " << m_path << " success: Model '" << model << "' Vendor '"
                   << vendor << "' Serial '" << serial << "' Revision '" << revision << "'";
     } else {
-        m_lastOSError = Platform::lastError();
-        LOG_WARNING << "IOCTL_STORAGE_QUERY_PROPERTY on " << m_path << " failed: " << m_lastOSError;
+        keepOSError(queryError, "IOCTL_STORAGE_QUERY_PROPERTY on " + m_path);
+        LOG_WARNING << "IOCTL_STORAGE_QUERY_PROPERTY on " << m_path << " failed: " << queryError;
     }
 
     std::string masterModel = Utils::trim(ataModelText(masterIdentify + kIdentifyModelOffset));
@@ -444,11 +447,17 @@ bool DeviceOperationManagerWin::chooseDeviceNumber(const u8* masterIdentify, con
     return false;
 }
 
-Result DeviceOperationManagerWin::failRequest(const char* what, const Operation& operation)
+void DeviceOperationManagerWin::keepOSError(i32 error, const std::string& what)
 {
-    m_lastOSError = Platform::lastError();
-    LOG_WARNING << what << operation.describeText() << ": " << Utils::osErrorLogText(m_lastOSError);
-    return Utils::mapOSError(m_lastOSError);
+    m_cause = Utils::ErrorInfo::fromOSError(error, what);
+}
+
+Result DeviceOperationManagerWin::failRequest(const char* what, Operation& operation, i32 error)
+{
+    keepOSError(error, std::string(what) + operation.describeText() + " on " + m_path);
+    operation.setCause(m_cause);
+    LOG_WARNING << what << operation.describeText() << ": " << Utils::osErrorLogText(error);
+    return m_cause.result;
 }
 
 Result DeviceOperationManagerWin::ataPassThroughDirect(ATACommand& command)
@@ -457,9 +466,10 @@ Result DeviceOperationManagerWin::ataPassThroughDirect(ATACommand& command)
     fillATAHeader(command, h);
     Platform::AtaPassThrough back = h;
     u32 returned = 0;
-    if (!Platform::deviceIoControl(m_handle, Platform::IOCTL_ATA_PASS_THROUGH_DIRECT, &h, sizeof(h), &back,
-                                   sizeof(back), &returned, directData(command.getBuffer(), h.dataTransferLength)))
-        return failRequest("ioctl ATA_PTD failed for ", command);
+    if (i32 error =
+            Platform::deviceRequest(m_handle, Platform::IOCTL_ATA_PASS_THROUGH_DIRECT, &h, sizeof(h), &back,
+                                    sizeof(back), &returned, directData(command.getBuffer(), h.dataTransferLength)))
+        return failRequest("ioctl ATA_PTD failed for ", command, error);
     takeATARegisters(command, back);
     return resOK;
 }
@@ -474,10 +484,10 @@ Result DeviceOperationManagerWin::ataPassThrough(ATACommand& command)
     if (command.getDataDirection() == dirOut && h.dataTransferLength)
         std::memcpy(block.data() + sizeof(h), command.getBuffer(), h.dataTransferLength);
     u32 returned = 0;
-    if (!Platform::deviceIoControl(m_handle, Platform::IOCTL_ATA_PASS_THROUGH, block.data(),
-                                   static_cast<u32>(block.size()), block.data(), static_cast<u32>(block.size()),
-                                   &returned))
-        return failRequest("ioctl ATA_PT failed for ", command);
+    if (i32 error = Platform::deviceRequest(m_handle, Platform::IOCTL_ATA_PASS_THROUGH, block.data(),
+                                            static_cast<u32>(block.size()), block.data(),
+                                            static_cast<u32>(block.size()), &returned))
+        return failRequest("ioctl ATA_PT failed for ", command, error);
     Platform::AtaPassThrough back;
     std::memcpy(&back, block.data(), sizeof(back));
     takeATARegisters(command, back);
@@ -511,11 +521,12 @@ Result DeviceOperationManagerWin::executeSCSI(SCSICommand& command)
 
     LOG_DEBUG << "Attempting IOCTL_SCSI_PASS_THROUGH_DIRECT on " << m_path << " for " << d;
     u32 returned = 0;
-    if (!Platform::deviceIoControl(m_handle, Platform::IOCTL_SCSI_PASS_THROUGH_DIRECT, block.data(),
-                                   static_cast<u32>(block.size()), block.data(), static_cast<u32>(block.size()),
-                                   &returned, directData(command.getBuffer(), command.getBufferSize()))) {
+    if (i32 error = Platform::deviceRequest(m_handle, Platform::IOCTL_SCSI_PASS_THROUGH_DIRECT, block.data(),
+                                            static_cast<u32>(block.size()), block.data(),
+                                            static_cast<u32>(block.size()), &returned,
+                                            directData(command.getBuffer(), command.getBufferSize()))) {
         LOG_DEBUG << "Failed IOCTL_SCSI_PASS_THROUGH_DIRECT on " << m_path << " for " << d;
-        return failRequest("ioctl SCSI_PTD failed for ", command);
+        return failRequest("ioctl SCSI_PTD failed for ", command, error);
     }
     LOG_DEBUG << "Completed IOCTL_SCSI_PASS_THROUGH_DIRECT on " << m_path << " for " << d;
     Platform::ScsiPassThroughDirect back;
@@ -526,6 +537,17 @@ Result DeviceOperationManagerWin::executeSCSI(SCSICommand& command)
     command.setSense(SCSISense(back.scsiStatus, block.data() + kSCSIHeader, senseCount));
     LOG_DEBUG << "SCSI " << d << " on " << m_path << " returned " << 0 << " Sense "
               << describeSenseText(command.getSense());
+    // The request went through; a sense key the device reported goes with the command, for the
+    // caller that judges the command to name. The registers an ATA PASS-THROUGH asked back come
+    // as RECOVERED ERROR with "ATA pass-through information available": no failure, not kept.
+    const SCSISense& sense = command.getSense();
+    const bool ataReturn = sense.getSenseKey() == 0x1 && sense.getASC() == 0x00 && sense.getASCQ() == 0x1D;
+    if (sense.isDecoded() && sense.getSenseKey() != 0 && !ataReturn) {
+        Utils::ErrorInfo cause;
+        cause.what = d + " on " + m_path;
+        cause.sense = Utils::SenseCode{static_cast<u8>(sense.getSenseKey()), sense.getASC(), sense.getASCQ()};
+        command.setCause(std::move(cause));
+    }
     return resOK;
 }
 
@@ -580,6 +602,7 @@ Result DeviceOperationManagerWin::executeATAOverSCSI(ATACommand& command)
     SCSICommandATAPassThrough wrapper(command);
     wrapper.beforeExecute();
     Result r = executeSCSI(wrapper);
+    command.setCause(wrapper.cause());
     if (r == resOK)
         wrapper.afterSuccess();
     else
@@ -593,6 +616,7 @@ Result DeviceOperationManagerWin::executeATAOverSCSICC(ATACommand& command)
     SCSICommandATAPassThroughCC wrapper(command);
     wrapper.beforeExecute();
     Result r = executeSCSI(wrapper);
+    command.setCause(wrapper.cause());
     if (r == resOK)
         wrapper.afterSuccess();
     else

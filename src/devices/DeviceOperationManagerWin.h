@@ -30,7 +30,7 @@ public:
     int getPresetDeviceNumber() const { return m_presetDeviceNumber; }
     // -1 before the first ATA command, then 0 for the direct and 1 for the buffered form.
     int getATAForm() const { return m_ataForm; }
-    i32 getLastOSError() const { return m_lastOSError; }
+    i32 getLastOSError() const { return m_cause.osError; }
 
     // The pass-through primitives.
     Result ataPassThroughDirect(ATACommand& command);
@@ -61,14 +61,16 @@ private:
     Result executeATA(ATACommand& command);
     Result executeATAOverSCSI(ATACommand& command);
     Result executeATAOverSCSICC(ATACommand& command);
-    Result failRequest(const char* what, const Operation& operation);
+    // Keeps and logs the OS error of a failed request for the operation and answers its result.
+    Result failRequest(const char* what, Operation& operation, i32 error);
+    // Keeps the OS error of a failed request of the probe or the open.
+    void keepOSError(i32 error, const std::string& what);
 
     bool m_ownsHandle = false;
     bool m_smartOnly = false;
     bool m_pseudoPassThrough = false;
     std::unique_ptr<Platform::Device> m_ownedDevice;
     Platform::DeviceHandle m_handle = Platform::kInvalidDeviceHandle;
-    i32 m_lastOSError = 0;
     std::string m_path;
     int m_presetDeviceNumber = -1;
     int m_ataForm = -1;

@@ -1,6 +1,7 @@
 #include "devices/LogicalDeviceImpl.h"
 
 #include "devices/DeviceManagerImpl.h"
+#include "platform/ErrorReturning.h"
 #include "platform/Errors.h"
 #include "platform/FileIO.h"
 #include "platform/StorageRecords.h"
@@ -51,7 +52,8 @@ void LogicalDeviceImpl::renewNames()
 {
     m_deviceNames.clear();
     std::string name;
-    if (Platform::getVolumeName(m_volumePath, name)) {
+    i32 error = 0;
+    if (Platform::getVolumeName(m_volumePath, name, error)) {
         LOG_DEBUG << "VNFVMP " << m_volumePath << " -> " << name;
         m_mountPoints.clear();
         if (m_managerImpl)
@@ -65,13 +67,14 @@ void LogicalDeviceImpl::renewNames()
                 if (p.size() != 3 || p[1] != ':')
                     continue;
                 std::vector<std::string> targets;
-                if (Platform::queryDosDevice(p.substr(0, 2), targets))
+                i32 dosError = 0;
+                if (Platform::queryDosDevice(p.substr(0, 2), targets, dosError))
                     m_deviceNames.insert(m_deviceNames.end(), targets.begin(), targets.end());
                 else
-                    LOG_WARNING << "QueryDosDeviceA " << p << ": " << Utils::osErrorDescription(Platform::lastError());
+                    LOG_WARNING << "QueryDosDeviceA " << p << ": " << Utils::osErrorDescription(dosError);
             }
     } else {
-        LOG_WARNING << "VNFVMP " << m_volumePath << " : " << Utils::osErrorLogText(Platform::lastError());
+        LOG_WARNING << "VNFVMP " << m_volumePath << " : " << Utils::osErrorLogText(error);
         m_mountPoints.clear();
     }
 }
@@ -83,8 +86,9 @@ bool LogicalDeviceImpl::probeAccess()
     std::string path = m_dataPath.empty() ? m_volumePath : m_dataPath;
     Devices::Win32::probeAccess(path, m_readAccess, m_writeAccess);
     Platform::FileAttributes attributes;
-    if (!m_readAccess && !Platform::getFileAttributes(path, attributes)) {
-        LOG_WARNING << "CreateFile(" << m_volumePath << "): " << Utils::osErrorLogText(Platform::lastError());
+    i32 error = 0;
+    if (!m_readAccess && !Platform::getFileAttributes(path, attributes, error)) {
+        LOG_WARNING << "CreateFile(" << m_volumePath << "): " << Utils::osErrorLogText(error);
         return false;
     }
     m_deviceType = ldtUnknown;
@@ -112,9 +116,10 @@ void LogicalDeviceImpl::refresh()
     std::string root = m_mountPoints.empty() ? std::string() : m_mountPoints.front();
     u32 blockSize = 0;
     u64 blockCount = 0;
-    m_ready = !m_dataPath.empty() && Platform::queryGeometry(m_dataPath, blockSize, blockCount);
-    if (!m_ready && !m_dataPath.empty() && Platform::lastError() != Platform::ERROR_NOT_READY)
-        LOG_WARNING << "GDG " << m_volumePath << ": " << Utils::osErrorLogText(Platform::lastError());
+    i32 error = 0;
+    m_ready = !m_dataPath.empty() && Platform::queryGeometry(m_dataPath, blockSize, blockCount, error);
+    if (!m_ready && !m_dataPath.empty() && error != Platform::ERROR_NOT_READY)
+        LOG_WARNING << "GDG " << m_volumePath << ": " << Utils::osErrorLogText(error);
     m_readOnly = !m_ready;
     if (!m_ready) {
         m_blockSize = 0;
@@ -138,12 +143,12 @@ void LogicalDeviceImpl::refresh()
                 LOG_WARNING << "GVI " << m_volumePath << ": no file system";
             }
             u64 totalFree = 0, available = 0;
-            if (Platform::getDiskFreeSpace(root, totalFree, available)) {
+            if (Platform::getDiskFreeSpace(root, totalFree, available, error)) {
                 m_freeBlocks = totalFree / m_blockSize;
                 m_freeReservedBlocks = (totalFree - std::min(totalFree, available)) / m_blockSize;
                 m_usedBlocks = m_blockCount - std::min(m_blockCount, m_freeBlocks);
             } else {
-                LOG_WARNING << "GDFSE " << m_volumePath << ": " << Utils::osErrorLogText(Platform::lastError());
+                LOG_WARNING << "GDFSE " << m_volumePath << ": " << Utils::osErrorLogText(error);
                 m_formatted = false;
             }
         }

@@ -5,6 +5,7 @@
 #include "devices/DeviceOperationManager.h"
 #include "devices/DeviceProperties.h"
 #include "platform/DeviceIo.h"
+#include "platform/ErrorReturning.h"
 #include "platform/Errors.h"
 #include "platform/StorageRecords.h"
 #include "runtime/ErrorMap.h"
@@ -104,13 +105,14 @@ void PhysicalDeviceImpl::refresh()
         m_mediaSerial.clear();
     u32 blockSize = 0;
     u64 blockCount = 0;
-    if (!m_devicePath.empty() && Platform::queryGeometry(m_dataPath, blockSize, blockCount)) {
+    i32 error = 0;
+    if (!m_devicePath.empty() && Platform::queryGeometry(m_dataPath, blockSize, blockCount, error)) {
         m_ready = true;
         m_blockSize = blockSize;
         m_blockCount = blockCount;
     } else {
-        if (!m_devicePath.empty() && Platform::lastError() != Platform::ERROR_NOT_READY)
-            LOG_WARNING << "DGDG " << m_devicePath << ": " << Utils::osErrorLogText(Platform::lastError());
+        if (!m_devicePath.empty() && error != Platform::ERROR_NOT_READY)
+            LOG_WARNING << "DGDG " << m_devicePath << ": " << Utils::osErrorLogText(error);
         m_ready = false;
         m_blockSize = 0;
         m_blockCount = 0;
@@ -122,11 +124,12 @@ bool PhysicalDeviceImpl::readMediaSerial()
 {
     if (m_devicePath.empty())
         return false;
+    i32 error = 0;
     std::unique_ptr<Platform::Device> device = Platform::openDevice(
         m_devicePath, Platform::GENERIC_READ_ACCESS,
-        Platform::FILE_SHARE_READ | Platform::FILE_SHARE_WRITE | Platform::FILE_SHARE_DELETE);
+        Platform::FILE_SHARE_READ | Platform::FILE_SHARE_WRITE | Platform::FILE_SHARE_DELETE, error);
     if (!device) {
-        LOG_WARNING << "CreateFile " << m_devicePath << ": " << Utils::osErrorLogText(Platform::lastError());
+        LOG_WARNING << "CreateFile " << m_devicePath << ": " << Utils::osErrorLogText(error);
         return false;
     }
     m_mediaSerial.clear();
@@ -134,8 +137,8 @@ bool PhysicalDeviceImpl::readMediaSerial()
     u32 length = 1024;
     std::memcpy(buffer.data(), &length, 4);
     u32 returned = 0;
-    if (!Platform::deviceIoControl(device.get(), IOCTL_STORAGE_GET_MEDIA_SERIAL_NUMBER, buffer.data(), 2048,
-                                   buffer.data(), 2048, &returned))
+    if (Platform::deviceRequest(device.get(), IOCTL_STORAGE_GET_MEDIA_SERIAL_NUMBER, buffer.data(), 2048,
+                                buffer.data(), 2048, &returned) != 0)
         return false;
     u32 serialLength = 0;
     std::memcpy(&serialLength, buffer.data(), 4);
@@ -153,19 +156,19 @@ i32 PhysicalDeviceImpl::readStorageDescriptor()
 {
     const u32 share = Platform::FILE_SHARE_READ | Platform::FILE_SHARE_WRITE | Platform::FILE_SHARE_DELETE;
     m_readAccess = m_writeAccess = false;
+    i32 error = 0;
     std::unique_ptr<Platform::Device> device =
-        Platform::openDevice(m_devicePath, Platform::GENERIC_READ_WRITE_ACCESS, share);
+        Platform::openDevice(m_devicePath, Platform::GENERIC_READ_WRITE_ACCESS, share, error);
     if (device) {
         m_readAccess = m_writeAccess = true;
     } else {
-        device = Platform::openDevice(m_devicePath, Platform::GENERIC_READ_ACCESS, share);
+        device = Platform::openDevice(m_devicePath, Platform::GENERIC_READ_ACCESS, share, error);
         if (device)
             m_readAccess = true;
         else
-            device = Platform::openDevice(m_devicePath, 0x80 /* FILE_READ_ATTRIBUTES */, share);
+            device = Platform::openDevice(m_devicePath, 0x80 /* FILE_READ_ATTRIBUTES */, share, error);
     }
     if (!device) {
-        i32 error = Platform::lastError();
         LOG_WARNING << "CreateFile " << m_devicePath << ": " << Utils::osErrorLogText(error);
         return error;
     }
@@ -176,9 +179,10 @@ i32 PhysicalDeviceImpl::readStorageDescriptor()
     Platform::StoragePropertyQuery query = {Platform::StorageDeviceProperty, Platform::PropertyStandardQuery, {}};
     std::vector<u8> block(4096, 0);
     u32 returned = 0;
-    if (!Platform::deviceIoControl(device.get(), Platform::IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof(query),
-                                   block.data(), static_cast<u32>(block.size()), &returned))
-        return Platform::lastError();
+    if (i32 queryError = Platform::deviceRequest(device.get(), Platform::IOCTL_STORAGE_QUERY_PROPERTY, &query,
+                                                 sizeof(query), block.data(), static_cast<u32>(block.size()),
+                                                 &returned))
+        return queryError;
     Platform::StorageIdentity identity;
     Platform::parseStorageDescriptor(block.data(), std::min<u32>(returned, static_cast<u32>(block.size())), identity);
     LOG_DEBUG << "STORAGE_DEVICE_DESCRIPTOR: " << identity.busType << " " << m_devicePath;
@@ -216,11 +220,12 @@ Result PhysicalDeviceImpl::readIdentify(std::vector<u8>& data)
     std::memcpy(in.data(), &params, sizeof(params));
     u32 returned = 0;
     LOG_DEBUG << m_uniquePath << " DIOCTL SMART_SEND_DRIVE_COMMAND ENABLE_SMART";
-    if (Platform::deviceIoControl(manager.getHandle(), Platform::SMART_SEND_DRIVE_COMMAND, in.data(), inSize,
-                                  out.data(), outSize, &returned))
+    const i32 enableError = Platform::deviceRequest(manager.getHandle(), Platform::SMART_SEND_DRIVE_COMMAND, in.data(),
+                                                    inSize, out.data(), outSize, &returned);
+    if (enableError == 0)
         LOG_DEBUG << m_uniquePath << " DIOCTL SMART_SEND_DRIVE_COMMAND ENABLE_SMART OK";
     else
-        LOG_ERROR << m_uniquePath << " DIOCTL SMART_SEND_DRIVE_COMMAND ENABLE_SMART: " << Utils::osErrorLogText(Platform::lastError());
+        LOG_ERROR << m_uniquePath << " DIOCTL SMART_SEND_DRIVE_COMMAND ENABLE_SMART: " << Utils::osErrorLogText(enableError);
 
     params = {};
     params.bufferSize = 512;
@@ -231,8 +236,9 @@ Result PhysicalDeviceImpl::readIdentify(std::vector<u8>& data)
     // A drive that refuses the command still completes the request, with a driver error and no
     // data: that is a failure too, not an identity of blanks.
     Platform::SendCmdOutParams status = {};
-    bool identified = Platform::deviceIoControl(manager.getHandle(), Platform::SMART_RCV_DRIVE_DATA, in.data(),
-                                                inSize, out.data(), outSize, &returned);
+    const i32 identifyError = Platform::deviceRequest(manager.getHandle(), Platform::SMART_RCV_DRIVE_DATA, in.data(),
+                                                      inSize, out.data(), outSize, &returned);
+    bool identified = identifyError == 0;
     if (identified) {
         std::memcpy(&status, out.data(), sizeof(status));
         identified = status.driverError == 0;
@@ -247,11 +253,11 @@ Result PhysicalDeviceImpl::readIdentify(std::vector<u8>& data)
         LOG_DEBUG << "SMART IDENTIFY on " << m_uniquePath << " failed: driver error "
                   << static_cast<u32>(status.driverError) << ", IDE error " << static_cast<u32>(status.ideError);
     else
-        LOG_DEBUG << "SMART IDENTIFY on " << m_uniquePath << " failed: " << Utils::osErrorLogText(Platform::lastError());
+        LOG_DEBUG << "SMART IDENTIFY on " << m_uniquePath << " failed: " << Utils::osErrorLogText(identifyError);
     DevOp::ATACommandIdentifyDevice command;
     Result result = manager.execute(command);
     if (result != resOK) {
-        LOG_WARNING << "Could not send IDENTIFY to " << m_uniquePath << ": " << result;
+        LOG_WARNING << "Could not send IDENTIFY to " << m_uniquePath << ": " << command.cause();
         return result;
     }
     if (command.getStatus() & DevOp::kStatusERR) {

@@ -111,7 +111,7 @@ Platform::DeviceHandle WinDev::getHandle()
     if (m_handle == Platform::kInvalidDeviceHandle) {
         m_device = Platform::openDevice(
             m_path, Platform::ALL_ACCESS,
-            Platform::FILE_SHARE_READ | Platform::FILE_SHARE_WRITE | Platform::FILE_SHARE_DELETE);
+            Platform::FILE_SHARE_READ | Platform::FILE_SHARE_WRITE | Platform::FILE_SHARE_DELETE, m_openError);
         m_handle = m_device ? m_device.get() : Platform::kInvalidDeviceHandle;
     }
     return m_handle;
@@ -129,10 +129,26 @@ void WinDev::closeHandle()
 Result WinDev::choose(int entry, const std::function<Result(WinDevImplementation&)>& call)
 {
     i32& choice = m_choices[static_cast<size_t>(entry)];
+    m_cause = {};
+    // The cause of an answer: the implementation's own record, else the failed open of the
+    // device that made its request fail, else the bare result.
+    auto answer = [this](WinDevImplementation& implementation, Result result) {
+        if (result == resOK)
+            m_cause = {};
+        else if (implementation.lastCause().failed())
+            m_cause = implementation.lastCause();
+        else if (m_handle == Platform::kInvalidDeviceHandle && m_openError != 0)
+            m_cause = Utils::ErrorInfo::fromOSError(m_openError, "open " + m_path);
+        else
+            m_cause = Utils::ErrorInfo::fromResult(result, m_path);
+        return result;
+    };
     if (choice == kNobody)
         return resNotSupported;
-    if (choice != kNotTried)
-        return call(*m_implementations[static_cast<size_t>(choice)]);
+    if (choice != kNotTried) {
+        WinDevImplementation& implementation = *m_implementations[static_cast<size_t>(choice)];
+        return answer(implementation, call(implementation));
+    }
     for (int i = 0; i < kImplementations; ++i) {
         WinDevImplementation* implementation = m_implementations[static_cast<size_t>(i)].get();
         if (!implementation)
@@ -140,7 +156,7 @@ Result WinDev::choose(int entry, const std::function<Result(WinDevImplementation
         Result result = call(*implementation);
         if (result != resNotSupported && result != resNotImplemented) {
             choice = i;
-            return result;
+            return answer(*implementation, result);
         }
     }
     choice = kNobody;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "platform/DeviceIo.h"
+#include "runtime/ErrorInfo.h"
 #include "runtime/Result.h"
 #include "base/Types.h"
 
@@ -75,9 +76,17 @@ public:
     virtual Result smartExecuteOfflineImmediate(u8 subCommand);
     virtual Result smartReturnStatus(bool& thresholdExceeded);
 
+    // Why the last operation of this implementation failed; a record without failure after a
+    // success or before the first operation.
+    const Utils::ErrorInfo& lastCause() const { return m_cause; }
+
+protected:
+    void keepCause(Utils::ErrorInfo cause) { m_cause = std::move(cause); }
+
 private:
     std::string m_path;
     WinDevHandleProvider* m_provider;
+    Utils::ErrorInfo m_cause;
 };
 
 class WinDev : public WinDevHandleProvider {
@@ -126,6 +135,10 @@ public:
     Result smartExecuteOfflineImmediate(u8 subCommand);
     Result smartReturnStatus(bool& thresholdExceeded);
 
+    // Why the last operation failed, as the implementation that answered it tells; a record
+    // without failure after a success.
+    const Utils::ErrorInfo& lastCause() const { return m_cause; }
+
     // The remembered choice of an operation's entry (for diagnostics and tests).
     i32 getChoice(int entry) const { return m_choices[static_cast<size_t>(entry)]; }
 
@@ -137,6 +150,8 @@ private:
     Platform::DeviceHandle m_handle = Platform::kInvalidDeviceHandle;
     std::array<std::unique_ptr<WinDevImplementation>, kImplementations> m_implementations;
     std::array<i32, kOperations> m_choices;
+    Utils::ErrorInfo m_cause;
+    i32 m_openError = 0;
 };
 
 }  // namespace WinDev

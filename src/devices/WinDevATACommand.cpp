@@ -45,13 +45,19 @@ Result WinDevATACommand::run(DevOp::ATACommand& command, const std::string& requ
 {
     LOG_DEBUG << getPath() << request;
     Result result = getOperationManager().execute(command);
+    keepCause(command.cause());
     if (result != resOK) {
-        LOG_ERROR << getPath() << request << ": " << result;
+        LOG_ERROR << getPath() << request << ": " << command.cause();
         return result == resInvalidRequestType ? resNotSupported : result;
     }
     if (command.hasError() || command.hasDeviceFault()) {
         LOG_ERROR << getPath() << request << ": " << static_cast<i32>(resIOError) << " (status "
                   << hex2(command.getStatus()) << " error " << hex2(command.outputCurrent()[DevOp::regError]) << ")";
+        Utils::ErrorInfo cause = command.cause();
+        cause.result = resIOError;
+        if (cause.what.empty())
+            cause.what = getPath() + request;
+        keepCause(std::move(cause));
         return resIOError;
     }
     LOG_DEBUG << getPath() << request << " OK";

@@ -49,19 +49,24 @@ Result WinDevSMARTIOCTL::send(const Request& r, const std::string& text, std::ve
 
     LOG_DEBUG << getPath() << text;
     u32 returned = 0;
-    if (!Platform::deviceIoControl(getHandle(), r.code, in.data(), r.inLength, reply.data(), r.outLength, &returned)) {
-        i32 code = Platform::lastError();
+    keepCause({});
+    if (i32 code = Platform::deviceRequest(getHandle(), r.code, in.data(), r.inLength, reply.data(), r.outLength,
+                                           &returned)) {
         LOG_ERROR << getPath() << text << failSeparator(r) << Utils::osErrorLogText(code);
         if (code == Platform::ERROR_INVALID_FUNCTION || code == Platform::ERROR_NOT_SUPPORTED ||
             (r.statusRequest && code == Platform::ERROR_IO_DEVICE))
             return resNotSupported;
-        return Utils::mapOSError(code);
+        keepCause(Utils::ErrorInfo::fromOSError(code, getPath() + text));
+        return lastCause().result;
     }
     Platform::SendCmdOutParams status;
     std::memcpy(&status, reply.data(), sizeof(status));
     if (status.driverError != 0 || status.ideError != 0) {
         LOG_ERROR << getPath() << text << failSeparator(r) << "driver error "
                   << static_cast<u32>(status.driverError) << ", IDE error " << static_cast<u32>(status.ideError);
+        keepCause(Utils::ErrorInfo::fromResult(resIOError, getPath() + text + ": driver error " +
+                                                               std::to_string(status.driverError) + ", IDE error " +
+                                                               std::to_string(status.ideError)));
         return resIOError;
     }
     LOG_DEBUG << getPath() << text << (r.features == 0xD4 && r.command == kSmart ? " OK " : " OK");

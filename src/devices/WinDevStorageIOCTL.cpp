@@ -30,12 +30,13 @@ Result WinDevStorageIOCTL::send(u32 code, const char* name, const void* in, u32 
 {
     LOG_DEBUG << getPath() << " " << name;
     u32 returned = 0;
-    if (!Platform::deviceIoControl(getHandle(), code, in, inSize, out, outSize, &returned)) {
-        i32 error = Platform::lastError();
+    keepCause({});
+    if (i32 error = Platform::deviceRequest(getHandle(), code, in, inSize, out, outSize, &returned)) {
         LOG_ERROR << getPath() << " " << name << ": " << Utils::osErrorLogText(error);
         if (mapInvalidFunction && error == Platform::ERROR_INVALID_FUNCTION)
             return resNotSupported;
-        return Utils::mapOSError(error);
+        keepCause(Utils::ErrorInfo::fromOSError(error, std::string(name) + " on " + getPath()));
+        return lastCause().result;
     }
     if (logSuccess)
         LOG_DEBUG << getPath() << " " << name << " OK";

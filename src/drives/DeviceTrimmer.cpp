@@ -84,6 +84,7 @@ Result DeviceTrimmerImpl::start()
     // The status text stays until the new worker publishes its own.
     Threads::JobStatus<TrimProgress>& copy = m_job.status();
     copy.result = resOK;
+    copy.cause = {};
     copy.progress.done = copy.progress.total = 0;
     copy.progress.state = tsIdle;
     copy.progress.reports.clear();
@@ -121,6 +122,12 @@ Result DeviceTrimmerImpl::result()
 {
     poll();
     return m_job.status().result;
+}
+
+Utils::ErrorInfo DeviceTrimmerImpl::cause()
+{
+    poll();
+    return m_job.status().cause;
 }
 
 TrimState DeviceTrimmerImpl::state()

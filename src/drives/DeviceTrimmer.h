@@ -39,6 +39,8 @@ public:
     Result cancel();
     float progress();
     Result result();
+    // Why the run failed (the step, its OS error or sense); a record without failure otherwise.
+    Utils::ErrorInfo cause();
     TrimState state();
     Result statusText(char* buffer, i32 size);
     Result setParameter(i32 value);
@@ -74,6 +76,7 @@ public:
     Result cancel() { return m_impl->cancel(); }
     float progress() { return m_impl->progress(); }
     Result result() { return m_impl->result(); }
+    Utils::ErrorInfo cause() { return m_impl->cause(); }
     TrimState state() { return m_impl->state(); }
     Result statusText(char* buffer, i32 size) { return m_impl->statusText(buffer, size); }
     Result setParameter(i32 value) { return m_impl->setParameter(value); }

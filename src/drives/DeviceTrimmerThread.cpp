@@ -1,5 +1,6 @@
 #include "drives/DeviceTrimmerThread.h"
 
+#include "platform/ErrorReturning.h"
 #include "platform/Errors.h"
 #include "platform/StorageRecords.h"
 #include "runtime/ErrorMap.h"
@@ -90,9 +91,10 @@ Result DeviceTrimmerThread::chooseVolumes()
             return resInternalError;
         }
         std::string name;
-        if (!Platform::volumeFileSystemName(entry.mountPoint, name)) {
+        i32 code = 0;
+        if (!Platform::volumeFileSystemName(entry.mountPoint, name, code)) {
             LOG_WARNING << "GetVolumeInformation failed for " << id << " mount point " << entry.mountPoint << ": "
-                        << Platform::lastError();
+                        << code;
             report.outcome = VolumeOutcome::notMounted;
             m_reports.push_back(report);
             continue;
@@ -148,6 +150,8 @@ void DeviceTrimmerThread::reportFailure(const VolumeEntry& volume, Result result
     VolumeReport& report = reportOf(volume);
     report.outcome = VolumeOutcome::failed;
     report.result = result;
+    if (m_cause.failed() && m_cause.result == result)
+        report.cause = Utils::errorReason(m_cause);
     if (result == resAlreadyExists && !m_fileInTheWay.empty()) {
         report.file = m_fileInTheWay;
         report.holder = m_fileHolder;
@@ -169,11 +173,27 @@ u64 DeviceTrimmerThread::plannedBytes(const VolumeEntry& volume)
     return available - kKeepFree;
 }
 
+Result DeviceTrimmerThread::fail(Utils::ErrorInfo cause)
+{
+    m_cause = std::move(cause);
+    return m_cause.result;
+}
+
+Result DeviceTrimmerThread::failOS(i32 code, const std::string& what, Result as)
+{
+    LOG_ERROR << what << ": " << Utils::osErrorLogText(code);
+    Utils::ErrorInfo cause = Utils::ErrorInfo::fromOSError(code, what);
+    if (as != resOK)
+        cause.result = as;
+    return fail(std::move(cause));
+}
+
 void DeviceTrimmerThread::publishStatus()
 {
     update([this](Status& s) {
         s.progress.state = m_state;
         s.result = m_result;
+        s.cause = m_result != resOK && m_cause.result == m_result ? m_cause : Utils::ErrorInfo{};
         s.progress.done = m_done;
         s.progress.total = m_total;
         s.progress.text = m_workingText;
@@ -199,6 +219,7 @@ Result DeviceTrimmerThread::beginTrim()
     if (m_constructorResult != resOK)
         return m_constructorResult;
     m_result = resNotImplemented;
+    m_cause = {};
     m_done = m_total = 0;
     m_state = tsInitializing;
     publishStatus();
@@ -212,14 +233,18 @@ Result DeviceTrimmerThread::beginTrim()
 
 Result DeviceTrimmerThread::openHandle(const std::string& path, std::unique_ptr<Platform::Device>& out)
 {
+    i32 code = 0;
     out = Platform::openDevice(path, Platform::GENERIC_READ_WRITE_ACCESS,
-                               Platform::FILE_SHARE_READ | Platform::FILE_SHARE_WRITE | Platform::FILE_SHARE_DELETE);
+                               Platform::FILE_SHARE_READ | Platform::FILE_SHARE_WRITE | Platform::FILE_SHARE_DELETE,
+                               code);
     if (out)
         return resOK;
-    i32 code = Platform::lastError();
     LOG_ERROR << "Could not open " << path << ": " << code;
-    return code == Platform::ERROR_ACCESS_DENIED || code == Platform::ERROR_SHARING_VIOLATION ? resAccessDenied
-                                                                                            : resUnhandledOSError;
+    Utils::ErrorInfo cause = Utils::ErrorInfo::fromOSError(code, "open " + path);
+    cause.result = code == Platform::ERROR_ACCESS_DENIED || code == Platform::ERROR_SHARING_VIOLATION
+                       ? resAccessDenied
+                       : resUnhandledOSError;
+    return fail(std::move(cause));
 }
 
 Result DeviceTrimmerThread::openVolumes()
@@ -228,13 +253,15 @@ Result DeviceTrimmerThread::openVolumes()
     if (result != resOK)
         return result;
     for (VolumeEntry& volume : m_volumes) {
-        std::unique_ptr<Platform::VolumeHandle> handle = Platform::VolumeHandle::open(volume.uniquePath);
+        i32 code = 0;
+        std::unique_ptr<Platform::VolumeHandle> handle = Platform::openVolumeHandle(volume.uniquePath, code);
         if (!handle) {
-            i32 code = Platform::lastError();
             LOG_ERROR << "Could not open " << volume.uniquePath << ": " << code;
-            return code == Platform::ERROR_ACCESS_DENIED || code == Platform::ERROR_SHARING_VIOLATION
-                       ? resAccessDenied
-                       : resUnhandledOSError;
+            Utils::ErrorInfo cause = Utils::ErrorInfo::fromOSError(code, "open " + volume.uniquePath);
+            cause.result = code == Platform::ERROR_ACCESS_DENIED || code == Platform::ERROR_SHARING_VIOLATION
+                               ? resAccessDenied
+                               : resUnhandledOSError;
+            return fail(std::move(cause));
         }
         volume.handle = std::move(handle);
     }
@@ -253,22 +280,26 @@ Result DeviceTrimmerThread::createWorkFile(const VolumeEntry& volume, i32 index,
 {
     const std::string name = workFileName(volume, index);
     long holder = 0;
-    std::unique_ptr<Platform::WorkFile> file = Platform::WorkFile::create(name, &holder);
+    i32 code = 0;
+    std::unique_ptr<Platform::WorkFile> file = Platform::createWorkFile(name, &holder, code);
     if (!file) {
-        i32 code = Platform::lastError();
         if (code == Platform::ERROR_ALREADY_EXISTS || code == Platform::ERROR_FILE_EXISTS) {
             // Another run that is still alive holds a work file of that name on the volume, or
             // the name belongs to a file that is no work file: it is left alone.
             m_fileInTheWay = name;
             m_fileHolder = code == Platform::ERROR_FILE_EXISTS ? -1 : holder;
-            if (code == Platform::ERROR_FILE_EXISTS)
+            Utils::ErrorInfo cause = Utils::ErrorInfo::fromOSError(code, "Could not create " + name);
+            cause.result = resAlreadyExists;
+            if (code == Platform::ERROR_FILE_EXISTS) {
                 LOG_ERROR << "Could not create " << name << ": a file that is no work file has that name";
-            else
+                cause.detail = "a file that is no work file has that name";
+            } else {
                 LOG_ERROR << "Could not create " << name << ": it is held by the running process " << holder;
-            return resAlreadyExists;
+                cause.detail = "it is held by the running process " + std::to_string(holder);
+            }
+            return fail(std::move(cause));
         }
-        LOG_ERROR << "Could not create " << name << ": " << code;
-        return Utils::mapOSError(code);
+        return failOS(code, "Could not create " + name);
     }
     const u64 base = m_done;
     auto progress = [this, base](u64 filled) { return fillProgress(base, filled); };
@@ -276,30 +307,24 @@ Result DeviceTrimmerThread::createWorkFile(const VolumeEntry& volume, i32 index,
         // Whether the file system tells where the file lies is found out on its first piece,
         // before the volume is filled.
         constexpr u64 kProbe = 64 * 1024;
-        if (!file->reserve(std::min(size, kProbe), true, progress) || !file->flush()) {
-            i32 code = Platform::lastError();
+        if (!Platform::checked(code, file->reserve(std::min(size, kProbe), true, progress) && file->flush())) {
             if (code == Platform::ERROR_OPERATION_ABORTED)
                 return resCancelled;
-            LOG_ERROR << "Could not write workfile " << name << ": " << code;
-            return Utils::mapOSError(code);
+            return failOS(code, "Could not write workfile " + name);
         }
-        if (!file->hasBlockMap()) {
-            i32 code = Platform::lastError();
+        if (!Platform::checked(code, file->hasBlockMap())) {
             if (code == Platform::ERROR_NOT_SUPPORTED) {
                 LOG_WARNING << "The file system of " << volume.mountPoint << " gives no block map; it is not filled";
                 m_noBlockMap = true;
                 return resNotSupported;
             }
-            LOG_ERROR << "Could not get the block map of " << name << ": " << code;
-            return Utils::mapOSError(code);
+            return failOS(code, "Could not get the block map of " + name);
         }
     }
-    if (!file->reserve(size, workFilesNeedClusters(), progress)) {
-        i32 code = Platform::lastError();
+    if (!Platform::checked(code, file->reserve(size, workFilesNeedClusters(), progress))) {
         if (code == Platform::ERROR_OPERATION_ABORTED)
             return resCancelled;
-        LOG_ERROR << "Could not resize workfile to " << size << " bytes: " << code;
-        return Utils::mapOSError(code);
+        return failOS(code, "Could not resize workfile " + name + " to " + std::to_string(size) + " bytes");
     }
     out = std::move(file);
     return resOK;
@@ -320,12 +345,10 @@ Result DeviceTrimmerThread::createWorkFiles(const VolumeEntry& volume, WorkFiles
     for (i32 n = 0; Platform::WorkFile::removeLeftover(workFileName(volume, n)); ++n) {
     }
     u64 totalFree = 0, available = 0;
+    i32 code = 0;
     if (volume.fileSystem == fsNTFS) {
-        if (!Platform::getDiskFreeSpace(volume.mountPoint, totalFree, available)) {
-            i32 code = Platform::lastError();
-            LOG_ERROR << "Could not get " << volume.mountPoint << " free space: " << code;
-            return Utils::mapOSError(code);
-        }
+        if (!Platform::getDiskFreeSpace(volume.mountPoint, totalFree, available, code))
+            return failOS(code, "Could not get " + volume.mountPoint + " free space");
         if (available < kKeepFree + kMinWorkFile) {
             LOG_WARNING << volume.mountPoint << " AvailFree " << available << " TotalFree " << totalFree
                         << " - Not enough free space";
@@ -345,11 +368,9 @@ Result DeviceTrimmerThread::createWorkFiles(const VolumeEntry& volume, WorkFiles
     for (i32 n = 0;; ++n) {
         // Each file is made before the next free-space query; a stop request ends the filling
         // early (the files made so far are still used).
-        if (!Platform::getDiskFreeSpace(volume.mountPoint, totalFree, available)) {
-            i32 code = Platform::lastError();
-            LOG_ERROR << "Could not get " << volume.mountPoint << " free space: " << code;
+        if (!Platform::getDiskFreeSpace(volume.mountPoint, totalFree, available, code)) {
             files.clear();
-            return Utils::mapOSError(code);
+            return failOS(code, "Could not get " + volume.mountPoint + " free space");
         }
         // A file that took no space (the file system lengthened it without allocating) would
         // make this loop endless.

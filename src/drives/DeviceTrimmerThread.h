@@ -111,9 +111,16 @@ protected:
                            const std::function<Result(Platform::WorkFile&)>& step);
     // The bytes the work files of a volume will take: what is free beyond the 512 MiB that stay.
     u64 plannedBytes(const VolumeEntry& volume);
+    // Keeps the cause of a failed step (published with the run's result when the result is the
+    // cause's) and answers its result.
+    Result fail(Utils::ErrorInfo cause);
+    // A failed call of the platform layer: its error, logged with what failed, kept as the cause
+    // with the error's own result, or with as where that is given.
+    Result failOS(i32 code, const std::string& what, Result as = resOK);
 
     TrimState m_state = tsIdle;
     Result m_result = resOK;
+    Utils::ErrorInfo m_cause;
     u64 m_done = 0;
     u64 m_total = 0;
     std::vector<u8> m_checkData;  // the check file's bytes (DATA SET MANAGEMENT method)

@@ -1,5 +1,6 @@
 #include "drives/DeviceTrimmerThreadATA.h"
 
+#include "platform/ErrorReturning.h"
 #include "platform/Errors.h"
 #include "platform/StorageRecords.h"
 #include "runtime/ErrorMap.h"
@@ -123,11 +124,10 @@ Result DeviceTrimmerThreadATA::analyzeDrive()
         return resNotSupported;
     }
     Platform::PartitionLayout table;
-    if (!Platform::readDrivePartitions(m_drivePath, table)) {
-        LOG_ERROR << "DeviceIoControl IOCTL_DISK_GET_DRIVE_LAYOUT_EX failed: "
-                  << Utils::osErrorDescription(Platform::lastError());
-        return resUnhandledOSError;
-    }
+    i32 code = 0;
+    if (!Platform::readDrivePartitions(m_drivePath, table, code))
+        return failOS(code, "DeviceIoControl IOCTL_DISK_GET_DRIVE_LAYOUT_EX failed for " + m_drivePath,
+                      resUnhandledOSError);
     m_layouts.clear();
     for (const VolumeEntry& volume : m_volumes) {
         VolumeLayout layout;
@@ -136,11 +136,13 @@ Result DeviceTrimmerThreadATA::analyzeDrive()
     }
     for (VolumeLayout& layout : m_layouts) {
         Platform::PartitionRecord record;
-        if (!layout.volume.handle || !layout.volume.handle->partitionRecord(record)) {
-            LOG_ERROR << "DeviceIoControl IOCTL_DISK_GET_PARTITION_INFO failed for " << layout.volume.uniquePath << ": "
-                      << Platform::lastError();
-            return resUnhandledOSError;
-        }
+        if (!layout.volume.handle)
+            return failOS(Platform::ERROR_INVALID_HANDLE,
+                          "DeviceIoControl IOCTL_DISK_GET_PARTITION_INFO failed for " + layout.volume.uniquePath,
+                          resUnhandledOSError);
+        if (!Platform::checked(code, layout.volume.handle->partitionRecord(record)))
+            return failOS(code, "DeviceIoControl IOCTL_DISK_GET_PARTITION_INFO failed for " + layout.volume.uniquePath,
+                          resUnhandledOSError);
         bool found = false;
         for (const Platform::PartitionEntry& e : table.entries)
             if (!e.container && record.style == table.scheme && record.number == e.number &&
@@ -159,9 +161,8 @@ Result DeviceTrimmerThreadATA::analyzeDrive()
         u8 boot[512];
         u32 got = 0;
         Result result = resOK;
-        if (!layout.volume.handle->read(0, boot, sizeof(boot), got)) {
-            LOG_ERROR << "Could not read first sector of " << layout.volume.identifier << ": " << Platform::lastError();
-            result = resUnhandledOSError;
+        if (!Platform::checked(code, layout.volume.handle->read(0, boot, sizeof(boot), got))) {
+            result = failOS(code, "Could not read first sector of " + layout.volume.identifier, resUnhandledOSError);
         } else if (got != sizeof(boot)) {
             LOG_ERROR << "Incomplete read of " << layout.volume.identifier;
             result = resUnhandledOSError;
@@ -317,44 +318,35 @@ Result DeviceTrimmerThreadATA::createCheckFile(const VolumeLayout& layout, std::
     // A check file a killed run left behind goes first.
     Platform::WorkFile::removeLeftover(name);
     u64 totalFree = 0, available = 0;
-    if (!Platform::getDiskFreeSpace(layout.volume.mountPoint, totalFree, available)) {
-        i32 code = Platform::lastError();
-        LOG_ERROR << "Could not get " << layout.volume.mountPoint << " free space: " << code;
-        return Utils::mapOSError(code);
-    }
+    i32 code = 0;
+    if (!Platform::getDiskFreeSpace(layout.volume.mountPoint, totalFree, available, code))
+        return failOS(code, "Could not get " + layout.volume.mountPoint + " free space");
     if (available < static_cast<u64>(m_parameter)) {
         LOG_WARNING << "Not enough free space for work file on " << layout.volume.mountPoint;
         return resOutOfSpace;
     }
     long holder = 0;
-    std::unique_ptr<Platform::WorkFile> file = Platform::WorkFile::create(name, &holder);
+    std::unique_ptr<Platform::WorkFile> file = Platform::createWorkFile(name, &holder, code);
     if (!file) {
-        i32 code = Platform::lastError();
-        LOG_ERROR << "Could not create " << name << ": " << code;
         if (code == Platform::ERROR_ALREADY_EXISTS || code == Platform::ERROR_FILE_EXISTS) {
             m_fileInTheWay = name;
             m_fileHolder = code == Platform::ERROR_FILE_EXISTS ? -1 : holder;
-            return resAlreadyExists;
+            return failOS(code, "Could not create " + name, resAlreadyExists);
         }
-        return Utils::mapOSError(code);
+        return failOS(code, "Could not create " + name);
     }
     m_checkData.resize(static_cast<size_t>(m_parameter));
     for (u8& b : m_checkData)
         b = static_cast<u8>(std::rand() >> 8);
     u32 written = 0;
-    if (!file->write(m_checkData.data(), static_cast<u32>(m_checkData.size()), written)) {
-        i32 code = Platform::lastError();
-        LOG_ERROR << "Could not write " << name << ": " << code;
-        return Utils::mapOSError(code);
-    }
+    if (!Platform::checked(code, file->write(m_checkData.data(), static_cast<u32>(m_checkData.size()), written)))
+        return failOS(code, "Could not write " + name);
     if (written != m_checkData.size()) {
         LOG_ERROR << "Incomplete write to " << name;
         return resUnhandledOSError;
     }
-    if (!file->flush() || !layout.volume.handle->flush()) {
-        LOG_ERROR << "Could not flush " << name << ": " << Platform::lastError();
-        return resUnhandledOSError;
-    }
+    if (!Platform::checked(code, file->flush() && layout.volume.handle->flush()))
+        return failOS(code, "Could not flush " + name, resUnhandledOSError);
     out = std::move(file);
     return resOK;
 }
@@ -364,11 +356,10 @@ Result DeviceTrimmerThreadATA::getFileExtents(const VolumeLayout& layout, const 
 {
     runs.clear();
     std::vector<Platform::FileExtent> map;
-    if (!file.extents(map)) {
-        i32 code = Platform::lastError();
-        LOG_ERROR << "FSCTL_GRP failed for file on " << layout.volume.identifier << ": " << code;
-        return code == Platform::ERROR_NOT_SUPPORTED ? resNotSupported : resUnhandledOSError;
-    }
+    i32 code = 0;
+    if (!Platform::checked(code, file.extents(map)))
+        return failOS(code, "FSCTL_GRP failed for file on " + layout.volume.identifier,
+                      code == Platform::ERROR_NOT_SUPPORTED ? resNotSupported : resUnhandledOSError);
     // A map of holes only is no map: the file system keeps the file's place to itself.
     bool anyMapped = false;
     for (const Platform::FileExtent& e : map)
@@ -439,7 +430,7 @@ Result DeviceTrimmerThreadATA::readSectors(u64 first, u64 count, std::vector<u8>
     command.setLBA(first);
     Result result = m_deviceOps->execute(command);
     if (result != resOK)
-        return result;
+        return fail(command.cause());
     if (command.hasError())
         return resInvalidRequestType;
     data.insert(data.end(), command.getBuffer(), command.getBuffer() + count * 512);
@@ -463,10 +454,9 @@ Result DeviceTrimmerThreadATA::trimVolume(const VolumeLayout& layout)
     return forEachWorkFile(layout.volume, &total, [&](Platform::WorkFile& file) {
         // The file's blocks reach the drive before its ranges are trimmed, so no late
         // write-back lands on trimmed blocks.
-        if (!file.flush() || !layout.volume.handle->flush()) {
-            LOG_ERROR << "Could not flush " << file.path() << ": " << Platform::lastError();
-            return resUnhandledOSError;
-        }
+        i32 code = 0;
+        if (!Platform::checked(code, file.flush() && layout.volume.handle->flush()))
+            return failOS(code, "Could not flush " + file.path(), resUnhandledOSError);
         std::vector<ClusterRun> runs;
         Result result = getFileExtents(layout, file, runs);
         if (result != resOK)
@@ -491,9 +481,15 @@ Result DeviceTrimmerThreadATA::sendTrimRanges(const std::vector<LBARange>& range
         publishStatus();
         Result result = m_deviceOps->execute(command);
         if (result != resOK)
-            return result;
-        if (command.hasError())
-            return resInvalidRequestType;
+            return fail(command.cause());
+        if (command.hasError()) {
+            Utils::ErrorInfo cause = command.cause();
+            cause.result = resInvalidRequestType;
+            cause.what = "TRIM of " + m_drivePath;
+            cause.detail = "ATA status " + std::to_string(command.getStatus()) + ", error " +
+                           std::to_string(command.getError());
+            return fail(std::move(cause));
+        }
         return resOK;
     };
     for (const LBARange& range : ranges) {

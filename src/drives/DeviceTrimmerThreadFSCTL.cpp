@@ -1,5 +1,6 @@
 #include "drives/DeviceTrimmerThreadFSCTL.h"
 
+#include "platform/ErrorReturning.h"
 #include "platform/Errors.h"
 #include "platform/StorageRecords.h"
 #include "runtime/ErrorMap.h"
@@ -35,10 +36,9 @@ Result DeviceTrimmerThreadFSCTL::trimVolumes()
     u64 total = 0;
     for (const VolumeEntry& volume : m_volumes) {
         u64 totalFree = 0, available = 0;
-        if (!Platform::getDiskFreeSpace(volume.mountPoint, totalFree, available)) {
-            i32 code = Platform::lastError();
-            LOG_ERROR << "Could not get " << volume.mountPoint << " free space: " << code;
-            result = Utils::mapOSError(code);
+        i32 code = 0;
+        if (!Platform::getDiskFreeSpace(volume.mountPoint, totalFree, available, code)) {
+            result = failOS(code, "Could not get " + volume.mountPoint + " free space");
             reportFailure(volume, result);
             return result;
         }
@@ -73,16 +73,18 @@ Result DeviceTrimmerThreadFSCTL::trimVolume(const VolumeEntry& volume)
         // file systems reaches clusters in use.
         u64 trimmed = 0;
         const u64 base = m_done;
-        if (!file.trimSpace(*volume.handle, trimmed, [&](u64 proved) { return fillProgress(base, proved); })) {
-            i32 code = Platform::lastError();
+        i32 code = 0;
+        if (!Platform::checked(code, file.trimSpace(*volume.handle, trimmed,
+                                                    [&](u64 proved) { return fillProgress(base, proved); }))) {
             LOG_WARNING << "Could not trim workfile: " << Utils::osErrorDescription(code);
             if (code == Platform::ERROR_OPERATION_ABORTED)
                 return resCancelled;
+            Utils::ErrorInfo cause = Utils::ErrorInfo::fromOSError(code, "trim of " + file.path());
             if (code == Platform::ERROR_INVALID_DATA)
-                return resLayoutValidationFailed;
-            if (code == Platform::ERROR_NOT_SUPPORTED)
-                return resNotSupported;
-            return Utils::mapOSError(code);
+                cause.result = resLayoutValidationFailed;
+            else if (code == Platform::ERROR_NOT_SUPPORTED)
+                cause.result = resNotSupported;
+            return fail(std::move(cause));
         }
         if (trimmed == 0) {
             LOG_WARNING << "No ranges were trimmed";

@@ -36,6 +36,8 @@ public:
     bool isActive() const { return m_job.active(); }
     WipeMode mode() const { return m_mode; }
     Result result() const { return m_job.status().result; }
+    // Why the erase failed (OS error, sense, the step); a record without failure otherwise.
+    const Utils::ErrorInfo& cause() const { return m_job.status().cause; }
     u64 current() const { return m_job.status().progress.current; }
     u64 total() const { return m_job.status().progress.total; }
 

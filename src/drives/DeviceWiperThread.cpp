@@ -4,6 +4,7 @@
 #include "devices/DeviceModel.h"
 #include "devices/DeviceOperationManager.h"
 #include "devices/WinDev.h"
+#include "platform/ErrorReturning.h"
 #include "platform/Errors.h"
 #include "platform/linux/PartitionReload.h"
 #include "platform/SystemVolumes.h"
@@ -85,6 +86,20 @@ void DeviceWiperThread::getStatus(Result& result, u64& current, u64& total)
     total = s.progress.total;
 }
 
+Result DeviceWiperThread::fail(Utils::ErrorInfo cause)
+{
+    m_cause = std::move(cause);
+    return m_cause.result;
+}
+
+void DeviceWiperThread::finish(Result result)
+{
+    if (result != resOK && m_cause.failed() && m_cause.result == result)
+        setFailure(m_cause);
+    else
+        setResult(result);
+}
+
 void DeviceWiperThread::setCurrent(u64 current)
 {
     update([current](Status& s) { s.progress.current = current; });
@@ -105,10 +120,13 @@ int DeviceWiperThread::run()
     }
     {
         bool holdsSystem = true;
-        if (!Platform::driveHoldsSystemVolume(m_drivePath, holdsSystem)) {
+        i32 code = 0;
+        if (!Platform::driveHoldsSystemVolume(m_drivePath, holdsSystem, code)) {
             LOG_ERROR << "Could not find out whether " << m_drivePath
-                      << " holds the system volume: " << osError(Platform::lastError()) << "; it is not erased";
-            setResult(resAccessDenied);
+                      << " holds the system volume: " << osError(code) << "; it is not erased";
+            Utils::ErrorInfo cause = Utils::ErrorInfo::fromOSError(code, "system volume check of " + m_drivePath);
+            cause.result = resAccessDenied;
+            setFailure(cause);
             return 0;
         }
         if (holdsSystem) {
@@ -122,8 +140,10 @@ int DeviceWiperThread::run()
         WinDev::WinDev query(m_drivePath);
         Result r = query.identify(identify);
         if (r != resOK) {
-            LOG_ERROR << "Could not read IDENTIFY data of " << m_drivePath << ": " << Utils::resultName(r);
-            setResult(r);
+            LOG_ERROR << "Could not read IDENTIFY data of " << m_drivePath << ": " << query.lastCause();
+            Utils::ErrorInfo cause = query.lastCause();
+            cause.result = r;
+            setFailure(cause);
             closeHandles();
             return 0;
         }
@@ -169,10 +189,10 @@ int DeviceWiperThread::run()
     if (drive) {
         dataPath = drive->dataPath();
         if (!drive->updateLayout()) {
-            i32 code = Platform::lastError();
+            i32 code = drive->error();
             LOG_WARNING << "Could not update the layout of " << m_drivePath << ": " << osError(code);
             if (r == resOK)
-                r = Utils::mapOSError(code);
+                r = fail(Utils::ErrorInfo::fromOSError(code, "layout update of " + m_drivePath));
         }
         drive->close();
     }
@@ -191,7 +211,7 @@ int DeviceWiperThread::run()
         giveBackVolumes();
     }
     m_volumeHandles.clear();
-    setResult(r);
+    finish(r);
     return 0;
 }
 
@@ -212,7 +232,7 @@ void DeviceWiperThread::giveBackVolumes(Platform::VolumeLock* current)
                 LOG_INFO << "Mounted " << volume->path() << " at " << folder << " again";
             continue;
         }
-        i32 code = Platform::lastError();
+        i32 code = volume->error();
         if (code == Platform::ERROR_UNRECOGNIZED_VOLUME)
             LOG_WARNING << "The erase reached " << volume->path() << ": it holds no file system to mount again";
         else
@@ -232,20 +252,22 @@ bool DeviceWiperThread::lockVolumes()
     for (const std::string& path : m_volumePaths) {
         auto volume = std::make_unique<Platform::VolumeLock>();
         if (!volume->open(path)) {
-            i32 code = Platform::lastError();
+            i32 code = volume->error();
             LOG_ERROR << "Could not open " << path << ": " << osError(code);
-            setResult(Utils::mapOSError(code));
+            setFailure(Utils::ErrorInfo::fromOSError(code, "open " + path));
             giveBackVolumes();
             closeHandles();
             return false;
         }
         if (!volume->lock()) {
-            i32 code = Platform::lastError();
+            i32 code = volume->error();
             if (m_strictLock) {
                 LOG_ERROR << "Could not lock " << path << " for exclusive access: " << osError(code);
                 giveBackVolumes(volume.get());
                 volume.reset();
-                setResult(resLockFailed);
+                Utils::ErrorInfo cause = Utils::ErrorInfo::fromOSError(code, "lock " + path);
+                cause.result = resLockFailed;
+                setFailure(cause);
                 closeHandles();
                 return false;
             }
@@ -254,11 +276,11 @@ bool DeviceWiperThread::lockVolumes()
         // A volume that stays mounted is never erased under its file system: Linux cannot take a
         // busy file system away safely, so the erase fails here.
         if (!volume->dismount()) {
-            i32 code = Platform::lastError();
+            i32 code = volume->error();
             LOG_ERROR << "Could not unmount " << path << ": " << osError(code);
             giveBackVolumes(volume.get());
             volume.reset();
-            setResult(Utils::mapOSError(code));
+            setFailure(Utils::ErrorInfo::fromOSError(code, "unmount " + path));
             closeHandles();
             return false;
         }
@@ -266,9 +288,9 @@ bool DeviceWiperThread::lockVolumes()
     }
     auto drive = std::make_unique<Platform::ExclusiveDrive>();
     if (!drive->open(m_drivePath)) {
-        i32 code = Platform::lastError();
+        i32 code = drive->error();
         LOG_ERROR << "Could not open " << m_drivePath << " for exclusive access: " << osError(code);
-        setResult(Utils::mapOSError(code));
+        setFailure(Utils::ErrorInfo::fromOSError(code, "exclusive open of " + m_drivePath));
         giveBackVolumes();
         closeHandles();
         return false;
@@ -298,9 +320,9 @@ Result DeviceWiperThread::testTrimReadback(bool& changed)
     for (AlignedBuffer* buffer : {&zeros, &pattern}) {
         u32 done = 0;
         if (!m_driveHandle->write(0, buffer->data, blockSize, done) || !m_driveHandle->flush()) {
-            i32 code = Platform::lastError();
+            i32 code = m_driveHandle->error();
             LOG_ERROR << "Could not write block 0 of " << m_drivePath << " for the TRIM test: " << osError(code);
-            return Utils::mapOSError(code);
+            return fail(Utils::ErrorInfo::fromOSError(code, "write of block 0 of " + m_drivePath));
         }
         if (done != blockSize) {
             LOG_ERROR << "Short write of block 0 of " << m_drivePath << " for the TRIM test: " << done << " of "
@@ -314,7 +336,7 @@ Result DeviceWiperThread::testTrimReadback(bool& changed)
     trim.setRange(0, 0, 1);
     Result r = manager.execute(trim);
     if (r != resOK)
-        return r;
+        return fail(trim.cause());
     if (trim.getStatus() & DevOp::kStatusERR) {
         LOG_INFO << "The TRIM test command of " << m_drivePath << " ended with an error";
         return resOK;
@@ -330,7 +352,7 @@ Result DeviceWiperThread::testTrimReadback(bool& changed)
     read.setLBA(0);
     r = manager.execute(read);
     if (r != resOK)
-        return r;
+        return fail(read.cause());
     if (read.getStatus() & DevOp::kStatusERR) {
         LOG_INFO << "Reading block 0 of " << m_drivePath << " after the TRIM test ended with an error";
         return resOK;
@@ -347,13 +369,18 @@ Result DeviceWiperThread::sendTrim(DevOp::DeviceOperationManager& manager,
     setCurrent(lba);
     Result r = manager.execute(command);
     if (r != resOK)
-        return r;
+        return fail(command.cause());
     if (stopRequested())
         return resCancelled;
     if (command.getStatus() & DevOp::kStatusERR) {
         LOG_ERROR << "TRIM of " << m_drivePath << " ended with ATA error " << static_cast<u32>(command.getError())
                   << ", status " << static_cast<u32>(command.getStatus());
-        return resInvalidRequestType;
+        Utils::ErrorInfo cause = command.cause();
+        cause.result = resInvalidRequestType;
+        cause.what = "TRIM of " + m_drivePath;
+        cause.detail = "ATA error " + std::to_string(command.getError()) + ", status " +
+                       std::to_string(command.getStatus());
+        return fail(std::move(cause));
     }
     return resOK;
 }
@@ -408,10 +435,11 @@ Result DeviceWiperThread::overwriteAll()
         u32 length = static_cast<u32>(n * blockSize);
         u32 done = 0;
         if (!m_driveHandle->write(lba * blockSize, zeros.data, length, done)) {
-            i32 code = Platform::lastError();
+            i32 code = m_driveHandle->error();
             LOG_ERROR << "Could not write block " << lba + done / blockSize << " of " << m_drivePath << ": "
                       << osError(code);
-            return Utils::mapOSError(code);
+            return fail(Utils::ErrorInfo::fromOSError(
+                code, "write of block " + std::to_string(lba + done / blockSize) + " of " + m_drivePath));
         }
         if (done != length) {
             LOG_ERROR << "Short write at block " << lba + done / blockSize << " of " << m_drivePath;
@@ -424,9 +452,9 @@ Result DeviceWiperThread::overwriteAll()
     }
     // resOK only once the zeros are on the medium.
     if (!m_driveHandle->flush()) {
-        i32 code = Platform::lastError();
+        i32 code = m_driveHandle->error();
         LOG_ERROR << "Could not flush " << m_drivePath << " after overwriting: " << osError(code);
-        return Utils::mapOSError(code);
+        return fail(Utils::ErrorInfo::fromOSError(code, "flush of " + m_drivePath));
     }
     return resOK;
 }

@@ -72,6 +72,10 @@ private:
     Result sendTrim(DevOp::DeviceOperationManager& manager, DevOp::ATACommandDataSetManagement& command, u64 lba);
     void setCurrent(u64 current);
     void setTotal(u64 total);
+    // Keeps the cause of a failed step for the run's result and answers its result.
+    Result fail(Utils::ErrorInfo cause);
+    // Publishes the run's result, with the kept cause when the result is that cause's.
+    void finish(Result result);
 
     WipeMode m_mode;
     bool m_strictLock;
@@ -81,6 +85,7 @@ private:
     // The handles the erase keeps: the drive, then the locked volumes in volume order.
     std::unique_ptr<Platform::ExclusiveDrive> m_driveHandle;
     std::vector<std::unique_ptr<Platform::VolumeLock>> m_volumeHandles;
+    Utils::ErrorInfo m_cause;
 };
 
 }  // namespace TrovikApp

@@ -63,6 +63,7 @@ std::vector<std::pair<const char*, Utils::TextVariables>> reportLines(const Volu
         v.set("Process", static_cast<i64>(r.holder));
         v.set("Bytes", r.bytes);
         v.set("MiB", r.bytes >> 20);
+        v.set("Cause", r.cause);
         const char* key = "PanelOptimize.VolumeNotReached";
         switch (r.outcome) {
             case VolumeOutcome::trimmed:

@@ -34,6 +34,7 @@ struct VolumeReport {
     u64 bytes = 0;       // trimmed: the bytes discarded
     std::string file;    // failed on a work file another run holds: its path
     long holder = 0;     // and that run's process id (0 when unknown, -1 when it is no work file)
+    std::string cause;   // failed: why, as the failing step knew it (its OS error's text, ...)
 };
 
 using VolumeReports = std::vector<VolumeReport>;
@@ -52,7 +53,7 @@ struct MessageKeys {
 };
 MessageKeys messageKeys(Result result, const VolumeReports& reports);
 // One line per volume: its text key and variables ("Volume", "FileSystem", "Result", "File",
-// "Process", "Bytes").
+// "Process", "Bytes", "Cause").
 std::vector<std::pair<const char*, Utils::TextVariables>> reportLines(const VolumeReports& reports);
 
 }  // namespace TRIM

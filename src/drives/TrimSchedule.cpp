@@ -3,6 +3,7 @@
 #include "devices/DeviceModel.h"
 #include "framework/Group.h"
 #include "framework/OEMGroup.h"
+#include "platform/ErrorReturning.h"
 #include "platform/Errors.h"
 #include "platform/NamedObjects.h"
 #include "runtime/Log.h"
@@ -250,18 +251,20 @@ std::unique_ptr<Platform::NamedMutex> takeStoreLock(const std::string& name)
     bool reported = false;
     while (!lock) {
         bool existed = false;
-        lock = Platform::NamedMutex::create(name, existed);
+        i32 error = 0;
+        lock = Platform::createNamedMutex(name, existed, error);
         if (!lock) {
             if (!reported) {
-                LOG_WARNING << "Could not create the lock " << name << " (error " << Platform::lastError()
+                LOG_WARNING << "Could not create the lock " << name << " (error " << error
                             << "); trying again every 100 ms";
                 reported = true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
-    if (lock->wait(Platform::NamedMutex::kInfinite) != Platform::NamedMutex::WaitResult::Taken)
-        LOG_ERROR << "Could not take the lock " << name << " (error " << Platform::lastError() << ")";
+    i32 error = 0;
+    if (Platform::waitNamedMutex(*lock, Platform::NamedMutex::kInfinite, error) != Platform::NamedMutex::WaitResult::Taken)
+        LOG_ERROR << "Could not take the lock " << name << " (error " << error << ")";
     return lock;
 }
 

@@ -3,6 +3,7 @@
 #include "devices/DeviceModel.h"
 #include "framework/Controller.h"
 #include "framework/OEMGroup.h"
+#include "platform/ErrorReturning.h"
 #include "platform/Errors.h"
 #include "platform/FileIO.h"
 #include "platform/StickVolumes.h"
@@ -12,6 +13,7 @@
 #include "runtime/Log.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 namespace TrovikApp {
@@ -159,20 +161,28 @@ int ImageBuilder::run()
 
     if (r == resOK && m_isoForm) {
         m_output->close();
-        if (std::rename(m_outputPath.c_str(), target.c_str()) != 0) {
-            Platform::setLastErrorFromErrno();
-            LOG_ERROR << "Could not move the image to " << target << ": "
-                      << Utils::osErrorDescription(Platform::lastError());
-            r = resIOError;
-        }
+        if (std::rename(m_outputPath.c_str(), target.c_str()) != 0)
+            r = failOS(Platform::errorFromErrno(errno), "Could not move the image to " + target, resIOError);
     }
     if (r != resOK || !m_isoForm) {
         if (m_output->isOpen())
             m_output->close();
         m_output->remove();
     }
-    setResult(r);
+    if (r != resOK && m_cause.failed() && m_cause.result == r)
+        setFailure(m_cause);
+    else
+        setResult(r);
     return static_cast<int>(r);
+}
+
+Result ImageBuilder::failOS(i32 error, const std::string& what, Result as)
+{
+    LOG_ERROR << what << ": " << Utils::osErrorDescription(error);
+    m_cause = Utils::ErrorInfo::fromOSError(error, what);
+    if (as != resOK)
+        m_cause.result = as;
+    return m_cause.result;
 }
 
 Result ImageBuilder::buildRamdisk()
@@ -275,28 +285,24 @@ Result ImageBuilder::copyToStick()
         Devices::LogicalDevice* volume = identifier ? manager->findLogicalDevice(identifier) : nullptr;
         if (!volume || volume->getMountPointCount() == 0)
             continue;
-        if (!volumes.hold(volume->getUniquePath())) {
-            const i32 error = Platform::lastError();
-            LOG_ERROR << "Could not open the volume " << volume->getUniquePath() << ": " << Utils::osErrorDescription(error);
-            return Utils::mapOSError(error);
-        }
+        i32 error = 0;
+        if (!Platform::checked(error, volumes.hold(volume->getUniquePath())))
+            return failOS(error, std::string("Could not open the volume ") + volume->getUniquePath());
         for (u32 m = 0; m < volume->getMountPointCount(); ++m) {
             const char* mountPoint = volume->getMountPoint(m);
-            if (!Platform::StickVolumes::dismount(mountPoint)) {
-                const i32 error = Platform::lastError();
-                LOG_ERROR << "Could not dismount " << mountPoint << ": " << Utils::osErrorDescription(error);
-                return Utils::mapOSError(error);
-            }
+            if (!Platform::checked(error, Platform::StickVolumes::dismount(mountPoint)))
+                return failOS(error, std::string("Could not dismount ") + mountPoint);
             LOG_INFO << "Dismounted " << mountPoint;
         }
     }
     // A volume served by a user-space file system is still written by its daemon after the
     // unmount returned; the copy starts once nothing but this process has a volume open, or
     // the stick is left as it is.
-    if (!volumes.waitUntilUnused(kReleaseWait)) {
-        const i32 error = Platform::lastError();
+    if (i32 error = 0; !Platform::checked(error, volumes.waitUntilUnused(kReleaseWait))) {
         LOG_ERROR << "A volume of the stick " << m_stick->getIdentifier() << " is still in use after its dismount";
-        return Utils::mapOSError(error);
+        m_cause = Utils::ErrorInfo::fromOSError(
+            error, std::string("A volume of the stick ") + m_stick->getIdentifier() + " is still in use after its dismount");
+        return m_cause.result;
     }
 
     Utils::BlockWriter* writer = nullptr;
@@ -338,8 +344,9 @@ Result ImageBuilder::copyToStick()
     volumes.release();
     // The stick now holds one whole-disk volume; the system reads its layout again.
     const char* path = m_stick->getUniquePath();
-    if (result == resOK && path && *path && !Platform::StickVolumes::rereadLayout(path))
-        LOG_DEBUG << "Layout of " << path << " not read again: " << Utils::osErrorDescription(Platform::lastError());
+    if (i32 error = 0;
+        result == resOK && path && *path && !Platform::checked(error, Platform::StickVolumes::rereadLayout(path)))
+        LOG_DEBUG << "Layout of " << path << " not read again: " << Utils::osErrorDescription(error);
     return result;
 }
 

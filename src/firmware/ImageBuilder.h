@@ -96,12 +96,17 @@ private:
     // The loader's core module, which the product may ship: null when it does not; false when
     // it is there but cannot be opened.
     bool openLoaderModule(std::unique_ptr<Files::File>& module);
+    // A failed call of the platform layer: logs it, keeps its error as the run's cause (with
+    // the error's result, or as where given) and answers that result.
+    Result failOS(i32 error, const std::string& what, Result as = resOK);
 
     bool m_isoForm;
     std::string m_resourceDirectory;
     // The ISO path, or the temporary image of the stick form.
     std::string m_outputPath;
     std::unique_ptr<Files::File> m_output;
+    // Why the run failed, published with its result when it explains it.
+    Utils::ErrorInfo m_cause;
     Devices::PhysicalDevice* m_stick = nullptr;
     std::vector<ImageBuilderFile> m_extraFiles;
     std::vector<std::unique_ptr<Utils::RandomAccessStream>> m_extraStreams;

@@ -3,8 +3,8 @@
 // Callers open a storage device (a drive, a volume or an image-backed emulated drive) by path
 // and send it control requests: a control code plus input and output byte blocks laid out as
 // the Windows storage interfaces define them. The answer is what the Windows driver would give:
-// success with a byte count, or failure with a Windows error number left as the calling
-// thread's last OS error.
+// success with a byte count, or failure with a Windows error number, given back with the answer
+// (deviceRequest) or left as the calling thread's last OS error (deviceIoControl).
 //
 // The byte layouts below are our own definitions of the published Windows structures in their
 // 32-bit form. The two "direct" requests carry a data-buffer pointer inside the structure; a
@@ -254,10 +254,13 @@ public:
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
 
-    // One control request. On failure returns false with the Windows error as the last OS error
-    // and *returned = 0.
-    virtual bool control(u32 code, const void* in, u32 inSize, void* out, u32 outSize, u32* returned,
-                         DirectData direct) = 0;
+    // One control request: 0, or the Windows error it failed with and *returned = 0 (the part
+    // written where a partial answer says ERROR_MORE_DATA).
+    virtual i32 request(u32 code, const void* in, u32 inSize, void* out, u32 outSize, u32* returned,
+                        DirectData direct) = 0;
+
+    // The same, the error left as the last OS error: false on failure.
+    bool control(u32 code, const void* in, u32 inSize, void* out, u32 outSize, u32* returned, DirectData direct);
 
     virtual const std::string& path() const = 0;
 };
@@ -270,11 +273,17 @@ constexpr DeviceHandle kInvalidDeviceHandle = nullptr;
 // on failure (ERROR_FILE_NOT_FOUND for an unknown path, ERROR_SHARING_VIOLATION when the share
 // mode cannot be granted).
 std::unique_ptr<Device> openDevice(const std::string& path, u32 access, u32 shareMode);
+// The same with the error given back in error (0 on success) instead of as the last OS error.
+std::unique_ptr<Device> openDevice(const std::string& path, u32 access, u32 shareMode, i32& error);
 
 // DeviceIoControl: sends one request to an opened device. An invalid handle fails with
 // ERROR_INVALID_HANDLE.
 bool deviceIoControl(DeviceHandle device, u32 code, const void* in, u32 inSize, void* out, u32 outSize,
                      u32* returned, DirectData direct = {});
+// The same, answering 0 or the Windows error the request failed with; the calling thread's
+// last OS error is left alone.
+i32 deviceRequest(DeviceHandle device, u32 code, const void* in, u32 inSize, void* out, u32 outSize, u32* returned,
+                  DirectData direct = {});
 
 // The machine file of the process's storage backend; empty when the host's devices are used.
 std::string machineFilePath();

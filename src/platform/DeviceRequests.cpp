@@ -90,8 +90,8 @@ DeviceRequests::~DeviceRequests()
     openDevices().erase(this);
 }
 
-bool DeviceRequests::control(u32 code, const void* in, u32 inSize, void* out, u32 outSize, u32* returned,
-                             DirectData direct)
+i32 DeviceRequests::request(u32 code, const void* in, u32 inSize, void* out, u32 outSize, u32* returned,
+                            DirectData direct)
 {
     u32 count = 0;
     i32 error = knownRequest(code) ? m_target->admit(code) : ERROR_INVALID_FUNCTION;
@@ -149,15 +149,14 @@ bool DeviceRequests::control(u32 code, const void* in, u32 inSize, void* out, u3
         }
     }
     if (error != 0) {
-        setLastError(error);
         // A partial bitmap or run list (ERROR_MORE_DATA) tells how much of it was written: the
         // caller reads that part. Every other failure answers no bytes.
         const bool partial = error == ERROR_MORE_DATA && (code == FSCTL_GET_VOLUME_BITMAP || code == FSCTL_GET_RETRIEVAL_POINTERS);
         *returned = partial ? count : 0;
-        return false;
+        return error;
     }
     *returned = count;
-    return true;
+    return 0;
 }
 
 i32 DeviceRequests::ataDirect(const void* in, u32 inSize, void* out, u32 outSize, u32* returned, DirectData direct)

@@ -16,8 +16,8 @@ public:
     explicit DeviceRequests(std::unique_ptr<StorageTarget> target);
     ~DeviceRequests() override;
 
-    bool control(u32 code, const void* in, u32 inSize, void* out, u32 outSize, u32* returned,
-                 DirectData direct) override;
+    i32 request(u32 code, const void* in, u32 inSize, void* out, u32 outSize, u32* returned,
+                DirectData direct) override;
     const std::string& path() const override { return m_target->path(); }
 
     StorageTarget& target() { return *m_target; }

@@ -10,6 +10,13 @@
 
 namespace Platform {
 
+bool ExclusiveDrive::fail(i32 error)
+{
+    m_error = error;
+    setLastError(error);
+    return false;
+}
+
 ExclusiveDrive::~ExclusiveDrive()
 {
     close();
@@ -20,7 +27,7 @@ bool ExclusiveDrive::open(const std::string& path)
     close();
     ExclusiveTarget target;
     if (!openExclusiveTarget(path, true, ImageLock::shareModes, target))
-        return false;
+        return fail(lastError());
     m_path = path;
     m_dataPath = target.dataPath;
     m_blockDevice = target.blockDevice;
@@ -43,8 +50,7 @@ bool ExclusiveDrive::write(u64 offset, const void* data, u32 length, u32& done)
 {
     done = 0;
     if (m_fd < 0) {
-        setLastError(ERROR_INVALID_HANDLE);
-        return false;
+        return fail(ERROR_INVALID_HANDLE);
     }
     u64 writable = length;
     i32 failure = m_hold->beforeWrite(offset, length, writable);
@@ -56,18 +62,15 @@ bool ExclusiveDrive::write(u64 offset, const void* data, u32 length, u32& done)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            setLastErrorFromErrno();
-            return false;
+            return fail(errorFromErrno(errno));
         }
         if (n == 0) {
-            setLastError(ERROR_HANDLE_DISK_FULL);
-            return false;
+            return fail(ERROR_HANDLE_DISK_FULL);
         }
         done += static_cast<u32>(n);
     }
     if (failure) {
-        setLastError(failure);
-        return false;
+        return fail(failure);
     }
     return true;
 }
@@ -75,12 +78,10 @@ bool ExclusiveDrive::write(u64 offset, const void* data, u32 length, u32& done)
 bool ExclusiveDrive::flush()
 {
     if (m_fd < 0) {
-        setLastError(ERROR_INVALID_HANDLE);
-        return false;
+        return fail(ERROR_INVALID_HANDLE);
     }
     if (::fsync(m_fd) != 0) {
-        setLastErrorFromErrno();
-        return false;
+        return fail(errorFromErrno(errno));
     }
     return true;
 }
@@ -92,8 +93,7 @@ bool ExclusiveDrive::updateLayout()
     if (!m_blockDevice)
         return true;
     if (::ioctl(m_fd, BLKFLSBUF, 0) != 0 || ::ioctl(m_fd, BLKRRPART, 0) != 0) {
-        setLastErrorFromErrno();
-        return false;
+        return fail(errorFromErrno(errno));
     }
     return true;
 }

@@ -57,7 +57,14 @@ public:
     // that no longer exist lose their device nodes. A plain image needs only the flush.
     bool updateLayout();
 
+    // The Windows error of the last call that failed on this object (also left as the last OS
+    // error); 0 before any failed.
+    i32 error() const { return m_error; }
+
 private:
+    // Keeps the error for error() and as the last OS error; answers false.
+    bool fail(i32 error);
+
     std::string m_path;
     std::string m_dataPath;
     std::shared_ptr<ExclusiveHold> m_hold;  // the drive's own handle and write faults
@@ -65,6 +72,7 @@ private:
     bool m_blockDevice = false;
     u32 m_blockSize = 512;
     u64 m_size = 0;
+    i32 m_error = 0;
 };
 
 }  // namespace Platform

@@ -72,6 +72,13 @@ bool heldByOtherProcess(dev_t device)
 
 }  // namespace
 
+bool VolumeLock::fail(i32 error)
+{
+    m_error = error;
+    setLastError(error);
+    return false;
+}
+
 VolumeLock::~VolumeLock()
 {
     close();
@@ -83,8 +90,7 @@ bool VolumeLock::open(const std::string& path)
     m_unmounted.clear();
     m_fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (m_fd < 0) {
-        setLastErrorFromErrno();
-        return false;
+        return fail(errorFromErrno(errno));
     }
     m_path = path;
     return true;
@@ -113,26 +119,22 @@ bool VolumeLock::unmountAll()
         if (folders.empty())
             return true;
         if (round == 0 && storageBackend()->refusesUnmount(m_path)) {
-            setLastError(ERROR_SHARING_VIOLATION);
-            return false;
+            return fail(ERROR_SHARING_VIOLATION);
         }
         struct statvfs st {};
         const bool readOnly = ::statvfs(folders.back().c_str(), &st) == 0 && (st.f_flag & ST_RDONLY);
         if (::umount2(folders.back().c_str(), 0) != 0) {
-            setLastError(errno == EBUSY ? ERROR_SHARING_VIOLATION : errorFromErrno(errno));
-            return false;
+            return fail(errno == EBUSY ? ERROR_SHARING_VIOLATION : errorFromErrno(errno));
         }
         m_unmounted.push_back({folders.back(), readOnly});
     }
-    setLastError(ERROR_SHARING_VIOLATION);
-    return false;
+    return fail(ERROR_SHARING_VIOLATION);
 }
 
 bool VolumeLock::lock()
 {
     if (m_fd < 0) {
-        setLastError(ERROR_INVALID_HANDLE);
-        return false;
+        return fail(ERROR_INVALID_HANDLE);
     }
     if (m_locked)
         return true;
@@ -147,8 +149,7 @@ bool VolumeLock::lock()
     if (::fstat(m_fd, &st) == 0 && S_ISBLK(st.st_mode)) {
         while (heldByOtherProcess(st.st_rdev)) {
             if (std::chrono::steady_clock::now() >= until) {
-                setLastError(ERROR_SHARING_VIOLATION);
-                return false;
+                return fail(ERROR_SHARING_VIOLATION);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -162,16 +163,14 @@ bool VolumeLock::lock()
             int err = errno;
             ::close(fd);
             if (!flushed) {
-                setLastError(errorFromErrno(err));
-                return false;
+                return fail(errorFromErrno(err));
             }
             m_locked = true;
             return true;
         }
         int err = errno;
         if (err != EBUSY || std::chrono::steady_clock::now() >= until) {
-            setLastError(err == EBUSY ? ERROR_SHARING_VIOLATION : errorFromErrno(err));
-            return false;
+            return fail(err == EBUSY ? ERROR_SHARING_VIOLATION : errorFromErrno(err));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -180,8 +179,7 @@ bool VolumeLock::lock()
 bool VolumeLock::dismount()
 {
     if (m_fd < 0) {
-        setLastError(ERROR_INVALID_HANDLE);
-        return false;
+        return fail(ERROR_INVALID_HANDLE);
     }
     return unmountAll();
 }
@@ -210,8 +208,8 @@ bool VolumeLock::mountAgain()
     }
     m_unmounted.clear();
     if (!all)
-        setLastError(error);
-    return all;
+        return fail(error);
+    return true;
 }
 
 void VolumeLock::close()

@@ -55,8 +55,14 @@ public:
     // process's mount table (kernel mounts by device number, FUSE mounts by their source).
     static std::vector<std::string> mountPointsOf(const std::string& path);
 
+    // The Windows error of the last call that failed on this object (also left as the last OS
+    // error); 0 before any failed.
+    i32 error() const { return m_error; }
+
 private:
     bool unmountAll();
+    // Keeps the error for error() and as the last OS error; answers false.
+    bool fail(i32 error);
 
     struct Unmounted {
         std::string folder;
@@ -67,6 +73,7 @@ private:
     int m_fd = -1;
     bool m_locked = false;
     std::vector<Unmounted> m_unmounted;
+    i32 m_error = 0;
 };
 
 }  // namespace Platform

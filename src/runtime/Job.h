@@ -9,6 +9,7 @@
 // answer carries the job's stop request back.
 #pragma once
 
+#include "runtime/ErrorInfo.h"
 #include "runtime/ProgressSink.h"
 #include "runtime/Result.h"
 #include "runtime/Thread.h"
@@ -37,11 +38,14 @@ private:
     Report m_report;
 };
 
-// What a job publishes: its progress and its result, always read and written together.
+// What a job publishes: its progress, its result and the cause of a failure, always read and
+// written together.
 template <class Progress>
 struct JobStatus {
     Progress progress{};
     Result result = resOK;
+    // Why the run failed, as the failing step knew it; a record without failure otherwise.
+    Utils::ErrorInfo cause;
 };
 
 // The worker side of a job. A subclass runs its work in run() and publishes through update,
@@ -72,6 +76,11 @@ public:
         std::lock_guard<std::mutex> lock(m_lock);
         return m_status.result;
     }
+    Utils::ErrorInfo cause() const
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_status.cause;
+    }
 
     // Asks the worker to stop and waits until its thread has ended (at once when none runs).
     void cancelAndJoin()
@@ -92,9 +101,22 @@ protected:
     {
         update([&](Status& s) { s.progress = progress; });
     }
+    // A cause that explains another result goes.
     void setResult(Result result)
     {
-        update([&](Status& s) { s.result = result; });
+        update([&](Status& s) {
+            s.result = result;
+            if (s.cause.result != result)
+                s.cause = {};
+        });
+    }
+    // A failure: the cause's result becomes the job's, the cause goes with it.
+    void setFailure(const Utils::ErrorInfo& cause)
+    {
+        update([&](Status& s) {
+            s.result = cause.result;
+            s.cause = cause;
+        });
     }
     void resetStatus(const Status& status = Status{})
     {

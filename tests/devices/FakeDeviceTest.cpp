@@ -23,16 +23,18 @@ public:
 
     const std::string& path() const override { return m_path; }
 
-    bool control(u32 code, const void* in, u32 inSize, void* out, u32 outSize, u32* returned,
-                 Platform::DirectData) override
+    // A script that fails leaves its error as the last OS error, as the layer's calls did.
+    i32 request(u32 code, const void* in, u32 inSize, void* out, u32 outSize, u32* returned,
+                Platform::DirectData) override
     {
         ++calls;
         auto it = answers.find(code);
-        if (it == answers.end()) {
-            Platform::setLastError(Platform::ERROR_INVALID_FUNCTION);
-            return false;
-        }
-        return it->second(in, inSize, out, outSize, returned);
+        if (it == answers.end())
+            return Platform::ERROR_INVALID_FUNCTION;
+        if (it->second(in, inSize, out, outSize, returned))
+            return 0;
+        const i32 error = Platform::lastError();
+        return error != 0 ? error : Platform::ERROR_GEN_FAILURE;
     }
 
     std::map<u32, Answer> answers;

@@ -1,6 +1,8 @@
 #include "devices/DevOpFunctions.h"
+#include "devices/DeviceOperationManager.h"
 #include "devices/WinDev.h"
 #include "support/MachineFixture.h"
+#include "platform/Errors.h"
 #include "platform/Registry.h"
 #include "support/CaptureLog.h"
 #include "support/TempRoot.h"
@@ -447,6 +449,55 @@ TEST(WinDevOnEmulatedSSD, RemovalPolicyOfAPlainDevicePathIsNotSupported)
     EXPECT_EQ(windev.getRemovalPolicy(orderly), resNotSupported);
     EXPECT_EQ(windev.setRemovalPolicy(true), resNotSupported);
     EXPECT_TRUE(log.contains(Log::llError, "/dev/veldrin/sda Unexpected path format"));
+}
+
+// A failed request carries its cause up beside its result: the OS error of a failed device
+// request, the sense of a command that the translation layer answered with CHECK CONDITION, the
+// failed open of the device. The log gives each in one line.
+TEST(WinDevOnEmulatedSSD, AFailureCarriesItsCauseToTheCallerAndTheLog)
+{
+    {
+        SCOPED_TRACE("a device request that fails with an OS error");
+        MachineFixture machine(driveXml("transport=\"ata\"", "<fault request=\"get-cache\" error=\"1117\"/>"));
+        TestSupport::CaptureLog log;
+        WinDev::WinDev windev(kPath);
+        WinDev::CacheInformation cache;
+        ASSERT_EQ(windev.getCacheInformation(cache), resIOError);
+        const Utils::ErrorInfo& cause = windev.lastCause();
+        EXPECT_EQ(cause.result, resIOError);
+        EXPECT_EQ(cause.osError, Platform::ERROR_IO_DEVICE);
+        EXPECT_EQ(cause.what, "IOCTL_DISK_GET_CACHE_INFORMATION on " + kPath);
+        EXPECT_TRUE(log.contains(Log::llError, "IOCTL_DISK_GET_CACHE_INFORMATION: 1117 ("));
+        // The next operation that succeeds clears it.
+        u8 identify[512] = {};
+        ASSERT_EQ(windev.identify(identify), resOK);
+        EXPECT_FALSE(windev.lastCause().failed());
+    }
+    {
+        SCOPED_TRACE("a command aborted behind a SCSI translation layer");
+        MachineFixture machine(driveXml("transport=\"sat\"", "<fault command=\"0xB0\" result=\"abort\"/>"));
+        TestSupport::CaptureLog log;
+        WinDev::WinDev windev(kPath);
+        u8 data[512] = {};
+        ASSERT_EQ(windev.readSMARTData(data), resIOError);
+        const Utils::ErrorInfo& cause = windev.lastCause();
+        EXPECT_EQ(cause.result, resIOError);
+        EXPECT_EQ(cause.osError, 0);
+        ASSERT_TRUE(cause.sense.has_value()) << cause;
+        EXPECT_EQ(cause.sense->key, 0xB) << "ABORTED COMMAND";
+        EXPECT_NE(Utils::describeError(cause).find("sense B/"), std::string::npos) << cause;
+    }
+    {
+        SCOPED_TRACE("a device that cannot be opened");
+        MachineFixture machine(driveXml("transport=\"ata\""));
+        DevOp::DeviceOperationManager missing("/dev/veldrin/sdz");
+        EXPECT_EQ(missing.getPersistentResult(), resNotFound);
+        EXPECT_EQ(missing.getPersistentCause().osError, Platform::ERROR_FILE_NOT_FOUND);
+        DevOp::ATACommandIdentifyDevice identify;
+        EXPECT_EQ(missing.execute(identify), resNotFound);
+        EXPECT_EQ(identify.cause().osError, Platform::ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(identify.cause().what, "open /dev/veldrin/sdz");
+    }
 }
 
 }  // namespace

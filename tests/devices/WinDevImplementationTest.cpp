@@ -29,20 +29,18 @@ public:
     std::function<i32(u32 code, u8* out, u32 outSize)> answer = [](u32, u8*, u32) { return 0; };
     std::vector<Request> requests;
 
-    bool control(u32 code, const void* in, u32 inSize, void* out, u32 outSize, u32* returned,
-                 Platform::DirectData) override
+    i32 request(u32 code, const void* in, u32 inSize, void* out, u32 outSize, u32* returned,
+                Platform::DirectData) override
     {
         const u8* bytes = static_cast<const u8*>(in);
         u8* reply = static_cast<u8*>(out);
         requests.push_back({code, std::vector<u8>(bytes, bytes + (in ? inSize : 0)), outSize,
                             std::vector<u8>(reply, reply + (out ? outSize : 0))});
         i32 error = answer(code, reply, outSize);
-        if (error) {
-            Platform::setLastError(error);
-            return false;
-        }
+        if (error)
+            return error;
         *returned = outSize;
-        return true;
+        return 0;
     }
     const std::string& path() const override { return m_path; }
 

@@ -331,6 +331,11 @@ TEST_F(PerformerTargets, A4KTargetAndADirtySourceAreRefusedWithTheTargetUntouche
             EXPECT_EQ(result, CouldNotCreateVolumeSnapshot) << errorCodeName(result);
             EXPECT_EQ(job.recorder.last, ActionType::CreateSnapshot);
             EXPECT_TRUE(m_log.contains(Log::llError, "is marked for a check"));
+            // The cause goes up beside the code, for the clone page to show.
+            const Utils::ErrorInfo cause = job.performer()->failureCause();
+            EXPECT_TRUE(cause.failed());
+            EXPECT_NE(cause.detail.find("is marked for a check"), std::string::npos) << cause;
+            EXPECT_TRUE(m_log.contains(Log::llError, "The clone failed with CouldNotCreateVolumeSnapshot"));
         }
         fixture.release();
         expectBlank(fixture.targetImage());

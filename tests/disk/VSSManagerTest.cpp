@@ -105,6 +105,10 @@ TEST_F(FakeHelper, UnusableRepliesAreLoggedWithTheHelpersDiagnostics)
         EXPECT_TRUE(m_log.contains(Log::llWarning, c.logged)) << c.reply;
         EXPECT_TRUE(m_log.contains(Log::llWarning, "Ombrix stderr: [/mnt/a] CopyVolume: it failed")) << c.reply;
         EXPECT_EQ(manager.snapshotPath("/mnt/a"), "");
+        // The helper's account is the cause that goes up with the result.
+        EXPECT_EQ(manager.lastCause().result, resUnhandledOSError) << c.reply;
+        EXPECT_EQ(manager.lastCause().what, "snapshot of /mnt/a") << c.reply;
+        EXPECT_EQ(manager.lastCause().detail, "[/mnt/a] CopyVolume: it failed") << c.reply;
     }
 }
 
@@ -114,6 +118,28 @@ TEST_F(FakeHelper, HelperThatEndsBeforeAnsweringIsReported)
     EXPECT_EQ(manager.addVolume("/mnt/a"), resUnhandledOSError);
     EXPECT_TRUE(m_log.contains(Log::llWarning, "Could not read add result"));
     EXPECT_TRUE(m_log.contains(Log::llWarning, "Ombrix stderr: no snapshot today"));
+    EXPECT_EQ(manager.lastCause().detail, "no snapshot today");
+}
+
+// What keeps a volume from its snapshot, as the helper tells it (the file a process holds open
+// for writing), goes up whole; the next snapshot that is made clears it.
+TEST_F(FakeHelper, TheHelpersAccountOfARefusedSnapshotIsTheCause)
+{
+    VSSManager manager(script("read -r line\n"
+                              "echo '[/mnt/a] freeze: Device or resource busy (170) Open for writing: "
+                              "/mnt/a/log.txt (pid 42, editor)' >&2\n"
+                              "echo 'ERR ADD CREATE: resUnhandledOSError'\n"
+                              "read -r line\n"
+                              "echo 'OK ADD 1 /snap/b'\n"
+                              "read -r line\n"));
+    EXPECT_EQ(manager.addVolume("/mnt/a"), resUnhandledOSError);
+    const Utils::ErrorInfo cause = manager.lastCause();
+    EXPECT_TRUE(cause.failed());
+    EXPECT_EQ(Utils::errorReason(cause),
+              "[/mnt/a] freeze: Device or resource busy (170) Open for writing: /mnt/a/log.txt (pid 42, editor)");
+    EXPECT_TRUE(m_log.contains(Log::llWarning, "Snapshot failed: snapshot of /mnt/a: resUnhandledOSError: [/mnt/a]"));
+    EXPECT_EQ(manager.addVolume("/mnt/b"), resOK);
+    EXPECT_FALSE(manager.lastCause().failed());
 }
 
 TEST_F(FakeHelper, HelperThatIgnoresQuitIsTerminated)

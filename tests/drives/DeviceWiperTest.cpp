@@ -126,7 +126,8 @@ private:
 };
 
 // Runs one erase to its end, polling as the erase page does.
-Result wipe(Devices::PhysicalDevice* drive, WipeMode mode, bool strict, u64* current = nullptr, u64* total = nullptr)
+Result wipe(Devices::PhysicalDevice* drive, WipeMode mode, bool strict, u64* current = nullptr, u64* total = nullptr,
+            Utils::ErrorInfo* cause = nullptr)
 {
     DeviceWiper wiper(drive, mode);
     EXPECT_EQ(wiper.start(strict), resOK);
@@ -139,6 +140,8 @@ Result wipe(Devices::PhysicalDevice* drive, WipeMode mode, bool strict, u64* cur
         *current = wiper.current();
     if (total)
         *total = wiper.total();
+    if (cause)
+        *cause = wiper.cause();
     return wiper.result();
 }
 
@@ -344,8 +347,13 @@ TEST_F(DeviceWiperTest, RefusedExclusiveOpenFailsAndReleasesTheVolumes)
             ASSERT_NE(holder, nullptr);
         }
         TestSupport::CaptureLog log;
-        EXPECT_EQ(wipe(machine.drive(), wmOverwrite, true), resSharingViolation);
+        Utils::ErrorInfo cause;
+        EXPECT_EQ(wipe(machine.drive(), wmOverwrite, true, nullptr, nullptr, &cause), resSharingViolation);
         EXPECT_TRUE(log.contains(Log::llError, "Could not open " + kDrive + " for exclusive access: 32"));
+        // The OS error goes up with the result, naming the step.
+        EXPECT_EQ(cause.result, resSharingViolation);
+        EXPECT_EQ(cause.osError, Platform::ERROR_SHARING_VIOLATION);
+        EXPECT_EQ(cause.what, "exclusive open of " + kDrive);
         // The partition is mounted again where it was, and its table is untouched.
         EXPECT_EQ(Platform::VolumeLock::mountPointsOf(volume), machine.mountFolders());
         EXPECT_EQ(runCommand("sfdisk -d " + machine.loop()), 0);
@@ -379,8 +387,12 @@ TEST_F(DeviceWiperTest, FailingWriteStopsTheEraseNamingTheBlock)
         ASSERT_NE(machine.drive(), nullptr);
         TestSupport::CaptureLog log;
         u64 current = 0;
-        EXPECT_EQ(wipe(machine.drive(), c.mode, false, &current), resIOError);
+        Utils::ErrorInfo cause;
+        EXPECT_EQ(wipe(machine.drive(), c.mode, false, &current, nullptr, &cause), resIOError);
         EXPECT_TRUE(log.contains(Log::llError, c.logged));
+        EXPECT_EQ(cause.result, resIOError);
+        EXPECT_EQ(cause.osError, Platform::ERROR_IO_DEVICE) << cause;
+        EXPECT_NE(cause.what.find("of /dev/veldrin/sda"), std::string::npos) << cause;
         EXPECT_EQ(current, c.current);
         EXPECT_EQ(machine.emulated()->commandCount(0x06), c.trimCommands);
         EXPECT_TRUE(machine.holdsByte(c.failingBlock * 512, 0x5A));

@@ -13,6 +13,7 @@
 #include "drives/DeviceTrimmerThreadATA.h"
 #include "drives/DeviceTrimmerThreadFSCTL.h"
 #include "drives/TrimReport.h"
+#include "platform/Errors.h"
 #include "platform/WorkFile.h"
 #include "platform/linux/LoopDevice.h"
 #include "platform/PartitionTable.h"
@@ -460,6 +461,11 @@ TEST_F(TrimMachine, TwoConcurrentRunsEachGiveTheirResult)
             continue;
         }
         EXPECT_EQ(result, resAlreadyExists) << logText(log);
+        // The refused create goes up with its OS error and the file it names.
+        const Utils::ErrorInfo cause = job->cause();
+        EXPECT_EQ(cause.result, resAlreadyExists) << cause;
+        EXPECT_EQ(cause.osError, Platform::ERROR_ALREADY_EXISTS) << cause;
+        EXPECT_EQ(cause.what, "Could not create " + mount + "trovik.0.bin");
         EXPECT_EQ(reportFor(job->volumeReports(), mount).file, mount + "trovik.0.bin");
         EXPECT_EQ(reportFor(job->volumeReports(), mount).holder, static_cast<long>(::getpid()));
     }

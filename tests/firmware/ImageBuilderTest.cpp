@@ -223,6 +223,27 @@ TEST_F(ImageBuilderTest, MissingConfigurationOrOutputFailsBeforeAnythingIsWritte
     }
 }
 
+// A finished image that cannot take the target's name fails the run with the move's OS error
+// as its cause, and no temporary image stays behind.
+TEST_F(ImageBuilderTest, AnImageThatCannotTakeItsNameFailsWithTheMovesError)
+{
+    const std::string target = m_folder / "taken.iso";
+    std::filesystem::create_directories(target + "/inside");
+    TestSupport::CaptureLog log;
+    {
+        ImageBuilder builder(m_res, target, updateFiles());
+        builder.setOEM(&m_oem);
+        runToEnd(builder);
+        EXPECT_EQ(builder.result(), resIOError);
+        const Utils::ErrorInfo cause = builder.cause();
+        EXPECT_EQ(cause.result, resIOError);
+        EXPECT_NE(cause.osError, 0) << cause;
+        EXPECT_EQ(cause.what, "Could not move the image to " + target);
+    }
+    EXPECT_TRUE(log.contains(Log::llError, "Could not move the image to " + target + ": "));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{"taken.iso"});
+}
+
 TEST_F(ImageBuilderTest, IsoBootsToTheLoaderConfiguration)
 {
     const std::string iso = m_folder / "boot.iso";

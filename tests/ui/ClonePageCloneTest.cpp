@@ -13,6 +13,8 @@
 #include "disk/model/ErrorCode.h"
 #include "disk/ToolCommands.h"
 #include "framework/gui/WXSizeControl.h"
+#include "platform/MountInfo.h"
+#include "platform/Process.h"
 #include "ui/TrovikDevice.h"
 #include "ui/engine/CloneController.h"
 #include "ui/pages/PanelClone.h"
@@ -26,6 +28,7 @@
 #include <wx/textctrl.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 namespace ClonePageCloneTestUnit {  // the unit's own names: test binaries are unity builds
@@ -149,7 +152,7 @@ TEST_F(ClonePageClone, ClonesTheDriveWithTheSizeTypedIntoTheLastRow)
     });
     EXPECT_GE(statusTexts.size(), 2u) << "the progress text advances";
     EXPECT_GT(highest, 0) << "the gauge moves";
-    ASSERT_EQ(controller().cloneResult(), Clone::OK) << Clone::errorCodeName(controller().cloneResult());
+    ASSERT_EQ(controller().cloneResult(), Clone::OK) << Clone::errorCodeName(controller().cloneResult().value_or(Clone::InternalError));
     ASSERT_FALSE(m_manager->messages.empty());
     EXPECT_EQ(m_manager->messages.back().first, "The drive was cloned successfully.");
     EXPECT_FALSE(m_manager->isBusy());
@@ -210,6 +213,50 @@ TEST_F(ClonePageClone, ACancelEndsInTheFailureMessageNamingCanceled)
     EXPECT_FALSE(m_manager->isBusy());
 }
 
+TEST_F(ClonePageClone, ASnapshotRefusedForAFileOpenForWritingShowsWhyUnderTheFailureMessage)
+{
+    // A process keeps a file on D: open for writing: the volume's writes cannot be held for its
+    // snapshot, and the page says which process and file, not only that the snapshot failed.
+    const TestSupport::CloneSourcePartition* d = m_fixture->partitionWithLetter('D');
+    ASSERT_NE(d, nullptr);
+    std::string folder;
+    for (const Platform::MountEntry& m : Platform::readMountInfo())
+        for (const std::string& f : m_fixture->sourceMountFolders())
+            if ((m.folder + "/" == f || m.folder == f) &&
+                m.source.substr(m.source.rfind('p') + 1) == std::to_string(d->number))
+                folder = m.folder;
+    ASSERT_FALSE(folder.empty());
+    const std::string file = folder + "/open.txt";
+    Platform::Process writer;
+    ASSERT_TRUE(writer.start("sh", {"-c", "exec 3>>'" + file + "'; exec sleep 600"}, std::string(), 0));
+    const std::string comm = "/proc/" + std::to_string(writer.processId()) + "/comm";
+    auto commText = [&] {
+        std::ifstream in(comm);
+        std::string text;
+        std::getline(in, text);
+        return text;
+    };
+    for (int i = 0; i < 1000 && commText() != "sleep"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(commText(), "sleep");
+
+    const std::string opened = "Open for writing: sleep (" + std::to_string(writer.processId()) + "): " + file;
+
+    m_manager->answer = wxYES;
+    press(PanelClone::ID_START);
+    ASSERT_TRUE(m_page->isRunning());
+    runToEnd();
+    writer.terminate(1);
+    writer.waitForEnd();
+    ASSERT_EQ(controller().cloneResult(), Clone::CouldNotCreateVolumeSnapshot);
+    EXPECT_NE(controller().cloneCause().detail.find(opened), std::string::npos) << controller().cloneCause();
+    ASSERT_FALSE(m_manager->messages.empty());
+    const std::string& message = m_manager->messages.back().first;
+    EXPECT_EQ(message.rfind("The clone did not complete: CouldNotCreateVolumeSnapshot.\n\nCause: ", 0), 0u) << message;
+    EXPECT_NE(message.find(opened), std::string::npos) << message;
+    EXPECT_FALSE(m_manager->isBusy());
+}
+
 // The usual layout whose EFI System FAT volume is 4 KiB smaller than its partition.
 class ClonePageCloneSlack : public ClonePageClone {
 protected:
@@ -230,13 +277,13 @@ TEST_F(ClonePageCloneSlack, AnEfiVolumeSmallerThanItsPartitionIsReadyAndCopiedWi
 
     // The start scans the drives again, and the end rebuilds the list: the entry is gone by then.
     const u64 partitionSize = efi.partition->size();
-    // The overwrite question defaults to No, which starts nothing and leaves the result of no
-    // run at all (OK): answer Yes, and judge the run by the page's own end message.
+    // The overwrite question defaults to No, which starts nothing and leaves no result at all:
+    // answer Yes, and judge the run by the page's own end message.
     m_manager->answer = wxYES;
     press(PanelClone::ID_START);
     ASSERT_TRUE(m_page->isRunning()) << "the clone started";
     runToEnd();
-    ASSERT_EQ(controller().cloneResult(), Clone::OK) << Clone::errorCodeName(controller().cloneResult());
+    ASSERT_EQ(controller().cloneResult(), Clone::OK) << Clone::errorCodeName(controller().cloneResult().value_or(Clone::InternalError));
     ASSERT_FALSE(m_manager->messages.empty());
     EXPECT_EQ(m_manager->messages.back().first, "The drive was cloned successfully.");
     const std::string target = m_fixture->targetImage();

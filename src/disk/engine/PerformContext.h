@@ -7,6 +7,7 @@
 #include "base/Types.h"
 #include "disk/engine/ActionType.h"
 #include "platform/FileIO.h"
+#include "runtime/ErrorInfo.h"
 
 #include <map>
 #include <memory>
@@ -51,6 +52,9 @@ public:
     u64 done = 0;
     u64 total = 0;
     bool cancel = false;
+    // Why the step that failed failed, as far as it knows (the snapshot helper's account, the
+    // OS error of a device call); a record without failure while none did.
+    Utils::ErrorInfo cause;
     // The target opened for the run; kInvalidFileHandle until CreateWriter. The writer owns it,
     // and with it the exclusive hold on the target.
     Platform::FileHandle targetHandle = Platform::kInvalidFileHandle;

@@ -118,6 +118,11 @@ ErrorCode Performer::validate()
     return m_impl->validate();
 }
 
+Utils::ErrorInfo Performer::failureCause() const
+{
+    return m_impl->failureCause();
+}
+
 ErrorCode Performer::perform()
 {
     return m_impl->perform();

@@ -6,6 +6,7 @@
 #include "base/Types.h"
 #include "disk/model/ClonePartitionScheme.h"
 #include "disk/model/ErrorCode.h"
+#include "runtime/ErrorInfo.h"
 
 namespace Clone {
 
@@ -48,6 +49,9 @@ public:
     ErrorCode validate();
     // Busy when a run is already going on.
     ErrorCode perform();
+    // Why the last run failed (the OS error, the snapshot helper's account), beside the code
+    // perform answered; a record without failure when there is no such account.
+    Utils::ErrorInfo failureCause() const;
 
     PerformerImpl* impl() const { return m_impl; }
 

@@ -14,12 +14,14 @@
 #include "disk/model/ErrorCode.h"
 #include "platform/FileIO.h"
 #include "platform/OSVersion.h"
+#include "runtime/ErrorInfo.h"
 #include "runtime/Guid.h"
 
 #include <array>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,9 @@ public:
     ErrorCode validate(PerformContext& context);
     // Busy while performing; else plans and runs the job.
     ErrorCode perform();
+    // Why the last run failed, as its failing step knew it; a record without failure after a
+    // run that succeeded, was cancelled or before the first.
+    Utils::ErrorInfo failureCause() const;
 
     // The actions of the job in their order, with counts and weights; the boot fix follows the
     // running Windows's version.
@@ -183,6 +188,10 @@ public:
     bool replaceActiveFlag = false;
     std::vector<SourceEntry> sources;
     bool performing = false;
+    // The cause the last run's failing step left (failureCause), kept under its own lock: the
+    // clone page reads it while the next run may be starting.
+    mutable std::mutex causeLock;
+    Utils::ErrorInfo lastCause;
     // Target areas read before the partition table is rewritten: start LBA -> bytes.
     std::map<u64, std::vector<u8>> savedAreas;
     // The routine of each action type; standardRoutines() unless a test replaced them.

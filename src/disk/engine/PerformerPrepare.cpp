@@ -91,7 +91,9 @@ ErrorCode PerformerImpl::createWriter(PerformContext& context)
         open = Platform::openExclusiveTarget(target->path, false, Platform::ImageLock::flock, opened);
     }
     if (!open) {
-        LOG_ERROR << "CreateFile " << target->path << ": " << Utils::osErrorDescription(Platform::lastError());
+        const i32 error = Platform::lastError();
+        LOG_ERROR << "CreateFile " << target->path << ": " << Utils::osErrorDescription(error);
+        context.cause = Utils::ErrorInfo::fromOSError(error, "open " + target->path);
         return CouldNotOpenTargetDevice;
     }
     const u32 ts = target->sectorSize;
@@ -192,6 +194,10 @@ ErrorCode PerformerImpl::createSnapshot(PerformContext& context, PerformerAction
         LOG_ERROR << "Volume " << volume->osVolume->guidPath() << " (" << partition.identifier
                   << ") is marked for a check (its dirty flag is set): check and repair it (ntfsfix, or chkdsk /f "
                      "on Windows), then clone again";
+        context.cause = Utils::ErrorInfo::fromResult(resCorruptedFileSystem, "snapshot of " + partition.identifier);
+        context.cause.detail = "The volume " + partition.identifier +
+                               " is marked for a check (its dirty flag is set). Check and repair it (ntfsfix, or "
+                               "chkdsk /f on Windows), then clone again.";
         return CouldNotCreateVolumeSnapshot;
     }
     // A volume that nothing has mounted for writing cannot change: held for the run, it is read
@@ -210,7 +216,13 @@ ErrorCode PerformerImpl::createSnapshot(PerformContext& context, PerformerAction
     });
     if (result == resCancelled)
         return Canceled;
-    return result == resOK ? OK : CouldNotCreateVolumeSnapshot;
+    if (result != resOK) {
+        context.cause = context.snapshotClient->lastCause();
+        if (!context.cause.failed())
+            context.cause = Utils::ErrorInfo::fromResult(result, "snapshot of " + partition.identifier);
+        return CouldNotCreateVolumeSnapshot;
+    }
+    return OK;
 }
 
 }  // namespace Clone

@@ -135,12 +135,25 @@ ErrorCode PerformerImpl::perform()
         planActions(actions, Platform::osVersion());
         result = runJob(context, actions);
         openedTarget = context.targetWriter != nullptr;
+        Utils::ErrorInfo cause;
+        if (result != OK && result != Canceled && context.cause.failed()) {
+            cause = context.cause;
+            LOG_ERROR << "The clone failed with " << errorCodeName(result) << ": " << cause;
+        }
+        std::lock_guard<std::mutex> lock(causeLock);
+        lastCause = std::move(cause);
     }
     // What the run mounted of the target (a boot fix's hive, a file copy's volume) goes with it.
     if (openedTarget)
         releaseTargetVolumes();
     performing = false;
     return result;
+}
+
+Utils::ErrorInfo PerformerImpl::failureCause() const
+{
+    std::lock_guard<std::mutex> lock(causeLock);
+    return lastCause;
 }
 
 ErrorCode PerformerImpl::runJob(PerformContext& context, PerformerActionManager& actions)

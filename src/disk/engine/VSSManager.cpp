@@ -12,6 +12,8 @@ namespace Clone {
 namespace {
 
 constexpr u32 kHelperPollMilliseconds = 10;
+// How long the helper's account of a failed step is waited for after its error reply.
+constexpr std::chrono::milliseconds kErrorTextWait{500};
 
 // The blank-separated word at that index of a line; empty when the line has fewer.
 std::string word(const std::string& line, size_t index)
@@ -74,40 +76,57 @@ void VSSManager::start(const std::string& program)
     m_status = resOK;
 }
 
-void VSSManager::logErrorLines()
+std::string VSSManager::logErrorLines()
 {
+    std::string lines;
     std::string line;
-    while (m_process && m_process->readErrorLine(line))
+    while (m_process && m_process->readErrorLine(line)) {
         LOG_WARNING << "Ombrix stderr: " << line;
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' '))
+            line.pop_back();
+        if (line.empty())
+            continue;
+        if (!lines.empty())
+            lines += "; ";
+        lines += line;
+    }
+    return lines;
+}
+
+Result VSSManager::failAdd(Result result, const std::string& volume, const std::string& detail)
+{
+    m_lastCause = Utils::ErrorInfo::fromResult(result, "snapshot of " + volume);
+    m_lastCause.detail = detail;
+    LOG_WARNING << "Snapshot failed: " << m_lastCause;
+    return result;
 }
 
 Result VSSManager::addVolume(const std::string& volume, const std::function<bool()>& cancelRequested)
 {
+    m_lastCause = {};
     if (m_status != resOK)
-        return m_status;
+        return failAdd(m_status, volume, "the snapshot helper did not start");
     if (!m_process || !m_process->isRunning()) {
         LOG_ERROR << "Ombrix isn't running";
-        return resUnhandledOSError;
+        return failAdd(resUnhandledOSError, volume, "the snapshot helper is not running");
     }
     if (m_snapshots.count(volume))
         return resOK;
     // A line end inside the volume would make a second command.
     if (volume.find_first_of("\r\n") != std::string::npos) {
         LOG_WARNING << "Volume path holds a line end: not sent to Ombrix";
-        return resInvalidParameter;
+        return failAdd(resInvalidParameter, volume, std::string());
     }
     if (!m_process->writeInput("ADD " + volume + "\r\n")) {
         LOG_ERROR << "Could not write to Ombrix";
-        logErrorLines();
-        return resUnhandledOSError;
+        return failAdd(resUnhandledOSError, volume, logErrorLines());
     }
     std::string line;
     auto started = std::chrono::steady_clock::now();
     while (!m_process->readOutputLine(line)) {
         if (!m_process->isRunning()) {
             LOG_WARNING << "Could not read add result";
-            logErrorLines();
-            return resUnhandledOSError;
+            return failAdd(resUnhandledOSError, volume, logErrorLines());
         }
         Result stop = resOK;
         if (cancelRequested && cancelRequested()) {
@@ -118,9 +137,9 @@ Result VSSManager::addVolume(const std::string& volume, const std::function<bool
             stop = resTimeout;
         }
         if (stop != resOK) {
-            logErrorLines();
+            const std::string detail = logErrorLines();
             abandon();
-            return stop;
+            return failAdd(stop, volume, detail);
         }
         Utils::sleepMilliseconds(kHelperPollMilliseconds);
     }
@@ -133,8 +152,18 @@ Result VSSManager::addVolume(const std::string& volume, const std::function<bool
         return resOK;
     }
     LOG_WARNING << "Error from Ombrix: " << line;
-    logErrorLines();
-    return resUnhandledOSError;
+    // The helper explains the failed step on its error stream before it replies; the two
+    // streams are collected apart, so its account may arrive a moment after the reply.
+    std::string detail = logErrorLines();
+    const auto replied = std::chrono::steady_clock::now();
+    while (detail.empty() && m_process->isRunning() &&
+           std::chrono::steady_clock::now() - replied < kErrorTextWait) {
+        Utils::sleepMilliseconds(kPollMilliseconds);
+        detail = logErrorLines();
+    }
+    if (detail.empty())
+        detail = line;
+    return failAdd(resUnhandledOSError, volume, detail);
 }
 
 std::string VSSManager::snapshotPath(const std::string& volume) const

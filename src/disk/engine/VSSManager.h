@@ -5,6 +5,7 @@
 #pragma once
 
 #include "runtime/ChildProcess.h"
+#include "runtime/ErrorInfo.h"
 #include "runtime/Result.h"
 #include "runtime/Types.h"
 
@@ -49,6 +50,10 @@ public:
     // helper is ended at once, since a late reply would answer the next request; what it held
     // (the volume's writes, a half-made snapshot) is undone before this returns.
     Result addVolume(const std::string& volume, const std::function<bool()>& cancelRequested = {});
+    // Why the last addVolume failed: its result, what was asked, and the helper's own account
+    // of the step that failed (its diagnostics, such as the file a process holds open for
+    // writing); a record without failure after a success.
+    const Utils::ErrorInfo& lastCause() const { return m_lastCause; }
     // The snapshot's folder (ending with '/') for the volume; empty when it has none.
     std::string snapshotPath(const std::string& volume) const;
     // Ends the helper and forgets every snapshot.
@@ -59,7 +64,11 @@ public:
 
 private:
     void start(const std::string& program);
-    void logErrorLines();
+    // Logs what the helper wrote to its error stream since the last call and answers it, its
+    // lines joined by "; ".
+    std::string logErrorLines();
+    // Keeps the failure of an ADD as the last cause and answers its result.
+    Result failAdd(Result result, const std::string& volume, const std::string& detail);
     // Ends the helper without waiting for it and undoes what it left.
     void abandon();
 
@@ -67,6 +76,7 @@ private:
     Result m_status = resOK;
     std::map<std::string, std::string> m_snapshots;
     std::chrono::milliseconds m_replyLimit = kAddReplyLimit;
+    Utils::ErrorInfo m_lastCause;
 };
 
 }  // namespace Clone

@@ -346,7 +346,11 @@ bool CloneController::start()
     if (m_performer)
         return false;
     m_cancel = false;
-    m_cloneResult = Clone::OK;
+    m_hasCloneResult = false;
+    {
+        std::lock_guard<std::mutex> lock(m_causeLock);
+        m_cloneCause = {};
+    }
     m_currentAction = Clone::ActionType::Idle;
     m_progressFraction = 0.0f;
 
@@ -369,22 +373,22 @@ bool CloneController::start()
     if (!targetIdentifier.empty() && m_targetIdentifier != targetIdentifier) {
         // The chosen drive is gone: a different one is never written without being chosen.
         LOG_WARNING << "Clone target " << targetIdentifier << " is gone after the rescan";
-        m_cloneResult = Clone::NoTarget;
+        setCloneResult(Clone::NoTarget);
         return false;
     }
     Clone::Device* source = sourceDevice();
     Clone::Device* target = targetDevice();
     if (!source) {
-        m_cloneResult = Clone::NoSource;
+        setCloneResult(Clone::NoSource);
         return false;
     }
     if (!target) {
-        m_cloneResult = Clone::NoTarget;
+        setCloneResult(Clone::NoTarget);
         return false;
     }
     if (!isEmptyDevice(target)) {
         LOG_WARNING << "Clone target " << target->identifier() << " holds partitions; not started";
-        m_cloneResult = Clone::TargetNotEmpty;
+        setCloneResult(Clone::TargetNotEmpty);
         return false;
     }
     // The run opens the target for itself alone: the drive list's own handles of the drives
@@ -392,13 +396,13 @@ bool CloneController::start()
     m_host.closeDeviceHandles();
     const Clone::ErrorCode result = setupPerformer(source, target, true);
     if (result != Clone::OK) {
-        m_cloneResult = result;
+        setCloneResult(result);
         return false;
     }
     if (!Threads::Thread::start()) {
         LOG_ERROR << "The clone thread could not be started";
         deletePerformer();
-        m_cloneResult = Clone::InternalError;
+        setCloneResult(Clone::InternalError);
         return false;
     }
     return true;
@@ -421,8 +425,32 @@ int CloneController::run()
 {
     m_performer->setEventHandler(this);
     // perform answers Busy itself when the job is already being performed.
-    m_cloneResult = m_performer->perform();
+    const Clone::ErrorCode result = m_performer->perform();
+    setCloneResult(result, result == Clone::OK ? Utils::ErrorInfo{} : m_performer->failureCause());
     return 0;
+}
+
+void CloneController::setCloneResult(Clone::ErrorCode result, const Utils::ErrorInfo& cause)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_causeLock);
+        m_cloneCause = cause;
+    }
+    m_cloneResult = result;
+    m_hasCloneResult = true;
+}
+
+std::optional<Clone::ErrorCode> CloneController::cloneResult() const
+{
+    if (!m_hasCloneResult.load())
+        return std::nullopt;
+    return m_cloneResult.load();
+}
+
+Utils::ErrorInfo CloneController::cloneCause() const
+{
+    std::lock_guard<std::mutex> lock(m_causeLock);
+    return m_cloneCause;
 }
 
 void CloneController::progress(Clone::ActionType action, u64 done, u64 total, bool& cancel)

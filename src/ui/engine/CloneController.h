@@ -12,10 +12,13 @@
 #include "disk/engine/CloneManager.h"
 #include "disk/model/ErrorCode.h"
 #include "disk/engine/PerformerEventHandler.h"
+#include "runtime/ErrorInfo.h"
 #include "runtime/Thread.h"
 #include "runtime/Types.h"
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -99,7 +102,7 @@ public:
     // Forgets the cached verdict: the next validate asks the engine again.
     void invalidate() { m_validationResult = kStale; }
     // Starts a clone of the present choices on the controller's thread; true when it runs.
-    // A refusal or failure is in cloneResult().
+    // A refusal or failure is in cloneResult(), and what is known of its cause in cloneCause().
     bool start() override;
     void cancel();
     bool isCloning();
@@ -108,7 +111,11 @@ public:
 
     Clone::ActionType currentAction() const { return m_currentAction.load(); }
     float progressFraction() const { return m_progressFraction.load(); }
-    Clone::ErrorCode cloneResult() const { return m_cloneResult.load(); }
+    // The result of the last start or run: none before the first start and while a run goes on.
+    std::optional<Clone::ErrorCode> cloneResult() const;
+    // Why the last run failed, as the engine's failing step knew it (the snapshot helper's
+    // account, an OS error); a record without failure when nothing more is known.
+    Utils::ErrorInfo cloneCause() const;
 
     const std::vector<SourceEntry>& sourceEntries() const { return m_sources; }
     const std::vector<Clone::Device*>& targetList() const { return m_targets; }
@@ -146,7 +153,13 @@ private:
     i32 m_validationResult = kStale;
     Clone::Performer* m_performer = nullptr;
     std::atomic<bool> m_cancel{false};
+    // Set together with m_cloneResult once there is a result; cleared while a run goes on.
+    std::atomic<bool> m_hasCloneResult{false};
     std::atomic<Clone::ErrorCode> m_cloneResult{Clone::OK};
+    mutable std::mutex m_causeLock;
+    Utils::ErrorInfo m_cloneCause;
+    // Publishes a result (and its cause) of a start or run.
+    void setCloneResult(Clone::ErrorCode result, const Utils::ErrorInfo& cause = {});
     std::atomic<Clone::ActionType> m_currentAction{Clone::ActionType::Idle};
     std::atomic<float> m_progressFraction{0.0f};
 };

@@ -1,41 +1,55 @@
 #include "ui/engine/DevicePartitioner.h"
 
+#include "devices/DeviceModel.h"
+#include "runtime/Log.h"
+
 namespace TrovikApp {
 
 bool DevicePartitioner::start(Devices::LogicalDevice* volume, u64 targetBytes)
 {
     cancelAndDelete();
-    m_thread = std::make_unique<DevicePartitionerThread>(volume, targetBytes);
-    if (m_thread->start())
+    m_hasRun = true;
+    if (m_job.start(std::make_unique<DevicePartitionerThread>(volume, targetBytes)))
         return true;
     // A worker that never ran must not read as a resize that succeeded.
-    m_thread->failToStart();
+    LOG_WARNING << "Could not start the partitioner of " << (volume && volume->getIdentifier() ? volume->getIdentifier() : "");
+    auto& status = m_job.status();
+    status = {};
+    status.progress.state = psFinished;
+    status.progress.result = resInternalError;
+    status.result = resInternalError;
     return false;
 }
 
 void DevicePartitioner::getProgress(PartitionerProgress& out)
 {
-    if (m_thread)
-        m_thread->getStatus(out);
+    m_job.poll();
+    if (m_hasRun)
+        out = m_job.status().progress;
+}
+
+Utils::ErrorInfo DevicePartitioner::cause()
+{
+    m_job.poll();
+    return m_job.status().cause;
 }
 
 bool DevicePartitioner::isFinished()
 {
-    return !m_thread || !m_thread->isRunning();
+    m_job.poll();
+    return !m_job.active();
 }
 
 void DevicePartitioner::stopAndWait()
 {
-    if (!m_thread)
-        return;
-    m_thread->requestStop();
-    m_thread->join();
+    m_job.cancel();
 }
 
 void DevicePartitioner::cancelAndDelete()
 {
-    stopAndWait();
-    m_thread.reset();
+    m_job.stop();
+    m_job.status() = {};
+    m_hasRun = false;
 }
 
 }  // namespace TrovikApp

@@ -68,14 +68,12 @@ DevicePartitionerThread::DevicePartitionerThread(Devices::LogicalDevice* volume,
 
 DevicePartitionerThread::~DevicePartitionerThread()
 {
-    requestStop();
-    join();
+    cancelAndJoin();
 }
 
 void DevicePartitionerThread::getStatus(PartitionerProgress& out)
 {
-    Threads::MutexLocker lock(m_lock);
-    out = m_published;
+    out = progress();
 }
 
 void DevicePartitionerThread::failToStart()
@@ -88,19 +86,26 @@ void DevicePartitionerThread::failToStart()
 
 void DevicePartitionerThread::publish()
 {
-    Threads::MutexLocker lock(m_lock);
-    m_published = m_working;
+    update([this](Status& s) {
+        s.progress = m_working;
+        s.result = m_working.result;
+        // The cause goes with the result it explains.
+        s.cause = m_working.result != resOK && m_cause.result == m_working.result ? m_cause : Utils::ErrorInfo{};
+    });
 }
 
-Result DevicePartitionerThread::failure(const char* what, i32 error)
+Result DevicePartitionerThread::failure(const char* what, i32 error, Result as)
 {
     LOG_WARNING << what << m_identifier << ": " << error;
-    return Utils::mapOSError(error);
+    m_cause = Utils::ErrorInfo::fromOSError(error, std::string(what) + m_identifier);
+    if (as != resOK)
+        m_cause.result = as;
+    return m_cause.result;
 }
 
-bool DevicePartitionerThread::control(u32 code, const void* in, u32 inSize, void* out, u32 outSize, u32& returned)
+i32 DevicePartitionerThread::control(u32 code, const void* in, u32 inSize, void* out, u32 outSize, u32& returned)
 {
-    return Platform::deviceIoControl(m_handle.get(), code, in, inSize, out, outSize, &returned);
+    return Platform::deviceRequest(m_handle.get(), code, in, inSize, out, outSize, &returned);
 }
 
 int DevicePartitionerThread::run()
@@ -138,16 +143,18 @@ Result DevicePartitionerThread::measure()
     m_working.state = psInitializing;
     publish();
     const char* path = m_volume ? m_volume->getUniquePath() : nullptr;
-    m_handle = Platform::openDevice(path ? path : "", Platform::GENERIC_READ_WRITE_ACCESS, kShareAll);
+    i32 error = 0;
+    m_handle = Platform::openDevice(path ? path : "", Platform::GENERIC_READ_WRITE_ACCESS, kShareAll, error);
     if (!m_handle)
-        return failure("Could not open ", Platform::lastError());
+        return failure("Could not open ", error);
     Platform::PartitionInformationEx partition = {};
     u32 returned = 0;
-    if (!control(Platform::IOCTL_DISK_GET_PARTITION_INFO_EX, nullptr, 0, &partition, sizeof(partition), returned))
-        return failure("Get Partition Info ", Platform::lastError());
+    if ((error = control(Platform::IOCTL_DISK_GET_PARTITION_INFO_EX, nullptr, 0, &partition, sizeof(partition),
+                         returned)))
+        return failure("Get Partition Info ", error);
     Platform::NtfsVolumeDataBuffer data = {};
-    if (!control(Platform::FSCTL_GET_NTFS_VOLUME_DATA, nullptr, 0, &data, sizeof(data), returned))
-        return failure("Get Volume Data ", Platform::lastError());
+    if ((error = control(Platform::FSCTL_GET_NTFS_VOLUME_DATA, nullptr, 0, &data, sizeof(data), returned)))
+        return failure("Get Volume Data ", error);
     if (data.bytesPerCluster == 0 || data.bytesPerSector == 0 || data.totalClusters <= 0) {
         LOG_WARNING << "Get Volume Data " << m_identifier << ": no geometry";
         return resCorruptedFileSystem;
@@ -171,21 +178,22 @@ Result DevicePartitionerThread::grow()
     const i64 bytes = static_cast<i64>((m_targetClusters - m_clusters) * m_bytesPerCluster);
     Platform::DiskGrowPartition growth = {m_partitionNumber, 0, bytes};
     u32 returned = 0;
-    if (!control(Platform::IOCTL_DISK_GROW_PARTITION, &growth, sizeof(growth), nullptr, 0, returned))
-        return failure("Grow Partition ", Platform::lastError());
+    if (i32 error = control(Platform::IOCTL_DISK_GROW_PARTITION, &growth, sizeof(growth), nullptr, 0, returned))
+        return failure("Grow Partition ", error);
     m_working.percent = 50;
     m_working.state = psResizingFileSystem;
     publish();
     i64 sectors = static_cast<i64>(m_targetSectors);
-    if (control(Platform::FSCTL_EXTEND_VOLUME, &sectors, sizeof(sectors), nullptr, 0, returned)) {
+    const i32 error = control(Platform::FSCTL_EXTEND_VOLUME, &sectors, sizeof(sectors), nullptr, 0, returned);
+    if (error == 0) {
         publish();
         return resOK;
     }
-    const Result extension = failure("Extend Volume ", Platform::lastError());
+    const Result extension = failure("Extend Volume ", error);
     // The partition gives back what it was grown by.
     growth.bytesToGrow = -bytes;
-    if (!control(Platform::IOCTL_DISK_GROW_PARTITION, &growth, sizeof(growth), nullptr, 0, returned))
-        LOG_WARNING << "Grow Partition (give back) " << m_identifier << ": " << Platform::lastError();
+    if (i32 giveBack = control(Platform::IOCTL_DISK_GROW_PARTITION, &growth, sizeof(growth), nullptr, 0, returned))
+        LOG_WARNING << "Grow Partition (give back) " << m_identifier << ": " << giveBack;
     return extension;
 }
 
@@ -193,10 +201,10 @@ void DevicePartitionerThread::abortShrink()
 {
     Platform::ShrinkVolumeInformation abort = {Platform::ShrinkAbort, 0, 0, 0};
     u32 returned = 0;
-    if (control(Platform::FSCTL_SHRINK_VOLUME, &abort, sizeof(abort), nullptr, 0, returned))
-        LOG_DEBUG << "Aborted Shrink Volume";
+    if (i32 error = control(Platform::FSCTL_SHRINK_VOLUME, &abort, sizeof(abort), nullptr, 0, returned))
+        LOG_WARNING << "Shrink Volume Abort " << m_identifier << ": " << error;
     else
-        LOG_WARNING << "Shrink Volume Abort " << m_identifier << ": " << Platform::lastError();
+        LOG_DEBUG << "Aborted Shrink Volume";
 }
 
 Result DevicePartitionerThread::shrink()
@@ -205,8 +213,8 @@ Result DevicePartitionerThread::shrink()
     publish();
     Platform::ShrinkVolumeInformation prepare = {Platform::ShrinkPrepare, 0, 0, static_cast<i64>(m_targetSectors)};
     u32 returned = 0;
-    if (!control(Platform::FSCTL_SHRINK_VOLUME, &prepare, sizeof(prepare), nullptr, 0, returned))
-        return failure("Shrink Volume Prepare ", Platform::lastError());
+    if (i32 error = control(Platform::FSCTL_SHRINK_VOLUME, &prepare, sizeof(prepare), nullptr, 0, returned))
+        return failure("Shrink Volume Prepare ", error);
     m_working.state = psMovingFiles;
     publish();
     Result result = scan();
@@ -235,20 +243,20 @@ Result DevicePartitionerThread::shrink()
         return result;
     }
     Platform::ShrinkVolumeInformation commit = {Platform::ShrinkCommit, 0, 0, 0};
-    if (!control(Platform::FSCTL_SHRINK_VOLUME, &commit, sizeof(commit), nullptr, 0, returned)) {
-        const i32 error = Platform::lastError();
-        LOG_WARNING << "Shrink Volume Commit " << m_identifier << ": " << error;
-        abortShrink();
+    if (i32 error = control(Platform::FSCTL_SHRINK_VOLUME, &commit, sizeof(commit), nullptr, 0, returned)) {
         // Clusters in the region are still in use.
-        return error == Platform::ERROR_ACCESS_DENIED ? resBusy : Utils::mapOSError(error);
+        const Result failed =
+            failure("Shrink Volume Commit ", error, error == Platform::ERROR_ACCESS_DENIED ? resBusy : resOK);
+        abortShrink();
+        return failed;
     }
     m_working.percent = 98;
     m_working.state = psResizingPartition;
     publish();
     Platform::DiskGrowPartition reduction = {
         m_partitionNumber, 0, -static_cast<i64>((m_clusters - m_targetClusters) * m_bytesPerCluster)};
-    if (!control(Platform::IOCTL_DISK_GROW_PARTITION, &reduction, sizeof(reduction), nullptr, 0, returned))
-        return failure("Grow Partition ", Platform::lastError());
+    if (i32 error = control(Platform::IOCTL_DISK_GROW_PARTITION, &reduction, sizeof(reduction), nullptr, 0, returned))
+        return failure("Grow Partition ", error);
     return resOK;
 }
 
@@ -284,9 +292,10 @@ Result DevicePartitionerThread::scan()
 
 void DevicePartitionerThread::check(const std::string& path)
 {
-    std::unique_ptr<Platform::Device> file = Platform::openDevice(path, 0, kShareAll);
+    i32 error = 0;
+    std::unique_ptr<Platform::Device> file = Platform::openDevice(path, 0, kShareAll, error);
     if (!file) {
-        LOG_WARNING << "Could not open " << path << ": " << Platform::lastError();
+        LOG_WARNING << "Could not open " << path << ": " << error;
         return;
     }
     if (readExtents(file.get()) != resOK) {
@@ -319,10 +328,10 @@ Result DevicePartitionerThread::readExtents(Platform::Device* file)
         m_buffer.assign(size, 0);
         i64 start = 0;
         u32 returned = 0;
-        if (Platform::deviceIoControl(file, Platform::FSCTL_GET_RETRIEVAL_POINTERS, &start, sizeof(start),
-                                      m_buffer.data(), size, &returned))
+        const i32 error = Platform::deviceRequest(file, Platform::FSCTL_GET_RETRIEVAL_POINTERS, &start, sizeof(start),
+                                                  m_buffer.data(), size, &returned);
+        if (error == 0)
             break;
-        const i32 error = Platform::lastError();
         if (error == Platform::ERROR_MORE_DATA) {
             room *= 2;
             continue;
@@ -352,10 +361,11 @@ Result DevicePartitionerThread::moveFile(const std::string& path)
 {
     m_working.text = path;
     publish();
-    std::unique_ptr<Platform::Device> file = Platform::openDevice(path, FILE_READ_ATTRIBUTES, 0);
+    i32 error = 0;
+    std::unique_ptr<Platform::Device> file = Platform::openDevice(path, FILE_READ_ATTRIBUTES, 0, error);
     if (!file) {
         // Left where it is: the commit then fails when its clusters are still in the way.
-        LOG_WARNING << "Could not open " << path << ": " << Platform::lastError();
+        LOG_WARNING << "Could not open " << path << ": " << error;
         return resOK;
     }
     if (readExtents(file.get()) != resOK) {
@@ -386,11 +396,11 @@ Result DevicePartitionerThread::moveFile(const std::string& path)
         Platform::MoveFileData move = {reinterpret_cast<u64>(file.get()), static_cast<i64>(source.first),
                                        static_cast<i64>(free.first), static_cast<u32>(n), 0};
         u32 returned = 0;
-        if (!control(Platform::FSCTL_MOVE_FILE, &move, sizeof(move), nullptr, 0, returned)) {
-            const i32 error = Platform::lastError();
+        if ((error = control(Platform::FSCTL_MOVE_FILE, &move, sizeof(move), nullptr, 0, returned))) {
             LOG_WARNING << "Move of file " << path << " VC " << source.first << " Len " << n << " to LC " << free.first
                         << " failed: " << error;
-            return Utils::mapOSError(error);
+            m_cause = Utils::ErrorInfo::fromOSError(error, "Move of file " + path);
+            return m_cause.result;
         }
         source.first += n;
         source.second -= n;
@@ -421,12 +431,12 @@ Result DevicePartitionerThread::findFreeRanges()
         m_buffer.assign(size, 0);
         i64 first = static_cast<i64>(start);
         u32 returned = 0;
-        if (!control(Platform::FSCTL_GET_VOLUME_BITMAP, &first, sizeof(first), m_buffer.data(),
-                     static_cast<u32>(size), returned) &&
-            Platform::lastError() != Platform::ERROR_MORE_DATA) {
-            const i32 error = Platform::lastError();
+        const i32 error = control(Platform::FSCTL_GET_VOLUME_BITMAP, &first, sizeof(first), m_buffer.data(),
+                                  static_cast<u32>(size), returned);
+        if (error != 0 && error != Platform::ERROR_MORE_DATA) {
             LOG_WARNING << "Get Volume Bitmap: " << error;
-            return Utils::mapOSError(error);
+            m_cause = Utils::ErrorInfo::fromOSError(error, "Get Volume Bitmap " + m_identifier);
+            return m_cause.result;
         }
         if (returned < sizeof(Platform::VolumeBitmapHeader))
             break;

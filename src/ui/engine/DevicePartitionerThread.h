@@ -6,13 +6,14 @@
 // prepare a shrink, moves every cluster that lies in the region to be given up below the new
 // end (metadata streams first, then the files of a breadth-first walk), commits the shrink and
 // reduces the partition. Everything goes through the platform's device-control seam on one
-// handle to the volume; nothing is written to the disk directly. The GUI thread reads the
-// progress through getStatus, under the thread's lock.
+// handle to the volume; nothing is written to the disk directly. It is a job: the progress (with
+// the result in it) and the cause of a failure are its status, published under the job's one
+// lock; the GUI thread reads them through getStatus or the page's DevicePartitioner, and a stop
+// request is the job's cancel token.
 #pragma once
 
-#include "runtime/Mutex.h"
+#include "runtime/Job.h"
 #include "runtime/Result.h"
-#include "runtime/Thread.h"
 
 #include <deque>
 #include <memory>
@@ -47,13 +48,15 @@ struct PartitionerProgress {
     i32 percent = 0;
 };
 
-class DevicePartitionerThread : public Threads::Thread {
+class DevicePartitionerThread : public Threads::Job<PartitionerProgress> {
 public:
     // The volume is borrowed: it must outlive the thread.
     DevicePartitionerThread(Devices::LogicalDevice* volume, u64 targetBytes);
     ~DevicePartitionerThread() override;
 
     void getStatus(PartitionerProgress& out);
+    // Why the run failed (the request, its OS error); a record without failure otherwise.
+    Utils::ErrorInfo failureCause() const { return cause(); }
     // A thread that could not be started ends as a failed run (resInternalError).
     void failToStart();
 
@@ -76,15 +79,17 @@ private:
     Result moveFile(const std::string& path);
     Result findFreeRanges();
     void abortShrink();
-    Result failure(const char* what, i32 error);
-    bool control(u32 code, const void* in, u32 inSize, void* out, u32 outSize, u32& returned);
+    // Logs a failed request with its OS error, keeps both as the run's cause and answers the
+    // error's result (or as, where given).
+    Result failure(const char* what, i32 error, Result as = resOK);
+    // One request on the volume's handle: 0 or its Windows error.
+    i32 control(u32 code, const void* in, u32 inSize, void* out, u32 outSize, u32& returned);
 
     Devices::LogicalDevice* m_volume;
     std::string m_identifier;
     u64 m_targetBytes;
-    Threads::Mutex m_lock;
-    PartitionerProgress m_published;
     PartitionerProgress m_working;
+    Utils::ErrorInfo m_cause;
     std::unique_ptr<Platform::Device> m_handle;
     u64 m_clusters = 0;        // C
     u64 m_targetClusters = 0;  // T

@@ -8,6 +8,7 @@
 #include "framework/gui/WXText.h"
 #include "framework/gui/WXUtils.h"
 #include "framework/gui/WrappingText.h"
+#include "runtime/ErrorInfo.h"
 #include "runtime/Log.h"
 #include "ui/TrovikDevice.h"
 #include "ui/TrovikManagerBase.h"
@@ -295,13 +296,22 @@ void PanelClone::onTimer()
         return;
     }
     m_running = false;
-    const Clone::ErrorCode result = clone.cloneResult();
+    // A run that left no result (its thread ended without one) counts as failed, never as done.
+    const Clone::ErrorCode result = clone.cloneResult().value_or(Clone::InternalError);
     wxWindow* top = wxTheApp ? wxTheApp->GetTopWindow() : nullptr;
     if (result != Clone::OK) {
         Utils::TextVariables variables;
         variables.set("Status", Clone::errorCodeName(result));
-        manager().showMessage(manager().translate("PanelClone.CloningFailed", variables),
-                              manager().translate("PanelClone.CloningFailedTitle"), wxOK, top);
+        std::u16string message = manager().translate("PanelClone.CloningFailed", variables);
+        // What the engine knows of the cause goes under the generic message: the snapshot
+        // helper's account, the OS error's text.
+        const Utils::ErrorInfo cause = clone.cloneCause();
+        const std::string reason = Utils::errorReason(cause);
+        if (!reason.empty()) {
+            variables.set("Cause", reason);
+            message += u"\n\n" + manager().translate("PanelClone.CloningFailedCause", variables);
+        }
+        manager().showMessage(message, manager().translate("PanelClone.CloningFailedTitle"), wxOK, top);
     } else {
         m_gauge->SetValue(static_cast<int>(clone.progressFraction() * 100.0f));
         manager().showMessage(manager().translate("PanelClone.CloningSucceeded"),

@@ -275,6 +275,8 @@ TEST_F(CloneMachine, StartWithoutSourceOrTargetAnswersWhy)
     build({{"sda", 64 * kMiB, kGptTwo}});
     if (IsSkipped() || HasFatalFailure())
         return;
+    EXPECT_EQ(controller().cloneResult(), std::nullopt) << "no result before any start";
+    EXPECT_FALSE(controller().cloneCause().failed());
     activate("sda");
     EXPECT_FALSE(controller().start());
     EXPECT_EQ(controller().cloneResult(), Clone::NoTarget);

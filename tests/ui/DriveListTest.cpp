@@ -7,6 +7,7 @@
 #include "platform/Paths.h"
 #include "support/CaptureLog.h"
 #include "support/TempRoot.h"
+#include "ui/TrovikCreateFirmwareImage.h"
 #include "ui/TrovikDevice.h"
 
 namespace DriveListTestUnit {  // the unit's own names: test binaries are unity builds
@@ -208,6 +209,38 @@ TEST(DriveList, AVolumeAndItsFilesAreNamedWithoutThePrivateFolders)
     Utils::TextVariables drive;
     manager.device(0)->getProperties(drive);
     EXPECT_EQ(drive.get("MountPoints"), "/media/data");
+}
+
+// The update medium's stick list and its question before a stick is erased name the stick's
+// volumes as the drive list does: never by the program's own mount folders.
+TEST(DriveList, TheUpdateMediumsSticksShowTheirVolumesWithoutThePrivateFolders)
+{
+    TestSupport::TempRoot root("ui");
+    TestManager manager;
+    manager.fakeDevices = std::make_unique<UITest::DeviceManager>();
+    UITest::DeviceManager& devices = *manager.fakeDevices;
+    const std::string own = Platform::stateFolder() + "/mounts/demo/sdd";
+    devices.addVolume("LD:labelled", {own + "1"}, {"PD:stick"}).label = "STICKDATA";
+    devices.addVolume("LD:shown", {own + "2", "/media/usb"}, {"PD:stick"}).label = "";
+    UITest::Volume& bare = devices.addVolume("LD:bare", {Platform::runtimeFolder() + "/x"}, {"PD:stick"});
+    bare.label = "";
+    bare.setSize(4000000, 512);
+    devices.addVolume("LD:unmounted", {}, {"PD:stick"}).label = "";
+    UITest::Drive& stick = devices.addDrive("PD:stick", {"LD:labelled", "LD:shown", "LD:bare", "LD:unmounted"});
+    stick.model = "Veldrin USB Stick";
+    stick.serial = "STICK1";
+    devices.addDrive("PD:private", {"LD:bare"}).serial = "STICK2";
+    manager.start();
+    manager.refreshDevices();
+
+    const std::string entry = TrovikCreateFirmwareImage::stickEntry(stick);
+    EXPECT_EQ(entry, "Veldrin USB Stick (STICK1) STICKDATA, /media/usb") << entry;
+    EXPECT_EQ(entry.find(Platform::stateFolder()), std::string::npos);
+    EXPECT_EQ(TrovikCreateFirmwareImage::mountList(&stick), "STICKDATA, /media/usb, without a label (2.0 GB)");
+    // A stick mounted only by the program: model and serial alone.
+    Devices::PhysicalDevice* onlyPrivate = devices.findPhysicalDevice("PD:private");
+    ASSERT_NE(onlyPrivate, nullptr);
+    EXPECT_EQ(TrovikCreateFirmwareImage::stickEntry(*onlyPrivate), "Model (STICK2)");
 }
 
 // The drives the checks run on: each answers differently, and so gets different flags.

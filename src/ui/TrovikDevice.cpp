@@ -389,14 +389,16 @@ std::string TrovikDevice::volumeText(Devices::LogicalDevice& volume)
 namespace {
 
 // The number of the partition the volume is in its drive's table (from 1); 0 when the volume
-// does not say (not a partition, or it cannot be opened).
+// does not say (not a partition, no volume name, or it cannot be opened).
 u32 partitionNumber(Devices::LogicalDevice& volume)
 {
-    const char* path = volume.getUniquePath();
-    if (!path || !*path)
+    // The volume's name ("Volume{GUID}") is its first device name; the volume is opened by it.
+    const char* name = volume.getDeviceNameCount() > 0 ? volume.getDeviceName(0) : nullptr;
+    if (!name || std::string(name).rfind("Volume{", 0) != 0)
         return 0;
     const u32 share = Platform::FILE_SHARE_READ | Platform::FILE_SHARE_WRITE | Platform::FILE_SHARE_DELETE;
-    std::unique_ptr<Platform::Device> handle = Platform::openDevice(path, 0, share);
+    std::unique_ptr<Platform::Device> handle =
+        Platform::openDevice(std::string("\\\\?\\") + name, Platform::GENERIC_READ_ACCESS, share);
     if (!handle)
         return 0;
     Platform::StorageDeviceNumber number = {};

@@ -4,6 +4,8 @@
 #include "UITestSupport.h"
 
 #include "support/MachineFixture.h"
+#include "platform/EmulatedMachine.h"
+#include "platform/LoopDevice.h"
 #include "platform/Paths.h"
 #include "support/CaptureLog.h"
 #include "support/TempRoot.h"
@@ -241,6 +243,35 @@ TEST(DriveList, TheUpdateMediumsSticksShowTheirVolumesWithoutThePrivateFolders)
     Devices::PhysicalDevice* onlyPrivate = devices.findPhysicalDevice("PD:private");
     ASSERT_NE(onlyPrivate, nullptr);
     EXPECT_EQ(TrovikCreateFirmwareImage::stickEntry(*onlyPrivate), "Model (STICK2)");
+}
+
+// A volume of a machine drive with neither a label nor a folder of the host (the program mounts
+// it below its own folder) is named by its partition's place on the drive.
+TEST(DriveList, AnUnlabelledPartitionIsNamedByItsNumberOnTheDrive)
+{
+    if (!Platform::LoopDevice::available())
+        GTEST_SKIP() << "needs root and loop devices to attach the machine's drives";
+    TestSupport::TempRoot root("ui");
+    TestSupport::MachineFixture machine(R"(
+      <drive path="/dev/veldrin/sda" image="sda.img" size="24M" table="gpt" model="DATA" serial="1">
+        <partition fs="ext4" label="DATA" size="8M"/>
+        <partition fs="ext4"/>
+      </drive>)");
+    {
+        TestManager manager;
+        manager.start();
+        manager.refreshDevices();
+        ASSERT_EQ(manager.deviceCount(), 1u);
+        Devices::PhysicalDevice& drive = *manager.device(0)->physicalDevice();
+        std::set<std::string> names;
+        for (u32 i = 0; i < drive.getLogicalDeviceCount(); ++i)
+            if (Devices::LogicalDevice* volume = manager.findLogicalDevice(drive.getLogicalDeviceIdentifier(i)))
+                names.insert(TrovikDevice::volumeName(*volume));
+        ASSERT_EQ(names.size(), 2u);
+        EXPECT_EQ(names.count("DATA"), 1u);
+        EXPECT_EQ(names.rbegin()->rfind("partition 2 without a label (", 0), 0u) << "\"" << *names.rbegin() << "\"";
+    }
+    Platform::EmulatedMachine::release(machine.file());
 }
 
 // The drives the checks run on: each answers differently, and so gets different flags.

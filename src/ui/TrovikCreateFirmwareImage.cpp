@@ -8,6 +8,7 @@
 #include "runtime/FileSystem.h"
 #include "runtime/Log.h"
 #include "runtime/MemoryRandomAccessStream.h"
+#include "runtime/StringUtils.h"
 #include "runtime/UTF.h"
 #include "ui/TrovikDevice.h"
 #include "ui/TrovikFetchFirmwareBase.h"
@@ -210,9 +211,7 @@ bool TrovikCreateFirmwareImage::refreshStickList()
         Devices::PhysicalDevice* device = devices->getPhysicalDevice(i);
         if (!device || !qualifies(device))
             continue;
-        Utils::TextVariables variables;
-        Devices::getDeviceProperties(*device, variables);
-        m_stickList->Append(firmwareText("WindowCreateImage.USBStickEntry", variables), device);
+        m_stickList->Append(wxString::FromUTF8(stickEntry(*device)), device);
     }
     return true;
 }
@@ -274,18 +273,47 @@ void TrovikCreateFirmwareImage::onBrowse(wxCommandEvent& event)
     updateControls();
 }
 
+namespace {
+
+// The stick's volumes in its order; those the device manager no longer knows are left out.
+std::vector<Devices::LogicalDevice*> stickVolumes(Devices::PhysicalDevice& stick)
+{
+    std::vector<Devices::LogicalDevice*> volumes;
+    Devices::DeviceManager* devices = stick.getDeviceManager();
+    for (u32 i = 0; devices && i < stick.getLogicalDeviceCount(); ++i) {
+        const char* id = stick.getLogicalDeviceIdentifier(i);
+        if (Devices::LogicalDevice* volume = id ? devices->findLogicalDevice(id) : nullptr)
+            volumes.push_back(volume);
+    }
+    return volumes;
+}
+
+}  // namespace
+
+std::string TrovikCreateFirmwareImage::stickEntry(Devices::PhysicalDevice& stick)
+{
+    Utils::TextVariables variables;
+    Devices::getDeviceProperties(stick, variables);
+    // The device properties list every mount folder, the program's own among them.
+    std::string volumes;
+    for (Devices::LogicalDevice* volume : stickVolumes(stick)) {
+        const std::string name = TrovikDevice::volumeText(*volume);
+        if (!name.empty())
+            volumes += (volumes.empty() ? "" : ", ") + name;
+    }
+    variables["MountPoints"] = volumes;
+    return Utils::trim(firmwareText("WindowCreateImage.USBStickEntry", variables).utf8_string());
+}
+
 std::string TrovikCreateFirmwareImage::mountList(Devices::PhysicalDevice* stick)
 {
     std::string list;
-    Devices::DeviceManager* devices = stick->getDeviceManager();
-    for (u32 i = 0; devices && i < stick->getLogicalDeviceCount(); ++i) {
-        const char* id = stick->getLogicalDeviceIdentifier(i);
-        Devices::LogicalDevice* volume = id ? devices->findLogicalDevice(id) : nullptr;
-        for (u32 m = 0; volume && m < volume->getMountPointCount(); ++m) {
-            if (!list.empty())
-                list += ", ";
-            list += volume->getMountPoint(m);
-        }
+    for (Devices::LogicalDevice* volume : stickVolumes(*stick)) {
+        if (volume->getMountPointCount() == 0)
+            continue;
+        if (!list.empty())
+            list += ", ";
+        list += TrovikDevice::volumeName(*volume);
     }
     return list;
 }

@@ -70,6 +70,13 @@ public:
     // The firmware file as "firmware.bin", then the update description as "fwspec.xml".
     static FirmwareFileList buildFileList(TrovikDevice* drive, FirmwareSpec* offer);
 
+    // A stick as the list shows it: its model, serial and its volumes as the drive list names
+    // them (label, or the folder the host mounts it at); the program's own mount folders never.
+    static std::string stickEntry(Devices::PhysicalDevice& stick);
+    // "a, b, c": the stick's mounted volumes by their names (label, the host's folder, or the
+    // size of one without either), in volume order, for the question before it is erased.
+    static std::string mountList(Devices::PhysicalDevice* stick);
+
     // Rebuilds the drive list and the stick list; false (reported, and the dialog ended when
     // shown) when the drive to update is gone.
     bool refreshStickList();
@@ -101,8 +108,6 @@ private:
     void onDeviceTimer(wxTimerEvent& event);
     // The builder's end: joined, deleted, the result reported, the dialog ended.
     void finishBuild();
-    // "a, b, c": the mount points of the stick's volumes, in volume order.
-    std::string mountList(Devices::PhysicalDevice* stick);
     // A USB stick the medium may be written to.
     bool qualifies(Devices::PhysicalDevice* device);
 

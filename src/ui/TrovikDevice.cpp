@@ -3,6 +3,7 @@
 #include "devices/DevOpFunctions.h"
 #include "devices/DeviceProperties.h"
 #include "drives/SMARTSelfTestCache.h"
+#include "platform/DeviceIo.h"
 #include "platform/Paths.h"
 #include "platform/SystemVolumes.h"
 #include "runtime/Log.h"
@@ -383,13 +384,43 @@ std::string TrovikDevice::volumeText(Devices::LogicalDevice& volume)
     return label.empty() ? mounts.front() : label + " (" + mounts.front() + ")";
 }
 
+namespace {
+
+// The number of the partition the volume is in its drive's table (from 1); 0 when the volume
+// does not say (not a partition, no volume name, or it cannot be opened).
+u32 partitionNumber(Devices::LogicalDevice& volume)
+{
+    // The volume's name ("Volume{GUID}") is its first device name; the volume is opened by it.
+    const char* name = volume.getDeviceNameCount() > 0 ? volume.getDeviceName(0) : nullptr;
+    if (!name || std::string(name).rfind("Volume{", 0) != 0)
+        return 0;
+    const u32 share = Platform::FILE_SHARE_READ | Platform::FILE_SHARE_WRITE | Platform::FILE_SHARE_DELETE;
+    std::unique_ptr<Platform::Device> handle =
+        Platform::openDevice(std::string("\\\\?\\") + name, Platform::GENERIC_READ_ACCESS, share);
+    if (!handle)
+        return 0;
+    Platform::StorageDeviceNumber number = {};
+    u32 returned = 0;
+    if (!Platform::deviceIoControl(handle.get(), Platform::IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number,
+                                   sizeof(number), &returned) ||
+        number.partitionNumber == 0xFFFFFFFFu)
+        return 0;
+    return number.partitionNumber;
+}
+
+}  // namespace
+
 std::string TrovikDevice::volumeName(Devices::LogicalDevice& volume)
 {
     std::string text = volumeText(volume);
     if (text.empty()) {
+        // Without a label or a folder of the host, the partition's place on its drive.
         Utils::TextVariables variables;
         variables.set("VolumeSize", volume.getBlockCount() * volume.getBlockSize());
-        text = Utils::toUTF8(manager().translate("PanelVolume.Unnamed", variables));
+        const u32 partition = partitionNumber(volume);
+        variables.set("PartitionNumber", partition);
+        text = Utils::toUTF8(
+            manager().translate(partition != 0 ? "PanelVolume.UnnamedPartition" : "PanelVolume.Unnamed", variables));
     }
     return text;
 }

@@ -12,6 +12,7 @@
 
 #include <wx/image.h>
 #include <wx/intl.h>
+#include <wx/utils.h>
 
 #include <csignal>
 #include <cstdio>
@@ -46,6 +47,16 @@ std::string TrovikHarnwickApp::startupLogPath(const std::vector<std::string>& ar
         path = argument.size() < 8 ? tempFolder + "/trovik.log" : argument.substr(7);
     }
     return path;
+}
+
+bool TrovikHarnwickApp::Initialize(int& argc, wxChar** argv)
+{
+    // The windows draw nothing through OpenGL. Without this, opening the display probes the GL
+    // visuals and loads the GL drivers, which took a third of the time from the start to the
+    // first painted drive entry. A value the user set is kept.
+    if (!wxGetEnv("GDK_GL", nullptr))
+        wxSetEnv("GDK_GL", "disable");
+    return wxApp::Initialize(argc, argv);
 }
 
 bool TrovikHarnwickApp::OnInit()

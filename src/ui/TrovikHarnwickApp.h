@@ -19,6 +19,8 @@ class TrovikMain;
 
 class TrovikHarnwickApp : public wxApp {
 public:
+    // Before the toolkit opens the display: GDK_GL=disable unless the environment sets it.
+    bool Initialize(int& argc, wxChar** argv) override;
     bool OnInit() override;
     int OnExit() override;
     int FilterEvent(wxEvent& event) override;

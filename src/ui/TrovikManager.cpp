@@ -40,7 +40,7 @@ int TrovikManager::showMessage(const std::u16string& text, const std::u16string&
     return result;
 }
 
-void TrovikManager::resetClone() { cloneController().refresh(); }
+void TrovikManager::resetClone() { TrovikManagerBase::resetClone(); }
 
 bool TrovikManager::fetchFirmware(TrovikDevice* device, FirmwareSpec* offer)
 {

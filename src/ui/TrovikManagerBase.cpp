@@ -199,11 +199,23 @@ void TrovikManagerBase::notifyStateChanged() { dispatch(&TrovikManagerEventHandl
 void TrovikManagerBase::onActiveDeviceChanged()
 {
     dispatch(&TrovikManagerEventHandler::onActiveDeviceChanged);
-    m_cloneController.refreshTargets();
-    m_cloneController.refreshSources();
+    // A model still to be read gets its lists when it is read.
+    if (!m_cloneStale) {
+        m_cloneController.refreshTargets();
+        m_cloneController.refreshSources();
+    }
 }
 
-void TrovikManagerBase::resetClone() { m_cloneController.refresh(); }
+void TrovikManagerBase::resetClone() { m_cloneStale = true; }
+
+CloneController& TrovikManagerBase::cloneController()
+{
+    if (m_cloneStale) {
+        m_cloneStale = false;
+        m_cloneController.refresh();
+    }
+    return m_cloneController;
+}
 
 void TrovikManagerBase::notifyActivePanelChanged() { dispatch(&TrovikManagerEventHandler::onActivePanelChanged); }
 

@@ -90,6 +90,9 @@ public:
     virtual int showMessage(const std::u16string& text, const std::u16string& caption, long style, wxWindow* parent) = 0;
     virtual void notifyStateChanged();
     virtual void onActiveDeviceChanged();
+    // The clone model is read again from the drives when it is next used (cloneController()):
+    // reading it takes a second device enumeration and every drive's layout, which the start
+    // must not wait for, and its drives' readers keep threads that wake while the program idles.
     virtual void resetClone();
 
     // Broadcasts one slot to every registered handler (all are TrovikManagerEventHandler).
@@ -104,8 +107,16 @@ public:
     void askExperimentalMode();
 
     // Shutdown requests carried out on the next idle event.
-    void requestPowerOff() { m_powerOffRequested = true; }
-    void requestReboot() { m_rebootRequested = true; }
+    void requestPowerOff()
+    {
+        m_powerOffRequested = true;
+        requestIdle();
+    }
+    void requestReboot()
+    {
+        m_rebootRequested = true;
+        requestIdle();
+    }
     bool rebootPending() const { return m_rebootRequested && !m_rebootDone; }
     bool powerOffPending() const { return m_powerOffRequested && !m_powerOffDone; }
 
@@ -123,7 +134,9 @@ public:
     Registry* smartRegistry() { return m_smartRegistry.get(); }
     OverprovisionData& overprovisionData() { return m_overprovisionData; }
     TrovikApp::SMARTPollSettings& smartPollSettings() { return m_smartPollSettings; }
-    CloneController& cloneController() { return m_cloneController; }
+    // The clone controller over a model read since the last reset.
+    CloneController& cloneController();
+    bool cloneModelRead() const { return !m_cloneStale; }
     bool loadFirmwareSpecs(const std::string& xml);
     bool hasFirmwareSpecs() const { return !m_firmwareSpecs.empty(); }
     const std::map<i32, std::unique_ptr<FirmwareSpec>>& firmwareSpecs() const { return m_firmwareSpecs; }
@@ -192,6 +205,7 @@ private:
     bool openService(std::string& name);
 
     CloneController m_cloneController;
+    bool m_cloneStale = true;
     std::unique_ptr<Devices::DeviceManager> m_deviceManager;
     std::vector<std::unique_ptr<TrovikDevice>> m_devices;
     std::string m_activeIdentifier;

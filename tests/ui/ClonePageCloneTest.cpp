@@ -4,7 +4,10 @@
 // blank drive with the last partition's size typed into its row. The progress texts advance,
 // the success message shows, the drive list is rebuilt, and the world's tools judge the target:
 // sgdisk its table, fsck.fat its EFI partition and ntfsfix its NTFS volumes. A cancel ends in
-// the failure message naming "Canceled".
+// the failure message naming "Canceled". In each state (before the run, at every tick of it,
+// after its success and after its failure) the status lines fit the page at the width the main
+// window gives it at its smallest size.
+#include "LayoutCheck.h"
 #include "UITestSupport.h"
 
 #include "disk/model/CloneDevice.h"
@@ -81,6 +84,36 @@ protected:
 
     TrovikApp::CloneController& controller() { return m_manager->cloneController(); }
 
+    // The page area of the main window at its smallest size (860 x 500): 480 pixels wide, 340
+    // high, and it scrolls a taller page.
+    static constexpr int kMinimumPageWidth = 480;
+    static constexpr int kMinimumPageHeight = 340;
+
+    // The page laid out at that width: each status line has the room its text's lines need and
+    // stays inside the page.
+    void expectStatusLinesFit(const std::string& state)
+    {
+        // Twice: a line that wraps anew changes the page's height once the events have run.
+        for (int pass = 0; pass < 2; ++pass) {
+            wxTheApp->Yield(true);
+            m_page->SetSize(kMinimumPageWidth, std::max(kMinimumPageHeight, m_page->GetBestSize().y));
+            m_page->Layout();
+        }
+        wxTheApp->Yield(true);
+        for (wxStaticText* line : {m_page->statusLine1(), m_page->statusLine2()}) {
+            auto* wrapping = dynamic_cast<WXUtils::WrappingText*>(line);
+            ASSERT_NE(wrapping, nullptr) << state;
+            if (!wrapping->IsShown() || wrapping->GetLabel().empty())
+                continue;
+            const wxSize need = LayoutCheck::textNeed(*wrapping, wxControl::RemoveMnemonics(wrapping->shownText()));
+            const wxSize room = wrapping->GetClientSize();
+            EXPECT_TRUE(need.x <= room.x && need.y <= room.y)
+                << state << ": \"" << wrapping->GetLabel().utf8_string() << "\" needs " << need.x << "x" << need.y
+                << ", has " << room.x << "x" << room.y;
+            EXPECT_LE(wrapping->GetRect().GetRight(), m_page->GetClientSize().x) << state << ": " << LayoutCheck::describe(*wrapping);
+        }
+    }
+
     void press(int id)
     {
         wxCommandEvent event(wxEVT_BUTTON, id);
@@ -120,6 +153,7 @@ std::pair<u64, u64> entrySectors(const std::string& image, int number)
 
 TEST_F(ClonePageClone, ClonesTheDriveWithTheSizeTypedIntoTheLastRow)
 {
+    expectStatusLinesFit("before the run");
     ASSERT_EQ(controller().sourceEntries().size(), 4u);
     ASSERT_EQ(m_page->rows().size(), 4u);
     ASSERT_NE(controller().targetDevice(), nullptr) << "the blank drive is chosen";
@@ -149,7 +183,9 @@ TEST_F(ClonePageClone, ClonesTheDriveWithTheSizeTypedIntoTheLastRow)
             return;
         statusTexts.insert(m_page->statusLine1()->GetLabel().utf8_string());
         highest = std::max(highest, m_page->gauge()->GetValue());
+        expectStatusLinesFit("during the run");
     });
+    expectStatusLinesFit("after the success");
     EXPECT_GE(statusTexts.size(), 2u) << "the progress text advances";
     EXPECT_GT(highest, 0) << "the gauge moves";
     ASSERT_EQ(controller().cloneResult(), Clone::OK) << Clone::errorCodeName(controller().cloneResult().value_or(Clone::InternalError));
@@ -204,10 +240,12 @@ TEST_F(ClonePageClone, ACancelEndsInTheFailureMessageNamingCanceled)
     m_manager->answer = wxYES;
     press(PanelClone::ID_START);
     ASSERT_TRUE(m_page->isRunning());
+    expectStatusLinesFit("at the run's start");
     // The engine reads the flag at its next report, long before a clone could end.
     press(PanelClone::ID_CANCEL);
-    runToEnd();
+    runToEnd([&] { expectStatusLinesFit("while the run is canceled"); });
     EXPECT_EQ(controller().cloneResult(), Clone::Canceled);
+    expectStatusLinesFit("after the failure");
     ASSERT_FALSE(m_manager->messages.empty());
     EXPECT_EQ(m_manager->messages.back().first, "The clone did not complete: Canceled.");
     EXPECT_FALSE(m_manager->isBusy());

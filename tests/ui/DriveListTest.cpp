@@ -4,9 +4,12 @@
 #include "UITestSupport.h"
 
 #include "support/MachineFixture.h"
+#include "platform/emulated/EmulatedMachine.h"
+#include "platform/linux/LoopDevice.h"
 #include "platform/Paths.h"
 #include "support/CaptureLog.h"
 #include "support/TempRoot.h"
+#include "ui/TrovikCreateFirmwareImage.h"
 #include "ui/TrovikDevice.h"
 
 namespace DriveListTestUnit {  // the unit's own names: test binaries are unity builds
@@ -208,6 +211,67 @@ TEST(DriveList, AVolumeAndItsFilesAreNamedWithoutThePrivateFolders)
     Utils::TextVariables drive;
     manager.device(0)->getProperties(drive);
     EXPECT_EQ(drive.get("MountPoints"), "/media/data");
+}
+
+// The update medium's stick list and its question before a stick is erased name the stick's
+// volumes as the drive list does: never by the program's own mount folders.
+TEST(DriveList, TheUpdateMediumsSticksShowTheirVolumesWithoutThePrivateFolders)
+{
+    TestSupport::TempRoot root("ui");
+    TestManager manager;
+    manager.fakeDevices = std::make_unique<UITest::DeviceManager>();
+    UITest::DeviceManager& devices = *manager.fakeDevices;
+    const std::string own = Platform::stateFolder() + "/mounts/demo/sdd";
+    devices.addVolume("LD:labelled", {own + "1"}, {"PD:stick"}).label = "STICKDATA";
+    devices.addVolume("LD:shown", {own + "2", "/media/usb"}, {"PD:stick"}).label = "";
+    UITest::Volume& bare = devices.addVolume("LD:bare", {Platform::runtimeFolder() + "/x"}, {"PD:stick"});
+    bare.label = "";
+    bare.setSize(4000000, 512);
+    devices.addVolume("LD:unmounted", {}, {"PD:stick"}).label = "";
+    UITest::Drive& stick = devices.addDrive("PD:stick", {"LD:labelled", "LD:shown", "LD:bare", "LD:unmounted"});
+    stick.model = "Veldrin USB Stick";
+    stick.serial = "STICK1";
+    devices.addDrive("PD:private", {"LD:bare"}).serial = "STICK2";
+    manager.start();
+    manager.refreshDevices();
+
+    const std::string entry = TrovikCreateFirmwareImage::stickEntry(stick);
+    EXPECT_EQ(entry, "Veldrin USB Stick (STICK1) STICKDATA, /media/usb") << entry;
+    EXPECT_EQ(entry.find(Platform::stateFolder()), std::string::npos);
+    EXPECT_EQ(TrovikCreateFirmwareImage::mountList(&stick), "STICKDATA, /media/usb, without a label (2.0 GB)");
+    // A stick mounted only by the program: model and serial alone.
+    Devices::PhysicalDevice* onlyPrivate = devices.findPhysicalDevice("PD:private");
+    ASSERT_NE(onlyPrivate, nullptr);
+    EXPECT_EQ(TrovikCreateFirmwareImage::stickEntry(*onlyPrivate), "Model (STICK2)");
+}
+
+// A volume of a machine drive with neither a label nor a folder of the host (the program mounts
+// it below its own folder) is named by its partition's place on the drive.
+TEST(DriveList, AnUnlabelledPartitionIsNamedByItsNumberOnTheDrive)
+{
+    if (!Platform::LoopDevice::available())
+        GTEST_SKIP() << "needs root and loop devices to attach the machine's drives";
+    TestSupport::TempRoot root("ui");
+    TestSupport::MachineFixture machine(R"(
+      <drive path="/dev/veldrin/sda" image="sda.img" size="24M" table="gpt" model="DATA" serial="1">
+        <partition fs="ext4" label="DATA" size="8M"/>
+        <partition fs="ext4"/>
+      </drive>)");
+    {
+        TestManager manager;
+        manager.start();
+        manager.refreshDevices();
+        ASSERT_EQ(manager.deviceCount(), 1u);
+        Devices::PhysicalDevice& drive = *manager.device(0)->physicalDevice();
+        std::set<std::string> names;
+        for (u32 i = 0; i < drive.getLogicalDeviceCount(); ++i)
+            if (Devices::LogicalDevice* volume = manager.findLogicalDevice(drive.getLogicalDeviceIdentifier(i)))
+                names.insert(TrovikDevice::volumeName(*volume));
+        ASSERT_EQ(names.size(), 2u);
+        EXPECT_EQ(names.count("DATA"), 1u);
+        EXPECT_EQ(names.rbegin()->rfind("partition 2 without a label (", 0), 0u) << "\"" << *names.rbegin() << "\"";
+    }
+    Platform::EmulatedMachine::release(machine.file());
 }
 
 // The drives the checks run on: each answers differently, and so gets different flags.

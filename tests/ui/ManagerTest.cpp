@@ -370,6 +370,24 @@ TEST(ManagerQuestions, TheExperimentalQuestionIsAskedOnlyWhenIdleAndNotYetAccept
     EXPECT_EQ(manager.messages.size(), 2u);
 }
 
+// The start and every refresh leave the clone model to be read when it is first used: reading it
+// enumerates the drives a second time and reads every layout, which the first paint must not
+// wait for.
+TEST(ManagerStart, TheCloneModelIsReadWhenFirstUsedNotAtTheStart)
+{
+    TestSupport::TempRoot root("ui");
+    TestManager manager;
+    manager.fakeDevices = std::make_unique<UITest::DeviceManager>();
+    manager.fakeDevices->addDrive("PD:one", {});
+    manager.start();
+    manager.refreshDevices();
+    EXPECT_FALSE(manager.cloneModelRead());
+    manager.cloneController();
+    EXPECT_TRUE(manager.cloneModelRead());
+    manager.refreshDevices();
+    EXPECT_FALSE(manager.cloneModelRead());
+}
+
 TEST(ManagerStart, CleaningTheDataFolderDeletesOnlyItsOwnRegularFiles)
 {
     TestSupport::TempRoot root("ui");

@@ -312,7 +312,60 @@ TEST_F(PanelOptimizeDisplay, AVolumeInAPrivateMountIsNamedByItsLabel)
         EXPECT_EQ(message.find(folder), std::string::npos) << message;
     EXPECT_NE(message.find("LABEL: trimmed (3 MiB)"), std::string::npos) << message;
     EXPECT_NE(message.find("$TRIM/work0 on LABEL belongs"), std::string::npos) << message;
-    EXPECT_NE(message.find("t: not trimmed, its work file work0 belongs"), std::string::npos) << message;
+    EXPECT_NE(message.find("a volume no longer on the drive: not trimmed, its work file work0 belongs"),
+              std::string::npos)
+        << message;
+}
+
+// Each line of the end report names its volume as the user knows it, never by the report's raw
+// identifier or the program's own folder: a volume without a label by its size, one gone during
+// the run by its name at the start, one the run never listed by the host's folder, and
+// otherwise as a volume no longer on the drive.
+TEST_F(PanelOptimizeDisplay, EveryVolumeOfTheEndReportIsNamedAsTheUserKnowsIt)
+{
+    start();
+    const std::string own = Platform::stateFolder() + "/mounts/";
+    UITest::Volume& unnamed = m_devices->addVolume("LD:unnamed", {own + "u"}, {kTrimId});
+    unnamed.label = "";
+    unnamed.setSize(3000000, 512);
+    m_devices->addVolume("LD:leaving", {own + "l"}, {kTrimId}).label = "LEAVING";
+    for (auto& d : m_devices->drives)
+        if (d->getIdentifier() == std::string(kTrimId))
+            d->volumes = {"LD:t", "LD:unnamed", "LD:leaving"};
+    struct Line {
+        const char* identifier;
+        std::string mountPoint;
+        const char* shown;
+    };
+    const Line lines[] = {
+        {"LD:unnamed", own + "u", "without a label (1.5 GB): trimmed"},
+        {"LD:leaving", own + "l", "LEAVING: trimmed"},
+        {"LD:{8557466f-7269-6e2d-747f-6c753b296552}", "/media/host/", "/media/host/: trimmed"},
+        {"LD:{dfac7a16-b395-9269-dcae-1ac4663ac732}", own + "x", "a volume no longer on the drive: trimmed"},
+    };
+    for (const Line& line : lines) {
+        TRIM::VolumeReport report;
+        report.identifier = line.identifier;
+        report.mountPoint = line.mountPoint;
+        report.outcome = TRIM::VolumeOutcome::trimmed;
+        m_script.reports.push_back(report);
+    }
+
+    auto* p = page();
+    click(*p, PanelOptimize::kStartId);
+    ASSERT_TRUE(p->hasJob());
+    // The volume goes while the run goes on.
+    auto& order = m_devices->volumeOrder;
+    order.erase(std::remove(order.begin(), order.end(), m_devices->volumes["LD:leaving"].get()), order.end());
+    m_devices->volumes.erase("LD:leaving");
+    m_manager->messages.clear();
+    finish(*p, resOK);
+    ASSERT_EQ(m_manager->messages.size(), 1u);
+    const std::string message = m_manager->messages[0].first;
+    for (const Line& line : lines)
+        EXPECT_NE(message.find(line.shown), std::string::npos) << line.shown << " in\n" << message;
+    for (const std::string& raw : {Platform::stateFolder(), Platform::runtimeFolder(), std::string("LD:")})
+        EXPECT_EQ(message.find(raw), std::string::npos) << raw << " in\n" << message;
 }
 
 TEST_F(PanelOptimizeDisplay, AJobThatCannotStartOrIsCanceledEndsAsFailed)

@@ -12,6 +12,7 @@
 #include "platform/emulated/EmulatedMachine.h"
 #include "platform/linux/LoopDevice.h"
 #include "platform/emulated/MachineAttachment.h"
+#include "platform/Paths.h"
 #include "support/TempFolder.h"
 #include "support/TempRoot.h"
 #include "ui/TrovikCreateFirmwareImage.h"
@@ -235,6 +236,8 @@ TEST_F(UpdateMedium, OnlyAPlainUsbStickIsOfferedAndItIsWrittenAfterYes)
     }));
     ASSERT_EQ(offered.size(), 1u);
     EXPECT_EQ(offered[0].rfind("Veldrin USB Stick (STICK1)", 0), 0u) << offered[0];
+    // The stick's volume is mounted below the program's state folder only: not named by it.
+    EXPECT_EQ(offered[0].find(Platform::stateFolder()), std::string::npos) << offered[0];
     EXPECT_TRUE(stillOpen);
     EXPECT_TRUE(m_manager->said("will be erased, including")) << m_manager->lastMessage();
     // No is the question's default: Enter keeps the stick.

@@ -18,12 +18,24 @@
 #include <wx/splitter.h>
 #include <wx/statbmp.h>
 
+#include <glib.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 namespace Application {
 
 namespace {
+
+// The tick's main-loop source. wxTimer's own source wakes the toolkit's idle processing after
+// every tick, which walks all windows: at 200 ticks a second that walk and the main-loop round
+// it needs cost more than everything the program does while it waits.
+gboolean tickSourceCallback(gpointer data)
+{
+    static_cast<GUIController*>(data)->tick();
+    return G_SOURCE_CONTINUE;
+}
 
 const char* const kForcedFontName = "ForcedFontName";
 // The forced font name of this platform: the plain key followed by the platform's name.
@@ -52,8 +64,8 @@ GUIController::GUIController() : Controller("Trovik.oem"), m_eventSink(std::make
 
 GUIController::~GUIController()
 {
-    m_timer.Stop();
-    m_timer.Unbind(wxEVT_TIMER, &GUIControllerWXEventHandler::onTimerEvent, m_eventSink.get());
+    stopTicks();
+    m_eventSink->Unbind(wxEVT_TIMER, &GUIControllerWXEventHandler::onTimerEvent, m_eventSink.get());
     // The application may be a console one (tests, tools): wxTheApp would cast it to wxApp.
     if (wxAppConsole* app = wxAppConsole::GetInstance(); m_idleBound && app)
         app->Unbind(wxEVT_IDLE, &GUIControllerWXEventHandler::onIdleEvent, m_eventSink.get());
@@ -72,23 +84,49 @@ void GUIController::start()
     // wx owns its log target and deletes it when the application ends.
     delete wxLog::SetActiveTarget(new WXUtils::WXLogHandler());
 
-    m_timer.Bind(wxEVT_TIMER, &GUIControllerWXEventHandler::onTimerEvent, m_eventSink.get());
-    m_timer.Start(kTimerPeriodMs, wxTIMER_CONTINUOUS);
+    m_eventSink->Bind(wxEVT_TIMER, &GUIControllerWXEventHandler::onTimerEvent, m_eventSink.get());
+    startTicks(kTimerPeriodMs);
     if (wxAppConsole* app = wxAppConsole::GetInstance()) {
         app->Bind(wxEVT_IDLE, &GUIControllerWXEventHandler::onIdleEvent, m_eventSink.get());
         m_idleBound = true;
     }
 }
 
-void GUIController::restartTimerFast()
+void GUIController::restartTimerFast() { startTicks(kFastTimerPeriodMs); }
+
+void GUIController::startTicks(i32 milliseconds)
 {
-    m_timer.Stop();
-    m_timer.Start(kFastTimerPeriodMs, wxTIMER_CONTINUOUS);
+    stopTicks();
+    m_tickSource = g_timeout_add(static_cast<guint>(milliseconds), tickSourceCallback, this);
+    m_tickInterval = milliseconds;
+}
+
+void GUIController::stopTicks()
+{
+    if (m_tickSource != 0)
+        g_source_remove(m_tickSource);
+    m_tickSource = 0;
+}
+
+void GUIController::tick()
+{
+    wxTimerEvent event(m_timer);
+    m_eventSink->SafelyProcessEvent(event);
+    // The toolkit's deferred work (windows shown from a tick, pending deletions, its log) is
+    // never held back for long, and at once when a handler asked for the idle hook. Events
+    // queued by a handler and every input event wake it by themselves.
+    const u32 ticksPerWakeUp = static_cast<u32>(std::max(1, kIdleWakeUpPeriodMs / std::max(1, m_tickInterval)));
+    if (m_idleRequested || ++m_ticksSinceIdle >= ticksPerWakeUp) {
+        m_idleRequested = false;
+        m_ticksSinceIdle = 0;
+        if (wxAppConsole* app = wxAppConsole::GetInstance())
+            app->WakeUpIdle();
+    }
 }
 
 void GUIController::onTimer()
 {
-    if (!m_splashShown)
+    if (!m_splashLookedUp)
         showSplash();
     pollSingleInstance();
     if (m_splashWindow && m_splashAutoClose && Utils::Timestamp::nowMicroseconds() >= m_splashDeadline)
@@ -98,7 +136,12 @@ void GUIController::onTimer()
 
 void GUIController::showSplash()
 {
-    if (m_splashShown || !oem().hasValue("UI/Config/Splash/Enabled"))
+    // The OEM configuration is read at the first tick only: it does not change while the
+    // program runs.
+    if (m_splashShown || m_splashLookedUp)
+        return;
+    m_splashLookedUp = true;
+    if (!oem().hasValue("UI/Config/Splash/Enabled"))
         return;
     const OEM::Variant& enabled = oem().value("UI/Config/Splash/Enabled").variant();
     if (enabled.type() != OEM::vtBool || !enabled.getBool())
@@ -118,6 +161,7 @@ void GUIController::showSplash()
     m_splashWindow->Centre(wxBOTH);
     prepareWindow(m_splashWindow);
     m_splashWindow->Show();
+    requestIdle();
 
     m_splashAutoClose = oem().value("UI/Config/Splash/AutoClose").variant().getBool();
     if (m_splashAutoClose) {

@@ -1,6 +1,6 @@
 // The user interface's application controller: ties the controller to the wxWidgets event loop
-// (a repeating timer whose tick polls the single-instance guard, runs the splash screen and
-// broadcasts onTimer; an idle hook), shows fatal errors in a message box, keeps window, sash and
+// (a repeating tick that polls the single-instance guard, runs the splash screen and broadcasts
+// onTimer; an idle hook), shows fatal errors in a message box, keeps window, sash and
 // column geometry in the user's settings, turns key sequences into command broadcasts, routes
 // the library's log into the program's log and applies the OEM styles to windows.
 #pragma once
@@ -66,8 +66,13 @@ public:
     // Single-instance check, system information, log target, timer every 50 ms, idle hook.
     void start() override;
     void restartTimerFast();
-    bool isTimerRunning() const { return m_timer.IsRunning(); }
-    int timerInterval() const { return m_timer.GetInterval(); }
+    bool isTimerRunning() const { return m_tickSource != 0; }
+    int timerInterval() const { return m_tickInterval; }
+    // The longest time between two wake-ups of the toolkit's idle processing that the ticks
+    // ask for by themselves (see tick()).
+    static constexpr i32 kIdleWakeUpPeriodMs = 100;
+    // Wakes the toolkit's idle processing after the next tick (the idle hook's work waits).
+    void requestIdle() { m_idleRequested = true; }
 
     void showSplash();
     void closeSplash();
@@ -96,6 +101,9 @@ public:
 
     virtual void onTimer();
     virtual void onIdle() {}
+    // One tick of the timer: onTimer through the toolkit's event processing (an exception
+    // reaches the application as from any event), then the idle wake-up when one is due.
+    void tick();
 
     // Geometry in the settings group "Windows/" + name of the process-wide GUI controller. The
     // save operations store nothing while there is no settings tree.
@@ -114,8 +122,18 @@ public:
     const std::map<std::string, std::unique_ptr<HotKey>>& hotKeys() const { return m_hotKeys; }
 
 private:
+    void startTicks(i32 milliseconds);
+    void stopTicks();
+
     std::unique_ptr<GUIControllerWXEventHandler> m_eventSink;
+    // Never started: the ticks come from the main loop's own timeout source, and this object
+    // only gives their events an origin.
     wxTimer m_timer;
+    unsigned m_tickSource = 0;
+    i32 m_tickInterval = 0;
+    u32 m_ticksSinceIdle = 0;
+    bool m_idleRequested = false;
+    bool m_splashLookedUp = false;
     std::map<std::string, std::unique_ptr<HotKey>> m_hotKeys;
     bool m_splashShown = false;
     bool m_splashAutoClose = false;

@@ -2,6 +2,7 @@
 
 #include "drives/DeviceTrimmer.h"
 #include "runtime/Mutex.h"
+#include "runtime/UTF.h"
 #include "ui/TrovikDevice.h"
 #include "ui/TrovikManager.h"
 #include "ui/pages/DrivePageParts.h"
@@ -267,7 +268,14 @@ void PanelOptimize::startTrim()
     }
     if (m_capability != TrovikApp::tcOK)
         return;
-    m_job = std::make_unique<TRIM::DeviceTrimmer>(device->physicalDevice()->getIdentifier());
+    m_volumeNames.clear();
+    Devices::PhysicalDevice* drive = device->physicalDevice();
+    for (u32 i = 0; i < drive->getLogicalDeviceCount(); ++i) {
+        const char* id = drive->getLogicalDeviceIdentifier(i);
+        if (Devices::LogicalDevice* volume = id ? manager().findLogicalDevice(id) : nullptr)
+            m_volumeNames[id] = TrovikDevice::volumeName(*volume);
+    }
+    m_job = std::make_unique<TRIM::DeviceTrimmer>(drive->getIdentifier());
     if (m_jobSetup)
         m_jobSetup(*m_job);
     if (!manager().isBusy())
@@ -367,11 +375,19 @@ void PanelOptimize::pollJob()
     auto lines = TRIM::reportLines(reports);
     for (size_t i = 0; i < lines.size() && i < reports.size(); ++i) {
         auto& [key, lineVariables] = lines[i];
+        // Never the report's raw identifier or private folder: the volume's name now, else the
+        // name it had when the run started, else the folder the host showed it at.
         Devices::LogicalDevice* volume = m.findLogicalDevice(reports[i].identifier);
+        const auto named = m_volumeNames.find(reports[i].identifier);
+        const std::string& mount = reports[i].mountPoint;
         if (volume)
             lineVariables["Volume"] = TrovikDevice::volumeName(*volume);
+        else if (named != m_volumeNames.end())
+            lineVariables["Volume"] = named->second;
+        else if (!mount.empty() && !TrovikDevice::isPrivateFolder(mount))
+            lineVariables["Volume"] = mount;
         else
-            lineVariables["Volume"] = TrovikDevice::fileText(nullptr, lineVariables.get("Volume"));
+            lineVariables["Volume"] = Utils::toUTF8(m.translate("PanelVolume.Gone"));
         lineVariables["File"] = TrovikDevice::fileText(volume, reports[i].file);
         message += u"\n" + m.translate(key, lineVariables);
     }

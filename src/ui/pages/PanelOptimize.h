@@ -11,6 +11,7 @@
 #include "ui/pages/TrimScheduleEditor.h"
 
 #include <functional>
+#include <map>
 #include <memory>
 
 class wxBitmapButton;
@@ -105,6 +106,9 @@ private:
     DrivePage::ActionRow m_row;
     TrovikApp::TrimCapability m_capability = TrovikApp::tcNotSupported;
     std::unique_ptr<TRIM::DeviceTrimmer> m_job;
+    // The run's volumes by identifier, named as the user knows them when it started: the end
+    // report names a volume gone meanwhile by this name.
+    std::map<std::string, std::string> m_volumeNames;
     TrimScheduleEditor m_editor;
     JobSetup m_jobSetup;
 };

@@ -158,7 +158,7 @@ Result VSSManager::addVolume(const std::string& volume, const std::function<bool
     const auto replied = std::chrono::steady_clock::now();
     while (detail.empty() && m_process->isRunning() &&
            std::chrono::steady_clock::now() - replied < kErrorTextWait) {
-        Utils::sleepMilliseconds(kPollMilliseconds);
+        Utils::sleepMilliseconds(kHelperPollMilliseconds);
         detail = logErrorLines();
     }
     if (detail.empty())

@@ -982,6 +982,57 @@ bool NtfsBackupTree::close()
     return true;
 }
 
+bool NtfsBackupTree::usedRanges(const std::string& device, std::vector<std::pair<u64, u64>>& ranges)
+{
+    ranges.clear();
+    errno = 0;
+    ntfs_volume* vol = mountDirect(device, NTFS_MNT_RDONLY);
+    if (!vol) {
+        const int err = errno;
+        LOG_WARNING << "Could not open the NTFS volume " << device << ": " << std::strerror(err == 0 ? EIO : err);
+        setLastError(err == EBUSY ? ERROR_SHARING_VIOLATION : err == 0 || err == EINVAL || err == EIO ? 1005 : errorFromErrno(err));
+        return false;
+    }
+    const u64 clusterSize = vol->cluster_size;
+    const u64 clusters = static_cast<u64>(vol->nr_clusters);
+    const s64 deviceSize = ntfs_device_size_get(vol->dev, 512);
+    std::vector<u8> bits(1u << 20);
+    u64 runStart = 0, runLength = 0;
+    bool ok = deviceSize > 0;
+    for (u64 first = 0; ok && first < clusters; first += bits.size() * 8) {
+        const s64 want = static_cast<s64>(std::min<u64>(bits.size(), (clusters - first + 7) / 8));
+        if (ntfs_attr_pread(vol->lcnbmp_na, static_cast<s64>(first / 8), want, bits.data()) != want) {
+            ok = false;
+            break;
+        }
+        const u64 end = std::min<u64>(clusters, first + static_cast<u64>(want) * 8);
+        for (u64 lcn = first; lcn < end; ++lcn) {
+            if (!(bits[(lcn - first) / 8] & (1u << (lcn % 8))))
+                continue;
+            if (runLength > 0 && runStart + runLength == lcn) {
+                ++runLength;
+                continue;
+            }
+            if (runLength > 0)
+                ranges.emplace_back(runStart * clusterSize, runLength * clusterSize);
+            runStart = lcn;
+            runLength = 1;
+        }
+    }
+    const int err = errno;
+    if (runLength > 0)
+        ranges.emplace_back(runStart * clusterSize, runLength * clusterSize);
+    const u64 volumeEnd = clusters * clusterSize, size = static_cast<u64>(deviceSize) * 512;
+    if (size > volumeEnd)
+        ranges.emplace_back(volumeEnd, size - volumeEnd);
+    ntfs_umount(vol, FALSE);
+    if (!ok) {
+        ranges.clear();
+        return failErrno(err, "Reading the cluster bitmap of", device);
+    }
+    return true;
+}
+
 std::string NtfsBackupTree::deviceOfMount(const std::string& folder)
 {
     const std::string wanted = withoutSlash(folder);

@@ -343,7 +343,12 @@ ntfs_device_operations* directDeviceOperations()
     return &operations;
 }
 
-// ntfs_mount over the device layer above.
+// ntfs_mount over the device layer above. A volume opened read-only goes without libntfs-3g's
+// caches: its inode cache keeps one closed inode per record, and the second of two inodes open
+// on one record at a time (a folder listed while its own records are read) is then lost when it
+// closes, neither cached nor freed; without the cache every close frees its inode, and the
+// records read again come from the page cache. A volume opened for writing keeps the caches,
+// which its index updates (the reparse index among them) rely on.
 ntfs_volume* mountDirect(const std::string& device, ntfs_mount_flags flags)
 {
     ntfs_device* dev = ntfs_device_alloc(device.c_str(), 0, directDeviceOperations(), nullptr);
@@ -356,7 +361,8 @@ ntfs_volume* mountDirect(const std::string& device, ntfs_mount_flags flags)
         errno = err;
         return nullptr;
     }
-    ntfs_create_lru_caches(vol);
+    if (!(flags & NTFS_MNT_RDONLY))
+        ntfs_create_lru_caches(vol);
     return vol;
 }
 

@@ -10,7 +10,8 @@
 // Needs root, loop devices, FUSE and partclone (scripts/setup installs it); without them it
 // says so and does nothing. Everything lives in sparse images below the benchmark's own
 // VELDRIN_ROOT; no host disk is touched. Not one of CI's tests: run it by hand,
-// build/bench/bench_clone_throughput.
+// build/bench/bench_clone_throughput; "--profile" runs only the unmounted clone, with nothing to
+// compare it to, for a profiler to watch.
 #include "disk/model/CloneDevice.h"
 #include "disk/CloneFixture.h"
 #include "disk/engine/CloneManager.h"
@@ -122,8 +123,9 @@ PerformerRun clone(TestSupport::CloneFixture& fixture, const char* title)
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    const bool profile = argc > 1 && std::string(argv[1]) == "--profile";
     const u64 sourceSize = 2048 * MiB, targetSize = 2304 * MiB;
     if (geteuid() != 0 || !run("command -v partclone.ntfs partclone.fat dd >/dev/null")) {
         std::printf("clone_throughput: needs root and partclone (scripts/setup installs it); nothing measured\n");
@@ -132,7 +134,7 @@ int main()
     // The system volume (about 1.95 GiB) about half full; one fixture per run, so that each
     // performer clones onto a blank drive.
     PerformerRun mounted;
-    {
+    if (!profile) {
         TestSupport::CloneFixture fixture(TestSupport::CloneFixture::Scheme::MBR, targetSize, "", kSystemFill,
                                           sourceSize);
         if (!fixture.skipReason().empty()) {
@@ -153,6 +155,10 @@ int main()
         if (!run("umount " + folder))
             return 1;
     const PerformerRun unmounted = clone(fixture, "source volumes unmounted");
+    if (profile) {
+        std::printf("  clone performer, unmounted  %8.2f s\n", unmounted.seconds);
+        return unmounted.ok ? 0 : 1;
+    }
     if (!mounted.ok || !unmounted.ok)
         return 1;
     const std::vector<Placed>& placed = unmounted.placed;

@@ -1,13 +1,17 @@
-// File copy between two NTFS volumes mounted through ntfs-3g: our file copier (all four steps)
-// against `cp -a --preserve=all` on the same 1 GiB mixed tree (large, medium and many small
-// files in nested folders, some with alternate streams). The source is mounted read-only;
-// before every run the target image is formatted afresh and mounted, outside the timed part.
-// After the runs it prints the ratio of the two mean times (ours / cp); the goal is 1.0 or
-// less.
+// File copy between two NTFS volumes: our file copier (all four steps) as the clone runs it,
+// between the two volumes opened in this process through libntfs-3g (the source image read-only,
+// the target image for writing, closed and so written out inside the timed part), against
+// `cp -a --preserve=all` between the same volumes mounted through ntfs-3g, on the same 1 GiB
+// mixed tree (large, medium and many small files in nested folders, some with alternate
+// streams). The source stays mounted read-only for cp (ntfs-3g and libntfs-3g share a read-only
+// device); before every run the target image is formatted afresh (and mounted for cp), outside
+// the timed part. After the runs it prints the ratio of the two mean times (ours / cp); the goal
+// is 1.0 or less.
 //
 // Needs root, FUSE, mkntfs and ntfs-3g; without them it says so and does nothing. Everything
 // lives in sparse images below a fresh folder; no host disk is touched.
 #include "disk/engine/FileCopyManager.h"
+#include "platform/linux/NtfsBackupTree.h"
 
 #include "support/NtfsMount.h"
 
@@ -49,13 +53,15 @@ bool makeVolume(const std::string& image)
     return run("truncate -s 0 " + image + " && truncate -s 1600M " + image + " && mkntfs -q -Q -F " + image);
 }
 
-// A fresh, empty, mounted target.
-bool freshTarget()
+// A fresh, empty target, mounted where mount is set.
+bool freshTarget(bool mount)
 {
     Setup& s = setup();
     s.targetMount.reset();
     if (!makeVolume(s.targetImage))
         return false;
+    if (!mount)
+        return true;
     s.targetMount = std::make_unique<TestSupport::NtfsMount>(s.targetImage, s.target, "streams_interface=xattr");
     return s.targetMount->mounted();
 }
@@ -110,25 +116,29 @@ void BM_OurFileCopy(benchmark::State& state)
 {
     for (auto _ : state) {
         state.PauseTiming();
-        if (!freshTarget()) {
-            state.SkipWithError("the target could not be formatted and mounted");
+        if (!freshTarget(false)) {
+            state.SkipWithError("the target could not be formatted");
             break;
         }
         Clone::FileCopyManager copier;
         state.ResumeTiming();
         const auto begin = std::chrono::steady_clock::now();
-        copier.setup(setup().source, setup().target, 1ull << 30);
-        Result r = resOK;
+        std::unique_ptr<Platform::NtfsBackupTree> source = Platform::NtfsBackupTree::open(setup().sourceImage, false);
+        std::unique_ptr<Platform::NtfsBackupTree> target = Platform::NtfsBackupTree::open(setup().targetImage, true);
+        Result r = source && target ? copier.setup(*source, "/", *target, "/", 1ull << 30) : resUnhandledOSError;
         for (auto step : {&Clone::FileCopyManager::startScan, &Clone::FileCopyManager::startCreateDirectories,
                           &Clone::FileCopyManager::startCopyFiles, &Clone::FileCopyManager::startFinishDirectories}) {
+            if (r != resOK)
+                break;
             r = (copier.*step)();
             while (r == resOK && copier.isRunning())
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             if (r == resOK)
                 r = copier.result();
-            if (r != resOK)
-                break;
         }
+        // The copy is done once the target volume is written out.
+        if (target && !target->close() && r == resOK)
+            r = resUnhandledOSError;
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         if (r != resOK)
             state.SkipWithError("the file copy failed");
@@ -143,7 +153,7 @@ void BM_CpPreserveAll(benchmark::State& state)
     const std::string command = "cp -a --preserve=all " + setup().source + "/. " + setup().target + "/";
     for (auto _ : state) {
         state.PauseTiming();
-        if (!freshTarget()) {
+        if (!freshTarget(true)) {
             state.SkipWithError("the target could not be formatted and mounted");
             break;
         }

@@ -2,7 +2,8 @@
 // through libntfs-3g itself (what an ntfs-3g mount cannot show or carry: a sparse file, a 1 MiB
 // named stream, a WOF-style reparse point with its own stream, a short name, the label) is
 // copied into a small fresh volume, and ntfs-3g's own tools (ntfsinfo, ntfscat, ntfslabel,
-// ntfsfix) must find every piece alike on the target.
+// ntfsfix) must find every piece alike on the target. The byte ranges a snapshot copies of a
+// volume must make a whole volume on their own.
 //
 // Volumes are image files below the test's folder: no root, mount or loop device is needed.
 #include "disk/engine/FileCopyManager.h"
@@ -192,6 +193,54 @@ TEST_F(NtfsInProcessCopyTest, LabelShortNamesAndTimesTravel)
         EXPECT_EQ(TestSupport::matchedText(target, std::string(time) + "\\s+([^\\n]+)"),
                   TestSupport::matchedText(source, std::string(time) + "\\s+([^\\n]+)"))
             << time;
+}
+
+// What a snapshot copies of a volume: its clusters in use and the boot sector's backup after
+// them. Those ranges alone, holes elsewhere, must be a whole volume to the NTFS tools.
+TEST_F(NtfsInProcessCopyTest, TheUsedRangesAloneMakeTheVolume)
+{
+    const std::vector<u8> data = pattern(3 * kMiB + 123, 7);
+    {
+        NtfsRawWriter w(m_source);
+        ASSERT_TRUE(w.ok());
+        ntfs_inode* ni = w.create("data.bin");
+        ASSERT_NE(ni, nullptr);
+        ASSERT_TRUE(NtfsRawWriter::write(ni, nullptr, 0, data));
+        ntfs_inode_close(ni);
+    }
+    std::vector<std::pair<u64, u64>> ranges;
+    ASSERT_TRUE(Platform::NtfsBackupTree::usedRanges(m_source, ranges));
+    ASSERT_FALSE(ranges.empty());
+    EXPECT_EQ(ranges.front().first, 0u);  // the boot sector
+    EXPECT_EQ(ranges.back().first + ranges.back().second, u64(64 * kMiB));  // its backup
+    u64 used = 0;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        used += ranges[i].second;
+        if (i > 0) {
+            EXPECT_GT(ranges[i].first, ranges[i - 1].first + ranges[i - 1].second);  // apart and in order
+        }
+    }
+    EXPECT_LT(used, u64(16 * kMiB));
+
+    const std::string copy = m_folder.path() + "/copy.img";
+    {
+        std::ifstream in(m_source, std::ios::binary);
+        std::fstream out(copy, std::ios::binary | std::ios::out | std::ios::trunc);
+        ASSERT_EQ(truncate(copy.c_str(), 64 * kMiB), 0);
+        std::vector<char> bytes;
+        for (const auto& [offset, length] : ranges) {
+            bytes.resize(length);
+            in.seekg(static_cast<std::streamoff>(offset));
+            in.read(bytes.data(), static_cast<std::streamsize>(length));
+            out.seekp(static_cast<std::streamoff>(offset));
+            out.write(bytes.data(), static_cast<std::streamsize>(length));
+        }
+        ASSERT_TRUE(in && out);
+    }
+    const auto check = runTool("ntfsfix -n " + TestSupport::quoted(copy), true);
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_EQ(cat(copy, "/data.bin"), bytesText(data));
+    EXPECT_EQ(toolOutput("ntfslabel -f " + TestSupport::quoted(copy)), "Système\n");
 }
 
 TEST_F(NtfsInProcessCopyTest, OpeningRefusesWhatIsNoNtfsAndAVolumeOpenForReadingTakesNoNewFile)

@@ -85,10 +85,28 @@ TEST(PerformerDiscovery, TheNewVolumeIsTheOneAtThePlannedPlaceOfTheTarget)
     PerformerAction* action = d.bench.actions.addFindNewVolume(d.partition);
     d.bench.actions.setCount(*action, 60);
     EXPECT_EQ(d.bench.performer.findNewVolume(d.bench.context, d.bench.actions, *action), OK);
+    // A look at once, then one after each wait: the fourth look, after the third wait, finds it.
     EXPECT_EQ(d.sleeps, 3u);
-    EXPECT_EQ(action->progress, 2u);  // attempts 0, 1 and 2 were reported
+    EXPECT_EQ(action->progress, 3u);  // attempts 0 to 3 were reported
     ASSERT_NE(d.entry->newVolume, nullptr);
     EXPECT_EQ(d.entry->newVolume->guid.toString(), kNewGuid);
+}
+
+TEST(PerformerDiscovery, WhatIsThereAlreadyIsTakenWithoutAWait)
+{
+    for (bool names : {false, true}) {
+        SCOPED_TRACE(names ? "global name" : "volume");
+        DiscoveryBench d;
+        d.backend->records = {volumeAt(kNewGuid, 1, 8 * kMiB)};
+        d.backend->globalExtents[6] = {{1, 8 * kMiB, 4 * kMiB}};
+        PerformerAction* action = names ? d.bench.actions.addFindNewGlobalName(d.partition)
+                                        : d.bench.actions.addFindNewVolume(d.partition);
+        d.bench.actions.setCount(*action, 60);
+        EXPECT_EQ(names ? d.bench.performer.findNewGlobalName(d.bench.context, d.bench.actions, *action)
+                        : d.bench.performer.findNewVolume(d.bench.context, d.bench.actions, *action),
+                  OK);
+        EXPECT_EQ(d.sleeps, 0u);
+    }
 }
 
 TEST(PerformerDiscovery, TheWaitsEndWithoutAVolumeOrOnCancel)
@@ -101,7 +119,8 @@ TEST(PerformerDiscovery, TheWaitsEndWithoutAVolumeOrOnCancel)
         u32 sleeps;
     };
     const Case cases[] = {
-        {"nothing shows up in four attempts", 0, CouldNotFindNewVolumes, CouldNotFindNewGlobalNames, 4},
+        // No wait after the last look.
+        {"nothing shows up in four attempts", 0, CouldNotFindNewVolumes, CouldNotFindNewGlobalNames, 3},
         {"cancel in the first report", 1, Canceled, Canceled, 0},
         {"cancel in the third report", 3, Canceled, Canceled, 2},
     };

@@ -9,14 +9,17 @@
 #include "disk/PerformerTestModel.h"
 #include "platform/StorageBackend.h"
 #include "support/CaptureLog.h"
+#include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace PerformerRunTestUnit {  // the unit's own names: test binaries are unity builds
@@ -373,6 +376,48 @@ TEST(PerformerRun, ACancelOrAFailureEndsTheRunWhereItHappens)
             EXPECT_TRUE(log.contains(Log::llDebug, c.logLine));
         }
     }
+}
+
+TEST(PerformerRun, TheTargetsLastWritesMustReachItForTheRunToSucceed)
+{
+    // The target's handle as CreateWriter leaves it: a file, whose flush succeeds, or a pipe,
+    // whose flush fails as a device's does when it refuses the last blocks the system held.
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    TestSupport::TempFolder folder;
+    const int file = ::open((folder / "target.img").c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::write(file, "blocks", 6), 6);
+    struct Case {
+        const char* name;
+        int handle;
+        ErrorCode expected;
+    };
+    const Case cases[] = {
+        {"the flush succeeds", file, OK},
+        {"the flush fails", pipeEnds[1], CouldNotWriteTarget},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::CaptureLog log;
+        RunFixture f;
+        f.p1().simpleVolume->windowsBootVolume = false;
+        f.model.windowsVolume(f.p1(), FileSystemType::FAT32);
+        f.job({&f.p1()});
+        FakeRoutines fake;
+        fake.install(f.performer);
+        fake.hooks[ActionType::CreateWriter] = [&c](PerformContext& context, PerformerActionManager&,
+                                                    PerformerAction&) { context.targetHandle = c.handle; };
+        RecordingHandler handler;
+        f.performer.setEventHandler(&handler);
+        EXPECT_EQ(f.performer.perform(), c.expected);
+        EXPECT_EQ(fake.calls.back(), "FindNewGlobalName 0");  // every action ran
+        EXPECT_EQ(handler.reports.back().action == ActionType::Idle, c.expected == OK);
+        EXPECT_EQ(log.contains(Log::llError, "Could not write the last blocks of the target "), c.expected != OK);
+    }
+    ::close(file);
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
 }
 
 TEST(PerformerRun, ValidationIsTheFirstRoutineAndTheBootFixFollowsTheMachinesWindows)

@@ -23,9 +23,11 @@ namespace {
 // The time between two looks at the system's volumes.
 constexpr u32 kPollMilliseconds = 500;
 
-// One attempt per unit of the action's count: a report (where a cancel request is honoured),
-// a wait through the performer's sleeper, then a look; OK once a look found what it looks for
-// or the attempts are used up.
+// One attempt per unit of the action's count: a report (where a cancel request is honoured)
+// and a look, then, where the look found nothing and attempts remain, a wait through the
+// performer's sleeper; OK once a look found what it looks for or the attempts are used up. The
+// first look comes at once: the table update has the system read the new layout before it
+// ends, so the volume is usually there already, and a wait before it would only add time.
 ErrorCode pollAttempts(const PerformerImpl& performer, PerformContext& context, PerformerActionManager& manager,
                        PerformerAction& action, const std::function<bool()>& look)
 {
@@ -34,9 +36,10 @@ ErrorCode pollAttempts(const PerformerImpl& performer, PerformContext& context, 
         context.reportProgress(manager);
         if (context.cancel)
             return Canceled;
-        performer.sleep(kPollMilliseconds);
         if (look())
             break;
+        if (attempt + 1 < action.count)
+            performer.sleep(kPollMilliseconds);
     }
     return OK;
 }

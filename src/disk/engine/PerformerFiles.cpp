@@ -17,10 +17,16 @@
 #include "runtime/Log.h"
 #include "runtime/ChildProcess.h"
 
+#include <algorithm>
+
 namespace Clone {
 
 namespace {
 
+// The copier is looked at after 5 ms, then at twice the last pause, up to this: a short step
+// (a small volume's scan or folders) is not held for a whole pause, and a long one is still
+// reported often enough.
+constexpr u32 kFirstPollMilliseconds = 5;
 constexpr u32 kCopyPollMilliseconds = 100;
 
 struct FileStep {
@@ -82,8 +88,8 @@ ErrorCode runFileStep(PerformContext& context, PerformerActionManager& manager, 
         LOG_ERROR << step.startFailure << static_cast<i32>(started);
         return CouldNotCopyFiles;
     }
-    while (copier.isRunning()) {
-        Utils::sleepMilliseconds(kCopyPollMilliseconds);
+    for (u32 pause = kFirstPollMilliseconds; copier.isRunning(); pause = std::min(2 * pause, kCopyPollMilliseconds)) {
+        Utils::sleepMilliseconds(pause);
         const FileCopyManager::Progress progress = copier.progress();
         manager.setCount(action, progress.total);
         manager.setProgress(action, progress.done);

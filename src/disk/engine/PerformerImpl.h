@@ -150,6 +150,11 @@ public:
     // Preparation.
     ErrorCode enableBackupPrivilege(PerformContext& context);
     ErrorCode createWriter(PerformContext& context);
+    // Writes out what the system still holds of the blocks written to the target, once every
+    // action succeeded, so that a run whose last writes fail is not reported a success (the
+    // writer's own flush when it closes can only log). CouldNotWriteTarget when that fails; OK
+    // when no target was opened.
+    ErrorCode flushTarget(PerformContext& context);
     ErrorCode initializeVSS(PerformContext& context);
     ErrorCode createSnapshot(PerformContext& context, PerformerAction& action);
     // Partition contents.

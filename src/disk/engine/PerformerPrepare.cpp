@@ -13,6 +13,7 @@
 #include "disk/engine/VSSManager.h"
 #include "platform/Errors.h"
 #include "platform/ExclusiveTarget.h"
+#include "platform/FileIO.h"
 #include "platform/InPlaceSource.h"
 #include "platform/VolumeModel.h"
 #include "runtime/ErrorMap.h"
@@ -101,6 +102,18 @@ ErrorCode PerformerImpl::createWriter(PerformContext& context)
     // The writer owns the handle; the hold (the drive's bookkeeping and write faults) goes with it.
     context.targetWriter = std::make_unique<Utils::HandleBlockWriter>(opened.handle, ts, target->size / ts,
                                                                       kTargetTransferBytes / ts, opened.hold);
+    return OK;
+}
+
+ErrorCode PerformerImpl::flushTarget(PerformContext& context)
+{
+    if (context.targetHandle == Platform::kInvalidFileHandle)
+        return OK;
+    if (!Platform::flushFileBuffers(context.targetHandle)) {
+        LOG_ERROR << "Could not write the last blocks of the target " << (target ? target->path : std::string())
+                  << ": " << Utils::osErrorDescription(Platform::lastError());
+        return CouldNotWriteTarget;
+    }
     return OK;
 }
 

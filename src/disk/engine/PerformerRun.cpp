@@ -161,6 +161,9 @@ ErrorCode PerformerImpl::runJob(PerformContext& context, PerformerActionManager&
     for (;;) {
         PerformerAction* action = actions.nextAction();
         if (!action) {
+            const ErrorCode flushed = flushTarget(context);
+            if (flushed != OK)
+                return flushed;
             context.report(ActionType::Idle, actions.weightedProgress(), actions.weightedTotal());
             return OK;
         }

@@ -25,6 +25,9 @@
 extern "C" {
 #include <ntfs-3g/types.h>
 #include <ntfs-3g/attrib.h>
+#include <ntfs-3g/cache.h>
+#include <ntfs-3g/device.h>
+#include <ntfs-3g/device_io.h>
 #include <ntfs-3g/dir.h>
 #include <ntfs-3g/ea.h>
 #include <ntfs-3g/inode.h>
@@ -173,6 +176,194 @@ bool readWhole(Get get, std::vector<u8>& value, int& err)
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+namespace {
+
+// The device under a volume: libntfs-3g's own file calls on one descriptor (with the device's
+// lock) for everything but large aligned transfers, which go through a second descriptor opened
+// with O_DIRECT, past the page cache. The copy moves a volume's file data once, through the
+// source's and the target's page caches otherwise: filling fresh cache pages costs several
+// times the transfer itself, and the target's dirty pages would then still have to be written
+// out at the close. Metadata (records, indexes, bitmaps) stays in the cache, where libntfs-3g
+// reads parts of blocks back and rewrites them. The kernel keeps the two descriptors coherent:
+// a direct transfer writes back and drops the cached pages of its range. A device or file that
+// refuses direct transfers (a file system without them, a sector size the transfer does not
+// meet) is used through the cache alone.
+struct DirectDevice {
+    int fd;      // first, where libntfs-3g's own calls look for their descriptor
+    int direct;  // -1 where direct transfers are not made
+    void* bounce;
+};
+
+// The part of a transfer that goes direct: whole aligned blocks, where they add up to at least
+// kDirectMinimum (file data in runs; records and index blocks are smaller). A stream's data
+// comes in pieces that need not start on a block (the backup records before it have their own
+// lengths), so the unaligned head and tail of a transfer go through the cache: whole pages, so
+// that no page is both cached and written direct.
+constexpr s64 kDirectMinimum = 64 * 1024;
+constexpr size_t kBounceBytes = 4u << 20;
+constexpr s64 kDirectAlignment = 4096;
+
+DirectDevice* directOf(ntfs_device* dev) { return static_cast<DirectDevice*>(dev->d_private); }
+
+// The direct part [first, end) of count bytes at offset; empty (first == end) where none.
+void directPart(ntfs_device* dev, s64 count, s64 offset, s64& first, s64& end)
+{
+    first = end = offset;
+    if (directOf(dev)->direct < 0 || count < kDirectMinimum)
+        return;
+    const s64 a = (offset + kDirectAlignment - 1) / kDirectAlignment * kDirectAlignment;
+    const s64 b = (offset + count) / kDirectAlignment * kDirectAlignment;
+    if (b - a >= kDirectMinimum) {
+        first = a;
+        end = b;
+    }
+}
+
+// A whole transfer through one of the two ways; the bytes done, -1 (errno set) where none were.
+s64 transfer(ntfs_device* dev, u8* buffer, s64 count, s64 offset, bool write, bool direct)
+{
+    if (!direct)
+        return write ? ntfs_device_unix_io_ops.pwrite(dev, buffer, count, offset)
+                     : ntfs_device_unix_io_ops.pread(dev, buffer, count, offset);
+    DirectDevice* own = directOf(dev);
+    s64 done = 0;
+    while (done < count) {
+        const size_t n = static_cast<size_t>(std::min<s64>(count - done, static_cast<s64>(kBounceBytes)));
+        if (write)
+            std::memcpy(own->bounce, buffer + done, n);
+        const ssize_t moved = write ? ::pwrite(own->direct, own->bounce, n, offset + done)
+                                    : ::pread(own->direct, own->bounce, n, offset + done);
+        if (moved < 0 && errno == EINTR)
+            continue;
+        if (moved < 0 && done == 0 && errno == EINVAL) {
+            // A sector size the alignment does not meet: through the cache from now on.
+            ::close(own->direct);
+            own->direct = -1;
+            return transfer(dev, buffer, count, offset, write, false);
+        }
+        if (moved < 0)
+            return done > 0 ? done : -1;
+        if (!write)
+            std::memcpy(buffer + done, own->bounce, static_cast<size_t>(moved));
+        done += moved;
+        if (static_cast<size_t>(moved) < n)
+            break;  // the end of the device
+    }
+    return done;
+}
+
+// Head through the cache, the aligned middle direct, the tail through the cache.
+s64 splitTransfer(ntfs_device* dev, u8* buffer, s64 count, s64 offset, bool write)
+{
+    s64 first = 0, end = 0;
+    directPart(dev, count, offset, first, end);
+    if (first == end)
+        return transfer(dev, buffer, count, offset, write, false);
+    if (write)
+        NDevSetDirty(dev);
+    const s64 parts[3][2] = {{offset, first}, {first, end}, {end, offset + count}};
+    s64 done = 0;
+    for (int i = 0; i < 3; ++i) {
+        const s64 length = parts[i][1] - parts[i][0];
+        if (length == 0)
+            continue;
+        const s64 moved = transfer(dev, buffer + (parts[i][0] - offset), length, parts[i][0], write, i == 1);
+        if (moved < 0)
+            return done > 0 ? done : -1;
+        done += moved;
+        if (moved < length)
+            break;
+    }
+    return done;
+}
+
+int directOpen(ntfs_device* dev, int flags)
+{
+    if (ntfs_device_unix_io_ops.open(dev, flags) != 0)
+        return -1;
+    auto* own = static_cast<DirectDevice*>(std::malloc(sizeof(DirectDevice)));
+    if (!own) {
+        ntfs_device_unix_io_ops.close(dev);
+        errno = ENOMEM;
+        return -1;
+    }
+    own->fd = *static_cast<int*>(dev->d_private);
+    own->direct = -1;
+    own->bounce = nullptr;
+    std::free(dev->d_private);
+    dev->d_private = own;
+    // Not exclusive: the first descriptor holds the device as libntfs-3g was asked to.
+    const int direct = ::open(dev->d_name, (flags & O_ACCMODE) | O_DIRECT | O_CLOEXEC);
+    if (direct >= 0 && ::posix_memalign(&own->bounce, static_cast<size_t>(kDirectAlignment), kBounceBytes) == 0)
+        own->direct = direct;
+    else if (direct >= 0)
+        ::close(direct);
+    return 0;
+}
+
+int directClose(ntfs_device* dev)
+{
+    DirectDevice* own = directOf(dev);
+    if (own->direct >= 0)
+        ::close(own->direct);
+    own->direct = -1;
+    std::free(own->bounce);
+    own->bounce = nullptr;
+    // Syncs where anything was written, unlocks, closes the descriptor and frees own.
+    return ntfs_device_unix_io_ops.close(dev);
+}
+
+s64 directPread(ntfs_device* dev, void* buffer, s64 count, s64 offset)
+{
+    return splitTransfer(dev, static_cast<u8*>(buffer), count, offset, false);
+}
+
+s64 directPwrite(ntfs_device* dev, const void* buffer, s64 count, s64 offset)
+{
+    if (NDevReadOnly(dev))
+        return ntfs_device_unix_io_ops.pwrite(dev, buffer, count, offset);
+    // Only read from: the transfer is shared with reads, which fill the buffer.
+    return splitTransfer(dev, static_cast<u8*>(const_cast<void*>(buffer)), count, offset, true);
+}
+
+ntfs_device_operations* directDeviceOperations()
+{
+    static ntfs_device_operations operations = [] {
+        ntfs_device_operations o = ntfs_device_unix_io_ops;
+        o.open = directOpen;
+        o.close = directClose;
+        o.pread = directPread;
+        o.pwrite = directPwrite;
+        return o;
+    }();
+    return &operations;
+}
+
+// ntfs_mount over the device layer above. A volume opened read-only goes without libntfs-3g's
+// caches: its inode cache keeps one closed inode per record, and the second of two inodes open
+// on one record at a time (a folder listed while its own records are read) is then lost when it
+// closes, neither cached nor freed; without the cache every close frees its inode, and the
+// records read again come from the page cache. A volume opened for writing keeps the caches,
+// which its index updates (the reparse index among them) rely on.
+ntfs_volume* mountDirect(const std::string& device, ntfs_mount_flags flags)
+{
+    ntfs_device* dev = ntfs_device_alloc(device.c_str(), 0, directDeviceOperations(), nullptr);
+    if (!dev)
+        return nullptr;
+    ntfs_volume* vol = ntfs_device_mount(dev, flags);
+    if (!vol) {
+        const int err = errno;
+        ntfs_device_free(dev);
+        errno = err;
+        return nullptr;
+    }
+    if (!(flags & NTFS_MNT_RDONLY))
+        ntfs_create_lru_caches(vol);
+    return vol;
 }
 
 }  // namespace
@@ -768,7 +959,7 @@ std::unique_ptr<NtfsBackupTree> NtfsBackupTree::open(const std::string& device, 
     volume->device = device;
     volume->writable = writable;
     errno = 0;
-    volume->vol = ntfs_mount(device.c_str(), writable ? NTFS_MNT_EXCLUSIVE : NTFS_MNT_RDONLY);
+    volume->vol = mountDirect(device, writable ? NTFS_MNT_EXCLUSIVE : NTFS_MNT_RDONLY);
     if (!volume->vol) {
         const int err = errno;
         LOG_WARNING << "Could not open the NTFS volume " << device << (writable ? " for writing: " : ": ")
@@ -794,6 +985,57 @@ bool NtfsBackupTree::close()
     if (ntfs_umount(vol, FALSE) != 0)
         return failErrno(errno, "Closing the NTFS volume", m_volume->device);
     LOG_INFO << "Closed the NTFS volume " << m_volume->device;
+    return true;
+}
+
+bool NtfsBackupTree::usedRanges(const std::string& device, std::vector<std::pair<u64, u64>>& ranges)
+{
+    ranges.clear();
+    errno = 0;
+    ntfs_volume* vol = mountDirect(device, NTFS_MNT_RDONLY);
+    if (!vol) {
+        const int err = errno;
+        LOG_WARNING << "Could not open the NTFS volume " << device << ": " << std::strerror(err == 0 ? EIO : err);
+        setLastError(err == EBUSY ? ERROR_SHARING_VIOLATION : err == 0 || err == EINVAL || err == EIO ? 1005 : errorFromErrno(err));
+        return false;
+    }
+    const u64 clusterSize = vol->cluster_size;
+    const u64 clusters = static_cast<u64>(vol->nr_clusters);
+    const s64 deviceSize = ntfs_device_size_get(vol->dev, 512);
+    std::vector<u8> bits(1u << 20);
+    u64 runStart = 0, runLength = 0;
+    bool ok = deviceSize > 0;
+    for (u64 first = 0; ok && first < clusters; first += bits.size() * 8) {
+        const s64 want = static_cast<s64>(std::min<u64>(bits.size(), (clusters - first + 7) / 8));
+        if (ntfs_attr_pread(vol->lcnbmp_na, static_cast<s64>(first / 8), want, bits.data()) != want) {
+            ok = false;
+            break;
+        }
+        const u64 end = std::min<u64>(clusters, first + static_cast<u64>(want) * 8);
+        for (u64 lcn = first; lcn < end; ++lcn) {
+            if (!(bits[(lcn - first) / 8] & (1u << (lcn % 8))))
+                continue;
+            if (runLength > 0 && runStart + runLength == lcn) {
+                ++runLength;
+                continue;
+            }
+            if (runLength > 0)
+                ranges.emplace_back(runStart * clusterSize, runLength * clusterSize);
+            runStart = lcn;
+            runLength = 1;
+        }
+    }
+    const int err = errno;
+    if (runLength > 0)
+        ranges.emplace_back(runStart * clusterSize, runLength * clusterSize);
+    const u64 volumeEnd = clusters * clusterSize, size = static_cast<u64>(deviceSize) * 512;
+    if (size > volumeEnd)
+        ranges.emplace_back(volumeEnd, size - volumeEnd);
+    ntfs_umount(vol, FALSE);
+    if (!ok) {
+        ranges.clear();
+        return failErrno(err, "Reading the cluster bitmap of", device);
+    }
     return true;
 }
 

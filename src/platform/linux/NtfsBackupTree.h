@@ -20,6 +20,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace Platform {
 
@@ -47,6 +49,12 @@ public:
     bool findData(const std::string& path, BackupFindData& data) override;
     bool createDirectory(const std::string& path) override;
     std::unique_ptr<BackupTreeFile> open(const std::string& path, Open how) override;
+
+    // The byte ranges (offset, length) of the NTFS volume at a device node or image that hold
+    // anything: the clusters its bitmap marks in use, then the sectors after its last cluster
+    // (the boot sector's backup). These alone, holes elsewhere, make a copy of the volume. False
+    // with the last OS error.
+    static bool usedRanges(const std::string& device, std::vector<std::pair<u64, u64>>& ranges);
 
     // The device a folder is mounted from (a snapshot's loop device); empty when the folder is
     // no mount.

@@ -5,6 +5,7 @@
 #include "platform/linux/LinuxStorage.h"
 #include "platform/linux/LoopDevice.h"
 #include "platform/MountInfo.h"
+#include "platform/linux/NtfsBackupTree.h"
 #include "platform/Paths.h"
 #include "platform/PlatformLog.h"
 #include "platform/Process.h"
@@ -425,17 +426,93 @@ bool blockCopy(const std::string& device, const std::string& image)
     return ok;
 }
 
-bool copyVolume(const std::string& device, const std::string& fs, const std::string& image, Hold hold,
-                const std::function<void(long)>& toolStarted)
+// Opens a file for a copy's large transfers past the page cache where it allows that (a file
+// system without direct transfers does not); direct set accordingly.
+int openForCopy(const std::string& path, int flags, bool& direct)
 {
-    if (fs == "ntfs") {
-        // ntfsclone copies only the clusters in use and writes the rest as holes. It refuses
-        // a volume mounted read-write, which a frozen one still is.
-        std::vector<std::string> args = {"ntfsclone", "--overwrite", image, device};
-        if (hold == Hold::freeze)
-            args.insert(args.begin() + 1, "--force");
-        return runTool(args, toolStarted);
+    direct = true;
+    int fd = ::open(path.c_str(), flags | O_DIRECT | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EINVAL) {
+        direct = false;
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
     }
+    return fd;
+}
+
+// Copies the byte ranges of an NTFS volume that hold anything (its clusters in use and the
+// boot sector's backup after them) into a new sparse image of the device's size; the rest stays
+// holes. Past the page cache where both sides allow it: a snapshot's copy is read once, by the
+// clone, and filling fresh cache pages with it costs more than the transfer.
+bool ntfsCopy(const std::string& device, const std::string& image)
+{
+    std::vector<std::pair<u64, u64>> ranges;
+    if (!NtfsBackupTree::usedRanges(device, ranges))
+        return false;
+    bool directIn = false, directOut = false;
+    const int in = openForCopy(device, O_RDONLY, directIn);
+    if (in < 0) {
+        setLastErrorFromErrno();
+        return false;
+    }
+    const int out = openForCopy(image, O_WRONLY | O_CREAT | O_EXCL, directOut);
+    if (out < 0) {
+        setLastErrorFromErrno();
+        ::close(in);
+        return false;
+    }
+    constexpr size_t kBytes = 4u << 20;
+    void* memory = nullptr;
+    u64 size = 0;
+    bool ok = ::posix_memalign(&memory, 4096, kBytes) == 0 && ::ioctl(in, BLKGETSIZE64, &size) == 0 &&
+              ::ftruncate(out, static_cast<off_t>(size)) == 0;
+    if (!memory)
+        errno = ENOMEM;
+    char* buffer = static_cast<char*>(memory);
+    for (const auto& [offset, length] : ranges) {
+        for (u64 done = 0; ok && done < length;) {
+            const size_t want = static_cast<size_t>(std::min<u64>(kBytes, length - done));
+            const off_t at = static_cast<off_t>(offset + done);
+            const ssize_t n = ::pread(in, buffer, want, at);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                if (n == 0)
+                    errno = EIO;
+                ok = false;
+                break;
+            }
+            for (ssize_t written = 0; written < n;) {
+                const ssize_t w = ::pwrite(out, buffer + written, static_cast<size_t>(n - written), at + written);
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w <= 0) {
+                    if (w == 0)
+                        errno = EIO;
+                    ok = false;
+                    break;
+                }
+                written += w;
+            }
+            done += static_cast<u64>(n);
+        }
+        if (!ok)
+            break;
+    }
+    if (ok)
+        ok = ::fsync(out) == 0;
+    const int error = errno;
+    std::free(memory);
+    ::close(in);
+    ::close(out);
+    if (!ok)
+        setLastErrorFromErrno(error ? error : EIO);
+    return ok;
+}
+
+bool copyVolume(const std::string& device, const std::string& fs, const std::string& image)
+{
+    if (fs == "ntfs")
+        return ntfsCopy(device, image);
     return blockCopy(device, image);
 }
 
@@ -532,8 +609,9 @@ Hold heldByOthers(const std::string& heldFolder, const std::string& ownFolder)
     return Hold::none;
 }
 
-// Ends a tool a killed helper left running (ntfsclone reading the volume), and waits until it
-// is gone; a process id given to another process since is left alone.
+// Ends a tool that the record of a killed helper names as still reading the volume (helpers
+// that copied through a tool noted it), and waits until it is gone; a process id given to
+// another process since is left alone.
 void endTool(long pid, const std::string& started)
 {
     if (pid <= 0 || started.empty() || !processRuns(pid, started))
@@ -777,8 +855,7 @@ bool VolumeSnapshotProvider::create(const std::string& volumePath, const std::st
             return fail(error, "HoldWrites", step);
         }
     }
-    bool copied = copyVolume(source.device, fs.type, image, hold,
-                             [this](long pid) { note("tool " + std::to_string(pid) + " " + processStartTime(pid)); });
+    bool copied = copyVolume(source.device, fs.type, image);
     i32 copyError = lastError();
     bool released = true;
     i32 releaseError = 0;

@@ -2,8 +2,9 @@
 // helper. A snapshot is a folder tree that the clone copies files out of.
 //
 // This kernel has no device-mapper, so a snapshot is a copy of the volume's used blocks taken
-// while writes to the volume are held off: NTFS through ntfsclone into a sparse image, the FAT
-// family (FAT, FAT32, exFAT) by a block copy that leaves all-zero blocks as holes. Writes are
+// while writes to the volume are held off: NTFS by its clusters in use (as its bitmap says) and
+// the boot sector's backup, copied past the page cache into a sparse image, the FAT family (FAT,
+// FAT32, exFAT) by a block copy that leaves all-zero blocks as holes. Writes are
 // held off by freezing the file system (FIFREEZE/FITHAW) where it supports that; FUSE mounts
 // (ntfs-3g, fusefat, exfat-fuse) do not, and are remounted read-only for the copy instead (the
 // remount flushes what the file system holds and fails while a file is open for writing;

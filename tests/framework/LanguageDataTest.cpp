@@ -179,8 +179,9 @@ TEST(LanguageDataTest, EnglishLoadsAndDefinesEveryIDTheCodeUses)
                              "RecommendedOverprovisionGB", "SelectedOverprovisionFreeSpaceGB", "SelectedOverprovisionGB"})
         given.set(name, "x");
     // A volume by the name a user knows it by, a file on it, and a volume's size in bytes; the
-    // clone's target drive and the update image's file, named in questions.
-    for (const char* name : {"Volume", "File", "Target", "Path"})
+    // clone's target drive and the update image's file, named in questions; the cause of a
+    // failure as the failing part told it.
+    for (const char* name : {"Volume", "File", "Target", "Path", "Cause"})
         given.set(name, "x");
     given.set("VolumeSize", "1000");
     // The erase and write-cache pages: an operation's result by name and its progress.

@@ -10,8 +10,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 namespace BlockReaderCacheTestUnit {  // the unit's own names: test binaries are unity builds
@@ -241,6 +245,53 @@ TEST(BlockReaderCache, BackPressureWaitIsBounded)
     // Once released, trimming brings the cache back within its budget.
     cache.releaseSegment(cache.acquireSegment(599, 0));
     EXPECT_LE(cache.usedCount(), 256u);
+}
+
+TEST(BlockReaderCache, SleepingThreadTakesWorkAndStops)
+{
+    // With nothing queued the read-ahead thread sleeps until it is woken: a request made then
+    // must still be read, and destroying the cache then must end the thread. A lost wake-up
+    // would hang, so the scenario runs on its own thread under a generous bound.
+    auto reader = std::make_shared<MemoryBlockReader>(512, 64 * 8);
+    // The thread is asleep once its state is 'S' and the memory reader is not holding it.
+    auto cacheThreadSleeps = [] {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name.rfind("BlockReaderCach", 0) != 0)
+                continue;
+            std::ifstream stat(task.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            const size_t close = line.rfind(')');
+            return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+        }
+        return false;
+    };
+    auto waitUntilAsleep = [&] {
+        for (int i = 0; i < 10000 && !cacheThreadSleeps(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    auto finished = std::make_shared<std::promise<bool>>();
+    std::future<bool> done = finished->get_future();
+    std::thread([reader, finished, waitUntilAsleep] {
+        bool same = true;
+        {
+            BlockReaderCache cache(reader.get());
+            for (u64 index : {3ull, 6ull}) {
+                waitUntilAsleep();
+                BlockReaderCache::Segment* segment = cache.acquireSegment(index, 0);
+                same = same && segment && segment->readResult == resOK &&
+                       std::memcmp(segment->buffer.data(), reader->bytes().data() + index * 32768, 32768) == 0;
+                cache.releaseSegment(segment);
+            }
+            waitUntilAsleep();
+        }
+        finished->set_value(same);
+    }).detach();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the read-ahead thread hung";
+    EXPECT_TRUE(done.get());
 }
 
 TEST(BlockReaderCache, AnalysesThroughTheCache)

@@ -312,8 +312,11 @@ void BlockReaderCacheThread::clearQueue()
 
 int BlockReaderCacheThread::run()
 {
+    // The thread sleeps until enqueue finds the queue empty and wakes it, or stop() does; both
+    // release the semaphore, which keeps that count until the thread waits, so no wake is lost
+    // between the empty-queue check and the wait.
     while (!stopRequested()) {
-        m_wake.tryWait();
+        m_wake.wait();
         while (!stopRequested()) {
             BlockReaderCache::Segment* segment = nullptr;
             {

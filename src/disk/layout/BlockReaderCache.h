@@ -111,6 +111,7 @@ private:
 };
 
 // The read-ahead thread: reads queued segments, demand before read-ahead, lowest index first.
+// With nothing queued it sleeps without polling until it is given work or told to stop.
 class BlockReaderCacheThread : public Threads::Thread {
 public:
     BlockReaderCacheThread(BlockReaderCache& cache, Utils::BlockReader& reader);

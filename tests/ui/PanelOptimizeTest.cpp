@@ -6,6 +6,8 @@
 
 #include "drives/DeviceTrimmer.h"
 #include "platform/Paths.h"
+#include "platform/Errors.h"
+#include "runtime/ErrorInfo.h"
 #include "ui/pages/PanelOptimize.h"
 
 #include <wx/bmpbuttn.h>
@@ -37,6 +39,8 @@ public:
         std::string text;
         TRIM::VolumeReports reports;
         Result finalResult = resOK;
+        // Kept as the run's cause when it fails with the cause's result.
+        Utils::ErrorInfo cause;
     };
     ScriptedWorker(Devices::PhysicalDevice* drive, Script& script) : DeviceTrimmerThread(drive, 2000), m_script(script) {}
     ~ScriptedWorker() override
@@ -63,6 +67,8 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         m_done = m_total;
+        if (m_script.cause.failed())
+            return fail(m_script.cause);
         if (m_script.reports.empty())
             return m_script.finalResult;
         m_reports = m_script.reports;
@@ -398,6 +404,27 @@ TEST_F(PanelOptimizeDisplay, AJobThatCannotStartOrIsCanceledEndsAsFailed)
     // Cancel without a job only updates the controls.
     click(*p, PanelOptimize::kCancelId);
     EXPECT_EQ(m_manager->messages.size(), 1u);
+}
+
+// A run that failed for a reason the worker knows shows it under the failure message.
+TEST_F(PanelOptimizeDisplay, AFailureShowsItsCauseUnderTheMessage)
+{
+    start();
+    auto* p = page();
+    m_script.cause = Utils::ErrorInfo::fromOSError(Platform::ERROR_IO_DEVICE, "write of /dev/veldrin/t");
+    m_script.cause.result = resIOError;
+    click(*p, PanelOptimize::kStartId);
+    ASSERT_TRUE(p->hasJob());
+    finish(*p, resIOError);
+    ASSERT_EQ(m_manager->messages.size(), 1u);
+    Utils::TextVariables ended;
+    ended.set("Result", resIOError);
+    Utils::TextVariables cause;
+    cause.set("Cause", Utils::errorReason(m_script.cause));
+    ASSERT_FALSE(Utils::errorReason(m_script.cause).empty());
+    EXPECT_EQ(m_manager->messages[0].first,
+              text("PanelOptimize.MessageFailed", ended) + "\n\n" + text("PanelOptimize.MessageFailedCause", cause));
+    EXPECT_EQ(m_manager->captions[0], text("PanelOptimize.MessageFailedTitle"));
 }
 
 TEST(PanelOptimizeRun, UnderAVirtualDisplay) { UITest::runUnderDisplay("PanelOptimizeDisplay.*"); }

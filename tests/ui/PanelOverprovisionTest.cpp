@@ -7,7 +7,9 @@
 #include "UITestSupport.h"
 #include "ui/engine/DevicePartitionerMachine.h"
 
+#include "platform/Errors.h"
 #include "platform/Paths.h"
+#include "runtime/ErrorInfo.h"
 #include "support/TempRoot.h"
 #include "ui/pages/PanelOverprovision.h"
 
@@ -240,13 +242,16 @@ TEST(PanelOverprovisionDisplay, ResizeRunsToTheMessageBox)
     NEEDS_DISPLAY();
     PartitionerTest::PartitionerMachine machine("    <file path=\"docs/a.bin\" runs=\"300+4\"/>\n");
     ASSERT_TRUE(machine.model);
+    // A volume that cannot be opened fails with the OS error's text under the message.
+    const std::string notFound =
+        "\n\nCause: " + Utils::errorReason(Utils::ErrorInfo::fromOSError(Platform::ERROR_FILE_NOT_FOUND, "open"));
     struct Case {
         const char* uniquePath;
         std::string message;
     };
     const Case cases[] = {
         {PartitionerTest::kModelPath, "The over-provisioning was changed."},
-        {"/dev/veldrin/none", "The over-provisioning could not be changed (resNotFound)."},
+        {"/dev/veldrin/none", "The over-provisioning could not be changed (resNotFound)." + notFound},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.uniquePath);

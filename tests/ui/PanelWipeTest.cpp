@@ -7,8 +7,10 @@
 #include "DialogsTestSupport.h"
 
 #include "support/MachineFixture.h"
+#include "platform/Errors.h"
 #include "platform/emulated/EmulatedMachine.h"
 #include "platform/linux/LoopDevice.h"
+#include "runtime/ErrorInfo.h"
 #include "support/TempRoot.h"
 #include "ui/TrovikDevice.h"
 #include "ui/pages/PanelWipe.h"
@@ -216,6 +218,34 @@ TEST_F(PanelWipeDisplay, ADeclinedWarningOrAWorkerThatNeverStartedLeaveNothingRu
     EXPECT_NE(m_manager->shown[1].text.find(text("ResultCode.resInternalError")), std::string::npos)
         << m_manager->shown[1].text;
     EXPECT_TRUE(page->startButton()->IsEnabled());
+}
+
+// A write the drive refuses (the TRIM test's pattern) ends the erase; the OS error behind it shows
+// under the failure message.
+TEST_F(PanelWipeDisplay, AFailedEraseShowsItsCauseUnderTheMessage)
+{
+    start(R"(
+      <drive path="/dev/veldrin/bad" image="bad.img" size="1M" trim-data="keep">
+        <fail-writes lba="0" count="4" error="1117"/>
+      </drive>)",
+          [](WipeDrives& drives) { drives.add("bad").setBlockSize(512); });
+    DialogsTest::PageFrame<PanelWipe> frame(kFrameSize);
+    PanelWipe* page = frame.page;
+    activate("PD:bad");
+    ASSERT_TRUE(page->startButton()->IsEnabled());
+    m_manager->answers = {wxYES, wxOK};
+    DialogsTest::press(page, PanelWipe::kStartId);
+    untilIdle(page);
+    ASSERT_EQ(m_manager->shown.size(), 2u);
+    EXPECT_EQ(m_manager->shown[1].caption, text("PanelWipe.MessageFailedTitle"));
+    const std::string reason =
+        Utils::errorReason(Utils::ErrorInfo::fromOSError(Platform::ERROR_IO_DEVICE, "write of /dev/veldrin/bad"));
+    ASSERT_FALSE(reason.empty());
+    Utils::TextVariables cause;
+    cause.set("Cause", reason);
+    const std::string expected = "\n\n" + Utils::toUTF8(m_manager->translate("PanelWipe.MessageFailedCause", cause));
+    EXPECT_NE(m_manager->shown[1].text.find(expected), std::string::npos) << m_manager->shown[1].text;
+    EXPECT_FALSE(m_manager->isBusy());
 }
 
 // Drives attached as loop devices, so that their volumes are mounted and the erase is real.

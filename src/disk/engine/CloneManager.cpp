@@ -35,7 +35,7 @@ Device* Manager::deviceByIdentifier(const char* identifier) const
 Performer* Manager::createPerformer()
 {
     // The implementation owns its public object; destroyPerformer deletes it again.
-    return m_impl->createPerformer().release()->handle.get();
+    return std::make_unique<PerformerImpl>(m_impl.get()).release()->handle.get();
 }
 
 void Manager::destroyPerformer(Performer* performer)

@@ -2,7 +2,6 @@
 
 #include "devices/DeviceManagerImpl.h"
 #include "disk/model/CloneDeviceImpl.h"
-#include "disk/engine/PerformerImpl.h"
 #include "runtime/Log.h"
 
 #include <cstring>
@@ -73,11 +72,6 @@ DeviceImpl* ManagerImpl::findDevice(const char* identifier) const
         if (d->identifier.size() == length && std::memcmp(d->identifier.data(), identifier, length) == 0)
             return d.get();
     return nullptr;
-}
-
-std::unique_ptr<PerformerImpl> ManagerImpl::createPerformer()
-{
-    return std::make_unique<PerformerImpl>(this);
 }
 
 Result ManagerImpl::refreshOSVolumes()

@@ -14,7 +14,6 @@ namespace Clone {
 
 class DeviceImpl;
 class Manager;
-class PerformerImpl;
 
 class ManagerImpl {
 public:
@@ -35,8 +34,6 @@ public:
     std::vector<std::string> layoutLines() const;
     void deleteDevices();
     void deleteOSVolumes();
-    // A new performer for this manager.
-    std::unique_ptr<PerformerImpl> createPerformer();
 
     Manager* owner;
     std::vector<std::unique_ptr<DeviceImpl>> devices;

@@ -7,6 +7,7 @@
 #include "platform/PlatformLog.h"
 #include "platform/VolumeLock.h"
 #include "platform/VolumeModel.h"
+#include "platform/linux/VolumeMount.h"
 #include "platform/linux/VolumeSnapshotProvider.h"
 
 #include <atomic>
@@ -33,59 +34,16 @@ std::string attachmentFolder()
     return stateFolder() + "/attachments";
 }
 
-// Runs a program with the arguments, feeding input to its standard input; its output is
-// dropped. The exit code, or -1 when it could not be started.
-int runTool(const std::vector<std::string>& arguments, const std::string& input = std::string())
-{
-    std::vector<char*> argv;
-    for (const std::string& a : arguments)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-        return -1;
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
-        return -1;
-    }
-    if (pid == 0) {
-        ::dup2(pipeFds[0], 0);
-        int null = ::open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-        }
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(pipeFds[0]);
-    size_t done = 0;
-    while (done < input.size()) {
-        ssize_t n = ::write(pipeFds[1], input.data() + done, input.size() - done);
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    ::close(pipeFds[1]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+// The mount steps are the Linux backend's; the attachment mounts its drives' volumes with them.
+using LinuxMount::isMounted;
+using LinuxMount::mountFileSystem;
+using LinuxMount::mountReadOnly;
+using LinuxMount::runTool;
+using LinuxMount::waitUntilReleased;
 
 bool processAlive(long pid)
 {
     return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
-}
-
-bool isMounted(const std::string& folder)
-{
-    for (const MountEntry& m : readMountInfo())
-        if (m.folder == folder)
-            return true;
-    return false;
 }
 
 // Unmounts a folder (a FUSE daemon ends when its mount goes) and removes it.
@@ -94,21 +52,6 @@ void unmountFolder(const std::string& folder)
     if (::umount2(folder.c_str(), 0) != 0 && isMounted(folder))
         ::umount2(folder.c_str(), MNT_DETACH);
     ::rmdir(folder.c_str());
-}
-
-// Waits (at most 10 seconds) until nothing holds the device exclusively any more.
-void waitUntilReleased(const std::string& node)
-{
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        const int fd = ::open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
-        if (fd >= 0) {
-            ::close(fd);
-            return;
-        }
-        if (errno != EBUSY)
-            return;
-        ::usleep(10000);
-    }
 }
 
 std::string sfdiskSize(u64 bytes, u32 blockSize)
@@ -169,58 +112,7 @@ bool makeFileSystem(const std::string& node, const std::string& fs, const std::s
     return runTool(args) == 0;
 }
 
-bool mountReadOnly(const std::string& node, const std::string& fs, const std::string& folder)
-{
-    if (fs == "ext4")
-        return ::mount(node.c_str(), folder.c_str(), "ext4", MS_RDONLY, "") == 0;
-    if (fs == "vfat")
-        return runTool({"fusefat", "-o", "ro,fsname=" + node, node, folder}) == 0 && isMounted(folder);
-    if (fs == "exfat")
-        return runTool({"mount.exfat-fuse", "-o", "ro", node, folder}) == 0 && isMounted(folder);
-    if (fs == "ntfs")
-        return runTool({"ntfs-3g", "-o", "ro", node, folder}) == 0 && isMounted(folder);
-    return false;
-}
-
-bool mountFileSystem(const std::string& node, const std::string& fs, const std::string& folder)
-{
-    if (fs == "ext4")
-        return ::mount(node.c_str(), folder.c_str(), "ext4", 0, "") == 0;
-    if (fs == "vfat")
-        return runTool({"fusefat", "-o", "rw+,fsname=" + node, node, folder}) == 0 && isMounted(folder);
-    if (fs == "exfat")
-        return runTool({"mount.exfat-fuse", node, folder}) == 0 && isMounted(folder);
-    if (fs == "ntfs")
-        return runTool({"ntfs-3g", node, folder}) == 0 && isMounted(folder);
-    return false;
-}
-
-// The FUSE file systems first, then any other one the kernel knows by the probed name.
-bool mountAny(const std::string& node, const std::string& fs, const std::string& folder, bool readOnly)
-{
-    if (fs == "ext4" || fs == "vfat" || fs == "exfat" || fs == "ntfs")
-        return readOnly ? mountReadOnly(node, fs, folder) : mountFileSystem(node, fs, folder);
-    return ::mount(node.c_str(), folder.c_str(), fs.c_str(), readOnly ? MS_RDONLY : 0, "") == 0;
-}
-
 }  // namespace
-
-bool mountVolume(const std::string& node, const std::string& folder, bool readOnly)
-{
-    FileSystemInfo fs;
-    if (!probeFileSystem(node, fs) || fs.type.empty()) {
-        setLastError(ERROR_UNRECOGNIZED_VOLUME);
-        return false;
-    }
-    // A FUSE daemon that served the volume before may still hold the device a moment.
-    waitUntilReleased(node);
-    if (!mountAny(node, fs.type, folder, readOnly)) {
-        LOG_WARNING << "Could not mount " << node << " (" << fs.type << ") at " << folder << " again";
-        setLastError(ERROR_GEN_FAILURE);
-        return false;
-    }
-    return true;
-}
 
 bool prepareDriveImage(const MachineDrive& drive)
 {

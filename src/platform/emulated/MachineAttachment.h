@@ -15,6 +15,9 @@
 #pragma once
 
 #include "platform/linux/LoopDevice.h"
+// mountVolume, with which either backend gives back a volume it unmounted, is the Linux
+// backend's; its users reach it through this header as before.
+#include "platform/linux/VolumeMount.h"
 #include "platform/emulated/MachineFile.h"
 
 #include <map>
@@ -82,13 +85,6 @@ private:
     std::map<std::string, std::string> m_private;  // device node -> its private mount folder
     std::map<std::string, bool> m_privateWritable;  // device node -> mounted read and write
 };
-
-// Mounts the file system on a device node at a folder that exists, as the machine's volumes are
-// mounted (ext4 and other kernel file systems by the kernel, FAT through fusefat, exFAT through
-// exfat-fuse, NTFS through ntfs-3g), read-only when asked: for a volume that was unmounted and
-// is given back. False with the last OS error: ERROR_UNRECOGNIZED_VOLUME when the node holds no
-// file system any more, ERROR_GEN_FAILURE when the mount fails.
-bool mountVolume(const std::string& node, const std::string& folder, bool readOnly);
 
 // Writes the partition table a drive asks for into its image, creating the image (sparse, at
 // the drive's size) when it is missing. Does nothing to an image that exists. False on failure.

@@ -1,6 +1,8 @@
 #include "ui/pages/PanelOptimize.h"
 
 #include "drives/DeviceTrimmer.h"
+#include "runtime/ErrorInfo.h"
+#include "runtime/Log.h"
 #include "runtime/Mutex.h"
 #include "runtime/UTF.h"
 #include "ui/TrovikDevice.h"
@@ -340,7 +342,10 @@ void PanelOptimize::pollJob()
     variables.set("RootPath", TrovikDevice::fileText(nullptr, rootPath));
 
     bool ended = false;
+    // The run's account of a failure outlives the job: the outcome message shows it.
+    Utils::ErrorInfo cause;
     if (!m_job->isRunning()) {
+        cause = m_job->cause();
         m_job.reset();
         ended = true;
         if (manager().isBusy())
@@ -390,6 +395,14 @@ void PanelOptimize::pollJob()
             lineVariables["Volume"] = Utils::toUTF8(m.translate("PanelVolume.Gone"));
         lineVariables["File"] = TrovikDevice::fileText(volume, reports[i].file);
         message += u"\n" + m.translate(key, lineVariables);
+    }
+    // What the run knows of a failure's cause goes under the message and its volume lines.
+    const std::string reason = result == resOK ? std::string() : Utils::errorReason(cause);
+    if (!reason.empty()) {
+        LOG_ERROR << "TRIM failed: " << cause;
+        Utils::TextVariables causeVariables;
+        causeVariables.set("Cause", reason);
+        message += u"\n\n" + m.translate("PanelOptimize.MessageFailedCause", causeVariables);
     }
     m.showMessage(message, caption, wxOK | wxCENTRE, topWindow());
     m_row.gauge->SetValue(0);

@@ -3,6 +3,7 @@
 #include "devices/DeviceModel.h"
 #include "devices/DeviceProperties.h"
 #include "framework/gui/WXUtils.h"
+#include "runtime/ErrorInfo.h"
 #include "runtime/Log.h"
 #include "runtime/TextVariables.h"
 #include "runtime/UTF.h"
@@ -436,6 +437,8 @@ void PanelOverprovision::onTimer()
 
 void PanelOverprovision::finishResize(const TrovikApp::PartitionerProgress& progress)
 {
+    // The worker's account of a failure outlives it: the outcome message shows it.
+    const Utils::ErrorInfo cause = m_partitioner->cause();
     m_partitioner->cancelAndDelete();
     m_partitioner.reset();
     if (manager().isBusy()) {
@@ -453,7 +456,18 @@ void PanelOverprovision::finishResize(const TrovikApp::PartitionerProgress& prog
     manager().refreshDevices();
     Utils::TextVariables variables;
     variables.set("Error", std::string(Utils::resultName(progress.result)));
-    manager().showMessage(manager().translate(std::string("PanelOverprovision.") + key + "Message", variables),
+    std::u16string message = manager().translate(std::string("PanelOverprovision.") + key + "Message", variables);
+    // What the worker knows of a failure's cause goes under the generic message; a cancelled
+    // run has none to tell.
+    const bool failed = progress.result != resOK && progress.result != resCancelled;
+    const std::string reason = failed ? Utils::errorReason(cause) : std::string();
+    if (!reason.empty()) {
+        LOG_ERROR << "Over-provisioning failed: " << cause;
+        Utils::TextVariables causeVariables;
+        causeVariables.set("Cause", reason);
+        message += u"\n\n" + manager().translate("PanelOverprovision.OverprovisionFailedCause", causeVariables);
+    }
+    manager().showMessage(message,
                           manager().translate(std::string("PanelOverprovision.") + key + "Title", variables), wxOK,
                           wxTheApp ? wxTheApp->GetTopWindow() : nullptr);
     m_gauge->SetValue(0);

@@ -227,6 +227,7 @@ void PanelWipe::beginWipe(TrovikDevice& drive, bool strictLock)
     // report a success.
     if (started == resOK)
         started = m_wiper->result() != resOK ? m_wiper->result() : resInternalError;
+    const Utils::ErrorInfo cause = m_wiper->cause();
     LOG_ERROR << "The erase of " << drive.physicalDevice()->getIdentifier()
               << " did not start: " << Utils::resultName(started);
     m_wiper.reset();
@@ -236,7 +237,7 @@ void PanelWipe::beginWipe(TrovikDevice& drive, bool strictLock)
     variables.set("ProgressEnd", static_cast<u64>(0));
     variables.set("ProgressPercent", static_cast<u64>(0));
     setStatus(wxFromWide(manager().translate("PanelWipe.StatusFailed", variables)));
-    showOutcome(started, variables);
+    showOutcome(started, cause, variables);
 }
 
 void PanelWipe::setStatus(const wxString& text)
@@ -263,6 +264,8 @@ void PanelWipe::pollWipe()
     variables.set("ProgressPercent", percent);
 
     const bool ended = !m_wiper->isActive();
+    // The worker's account of a failure outlives it: the outcome message shows it.
+    const Utils::ErrorInfo cause = ended ? m_wiper->cause() : Utils::ErrorInfo{};
     if (ended) {
         m_wiper.reset();
         manager().clearBusy();
@@ -298,13 +301,23 @@ void PanelWipe::pollWipe()
             return;
         }
     }
-    showOutcome(result, variables);
+    showOutcome(result, cause, variables);
 }
 
-void PanelWipe::showOutcome(Result result, const Utils::TextVariables& variables)
+void PanelWipe::showOutcome(Result result, const Utils::ErrorInfo& cause, const Utils::TextVariables& variables)
 {
-    manager().showMessage(result == resOK ? manager().translate("PanelWipe.MessageCompleted", variables)
-                                          : manager().translate("PanelWipe.MessageFailed", variables),
+    std::u16string message = result == resOK ? manager().translate("PanelWipe.MessageCompleted", variables)
+                                             : manager().translate("PanelWipe.MessageFailed", variables);
+    // What the worker knows of a failure's cause goes under the generic message: the OS
+    // error's text, the drive's sense, the helper's words.
+    const std::string reason = result == resOK ? std::string() : Utils::errorReason(cause);
+    if (!reason.empty()) {
+        LOG_ERROR << "The erase failed: " << cause;
+        Utils::TextVariables causeVariables;
+        causeVariables.set("Cause", reason);
+        message += u"\n\n" + manager().translate("PanelWipe.MessageFailedCause", causeVariables);
+    }
+    manager().showMessage(message,
                           result == resOK ? manager().translate("PanelWipe.MessageCompletedTitle")
                                           : manager().translate("PanelWipe.MessageFailedTitle"),
                           kMessageStyle, wxTheApp->GetTopWindow());

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "drives/DeviceWiper.h"
+#include "runtime/ErrorInfo.h"
 #include "runtime/TextVariables.h"
 #include "ui/TrovikPanel.h"
 
@@ -77,7 +78,7 @@ private:
     // not start ends the erase at once with a failure.
     void beginWipe(TrovikDevice& drive, bool strictLock);
     // The erase has ended with the result: its message, then the drive list is rebuilt.
-    void showOutcome(Result result, const Utils::TextVariables& variables);
+    void showOutcome(Result result, const Utils::ErrorInfo& cause, const Utils::TextVariables& variables);
     // Sets the status only when the text changes.
     void setStatus(const wxString& text);
 

@@ -1,0 +1,132 @@
+#include "platform/linux/VolumeMount.h"
+
+#include "platform/Errors.h"
+#include "platform/MountInfo.h"
+#include "platform/PlatformLog.h"
+#include "platform/StorageRecords.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace Platform {
+
+namespace LinuxMount {
+
+int runTool(const std::vector<std::string>& arguments, const std::string& input)
+{
+    std::vector<char*> argv;
+    for (const std::string& a : arguments)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        return -1;
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        ::dup2(pipeFds[0], 0);
+        int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+        }
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(pipeFds[0]);
+    size_t done = 0;
+    while (done < input.size()) {
+        ssize_t n = ::write(pipeFds[1], input.data() + done, input.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    ::close(pipeFds[1]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool isMounted(const std::string& folder)
+{
+    for (const MountEntry& m : readMountInfo())
+        if (m.folder == folder)
+            return true;
+    return false;
+}
+
+void waitUntilReleased(const std::string& node)
+{
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const int fd = ::open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            return;
+        }
+        if (errno != EBUSY)
+            return;
+        ::usleep(10000);
+    }
+}
+
+bool mountReadOnly(const std::string& node, const std::string& fs, const std::string& folder)
+{
+    if (fs == "ext4")
+        return ::mount(node.c_str(), folder.c_str(), "ext4", MS_RDONLY, "") == 0;
+    if (fs == "vfat")
+        return runTool({"fusefat", "-o", "ro,fsname=" + node, node, folder}) == 0 && isMounted(folder);
+    if (fs == "exfat")
+        return runTool({"mount.exfat-fuse", "-o", "ro", node, folder}) == 0 && isMounted(folder);
+    if (fs == "ntfs")
+        return runTool({"ntfs-3g", "-o", "ro", node, folder}) == 0 && isMounted(folder);
+    return false;
+}
+
+bool mountFileSystem(const std::string& node, const std::string& fs, const std::string& folder)
+{
+    if (fs == "ext4")
+        return ::mount(node.c_str(), folder.c_str(), "ext4", 0, "") == 0;
+    if (fs == "vfat")
+        return runTool({"fusefat", "-o", "rw+,fsname=" + node, node, folder}) == 0 && isMounted(folder);
+    if (fs == "exfat")
+        return runTool({"mount.exfat-fuse", node, folder}) == 0 && isMounted(folder);
+    if (fs == "ntfs")
+        return runTool({"ntfs-3g", node, folder}) == 0 && isMounted(folder);
+    return false;
+}
+
+bool mountAny(const std::string& node, const std::string& fs, const std::string& folder, bool readOnly)
+{
+    if (fs == "ext4" || fs == "vfat" || fs == "exfat" || fs == "ntfs")
+        return readOnly ? mountReadOnly(node, fs, folder) : mountFileSystem(node, fs, folder);
+    return ::mount(node.c_str(), folder.c_str(), fs.c_str(), readOnly ? MS_RDONLY : 0, "") == 0;
+}
+
+}  // namespace LinuxMount
+
+bool mountVolume(const std::string& node, const std::string& folder, bool readOnly)
+{
+    FileSystemInfo fs;
+    if (!probeFileSystem(node, fs) || fs.type.empty()) {
+        setLastError(ERROR_UNRECOGNIZED_VOLUME);
+        return false;
+    }
+    // A FUSE daemon that served the volume before may still hold the device a moment.
+    LinuxMount::waitUntilReleased(node);
+    if (!LinuxMount::mountAny(node, fs.type, folder, readOnly)) {
+        LOG_WARNING << "Could not mount " << node << " (" << fs.type << ") at " << folder << " again";
+        setLastError(ERROR_GEN_FAILURE);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace Platform

@@ -1,0 +1,37 @@
+// Mounting a volume on Linux as the programs find them mounted: ext4 and the other kernel file
+// systems by the kernel, FAT through fusefat, exFAT through exfat-fuse, NTFS through ntfs-3g.
+// The emulated machine mounts its drives' volumes with these, and either backend gives a volume
+// it unmounted back with mountVolume.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace Platform {
+
+// Mounts the file system on a device node at a folder that exists, read-only when asked: for a
+// volume that was unmounted and is given back. False with the last OS error:
+// ERROR_UNRECOGNIZED_VOLUME when the node holds no file system any more, ERROR_GEN_FAILURE when
+// the mount fails.
+bool mountVolume(const std::string& node, const std::string& folder, bool readOnly);
+
+// The steps of a mount, for the machine attachment's own mounts.
+namespace LinuxMount {
+
+// Runs a program with the arguments, feeding input to its standard input; its output is
+// dropped. The exit code, or -1 when it could not be started.
+int runTool(const std::vector<std::string>& arguments, const std::string& input = std::string());
+// Whether the live mount table has a mount at exactly that folder.
+bool isMounted(const std::string& folder);
+// Waits (at most 10 seconds) until nothing holds the device exclusively any more.
+void waitUntilReleased(const std::string& node);
+// The file system of the type fs (as probed) read-only, or read and write, at the folder; false
+// for a type that is not one of ext4, vfat, exfat and ntfs, or when the mount fails.
+bool mountReadOnly(const std::string& node, const std::string& fs, const std::string& folder);
+bool mountFileSystem(const std::string& node, const std::string& fs, const std::string& folder);
+// The FUSE file systems first, then any other one the kernel knows by the probed name.
+bool mountAny(const std::string& node, const std::string& fs, const std::string& folder, bool readOnly);
+
+}  // namespace LinuxMount
+
+}  // namespace Platform

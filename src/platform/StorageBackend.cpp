@@ -1,9 +1,9 @@
 #include "platform/StorageBackend.h"
 
 #include "platform/linux/DeviceIoLinux.h"
+#include "platform/linux/VolumeMount.h"
 #include "platform/emulated/EmulatedMachine.h"
 #include "platform/emulated/EmulatedNtfsModel.h"
-#include "platform/emulated/MachineAttachment.h"
 #include "platform/StorageCommands.h"
 #include "platform/SystemPower.h"
 

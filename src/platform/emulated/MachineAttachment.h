@@ -15,9 +15,6 @@
 #pragma once
 
 #include "platform/linux/LoopDevice.h"
-// mountVolume, with which either backend gives back a volume it unmounted, is the Linux
-// backend's; its users reach it through this header as before.
-#include "platform/linux/VolumeMount.h"
 #include "platform/emulated/MachineFile.h"
 
 #include <map>

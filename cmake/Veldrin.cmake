@@ -32,7 +32,8 @@ endfunction()
 # targets. Its users must be compiled with the same flags (the test flags below for the test
 # headers), or the compiler reads the headers as text again.
 set(_veldrin_pch_source "${PROJECT_BINARY_DIR}/generated/PrecompiledHeader.cpp")
-file(WRITE "${_veldrin_pch_source}" "// Compiles the shared precompiled header of its target.\n")
+# Written only when its text changes, so that a new configure does not rebuild the headers.
+file(CONFIGURE OUTPUT "${_veldrin_pch_source}" CONTENT "// Compiles the shared precompiled header of its target.\n")
 function(veldrin_pch_target name)
   cmake_parse_arguments(ARG "GUI;TEST" "" "" ${ARGN})
   add_library(${name} OBJECT "${_veldrin_pch_source}")

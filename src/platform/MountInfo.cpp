@@ -79,4 +79,12 @@ std::vector<MountEntry> readMountInfo()
     return entries;
 }
 
+bool isMountPoint(const std::string& folder)
+{
+    for (const MountEntry& e : readMountInfo())
+        if (e.folder == folder)
+            return true;
+    return false;
+}
+
 }  // namespace Platform

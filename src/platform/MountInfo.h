@@ -32,6 +32,9 @@ bool readMountInfo(std::vector<MountEntry>& entries);
 // The same, empty when the table cannot be read.
 std::vector<MountEntry> readMountInfo();
 
+// Whether the live mount table has a mount at exactly that folder.
+bool isMountPoint(const std::string& folder);
+
 // Undoes the octal escapes of one field ("a\040b" -> "a b"); a backslash not followed by
 // three octal digits stays as it is.
 std::string unescapeMountField(const std::string& field);

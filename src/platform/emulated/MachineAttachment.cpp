@@ -35,7 +35,6 @@ std::string attachmentFolder()
 }
 
 // The mount steps are the Linux backend's; the attachment mounts its drives' volumes with them.
-using LinuxMount::isMounted;
 using LinuxMount::mountFileSystem;
 using LinuxMount::mountReadOnly;
 using LinuxMount::runTool;
@@ -49,7 +48,7 @@ bool processAlive(long pid)
 // Unmounts a folder (a FUSE daemon ends when its mount goes) and removes it.
 void unmountFolder(const std::string& folder)
 {
-    if (::umount2(folder.c_str(), 0) != 0 && isMounted(folder))
+    if (::umount2(folder.c_str(), 0) != 0 && isMountPoint(folder))
         ::umount2(folder.c_str(), MNT_DETACH);
     ::rmdir(folder.c_str());
 }
@@ -379,7 +378,7 @@ bool MachineAttachment::mountPrivately(const std::string& node, std::string& fol
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto known = m_private.find(node);
-    if (known != m_private.end() && !isMounted(known->second)) {
+    if (known != m_private.end() && !isMountPoint(known->second)) {
         // Unmounted behind this map's back (its mount point removed, the volume written
         // in-process): the empty folder would show the wrong files and take writes meant for
         // the volume, so it is mounted again.

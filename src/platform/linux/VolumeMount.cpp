@@ -55,14 +55,6 @@ int runTool(const std::vector<std::string>& arguments, const std::string& input)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool isMounted(const std::string& folder)
-{
-    for (const MountEntry& m : readMountInfo())
-        if (m.folder == folder)
-            return true;
-    return false;
-}
-
 void waitUntilReleased(const std::string& node)
 {
     for (int attempt = 0; attempt < 1000; ++attempt) {
@@ -82,11 +74,11 @@ bool mountReadOnly(const std::string& node, const std::string& fs, const std::st
     if (fs == "ext4")
         return ::mount(node.c_str(), folder.c_str(), "ext4", MS_RDONLY, "") == 0;
     if (fs == "vfat")
-        return runTool({"fusefat", "-o", "ro,fsname=" + node, node, folder}) == 0 && isMounted(folder);
+        return runTool({"fusefat", "-o", "ro,fsname=" + node, node, folder}) == 0 && isMountPoint(folder);
     if (fs == "exfat")
-        return runTool({"mount.exfat-fuse", "-o", "ro", node, folder}) == 0 && isMounted(folder);
+        return runTool({"mount.exfat-fuse", "-o", "ro", node, folder}) == 0 && isMountPoint(folder);
     if (fs == "ntfs")
-        return runTool({"ntfs-3g", "-o", "ro", node, folder}) == 0 && isMounted(folder);
+        return runTool({"ntfs-3g", "-o", "ro", node, folder}) == 0 && isMountPoint(folder);
     return false;
 }
 
@@ -95,11 +87,11 @@ bool mountFileSystem(const std::string& node, const std::string& fs, const std::
     if (fs == "ext4")
         return ::mount(node.c_str(), folder.c_str(), "ext4", 0, "") == 0;
     if (fs == "vfat")
-        return runTool({"fusefat", "-o", "rw+,fsname=" + node, node, folder}) == 0 && isMounted(folder);
+        return runTool({"fusefat", "-o", "rw+,fsname=" + node, node, folder}) == 0 && isMountPoint(folder);
     if (fs == "exfat")
-        return runTool({"mount.exfat-fuse", node, folder}) == 0 && isMounted(folder);
+        return runTool({"mount.exfat-fuse", node, folder}) == 0 && isMountPoint(folder);
     if (fs == "ntfs")
-        return runTool({"ntfs-3g", node, folder}) == 0 && isMounted(folder);
+        return runTool({"ntfs-3g", node, folder}) == 0 && isMountPoint(folder);
     return false;
 }
 

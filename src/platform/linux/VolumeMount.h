@@ -21,8 +21,6 @@ namespace LinuxMount {
 // Runs a program with the arguments, feeding input to its standard input; its output is
 // dropped. The exit code, or -1 when it could not be started.
 int runTool(const std::vector<std::string>& arguments, const std::string& input = std::string());
-// Whether the live mount table has a mount at exactly that folder.
-bool isMounted(const std::string& folder);
 // Waits (at most 10 seconds) until nothing holds the device exclusively any more.
 void waitUntilReleased(const std::string& node);
 // The file system of the type fs (as probed) read-only, or read and write, at the folder; false

@@ -85,25 +85,17 @@ bool processRuns(long pid, const std::string& started)
     return processStartTime(pid) == started;
 }
 
-bool isMounted(const std::string& folder)
-{
-    for (const MountEntry& e : readMountInfo())
-        if (e.folder == folder)
-            return true;
-    return false;
-}
-
 // Unmounts a folder, trying again while it is busy; lazily at the end when lazy is set.
 bool unmount(const std::string& folder, bool lazy)
 {
-    for (int attempt = 0; attempt < kRetries && isMounted(folder); ++attempt) {
+    for (int attempt = 0; attempt < kRetries && isMountPoint(folder); ++attempt) {
         if (::umount2(folder.c_str(), 0) == 0)
             return true;
         if (errno != EBUSY)
             break;
         pause();
     }
-    if (!isMounted(folder))
+    if (!isMountPoint(folder))
         return true;
     if (lazy && ::umount2(folder.c_str(), MNT_DETACH) == 0)
         return true;
@@ -527,7 +519,7 @@ bool mountSnapshot(const std::string& loop, const std::string& fs, const std::st
         args = {"mount.exfat-fuse", "-o", "ro", loop, folder};
     if (!runTool(args))
         return false;
-    if (!isMounted(folder)) {
+    if (!isMountPoint(folder)) {
         setLastError(ERROR_GEN_FAILURE);
         return false;
     }

@@ -3,10 +3,12 @@
 # every 5 ms, and a tick with nothing running does only its fixed work, so the goal is under
 # 1.5 % of a core, with the window on any page where nothing runs and hidden in the
 # notification area. Trovik runs under a virtual display with a window manager and a tray host;
-# once its window is up, the script lets it settle, then counts the CPU time (user + system,
-# from /proc/<pid>/stat) it spends in a measuring window on the start page; then it opens each
-# other page (clicking its category and page button where the window manager places the window
-# at the minimum size: the top-left corner of the 1024 x 768 screen) and measures there; last it
+# once its window is up, the script lets it settle, then counts the CPU time of all its threads
+# (the scheduler's own account in nanoseconds, /proc/<pid>/task/*/schedstat; the 10 ms steps of
+# /proc/<pid>/stat are a fifth of the goal over a 5 s window) it spends in a measuring window on
+# the start page; then it opens each other page (clicking its category and page button where
+# the window manager places the window at the minimum size: the top-left corner of the
+# 1024 x 768 screen) and measures there; last it
 # minimizes the window into the tray and measures again.
 #
 #   bench/trovik_idle_cpu.sh [seconds] [page-seconds]
@@ -32,14 +34,13 @@ timeout $((2 * seconds + 8 * (page_seconds + 3) + 120)) xvfb-run -a -s "-screen 
   "$2" & pid=$!
   window=$(xdotool search --sync --onlyvisible --name "Veldrin Trovik" 2>/dev/null | head -n 1)
   sleep 3
-  ticks=$(getconf CLK_TCK)
-  cpu() { awk "{ print \$14 + \$15 }" /proc/$pid/stat; }
+  cpu() { cat /proc/$pid/task/*/schedstat | awk "{ ns += \$1 } END { printf \"%d\", ns }"; }
   measure() {
     before=$(cpu); start=$(date +%s.%N)
     sleep "${2:-$seconds}"
     after=$(cpu); end=$(date +%s.%N)
-    awk -v b="$before" -v a="$after" -v t="$ticks" -v s="$start" -v e="$end" -v what="$1" "BEGIN {
-      printf \"Trovik idle on the demo machine, %s: %.2f %% of one core over %.1f s (goal: under 1.5 %%)\n\", what, (a - b) / t / (e - s) * 100, e - s
+    awk -v b="$before" -v a="$after" -v s="$start" -v e="$end" -v what="$1" "BEGIN {
+      printf \"Trovik idle on the demo machine, %s: %.2f %% of one core over %.1f s (goal: under 1.5 %%)\n\", what, (a - b) / 1e9 / (e - s) * 100, e - s
     }"
   }
   measure "start page shown"

@@ -1,8 +1,8 @@
 // Tells a window that storage devices came or went, as the system's device-arrival and removal
-// messages would. The storage backend watches its own drives: on the host a libudev monitor of
-// whole disks (linuxDiskWatch), read without blocking; on an emulated machine its machine file,
-// which a test rewrites to plug a drive in or out. A backend of another machine file (or the
-// host instead of one) is a change too. The owner polls it on its own timer.
+// messages would. The storage backend watches its own drives: the Linux backend a libudev
+// monitor of whole disks, read without blocking; an emulated machine its machine file, which a
+// test rewrites to plug a drive in or out. A backend of another machine file (or the host
+// instead of one) is a change too. The owner polls it on its own timer.
 #pragma once
 
 #include <memory>
@@ -28,9 +28,5 @@ private:
     // The machine file of the backend last seen; empty for the host's disks.
     std::string m_machineFile;
 };
-
-// The host's watch: a libudev monitor of whole disks; it reports nothing when udev cannot be
-// reached (logged).
-std::unique_ptr<DeviceChangeWatch> linuxDiskWatch();
 
 }  // namespace Platform

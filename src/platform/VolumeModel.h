@@ -62,12 +62,6 @@ std::string partitionNode(const std::string& diskNode, u32 number);
 // "/dev/loop3p1", "/dev/sda" -> "/dev/sda1".
 std::string partitionNodeName(const std::string& diskNode, u32 number);
 
-// The running Windows's registry values for the volumes: the hive list
-// (SYSTEM\CurrentControlSet\Control\hivelist, "\Device\HarddiskVolumeN\" + path) and the
-// MountedDevices key ("\??\Volume{GUID}" and "\DosDevices\C:" values). False when the registry
-// cannot be written.
-bool publishRunningWindows(const MachineWindows& windows, const std::vector<VolumeRecord>& volumes);
-
 // What the Windows volume functions answer, through the process's storage backend. Each
 // returns false with the last OS error set.
 

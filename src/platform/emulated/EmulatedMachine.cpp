@@ -7,6 +7,7 @@
 #include "platform/linux/LinuxStorage.h"
 #include "platform/linux/LoopDevice.h"
 #include "platform/emulated/MachineFile.h"
+#include "platform/emulated/RunningWindowsRegistry.h"
 #include "platform/PlatformLog.h"
 #include "platform/StorageCommands.h"
 #include "platform/VolumeModel.h"

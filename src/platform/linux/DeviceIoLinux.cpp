@@ -1,9 +1,9 @@
 #include "platform/linux/DeviceIoLinux.h"
 
-#include "platform/DeviceChangeSource.h"
 #include "platform/DeviceRequests.h"
 #include "platform/Errors.h"
 #include "platform/linux/LinuxStorage.h"
+#include "platform/linux/UdevDiskMonitor.h"
 #include "platform/StorageCommands.h"
 #include "platform/SystemPower.h"
 #include "platform/VolumeModel.h"

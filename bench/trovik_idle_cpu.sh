@@ -34,7 +34,7 @@ timeout $((2 * seconds + 8 * (page_seconds + 3) + 120)) xvfb-run -a -s "-screen 
   "$2" & pid=$!
   window=$(xdotool search --sync --onlyvisible --name "Veldrin Trovik" 2>/dev/null | head -n 1)
   sleep 3
-  cpu() { cat /proc/$pid/task/*/schedstat | awk "{ ns += \$1 } END { printf \"%d\", ns }"; }
+  cpu() { cat /proc/$pid/task/*/schedstat | awk "{ ns += \$1 } END { printf \"%.0f\", ns }"; }
   measure() {
     before=$(cpu); start=$(date +%s.%N)
     sleep "${2:-$seconds}"

@@ -12,6 +12,7 @@
 #include "disk/engine/PerformerAction.h"
 #include "disk/engine/WindowsBCD.h"
 #include "disk/engine/WindowsMountedDevices.h"
+#include "platform/ErrorReturning.h"
 #include "platform/Errors.h"
 #include "platform/FileIO.h"
 #include "platform/VolumeModel.h"
@@ -46,10 +47,11 @@ std::string withoutTrailingBackslash(std::string name)
 
 // Writes the boot store back to the new volume: the rewritten elements exist only in memory
 // until then, and a clone whose store still names the old partitions would not start.
-ErrorCode unloadBCD(HiveFileMounter& hive)
+ErrorCode unloadBCD(PerformContext& context, HiveFileMounter& hive)
 {
     if (hive.unload() != resOK) {
         LOG_ERROR << "Could not write the BCD registry back";
+        context.cause = hive.cause();
         return CouldNotModifyBCDRegistry;
     }
     return OK;
@@ -81,14 +83,18 @@ ErrorCode PerformerImpl::adjustMountRegistry(PerformContext& context, PerformerA
     if (rel.empty())
         return CouldNotFindSystemRegistry;
     std::string file;
-    if (!Platform::resolveVolumePathForWriting(own->newVolume->guidPath() + "\\" + rel, file)) {
-        LOG_WARNING << "Could not reach " << own->newVolume->guidPath() << "\\" << rel << ": "
-                    << Utils::osErrorDescription(Platform::lastError());
+    const std::string hivePath = own->newVolume->guidPath() + "\\" + rel;
+    i32 error = Platform::ERROR_SUCCESS;
+    if (!Platform::checked(error, Platform::resolveVolumePathForWriting(hivePath, file))) {
+        LOG_WARNING << "Could not reach " << hivePath << ": " << Utils::osErrorDescription(error);
+        context.cause = Utils::ErrorInfo::fromOSError(error, "open " + hivePath);
         return CouldNotLoadSystemRegistry;
     }
     HiveFileMounter hive(Utils::fromUTF8(file), u"TEMP_SYSTEM_HIVE");
-    if (hive.result() != resOK)
+    if (hive.result() != resOK) {
+        context.cause = hive.cause();
         return CouldNotLoadSystemRegistry;
+    }
     // Destroyed before the unload below: it holds the key open and restores its access list.
     std::optional<WindowsMountedDevices> mounted;
     mounted.emplace(u"TEMP_SYSTEM_HIVE\\MountedDevices");
@@ -163,8 +169,10 @@ ErrorCode PerformerImpl::adjustMountRegistry(PerformContext& context, PerformerA
     // The changes reach the new volume's hive file only on the unload: a failed write leaves
     // the clone with the old mappings, so it fails the step.
     mounted.reset();
-    if (hive.unload() != resOK)
+    if (hive.unload() != resOK) {
+        context.cause = hive.cause();
         return CouldNotAdjustMountedDevicesRegistry;
+    }
     return OK;
 }
 
@@ -191,20 +199,21 @@ ErrorCode PerformerImpl::adjustBCD(PerformContext& context, PerformerAction& act
 
     // The new volume may not be recognised yet: wait for it, then try the load whatever came.
     std::string file;
+    // The last open that failed: the load that follows fails for the same reason.
+    Utils::ErrorInfo openCause;
     for (u32 attempt = 1; attempt <= kBCDOpenAttempts; ++attempt) {
         i32 error = Platform::ERROR_SUCCESS;
-        if (Platform::resolveVolumePathForWriting(path, file)) {
-            const Platform::FileHandle handle = Platform::createFile(file, false, Platform::FileShare::readWriteDelete,
-                                                                     Platform::FileDisposition::openExisting);
+        if (Platform::checked(error, Platform::resolveVolumePathForWriting(path, file))) {
+            const Platform::FileHandle handle = Platform::createFile(
+                file, false, Platform::FileShare::readWriteDelete, Platform::FileDisposition::openExisting, error);
             if (handle != Platform::kInvalidFileHandle)
                 Platform::closeHandle(handle);
-            else
-                error = Platform::lastError();
-        } else {
-            error = Platform::lastError();
         }
-        if (error == Platform::ERROR_SUCCESS)
+        if (error == Platform::ERROR_SUCCESS) {
+            openCause = {};
             break;
+        }
+        openCause = Utils::ErrorInfo::fromOSError(error, "open " + path);
         if (error != Platform::ERROR_UNRECOGNIZED_VOLUME) {
             LOG_ERROR << "BCD could not be opened: " << Utils::osErrorDescription(error);
             break;
@@ -214,8 +223,10 @@ ErrorCode PerformerImpl::adjustBCD(PerformContext& context, PerformerAction& act
             sleep(kBCDOpenWaitMilliseconds);
     }
     HiveFileMounter hive(Utils::fromUTF8(file.empty() ? path : file), u"TEMP_BCD_HIVE");
-    if (hive.result() != resOK)
+    if (hive.result() != resOK) {
+        context.cause = openCause.failed() ? openCause : hive.cause();
         return CouldNotLoadBCDRegistry;
+    }
     WindowsBCD bcd(u"TEMP_BCD_HIVE\\Objects");
 
     if (targetScheme == PartitionScheme::MBR) {
@@ -240,7 +251,7 @@ ErrorCode PerformerImpl::adjustBCD(PerformContext& context, PerformerAction& act
         }
         if (!matched)
             LOG_INFO << "No BCD entries found";
-        return unloadBCD(hive);
+        return unloadBCD(context, hive);
     }
     if (targetScheme == PartitionScheme::GPT) {
         const GPTPartitionTable* plan = context.gptPlan();
@@ -266,15 +277,15 @@ ErrorCode PerformerImpl::adjustBCD(PerformContext& context, PerformerAction& act
         const Result r = bcd.replaceGUIDs(pairs);
         if (r == resNotFound) {
             LOG_INFO << "No BCD entries found";
-            return unloadBCD(hive);
+            return unloadBCD(context, hive);
         }
         if (r != resOK) {
             LOG_ERROR << "Could not modify BCD GUIDs: " << static_cast<i32>(r);
             return CouldNotModifyBCDRegistry;
         }
-        return unloadBCD(hive);
+        return unloadBCD(context, hive);
     }
-    return unloadBCD(hive);
+    return unloadBCD(context, hive);
 }
 
 ErrorCode PerformerImpl::adjustBootINI(PerformContext&, PerformerAction& action)

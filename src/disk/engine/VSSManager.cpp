@@ -1,8 +1,10 @@
 #include "disk/engine/VSSManager.h"
 
+#include "platform/ErrorReturning.h"
 #include "platform/Errors.h"
 #include "platform/Paths.h"
 #include "platform/linux/VolumeSnapshotProvider.h"
+#include "runtime/ErrorMap.h"
 #include "runtime/Log.h"
 
 #include <vector>
@@ -183,8 +185,8 @@ void VSSManager::abandon()
     }
     m_process.reset();
     m_snapshots.clear();
-    if (!Platform::VolumeSnapshotProvider::prepareStore())
-        LOG_WARNING << "Could not undo what Ombrix left: " << Platform::lastError();
+    if (i32 error = Platform::ERROR_SUCCESS; !Platform::checked(error, Platform::VolumeSnapshotProvider::prepareStore()))
+        LOG_WARNING << "Could not undo what Ombrix left: " << Utils::osErrorLogText(error);
 }
 
 void VSSManager::quit()

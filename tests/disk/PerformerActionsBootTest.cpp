@@ -203,6 +203,8 @@ TEST(PerformerBootFixes, TheMountRegistryStepNeedsItsHive)
     PerformerAction* action = boot.bench.actions.addAdjustMountRegistry(boot.systemPartition);
     // The hive has no MountedDevices key.
     EXPECT_EQ(boot.bench.performer.adjustMountRegistry(boot.bench.context, *action), CouldNotReadMountedDevicesRegistry);
+    EXPECT_EQ(boot.bench.context.cause.osError, Platform::ERROR_FILE_NOT_FOUND) << boot.bench.context.cause;
+    EXPECT_EQ(boot.bench.context.cause.what, "access to the registry key TEMP_SYSTEM_HIVE\\MountedDevices");
     std::filesystem::remove(boot.systemHive);
     EXPECT_EQ(boot.bench.performer.adjustMountRegistry(boot.bench.context, *action), CouldNotLoadSystemRegistry);
     EXPECT_EQ(boot.bench.context.cause.osError, Platform::ERROR_FILE_NOT_FOUND) << boot.bench.context.cause;

@@ -45,13 +45,20 @@ std::string withoutTrailingBackslash(std::string name)
     return name;
 }
 
+// The cause a registry edit of a boot fix left, where a registry call failed.
+void keepRegistryCause(PerformContext& context, const Utils::ErrorInfo& cause)
+{
+    if (cause.failed())
+        context.cause = cause;
+}
+
 // Writes the boot store back to the new volume: the rewritten elements exist only in memory
 // until then, and a clone whose store still names the old partitions would not start.
 ErrorCode unloadBCD(PerformContext& context, HiveFileMounter& hive)
 {
     if (hive.unload() != resOK) {
         LOG_ERROR << "Could not write the BCD registry back";
-        context.cause = hive.cause();
+        keepRegistryCause(context, hive.cause());
         return CouldNotModifyBCDRegistry;
     }
     return OK;
@@ -98,8 +105,10 @@ ErrorCode PerformerImpl::adjustMountRegistry(PerformContext& context, PerformerA
     // Destroyed before the unload below: it holds the key open and restores its access list.
     std::optional<WindowsMountedDevices> mounted;
     mounted.emplace(u"TEMP_SYSTEM_HIVE\\MountedDevices");
-    if (mounted->read() != resOK)
+    if (mounted->read() != resOK) {
+        keepRegistryCause(context, mounted->cause());
         return CouldNotReadMountedDevicesRegistry;
+    }
 
     const bool mbr = targetScheme == PartitionScheme::MBR;
     if (mbr)
@@ -110,6 +119,7 @@ ErrorCode PerformerImpl::adjustMountRegistry(PerformContext& context, PerformerA
             if (r != resOK) {
                 LOG_ERROR << "Error mapping {" << entry.newVolume->guid.toString() << "} volume location: "
                           << static_cast<i32>(r);
+                keepRegistryCause(context, mounted->cause());
                 return CouldNotAdjustMountedDevicesRegistry;
             }
         }
@@ -128,6 +138,7 @@ ErrorCode PerformerImpl::adjustMountRegistry(PerformContext& context, PerformerA
                                  : mounted->writeGPTDriveLetter(name, entry.partitionGuid);
             if (r != resOK) {
                 LOG_ERROR << "Error modifying " << name << " mapping: " << static_cast<i32>(r);
+                keepRegistryCause(context, mounted->cause());
                 return CouldNotAdjustMountedDevicesRegistry;
             }
         }
@@ -161,6 +172,7 @@ ErrorCode PerformerImpl::adjustMountRegistry(PerformContext& context, PerformerA
                                  : mounted->writeMBRDriveLetter(letter, old->device->mbrDiskSignature, old->offset);
             if (r != resOK) {
                 LOG_ERROR << "Error modifying " << letter << " mapping: " << static_cast<i32>(r);
+                keepRegistryCause(context, mounted->cause());
                 return CouldNotAdjustMountedDevicesRegistry;
             }
             break;
@@ -246,6 +258,7 @@ ErrorCode PerformerImpl::adjustBCD(PerformContext& context, PerformerAction& act
                 matched = true;
             else if (r != resNotFound) {
                 LOG_ERROR << "Could not modify BCD for partition " << old->identifier << ": " << static_cast<i32>(r);
+                keepRegistryCause(context, bcd.cause());
                 return CouldNotModifyBCDRegistry;
             }
         }
@@ -281,6 +294,7 @@ ErrorCode PerformerImpl::adjustBCD(PerformContext& context, PerformerAction& act
         }
         if (r != resOK) {
             LOG_ERROR << "Could not modify BCD GUIDs: " << static_cast<i32>(r);
+            keepRegistryCause(context, bcd.cause());
             return CouldNotModifyBCDRegistry;
         }
         return unloadBCD(context, hive);

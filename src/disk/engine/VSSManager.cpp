@@ -70,7 +70,11 @@ void VSSManager::start(const std::string& program)
     m_process = std::make_unique<Utils::ChildProcess>();
     m_process->setProgram(program);
     if (!m_process->start()) {
-        LOG_WARNING << "Could not start Ombrix";
+        // The start's own Windows error, which the child process keeps as its exit code.
+        const i32 error = static_cast<i32>(m_process->exitCode());
+        m_lastCause = error != 0 ? Utils::ErrorInfo::fromOSError(error, "start of " + program)
+                                 : Utils::ErrorInfo::fromResult(resUnhandledOSError, "start of " + program);
+        LOG_WARNING << "Could not start Ombrix: " << m_lastCause;
         m_process.reset();
         m_status = resUnhandledOSError;
         return;

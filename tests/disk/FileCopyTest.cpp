@@ -406,6 +406,9 @@ TEST_F(FileCopyTest, ExistingTargetFileEndsStepThreeAndIsLeftAsItWas)
     EXPECT_EQ(TestSupport::fileText(target + "/sub/file"), "old");
     EXPECT_EQ(TestSupport::fileText(target + "/first"), "copied before the failure") << "nothing copied is removed";
     EXPECT_TRUE(log.contains(Log::llWarning, "CreateFileW " + target + "/sub/file : "));
+    EXPECT_NE(copier.cause().osError, 0) << copier.cause();
+    EXPECT_EQ(copier.cause().result, copier.result());
+    EXPECT_EQ(copier.cause().what, "open " + target + "/sub/file");
 }
 
 TEST_F(FileCopyTest, FoldersThatCannotBeListedOrMadeEndTheirStep)
@@ -415,6 +418,8 @@ TEST_F(FileCopyTest, FoldersThatCannotBeListedOrMadeEndTheirStep)
         copier.setup(folder / "missing", target, 0);
         EXPECT_EQ(runStep(copier, &FileCopyManager::startScan), resDirectoryNotFound);
         EXPECT_TRUE(log.contains(Log::llError, "FindFirstFile " + folder / "missing/"));
+        EXPECT_EQ(copier.cause().osError, Platform::ERROR_PATH_NOT_FOUND) << copier.cause();
+        EXPECT_EQ(copier.cause().what, "list of folder " + folder / "missing/");
     }
     {
         ASSERT_EQ(0, mkdir((source + "/gone").c_str(), 0755));
@@ -424,6 +429,7 @@ TEST_F(FileCopyTest, FoldersThatCannotBeListedOrMadeEndTheirStep)
         ASSERT_EQ(runStep(copier, &FileCopyManager::startCreateDirectories), resOK);
         ASSERT_EQ(0, rmdir((source + "/gone").c_str()));
         EXPECT_EQ(runStep(copier, &FileCopyManager::startCopyFiles), resDirectoryNotFound);
+        EXPECT_EQ(copier.cause().what, "list of folder " + source + "/gone/") << copier.cause();
     }
     {
         ASSERT_EQ(0, mkdir((source + "/made").c_str(), 0755));
@@ -433,6 +439,9 @@ TEST_F(FileCopyTest, FoldersThatCannotBeListedOrMadeEndTheirStep)
         makeFile(target + "/made", "a file in the way");
         EXPECT_NE(runStep(copier, &FileCopyManager::startCreateDirectories), resOK);
         EXPECT_TRUE(log.contains(Log::llError, "CreateDirectoryW " + target + "/made/: "));
+        EXPECT_NE(copier.cause().osError, 0) << copier.cause();
+        EXPECT_EQ(copier.cause().result, copier.result());
+        EXPECT_EQ(copier.cause().what, "create folder " + target + "/made/");
     }
 }
 

@@ -9,6 +9,7 @@
 #include "disk/model/NTFSTemplateImage.h"
 #include "disk/layout/Section.h"
 #include "disk/ToolCommands.h"
+#include "platform/Errors.h"
 #include "platform/FileIO.h"
 #include "runtime/BZip2Compression.h"
 #include "runtime/HandleBlockWriter.h"
@@ -193,8 +194,10 @@ TEST(NTFSTemplate, OnlyAStreamOfExactlySixteenMiBIsAVolume)
 // refuses requests past its end, and can fail its n-th write.
 class RecordingWriter : public Utils::BlockWriter {
 public:
-    RecordingWriter(u32 blockSize, u64 blockCount, int failingWrite = 0)
-        : m_blockSize(blockSize), m_blockCount(blockCount), m_failingWrite(failingWrite)
+    // The failing write leaves failingError as the last OS error, as the writers of handles do.
+    RecordingWriter(u32 blockSize, u64 blockCount, int failingWrite = 0,
+                    i32 failingError = Platform::ERROR_IO_DEVICE)
+        : m_blockSize(blockSize), m_blockCount(blockCount), m_failingWrite(failingWrite), m_failingError(failingError)
     {
     }
     u64 blockCount() const override { return m_blockCount; }
@@ -204,8 +207,10 @@ public:
     {
         if (firstBlock + count > m_blockCount)
             return resOutOfBounds;
-        if (++m_calls == m_failingWrite)
+        if (++m_calls == m_failingWrite) {
+            Platform::setLastError(m_failingError);
             return resIOError;
+        }
         const u8* bytes = static_cast<const u8*>(buffer);
         writes.push_back({firstBlock * m_blockSize, Bytes(bytes, bytes + u64(count) * m_blockSize)});
         return resOK;
@@ -234,6 +239,7 @@ private:
     u32 m_blockSize;
     u64 m_blockCount;
     int m_failingWrite;
+    i32 m_failingError;
     int m_calls = 0;
 };
 
@@ -409,14 +415,28 @@ TEST(FormatterNTFS, ReportsTheWriteThatFailed)
 {
     const char* const messages[] = {"Could not write image blocks", "Could not write boot sector copy",
                                     "Could not write bitmap data blocks", "Could not write bitmap data blocks"};
+    // Which write failed, as the cause tells it (the volume starts at LBA 2048).
+    const char* const causes[] = {"write of the new file system at LBA 2048", "write of the boot sector copy at LBA ",
+                                  "write of the cluster bitmap at LBA ", "write of the cluster bitmap at LBA "};
     FormatterNTFS formatter;
     for (int failing = 1; failing <= 4; ++failing) {
         TestSupport::CaptureLog log;
         RecordingWriter writer(512, GiB / 512, failing);
-        EXPECT_EQ(formatter.format(writer, 0, GiB), resIOError) << failing;
+        EXPECT_EQ(formatter.format(writer, 2048, GiB), resIOError) << failing;
         EXPECT_EQ(writer.writes.size(), static_cast<size_t>(failing - 1));
         EXPECT_TRUE(log.contains(Log::llWarning, messages[failing - 1])) << failing;
+        EXPECT_EQ(formatter.cause().osError, Platform::ERROR_IO_DEVICE) << failing;
+        EXPECT_EQ(formatter.cause().what.rfind(causes[failing - 1], 0), 0u) << formatter.cause();
     }
+    // An error left by some other call is not the write's: the answer is kept alone.
+    RecordingWriter stale(512, GiB / 512, 1, Platform::ERROR_ACCESS_DENIED);
+    EXPECT_EQ(formatter.format(stale, 2048, GiB), resIOError);
+    EXPECT_EQ(formatter.cause().result, resIOError);
+    EXPECT_EQ(formatter.cause().osError, 0) << formatter.cause();
+    // A format that succeeds leaves no cause of the last one behind.
+    RecordingWriter whole(512, GiB / 512);
+    EXPECT_EQ(formatter.format(whole, 2048, GiB), resOK);
+    EXPECT_FALSE(formatter.cause().failed());
 }
 
 TEST(FormatterNTFS, RefusesTemplatesThatLackItsLayoutBeforeWriting)

@@ -6,6 +6,7 @@
 // the boot.ini check of older Windows.
 #include "disk/engine/GPTPartitionTable.h"
 #include "disk/PerformerActionsSupport.h"
+#include "platform/Errors.h"
 #include "disk/PlannerImage.h"
 #include "platform/Registry.h"
 #include "platform/RegistrySecurity.h"
@@ -202,8 +203,12 @@ TEST(PerformerBootFixes, TheMountRegistryStepNeedsItsHive)
     PerformerAction* action = boot.bench.actions.addAdjustMountRegistry(boot.systemPartition);
     // The hive has no MountedDevices key.
     EXPECT_EQ(boot.bench.performer.adjustMountRegistry(boot.bench.context, *action), CouldNotReadMountedDevicesRegistry);
+    EXPECT_EQ(boot.bench.context.cause.osError, Platform::ERROR_FILE_NOT_FOUND) << boot.bench.context.cause;
+    EXPECT_EQ(boot.bench.context.cause.what, "access to the registry key TEMP_SYSTEM_HIVE\\MountedDevices");
     std::filesystem::remove(boot.systemHive);
     EXPECT_EQ(boot.bench.performer.adjustMountRegistry(boot.bench.context, *action), CouldNotLoadSystemRegistry);
+    EXPECT_EQ(boot.bench.context.cause.osError, Platform::ERROR_FILE_NOT_FOUND) << boot.bench.context.cause;
+    EXPECT_EQ(boot.bench.context.cause.what, "load of the registry hive " + boot.systemHive);
     boot.bench.performer.sources[0].newVolume.reset();
     TestSupport::CaptureLog log;
     EXPECT_EQ(boot.bench.performer.adjustMountRegistry(boot.bench.context, *action), InternalError);
@@ -308,6 +313,9 @@ TEST(PerformerBootFixes, AHiveThatCannotBeWrittenBackFailsItsStep)
             }
         }
         EXPECT_EQ(result, bootStore ? CouldNotModifyBCDRegistry : CouldNotAdjustMountedDevicesRegistry);
+        EXPECT_NE(boot.bench.context.cause.osError, 0) << boot.bench.context.cause;
+        EXPECT_EQ(boot.bench.context.cause.what, std::string("write back of the registry hive ") +
+                                                     (bootStore ? "TEMP_BCD_HIVE" : "TEMP_SYSTEM_HIVE"));
         const auto after = TestSupport::hivexshValues(file, key);
         ASSERT_EQ(after.size(), before.size());
         EXPECT_EQ(after.begin()->second.data, before.begin()->second.data);
@@ -333,6 +341,9 @@ TEST(PerformerBootFixes, TheBootStoreIsAwaitedThenMissed)
     TestSupport::CaptureLog log;
     EXPECT_EQ(boot.bench.performer.adjustBCD(boot.bench.context, *action), CouldNotLoadBCDRegistry);
     EXPECT_EQ(sleeps, 59u);
+    // The load fails because the volume never came: the last look's error is the cause.
+    EXPECT_EQ(boot.bench.context.cause.osError, Platform::ERROR_UNRECOGNIZED_VOLUME) << boot.bench.context.cause;
+    EXPECT_EQ(boot.bench.context.cause.what.rfind("open ", 0), 0u) << boot.bench.context.cause;
     EXPECT_TRUE(log.contains(Log::llDebug, "BCD volume not yet recognized, attempt 1"));
     EXPECT_TRUE(log.contains(Log::llDebug, "BCD volume not yet recognized, attempt 60"));
 }

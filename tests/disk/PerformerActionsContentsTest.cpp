@@ -2,6 +2,7 @@
 // window at the planned place (sector sizes that differ, a partition larger or smaller than its
 // planned size, a failing target, a source that cannot be opened) and the new NTFS file system.
 #include "disk/PerformerActionsSupport.h"
+#include "platform/Errors.h"
 #include "support/CaptureLog.h"
 #include "support/TempRoot.h"
 
@@ -36,17 +37,19 @@ TEST(PerformerContents, TheRawCopyFillsTheWindowAtThePlannedPlace)
         ErrorCode code;
         u64 copied;
         const char* logLine;
+        const char* cause;  // what failed, as the run's cause says; null for none
     };
     const u64 kTargetOffset = 8 * kMiB;  // LBA 16384
     const Case cases[] = {
-        {"two chunks, 1 MiB and 4 KiB", 512, kMiB + 4096, kMiB + 4096, "", OK, kMiB + 4096, nullptr},
+        {"two chunks, 1 MiB and 4 KiB", 512, kMiB + 4096, kMiB + 4096, "", OK, kMiB + 4096, nullptr, nullptr},
         {"4,096-byte source sectors onto 512-byte ones", 4096, kMiB + 8192, kMiB + 8192, "", OK, kMiB + 8192,
-         nullptr},
-        {"a larger new partition keeps the rest unwritten", 512, kMiB, 2 * kMiB, "", OK, kMiB, nullptr},
+         nullptr, nullptr},
+        {"a larger new partition keeps the rest unwritten", 512, kMiB, 2 * kMiB, "", OK, kMiB, nullptr, nullptr},
         {"a smaller new partition ends the copy", 512, 2 * kMiB, kMiB + 512 * 3, "", OK, kMiB + 512 * 3,
-         " bytes behind its planned size are left out"},
+         " bytes behind its planned size are left out", nullptr},
+        // The failing write is the first chunk's, which starts at the window's first block.
         {"a failing target", 512, 2 * kMiB, 2 * kMiB, "<fail-writes lba=\"16400\" count=\"1\" error=\"1117\"/>",
-         CouldNotWriteTarget, 0, "Error writing dest: "},
+         CouldNotWriteTarget, 0, "Error writing dest: ", "write of /dev/veldrin/sdb at LBA 16384"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -67,6 +70,12 @@ TEST(PerformerContents, TheRawCopyFillsTheWindowAtThePlannedPlace)
         EXPECT_EQ(bench.performer.rawCopyPartition(bench.context, bench.actions, *action), c.code);
         if (c.logLine) {
             EXPECT_TRUE(log.contains(c.code == OK ? Log::llNotice : Log::llError, c.logLine));
+        }
+        if (c.cause) {
+            EXPECT_EQ(bench.context.cause.osError, Platform::ERROR_IO_DEVICE) << bench.context.cause;
+            EXPECT_EQ(bench.context.cause.what, c.cause);
+        } else {
+            EXPECT_FALSE(bench.context.cause.failed()) << bench.context.cause;
         }
         bench.context.targetWriter.reset();
         if (c.code != OK)
@@ -93,6 +102,8 @@ TEST(PerformerContents, ASourceThatCannotBeOpenedIsReported)
     TestSupport::CaptureLog log;
     EXPECT_EQ(bench.performer.rawCopyPartition(bench.context, bench.actions, *action), CouldNotOpenSourceDevice);
     EXPECT_TRUE(log.contains(Log::llError, "CreateFileA /dev/veldrin/missing: "));
+    EXPECT_EQ(bench.context.cause.osError, Platform::ERROR_FILE_NOT_FOUND) << bench.context.cause;
+    EXPECT_EQ(bench.context.cause.what, "open /dev/veldrin/missing");
 }
 
 TEST(PerformerContents, ANewFileSystemIsNTFSOnly)

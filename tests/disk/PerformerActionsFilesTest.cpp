@@ -4,6 +4,7 @@
 // snapshot, and a step started out of turn.
 #include "disk/engine/FileCopyManager.h"
 #include "disk/PerformerActionsSupport.h"
+#include "platform/Errors.h"
 #include "support/CaptureLog.h"
 #include "support/TempFolder.h"
 #include "support/TempRoot.h"
@@ -139,6 +140,7 @@ TEST(PerformerFileSteps, CopyFailuresAreCouldNotCopyFiles)
         TestSupport::CaptureLog log;
         EXPECT_EQ(f.bench.performer.scanSourceFiles(f.bench.context, f.bench.actions, *action), CouldNotCopyFiles);
         EXPECT_TRUE(log.contains(Log::llError, std::string("No snapshot of \\\\?\\Volume{") + kSourceGuid + "}"));
+        EXPECT_FALSE(f.bench.context.cause.failed()) << "no OS call failed: " << f.bench.context.cause;
     }
     {
         SCOPED_TRACE("a new volume that cannot be reached");
@@ -146,6 +148,8 @@ TEST(PerformerFileSteps, CopyFailuresAreCouldNotCopyFiles)
         f.backend->records[1].mountFolders.clear();
         PerformerAction* action = f.bench.actions.addScanSourceFiles(f.partition);
         EXPECT_EQ(f.bench.performer.scanSourceFiles(f.bench.context, f.bench.actions, *action), CouldNotCopyFiles);
+        EXPECT_EQ(f.bench.context.cause.osError, Platform::ERROR_UNRECOGNIZED_VOLUME) << f.bench.context.cause;
+        EXPECT_EQ(f.bench.context.cause.what, std::string("open \\\\?\\Volume{") + kNewGuid + "} for writing");
     }
     {
         SCOPED_TRACE("the copy before the scan");
@@ -154,6 +158,22 @@ TEST(PerformerFileSteps, CopyFailuresAreCouldNotCopyFiles)
         TestSupport::CaptureLog log;
         EXPECT_EQ(f.bench.performer.copyFiles(f.bench.context, f.bench.actions, *action), CouldNotCopyFiles);
         EXPECT_TRUE(log.contains(Log::llError, "Could not start file copy: "));
+        EXPECT_FALSE(f.bench.context.cause.failed()) << f.bench.context.cause;
+    }
+    {
+        SCOPED_TRACE("a source folder gone after the scan: the copier's cause");
+        FilesBench f;
+        for (u32 step = 0; step < 2; ++step) {
+            PerformerAction* action = addStep(f.bench.actions, step, f.partition);
+            ASSERT_EQ((f.bench.performer.*kSteps[step])(f.bench.context, f.bench.actions, *action), OK);
+        }
+        std::filesystem::remove_all(f.folder.path() + "/source/dir/sub");
+        PerformerAction* action = f.bench.actions.addCopyFiles(f.partition);
+        EXPECT_EQ(f.bench.performer.copyFiles(f.bench.context, f.bench.actions, *action), CouldNotCopyFiles);
+        const Utils::ErrorInfo& cause = f.bench.context.cause;
+        EXPECT_EQ(cause.osError, Platform::ERROR_PATH_NOT_FOUND) << cause;
+        EXPECT_EQ(cause.what.rfind("list of folder ", 0), 0u) << cause;
+        EXPECT_NE(cause.what.find("/source/dir/sub/"), std::string::npos) << cause;
     }
 }
 

@@ -2,6 +2,7 @@
 // it, the backup privileges, the snapshot program that cannot be started, and the sources that
 // get no snapshot.
 #include "disk/PerformerActionsSupport.h"
+#include "platform/Errors.h"
 #include "disk/ToolCommands.h"
 #include "disk/engine/VSSManager.h"
 #include "platform/linux/LoopDevice.h"
@@ -74,6 +75,8 @@ TEST(PerformerPreparation, TheTargetIsOpenedForTheRunUnlessSomeoneHoldsIt)
         } else {
             EXPECT_EQ(bench.context.targetWriter, nullptr);
             EXPECT_TRUE(log.contains(Log::llError, std::string("CreateFile ") + ActionBench::kTargetPath + ": "));
+            EXPECT_NE(bench.context.cause.osError, 0) << bench.context.cause;
+            EXPECT_EQ(bench.context.cause.what, std::string("open ") + ActionBench::kTargetPath);
         }
         bench.context.targetWriter.reset();
         other.targetWriter.reset();
@@ -140,6 +143,9 @@ TEST(PerformerPreparation, NoSnapshotProgramNoRun)
     TestSupport::CaptureLog log;
     EXPECT_EQ(bench.performer.initializeVSS(bench.context), CouldNotInitializeVSS);
     EXPECT_EQ(bench.context.snapshotClient, nullptr);
+    // The start's own error is the cause.
+    EXPECT_EQ(bench.context.cause.osError, Platform::ERROR_FILE_NOT_FOUND) << bench.context.cause;
+    EXPECT_EQ(bench.context.cause.what.rfind("start of /", 0), 0u) << bench.context.cause;
 }
 
 TEST(PerformerPreparation, OnlyWindowsNTFSVolumesAreSnapshotted)

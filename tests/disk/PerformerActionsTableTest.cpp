@@ -7,6 +7,7 @@
 #include "disk/PerformerActionsSupport.h"
 #include "disk/PlannerImage.h"
 #include "disk/ToolCommands.h"
+#include "platform/Errors.h"
 #include "platform/linux/LoopDevice.h"
 #include "platform/VolumeModel.h"
 #include "support/CaptureLog.h"
@@ -112,6 +113,9 @@ TEST(PerformerTableUpdate, AFailedWritePutsEverySavedAreaBack)
         TestSupport::CaptureLog log;
         EXPECT_EQ(bench.performer.updatePartitionTable(bench.context), CouldNotWriteTarget);
         EXPECT_TRUE(log.contains(Log::llWarning, c.logLine));
+        // The cause is the failed write's, not one of the restore's calls after it.
+        EXPECT_EQ(bench.context.cause.osError, Platform::ERROR_IO_DEVICE) << bench.context.cause;
+        EXPECT_EQ(bench.context.cause.what, "write of /dev/veldrin/sdb at LBA " + std::to_string(failingLBA));
         EXPECT_TRUE(bench.performer.savedAreas.empty());
         bench.context.targetWriter.reset();
         // Every area the update touched is as it was; so is everything else.
@@ -219,6 +223,8 @@ TEST(PerformerTableUpdate, AReloadThatFailsKeepsTheNewTable)
     TestSupport::CaptureLog log;
     EXPECT_EQ(bench.performer.updatePartitionTable(bench.context), CouldNotReloadTargetLayout);
     EXPECT_TRUE(log.contains(Log::llError, "IOCTL_DISK_UPDATE_PROPERTIES: "));
+    EXPECT_NE(bench.context.cause.osError, 0) << bench.context.cause;
+    EXPECT_EQ(bench.context.cause.what, "reload of the partition table of /dev/veldrin/sdb");
     bench.context.targetWriter.reset();
     ::close(busy);
     const std::string dump = TestSupport::toolOutput("sfdisk -d " + TestSupport::quoted(bench.targetImage()));

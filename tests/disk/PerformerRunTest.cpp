@@ -7,6 +7,7 @@
 #include "disk/engine/PerformerEventHandler.h"
 #include "disk/engine/PerformerImpl.h"
 #include "disk/PerformerTestModel.h"
+#include "platform/Errors.h"
 #include "platform/StorageBackend.h"
 #include "support/CaptureLog.h"
 #include "support/TempFolder.h"
@@ -331,13 +332,20 @@ TEST(PerformerRun, ACancelOrAFailureEndsTheRunWhereItHappens)
             c.cancel = true;
         };
     };
+    // A step that met an OS error and went on anyway leaves it behind: a later failure without
+    // one must not show it as its cause.
+    const auto staleCause = [](FakeRoutines& fake) {
+        fake.hooks[ActionType::CreateWriter] = [](PerformContext& c, PerformerActionManager&, PerformerAction&) {
+            c.cause = Utils::ErrorInfo::fromOSError(Platform::ERROR_ACCESS_DENIED, "an earlier step");
+        };
+    };
     const std::vector<std::string> twoSteps = {"ValidateSetup", "EnableBackupPrivilege"};
     const Case cases[] = {
         {"cancel in the report before CreateWriter", ActionType::CreateWriter, ActionType::Idle, OK, nullptr, Canceled,
          twoSteps, nullptr},
         {"cancel during InitializeVSS", std::nullopt, ActionType::Idle, OK, cancelInVSS, Canceled, kPreparation,
          "End Action 3: InitializeVSS progress 0/1: OK"},
-        {"InitializeVSS fails", std::nullopt, ActionType::InitializeVSS, CouldNotInitializeVSS, nullptr,
+        {"InitializeVSS fails", std::nullopt, ActionType::InitializeVSS, CouldNotInitializeVSS, staleCause,
          CouldNotInitializeVSS, kPreparation, "End Action 3: InitializeVSS progress 0/1: CouldNotInitializeVSS"},
         {"nothing goes wrong", std::nullopt, ActionType::Idle, OK, nullptr, OK,
          withPreparation({"RawCopyPartition 0", "UpdatePartitionTable", "FindNewVolume 0", "UnmountNewVolume 0",
@@ -375,6 +383,8 @@ TEST(PerformerRun, ACancelOrAFailureEndsTheRunWhereItHappens)
         if (c.logLine) {
             EXPECT_TRUE(log.contains(Log::llDebug, c.logLine));
         }
+        EXPECT_FALSE(f.performer.failureCause().failed()) << f.performer.failureCause();
+        EXPECT_FALSE(log.contains(Log::llError, "The clone failed with "));
     }
 }
 
@@ -414,6 +424,14 @@ TEST(PerformerRun, TheTargetsLastWritesMustReachItForTheRunToSucceed)
         EXPECT_EQ(fake.calls.back(), "FindNewGlobalName 0");  // every action ran
         EXPECT_EQ(handler.reports.back().action == ActionType::Idle, c.expected == OK);
         EXPECT_EQ(log.contains(Log::llError, "Could not write the last blocks of the target "), c.expected != OK);
+        // The flush's own error is the run's cause, and the failed run's log line gives it.
+        const Utils::ErrorInfo cause = f.performer.failureCause();
+        EXPECT_EQ(cause.failed(), c.expected != OK) << cause;
+        if (c.expected != OK) {
+            EXPECT_NE(cause.osError, 0) << cause;
+            EXPECT_EQ(cause.what, "flush of " + f.target.path);
+            EXPECT_TRUE(log.contains(Log::llError, "The clone failed with CouldNotWriteTarget: flush of "));
+        }
     }
     ::close(file);
     ::close(pipeEnds[0]);

@@ -233,6 +233,9 @@ TEST_F(WindowsBCDTest, WalkIsBreadthFirstAndStopsAtAKeyItCannotTakeOver)
         Clone::HiveFileMounter mounter(Utils::fromUTF8(m_hive), u"TEMP_BCD_HIVE");
         Clone::WindowsBCD bcd(u"TEMP_BCD_HIVE\\Objects");
         EXPECT_EQ(bcd.replaceMBRPartition(kOldOffset, kOldSignature, kNewOffset, kNewSignature), resAccessDenied);
+        // The key it could not take over is the cause, with the registry's error.
+        EXPECT_EQ(bcd.cause().osError, Platform::ERROR_ACCESS_DENIED) << bcd.cause();
+        EXPECT_EQ(bcd.cause().what, "access to the registry key TEMP_BCD_HIVE\\Objects\\{1}\\Elements");
     }
     std::vector<std::string> visited;
     for (const Platform::KeySecurityEvent& e : Platform::keySecurityEvents())

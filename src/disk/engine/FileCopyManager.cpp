@@ -2,6 +2,7 @@
 
 #include "platform/BackupStream.h"
 #include "platform/BackupTree.h"
+#include "platform/ErrorReturning.h"
 #include "platform/Errors.h"
 #include "platform/FileIO.h"
 #include "runtime/ErrorMap.h"
@@ -42,23 +43,6 @@ bool isReparsePoint(const Platform::BackupFindData& data)
 bool isDirectory(const Platform::BackupFindData& data)
 {
     return (data.fileAttributes & Platform::FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
-// The last OS error as a log text and as the step's result.
-Result lastErrorResult(std::string& text)
-{
-    const i32 code = Platform::lastError();
-    text = Utils::osErrorDescription(code);
-    return Utils::mapOSError(code);
-}
-
-// A file or folder that could not be opened, logged; the step's result.
-Result openFailed(const std::string& path)
-{
-    std::string text;
-    const Result r = lastErrorResult(text);
-    LOG_WARNING << "CreateFileW " << path << " : " << text;
-    return r;
 }
 
 std::string withSeparator(const std::string& root)
@@ -117,6 +101,7 @@ Result FileCopyManager::startStep(u32 step)
         s.progress.total = step == 1 ? m_expectedBytes : m_totalBytes;
         s.progress.done = 0;
         s.progress.step = step;
+        s.cause = {};
         return true;
     });
     if (!follows)
@@ -166,8 +151,9 @@ Result FileCopyManager::scan()
                 // What the fresh target already holds at its root (the file system's own
                 // folders) is left as it is.
                 Platform::BackupFindData existing;
-                if (m_target->findData(m_targetRoot + data.name, existing) ||
-                    Platform::lastError() != Platform::ERROR_FILE_NOT_FOUND)
+                i32 error = Platform::ERROR_SUCCESS;
+                if (Platform::checked(error, m_target->findData(m_targetRoot + data.name, existing)) ||
+                    error != Platform::ERROR_FILE_NOT_FOUND)
                     m_skippedNames.insert(data.name);
                 if (isSkipped(data.name))
                     return resOK;
@@ -203,11 +189,10 @@ Result FileCopyManager::createDirectories()
         if (i == 0)
             continue;  // the target root exists
         const std::string target = targetPathOf(m_directories[i].path);
-        if (!m_target->createDirectory(target)) {
-            std::string text;
-            const Result r = lastErrorResult(text);
-            LOG_ERROR << "CreateDirectoryW " << target << ": " << text;
-            return r;
+        i32 error = Platform::ERROR_SUCCESS;
+        if (!Platform::checked(error, m_target->createDirectory(target))) {
+            LOG_ERROR << "CreateDirectoryW " << target << ": " << Utils::osErrorDescription(error);
+            return fail(error, "create folder " + target);
         }
     }
     return resOK;
@@ -237,11 +222,10 @@ Result FileCopyManager::forEachEntry(const std::string& directory,
                                      const std::function<Result(const Platform::BackupFindData&)>& visit)
 {
     std::vector<Platform::BackupFindData> entries;
-    if (!m_source->list(directory, entries)) {
-        std::string text;
-        const Result r = lastErrorResult(text);
-        LOG_ERROR << "FindFirstFile " << directory << ": " << text;
-        return r;
+    i32 error = Platform::ERROR_SUCCESS;
+    if (!Platform::checked(error, m_source->list(directory, entries))) {
+        LOG_ERROR << "FindFirstFile " << directory << ": " << Utils::osErrorDescription(error);
+        return fail(error, "list of folder " + directory);
     }
     for (const Platform::BackupFindData& data : entries) {
         if (isDotName(data.name))
@@ -256,24 +240,23 @@ Result FileCopyManager::forEachEntry(const std::string& directory,
 Result FileCopyManager::copyFile(const Platform::BackupFindData& data, const std::string& source,
                                  const std::string& target)
 {
-    std::string text;
+    i32 error = Platform::ERROR_SUCCESS;
     std::unique_ptr<Platform::BackupTreeFile> targetFile;
     if (isReparsePoint(data) && isDirectory(data)) {
         // A folder reparse point (a junction, a folder link) is restored into a new folder.
-        if (!m_target->createDirectory(target)) {
-            const Result r = lastErrorResult(text);
-            LOG_WARNING << "CreateDirectoryW " << target << " : " << text;
-            return r;
+        if (!Platform::checked(error, m_target->createDirectory(target))) {
+            LOG_WARNING << "CreateDirectoryW " << target << " : " << Utils::osErrorDescription(error);
+            return fail(error, "create folder " + target);
         }
         targetFile = m_target->open(target, Platform::BackupTree::Open::restore);
     } else {
         targetFile = m_target->open(target, Platform::BackupTree::Open::create);
     }
-    if (!targetFile)
-        return openFailed(target);
+    if (!Platform::checked(error, targetFile != nullptr))
+        return openFailed(error, target);
     std::unique_ptr<Platform::BackupTreeFile> sourceFile = m_source->open(source, Platform::BackupTree::Open::read);
-    if (!sourceFile)
-        return openFailed(source);
+    if (!Platform::checked(error, sourceFile != nullptr))
+        return openFailed(error, source);
     const u64 base = done();
     if (stopRequested())
         return resCancelled;
@@ -291,24 +274,18 @@ Result FileCopyManager::copyFile(const Platform::BackupFindData& data, const std
 Result FileCopyManager::finishTarget(Platform::BackupTreeFile& target, const Platform::BackupFindData& data,
                                      bool withAttributes)
 {
-    std::string text;
-    if (!data.alternateName.empty() && !target.setShortName(data.alternateName)) {
-        lastErrorResult(text);
-        LOG_WARNING << "SetFileShortName " << target.path() << " : " << text;
-    }
-    if (!target.setFileTime(data.creationTime, data.lastAccessTime, data.lastWriteTime, data.changeTime)) {
-        lastErrorResult(text);
-        LOG_WARNING << "SetFileTime " << target.path() << " : " << text;
-    }
-    if (withAttributes && !target.setAttributes(data.fileAttributes & kCopiedAttributes)) {
-        lastErrorResult(text);
-        LOG_WARNING << "SetFileAttributes " << target.path() << " : " << text;
-    }
+    i32 error = Platform::ERROR_SUCCESS;
+    if (!data.alternateName.empty() && !Platform::checked(error, target.setShortName(data.alternateName)))
+        LOG_WARNING << "SetFileShortName " << target.path() << " : " << Utils::osErrorDescription(error);
+    if (!Platform::checked(error, target.setFileTime(data.creationTime, data.lastAccessTime, data.lastWriteTime,
+                                                     data.changeTime)))
+        LOG_WARNING << "SetFileTime " << target.path() << " : " << Utils::osErrorDescription(error);
+    if (withAttributes && !Platform::checked(error, target.setAttributes(data.fileAttributes & kCopiedAttributes)))
+        LOG_WARNING << "SetFileAttributes " << target.path() << " : " << Utils::osErrorDescription(error);
     // What the tree kept until the close is written then: a failure there is the copy's.
-    if (!target.close()) {
-        const Result r = lastErrorResult(text);
-        LOG_ERROR << "CloseHandle " << target.path() << " : " << text;
-        return r;
+    if (!Platform::checked(error, target.close())) {
+        LOG_ERROR << "CloseHandle " << target.path() << " : " << Utils::osErrorDescription(error);
+        return fail(error, "close of " + target.path());
     }
     return resOK;
 }
@@ -317,21 +294,19 @@ Result FileCopyManager::transferStreams(Platform::BackupTreeFile& source, Platfo
                                         bool withProgress, u64 base, u64 size)
 {
     u64 copied = 0;
-    std::string text;
+    i32 error = Platform::ERROR_SUCCESS;
     for (;;) {
         u32 n = 0;
-        if (!source.read(m_buffer.get(), kCopyBufferSize, n)) {
-            const Result r = lastErrorResult(text);
-            LOG_WARNING << "BackupRead " << source.path() << ": " << text;
-            return r;
+        if (!Platform::checked(error, source.read(m_buffer.get(), kCopyBufferSize, n))) {
+            LOG_WARNING << "BackupRead " << source.path() << ": " << Utils::osErrorDescription(error);
+            return fail(error, "read of " + source.path());
         }
         if (n == 0)
             return resOK;
         u32 written = 0;
-        if (!target.write(m_buffer.get(), n, written)) {
-            const Result r = lastErrorResult(text);
-            LOG_WARNING << "BackupWrite " << target.path() << ": " << text;
-            return r;
+        if (!Platform::checked(error, target.write(m_buffer.get(), n, written))) {
+            LOG_WARNING << "BackupWrite " << target.path() << ": " << Utils::osErrorDescription(error);
+            return fail(error, "write of " + target.path());
         }
         copied += n;
         if (withProgress)
@@ -356,31 +331,43 @@ Result FileCopyManager::finishDirectories()
 
 Result FileCopyManager::finishDirectory(const std::string& source, const std::string& target)
 {
-    std::string text;
+    i32 error = Platform::ERROR_SUCCESS;
     std::unique_ptr<Platform::BackupTreeFile> targetFile = m_target->open(target, Platform::BackupTree::Open::restore);
-    if (!targetFile)
-        return openFailed(target);
+    if (!Platform::checked(error, targetFile != nullptr))
+        return openFailed(error, target);
     std::unique_ptr<Platform::BackupTreeFile> sourceFile = m_source->open(source, Platform::BackupTree::Open::read);
-    if (!sourceFile)
-        return openFailed(source);
+    if (!Platform::checked(error, sourceFile != nullptr))
+        return openFailed(error, source);
     // A stop inside a folder's streams leaves it unfinished, so the step must not report
     // success for it (the root is finished last, with no later check to catch the stop).
     const Result r = transferStreams(*sourceFile, *targetFile, false, 0, 0);
     if (r != resOK)
         return r;
     Platform::BackupFindData data;
-    const bool found = m_source->findData(source, data);
+    const bool found = Platform::checked(error, m_source->findData(source, data));
     if (!found) {
-        lastErrorResult(text);
-        LOG_WARNING << "GetFileAttributes " << source << " : " << text;
+        LOG_WARNING << "GetFileAttributes " << source << " : " << Utils::osErrorDescription(error);
         data = Platform::BackupFindData();
-        if (!sourceFile->getFileTime(data.creationTime, data.lastAccessTime, data.lastWriteTime, data.changeTime)) {
-            lastErrorResult(text);
-            LOG_WARNING << "GetFileTime " << source << " : " << text;
-        }
+        if (!Platform::checked(error, sourceFile->getFileTime(data.creationTime, data.lastAccessTime,
+                                                              data.lastWriteTime, data.changeTime)))
+            LOG_WARNING << "GetFileTime " << source << " : " << Utils::osErrorDescription(error);
     }
     sourceFile->close();
     return finishTarget(*targetFile, data, found);
+}
+
+Result FileCopyManager::fail(i32 error, const std::string& what)
+{
+    const Utils::ErrorInfo cause = Utils::ErrorInfo::fromOSError(error, what);
+    // Published with the step's result: run() keeps it when the step ends with its result.
+    update([&cause](Status& s) { s.cause = cause; });
+    return cause.result;
+}
+
+Result FileCopyManager::openFailed(i32 error, const std::string& path)
+{
+    LOG_WARNING << "CreateFileW " << path << " : " << Utils::osErrorDescription(error);
+    return fail(error, "open " + path);
 }
 
 bool FileCopyManager::isSkipped(const std::string& name) const

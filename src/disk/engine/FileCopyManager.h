@@ -77,7 +77,8 @@ public:
     Result startFinishDirectories();
 
     // progress() and result() (the job's) give the running step's progress and the result of
-    // the step that ran last, both taken under the job's lock.
+    // the step that ran last, both taken under the job's lock; cause() why that step failed
+    // where a call of the trees failed (its OS error and what it was applied to).
 
     // What the scan found; stable between steps.
     const std::vector<DirectoryRecord>& directories() const { return m_directories; }
@@ -107,6 +108,11 @@ private:
     // Short name, times and attributes (when known) of a restored file or folder, then its close.
     Result finishTarget(Platform::BackupTreeFile& target, const Platform::BackupFindData& data, bool withAttributes);
 
+    // A failed call of the trees: its OS error, as the platform gave it back, becomes the
+    // step's cause (what failed and on which path); the error's result.
+    Result fail(i32 error, const std::string& what);
+    // A file or folder that could not be opened, logged; the step's result.
+    Result openFailed(i32 error, const std::string& path);
     bool isSkipped(const std::string& name) const;
     std::string targetPathOf(const std::string& sourcePath) const;
     void addDone(u64 bytes);

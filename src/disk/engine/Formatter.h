@@ -5,6 +5,7 @@
 
 #include "base/Types.h"
 #include "runtime/BlockWriter.h"
+#include "runtime/ErrorInfo.h"
 #include "runtime/Result.h"
 
 #include <string>
@@ -23,6 +24,12 @@ public:
     virtual Result format(Utils::BlockWriter& writer, u64 firstLBA, u64 size) = 0;
     // The file system's name ("NTFS").
     virtual const std::string& name() const;
+    // Why the last format failed where a write of the writer failed: its OS error and which
+    // write; a record without failure otherwise.
+    const Utils::ErrorInfo& cause() const { return m_cause; }
+
+protected:
+    Utils::ErrorInfo m_cause;
 
 private:
     std::string m_name;

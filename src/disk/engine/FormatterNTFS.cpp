@@ -5,6 +5,7 @@
 #include "disk/layout/NTFSRunList.h"
 #include "disk/model/NTFSTemplateImage.h"
 #include "disk/layout/Section.h"
+#include "disk/engine/TransferCause.h"
 #include "runtime/Log.h"
 #include "runtime/Random.h"
 
@@ -227,6 +228,7 @@ FormatterNTFS::~FormatterNTFS() = default;
 
 Result FormatterNTFS::format(Utils::BlockWriter& writer, u64 firstLBA, u64 size)
 {
+    m_cause = {};
     // A template of any other size did not come out of its stream whole.
     if (m_image.size() != kNTFSTemplateSize) {
         LOG_WARNING << "NTFS Image not set";
@@ -282,11 +284,13 @@ Result FormatterNTFS::format(Utils::BlockWriter& writer, u64 firstLBA, u64 size)
 
     r = writer.writeBlocks(0, static_cast<u32>(copy.size() / kSectorSize), copy.data());
     if (r != resOK) {
+        m_cause = transferCause(r, "write of the new file system at LBA " + std::to_string(firstLBA));
         LOG_WARNING << "Could not write image blocks: " << r;
         return r;
     }
     r = writer.writeBlocks(g.totalSectors, 1, copy.data());
     if (r != resOK) {
+        m_cause = transferCause(r, "write of the boot sector copy at LBA " + std::to_string(firstLBA + g.totalSectors));
         LOG_WARNING << "Could not write boot sector copy: " << r;
         return r;
     }
@@ -295,6 +299,8 @@ Result FormatterNTFS::format(Utils::BlockWriter& writer, u64 firstLBA, u64 size)
         r = writer.writeBlocks(run.start * kSectorsPerCluster, static_cast<u32>(run.length() * kSectorsPerCluster),
                                bitmap.bytes.data() + written * kClusterSize);
         if (r != resOK) {
+            m_cause = transferCause(r, "write of the cluster bitmap at LBA " +
+                                           std::to_string(firstLBA + run.start * kSectorsPerCluster));
             LOG_WARNING << "Could not write bitmap data blocks: " << r;
             return r;
         }

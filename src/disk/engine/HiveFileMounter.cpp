@@ -15,7 +15,8 @@ HiveFileMounter::HiveFileMounter(const std::u16string& file, const std::u16strin
     const i32 rc = Platform::regLoadKey(Platform::HKEY_LOCAL_MACHINE, Utils::toUTF8(m_name), Utils::toUTF8(file));
     if (rc != Platform::ERROR_SUCCESS) {
         LOG_WARNING << "RegLoadKey " << file << ": " << Utils::osErrorDescription(rc);
-        m_result = Utils::mapOSError(rc);
+        m_cause = Utils::ErrorInfo::fromOSError(rc, "load of the registry hive " + Utils::toUTF8(file));
+        m_result = m_cause.result;
         return;
     }
     m_loaded = true;
@@ -33,7 +34,8 @@ Result HiveFileMounter::unload()
     const i32 rc = Platform::regUnLoadKey(Platform::HKEY_LOCAL_MACHINE, Utils::toUTF8(m_name));
     if (rc != Platform::ERROR_SUCCESS) {
         LOG_WARNING << "RegUnLoadKey " << m_name << ": " << Utils::osErrorDescription(rc);
-        return Utils::mapOSError(rc);
+        m_cause = Utils::ErrorInfo::fromOSError(rc, "write back of the registry hive " + Utils::toUTF8(m_name));
+        return m_cause.result;
     }
     m_loaded = false;
     return resOK;

@@ -3,6 +3,7 @@
 // A hive left loaded under the same name (an earlier unload failed) is unloaded first.
 #pragma once
 
+#include "runtime/ErrorInfo.h"
 #include "runtime/Result.h"
 
 #include <string>
@@ -23,10 +24,14 @@ public:
     // closed first. The outcome of the write, which callers report: a change that never
     // reached the file is lost. Calling it again, or after a failed load, changes nothing.
     Result unload();
+    // Why the load or the last unload failed: the registry's error and which file or key; a
+    // record without failure while neither did.
+    const Utils::ErrorInfo& cause() const { return m_cause; }
 
 private:
     std::u16string m_name;
     Result m_result = resOK;
+    Utils::ErrorInfo m_cause;
     bool m_loaded = false;
 };
 

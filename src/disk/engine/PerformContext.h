@@ -53,7 +53,9 @@ public:
     u64 total = 0;
     bool cancel = false;
     // Why the step that failed failed, as far as it knows (the snapshot helper's account, the
-    // OS error of a device call); a record without failure while none did.
+    // OS error of a device call, a file copy's or a block transfer's, taken where the call
+    // failed); a record without failure while none did. Cleared before each action, so that a
+    // failure without an OS error behind it never shows an earlier step's.
     Utils::ErrorInfo cause;
     // The target opened for the run; kInvalidFileHandle until CreateWriter. The writer owns it,
     // and with it the exclusive hold on the target.

@@ -12,6 +12,7 @@
 #include "disk/engine/PerformerAction.h"
 #include "disk/engine/WindowsBCD.h"
 #include "disk/engine/WindowsMountedDevices.h"
+#include "platform/ErrorReturning.h"
 #include "platform/Errors.h"
 #include "platform/FileIO.h"
 #include "platform/VolumeModel.h"
@@ -44,12 +45,20 @@ std::string withoutTrailingBackslash(std::string name)
     return name;
 }
 
+// The cause a registry edit of a boot fix left, where a registry call failed.
+void keepRegistryCause(PerformContext& context, const Utils::ErrorInfo& cause)
+{
+    if (cause.failed())
+        context.cause = cause;
+}
+
 // Writes the boot store back to the new volume: the rewritten elements exist only in memory
 // until then, and a clone whose store still names the old partitions would not start.
-ErrorCode unloadBCD(HiveFileMounter& hive)
+ErrorCode unloadBCD(PerformContext& context, HiveFileMounter& hive)
 {
     if (hive.unload() != resOK) {
         LOG_ERROR << "Could not write the BCD registry back";
+        keepRegistryCause(context, hive.cause());
         return CouldNotModifyBCDRegistry;
     }
     return OK;
@@ -81,19 +90,25 @@ ErrorCode PerformerImpl::adjustMountRegistry(PerformContext& context, PerformerA
     if (rel.empty())
         return CouldNotFindSystemRegistry;
     std::string file;
-    if (!Platform::resolveVolumePathForWriting(own->newVolume->guidPath() + "\\" + rel, file)) {
-        LOG_WARNING << "Could not reach " << own->newVolume->guidPath() << "\\" << rel << ": "
-                    << Utils::osErrorDescription(Platform::lastError());
+    const std::string hivePath = own->newVolume->guidPath() + "\\" + rel;
+    i32 error = Platform::ERROR_SUCCESS;
+    if (!Platform::checked(error, Platform::resolveVolumePathForWriting(hivePath, file))) {
+        LOG_WARNING << "Could not reach " << hivePath << ": " << Utils::osErrorDescription(error);
+        context.cause = Utils::ErrorInfo::fromOSError(error, "open " + hivePath);
         return CouldNotLoadSystemRegistry;
     }
     HiveFileMounter hive(Utils::fromUTF8(file), u"TEMP_SYSTEM_HIVE");
-    if (hive.result() != resOK)
+    if (hive.result() != resOK) {
+        context.cause = hive.cause();
         return CouldNotLoadSystemRegistry;
+    }
     // Destroyed before the unload below: it holds the key open and restores its access list.
     std::optional<WindowsMountedDevices> mounted;
     mounted.emplace(u"TEMP_SYSTEM_HIVE\\MountedDevices");
-    if (mounted->read() != resOK)
+    if (mounted->read() != resOK) {
+        keepRegistryCause(context, mounted->cause());
         return CouldNotReadMountedDevicesRegistry;
+    }
 
     const bool mbr = targetScheme == PartitionScheme::MBR;
     if (mbr)
@@ -104,6 +119,7 @@ ErrorCode PerformerImpl::adjustMountRegistry(PerformContext& context, PerformerA
             if (r != resOK) {
                 LOG_ERROR << "Error mapping {" << entry.newVolume->guid.toString() << "} volume location: "
                           << static_cast<i32>(r);
+                keepRegistryCause(context, mounted->cause());
                 return CouldNotAdjustMountedDevicesRegistry;
             }
         }
@@ -122,6 +138,7 @@ ErrorCode PerformerImpl::adjustMountRegistry(PerformContext& context, PerformerA
                                  : mounted->writeGPTDriveLetter(name, entry.partitionGuid);
             if (r != resOK) {
                 LOG_ERROR << "Error modifying " << name << " mapping: " << static_cast<i32>(r);
+                keepRegistryCause(context, mounted->cause());
                 return CouldNotAdjustMountedDevicesRegistry;
             }
         }
@@ -155,6 +172,7 @@ ErrorCode PerformerImpl::adjustMountRegistry(PerformContext& context, PerformerA
                                  : mounted->writeMBRDriveLetter(letter, old->device->mbrDiskSignature, old->offset);
             if (r != resOK) {
                 LOG_ERROR << "Error modifying " << letter << " mapping: " << static_cast<i32>(r);
+                keepRegistryCause(context, mounted->cause());
                 return CouldNotAdjustMountedDevicesRegistry;
             }
             break;
@@ -163,8 +181,10 @@ ErrorCode PerformerImpl::adjustMountRegistry(PerformContext& context, PerformerA
     // The changes reach the new volume's hive file only on the unload: a failed write leaves
     // the clone with the old mappings, so it fails the step.
     mounted.reset();
-    if (hive.unload() != resOK)
+    if (hive.unload() != resOK) {
+        context.cause = hive.cause();
         return CouldNotAdjustMountedDevicesRegistry;
+    }
     return OK;
 }
 
@@ -191,20 +211,21 @@ ErrorCode PerformerImpl::adjustBCD(PerformContext& context, PerformerAction& act
 
     // The new volume may not be recognised yet: wait for it, then try the load whatever came.
     std::string file;
+    // The last open that failed: the load that follows fails for the same reason.
+    Utils::ErrorInfo openCause;
     for (u32 attempt = 1; attempt <= kBCDOpenAttempts; ++attempt) {
         i32 error = Platform::ERROR_SUCCESS;
-        if (Platform::resolveVolumePathForWriting(path, file)) {
-            const Platform::FileHandle handle = Platform::createFile(file, false, Platform::FileShare::readWriteDelete,
-                                                                     Platform::FileDisposition::openExisting);
+        if (Platform::checked(error, Platform::resolveVolumePathForWriting(path, file))) {
+            const Platform::FileHandle handle = Platform::createFile(
+                file, false, Platform::FileShare::readWriteDelete, Platform::FileDisposition::openExisting, error);
             if (handle != Platform::kInvalidFileHandle)
                 Platform::closeHandle(handle);
-            else
-                error = Platform::lastError();
-        } else {
-            error = Platform::lastError();
         }
-        if (error == Platform::ERROR_SUCCESS)
+        if (error == Platform::ERROR_SUCCESS) {
+            openCause = {};
             break;
+        }
+        openCause = Utils::ErrorInfo::fromOSError(error, "open " + path);
         if (error != Platform::ERROR_UNRECOGNIZED_VOLUME) {
             LOG_ERROR << "BCD could not be opened: " << Utils::osErrorDescription(error);
             break;
@@ -214,8 +235,10 @@ ErrorCode PerformerImpl::adjustBCD(PerformContext& context, PerformerAction& act
             sleep(kBCDOpenWaitMilliseconds);
     }
     HiveFileMounter hive(Utils::fromUTF8(file.empty() ? path : file), u"TEMP_BCD_HIVE");
-    if (hive.result() != resOK)
+    if (hive.result() != resOK) {
+        context.cause = openCause.failed() ? openCause : hive.cause();
         return CouldNotLoadBCDRegistry;
+    }
     WindowsBCD bcd(u"TEMP_BCD_HIVE\\Objects");
 
     if (targetScheme == PartitionScheme::MBR) {
@@ -235,12 +258,13 @@ ErrorCode PerformerImpl::adjustBCD(PerformContext& context, PerformerAction& act
                 matched = true;
             else if (r != resNotFound) {
                 LOG_ERROR << "Could not modify BCD for partition " << old->identifier << ": " << static_cast<i32>(r);
+                keepRegistryCause(context, bcd.cause());
                 return CouldNotModifyBCDRegistry;
             }
         }
         if (!matched)
             LOG_INFO << "No BCD entries found";
-        return unloadBCD(hive);
+        return unloadBCD(context, hive);
     }
     if (targetScheme == PartitionScheme::GPT) {
         const GPTPartitionTable* plan = context.gptPlan();
@@ -266,15 +290,16 @@ ErrorCode PerformerImpl::adjustBCD(PerformContext& context, PerformerAction& act
         const Result r = bcd.replaceGUIDs(pairs);
         if (r == resNotFound) {
             LOG_INFO << "No BCD entries found";
-            return unloadBCD(hive);
+            return unloadBCD(context, hive);
         }
         if (r != resOK) {
             LOG_ERROR << "Could not modify BCD GUIDs: " << static_cast<i32>(r);
+            keepRegistryCause(context, bcd.cause());
             return CouldNotModifyBCDRegistry;
         }
-        return unloadBCD(hive);
+        return unloadBCD(context, hive);
     }
-    return unloadBCD(hive);
+    return unloadBCD(context, hive);
 }
 
 ErrorCode PerformerImpl::adjustBootINI(PerformContext&, PerformerAction& action)

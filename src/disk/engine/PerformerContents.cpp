@@ -11,7 +11,9 @@
 #include "disk/engine/PerformContext.h"
 #include "disk/engine/PerformerAction.h"
 #include "disk/engine/PerformerActionManager.h"
+#include "disk/engine/TransferCause.h"
 #include "disk/engine/VSSManager.h"
+#include "platform/ErrorReturning.h"
 #include "platform/Errors.h"
 #include "platform/FileIO.h"
 #include "platform/MountInfo.h"
@@ -63,13 +65,13 @@ bool mountedReadWrite(const OSVolume& volume)
 
 }  // namespace
 
-Platform::FileHandle PerformerImpl::openSourceDisk(const std::string& devicePath)
+Platform::FileHandle PerformerImpl::openSourceDisk(const std::string& devicePath, i32& error)
 {
     for (const Platform::StorageRecord& record : Platform::listStorageRecords())
         if (record.interfacePath == devicePath && !record.dataPath.empty())
             return Platform::createFile(record.dataPath, false, Platform::FileShare::readWriteDelete,
-                                        Platform::FileDisposition::openExisting);
-    Platform::setLastError(Platform::ERROR_FILE_NOT_FOUND);
+                                        Platform::FileDisposition::openExisting, error);
+    error = Platform::ERROR_FILE_NOT_FOUND;
     return Platform::kInvalidFileHandle;
 }
 
@@ -105,7 +107,15 @@ ErrorCode PerformerImpl::createFilesystem(PerformContext& context, PerformerActi
     FormatterNTFS formatter;
     LOG_INFO << "Formatting " << formatter.name() << " file system at LBA " << firstBlock << " size "
              << entry->newSize << " (" << CloneUtils::formatSize(entry->newSize) << "B)";
-    return formatter.format(*window, firstBlock, entry->newSize) == resOK ? OK : CannotFormatFilesystem;
+    if (formatter.format(*window, firstBlock, entry->newSize) == resOK)
+        return OK;
+    // A write of the new file system that failed says why; a template that cannot be laid out
+    // has no OS error behind it.
+    if (formatter.cause().failed()) {
+        context.cause = formatter.cause();
+        context.cause.what += " of " + target->path;
+    }
+    return CannotFormatFilesystem;
 }
 
 ErrorCode PerformerImpl::rawCopyPartition(PerformContext& context, PerformerActionManager& manager,
@@ -144,12 +154,14 @@ ErrorCode PerformerImpl::rawCopyPartition(PerformContext& context, PerformerActi
         }
     }
     const std::string sourcePath = snapshot.empty() ? disk.path : snapshot;
+    i32 error = Platform::ERROR_SUCCESS;
     const Platform::FileHandle handle =
-        snapshot.empty() ? openSourceDisk(disk.path)
+        snapshot.empty() ? openSourceDisk(disk.path, error)
                          : Platform::createFile(snapshot, false, Platform::FileShare::readWriteDelete,
-                                                Platform::FileDisposition::openExisting);
+                                                Platform::FileDisposition::openExisting, error);
     if (handle == Platform::kInvalidFileHandle) {
-        LOG_ERROR << "CreateFileA " << sourcePath << ": " << Utils::osErrorDescription(Platform::lastError());
+        LOG_ERROR << "CreateFileA " << sourcePath << ": " << Utils::osErrorDescription(error);
+        context.cause = Utils::ErrorInfo::fromOSError(error, "open " + sourcePath);
         return CouldNotOpenSourceDevice;
     }
     const u64 sourceBytes = snapshot.empty() ? disk.size : partition.size;
@@ -189,6 +201,7 @@ ErrorCode PerformerImpl::rawCopyPartition(PerformContext& context, PerformerActi
         const u64 chunk = std::min(kCopyChunk, size - copied);
         Result r = reader.readBlocks(position / ss, static_cast<u32>(chunk / ss), buffer.data());
         if (r != resOK) {
+            context.cause = transferCause(r, "read of " + sourcePath + " at LBA " + std::to_string(position / ss));
             LOG_ERROR << "Error reading source: " << static_cast<i32>(r);
             return CouldNotReadSource;
         }
@@ -197,6 +210,8 @@ ErrorCode PerformerImpl::rawCopyPartition(PerformContext& context, PerformerActi
             LOG_INFO << "FAT boot sector of " << partition.identifier << ": " << hiddenSectors << " hidden sectors";
         r = window->writeBlocks(copied / ts, static_cast<u32>(chunk / ts), buffer.data());
         if (r != resOK) {
+            context.cause = transferCause(r, "write of " + target->path + " at LBA " +
+                                                 std::to_string((entry->targetOffset + copied) / ts));
             LOG_ERROR << "Error writing dest: " << static_cast<i32>(r);
             return CouldNotWriteTarget;
         }

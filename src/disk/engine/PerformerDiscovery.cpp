@@ -8,6 +8,7 @@
 #include "disk/engine/PerformContext.h"
 #include "disk/engine/PerformerAction.h"
 #include "disk/engine/PerformerActionManager.h"
+#include "platform/ErrorReturning.h"
 #include "platform/Errors.h"
 #include "platform/VolumeModel.h"
 #include "runtime/ErrorMap.h"
@@ -54,9 +55,13 @@ ErrorCode PerformerImpl::findNewVolume(PerformContext& context, PerformerActionM
     SourceEntry* entry = sourceEntryOf(*action.source);
     if (!entry)
         return InternalError;
+    // The volume listing's failure at the last look, if it failed: a search that ends without
+    // the volume gives it as the cause (a volume that did not come has none).
+    Utils::ErrorInfo listing;
     const ErrorCode code = pollAttempts(*this, context, manager, action, [&] {
         std::vector<std::unique_ptr<OSVolume>> volumes;
-        if (OSVolume::enumerate(volumes) != resOK)
+        listing = {};
+        if (OSVolume::enumerate(volumes, &listing) != resOK)
             return false;
         // The new partition is known by its disk and where it starts.
         for (std::unique_ptr<OSVolume>& v : volumes)
@@ -69,7 +74,11 @@ ErrorCode PerformerImpl::findNewVolume(PerformContext& context, PerformerActionM
     });
     if (code != OK)
         return code;
-    return entry->newVolume ? OK : CouldNotFindNewVolumes;
+    if (entry->newVolume)
+        return OK;
+    if (listing.failed())
+        context.cause = listing;
+    return CouldNotFindNewVolumes;
 }
 
 ErrorCode PerformerImpl::unmountNewVolume(PerformContext&, PerformerAction& action)
@@ -86,9 +95,8 @@ ErrorCode PerformerImpl::unmountNewVolume(PerformContext&, PerformerAction& acti
     // The clone's volumes are reached by their GUID paths; letters and folders the system gave
     // them would show a second copy of the source's volumes.
     for (const std::string& mountPoint : entry->newVolume->mountPoints)
-        if (!Platform::deleteVolumeMountPoint(mountPoint))
-            LOG_WARNING << "DeleteVolumeMountPoint " << mountPoint << ": "
-                        << Utils::osErrorDescription(Platform::lastError());
+        if (i32 error = Platform::ERROR_SUCCESS; !Platform::checked(error, Platform::deleteVolumeMountPoint(mountPoint)))
+            LOG_WARNING << "DeleteVolumeMountPoint " << mountPoint << ": " << Utils::osErrorDescription(error);
     return OK;
 }
 

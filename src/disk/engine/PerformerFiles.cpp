@@ -9,6 +9,7 @@
 #include "disk/engine/PerformerAction.h"
 #include "disk/engine/PerformerActionManager.h"
 #include "disk/engine/VSSManager.h"
+#include "platform/ErrorReturning.h"
 #include "platform/Errors.h"
 #include "platform/InPlaceSource.h"
 #include "platform/linux/NtfsBackupTree.h"
@@ -70,11 +71,12 @@ PerformerImpl::SourceEntry* fileStepEntry(PerformerImpl& performer, PerformerAct
     return entry;
 }
 
-// The Linux folder of a volume's root for its GUID path.
-bool volumeRoot(const std::string& guidPath, bool writable, std::string& folder)
+// The Linux folder of a volume's root for its GUID path; false with the OS error in error.
+bool volumeRoot(const std::string& guidPath, bool writable, std::string& folder, i32& error)
 {
     const std::string root = guidPath + "\\";
-    return writable ? Platform::resolveVolumePathForWriting(root, folder) : Platform::resolveVolumePath(root, folder);
+    return Platform::checked(error, writable ? Platform::resolveVolumePathForWriting(root, folder)
+                                             : Platform::resolveVolumePath(root, folder));
 }
 
 // Starts the step, then polls the copier until its thread ends, turning its progress into the
@@ -98,10 +100,13 @@ ErrorCode runFileStep(PerformContext& context, PerformerActionManager& manager, 
             copier.requestStop();
     }
     copier.join();
-    const Result result = copier.result();
+    const Threads::JobStatus<FileCopyProgress> status = copier.status();
+    const Result result = status.result;
     if (result == resOK)
         return OK;
     LOG_ERROR << step.failure << static_cast<i32>(result);
+    if (status.cause.failed())
+        context.cause = status.cause;
     if (result == resCancelled)
         return Canceled;
     if (step.ioErrorOwnCode && result == resIOError)
@@ -116,9 +121,10 @@ ErrorCode closeNtfsVolumes(PerformContext& context)
     if (context.targetTree) {
         // What the copier wrote is on the volume only once it is closed: a failure here is
         // the copy's.
-        if (!context.targetTree->close()) {
-            LOG_ERROR << "Could not close " << context.targetTree->device() << ": "
-                      << Utils::osErrorDescription(Platform::lastError());
+        i32 error = Platform::ERROR_SUCCESS;
+        if (!Platform::checked(error, context.targetTree->close())) {
+            LOG_ERROR << "Could not close " << context.targetTree->device() << ": " << Utils::osErrorDescription(error);
+            context.cause = Utils::ErrorInfo::fromOSError(error, "close of " + context.targetTree->device());
             result = CouldNotCopyFilesIOError;
         }
         context.targetTree.reset();
@@ -160,26 +166,34 @@ ErrorCode openNtfsVolumes(PerformContext& context, const OSVolume& source, Perfo
     // The new volume is written in this process and by nobody else: whatever mounted it since
     // it appeared lets it go, and the exclusive open keeps everyone out until it is closed.
     Platform::VolumeRecord target;
-    if (!Platform::findVolume(entry.newVolume->guidPath(), target) || target.deviceNode.empty()) {
+    i32 error = Platform::ERROR_SUCCESS;
+    if (!Platform::checked(error, Platform::findVolume(entry.newVolume->guidPath(), target))) {
         LOG_ERROR << "Could not find the device of " << entry.newVolume->guidPath() << ": "
-                  << Utils::osErrorDescription(Platform::lastError());
+                  << Utils::osErrorDescription(error);
+        context.cause = Utils::ErrorInfo::fromOSError(error, "search of the device of " + entry.newVolume->guidPath());
         return CouldNotCopyFiles;
     }
-    if (!Platform::NtfsBackupTree::releaseMounts(target.deviceNode)) {
-        LOG_ERROR << "Could not unmount " << target.deviceNode << " to write it: "
-                  << Utils::osErrorDescription(Platform::lastError());
+    if (target.deviceNode.empty()) {
+        LOG_ERROR << "Could not find the device of " << entry.newVolume->guidPath() << ": the volume has none";
+        return CouldNotCopyFiles;
+    }
+    if (!Platform::checked(error, Platform::NtfsBackupTree::releaseMounts(target.deviceNode))) {
+        LOG_ERROR << "Could not unmount " << target.deviceNode << " to write it: " << Utils::osErrorDescription(error);
+        context.cause = Utils::ErrorInfo::fromOSError(error, "unmount of " + target.deviceNode);
         return CouldNotCopyFiles;
     }
     context.sourceTree = Platform::NtfsBackupTree::open(sourceDevice, false);
-    if (!context.sourceTree) {
+    if (!Platform::checked(error, context.sourceTree != nullptr)) {
         LOG_ERROR << "Could not open " << sourceDevice << " (" << source.guidPath()
-                  << "): " << Utils::osErrorDescription(Platform::lastError());
+                  << "): " << Utils::osErrorDescription(error);
+        context.cause = Utils::ErrorInfo::fromOSError(error, "open " + sourceDevice);
         return CouldNotCopyFiles;
     }
     context.targetTree = Platform::NtfsBackupTree::open(target.deviceNode, true);
-    if (!context.targetTree) {
+    if (!Platform::checked(error, context.targetTree != nullptr)) {
         LOG_ERROR << "Could not open " << target.deviceNode << " (" << entry.newVolume->guidPath()
-                  << ") for writing: " << Utils::osErrorDescription(Platform::lastError());
+                  << ") for writing: " << Utils::osErrorDescription(error);
+        context.cause = Utils::ErrorInfo::fromOSError(error, "open " + target.deviceNode + " for writing");
         context.sourceTree.reset();
         return CouldNotCopyFiles;
     }
@@ -210,15 +224,18 @@ ErrorCode PerformerImpl::scanSourceFiles(PerformContext& context, PerformerActio
         return runFileStep(context, manager, action, kScan);
     }
     std::string sourceRoot;
-    if (!volumeRoot(source.guidPath(), false, sourceRoot)) {
-        LOG_ERROR << "Could not reach " << source.guidPath() << ": " << Utils::osErrorDescription(Platform::lastError());
+    i32 error = Platform::ERROR_SUCCESS;
+    if (!volumeRoot(source.guidPath(), false, sourceRoot, error)) {
+        LOG_ERROR << "Could not reach " << source.guidPath() << ": " << Utils::osErrorDescription(error);
+        context.cause = Utils::ErrorInfo::fromOSError(error, "open " + source.guidPath());
         return CouldNotCopyFiles;
     }
     // The new volume by its GUID path: its letters were taken away.
     std::string targetRoot;
-    if (!volumeRoot(entry->newVolume->guidPath(), true, targetRoot)) {
+    if (!volumeRoot(entry->newVolume->guidPath(), true, targetRoot, error)) {
         LOG_ERROR << "Could not reach " << entry->newVolume->guidPath() << " for writing: "
-                  << Utils::osErrorDescription(Platform::lastError());
+                  << Utils::osErrorDescription(error);
+        context.cause = Utils::ErrorInfo::fromOSError(error, "open " + entry->newVolume->guidPath() + " for writing");
         return CouldNotCopyFiles;
     }
     const Result setup = context.fileCopier->setup(sourceRoot, targetRoot, source.usedSize);
@@ -255,10 +272,14 @@ ErrorCode PerformerImpl::setTargetDirPermissions(PerformContext& context, Perfor
     // The last file step of an NTFS source: the label goes with the files, then both volumes
     // are let go, so that the later steps find the new one whole.
     const std::string label = context.sourceTree ? context.sourceTree->label() : std::string();
-    if (!label.empty() && !context.targetTree->setLabel(label)) {
+    i32 error = Platform::ERROR_SUCCESS;
+    if (!label.empty() && !Platform::checked(error, context.targetTree->setLabel(label))) {
         LOG_ERROR << "Could not label " << context.targetTree->device() << " \"" << label
-                  << "\": " << Utils::osErrorDescription(Platform::lastError());
+                  << "\": " << Utils::osErrorDescription(error);
+        const Utils::ErrorInfo cause =
+            Utils::ErrorInfo::fromOSError(error, "label of " + context.targetTree->device());
         closeNtfsVolumes(context);
+        context.cause = cause;
         return CouldNotCopyFiles;
     }
     return closeNtfsVolumes(context);

@@ -123,8 +123,8 @@ public:
     static bool isOwnSize(const PartitionImpl& partition, u64 bytes);
     // Opens the blocks of a disk by its device path for reading, shared with everyone (the
     // running system keeps using it): the path its blocks are read through is the one the
-    // storage listing gives for it. kInvalidFileHandle with the last OS error.
-    static Platform::FileHandle openSourceDisk(const std::string& devicePath);
+    // storage listing gives for it. kInvalidFileHandle with the OS error in error.
+    static Platform::FileHandle openSourceDisk(const std::string& devicePath, i32& error);
     // Whether the run takes a snapshot of the source's volume: NTFS volumes (their files are
     // copied from it), and FAT volumes that are mounted (their sectors are copied from it,
     // flushed and held still).

@@ -11,6 +11,7 @@
 #include "disk/engine/PerformContext.h"
 #include "disk/engine/PerformerAction.h"
 #include "disk/engine/VSSManager.h"
+#include "platform/ErrorReturning.h"
 #include "platform/Errors.h"
 #include "platform/ExclusiveTarget.h"
 #include "platform/FileIO.h"
@@ -58,13 +59,13 @@ bool PerformerImpl::releaseTargetVolumes()
             // Drive letters hold nothing; folders are mounts.
             if (mountPoint.empty() || mountPoint.front() != '/')
                 continue;
-            if (Platform::deleteVolumeMountPoint(mountPoint)) {
+            i32 error = Platform::ERROR_SUCCESS;
+            if (Platform::checked(error, Platform::deleteVolumeMountPoint(mountPoint))) {
                 LOG_INFO << "Unmounted " << mountPoint << " (" << volume->guidPath() << ") of the target "
                          << target->identifier;
                 released = true;
             } else {
-                LOG_WARNING << "DeleteVolumeMountPoint " << mountPoint << ": "
-                            << Utils::osErrorDescription(Platform::lastError());
+                LOG_WARNING << "DeleteVolumeMountPoint " << mountPoint << ": " << Utils::osErrorDescription(error);
             }
         }
     }
@@ -83,16 +84,18 @@ ErrorCode PerformerImpl::createWriter(PerformContext& context)
     // them mounted (by a reader of their files, a boot fix of an earlier run, or the user).
     const bool released = releaseTargetVolumes();
     Platform::ExclusiveTarget opened;
-    bool open = Platform::openExclusiveTarget(target->path, false, Platform::ImageLock::flock, opened);
+    i32 error = Platform::ERROR_SUCCESS;
+    bool open =
+        Platform::checked(error, Platform::openExclusiveTarget(target->path, false, Platform::ImageLock::flock, opened));
     // A file system's process lets go of the device a moment after its unmount.
     const auto until = std::chrono::steady_clock::now() + kReleaseWait;
-    while (!open && released && Platform::lastError() == Platform::ERROR_SHARING_VIOLATION &&
+    while (!open && released && error == Platform::ERROR_SHARING_VIOLATION &&
            std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        open = Platform::openExclusiveTarget(target->path, false, Platform::ImageLock::flock, opened);
+        open = Platform::checked(error,
+                                 Platform::openExclusiveTarget(target->path, false, Platform::ImageLock::flock, opened));
     }
     if (!open) {
-        const i32 error = Platform::lastError();
         LOG_ERROR << "CreateFile " << target->path << ": " << Utils::osErrorDescription(error);
         context.cause = Utils::ErrorInfo::fromOSError(error, "open " + target->path);
         return CouldNotOpenTargetDevice;
@@ -109,9 +112,12 @@ ErrorCode PerformerImpl::flushTarget(PerformContext& context)
 {
     if (context.targetHandle == Platform::kInvalidFileHandle)
         return OK;
-    if (!Platform::flushFileBuffers(context.targetHandle)) {
-        LOG_ERROR << "Could not write the last blocks of the target " << (target ? target->path : std::string())
-                  << ": " << Utils::osErrorDescription(Platform::lastError());
+    i32 error = Platform::ERROR_SUCCESS;
+    if (!Platform::checked(error, Platform::flushFileBuffers(context.targetHandle))) {
+        const std::string path = target ? target->path : std::string();
+        LOG_ERROR << "Could not write the last blocks of the target " << path << ": "
+                  << Utils::osErrorDescription(error);
+        context.cause = Utils::ErrorInfo::fromOSError(error, "flush of " + path);
         return CouldNotWriteTarget;
     }
     return OK;
@@ -122,6 +128,10 @@ ErrorCode PerformerImpl::initializeVSS(PerformContext& context)
     auto client = std::make_unique<VSSManager>();
     if (client->status() != resOK) {
         LOG_ERROR << "Could not start " << kOmbrixProgramName << ": " << static_cast<i32>(client->status());
+        // A start that failed in the system says why (a helper missing from the program's
+        // folder among them); a program folder that cannot be told has no OS error behind it.
+        if (client->lastCause().failed())
+            context.cause = client->lastCause();
         client->quit();
         return CouldNotInitializeVSS;
     }
@@ -157,7 +167,8 @@ bool PerformerImpl::markedForCheck(const PartitionImpl& partition)
     const u32 ss = disk.sectorSize;
     if (ss == 0)
         return false;
-    const Platform::FileHandle handle = openSourceDisk(disk.path);
+    i32 error = Platform::ERROR_SUCCESS;
+    const Platform::FileHandle handle = openSourceDisk(disk.path, error);
     if (handle == Platform::kInvalidFileHandle)
         return false;
     Utils::HandleBlockReader reader(handle, ss, disk.size / ss, 8);

@@ -161,6 +161,7 @@ ErrorCode PerformerImpl::runJob(PerformContext& context, PerformerActionManager&
     for (;;) {
         PerformerAction* action = actions.nextAction();
         if (!action) {
+            context.cause = {};
             const ErrorCode flushed = flushTarget(context);
             if (flushed != OK)
                 return flushed;
@@ -188,6 +189,7 @@ ErrorCode PerformerImpl::runAction(PerformContext& context, PerformerActionManag
     if (context.cancel)
         return Canceled;
     LOG_DEBUG << "Begin " << action.text();
+    context.cause = {};
     const u32 type = static_cast<u32>(action.type);
     ErrorCode result = InternalError;
     if (type < routines.size() && routines[type])

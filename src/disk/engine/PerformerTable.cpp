@@ -5,6 +5,8 @@
 #include "disk/engine/MBRPartitionTable.h"
 #include "disk/engine/PartitionTablePlanner.h"
 #include "disk/engine/PerformContext.h"
+#include "disk/engine/TransferCause.h"
+#include "platform/ErrorReturning.h"
 #include "platform/Errors.h"
 #include "platform/FileIO.h"
 #include "platform/linux/PartitionReload.h"
@@ -37,17 +39,23 @@ ErrorCode PerformerImpl::saveArea(PerformContext& context, u64 lba, u32 blocks)
     if (!context.targetWriter)
         return InternalError;
     const u32 bs = context.targetWriter->blockSize();
-    if (!seekToBlock(context.targetHandle, lba, bs)) {
-        LOG_WARNING << "Could not seek to LBA " << lba << ": " << Utils::osErrorDescription(Platform::lastError());
+    const std::string at = (target ? target->path : std::string()) + " at LBA " + std::to_string(lba);
+    i32 error = Platform::ERROR_SUCCESS;
+    if (!Platform::checked(error, seekToBlock(context.targetHandle, lba, bs))) {
+        LOG_WARNING << "Could not seek to LBA " << lba << ": " << Utils::osErrorDescription(error);
+        context.cause = Utils::ErrorInfo::fromOSError(error, "seek of " + at);
         return CouldNotReadTarget;
     }
     std::vector<u8> bytes(u64(blocks) * bs);
     u32 done = 0;
-    if (!Platform::readFile(context.targetHandle, bytes.data(), static_cast<u32>(bytes.size()), done) ||
-        done != bytes.size()) {
-        if (done != bytes.size() && Platform::lastError() == Platform::ERROR_SUCCESS)
-            Platform::setLastError(Platform::ERROR_HANDLE_EOF);
-        LOG_WARNING << "Could not read area at LBA " << lba << ": " << Utils::osErrorDescription(Platform::lastError());
+    const bool read = Platform::checked(
+        error, Platform::readFile(context.targetHandle, bytes.data(), static_cast<u32>(bytes.size()), done));
+    if (!read || done != bytes.size()) {
+        // A read that stopped short at the end of the target failed with no error of its own.
+        if (read)
+            error = Platform::ERROR_HANDLE_EOF;
+        LOG_WARNING << "Could not read area at LBA " << lba << ": " << Utils::osErrorDescription(error);
+        context.cause = Utils::ErrorInfo::fromOSError(error, "read of " + at);
         return CouldNotReadTarget;
     }
     savedAreas.emplace(lba, std::move(bytes));
@@ -62,21 +70,26 @@ ErrorCode PerformerImpl::restoreArea(PerformContext& context)
     const u32 bs = context.targetWriter->blockSize();
     bool failed = false;
     for (const auto& [lba, bytes] : savedAreas) {
-        if (!seekToBlock(context.targetHandle, lba, bs)) {
-            LOG_WARNING << "Could not seek to LBA " << lba << ": " << Utils::osErrorDescription(Platform::lastError());
+        i32 error = Platform::ERROR_SUCCESS;
+        if (!Platform::checked(error, seekToBlock(context.targetHandle, lba, bs))) {
+            LOG_WARNING << "Could not seek to LBA " << lba << ": " << Utils::osErrorDescription(error);
             failed = true;
             continue;
         }
         u32 done = 0;
-        if (!Platform::writeFile(context.targetHandle, bytes.data(), static_cast<u32>(bytes.size()), done) ||
-            done != bytes.size()) {
+        const bool written = Platform::checked(
+            error, Platform::writeFile(context.targetHandle, bytes.data(), static_cast<u32>(bytes.size()), done));
+        if (!written || done != bytes.size()) {
             LOG_WARNING << "Could not restore area data at LBA " << lba << ": "
-                        << Utils::osErrorDescription(Platform::lastError());
+                        << (written ? std::string("short write") : Utils::osErrorDescription(error));
             failed = true;
         }
     }
-    if (!Platform::flushFileBuffers(context.targetHandle))
+    i32 error = Platform::ERROR_SUCCESS;
+    if (!Platform::checked(error, Platform::flushFileBuffers(context.targetHandle))) {
+        LOG_WARNING << "Could not flush the restored areas: " << Utils::osErrorDescription(error);
         failed = true;
+    }
     return failed ? CouldNotWriteTarget : OK;
 }
 
@@ -121,6 +134,9 @@ ErrorCode PerformerImpl::updatePartitionTable(PerformContext& context)
             context.targetWriter->writeBlocks(block.lba, static_cast<u32>(block.bytes.size() / bs), block.bytes.data());
         if (r == resOK)
             continue;
+        // Taken before the restore, whose calls leave errors of their own.
+        context.cause = transferCause(r, "write of " + (target ? target->path : std::string()) + " at LBA " +
+                                             std::to_string(block.lba));
         LOG_WARNING << plan->writeFailureText(i, block) << static_cast<i32>(r);
         restoreArea(context);
         discardSavedAreas();
@@ -133,15 +149,17 @@ ErrorCode PerformerImpl::updatePartitionTable(PerformContext& context)
 ErrorCode PerformerImpl::reloadTargetLayout(PerformContext& context)
 {
     // The kernel re-reads the table; partitions it did not make are added from the table.
-    if (!Platform::reloadPartitionTable(context.targetHandle)) {
-        LOG_ERROR << "IOCTL_DISK_UPDATE_PROPERTIES: " << Utils::osErrorDescription(Platform::lastError());
+    i32 error = Platform::ERROR_SUCCESS;
+    if (!Platform::checked(error, Platform::reloadPartitionTable(context.targetHandle))) {
+        LOG_ERROR << "IOCTL_DISK_UPDATE_PROPERTIES: " << Utils::osErrorDescription(error);
+        context.cause = Utils::ErrorInfo::fromOSError(
+            error, "reload of the partition table of " + (target ? target->path : std::string()));
         return CouldNotReloadTargetLayout;
     }
     // The new volumes are mounted next, and no partition of a disk claimed whole can be: the
     // target stays open, shared from here on (nothing more is written through it).
-    if (!Platform::releaseExclusiveClaim(context.targetHandle))
-        LOG_WARNING << "Could not share the target for its new volumes: "
-                    << Utils::osErrorDescription(Platform::lastError());
+    if (!Platform::checked(error, Platform::releaseExclusiveClaim(context.targetHandle)))
+        LOG_WARNING << "Could not share the target for its new volumes: " << Utils::osErrorDescription(error);
     return OK;
 }
 

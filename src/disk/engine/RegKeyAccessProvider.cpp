@@ -106,9 +106,16 @@ std::string RegKeyAccessProvider::pathText() const { return Utils::toUTF8(m_keyP
 
 void RegKeyAccessProvider::fail(i32 error, bool keepSavedSecurity)
 {
-    m_result = Utils::mapOSError(error);
+    m_cause = Utils::ErrorInfo::fromOSError(error, "access to the registry key " + pathText());
+    m_result = m_cause.result;
     if (!keepSavedSecurity)
         m_savedSecurity.clear();
+}
+
+Result RegKeyAccessProvider::failedCall(i32 error, const std::string& what)
+{
+    m_cause = Utils::ErrorInfo::fromOSError(error, what + " of the registry key " + pathText());
+    return m_cause.result;
 }
 
 }  // namespace Clone

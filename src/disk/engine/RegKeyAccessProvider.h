@@ -6,6 +6,7 @@
 
 #include "base/Types.h"
 #include "platform/Registry.h"
+#include "runtime/ErrorInfo.h"
 #include "runtime/Result.h"
 
 #include <string>
@@ -23,6 +24,9 @@ public:
 
     // resOK, or the first failure of the take-over.
     Result result() const { return m_result; }
+    // Why the take-over or the last failed call of a subclass failed: the registry's error and
+    // what failed; a record without failure while nothing did.
+    const Utils::ErrorInfo& cause() const { return m_cause; }
     // Open with KEY_ALL_ACCESS after a successful take-over; null otherwise.
     Platform::HKEY key() const { return m_key; }
     const std::u16string& keyPath() const { return m_keyPath; }
@@ -30,6 +34,9 @@ public:
 protected:
     // The key path as the log and the registry calls take it.
     std::string pathText() const;
+    // A registry call on the key that answered error: the cause names what it did ("write of
+    // value X") and the key; the error's result.
+    Result failedCall(i32 error, const std::string& what);
 
 private:
     // Fails the take-over with the OS error: the result, and what is not to be restored.
@@ -38,6 +45,7 @@ private:
     std::u16string m_keyPath;
     Platform::HKEY m_key = nullptr;
     Result m_result = resOK;
+    Utils::ErrorInfo m_cause;
     std::vector<u8> m_savedSecurity;
 };
 

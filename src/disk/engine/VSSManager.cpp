@@ -1,8 +1,10 @@
 #include "disk/engine/VSSManager.h"
 
+#include "platform/ErrorReturning.h"
 #include "platform/Errors.h"
 #include "platform/Paths.h"
 #include "platform/linux/VolumeSnapshotProvider.h"
+#include "runtime/ErrorMap.h"
 #include "runtime/Log.h"
 
 #include <vector>
@@ -68,7 +70,11 @@ void VSSManager::start(const std::string& program)
     m_process = std::make_unique<Utils::ChildProcess>();
     m_process->setProgram(program);
     if (!m_process->start()) {
-        LOG_WARNING << "Could not start Ombrix";
+        // The start's own Windows error, which the child process keeps as its exit code.
+        const i32 error = static_cast<i32>(m_process->exitCode());
+        m_lastCause = error != 0 ? Utils::ErrorInfo::fromOSError(error, "start of " + program)
+                                 : Utils::ErrorInfo::fromResult(resUnhandledOSError, "start of " + program);
+        LOG_WARNING << "Could not start Ombrix: " << m_lastCause;
         m_process.reset();
         m_status = resUnhandledOSError;
         return;
@@ -183,8 +189,8 @@ void VSSManager::abandon()
     }
     m_process.reset();
     m_snapshots.clear();
-    if (!Platform::VolumeSnapshotProvider::prepareStore())
-        LOG_WARNING << "Could not undo what Ombrix left: " << Platform::lastError();
+    if (i32 error = Platform::ERROR_SUCCESS; !Platform::checked(error, Platform::VolumeSnapshotProvider::prepareStore()))
+        LOG_WARNING << "Could not undo what Ombrix left: " << Utils::osErrorLogText(error);
 }
 
 void VSSManager::quit()

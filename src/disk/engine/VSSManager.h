@@ -50,9 +50,10 @@ public:
     // helper is ended at once, since a late reply would answer the next request; what it held
     // (the volume's writes, a half-made snapshot) is undone before this returns.
     Result addVolume(const std::string& volume, const std::function<bool()>& cancelRequested = {});
-    // Why the last addVolume failed: its result, what was asked, and the helper's own account
-    // of the step that failed (its diagnostics, such as the file a process holds open for
-    // writing); a record without failure after a success.
+    // Why the helper could not be started (the start's OS error), or why the last addVolume
+    // failed: its result, what was asked, and the helper's own account of the step that failed
+    // (its diagnostics, such as the file a process holds open for writing); a record without
+    // failure after a success.
     const Utils::ErrorInfo& lastCause() const { return m_lastCause; }
     // The snapshot's folder (ending with '/') for the volume; empty when it has none.
     std::string snapshotPath(const std::string& volume) const;

@@ -29,17 +29,28 @@ constexpr u32 kKeyNameBuffer = 255 * 3 + 1;
 
 using KeyVisitor = std::function<Result(Platform::HKEY key, const std::string& path)>;
 
+// A registry call on a key of the store that answered error: kept as the cause; the error's
+// result.
+Result registryFailure(Utils::ErrorInfo& cause, i32 error, const std::string& what, const std::string& path)
+{
+    cause = Utils::ErrorInfo::fromOSError(error, what + " of the registry key " + path);
+    return cause.result;
+}
+
 // Takes over and visits every key of the subtree, the root first, breadth-first in the order
-// the subkeys enumerate. The first failure ends the walk.
-Result walkKeys(const std::u16string& root, const KeyVisitor& visit)
+// the subkeys enumerate. The first failure ends the walk; a take-over or listing that failed
+// leaves its cause.
+Result walkKeys(const std::u16string& root, const KeyVisitor& visit, Utils::ErrorInfo& cause)
 {
     std::deque<std::u16string> pending{root};
     while (!pending.empty()) {
         const std::u16string path = pending.front();
         pending.pop_front();
         RegKeyAccessProvider key(path);
-        if (key.result() != resOK)
+        if (key.result() != resOK) {
+            cause = key.cause();
             return key.result();
+        }
         const std::string pathText = Utils::toUTF8(path);
         for (u32 index = 0;; ++index) {
             char name[kKeyNameBuffer];
@@ -49,7 +60,7 @@ Result walkKeys(const std::u16string& root, const KeyVisitor& visit)
                 break;
             if (rc != Platform::ERROR_SUCCESS) {
                 LOG_ERROR << "RegEnumKeyEx " << pathText << ": " << Utils::osErrorDescription(rc);
-                return Utils::mapOSError(rc);
+                return registryFailure(cause, rc, "list of the subkeys", pathText);
             }
             pending.push_back(path + u"\\" + Utils::fromUTF8(std::string(name, length)));
         }
@@ -77,6 +88,7 @@ WindowsBCD::WindowsBCD(const std::u16string& rootPath) : m_rootPath(rootPath) {}
 
 Result WindowsBCD::replaceMBRPartition(u64 oldOffset, u32 oldSignature, u64 newOffset, u32 newSignature)
 {
+    m_cause = {};
     u32 matches = 0;
     const Result walked = walkKeys(m_rootPath, [&](Platform::HKEY key, const std::string& path) -> Result {
         u32 type = 0;
@@ -87,13 +99,13 @@ Result WindowsBCD::replaceMBRPartition(u64 oldOffset, u32 oldSignature, u64 newO
             return resOK;
         if (rc != Platform::ERROR_SUCCESS) {
             LOG_ERROR << "RegQueryValueExW " << path << ": " << Utils::osErrorDescription(rc);
-            return Utils::mapOSError(rc);
+            return registryFailure(m_cause, rc, "read of value Element", path);
         }
         auto writeBack = [&]() -> Result {
             const i32 w = Platform::regSetValueEx(key, "Element", type, data.data(), static_cast<u32>(data.size()));
             if (w != Platform::ERROR_SUCCESS) {
                 LOG_WARNING << "RegSetValueEx " << path << ": " << Utils::osErrorDescription(w);
-                return Utils::mapOSError(w);
+                return registryFailure(m_cause, w, "write of value Element", path);
             }
             ++matches;
             return resOK;
@@ -107,7 +119,7 @@ Result WindowsBCD::replaceMBRPartition(u64 oldOffset, u32 oldSignature, u64 newO
                 return r;
         }
         return resOK;
-    });
+    }, m_cause);
     if (walked != resOK)
         return walked;
     if (matches == 0) {
@@ -119,6 +131,7 @@ Result WindowsBCD::replaceMBRPartition(u64 oldOffset, u32 oldSignature, u64 newO
 
 Result WindowsBCD::replaceGUIDs(const std::vector<GuidReplacement>& replacements)
 {
+    m_cause = {};
     u32 replaced = 0;
     const Result walked = walkKeys(m_rootPath, [&](Platform::HKEY key, const std::string& path) -> Result {
         Result outcome = resOK;
@@ -131,7 +144,7 @@ Result WindowsBCD::replaceGUIDs(const std::vector<GuidReplacement>& replacements
                 break;
             if (rc != Platform::ERROR_SUCCESS) {
                 LOG_ERROR << "RegQueryValueExW " << path << ": " << Utils::osErrorDescription(rc);
-                outcome = Utils::mapOSError(rc);
+                outcome = registryFailure(m_cause, rc, "read of the value at index " + std::to_string(index), path);
                 break;
             }
             u32 inValue = 0;
@@ -163,7 +176,7 @@ Result WindowsBCD::replaceGUIDs(const std::vector<GuidReplacement>& replacements
             const i32 w = Platform::regSetValueEx(key, name, type, data.data(), static_cast<u32>(data.size()));
             if (w != Platform::ERROR_SUCCESS) {
                 LOG_ERROR << "Error modifying " << path << "." << name << ": " << Utils::osErrorDescription(w);
-                outcome = Utils::mapOSError(w);
+                outcome = registryFailure(m_cause, w, "write of value " + name, path);
                 break;
             }
         }
@@ -171,10 +184,10 @@ Result WindowsBCD::replaceGUIDs(const std::vector<GuidReplacement>& replacements
         if (const i32 f = Platform::regFlushKey(key); f != Platform::ERROR_SUCCESS) {
             LOG_ERROR << "RegFlushKey " << path << ": " << Utils::osErrorDescription(f);
             if (outcome == resOK)
-                outcome = Utils::mapOSError(f);
+                outcome = registryFailure(m_cause, f, "flush", path);
         }
         return outcome;
-    });
+    }, m_cause);
     if (walked != resOK)
         return walked;
     if (replaced == 0) {

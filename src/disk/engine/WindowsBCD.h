@@ -13,6 +13,7 @@
 #pragma once
 
 #include "base/Types.h"
+#include "runtime/ErrorInfo.h"
 #include "runtime/Guid.h"
 #include "runtime/Result.h"
 
@@ -38,9 +39,13 @@ public:
     // failure. A pair whose old GUID is all zero is ignored; after a replacement the scan goes
     // on behind the new GUID. Every visited key is flushed.
     Result replaceGUIDs(const std::vector<GuidReplacement>& replacements);
+    // Why the last replace failed where a registry call failed: its error, the call and the
+    // key; a record without failure otherwise.
+    const Utils::ErrorInfo& cause() const { return m_cause; }
 
 private:
     std::u16string m_rootPath;
+    Utils::ErrorInfo m_cause;
 };
 
 }  // namespace Clone

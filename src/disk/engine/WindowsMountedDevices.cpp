@@ -70,7 +70,7 @@ Result WindowsMountedDevices::read()
             return resOK;
         if (rc != Platform::ERROR_SUCCESS) {
             LOG_ERROR << "Could not enumerate " << pathText() << " values: " << Utils::osErrorDescription(rc);
-            return Utils::mapOSError(rc);
+            return failedCall(rc, "list of the values");
         }
         classify(name, data);
     }
@@ -134,7 +134,7 @@ Result WindowsMountedDevices::writeValue(const std::string& name, const std::vec
     const i32 rc = Platform::regSetValueEx(key(), name, Platform::REG_BINARY, data.data(), static_cast<u32>(data.size()));
     if (rc != Platform::ERROR_SUCCESS) {
         LOG_ERROR << "Error writing " << name << " value: " << Utils::osErrorDescription(rc);
-        return Utils::mapOSError(rc);
+        return failedCall(rc, "write of value " + name);
     }
     return read();
 }

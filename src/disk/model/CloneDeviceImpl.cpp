@@ -70,18 +70,18 @@ Result DeviceImpl::analyse(Devices::Device& device)
     sectorSize = device.getBlockSize();
 
     const u32 share = Platform::FILE_SHARE_READ | Platform::FILE_SHARE_WRITE | Platform::FILE_SHARE_DELETE;
-    std::unique_ptr<Platform::Device> handle = Platform::openDevice(path, Platform::GENERIC_READ_ACCESS, share);
+    i32 error = Platform::ERROR_SUCCESS;
+    std::unique_ptr<Platform::Device> handle = Platform::openDevice(path, Platform::GENERIC_READ_ACCESS, share, error);
     if (!handle) {
-        i32 error = Platform::lastError();
         LOG_ERROR << "CreateFileA " << path << ": " << Utils::osErrorText(error);
         reset();
         return Utils::mapOSError(error);
     }
     Platform::StorageDeviceNumber number = {};
     u32 returned = 0;
-    if (!Platform::deviceIoControl(handle.get(), Platform::IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number,
-                                   sizeof(number), &returned)) {
-        i32 error = Platform::lastError();
+    error = Platform::deviceRequest(handle.get(), Platform::IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number,
+                                    sizeof(number), &returned);
+    if (error != Platform::ERROR_SUCCESS) {
         LOG_ERROR << "IOCTL_STORAGE_GET_DEVICE_NUMBER: " << Utils::osErrorDescription(error);
         reset();
         return Utils::mapOSError(error);

@@ -12,9 +12,9 @@ i32 queryVolumeExtents(Platform::DeviceHandle volume, std::vector<DiskExtent>& e
     constexpr u32 kRoom = 129;
     std::vector<u8> buffer(sizeof(Platform::VolumeDiskExtentsHeader) + kRoom * sizeof(Platform::DiskExtentRecord));
     u32 returned = 0;
-    if (!Platform::deviceIoControl(volume, Platform::IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, buffer.data(),
-                                   static_cast<u32>(buffer.size()), &returned))
-        return Platform::lastError();
+    if (const i32 error = Platform::deviceRequest(volume, Platform::IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0,
+                                                  buffer.data(), static_cast<u32>(buffer.size()), &returned))
+        return error;
     Platform::VolumeDiskExtentsHeader header;
     std::memcpy(&header, buffer.data(), sizeof(header));
     u32 count = header.numberOfDiskExtents;

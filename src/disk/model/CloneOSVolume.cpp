@@ -2,7 +2,7 @@
 
 #include "disk/model/CloneUtils.h"
 #include "platform/DeviceIo.h"
-#include "platform/Errors.h"
+#include "platform/ErrorReturning.h"
 #include "platform/Errors.h"
 #include "platform/Registry.h"
 #include "platform/VolumeModel.h"
@@ -95,9 +95,9 @@ Result OSVolume::load()
     }
 
     const std::string path = guidPath();
-    std::unique_ptr<Platform::Device> volume = Platform::openDevice(path, Platform::GENERIC_READ_ACCESS, kShareAll);
+    std::unique_ptr<Platform::Device> volume =
+        Platform::openDevice(path, Platform::GENERIC_READ_ACCESS, kShareAll, error);
     if (!volume) {
-        error = Platform::lastError();
         LOG_WARNING << "CreateFile " << path << ": " << Utils::osErrorDescription(error);
         reset();
         return Utils::mapOSError(error);
@@ -115,8 +115,7 @@ Result OSVolume::load()
 
     const std::string root = path + "\\";
     std::vector<std::string> paths;
-    if (!Platform::getVolumePathNames(root, paths)) {
-        error = Platform::lastError();
+    if (!Platform::checked(error, Platform::getVolumePathNames(root, paths))) {
         LOG_ERROR << "GetVolumePathNamesForVolumeName " << root << ": " << Utils::osErrorDescription(error);
         reset();
         return Utils::mapOSError(error);
@@ -124,12 +123,12 @@ Result OSVolume::load()
     mountPoints = paths;
 
     std::string name;
-    if (Platform::getVolumeFileSystemName(root, name)) {
+    if (Platform::checked(error, Platform::getVolumeFileSystemName(root, name))) {
         fileSystemType = fileSystemTypeOfName(name);
         if (fileSystemType == FileSystemType::Unknown)
             LOG_WARNING << "Unhandled FS Name '" << name << "'";
     } else {
-        LOG_WARNING << "GetVolumeInformation " << braced << ": " << Utils::osErrorDescription(Platform::lastError());
+        LOG_WARNING << "GetVolumeInformation " << braced << ": " << Utils::osErrorDescription(error);
     }
 
     // A volume that no folder shows (a drive letter alone is no mount) would be mounted for its
@@ -140,24 +139,27 @@ Result OSVolume::load()
                      [](const std::string& point) { return !point.empty() && point.front() == '/'; }))
         return resOK;
     u64 total = 0, free = 0;
-    if (Platform::getVolumeSpace(root, total, free)) {
+    if (Platform::checked(error, Platform::getVolumeSpace(root, total, free))) {
         totalSize = total;
         freeSize = free;
         usedSize = total - std::min(total, free);
     } else {
-        LOG_WARNING << "GetDiskFreeSpaceEx " << braced << ": " << Utils::osErrorDescription(Platform::lastError());
+        LOG_WARNING << "GetDiskFreeSpaceEx " << braced << ": " << Utils::osErrorDescription(error);
     }
     return resOK;
 }
 
-Result OSVolume::enumerate(std::vector<std::unique_ptr<OSVolume>>& list)
+Result OSVolume::enumerate(std::vector<std::unique_ptr<OSVolume>>& list, Utils::ErrorInfo* cause)
 {
     list.clear();
     std::vector<std::string> names;
-    if (!Platform::listVolumeNames(names)) {
-        i32 error = Platform::lastError();
+    i32 error = Platform::ERROR_SUCCESS;
+    if (!Platform::checked(error, Platform::listVolumeNames(names))) {
         LOG_ERROR << "FindFirstVolume: " << Utils::osErrorDescription(error);
-        return Utils::mapOSError(error);
+        const Utils::ErrorInfo info = Utils::ErrorInfo::fromOSError(error, "list of the system's volumes");
+        if (cause)
+            *cause = info;
+        return info.result;
     }
     for (const std::string& name : names) {
         auto volume = std::make_unique<OSVolume>();

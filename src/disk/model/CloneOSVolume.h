@@ -7,6 +7,7 @@
 #include "base/Types.h"
 #include "disk/model/CloneDiskExtent.h"
 #include "disk/model/ErrorCode.h"
+#include "runtime/ErrorInfo.h"
 #include "runtime/Guid.h"
 #include "runtime/Result.h"
 
@@ -30,8 +31,9 @@ public:
     // Reads everything the system knows of the volume with the stored GUID.
     Result load();
     // Refills the list with every volume. A volume that cannot be read is left out with an
-    // error line naming it; only a failed volume listing fails the enumeration.
-    static Result enumerate(std::vector<std::unique_ptr<OSVolume>>& list);
+    // error line naming it; only a failed volume listing fails the enumeration, and its OS
+    // error goes into cause when one is given.
+    static Result enumerate(std::vector<std::unique_ptr<OSVolume>>& list, Utils::ErrorInfo* cause = nullptr);
 
     // "\\?\Volume{" + GUID text + "}".
     std::string guidPath() const;

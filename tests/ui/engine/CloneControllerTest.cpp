@@ -7,11 +7,15 @@
 #include "disk/model/CloneDevice.h"
 #include "disk/model/ClonePartition.h"
 #include "platform/emulated/MachineAttachment.h"
+#include "platform/Errors.h"
+#include "runtime/ErrorMap.h"
 #include "ui/engine/CloneDrives.h"
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <thread>
 
 namespace CloneControllerTestUnit {  // the unit's own names: test binaries are unity builds
 
@@ -284,6 +288,56 @@ TEST_F(CloneMachine, StartWithoutSourceOrTargetAnswersWhy)
     EXPECT_FALSE(controller().start());
     EXPECT_EQ(controller().cloneResult(), Clone::NoSource);
 }
+
+// A clone whose target refuses one write: the copy of the first partition's sectors, or the
+// new table's primary header (LBA 1, which no sector copy touches). The OS error of the write
+// and which write it was reach the controller's result beside the code, and the log line of
+// the failed run names them.
+struct WriteFault {
+    const char* name;
+    u64 lba;
+    i32 error;
+    const char* what;  // the cause's account of what failed, or its start
+    bool whole;        // what is the whole account
+};
+
+class CloneWriteFault : public CloneMachine, public ::testing::WithParamInterface<WriteFault> {};
+
+TEST_P(CloneWriteFault, TheWritesOSErrorAndWhatFailedReachTheResult)
+{
+    const WriteFault& fault = GetParam();
+    m_driveElements["sdb"] = "<fail-writes lba=\"" + std::to_string(fault.lba) + "\" count=\"8\" error=\"" +
+                             std::to_string(fault.error) + "\"/>";
+    build({{"sda", 64 * kMiB, kGptTwo}, {"sdb", 64 * kMiB, ""}});
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    activate("sda");
+    ASSERT_EQ(controller().validate(), Clone::OK);
+    TestSupport::CaptureLog log;
+    ASSERT_TRUE(controller().start());
+    // Both failures come long before any wait of the run; the bound is only there so that a
+    // broken run does not hang the test.
+    for (int i = 0; i < 6000 && controller().isCloning(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(controller().isCloning());
+    EXPECT_EQ(controller().cloneResult(), Clone::CouldNotWriteTarget);
+    const Utils::ErrorInfo cause = controller().cloneCause();
+    EXPECT_EQ(cause.osError, fault.error) << cause;
+    EXPECT_EQ(cause.result, Utils::mapOSError(fault.error)) << cause;
+    if (fault.whole)
+        EXPECT_EQ(cause.what, fault.what);
+    else
+        EXPECT_EQ(cause.what.rfind(fault.what, 0), 0u) << cause;
+    EXPECT_FALSE(Utils::errorReason(cause).empty()) << "the page has a reason to show under its message";
+    EXPECT_TRUE(log.contains(Log::llError, "The clone failed with CouldNotWriteTarget: " + std::string(fault.what)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, CloneWriteFault,
+    ::testing::Values(
+        WriteFault{"SectorCopy", 4096, Platform::ERROR_IO_DEVICE, "write of /dev/veldrin/sdb at LBA ", false},
+        WriteFault{"TableUpdate", 1, Platform::ERROR_DISK_FULL, "write of /dev/veldrin/sdb at LBA 1", true}),
+    [](const ::testing::TestParamInfo<WriteFault>& info) { return std::string(info.param.name); });
 
 TEST(CloneControllerProgress, TheFractionIsDoneOverTotalAndTheCancelFlagIsHandedOn)
 {

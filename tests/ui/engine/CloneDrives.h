@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,8 +57,11 @@ protected:
         if (!TestSupport::haveTools({"sgdisk", "sfdisk"}))
             GTEST_SKIP() << "needs sgdisk and sfdisk (scripts/setup installs them)";
         std::string body;
-        for (const ImageDrive& drive : drives)
-            body += "<drive path=\"/dev/veldrin/" + drive.name + "\" image=\"" + drive.name + ".img\"/>\n";
+        for (const ImageDrive& drive : drives) {
+            const auto inner = m_driveElements.find(drive.name);
+            body += "<drive path=\"/dev/veldrin/" + drive.name + "\" image=\"" + drive.name + ".img\"" +
+                    (inner == m_driveElements.end() ? "/>\n" : ">" + inner->second + "</drive>\n");
+        }
         m_machine = std::make_unique<TestSupport::MachineFixture>(body, "clone");
         for (const ImageDrive& drive : drives) {
             const std::string image = this->image(drive.name);
@@ -92,6 +96,9 @@ protected:
 
     std::string image(const std::string& name) const { return m_machine->path(name + ".img"); }
 
+    // What a test puts inside a drive's element (an injected write fault), by drive name; set
+    // before buildMachine.
+    std::map<std::string, std::string> m_driveElements;
     TestSupport::TempRoot m_root{"clonectl"};
     std::unique_ptr<TestSupport::MachineFixture> m_machine;
 };

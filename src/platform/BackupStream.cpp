@@ -426,7 +426,13 @@ void BackupFind::close()
 
 BackupFile::BackupFile() = default;
 
-BackupFile::~BackupFile() { close(); }
+// A file that was never opened (or is closed already) leaves the last error alone: it still
+// holds the reason its open failed.
+BackupFile::~BackupFile()
+{
+    if (m_kind != Kind::none)
+        close();
+}
 
 bool BackupFile::open(const std::string& path, bool write)
 {

@@ -37,10 +37,14 @@ public:
     bool setShortName(const std::string&) override { return true; }
     bool close() override
     {
+        // A file that never opened has nothing to end; ending its contexts anyway would set the
+        // last error to an invalid handle in place of the reason the open failed.
+        if (!m_file.isOpen())
+            return true;
         u32 ignored = 0;
         m_context.read(m_file, nullptr, 0, ignored, true, true);
         m_context.write(m_file, nullptr, 0, ignored, true, true);
-        return !m_file.isOpen() || m_file.close();
+        return m_file.close();
     }
     ~PathFile() override { close(); }
 

@@ -406,7 +406,8 @@ TEST_F(FileCopyTest, ExistingTargetFileEndsStepThreeAndIsLeftAsItWas)
     EXPECT_EQ(TestSupport::fileText(target + "/sub/file"), "old");
     EXPECT_EQ(TestSupport::fileText(target + "/first"), "copied before the failure") << "nothing copied is removed";
     EXPECT_TRUE(log.contains(Log::llWarning, "CreateFileW " + target + "/sub/file : "));
-    EXPECT_NE(copier.cause().osError, 0) << copier.cause();
+    // The open's own reason, not one left by tidying up the file that never opened.
+    EXPECT_EQ(copier.cause().osError, Platform::ERROR_FILE_EXISTS) << copier.cause();
     EXPECT_EQ(copier.cause().result, copier.result());
     EXPECT_EQ(copier.cause().what, "open " + target + "/sub/file");
 }

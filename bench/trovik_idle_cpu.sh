@@ -10,6 +10,9 @@
 # the window manager places the window at the minimum size: the top-left corner of the
 # 1024 x 768 screen) and measures there; last it
 # minimizes the window into the tray and measures again.
+# Beside each figure it prints what a bare program that only wakes every 5 ms costs in the same
+# window: on a virtual machine one wake-up alone can cost 20-120 us, which is 0.4-2.4 % of a core
+# at this rate whatever the program does, so the pair shows how much is Trovik's own.
 #
 #   bench/trovik_idle_cpu.sh [seconds] [page-seconds]
 #                                  default 10 seconds on the start page and in the tray, 5 on
@@ -25,6 +28,8 @@ root="$(mktemp -d /tmp/veldrin-idle.XXXXXX)"
 trap 'rm -rf --one-file-system "$root"' EXIT
 export VELDRIN_ROOT="$root"
 export VELDRIN_MACHINE="$(VELDRIN_ROOT="$root" "$top/scripts/demo-machine")"
+printf '#include <poll.h>\nint main(void) { for (;;) poll(0, 0, 5); }\n' > "$root/waker.c"
+cc -O2 -o "$root/waker" "$root/waker.c"
 
 timeout $((2 * seconds + 8 * (page_seconds + 3) + 120)) xvfb-run -a -s "-screen 0 1024x768x24" /bin/bash -c '
   seconds=$1; page_seconds=$3
@@ -32,15 +37,16 @@ timeout $((2 * seconds + 8 * (page_seconds + 3) + 120)) xvfb-run -a -s "-screen 
   trayer --edge bottom --align right --widthtype pixel --width 96 --heighttype pixel --height 32 >/dev/null 2>&1 &
   sleep 1
   "$2" & pid=$!
+  "$4" & waker=$!
   window=$(xdotool search --sync --onlyvisible --name "Veldrin Trovik" 2>/dev/null | head -n 1)
   sleep 3
-  cpu() { cat /proc/$pid/task/*/schedstat | awk "{ ns += \$1 } END { printf \"%.0f\", ns }"; }
+  cpu() { cat /proc/$1/task/*/schedstat | awk "{ ns += \$1 } END { printf \"%.0f\", ns }"; }
   measure() {
-    before=$(cpu); start=$(date +%s.%N)
+    before=$(cpu $pid); wakerBefore=$(cpu $waker); start=$(date +%s.%N)
     sleep "${2:-$seconds}"
-    after=$(cpu); end=$(date +%s.%N)
-    awk -v b="$before" -v a="$after" -v s="$start" -v e="$end" -v what="$1" "BEGIN {
-      printf \"Trovik idle on the demo machine, %s: %.2f %% of one core over %.1f s (goal: under 1.5 %%)\n\", what, (a - b) / 1e9 / (e - s) * 100, e - s
+    after=$(cpu $pid); wakerAfter=$(cpu $waker); end=$(date +%s.%N)
+    awk -v b="$before" -v a="$after" -v wb="$wakerBefore" -v wa="$wakerAfter" -v s="$start" -v e="$end" -v what="$1" "BEGIN {
+      printf \"Trovik idle on the demo machine, %s: %.2f %% of one core over %.1f s (goal: under 1.5 %%; a bare 5 ms waker beside it: %.2f %%)\n\", what, (a - b) / 1e9 / (e - s) * 100, e - s, (wa - wb) / 1e9 / (e - s) * 100
     }"
   }
   measure "start page shown"
@@ -57,6 +63,7 @@ timeout $((2 * seconds + 8 * (page_seconds + 3) + 120)) xvfb-run -a -s "-screen 
   xdotool windowminimize "$window"
   sleep 2
   measure "hidden in the notification area"
-  kill -TERM $pid; wait $pid || true' bash "$seconds" "$build/bin/Trovik" "$page_seconds" 2>&1 | tee "$root/idle.txt"
+  kill $waker
+  kill -TERM $pid; wait $pid || true' bash "$seconds" "$build/bin/Trovik" "$page_seconds" "$root/waker" 2>&1 | tee "$root/idle.txt"
 # Fails when one of the measurements misses the goal.
 sed -nE 's/.*: ([0-9.]+) % of one core.*/\1/p' "$root/idle.txt" | awk '{ n++; if ($1 >= 1.5) bad = 1 } END { exit (n == 10 && !bad) ? 0 : 3 }'

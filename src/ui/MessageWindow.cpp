@@ -149,6 +149,24 @@ void MessageWindow::placeOnParent()
         CentreOnScreen(wxBOTH);
 }
 
+void MessageWindow::fitClientToContents()
+{
+    // Until a window is mapped the toolkit sizes its frame from a guess of the window manager's
+    // decorations. A guess too small leaves the client area a few pixels short of the text: the
+    // label then breaks its widest line once more and its last line falls outside the box. Once
+    // mapped, the client area is made to hold what the sizer needs.
+    if (!GetSizer())
+        return;
+    const wxSize need = GetSizer()->CalcMin();
+    const wxSize have = GetClientSize();
+    if (have.x >= need.x && have.y >= need.y)
+        return;
+    SetMinSize(wxDefaultSize);
+    SetClientSize(wxSize(std::max(have.x, need.x), std::max(have.y, need.y)));
+    SetMinSize(GetSize());
+    Layout();
+}
+
 void MessageWindow::onCharHook(wxKeyEvent& event)
 {
     // Only the key: closing the box another way still answers the toolkit's cancel code.
@@ -167,6 +185,7 @@ void MessageWindow::onShow(wxShowEvent& event)
     // A window manager may place a new window by its own rule: once the box is mapped it is
     // centred again, and the default button takes the focus the toolkit gave the first one.
     CallAfter([this] {
+        fitClientToContents();
         placeOnParent();
         if (m_defaultButton)
             m_defaultButton->SetFocus();

@@ -56,6 +56,7 @@ private:
     void onShow(wxShowEvent& event);
     void onCharHook(wxKeyEvent& event);
     void placeOnParent();
+    void fitClientToContents();
 
     std::map<int, int> m_buttonResults;
     wxStaticText* m_messageText = nullptr;

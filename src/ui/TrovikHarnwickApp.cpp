@@ -3,6 +3,7 @@
 #include "framework/LinkedOEMBlock.h"
 #include "framework/OEMData.h"
 #include "framework/OEMGroup.h"
+#include "framework/gui/WXUtils.h"
 #include "platform/Paths.h"
 #include "runtime/Log.h"
 #include "runtime/PointerRandomAccessStream.h"
@@ -62,12 +63,17 @@ bool TrovikHarnwickApp::Initialize(int& argc, wxChar** argv)
 bool TrovikHarnwickApp::OnInit()
 {
     // Ended by the system or a script: the main window closes as if the user closed it, so the
-    // manager writes its stores and the emulated machine's mounts are undone.
+    // manager writes its stores and the emulated machine's mounts are undone. An open message
+    // box or dialog is answered as if closed first: destroying the main window under a dialog
+    // whose loop still runs crashed the program and left its mounts behind.
     SetSignalHandler(SIGTERM, [](int) {
-        if (wxWindow* top = wxTheApp->GetTopWindow())
-            top->Close(true);
-        else
-            wxTheApp->ExitMainLoop();
+        LOG_INFO << "Asked to end (SIGTERM)";
+        WXUtils::endModalDialogsThen([] {
+            if (wxWindow* top = wxTheApp->GetTopWindow())
+                top->Close(true);
+            else
+                wxTheApp->ExitMainLoop();
+        });
     });
 
     // A later start wakes the first one before it opens any log or builds a manager: the

@@ -4,10 +4,12 @@
 #include "UITestSupport.h"
 
 #include "support/TempRoot.h"
+#include "framework/gui/WXUtils.h"
 #include "ui/MessageWindow.h"
 
 #include <wx/button.h>
 #include <wx/dcclient.h>
+#include <wx/frame.h>
 #include <wx/stattext.h>
 
 #include <fstream>
@@ -144,6 +146,91 @@ TEST(MessageWindowDisplay, EveryTextOfTheLanguageFileFitsItsBox)
         ++boxes;
     }
     EXPECT_GT(boxes, 400);
+}
+
+// A failure with its cause under it, as the pages show one, once the box is on the screen: the
+// toolkit sizes the frame from a guess of the decorations until the window is mapped, and a
+// guess a few pixels short made the label break its widest line again and lose its last one.
+TEST(MessageWindowDisplay, AShownBoxHoldsAFailureAndItsCauseWhole)
+{
+    NEEDS_DISPLAY();
+    TestSupport::TempRoot root("ui");
+    TestManager manager;
+    const wxString cause = "\n\nCause: The request could not be performed because of a device input/output error.";
+    const wxString texts[] = {
+        "The clone did not complete: CannotFormatFilesystem." + cause,
+        "The drive could not be erased: the drive did not accept the command." + cause,
+        "TRIM did not complete (resUnhandledOSError)." + cause,
+        "The clone did not complete: CouldNotWriteTarget.\n\nCause: Illegal operation attempted on a registry key "
+        "that has been marked for deletion.",
+    };
+    for (const wxString& text : texts) {
+        auto* box = new MessageWindow(nullptr, wxID_ANY, "MessageWindow", wxDefaultPosition, wxSize(400, 300));
+        box->prepare(text, "Clone failed", wxOK);
+        box->Show();
+        const wxSize need = box->GetSizer()->CalcMin();
+        // The box settles once mapped: wait for that, bounded.
+        for (int i = 0; i < 200 && (!box->IsShownOnScreen() || box->GetClientSize().x < need.x ||
+                                    box->GetClientSize().y < need.y);
+             ++i) {
+            wxYield();
+            wxMilliSleep(10);
+        }
+        for (int i = 0; i < 10; ++i)
+            wxYield();
+        wxStaticText* shown = box->messageText();
+        shown->InvalidateBestSize();
+        const wxSize best = shown->GetBestSize();
+        const wxRect textRect = shown->GetRect();
+        const wxRect client(box->GetClientSize());
+        EXPECT_GE(textRect.width, best.x) << text;
+        EXPECT_GE(textRect.height, best.y) << text;
+        EXPECT_TRUE(client.Contains(textRect)) << text;
+        for (wxButton* button : box->buttons())
+            EXPECT_TRUE(client.Contains(button->GetRect())) << text;
+        box->Destroy();
+    }
+}
+
+// What the program does when it is told to end (SIGTERM) while a message box waits for an answer:
+// the box is answered as closed and only then is its parent window closed; closing the parent
+// under the box's loop destroyed it and crashed. A box the caller opens after the first is
+// ended too.
+TEST(MessageWindowDisplay, EndingWithAnOpenBoxAnswersItBeforeTheWindowCloses)
+{
+    NEEDS_DISPLAY();
+    TestSupport::TempRoot root("ui");
+    TestManager manager;
+    auto* frame = new wxFrame(nullptr, wxID_ANY, "main");
+    frame->Show();
+    bool closed = false;
+    bool closedWhileABoxRan = false;
+    int boxesOpen = 0;
+    auto ask = [&](const wxString& text) {
+        auto* box = new MessageWindow(frame, wxID_ANY, "MessageWindow", wxDefaultPosition, wxSize(400, 300));
+        box->prepare(text, "caption", wxYES | wxNO | wxNO_DEFAULT);
+        ++boxesOpen;
+        const int answer = box->ShowModal();
+        --boxesOpen;
+        box->Destroy();
+        return answer;
+    };
+    frame->CallAfter([&] {
+        WXUtils::endModalDialogsThen([&] {
+            closedWhileABoxRan = boxesOpen > 0;
+            closed = true;
+        });
+    });
+    EXPECT_EQ(ask("Overwrite the target drive?"), wxID_CANCEL);
+    EXPECT_EQ(ask("A second question while the first unwinds"), wxID_CANCEL);
+    for (int i = 0; i < 200 && !closed; ++i) {
+        wxYield();
+        wxMilliSleep(5);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(closedWhileABoxRan);
+    frame->Destroy();
+    wxYield();
 }
 
 // Runs the cases above in this binary again, under a virtual display.

@@ -1,9 +1,13 @@
 #include "framework/gui/WXUtils.h"
 
 #include "framework/gui/TransparentButton.h"
+#include "runtime/Log.h"
 
 #include <wx/animate.h>
 #include <wx/anybutton.h>
+#include <wx/app.h>
+#include <wx/dialog.h>
+#include <wx/evtloop.h>
 #include <wx/imaglist.h>
 #include <wx/statbmp.h>
 #include <wx/window.h>
@@ -12,6 +16,10 @@
 #include <wx/image.h>
 #include <wx/log.h>
 #include <wx/mstream.h>
+
+#include <glib.h>
+
+#include <memory>
 
 namespace WXUtils {
 
@@ -253,6 +261,63 @@ bool applyImageGroup(wxStaticBitmapBase& bitmap, const OEM::Group& group)
 {
     const i32 index = group.valueIndex("Image");
     return index >= 0 && setBitmapFromValue(bitmap, group.valueAt(index));
+}
+
+namespace {
+
+constexpr guint kModalEndPollMs = 10;
+
+// Ends the modal dialogs that are open; true when there was one.
+bool endModalDialogs()
+{
+    bool ended = false;
+    for (wxWindowList::compatibility_iterator node = wxTopLevelWindows.GetFirst(); node; node = node->GetNext()) {
+        auto* dialog = wxDynamicCast(node->GetData(), wxDialog);
+        if (dialog && dialog->IsModal()) {
+            dialog->EndModal(wxID_CANCEL);
+            ended = true;
+        }
+    }
+    return ended;
+}
+
+// `waitingFor` is the loop of the last dialog ended: while it is still the running loop, the
+// dialog's ShowModal has not returned yet.
+void endModalDialogsThen(std::function<void()> then, wxEventLoopBase* waitingFor, int attempts)
+{
+    wxEventLoopBase* active = wxEventLoopBase::GetActive();
+    if (endModalDialogs())
+        waitingFor = active;
+    if (!waitingFor || active != waitingFor || !wxTheApp) {
+        then();
+        return;
+    }
+    if (attempts <= 0) {
+        LOG_WARNING << "A dialog's loop did not return; the windows are left open";
+        return;
+    }
+    // A later look, from the main-loop source of a short timeout: a pending event posted now
+    // would run in the same pass of the dialog's loop, which could then never return.
+    struct Retry {
+        std::function<void()> then;
+        wxEventLoopBase* waitingFor;
+        int attempts;
+    };
+    g_timeout_add(
+        kModalEndPollMs,
+        [](gpointer data) -> gboolean {
+            std::unique_ptr<Retry> retry(static_cast<Retry*>(data));
+            endModalDialogsThen(std::move(retry->then), retry->waitingFor, retry->attempts - 1);
+            return G_SOURCE_REMOVE;
+        },
+        new Retry{std::move(then), waitingFor, attempts});
+}
+
+}  // namespace
+
+void endModalDialogsThen(std::function<void()> then, int attempts)
+{
+    endModalDialogsThen(std::move(then), nullptr, attempts);
 }
 
 }  // namespace WXUtils

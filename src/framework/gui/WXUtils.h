@@ -70,4 +70,11 @@ bool setBitmapFromValue(wxStaticBitmapBase& bitmap, const OEM::Value& value);
 // "Image" of the group as the static bitmap's bitmap; false when absent or undecodable.
 bool applyImageGroup(wxStaticBitmapBase& bitmap, const OEM::Group& group);
 
+// Ends every modal dialog as if the user had closed it (wxID_CANCEL), then calls `then` once
+// the dialogs' own loops have returned: a window must not be closed and destroyed under a dialog
+// whose loop still runs. A dialog opened while the loops unwind is ended too. Gives up with a
+// warning, without calling `then`, when a loop has not returned after `attempts` looks 10 ms
+// apart.
+void endModalDialogsThen(std::function<void()> then, int attempts = 500);
+
 }  // namespace WXUtils

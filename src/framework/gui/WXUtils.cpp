@@ -272,7 +272,7 @@ bool endModalDialogs()
 {
     bool ended = false;
     for (wxWindowList::compatibility_iterator node = wxTopLevelWindows.GetFirst(); node; node = node->GetNext()) {
-        auto* dialog = wxDynamicCast(node->GetData(), wxDialog);
+        auto* dialog = dynamic_cast<wxDialog*>(node->GetData());
         if (dialog && dialog->IsModal()) {
             dialog->EndModal(wxID_CANCEL);
             ended = true;

@@ -74,6 +74,14 @@ struct RunFixture {
         TestSupport::setUpJob(performer, target, PartitionScheme::MBR, true, partitions);
     }
 
+    // The first partition alone as a FAT32 data volume (no boot fixes), its job set up.
+    void fat32DataJob()
+    {
+        p1().simpleVolume->windowsBootVolume = false;
+        model.windowsVolume(p1(), FileSystemType::FAT32);
+        job({&p1()});
+    }
+
     TestSupport::PerformerModel model;
     DeviceImpl& source;
     DeviceImpl& target;
@@ -356,9 +364,7 @@ TEST(PerformerRun, ACancelOrAFailureEndsTheRunWhereItHappens)
         SCOPED_TRACE(c.name);
         TestSupport::CaptureLog log;
         RunFixture f;
-        f.p1().simpleVolume->windowsBootVolume = false;
-        f.model.windowsVolume(f.p1(), FileSystemType::FAT32);
-        f.job({&f.p1()});
+        f.fat32DataJob();
         FakeRoutines fake;
         fake.install(f.performer);
         if (c.failing != ActionType::Idle)
@@ -411,9 +417,7 @@ TEST(PerformerRun, TheTargetsLastWritesMustReachItForTheRunToSucceed)
         SCOPED_TRACE(c.name);
         TestSupport::CaptureLog log;
         RunFixture f;
-        f.p1().simpleVolume->windowsBootVolume = false;
-        f.model.windowsVolume(f.p1(), FileSystemType::FAT32);
-        f.job({&f.p1()});
+        f.fat32DataJob();
         FakeRoutines fake;
         fake.install(f.performer);
         fake.hooks[ActionType::CreateWriter] = [&c](PerformContext& context, PerformerActionManager&,

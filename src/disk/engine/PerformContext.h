@@ -57,6 +57,12 @@ public:
     // failed); a record without failure while none did. Cleared before each action, so that a
     // failure without an OS error behind it never shows an earlier step's.
     Utils::ErrorInfo cause;
+    // Takes a part's cause where it records a failure; one without leaves the cause as it is.
+    void keepCause(const Utils::ErrorInfo& failure)
+    {
+        if (failure.failed())
+            cause = failure;
+    }
     // The target opened for the run; kInvalidFileHandle until CreateWriter. The writer owns it,
     // and with it the exclusive hold on the target.
     Platform::FileHandle targetHandle = Platform::kInvalidFileHandle;

@@ -45,20 +45,13 @@ std::string withoutTrailingBackslash(std::string name)
     return name;
 }
 
-// The cause a registry edit of a boot fix left, where a registry call failed.
-void keepRegistryCause(PerformContext& context, const Utils::ErrorInfo& cause)
-{
-    if (cause.failed())
-        context.cause = cause;
-}
-
 // Writes the boot store back to the new volume: the rewritten elements exist only in memory
 // until then, and a clone whose store still names the old partitions would not start.
 ErrorCode unloadBCD(PerformContext& context, HiveFileMounter& hive)
 {
     if (hive.unload() != resOK) {
         LOG_ERROR << "Could not write the BCD registry back";
-        keepRegistryCause(context, hive.cause());
+        context.keepCause(hive.cause());
         return CouldNotModifyBCDRegistry;
     }
     return OK;
@@ -106,7 +99,7 @@ ErrorCode PerformerImpl::adjustMountRegistry(PerformContext& context, PerformerA
     std::optional<WindowsMountedDevices> mounted;
     mounted.emplace(u"TEMP_SYSTEM_HIVE\\MountedDevices");
     if (mounted->read() != resOK) {
-        keepRegistryCause(context, mounted->cause());
+        context.keepCause(mounted->cause());
         return CouldNotReadMountedDevicesRegistry;
     }
 
@@ -119,7 +112,7 @@ ErrorCode PerformerImpl::adjustMountRegistry(PerformContext& context, PerformerA
             if (r != resOK) {
                 LOG_ERROR << "Error mapping {" << entry.newVolume->guid.toString() << "} volume location: "
                           << static_cast<i32>(r);
-                keepRegistryCause(context, mounted->cause());
+                context.keepCause(mounted->cause());
                 return CouldNotAdjustMountedDevicesRegistry;
             }
         }
@@ -138,7 +131,7 @@ ErrorCode PerformerImpl::adjustMountRegistry(PerformContext& context, PerformerA
                                  : mounted->writeGPTDriveLetter(name, entry.partitionGuid);
             if (r != resOK) {
                 LOG_ERROR << "Error modifying " << name << " mapping: " << static_cast<i32>(r);
-                keepRegistryCause(context, mounted->cause());
+                context.keepCause(mounted->cause());
                 return CouldNotAdjustMountedDevicesRegistry;
             }
         }
@@ -172,7 +165,7 @@ ErrorCode PerformerImpl::adjustMountRegistry(PerformContext& context, PerformerA
                                  : mounted->writeMBRDriveLetter(letter, old->device->mbrDiskSignature, old->offset);
             if (r != resOK) {
                 LOG_ERROR << "Error modifying " << letter << " mapping: " << static_cast<i32>(r);
-                keepRegistryCause(context, mounted->cause());
+                context.keepCause(mounted->cause());
                 return CouldNotAdjustMountedDevicesRegistry;
             }
             break;
@@ -258,7 +251,7 @@ ErrorCode PerformerImpl::adjustBCD(PerformContext& context, PerformerAction& act
                 matched = true;
             else if (r != resNotFound) {
                 LOG_ERROR << "Could not modify BCD for partition " << old->identifier << ": " << static_cast<i32>(r);
-                keepRegistryCause(context, bcd.cause());
+                context.keepCause(bcd.cause());
                 return CouldNotModifyBCDRegistry;
             }
         }
@@ -294,7 +287,7 @@ ErrorCode PerformerImpl::adjustBCD(PerformContext& context, PerformerAction& act
         }
         if (r != resOK) {
             LOG_ERROR << "Could not modify BCD GUIDs: " << static_cast<i32>(r);
-            keepRegistryCause(context, bcd.cause());
+            context.keepCause(bcd.cause());
             return CouldNotModifyBCDRegistry;
         }
         return unloadBCD(context, hive);

@@ -76,8 +76,7 @@ ErrorCode PerformerImpl::findNewVolume(PerformContext& context, PerformerActionM
         return code;
     if (entry->newVolume)
         return OK;
-    if (listing.failed())
-        context.cause = listing;
+    context.keepCause(listing);
     return CouldNotFindNewVolumes;
 }
 

@@ -105,8 +105,7 @@ ErrorCode runFileStep(PerformContext& context, PerformerActionManager& manager, 
     if (result == resOK)
         return OK;
     LOG_ERROR << step.failure << static_cast<i32>(result);
-    if (status.cause.failed())
-        context.cause = status.cause;
+    context.keepCause(status.cause);
     if (result == resCancelled)
         return Canceled;
     if (step.ioErrorOwnCode && result == resIOError)

@@ -130,8 +130,7 @@ ErrorCode PerformerImpl::initializeVSS(PerformContext& context)
         LOG_ERROR << "Could not start " << kOmbrixProgramName << ": " << static_cast<i32>(client->status());
         // A start that failed in the system says why (a helper missing from the program's
         // folder among them); a program folder that cannot be told has no OS error behind it.
-        if (client->lastCause().failed())
-            context.cause = client->lastCause();
+        context.keepCause(client->lastCause());
         client->quit();
         return CouldNotInitializeVSS;
     }

@@ -13,7 +13,11 @@
 #include "runtime/ErrorMap.h"
 #include "runtime/Log.h"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace Devices::Win32 {
 
@@ -124,13 +128,25 @@ DeviceLinks linkDrivesAndVolumes(std::map<std::string, DeviceInfo>& drives,
         dropContainerExtents(extents);
         bool keep = true;
         switch (drive.interfaceClass) {
-        case icDisk:
-            for (const auto& [volumeId, volume] : volumes)
+        case icDisk: {
+            // Each volume once, in the order the volumes lie on the drive: the volume records'
+            // keys are the system's instance names, whose order changes from one start to the
+            // next and means nothing to a user.
+            std::vector<std::pair<u64, std::string>> inside;
+            for (const auto& [volumeId, volume] : volumes) {
+                std::optional<u64> first;
                 for (const DiskExtent& d : extents)
                     for (const DiskExtent& v : volume.extents)
-                        if (extentInside(v, d))
-                            links.add(driveId, volumeId);
+                        if (extentInside(v, d) && (!first || v.Offset < *first))
+                            first = v.Offset;
+                if (first)
+                    inside.emplace_back(*first, volumeId);
+            }
+            std::sort(inside.begin(), inside.end());
+            for (const auto& entry : inside)
+                links.add(driveId, entry.second);
             break;
+        }
         case icCDROM:
         case icWriteOnceDisk:
         case icFloppy: {

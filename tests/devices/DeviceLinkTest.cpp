@@ -68,11 +68,13 @@ TEST(DeviceLinks, DisksLinkTheVolumesInsideTheirPartitions)
     std::map<std::string, DeviceInfo> volumes = {
         {"LD:logical", record(icVolume, {{1, 110, 100}})},
         {"LD:primary", record(icVolume, {{1, 0, 100}})},
-        {"LD:spanned", record(icVolume, {{1, 0, 50}, {2, 0, 10}})},
+        {"LD:spanned", record(icVolume, {{1, 0, 50}, {1, 60, 20}, {2, 0, 10}})},
         {"LD:outside", record(icVolume, {{1, 150, 300}})},
     };
     DeviceLinks links = linkDrivesAndVolumes(drives, volumes, [](const std::string&, std::string&) { return false; });
-    EXPECT_EQ(links.volumesOf("PD:a"), (std::vector<std::string>{"LD:logical", "LD:primary", "LD:spanned"}));
+    // In the order they lie on the drive (the names sort otherwise), each once although two of
+    // the spanned volume's pieces lie on the first drive.
+    EXPECT_EQ(links.volumesOf("PD:a"), (std::vector<std::string>{"LD:primary", "LD:spanned", "LD:logical"}));
     EXPECT_EQ(links.volumesOf("PD:b"), (std::vector<std::string>{"LD:spanned"}));
     EXPECT_TRUE(links.volumesOf("PD:c").empty());
     EXPECT_EQ(links.drivesOf("LD:spanned"), (std::vector<std::string>{"PD:a", "PD:b"}));

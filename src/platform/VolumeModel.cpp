@@ -420,9 +420,11 @@ bool queryDosDevice(const std::string& deviceName, std::vector<std::string>& tar
         setLastError(ERROR_FILE_NOT_FOUND);
         return false;
     }
-    targets.push_back(kDevicePrefix + std::to_string(v.number));
+    targets.push_back(volumeDeviceName(v.number));
     return true;
 }
+
+std::string volumeDeviceName(u32 number) { return kDevicePrefix + std::to_string(number); }
 
 namespace {
 

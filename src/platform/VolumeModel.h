@@ -91,6 +91,10 @@ bool deleteVolumeMountPoint(const std::string& mountPoint);
 // ('\'-separated, without a leading separator).
 bool findVolume(const std::string& path, VolumeRecord& volume, std::string* rest = nullptr);
 
+// The system's device name of the volume with that number, "\Device\HarddiskVolumeN": what
+// QueryDosDevice answers for it and what the running Windows's hive list names its files by.
+std::string volumeDeviceName(u32 number);
+
 // Whether a path is a volume name ("\\?\Volume{" or "\\?\GLOBALROOT\Device\HarddiskVolume"
 // at its start), which only volume targets answer.
 bool isVolumeName(const std::string& path);

@@ -114,8 +114,13 @@ void RegKeyAccessProvider::fail(i32 error, bool keepSavedSecurity)
 
 Result RegKeyAccessProvider::failedCall(i32 error, const std::string& what)
 {
-    m_cause = Utils::ErrorInfo::fromOSError(error, what + " of the registry key " + pathText());
+    m_cause = registryKeyCause(error, what, pathText());
     return m_cause.result;
+}
+
+Utils::ErrorInfo registryKeyCause(i32 error, const std::string& what, const std::string& keyPath)
+{
+    return Utils::ErrorInfo::fromOSError(error, what + " of the registry key " + keyPath);
 }
 
 }  // namespace Clone

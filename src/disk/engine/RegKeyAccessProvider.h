@@ -14,6 +14,10 @@
 
 namespace Clone {
 
+// The cause of a registry call that answered error on a key: what the call did ("write of
+// value X") and the key.
+Utils::ErrorInfo registryKeyCause(i32 error, const std::string& what, const std::string& keyPath);
+
 class RegKeyAccessProvider {
 public:
     // Takes the key over; the outcome is in result(), the opened key in key().

@@ -33,7 +33,7 @@ using KeyVisitor = std::function<Result(Platform::HKEY key, const std::string& p
 // result.
 Result registryFailure(Utils::ErrorInfo& cause, i32 error, const std::string& what, const std::string& path)
 {
-    cause = Utils::ErrorInfo::fromOSError(error, what + " of the registry key " + path);
+    cause = registryKeyCause(error, what, path);
     return cause.result;
 }
 

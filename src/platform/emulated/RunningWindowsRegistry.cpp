@@ -3,6 +3,7 @@
 #include "platform/Errors.h"
 #include "platform/PlatformLog.h"
 #include "platform/Registry.h"
+#include "platform/VolumeModel.h"
 
 #include <string>
 
@@ -29,7 +30,7 @@ bool publishRunningWindows(const MachineWindows& windows, const std::vector<Volu
             LOG_WARNING << "The hive " << hive.key << " lies on no volume of the machine";
             continue;
         }
-        std::string file = "\\Device\\HarddiskVolume" + std::to_string(v->number) + "\\" + hive.path;
+        std::string file = volumeDeviceName(v->number) + "\\" + hive.path;
         error = regSetValueEx(key, hive.key, REG_SZ, reinterpret_cast<const u8*>(file.c_str()),
                               static_cast<u32>(file.size() + 1));
         if (error != ERROR_SUCCESS)

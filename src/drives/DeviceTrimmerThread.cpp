@@ -35,6 +35,15 @@ std::string text(const char* s)
 
 }  // namespace
 
+VolumeOutcome volumeSkip(const std::string& fileSystem, u64 freeBytes)
+{
+    if (fileSystemType(fileSystem) == fsUnknown)
+        return VolumeOutcome::fileSystemNotHandled;
+    if (freeBytes < DeviceTrimmerThread::kKeepFree + DeviceTrimmerThread::kMinWorkFile)
+        return VolumeOutcome::tooLittleSpace;
+    return VolumeOutcome::notReached;
+}
+
 DeviceTrimmerThread::DeviceTrimmerThread(Devices::PhysicalDevice* drive, i32 parameter)
     : m_drive(drive), m_parameter(parameter)
 {
@@ -101,7 +110,7 @@ Result DeviceTrimmerThread::chooseVolumes()
         }
         report.fileSystem = name;
         entry.fileSystem = fileSystemType(name);
-        if (entry.fileSystem == fsUnknown) {
+        if (volumeSkip(name, kFreeNotMeasured) == VolumeOutcome::fileSystemNotHandled) {
             LOG_ERROR << "FileSystem " << name << " not supported for " << id << " mount point " << entry.mountPoint;
             report.outcome = VolumeOutcome::fileSystemNotHandled;
             m_reports.push_back(report);
@@ -168,7 +177,8 @@ bool DeviceTrimmerThread::fillProgress(u64 base, u64 filled)
 u64 DeviceTrimmerThread::plannedBytes(const VolumeEntry& volume)
 {
     u64 totalFree = 0, available = 0;
-    if (!Platform::getDiskFreeSpace(volume.mountPoint, totalFree, available) || available < kKeepFree + kMinWorkFile)
+    if (!Platform::getDiskFreeSpace(volume.mountPoint, totalFree, available) ||
+        volumeSkip(reportOf(volume).fileSystem, available) == VolumeOutcome::tooLittleSpace)
         return 0;
     return available - kKeepFree;
 }
@@ -349,7 +359,7 @@ Result DeviceTrimmerThread::createWorkFiles(const VolumeEntry& volume, WorkFiles
     if (volume.fileSystem == fsNTFS) {
         if (!Platform::getDiskFreeSpace(volume.mountPoint, totalFree, available, code))
             return failOS(code, "Could not get " + volume.mountPoint + " free space");
-        if (available < kKeepFree + kMinWorkFile) {
+        if (volumeSkip(reportOf(volume).fileSystem, available) == VolumeOutcome::tooLittleSpace) {
             LOG_WARNING << volume.mountPoint << " AvailFree " << available << " TotalFree " << totalFree
                         << " - Not enough free space";
             return resOutOfSpace;
@@ -374,7 +384,8 @@ Result DeviceTrimmerThread::createWorkFiles(const VolumeEntry& volume, WorkFiles
         }
         // A file that took no space (the file system lengthened it without allocating) would
         // make this loop endless.
-        if (available <= kKeepFree + kMinWorkFile || available >= previous || stopRequested())
+        if (volumeSkip(reportOf(volume).fileSystem, available) == VolumeOutcome::tooLittleSpace ||
+            available >= previous || stopRequested())
             break;
         previous = available;
         const u64 size = std::min(available - kKeepFree, kMaxFATWorkFile);

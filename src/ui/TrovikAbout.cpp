@@ -33,6 +33,8 @@ bool TrovikAbout::Create(wxWindow* parent, wxWindowID, const wxString& caption, 
     SetExtraStyle(wxWS_EX_BLOCK_EVENTS);
     wxDialog::Create(parent, kWindowId, caption, wxDefaultPosition, size, wxCAPTION | wxTAB_TRAVERSAL, "dialog");
     createControls();
+    // Escape closes the dialog as its close button does.
+    SetEscapeId(kCloseId);
     Centre(wxBOTH);
     return true;
 }

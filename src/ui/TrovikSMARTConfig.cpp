@@ -35,6 +35,8 @@ bool TrovikSMARTConfig::Create(wxWindow* parent, wxWindowID, const wxString& cap
     SetExtraStyle(wxWS_EX_BLOCK_EVENTS);
     wxDialog::Create(parent, kWindowId, caption, wxDefaultPosition, size, wxCAPTION | wxTAB_TRAVERSAL, "dialog");
     createControls();
+    // Escape leaves the settings as they were, as Cancel does.
+    SetEscapeId(kCancelId);
     if (GetSizer())
         GetSizer()->SetSizeHints(this);
     Centre(wxBOTH);

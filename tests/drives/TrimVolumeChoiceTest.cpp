@@ -83,4 +83,28 @@ TEST(TrimVolumeChoice, LayoutsThatEndTheRunAndVolumesThatAreSkipped)
     }
 }
 
+// Which mounted volumes a run passes over, from the file system and the free space: the one
+// decision the run makes and the TRIM page shows before Start.
+TEST(TrimVolumeChoice, AVolumeIsPassedOverForItsFileSystemOrTooLittleRoom)
+{
+    using TRIM::VolumeOutcome;
+    constexpr u64 kNeed = TRIM::DeviceTrimmerThread::kKeepFree + TRIM::DeviceTrimmerThread::kMinWorkFile;
+    struct Case {
+        const char* fileSystem;
+        u64 freeBytes;
+        VolumeOutcome expected;
+    };
+    const Case cases[] = {
+        {"NTFS", 8ull << 30, VolumeOutcome::notReached},
+        {"FAT32", kNeed, VolumeOutcome::notReached},
+        {"FAT32", kNeed - 1, VolumeOutcome::tooLittleSpace},
+        {"exFAT", 0, VolumeOutcome::tooLittleSpace},
+        {"FAT", TRIM::kFreeNotMeasured, VolumeOutcome::notReached},
+        {"UDF", 8ull << 30, VolumeOutcome::fileSystemNotHandled},
+        {"", TRIM::kFreeNotMeasured, VolumeOutcome::fileSystemNotHandled},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(TRIM::volumeSkip(c.fileSystem, c.freeBytes), c.expected) << c.fileSystem << " " << c.freeBytes;
+}
+
 }  // namespace TrimVolumeChoiceTestUnit

@@ -18,6 +18,7 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,9 +50,18 @@ inline std::string describe(wxWindow& window)
 // spin controls) are looked at from outside only.
 inline void findCuts(wxWindow& parent, std::vector<std::string>& cuts)
 {
+    // A scrolled window shows its whole virtual size only in the directions it scrolls in.
     wxSize area = parent.GetClientSize();
-    if (auto* scrolled = dynamic_cast<wxScrolledWindow*>(&parent))
-        area.IncTo(scrolled->GetVirtualSize());
+    if (auto* scrolled = dynamic_cast<wxScrolledWindow*>(&parent)) {
+        int unitX = 0, unitY = 0;
+        scrolled->GetScrollPixelsPerUnit(&unitX, &unitY);
+        const wxSize virtualSize = scrolled->GetVirtualSize();
+        if (unitX > 0 && scrolled->HasScrollbar(wxHORIZONTAL))
+            area.x = std::max(area.x, virtualSize.x);
+        if (unitY > 0 && scrolled->HasScrollbar(wxVERTICAL))
+            area.y = std::max(area.y, virtualSize.y);
+    }
+    wxWindow* lastTextBox = nullptr;
     for (wxWindow* child : parent.GetChildren()) {
         if (!child->IsShown() || child->IsTopLevel())
             continue;
@@ -75,6 +85,15 @@ inline void findCuts(wxWindow& parent, std::vector<std::string>& cuts)
                 cuts.push_back("text needs " + std::to_string(need.x) + "x" + std::to_string(need.y) + ": " +
                                describe(*child));
         }
+        // A spin button steps the text box before it and sits on its line, beside it.
+        if (auto* spin = dynamic_cast<wxSpinButton*>(child); spin && lastTextBox) {
+            const wxRect box = lastTextBox->GetRect();
+            const int middle = rect.y + rect.height / 2;
+            if (rect.x < box.GetRight() || middle < box.y || middle > box.GetBottom())
+                cuts.push_back("spin button not beside its text box (" + describe(*lastTextBox) + "): " + describe(*child));
+        }
+        if (dynamic_cast<wxTextCtrl*>(child))
+            lastTextBox = child;
         // Labelled controls, and the spin button, which the toolkit cannot draw below its size.
         if (dynamic_cast<wxCheckBox*>(child) || dynamic_cast<WXUtils::TransparentButton*>(child) ||
             dynamic_cast<wxSpinButton*>(child)) {

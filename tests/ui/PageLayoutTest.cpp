@@ -19,8 +19,10 @@
 #include "ui/TrovikPanel.h"
 #include "ui/pages/PanelClone.h"
 #include "ui/pages/PanelOverprovision.h"
+#include "ui/pages/PanelSmartData.h"
 
 #include <wx/choice.h>
+#include <wx/listctrl.h>
 #include <wx/slider.h>
 #include <wx/textctrl.h>
 
@@ -118,6 +120,60 @@ TEST(PageLayoutDisplay, EveryPageOnEveryDriveFitsTheMinimumAndTheMaximisedWindow
         }
     }
     frame.Maximize(false);
+}
+
+// The SMART table scrolled sideways by the mouse wheel, as a user does when its columns are
+// wider than the page: the headings as shown are the headings drawn afresh, so each stays over
+// its values. A screenshot of the table after the scroll goes to the artifact folder.
+TEST(PageLayoutDisplay, SmartHeadingsStayOverTheirValuesAfterASidewaysScroll)
+{
+    NEEDS_MAIN_DISPLAY();
+    TestSupport::TempRoot root("ui");
+    Manager manager;
+    Window window;
+    window->SetSize(window->GetMinSize());
+    manager.setActivePanel(TrovikManager::pnSmartData);
+    manager.setActiveDevice(0);
+    MainWindowTest::settle(300);
+    auto* page = dynamic_cast<PanelSmartData*>(window->currentPage());
+    ASSERT_NE(page, nullptr);
+    wxListCtrl& list = *page->list();
+    ASSERT_GT(list.GetItemCount(), 0);
+    // A name column as wide as a long attribute name in another language makes the table wider
+    // than the page.
+    list.SetColumnWidth(PanelSmartData::colName, list.GetClientSize().x);
+    window->Raise();
+    MainWindowTest::settle(300);
+    const wxRect rect = list.GetScreenRect();
+    wxWindow* headings = nullptr;
+    for (wxWindow* child : list.GetChildren())
+        if (child->GetPosition().y == 0 && child->GetSize().y < rect.height / 2)
+            headings = child;
+    ASSERT_NE(headings, nullptr);
+    const wxRect strip(headings->GetScreenPosition(), headings->GetSize());
+
+    const std::string command = "xdotool mousemove " + std::to_string(rect.x + rect.width / 2) + " " +
+                                std::to_string(rect.y + rect.height / 2) + " click --repeat 3 --delay 50 7";
+    const TestSupport::ToolResult scrolled = TestSupport::runTool(command);
+    ASSERT_EQ(scrolled.exitCode, 0) << scrolled.output;
+    ASSERT_TRUE(pumpUntil([&] { return list.GetScrollPos(wxHORIZONTAL) > 0; }, 5000)) << "the wheel did not scroll";
+    MainWindowTest::settle(300);
+    const std::string shown = MainWindowTest::artifactPath("smart-scrolled.png");
+    ASSERT_TRUE(MainWindowTest::screenshot(shown));
+    headings->Refresh();
+    MainWindowTest::settle(300);
+    const std::string afresh = MainWindowTest::artifactPath("smart-scrolled-afresh.png");
+    ASSERT_TRUE(MainWindowTest::screenshot(afresh));
+    const wxImage before = wxImage(shown, wxBITMAP_TYPE_PNG).GetSubImage(strip);
+    const wxImage after = wxImage(afresh, wxBITMAP_TYPE_PNG).GetSubImage(strip);
+    ASSERT_TRUE(before.IsOk() && after.IsOk());
+    int differing = 0;
+    for (int y = 0; y < strip.height; ++y)
+        for (int x = 0; x < strip.width; ++x)
+            differing += before.GetRed(x, y) != after.GetRed(x, y) || before.GetGreen(x, y) != after.GetGreen(x, y) ||
+                         before.GetBlue(x, y) != after.GetBlue(x, y);
+    EXPECT_EQ(differing, 0) << "the headings as shown differ from the headings drawn afresh (scrolled to "
+                            << list.GetScrollPos(wxHORIZONTAL) << ")";
 }
 
 // The over-provisioning page names the reason a volume cannot be resized: the exFAT volume of

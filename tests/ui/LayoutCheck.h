@@ -1,7 +1,8 @@
 // What is cut in a window as shown: texts without the room their lines need, labelled controls
-// smaller than their best size, text boxes narrower than their value, windows that reach past their parent's client area (or past the
-// scrolled area of a scrolled parent), and a table whose columns are wider than it while its
-// name column could still give up width. Used by the page tests at the sizes they show.
+// smaller than their best size, text boxes narrower than their value, windows that reach past
+// their parent's client area (a scrolled parent's too), a spin button away from the text box
+// it steps, and a table whose columns are wider than it while its name column could still give
+// up width. Used by the page tests at the sizes they show.
 #pragma once
 
 #include "framework/gui/TransparentButton.h"
@@ -46,21 +47,12 @@ inline std::string describe(wxWindow& window)
 
 // What is cut on a window and below it: texts without the room for their lines, labelled
 // controls smaller than their best size, and windows that reach past their parent's client
-// area (or, in a scrolled window, past its scrolled area). Composite controls (lists, choices,
-// spin controls) are looked at from outside only.
+// area. Composite controls (lists, choices, spin controls) are looked at from outside only.
 inline void findCuts(wxWindow& parent, std::vector<std::string>& cuts)
 {
-    // A scrolled window shows its whole virtual size only in the directions it scrolls in.
-    wxSize area = parent.GetClientSize();
-    if (auto* scrolled = dynamic_cast<wxScrolledWindow*>(&parent)) {
-        int unitX = 0, unitY = 0;
-        scrolled->GetScrollPixelsPerUnit(&unitX, &unitY);
-        const wxSize virtualSize = scrolled->GetVirtualSize();
-        if (unitX > 0 && scrolled->HasScrollbar(wxHORIZONTAL))
-            area.x = std::max(area.x, virtualSize.x);
-        if (unitY > 0 && scrolled->HasScrollbar(wxVERTICAL))
-            area.y = std::max(area.y, virtualSize.y);
-    }
+    // Nothing counts as shown that only a scroll bar reaches, not even in a scrolled window:
+    // GTK's scroll bars show only under the mouse, so a user does not see that there is more.
+    const wxSize area = parent.GetClientSize();
     wxWindow* lastTextBox = nullptr;
     for (wxWindow* child : parent.GetChildren()) {
         if (!child->IsShown() || child->IsTopLevel())
@@ -102,13 +94,13 @@ inline void findCuts(wxWindow& parent, std::vector<std::string>& cuts)
                 cuts.push_back("label needs " + std::to_string(best.x) + "x" + std::to_string(best.y) + ": " +
                                describe(*child));
         }
-        // A table's columns fit its width, unless the name column is down to its floor (the
-        // list scrolls for the rest).
+        // A table's columns fit its width, unless the name column is down to its least width
+        // (the list scrolls for the rest).
         if (auto* list = dynamic_cast<wxListCtrl*>(child); list && list->GetColumnCount() > 1) {
             int total = 0;
             for (int column = 0; column < list->GetColumnCount(); ++column)
                 total += list->GetColumnWidth(column);
-            if (total > list->GetClientSize().x && list->GetColumnWidth(1) > PanelSmartData::kNameColumnFloor)
+            if (total > list->GetClientSize().x && list->GetColumnWidth(1) > PanelSmartData::kNameColumnMin)
                 cuts.push_back("columns " + std::to_string(total) + " wide: " + describe(*child));
         }
         // A one-line text box is wide enough for its value with its frame and padding.

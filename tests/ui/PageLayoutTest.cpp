@@ -15,6 +15,9 @@
 #include "support/TempFolder.h"
 #include "support/ToolRunner.h"
 #include "ui/MessageWindow.h"
+#include "ui/TrovikAbout.h"
+#include "ui/TrovikLanguage.h"
+#include "ui/TrovikSMARTConfig.h"
 #include "ui/TrovikDevice.h"
 #include "ui/TrovikPanel.h"
 #include "ui/pages/PanelClone.h"
@@ -26,7 +29,9 @@
 #include <wx/slider.h>
 #include <wx/textctrl.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -96,6 +101,27 @@ TEST(PageLayoutDisplay, EveryPageOnEveryDriveFitsTheMinimumAndTheMaximisedWindow
                 EXPECT_EQ(frame.GetSize().x >= minimum.x, true) << where;
                 const std::vector<std::string> cuts = cutsOf(frame);
                 EXPECT_TRUE(cuts.empty()) << where << joined(cuts);
+                // The over-provisioning page with each of the drive's volumes chosen: a volume
+                // it can resize shows more rows than one it cannot.
+                if (auto* overprovisioning = dynamic_cast<PanelOverprovision*>(frame.currentPage())) {
+                    wxChoice* volumes = overprovisioning->volumeChoice();
+                    for (unsigned i = 0; i < volumes->GetCount(); ++i) {
+                        volumes->SetSelection(static_cast<int>(i));
+                        wxCommandEvent choice(wxEVT_CHOICE, volumes->GetId());
+                        choice.SetEventObject(volumes);
+                        choice.SetInt(static_cast<int>(i));
+                        volumes->GetEventHandler()->ProcessEvent(choice);
+                        MainWindowTest::settle(100);
+                        const std::vector<std::string> volumeCuts = cutsOf(frame);
+                        EXPECT_TRUE(volumeCuts.empty()) << where << ", volume " << i << joined(volumeCuts);
+                        if (drive == 0 && i + 1 == volumes->GetCount()) {
+                            frame.Raise();
+                            MainWindowTest::settle(200);
+                            EXPECT_TRUE(MainWindowTest::screenshot(MainWindowTest::artifactPath(
+                                std::string("page-overprovisioning-last-volume-") + size.name + ".png")));
+                        }
+                    }
+                }
                 // Every page is a gradient panel in the "Main" style's colours.
                 auto* gradient = dynamic_cast<WXUtils::GradientPanel*>(frame.currentPage());
                 ASSERT_NE(gradient, nullptr) << where;
@@ -306,6 +332,7 @@ TEST(PageLayoutDisplay, MessageBoxesAreCentredAndEnterAnswersTheDefaultNo)
         {"Escape", wxYES | wxNO | wxNO_DEFAULT, wxNO},
         {"Escape", wxYES | wxNO, wxNO},
         {"Return", wxOK | wxCANCEL | wxCANCEL_DEFAULT, wxCANCEL},
+        {"Escape", wxOK, wxOK},
     };
     for (const Case& c : cases) {
         wxRect boxRect, textRect;
@@ -337,6 +364,56 @@ TEST(PageLayoutDisplay, MessageBoxesAreCentredAndEnterAnswersTheDefaultNo)
         EXPECT_GE(textRect.height, textNeeded.y);
         EXPECT_LE(boxRect.width, MessageWindow::kMaxTextWidth + 100);
     }
+}
+
+// A dialog of type T, run by `run`, answered by a real key press once it is shown; a dialog the
+// key did not end is ended with kUnanswered after five seconds.
+constexpr int kUnanswered = -99;
+template <typename T>
+int answeredByKey(const char* key, const std::function<int()>& run)
+{
+    MainWindowTest::WhenModal<T> press(
+        [key](T&) {
+            const TestSupport::ToolResult pressed = TestSupport::runTool(std::string("xdotool key --clearmodifiers ") + key);
+            EXPECT_EQ(pressed.exitCode, 0) << pressed.output;
+        },
+        [] {
+            MainWindowTest::settle(200);
+            return true;
+        });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    MainWindowTest::WhenModal<T> fallback([](T& dialog) { dialog.EndModal(kUnanswered); },
+                                          [deadline] { return std::chrono::steady_clock::now() > deadline; });
+    return run();
+}
+
+// Escape closes About (as its close button), the language dialog (as Exit) and the alert-mail
+// dialog (as Cancel, the settings untouched); Return in the language dialog takes the chosen
+// language as OK does.
+TEST(PageLayoutDisplay, EscapeClosesTheDialogsAndReturnTakesTheChosenLanguage)
+{
+    NEEDS_MAIN_DISPLAY();
+    if (!MainWindowTest::withWindowManager())
+        GTEST_SKIP() << "needs a window manager";
+    TestSupport::TempRoot root("ui");
+    Manager manager;
+    Window window;
+    MainWindowTest::settle(300);
+    const int about = answeredByKey<TrovikAbout>("Escape", [&] {
+        TrovikAbout dialog(window.frame, wxID_ANY, "TrovikAbout", wxDefaultPosition, wxSize(500, 420));
+        return dialog.ShowModal();
+    });
+    EXPECT_NE(about, kUnanswered);
+    auto language = [&] { return TrovikLanguage::run(window.frame, wxSize(300, -1)); };
+    EXPECT_EQ(answeredByKey<TrovikLanguage>("Escape", language), 1) << "Escape is Exit";
+    EXPECT_EQ(answeredByKey<TrovikLanguage>("Return", language), 0) << "Return is OK";
+    manager.smartPollSettings().setMailServer("mail.example.org");
+    const int mail = answeredByKey<TrovikSMARTConfig>("Escape", [&] {
+        TrovikSMARTConfig dialog(window.frame, wxID_ANY, "TrovikSMARTConfig", wxDefaultPosition, wxSize(360, -1));
+        return dialog.ShowModal();
+    });
+    EXPECT_EQ(mail, wxCANCEL);
+    EXPECT_EQ(manager.smartPollSettings().mailServer(), "mail.example.org");
 }
 
 // The main window's skin images in the repository are the ones the skin tool draws (the logo

@@ -1,6 +1,6 @@
 // Trovik itself under a virtual display on the demo machine, in a temporary VELDRIN_ROOT: it
 // lists the three drives (a screenshot goes to tests/ui/artifacts/trovik-demo.png in the build
-// tree), a second start ends with code 0 and wakes the first without touching its debug log,
+// tree) with its whole window on the screen, a second start ends with code 0 and wakes the first without touching its debug log,
 // "/debug:" with a mixed-case path writes exactly that file. One run of the virtual display, bounded by a time-out.
 #include "framework/StoreWindowsRegistry.h"
 #include "runtime/ChildProcess.h"
@@ -47,9 +47,11 @@ first=$!
 wait_for "Drive list shows" && echo "ready"
 grep -o "Drive list shows [0-9]* drives" "$log" | head -n 1
 # The window maps and paints after the list is filled; the screenshot waits for the window.
-xdotool search --sync --onlyvisible --name "Veldrin Trovik" >/dev/null 2>&1
+window=$(xdotool search --sync --onlyvisible --name "Veldrin Trovik" 2>/dev/null | head -n 1)
 sleep 1
-import -window root -crop 400x300+0+0 +repage "$shot" && echo "screenshot"
+import -window root "$shot" && echo "screenshot"
+# Where the window lies on the 1024 x 768 screen (no window manager moves it).
+printf 'geometry '; xdotool getwindowgeometry --shell "$window" | tr '\n' ' '; echo
 # The second start has the same debug log setting: it must wake the first one without
 # opening (and emptying) the first one's log.
 "$trovik"; echo "second-exit=$?"
@@ -134,6 +136,19 @@ TEST(TrovikProgram, RunsOnTheDemoMachineAndWakesOnASecondStart)
     EXPECT_TRUE(has("ready")) << said << log;
     EXPECT_TRUE(has("Drive list shows 3 drives")) << said;
     EXPECT_TRUE(has("screenshot")) << said;
+    // The whole window is on the screen: centred at its final size, not at the size it was
+    // made with.
+    const auto geometry = std::find_if(out.begin(), out.end(), [](const std::string& l) { return l.rfind("geometry ", 0) == 0; });
+    ASSERT_NE(geometry, out.end()) << said;
+    auto field = [&](const std::string& name) {
+        const size_t at = geometry->find(" " + name + "=");
+        return at == std::string::npos ? -1 : std::stoi(geometry->substr(at + name.size() + 2));
+    };
+    EXPECT_GE(field("X"), 0) << *geometry;
+    EXPECT_GE(field("Y"), 0) << *geometry;
+    EXPECT_GE(field("WIDTH"), 860) << *geometry;
+    EXPECT_LE(field("X") + field("WIDTH"), 1024) << *geometry;
+    EXPECT_LE(field("Y") + field("HEIGHT"), 768) << *geometry;
     EXPECT_TRUE(has("second-exit=0")) << said;
     EXPECT_TRUE(has("woken")) << said;
     EXPECT_TRUE(has("first-exit=0")) << said;

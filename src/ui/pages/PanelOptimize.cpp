@@ -108,13 +108,17 @@ void PanelOptimize::createControls()
     m_dayChoice = new wxChoice(this, kDayChoiceId, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0, wxDefaultValidator,
                                "choice");
     schedule->Add(m_dayChoice, 0, wxALIGN_CENTER_VERTICAL | wxLEFT | wxRIGHT, 5);
+    // "at", the time and its spin button go to the next line together: the button stays beside
+    // the time it steps.
+    auto* time = new wxBoxSizer(wxHORIZONTAL);
+    schedule->Add(time, 0, wxALIGN_CENTER_VERTICAL);
     m_scheduleAt = label("scheduleat");
-    schedule->Add(m_scheduleAt, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    time->Add(m_scheduleAt, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
     m_timeText = new wxTextCtrl(this, kTimeTextId, wxEmptyString, wxDefaultPosition, wxSize(60, -1), 0,
                                 wxDefaultValidator, "text");
-    schedule->Add(m_timeText, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 5);
+    time->Add(m_timeText, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 5);
     auto* spinColumn = new wxBoxSizer(wxVERTICAL);
-    schedule->Add(spinColumn, 0, wxALIGN_CENTER_VERTICAL, 5);
+    time->Add(spinColumn, 0, wxALIGN_CENTER_VERTICAL, 5);
     spinColumn->Add(1, 1, 0, wxALIGN_CENTER_HORIZONTAL, 1);
     // Wrapping: GTK greys an arrow at the limit, so 23:59 up to 00:00 would be out of reach.
     // GTK's vertical spin button has a minimum height of its own, above 23 pixels: it keeps it.

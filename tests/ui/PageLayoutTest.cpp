@@ -56,6 +56,16 @@ std::vector<std::string> cutsOf(TrovikMain& frame)
     return cuts;
 }
 
+// Picks the entry of the choice as a user does: the page hears of it.
+void choose(wxChoice& choice, int index)
+{
+    choice.SetSelection(index);
+    wxCommandEvent event(wxEVT_CHOICE, choice.GetId());
+    event.SetEventObject(&choice);
+    event.SetInt(index);
+    choice.GetEventHandler()->ProcessEvent(event);
+}
+
 // The demo machine with a third drive that holds nothing, so the clone page has a target.
 const char* const kBlankDrive = R"(  <drive path="/dev/veldrin/sdc" image="sdc.img" size="96M"
          model="VELDRIN DEMO SSD 512GB" serial="VDM0003C71" firmware="DM03" port="2">
@@ -101,16 +111,26 @@ TEST(PageLayoutDisplay, EveryPageOnEveryDriveFitsTheMinimumAndTheMaximisedWindow
                 EXPECT_EQ(frame.GetSize().x >= minimum.x, true) << where;
                 const std::vector<std::string> cuts = cutsOf(frame);
                 EXPECT_TRUE(cuts.empty()) << where << joined(cuts);
+                // The clone page with each target chosen: a target that holds partitions has a
+                // longer status (it says how to empty the drive).
+                if (auto* clone = dynamic_cast<PanelClone*>(frame.currentPage())) {
+                    wxChoice* targets = clone->targetChoice();
+                    const int chosen = targets->GetSelection();
+                    for (unsigned i = 0; i < targets->GetCount(); ++i) {
+                        choose(*targets, static_cast<int>(i));
+                        MainWindowTest::settle(100);
+                        const std::vector<std::string> targetCuts = cutsOf(frame);
+                        EXPECT_TRUE(targetCuts.empty()) << where << ", target " << i << joined(targetCuts);
+                    }
+                    if (chosen != wxNOT_FOUND)
+                        choose(*targets, chosen);
+                }
                 // The over-provisioning page with each of the drive's volumes chosen: a volume
                 // it can resize shows more rows than one it cannot.
                 if (auto* overprovisioning = dynamic_cast<PanelOverprovision*>(frame.currentPage())) {
                     wxChoice* volumes = overprovisioning->volumeChoice();
                     for (unsigned i = 0; i < volumes->GetCount(); ++i) {
-                        volumes->SetSelection(static_cast<int>(i));
-                        wxCommandEvent choice(wxEVT_CHOICE, volumes->GetId());
-                        choice.SetEventObject(volumes);
-                        choice.SetInt(static_cast<int>(i));
-                        volumes->GetEventHandler()->ProcessEvent(choice);
+                        choose(*volumes, static_cast<int>(i));
                         MainWindowTest::settle(100);
                         const std::vector<std::string> volumeCuts = cutsOf(frame);
                         EXPECT_TRUE(volumeCuts.empty()) << where << ", volume " << i << joined(volumeCuts);
@@ -218,11 +238,7 @@ TEST(PageLayoutDisplay, OverprovisioningNamesTheFileSystemOfAVolumeItCannotResiz
         ASSERT_NE(page, nullptr);
         wxChoice* volumes = page->volumeChoice();
         for (unsigned i = 0; i < volumes->GetCount(); ++i) {
-            volumes->SetSelection(static_cast<int>(i));
-            wxCommandEvent choice(wxEVT_CHOICE, volumes->GetId());
-            choice.SetEventObject(volumes);
-            choice.SetInt(static_cast<int>(i));
-            volumes->GetEventHandler()->ProcessEvent(choice);
+            choose(*volumes, static_cast<int>(i));
             const std::string description = page->descriptionText()->GetLabel().utf8_string();
             EXPECT_EQ(description.find("was not found"), std::string::npos) << description;
             if (description.find("is not NTFS") != std::string::npos) {
@@ -288,11 +304,7 @@ TEST(PageLayoutPrivateFolders, NoPageShowsTheProgramsOwnFolders)
             if (auto* overprovisioning = dynamic_cast<PanelOverprovision*>(frame.currentPage())) {
                 wxChoice* volumes = overprovisioning->volumeChoice();
                 for (unsigned i = 0; i < volumes->GetCount(); ++i) {
-                    volumes->SetSelection(static_cast<int>(i));
-                    wxCommandEvent choice(wxEVT_CHOICE, volumes->GetId());
-                    choice.SetEventObject(volumes);
-                    choice.SetInt(static_cast<int>(i));
-                    volumes->GetEventHandler()->ProcessEvent(choice);
+                    choose(*volumes, static_cast<int>(i));
                     texts.push_back(overprovisioning->descriptionText()->GetLabel().utf8_string());
                     volumeNames.insert(volumes->GetString(i).utf8_string());
                 }
@@ -369,11 +381,17 @@ TEST(PageLayoutDisplay, MessageBoxesAreCentredAndEnterAnswersTheDefaultNo)
 // A dialog of type T, run by `run`, answered by a real key press once it is shown; a dialog the
 // key did not end is ended with kUnanswered after five seconds.
 constexpr int kUnanswered = -99;
+// With a screenshot name, Tab first moves the focus, and the screen with the focus mark is kept.
 template <typename T>
-int answeredByKey(const char* key, const std::function<int()>& run)
+int answeredByKey(const char* key, const std::function<int()>& run, const std::string& screenshot = {})
 {
     MainWindowTest::WhenModal<T> press(
-        [key](T&) {
+        [key, screenshot](T&) {
+            if (!screenshot.empty()) {
+                EXPECT_EQ(TestSupport::runTool("xdotool key --clearmodifiers Tab").exitCode, 0);
+                MainWindowTest::settle(300);
+                EXPECT_TRUE(MainWindowTest::screenshot(MainWindowTest::artifactPath(screenshot)));
+            }
             const TestSupport::ToolResult pressed = TestSupport::runTool(std::string("xdotool key --clearmodifiers ") + key);
             EXPECT_EQ(pressed.exitCode, 0) << pressed.output;
         },
@@ -402,10 +420,10 @@ TEST(PageLayoutDisplay, EscapeClosesTheDialogsAndReturnTakesTheChosenLanguage)
     const int about = answeredByKey<TrovikAbout>("Escape", [&] {
         TrovikAbout dialog(window.frame, wxID_ANY, "TrovikAbout", wxDefaultPosition, wxSize(500, 420));
         return dialog.ShowModal();
-    });
+    }, "about-focus.png");
     EXPECT_NE(about, kUnanswered);
     auto language = [&] { return TrovikLanguage::run(window.frame, wxSize(300, -1)); };
-    EXPECT_EQ(answeredByKey<TrovikLanguage>("Escape", language), 1) << "Escape is Exit";
+    EXPECT_EQ(answeredByKey<TrovikLanguage>("Escape", language, "language-focus.png"), 1) << "Escape is Exit";
     EXPECT_EQ(answeredByKey<TrovikLanguage>("Return", language), 0) << "Return is OK";
     manager.smartPollSettings().setMailServer("mail.example.org");
     const int mail = answeredByKey<TrovikSMARTConfig>("Escape", [&] {

@@ -197,7 +197,7 @@ TEST_F(PanelOptimizeDisplay, EachCapabilityHasItsDescriptionAndOnlyOKEnablesTheC
         // volume's folder belongs to no machine volume, so it cannot be queried. Start stays.
         const std::string status = p->status()->GetLabel().utf8_string();
         if (capability == tcOK)
-            EXPECT_EQ(status, text("PanelOptimize.SkipNote") + "\nLABEL: skipped, it is not mounted.");
+            EXPECT_EQ(status, text("PanelOptimize.SkipNote") + "\nLABEL (/mnt/t/): skipped, it is not mounted.");
         else
             EXPECT_EQ(status, "") << key;
         // The box is unchecked: day and time cannot be edited.

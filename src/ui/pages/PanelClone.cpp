@@ -250,7 +250,14 @@ void PanelClone::setStatus(const wxString& line1, const wxString& line2)
         m_status2->SetLabel(line2);
         changed = true;
     }
-    // A status of another number of lines moves the list's lower edge.
+    // A blank first line takes no room (the list keeps it); a status of another number of
+    // lines moves the list's lower edge.
+    wxString first = line1;
+    const bool showFirst = !first.Trim().Trim(false).empty();
+    if (m_status1->IsShown() != showFirst) {
+        m_status1->Show(showFirst);
+        changed = true;
+    }
     if (changed)
         Layout();
 }

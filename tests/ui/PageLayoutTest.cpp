@@ -21,11 +21,14 @@
 #include "ui/TrovikDevice.h"
 #include "ui/TrovikPanel.h"
 #include "ui/pages/PanelClone.h"
+#include "ui/pages/PanelOptimize.h"
 #include "ui/pages/PanelOverprovision.h"
 #include "ui/pages/PanelSmartData.h"
 
+#include <wx/bmpbuttn.h>
 #include <wx/choice.h>
 #include <wx/listctrl.h>
+#include <wx/stattext.h>
 #include <wx/slider.h>
 #include <wx/textctrl.h>
 
@@ -220,6 +223,33 @@ TEST(PageLayoutDisplay, SmartHeadingsStayOverTheirValuesAfterASidewaysScroll)
                          before.GetBlue(x, y) != after.GetBlue(x, y);
     EXPECT_EQ(differing, 0) << "the headings as shown differ from the headings drawn afresh (scrolled to "
                             << list.GetScrollPos(wxHORIZONTAL) << ")";
+}
+
+// The demo's volumes are far smaller than the 512 MiB a TRIM run leaves free: before Start the
+// TRIM page names each volume of the drive as one the run will pass over, and Start stays
+// enabled (the run itself then says what it did).
+TEST(PageLayoutDisplay, TrimNamesTheVolumesARunWillPassOverBeforeStart)
+{
+    NEEDS_MAIN_DISPLAY();
+    TestSupport::TempRoot root("ui");
+    Manager manager;
+    Window window;
+    manager.setActivePanel(TrovikManager::pnOptimize);
+    for (u32 drive = 0; drive < 2; ++drive) {
+        manager.setActiveDevice(static_cast<int>(drive));
+        auto* page = dynamic_cast<PanelOptimize*>(window->currentPage());
+        ASSERT_NE(page, nullptr);
+        const std::string note = page->status()->GetLabel().utf8_string();
+        EXPECT_EQ(note.rfind(Utils::toUTF8(manager.translate("PanelOptimize.SkipNote")), 0), 0u) << note;
+        Devices::PhysicalDevice* disk = manager.device(drive)->physicalDevice();
+        ASSERT_GT(disk->getLogicalDeviceCount(), 0u);
+        for (u32 i = 0; i < disk->getLogicalDeviceCount(); ++i) {
+            Devices::LogicalDevice* volume = manager.findLogicalDevice(disk->getLogicalDeviceIdentifier(i));
+            ASSERT_NE(volume, nullptr);
+            EXPECT_NE(note.find("\n" + TrovikDevice::volumeName(*volume) + ": skipped"), std::string::npos) << note;
+        }
+        EXPECT_TRUE(page->startButton()->IsEnabled()) << note;
+    }
 }
 
 // The over-provisioning page names the reason a volume cannot be resized: the exFAT volume of

@@ -1,9 +1,12 @@
 // The main window as a user sees it, on the demo machine with a blank third drive: every page
-// on every drive, at the window's minimum size and maximised, lays out with nothing cut (each
-// text has the room its lines need, no control runs past the window that holds it, the page
-// buttons hold their labels), the page base paints the "Main" gradient, and message boxes are
-// centred on the window and answer No to Enter and Escape where No is the default, and no page
-// names the program's own mount folders. A screenshot of each page at both sizes goes to the
+// on every drive (every clone target, every over-provisioning volume), at the window's minimum
+// size and maximised, lays out with nothing cut (each text has the room its lines need, no
+// control runs past the window that holds it, not even into a scrolled area, the page buttons
+// hold their labels, the SMART columns fit), the page base paints the "Main" gradient; the
+// SMART headings stay over their values after a sideways scroll; message boxes are centred on
+// the window and answer No to Enter and Escape where No is the default (OK to Escape where OK
+// is all they offer); Escape and Return work the dialogs; the TRIM page names the volumes a run
+// will pass over; and no page names the program's own mount folders. A screenshot of each page at both sizes goes to the
 // build's artifact folder. PageLayoutRun runs these cases under Xvfb with openbox and expects
 // no GTK warning in their output.
 #include "LayoutCheck.h"

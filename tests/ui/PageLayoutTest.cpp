@@ -127,6 +127,12 @@ TEST(PageLayoutDisplay, EveryPageOnEveryDriveFitsTheMinimumAndTheMaximisedWindow
                         MainWindowTest::settle(100);
                         const std::vector<std::string> targetCuts = cutsOf(frame);
                         EXPECT_TRUE(targetCuts.empty()) << where << ", target " << i << joined(targetCuts);
+                        if (drive == 0) {
+                            frame.Raise();
+                            MainWindowTest::settle(200);
+                            EXPECT_TRUE(MainWindowTest::screenshot(MainWindowTest::artifactPath(
+                                "page-clone-target-" + std::to_string(i) + "-" + size.name + ".png")));
+                        }
                     }
                     if (chosen != wxNOT_FOUND)
                         choose(*targets, chosen);

@@ -70,6 +70,9 @@ private:
     Result overwriteAll();
     // Sends the TRIM command that holds ranges, with current at the first block not yet in it.
     Result sendTrim(DevOp::DeviceOperationManager& manager, DevOp::ATACommandDataSetManagement& command, u64 lba);
+    // The erase may have changed the drive's bytes below this offset: what a write wrote, and
+    // every range of a TRIM command once it is sent (one that fails may have acted on some).
+    void reach(u64 bytes);
     void setCurrent(u64 current);
     void setTotal(u64 total);
     // Keeps the cause of a failed step for the run's result and answers its result.
@@ -86,6 +89,7 @@ private:
     std::unique_ptr<Platform::ExclusiveDrive> m_driveHandle;
     std::vector<std::unique_ptr<Platform::VolumeLock>> m_volumeHandles;
     Utils::ErrorInfo m_cause;
+    u64 m_reachedBytes = 0;
 };
 
 }  // namespace TrovikApp

@@ -321,10 +321,10 @@ TEST_F(EraseSafety, APartialEraseTellsWhichVolumesItReached)
     ASSERT_EQ(volumes.size(), 2u);
     TestSupport::CaptureLog log;
     EXPECT_EQ(wipe(drive, wmOverwrite, true), resIOError);
+    // The primary table is gone, so neither volume is listed any more; each is told as not
+    // reached.
     for (const std::string& volume : volumes) {
-        // Mounted again where the table could still be read, else told as not reached.
-        if (!Platform::VolumeLock::mountPointsOf(volume).empty())
-            continue;
+        EXPECT_TRUE(Platform::VolumeLock::mountPointsOf(volume).empty()) << volume;
         EXPECT_TRUE(log.contains(Log::llWarning, "The erase did not reach " + volume)) << volume;
     }
     EXPECT_FALSE(log.contains(Log::llWarning, "The erase reached"));

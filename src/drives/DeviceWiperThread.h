@@ -3,10 +3,11 @@
 // first tests on block 0 whether TRIM changes the data and erases accordingly. Afterwards the
 // volumes are released and the kernel reads the (now empty) layout again.
 //
-// A drive that holds the system volume is refused before anything is touched (resAccessDenied),
-// whoever asks. An erase that is refused, fails or is cancelled mounts again every volume it
+// A drive that holds the system volume is refused before anything is touched (resAccessDenied,
+// with the reason in words), whoever asks. An erase that is refused, fails or is cancelled mounts again every volume it
 // unmounted that still holds its file system (the erase writes from block 0 on, so a volume it
-// reached has lost its start).
+// reached has lost its start), at every folder it was mounted at; the log tells a volume the
+// erase reached from one that is lost only with the partition table at the drive's start.
 //
 // result, current and total are published as the job's status, under its one lock; the
 // controller (DeviceWiper) reads them with getStatus. A stop request is honoured between steps,

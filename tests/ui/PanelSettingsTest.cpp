@@ -246,6 +246,10 @@ TEST_F(PanelSettingsDisplay, ReturnAndEscapeOnTheRestartQuestionAnswerNo)
     // The box the program shows, worked from the keyboard while it is open.
     m_manager->onShow = [&](const DialogsTest::Manager::Shown& shown) {
         MainWindowTest::WhenModal<MessageWindow> press([&](MessageWindow&) {
+            const std::string shot = MainWindowTest::artifactPath("restart-question.png");
+            if (std::string(key) == "Return" && !std::filesystem::exists(shot)) {
+                EXPECT_TRUE(MainWindowTest::screenshot(shot));
+            }
             const TestSupport::ToolResult pressed =
                 TestSupport::runTool("xdotool key --clearmodifiers " + std::string(key));
             EXPECT_EQ(pressed.exitCode, 0) << pressed.output;

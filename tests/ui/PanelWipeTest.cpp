@@ -2,7 +2,8 @@
 // declined warning and a wiper whose worker never started; and on attached drives the system
 // drive (refused even when the start handler is called directly), a whole erase (the image then
 // reads zeros) and a drive whose volume cannot be locked (one repetition without the lock is
-// offered, its failure is not offered again). The page cases need windows: PanelWipeRun runs
+// offered, its failure is not offered again). The system drive, mounted or not, says why it
+// cannot be erased, and a running erase never shows "0 of 0 blocks". The page cases need windows: PanelWipeRun runs
 // them again under a virtual display.
 #include "DialogsTestSupport.h"
 

@@ -14,6 +14,7 @@
 #include "support/MachineFixture.h"
 #include "runtime/ErrorInfo.h"
 #include "support/TempRoot.h"
+#include "ui/TrovikPanel.h"
 #include "ui/pages/PanelOverprovision.h"
 
 #include <wx/bmpbuttn.h>
@@ -241,18 +242,10 @@ TEST(PanelOverprovisionDisplay, DriveWithoutMountedVolumes)
     EXPECT_TRUE(f.factories.empty());
 }
 
-// Counts the state broadcasts the manager sends.
-class StateCounter : public TrovikApp::TrovikManagerEventHandler {
+// Another page of the window, which counts the state broadcasts it hears.
+class StateCounter : public TrovikPanel {
 public:
     int heard = 0;
-    void onOEMChanged() override {}
-    void onTranslationChanged() override {}
-    void onSettingsChanged() override {}
-    void onNotification(const std::string&) override {}
-    void onTimer() override {}
-    void onDeviceListChanged() override {}
-    void onActivePanelChanged() override {}
-    void onActiveDeviceChanged() override {}
     void onStateChanged() override { ++heard; }
 };
 
@@ -273,8 +266,10 @@ TEST(PanelOverprovisionDisplay, ResizeRunsToTheMessageBox)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.uniquePath);
         PageFixture f({Mounted{"LD:v1", {machine.root}}});
-        StateCounter states;
-        f.manager.addEventHandler(&states);
+        auto* other = new StateCounter;
+        other->Create(f.frame, wxID_ANY);
+        StateCounter& states = *other;
+        f.manager.addEventHandler(other);
         // The platform is asked whether it can resize the model: it can.
         f.page->setResizeProbe(nullptr);
         f.manager.devices->volumeOrder.at(0)->setUniquePath(c.uniquePath);
@@ -303,7 +298,7 @@ TEST(PanelOverprovisionDisplay, ResizeRunsToTheMessageBox)
         EXPECT_FALSE(f.page->volumeChoice()->IsEnabled());
         f.tickToEnd();
         EXPECT_EQ(states.heard, 2);
-        f.manager.removeEventHandler(&states);
+        f.manager.removeEventHandler(other);
         EXPECT_FALSE(f.manager.isBusy());
         ASSERT_EQ(f.manager.messages.size(), 1u);
         EXPECT_EQ(f.manager.messages[0].first, c.message);

@@ -31,6 +31,8 @@
         cpu 386
         org 0x7C00
 
+%include "BootCommon.inc"
+
 BOOT_SIZE               equ 8192
 SECOND_STAGE_MAGIC      equ 0x5342              ; "BS" at the start of $Boot's second sector
 
@@ -152,16 +154,7 @@ read_error:
 damaged:
         mov si, message_damaged
 print_and_halt:
-        lodsb
-        test al, al
-        jz .halt
-        mov ah, 0x0E
-        mov bx, 0x0007
-        int 0x10
-        jmp print_and_halt
-.halt:
-        hlt
-        jmp .halt
+        PRINT_AND_HALT
 
 ; Reads ECX sectors from sector EDX:EAX of the volume to ES:0000, in reads of at most MAX_CHUNK
 ; sectors. Keeps BP; changes the other registers.
@@ -217,32 +210,9 @@ read_chunk:
         int 0x13
         ret
 .chs:
-        ; Geometry: DH = last head, CL bits 0-5 = sectors per track. The call may change ES:DI.
-        mov ah, 0x08
-        xor di, di
-        int 0x13
-        jc .failed
-        movzx ebx, cl
-        and bl, 0x3F
-        jz .failed
-        movzx ecx, dh
-        inc cx                                  ; ECX = heads
         cmp dword [bp + PACKET_LBA + 4], 0
         jne .failed
-        mov eax, [bp + PACKET_LBA]
-        xor edx, edx
-        div ebx                                 ; EAX = track, EDX = sector - 1
-        mov di, dx
-        inc di
-        xor edx, edx
-        div ecx                                 ; EAX = cylinder, EDX = head
-        cmp eax, 1023
-        ja .failed                              ; beyond what CHS can reach
-        mov ch, al
-        mov cl, ah
-        shl cl, 6
-        or cx, di
-        mov dh, dl
+        CHS_ADDRESS .failed, .failed, [bp + PACKET_LBA]
         mov dl, [bp + DRIVE]
         mov es, [bp + PACKET_SEGMENT]
         xor bx, bx

@@ -13,7 +13,6 @@
         cpu 386
         org 0
 
-COM1            equ 0x3F8
 DEBUG_EXIT      equ 0xF4
 LOAD_SEGMENT    equ 0x2000
 
@@ -92,50 +91,7 @@ main:
         hlt
         jmp .halt
 
-; Writes the NUL-terminated text at DS:SI.
-print:
-        lodsb
-        test al, al
-        jz .done
-        call put
-        jmp print
-.done:
-        ret
-
-hex32:
-        push eax
-        shr eax, 16
-        call hex16
-        pop eax
-hex16:
-        push ax
-        mov al, ah
-        call hex8
-        pop ax
-hex8:
-        push ax
-        shr al, 4
-        call hex4
-        pop ax
-hex4:
-        and al, 0x0F
-        add al, '0'
-        cmp al, '9'
-        jbe put
-        add al, 'A' - '9' - 1
-put:
-        push dx
-        push ax
-        mov dx, COM1 + 5
-.wait:
-        in al, dx
-        test al, 0x20
-        jz .wait
-        pop ax
-        mov dx, COM1
-        out dx, al
-        pop dx
-        ret
+%include "SerialReport.inc"
 
 marker:         db "VELDRIN-TEST-BOOTMGR drive=", 0
 oem_text:       db " oem=", 0

@@ -8,7 +8,6 @@
         cpu 386
         org 0x7C00
 
-COM1            equ 0x3F8
 DEBUG_EXIT      equ 0xF4
 
 start:
@@ -37,45 +36,7 @@ start:
         hlt
         jmp .halt
 
-; Writes the NUL-terminated text at DS:SI.
-print:
-        lodsb
-        test al, al
-        jz .done
-        call put
-        jmp print
-.done:
-        ret
-
-hex16:
-        push ax
-        mov al, ah
-        call hex8
-        pop ax
-hex8:
-        push ax
-        shr al, 4
-        call hex4
-        pop ax
-hex4:
-        and al, 0x0F
-        add al, '0'
-        cmp al, '9'
-        jbe put
-        add al, 'A' - '9' - 1
-put:
-        push dx
-        push ax
-        mov dx, COM1 + 5
-.wait:
-        in al, dx
-        test al, 0x20
-        jz .wait
-        pop ax
-        mov dx, COM1
-        out dx, al
-        pop dx
-        ret
+%include "SerialReport.inc"
 
 marker:         db "VELDRIN-TEST-BOOT-RECORD drive=", 0
 entry_text:     db " entry=", 0

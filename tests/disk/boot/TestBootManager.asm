@@ -13,7 +13,6 @@
         cpu 386
         org 0
 
-DEBUG_EXIT      equ 0xF4
 LOAD_SEGMENT    equ 0x2000
 
 start:
@@ -76,20 +75,13 @@ main:
         jne .report_wrong
         mov si, ok_text
         call print
-        jmp .end
+        jmp end_report
 .report_wrong:
         mov si, wrong_text
         call print
         mov eax, [wrong_at]
         call hex32
-.end:
-        mov si, line_end
-        call print
-        mov al, 0x10
-        out DEBUG_EXIT, al              ; the emulator exits with status 0x21
-.halt:
-        hlt
-        jmp .halt
+        jmp end_report
 
 %include "SerialReport.inc"
 
@@ -99,7 +91,6 @@ hidden_text:    db " hidden=", 0
 size_text:      db " size=", 0
 ok_text:        db " ok", 0
 wrong_text:     db " wrong at ", 0
-line_end:       db 13, 10, 0
 verdict:        db 0
                 align 4
 wrong_at:       dd 0

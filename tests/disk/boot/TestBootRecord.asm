@@ -8,7 +8,6 @@
         cpu 386
         org 0x7C00
 
-DEBUG_EXIT      equ 0xF4
 
 start:
         cli
@@ -28,20 +27,13 @@ start:
         call hex16
         mov ax, [ds:bp + 8]
         call hex16
-        mov si, line_end
-        call print
-        mov al, 0x10
-        out DEBUG_EXIT, al              ; the emulator exits with status 0x21
-.halt:
-        hlt
-        jmp .halt
+        jmp end_report
 
 %include "SerialReport.inc"
 
 marker:         db "VELDRIN-TEST-BOOT-RECORD drive=", 0
 entry_text:     db " entry=", 0
 lba_text:       db " lba=", 0
-line_end:       db 13, 10, 0
 
         times 510 - ($ - $$) db 0
         dw 0xAA55

@@ -313,6 +313,33 @@ s64 rootIndexBlocks(ntfs_volume* vol)
     return blocks;
 }
 
+// Writes the file's two halves in each other's place on one run of clusters, then maps them back
+// in order: the second run then starts before the first (a negative cluster offset). The bitmap
+// stays right, as the same clusters stay used.
+void writeRunsBackwards(ntfs_inode* file, const std::vector<u8>& bytes)
+{
+    ASSERT_EQ(bytes.size() % 8192, 0u);
+    const std::size_t half = bytes.size() / 2;
+    std::vector<u8> swapped(bytes.begin() + static_cast<std::ptrdiff_t>(half), bytes.end());
+    swapped.insert(swapped.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(half));
+    ASSERT_TRUE(TestSupport::NtfsRawWriter::write(file, nullptr, 0, swapped));
+    ntfs_attr* na = ntfs_attr_open(file, AT_DATA, AT_UNNAMED, 0);
+    ASSERT_NE(na, nullptr);
+    ASSERT_EQ(ntfs_attr_map_whole_runlist(na), 0);
+    const s64 clusters = static_cast<s64>(half / 4096);
+    ASSERT_EQ(na->rl[0].length, 2 * clusters) << "the halves are not on one run";
+    ASSERT_EQ(na->rl[1].length, 0);
+    const LCN first = na->rl[0].lcn;
+    auto* rl = static_cast<runlist_element*>(std::malloc(3 * sizeof(runlist_element)));
+    rl[0] = {0, first + clusters, clusters};
+    rl[1] = {clusters, first, clusters};
+    rl[2] = {2 * clusters, LCN_ENOENT, 0};
+    std::free(na->rl);
+    na->rl = rl;
+    EXPECT_EQ(ntfs_attr_update_mapping_pairs(na, 0), 0);
+    ntfs_attr_close(na);
+}
+
 // Names that sort all around BOOTMGR, some sharing its first letters.
 std::string otherName(int i)
 {
@@ -325,6 +352,7 @@ struct NtfsBootCase {
     const char* fileName;  // BOOTMGR's name in the root folder; nullptr: no such file
     u32 size;              // its size in bytes
     int runs;              // the pieces BOOTMGR is written in, each followed by another file
+    bool backwards;        // its two halves mapped so that the second run lies before the first
     int otherNames;        // further names in the root folder, half of them made before BOOTMGR
     bool chs;              // the MBR and volume boot programs built for CHS reads
     enum Spoil { Intact, RootRecordSequence, MFTPastTheDisk } spoil;
@@ -376,7 +404,10 @@ protected:
             // clusters are taken where the last allocation ended, so the next piece cannot
             // continue the one before.
             const u32 piece = (c.size / c.runs + 4095) / 4096 * 4096;
-            for (u32 at = 0; at < c.size; at += piece) {
+            if (c.backwards) {
+                ASSERT_NO_FATAL_FAILURE(writeRunsBackwards(file, bytes));
+            }
+            for (u32 at = 0; !c.backwards && at < c.size; at += piece) {
                 const u32 end = std::min(c.size, at + piece);
                 ASSERT_TRUE(TestSupport::NtfsRawWriter::write(
                     file, nullptr, at, std::vector<u8>(bytes.begin() + at, bytes.begin() + end)));
@@ -388,7 +419,9 @@ protected:
                 }
             }
             const int runs = dataRuns(file);
-            if (c.runs > 1) {
+            if (c.backwards) {
+                EXPECT_EQ(runs, 2);
+            } else if (c.runs > 1) {
                 // The library takes more clusters than a write needs at times, which joins
                 // pieces.
                 EXPECT_GE(runs, 3) << "BOOTMGR did not come out in pieces";
@@ -478,17 +511,18 @@ TEST_P(NTFSBootProgramBoots, Boot)
 INSTANTIATE_TEST_SUITE_P(
     Formatted, NTFSBootProgramBoots,
     ::testing::Values(
-        NtfsBootCase{"Resident", "BOOTMGR", 500, 1, 0, false, NtfsBootCase::Intact, nullptr},
-        NtfsBootCase{"OneRun", "BOOTMGR", 100 * 1024, 1, 0, false, NtfsBootCase::Intact, nullptr},
-        NtfsBootCase{"Fragmented", "BOOTMGR", 300 * 1024, 16, 0, false, NtfsBootCase::Intact, nullptr},
-        NtfsBootCase{"IndexBlocks", "BOOTMGR", 40 * 1024, 1, 600, false, NtfsBootCase::Intact, nullptr},
-        NtfsBootCase{"LowerCaseName", "bootmgr", 40 * 1024, 1, 0, false, NtfsBootCase::Intact, nullptr},
-        NtfsBootCase{"CHSReads", "BOOTMGR", 200 * 1024, 6, 100, true, NtfsBootCase::Intact, nullptr},
-        NtfsBootCase{"Missing", nullptr, 0, 1, 0, false, NtfsBootCase::Intact, kMissing},
-        NtfsBootCase{"MissingAmongIndexBlocks", nullptr, 0, 1, 600, false, NtfsBootCase::Intact, kMissing},
-        NtfsBootCase{"TooLarge", "BOOTMGR", 600 * 1024, 1, 0, false, NtfsBootCase::Intact, kTooLarge},
-        NtfsBootCase{"DamagedRootRecord", "BOOTMGR", 40 * 1024, 1, 0, false, NtfsBootCase::RootRecordSequence, kDamaged},
-        NtfsBootCase{"UnreadableMFT", "BOOTMGR", 40 * 1024, 1, 0, false, NtfsBootCase::MFTPastTheDisk, kReadError}),
+        NtfsBootCase{"Resident", "BOOTMGR", 500, 1, false, 0, false, NtfsBootCase::Intact, nullptr},
+        NtfsBootCase{"OneRun", "BOOTMGR", 100 * 1024, 1, false, 0, false, NtfsBootCase::Intact, nullptr},
+        NtfsBootCase{"Fragmented", "BOOTMGR", 300 * 1024, 16, false, 0, false, NtfsBootCase::Intact, nullptr},
+        NtfsBootCase{"RunsBackwards", "BOOTMGR", 128 * 1024, 1, true, 0, false, NtfsBootCase::Intact, nullptr},
+        NtfsBootCase{"IndexBlocks", "BOOTMGR", 40 * 1024, 1, false, 600, false, NtfsBootCase::Intact, nullptr},
+        NtfsBootCase{"LowerCaseName", "bootmgr", 40 * 1024, 1, false, 0, false, NtfsBootCase::Intact, nullptr},
+        NtfsBootCase{"CHSReads", "BOOTMGR", 200 * 1024, 6, false, 100, true, NtfsBootCase::Intact, nullptr},
+        NtfsBootCase{"Missing", nullptr, 0, 1, false, 0, false, NtfsBootCase::Intact, kMissing},
+        NtfsBootCase{"MissingAmongIndexBlocks", nullptr, 0, 1, false, 600, false, NtfsBootCase::Intact, kMissing},
+        NtfsBootCase{"TooLarge", "BOOTMGR", 600 * 1024, 1, false, 0, false, NtfsBootCase::Intact, kTooLarge},
+        NtfsBootCase{"DamagedRootRecord", "BOOTMGR", 40 * 1024, 1, false, 0, false, NtfsBootCase::RootRecordSequence, kDamaged},
+        NtfsBootCase{"UnreadableMFT", "BOOTMGR", 40 * 1024, 1, false, 0, false, NtfsBootCase::MFTPastTheDisk, kReadError}),
     [](const ::testing::TestParamInfo<NtfsBootCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -439,6 +439,10 @@ load_file:
         xor edx, edx
         div ecx
         mov ecx, eax                            ; sectors, the last one maybe partly used
+        movzx eax, word [BYTES_PER_SECTOR]
+        mul ecx
+        cmp eax, ebx                            ; the whole last sector must fit too
+        ja too_large
         xor eax, eax
         call read_attribute
 

@@ -130,6 +130,20 @@ void MessageWindow::prepare(const wxString& text, const wxString& caption, long 
     m_messageText->SetMinSize(need);
     SetMinSize(wxDefaultSize);
     Fit();
+    // A short text must not make the box narrower than its caption: the title bar would cut
+    // the caption ("Self-t... assed"). Title bars draw the caption in a bold face beside their
+    // own buttons.
+    wxCoord captionWidth = 0;
+    {
+        wxClientDC dc(this);
+        dc.SetFont(GetFont().Bold());
+        dc.GetTextExtent(caption, &captionWidth, nullptr);
+    }
+    int wide = captionWidth + kTitleBarButtonsWidth;
+    if (area.width > 0)
+        wide = std::min(wide, area.width - 60);
+    if (GetSize().x < wide)
+        SetSize(wxSize(wide, GetSize().y));
     SetMinSize(GetSize());
     placeOnParent();
 }

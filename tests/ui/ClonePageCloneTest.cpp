@@ -247,7 +247,7 @@ TEST_F(ClonePageClone, ACancelEndsInTheFailureMessageNamingCanceled)
     EXPECT_EQ(controller().cloneResult(), Clone::Canceled);
     expectStatusLinesFit("after the failure");
     ASSERT_FALSE(m_manager->messages.empty());
-    EXPECT_EQ(m_manager->messages.back().first, "The clone did not complete: Canceled.");
+    EXPECT_EQ(m_manager->messages.back().first, "The clone was cancelled.");
     EXPECT_FALSE(m_manager->isBusy());
 }
 
@@ -290,7 +290,11 @@ TEST_F(ClonePageClone, ASnapshotRefusedForAFileOpenForWritingShowsWhyUnderTheFai
     EXPECT_NE(controller().cloneCause().detail.find(opened), std::string::npos) << controller().cloneCause();
     ASSERT_FALSE(m_manager->messages.empty());
     const std::string& message = m_manager->messages.back().first;
-    EXPECT_EQ(message.rfind("The clone did not complete: CouldNotCreateVolumeSnapshot.\n\nCause: ", 0), 0u) << message;
+    EXPECT_EQ(message.rfind("The clone did not complete. The snapshot of a source volume could not be created.\n\nCause: "
+                            "Writes to the volume could not be held: ",
+                            0),
+              0u)
+        << message;
     EXPECT_NE(message.find(opened), std::string::npos) << message;
     EXPECT_FALSE(m_manager->isBusy());
 }

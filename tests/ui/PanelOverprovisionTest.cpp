@@ -251,7 +251,7 @@ TEST(PanelOverprovisionDisplay, ResizeRunsToTheMessageBox)
     };
     const Case cases[] = {
         {PartitionerTest::kModelPath, "The over-provisioning was changed."},
-        {"/dev/veldrin/none", "The over-provisioning could not be changed (resNotFound)." + notFound},
+        {"/dev/veldrin/none", "The over-provisioning could not be changed: The item was not found." + notFound},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.uniquePath);

@@ -184,6 +184,22 @@ TEST_F(ClonePage, AnMBRPartitionIsBootableOnlyWithItsActiveFlag)
     EXPECT_EQ(m_page->rows()[1]->variables().get("Bootable"), "false");
 }
 
+// A target whose logical blocks are not 512 bytes: the status line says so after its verdict.
+TEST_F(ClonePage, A4KTargetIsRefusedWithItsReason)
+{
+    NEEDS_DISPLAY();
+    m_driveAttributes["sdb"] = "block-size=\"4096\"";
+    build({{"sda", 64 * kMiB, kGptTwo}, {"sdb", 64 * kMiB, ""}});
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    activate("sda");
+    show();
+    EXPECT_EQ(controller().validate(), Clone::NotSupported);
+    EXPECT_EQ(status2().rfind("This layout cannot be cloned. The target drive has 4096-byte logical blocks", 0), 0u)
+        << status2();
+    EXPECT_FALSE(m_page->startButton()->IsEnabled());
+}
+
 TEST_F(ClonePage, ARowReportsTheUsersChangeToTheController)
 {
     NEEDS_DISPLAY();

@@ -97,7 +97,6 @@ TEST_F(DriveObject, PropertiesGiveATemperatureOnlyInItsRangeAndBytesWritten)
 
 TEST_F(DriveObject, WithoutIdentifyDataThePropertiesSayUnknown)
 {
-    TestSupport::CaptureLog log;
     start(R"(<drive path="/dev/veldrin/s" image="s.img" size="1M" transport="scsi"/>)",
           [](UITest::DeviceManager& devices) { drive(devices, "/dev/veldrin/s"); });
     Utils::TextVariables properties;
@@ -106,6 +105,8 @@ TEST_F(DriveObject, WithoutIdentifyDataThePropertiesSayUnknown)
     EXPECT_EQ(properties.get("WWName"), "0000000000000000");
     EXPECT_EQ(properties.get("Features"), "");
     // The drive object's account of what it could read, its flags in words.
+    TestSupport::CaptureLog log;
+    m_manager->refreshDevices();
     EXPECT_TRUE(log.contains(Log::llDebug, "=== HID=false HBD=")) << "debug line";
 }
 

@@ -133,12 +133,10 @@ void MessageWindow::prepare(const wxString& text, const wxString& caption, long 
     // A short text must not make the box narrower than its caption: the title bar would cut
     // the caption ("Self-t... assed"). Title bars draw the caption in a bold face beside their
     // own buttons.
-    wxCoord captionWidth = 0;
-    {
-        wxClientDC dc(this);
-        dc.SetFont(GetFont().Bold());
-        dc.GetTextExtent(caption, &captionWidth, nullptr);
-    }
+    // Measured by the window itself: a device context of a window not yet shown measures nothing.
+    const wxFont bold = GetFont().Bold();
+    int captionWidth = 0;
+    GetTextExtent(caption, &captionWidth, nullptr, nullptr, nullptr, &bold);
     int wide = captionWidth + kTitleBarButtonsWidth;
     if (area.width > 0)
         wide = std::min(wide, area.width - 60);

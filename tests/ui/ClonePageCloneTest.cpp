@@ -226,7 +226,7 @@ TEST_F(ClonePageClone, ClonesTheDriveWithTheSizeTypedIntoTheLastRow)
     }
 }
 
-TEST_F(ClonePageClone, ACancelEndsInTheFailureMessageNamingCanceled)
+TEST_F(ClonePageClone, ACancelEndsInTheMessageThatTheCloneWasCancelled)
 {
     ASSERT_EQ(controller().validate(), Clone::OK) << Clone::errorCodeName(controller().validate());
     // The copy overwrites the target: asked first, No the default; No starts nothing.

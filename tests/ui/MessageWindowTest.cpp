@@ -158,10 +158,10 @@ TEST(MessageWindowDisplay, AShortTextKeepsTheCaptionWhole)
     auto* box = new MessageWindow(nullptr, wxID_ANY, "MessageWindow", wxDefaultPosition, wxSize(400, 300));
     const wxString caption = "Self-test not passed, a caption longer than its text";
     box->prepare("Canceled.", caption, wxOK | wxCENTRE);
-    wxClientDC dc(box);
-    dc.SetFont(box->GetFont().Bold());
-    wxCoord captionWidth = 0;
-    dc.GetTextExtent(caption, &captionWidth, nullptr);
+    const wxFont bold = box->GetFont().Bold();
+    int captionWidth = 0;
+    box->GetTextExtent(caption, &captionWidth, nullptr, nullptr, nullptr, &bold);
+    EXPECT_GT(captionWidth, 200);
     EXPECT_GE(box->GetSize().x, captionWidth + 100);
     box->Destroy();
 }

@@ -143,6 +143,14 @@ TEST_F(FakeHelper, TheHelpersAccountOfARefusedSnapshotIsTheCause)
     EXPECT_FALSE(manager.lastCause().failed());
 }
 
+// A bare error reply without the helper's account still reads as words, not as its protocol.
+TEST_F(FakeHelper, ABareErrorReplyIsTheCauseInWords)
+{
+    VSSManager manager(script("read -r line\necho 'ERR ADD CREATE: resUnhandledOSError'\nread -r line\n"));
+    EXPECT_EQ(manager.addVolume("/mnt/a"), resUnhandledOSError);
+    EXPECT_EQ(Utils::errorReason(manager.lastCause()), "The snapshot helper could not make the snapshot");
+}
+
 TEST_F(FakeHelper, HelperThatIgnoresQuitIsTerminated)
 {
     VSSManager manager(script("echo $$ > '" + file("pid") + "'\ntrap '' TERM INT HUP\nwhile :; do sleep 1; done\n"));

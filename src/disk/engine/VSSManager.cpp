@@ -48,6 +48,9 @@ std::string accountInWords(const std::string& piece)
         {"UnmountSnapshot", "The snapshot could not be removed"},
         {"DeleteSnapshot", "The snapshot could not be removed"},
     };
+    // The helper's bare error reply, where it explained nothing on its error stream.
+    if (piece.rfind("ERR ADD", 0) == 0)
+        return "The snapshot helper could not make the snapshot";
     if (piece.empty() || piece.front() != '[')
         return piece;
     const size_t close = piece.find("] ");

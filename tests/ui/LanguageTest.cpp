@@ -33,6 +33,14 @@ void loadTwoLanguages(Manager& manager, const std::string& root)
     ASSERT_TRUE(manager.translationManager().setLanguage("en"));
 }
 
+// The two languages loaded, then the main window over them.
+struct TwoLanguagesWindow {
+    TestSupport::TempRoot root{"ui"};
+    Manager manager;
+    bool loaded = (loadTwoLanguages(manager, root.path()), !::testing::Test::HasFatalFailure());
+    Window window;
+};
+
 void pick(TrovikLanguage& dialog, const std::string& id)
 {
     const auto& ids = dialog.languageIds();
@@ -47,10 +55,10 @@ void pick(TrovikLanguage& dialog, const std::string& id)
 TEST(LanguageDisplay, EntriesComeInIdOrderWithTheCurrentOneSelected)
 {
     NEEDS_MAIN_DISPLAY();
-    TestSupport::TempRoot root("ui");
-    Manager manager;
-    loadTwoLanguages(manager, root.path());
-    Window window;
+    TwoLanguagesWindow languages;
+    ASSERT_TRUE(languages.loaded);
+    Manager& manager = languages.manager;
+    Window& window = languages.window;
 
     auto* dialog = new TrovikLanguage(window.frame, wxID_ANY, "TrovikLanguage", wxDefaultPosition, wxSize(300, -1));
     EXPECT_EQ(dialog->GetId(), TrovikLanguage::kWindowId);
@@ -79,10 +87,9 @@ TEST(LanguageDisplay, EntriesComeInIdOrderWithTheCurrentOneSelected)
 TEST(LanguageDisplay, TheAboutDialogOpensItOverItself)
 {
     NEEDS_MAIN_DISPLAY();
-    TestSupport::TempRoot root("ui");
-    Manager manager;
-    loadTwoLanguages(manager, root.path());
-    Window window;
+    TwoLanguagesWindow languages;
+    ASSERT_TRUE(languages.loaded);
+    Window& window = languages.window;
     ASSERT_TRUE(pumpUntil([&] { return window->firstTickDone(); }));
     TrovikAbout about(window.frame, wxID_ANY, "TrovikAbout", wxDefaultPosition, wxSize(500, 420));
     std::vector<wxWindow*> parents;

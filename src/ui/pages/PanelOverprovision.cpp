@@ -4,11 +4,13 @@
 #include "devices/DeviceProperties.h"
 #include "framework/gui/WXUtils.h"
 #include "runtime/ErrorInfo.h"
+#include "runtime/ErrorMap.h"
 #include "runtime/Log.h"
 #include "runtime/TextVariables.h"
 #include "runtime/UTF.h"
 #include "ui/TrovikDevice.h"
 #include "ui/TrovikManagerBase.h"
+#include "ui/engine/DevicePartitionerThread.h"
 #include "ui/pages/DrivePageParts.h"
 
 #include <wx/app.h>
@@ -264,12 +266,25 @@ void PanelOverprovision::refreshInformation()
     };
     for (const auto& [name, value] : sizes)
         LOG_DEBUG << "  " << name << " " << value;
-    if (m_info.status == CanOverprovision || m_info.status == CannotBeChanged) {
+    // A change the sizes allow is offered only where the platform can resize the volume in use:
+    // otherwise the description says why before anything is asked or started.
+    if (m_info.status == CanOverprovision) {
+        const i32 refusal =
+            m_resizeProbe ? m_resizeProbe(volume) : TrovikApp::DevicePartitionerThread::liveResizeRefusal(volume);
+        if (refusal) {
+            LOG_INFO << volume->getIdentifier() << " cannot be resized while mounted: " << refusal << " ("
+                     << Utils::osErrorText(refusal) << ")";
+            m_info.status = NoLiveResize;
+        }
+    }
+    if (m_info.status == CanOverprovision || m_info.status == CannotBeChanged || m_info.status == NoLiveResize) {
         variables.set("CurrentOverprovisionGB", roundedGB(m_info.CurOP_OPSize));
         variables.set("RecommendedOverprovisionGB", m_info.RecOP_OPSize / kGB);
         variables.set("MaxOverprovisionGB", m_info.MaxOP_OPSize / kGB);
         variables.set("CurrentOverprovisionFreeGB", roundedGB(m_info.CurOP_VolumeFree));
         variables.set("MinOverprovisionFreeGB", roundedGB(m_info.MinOP_VolumeFree));
+    }
+    if (m_info.status == CanOverprovision || m_info.status == CannotBeChanged) {
         m_slider->SetRange(static_cast<int>(roundedGB(m_info.MinOP_OPSize)), static_cast<int>(m_info.MaxOP_OPSize / kGB));
         m_slider->SetValue(static_cast<int>(m_info.RecOP_OPSize / kGB));
         m_rangeData->SetLabel(text("LabelRange", variables));
@@ -362,10 +377,8 @@ void PanelOverprovision::onStartClicked(wxCommandEvent& event)
     const u64 target = m_info.BaselineSize > chosen ? m_info.BaselineSize - chosen : 0;
     m_partitioner = std::make_unique<TrovikApp::DevicePartitioner>();
     m_partitioner->start(volume, target);
-    if (!manager().isBusy()) {
-        manager().setBusy();
-        manager().notifyStateChanged();
-    }
+    // Setting the flag tells every window once.
+    manager().setBusy();
     updateButtons();
 }
 
@@ -441,10 +454,8 @@ void PanelOverprovision::finishResize(const TrovikApp::PartitionerProgress& prog
     const Utils::ErrorInfo cause = m_partitioner->cause();
     m_partitioner->cancelAndDelete();
     m_partitioner.reset();
-    if (manager().isBusy()) {
-        manager().clearBusy();
-        manager().notifyStateChanged();
-    }
+    // Clearing the flag tells every window once.
+    manager().clearBusy();
     const char* key = "OverprovisionFailedGeneric";
     if (progress.result == resOK)
         key = "OverprovisionCompleted";

@@ -27,8 +27,9 @@ namespace {
 
 // wxOK.
 constexpr long kFailureStyle = 4;
-// wxYES | wxNO.
-constexpr long kRestartStyle = 10;
+// wxYES | wxNO | wxNO_DEFAULT | wxCENTRE: a restart closes every other program of the user, so
+// Enter and Escape answer No.
+constexpr long kRestartStyle = 139;
 
 }  // namespace
 

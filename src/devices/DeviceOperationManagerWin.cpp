@@ -546,6 +546,8 @@ Result DeviceOperationManagerWin::executeSCSI(SCSICommand& command)
         Utils::ErrorInfo cause;
         cause.what = d + " on " + m_path;
         cause.sense = Utils::SenseCode{static_cast<u8>(sense.getSenseKey()), sense.getASC(), sense.getASCQ()};
+        // What the drive said, in words, for the page that shows the cause.
+        cause.detail = senseInWords(sense.getSenseKey(), sense.getASC(), sense.getASCQ());
         command.setCause(std::move(cause));
     }
     return resOK;

@@ -197,6 +197,69 @@ std::string senseKeyName(u32 senseKey)
     return senseKey < sizeof(names) / sizeof(names[0]) ? names[senseKey] : "<UNKNOWN>";
 }
 
+std::string senseInWords(u32 senseKey, u8 asc, u8 ascq)
+{
+    static const char* const keys[] = {
+        "The drive reported no error",
+        "The drive recovered from an error",
+        "The drive is not ready",
+        "The drive could not read or write its medium",
+        "The drive reports a hardware fault",
+        "The drive refused the request",
+        "The drive was reset or its state changed",
+        "The drive is write-protected or locked",
+        "The drive found an unwritten area",
+        "The drive reported a condition of its maker",
+        "The drive aborted a copy",
+        "The drive aborted the command",
+        "The drive reported an unknown condition",
+        "The drive's medium is full",
+        "The data on the drive did not match",
+    };
+    struct Code {
+        u8 asc;
+        u8 ascq;
+        const char* text;
+    };
+    static const Code codes[] = {
+        {0x00, 0x1D, "the drive rejected the ATA command"},
+        {0x04, 0x00, "the cause is not reported"},
+        {0x04, 0x01, "it is becoming ready"},
+        {0x04, 0x02, "it needs a start command"},
+        {0x04, 0x03, "it needs manual intervention"},
+        {0x04, 0x04, "a format is in progress"},
+        {0x04, 0x09, "a self-test is in progress"},
+        {0x0C, 0x00, "a write failed"},
+        {0x0C, 0x02, "a write failed and the block could not be reallocated"},
+        {0x11, 0x00, "a block could not be read"},
+        {0x1A, 0x00, "the parameter list has the wrong length"},
+        {0x20, 0x00, "it does not know the command"},
+        {0x21, 0x00, "the block address is out of range"},
+        {0x24, 0x00, "a field of the command is invalid"},
+        {0x25, 0x00, "the logical unit is not supported"},
+        {0x26, 0x00, "a field of the parameter list is invalid"},
+        {0x27, 0x00, "it is write-protected"},
+        {0x28, 0x00, "its medium may have changed"},
+        {0x29, 0x00, "it was powered on or reset"},
+        {0x2A, 0x00, "its parameters changed"},
+        {0x3A, 0x00, "no medium is present"},
+        {0x44, 0x00, "an internal failure occurred"},
+        {0x47, 0x00, "a transfer error occurred"},
+        {0x47, 0x03, "a transfer error occurred"},
+        {0x4E, 0x00, "commands overlapped"},
+        {0x5D, 0x00, "it predicts its own failure"},
+    };
+    std::string text = senseKey < sizeof(keys) / sizeof(keys[0]) ? keys[senseKey] : keys[0x0C];
+    for (const Code& code : codes)
+        if (code.asc == asc && code.ascq == ascq) {
+            text += std::string(": ") + code.text;
+            break;
+        }
+    char raw[24];
+    std::snprintf(raw, sizeof(raw), " [%X/%02X/%02X]", senseKey, asc, ascq);
+    return text + "." + raw;
+}
+
 void describeSense(std::ostream& os, const SCSISense& sense)
 {
     const std::vector<u8>& bytes = sense.getBytes();

@@ -79,5 +79,9 @@ std::string describeSenseText(const SCSISense& sense);
 void hexBytes(std::ostream& os, const u8* bytes, size_t length);
 std::string senseFormatName(u32 responseCode);
 std::string senseKeyName(u32 senseKey);
+// The sense as a person reads it: what the sense key means and, for the common additional sense
+// codes, what went wrong, with the raw code in brackets ("The drive aborted the command: ...
+// [B/00/1D]").
+std::string senseInWords(u32 senseKey, u8 asc, u8 ascq);
 
 }  // namespace DevOp

@@ -38,7 +38,7 @@ bool FirmwareSpec::readDocument(const std::string& xml, std::map<i32, std::uniqu
     XML::TiXmlDocument document;
     std::string error;
     if (!Platform::parseXml(xml, std::string(), document, error) || !document.RootElement()) {
-        LOG_ERROR << "Invalid firmware offer XML" << (error.empty() ? std::string() : ": " + error);
+        LOG_ERROR << "Invalid firmware specification XML" << (error.empty() ? std::string() : ": " + error);
         return false;
     }
     std::map<i32, std::unique_ptr<FirmwareSpec>> read;

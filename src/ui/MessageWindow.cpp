@@ -132,6 +132,18 @@ void MessageWindow::prepare(const wxString& text, const wxString& caption, long 
     m_messageText->SetMinSize(need);
     SetMinSize(wxDefaultSize);
     Fit();
+    // A short text must not make the box narrower than its caption: the title bar would cut
+    // the caption ("Self-t... assed"). Title bars draw the caption in a bold face beside their
+    // own buttons.
+    // Measured by the window itself: a device context of a window not yet shown measures nothing.
+    const wxFont bold = GetFont().Bold();
+    int captionWidth = 0;
+    GetTextExtent(caption, &captionWidth, nullptr, nullptr, nullptr, &bold);
+    int wide = captionWidth + kTitleBarButtonsWidth;
+    if (area.width > 0)
+        wide = std::min(wide, area.width - 60);
+    if (GetSize().x < wide)
+        SetSize(wxSize(wide, GetSize().y));
     SetMinSize(GetSize());
     placeOnParent();
 }

@@ -39,6 +39,8 @@ public:
     void prepare(const wxString& text, const wxString& caption, long flags);
     // The widest a line of the message gets before it wraps.
     static constexpr int kMaxTextWidth = 460;
+    // Room a title bar takes beside its caption: its close button, icon and margins.
+    static constexpr int kTitleBarButtonsWidth = 140;
     // The buttons for the flags, with their results and the default button; showModal's first
     // step, kept apart so that it can be looked at without running the modal loop.
     void buildButtons(long flags);

@@ -4,6 +4,7 @@
 #include "framework/gui/WXUtils.h"
 #include "runtime/Log.h"
 #include "ui/RtfText.h"
+#include "ui/TrovikLanguage.h"
 #include "ui/TrovikManagerBase.h"
 
 #include <wx/bmpbuttn.h>
@@ -119,9 +120,9 @@ void TrovikAbout::applyTexts()
 
 void TrovikAbout::onLanguageClicked(wxCommandEvent&)
 {
-    // The main window owns the language dialog; it answers the command "language", and the
-    // dialog's choice reaches this dialog as onTranslationChanged.
-    manager().broadcastCommand("language");
+    // The language dialog opens over this dialog; its choice reaches this dialog as
+    // onTranslationChanged.
+    TrovikLanguage::choose(this);
 }
 
 void TrovikAbout::onCloseClicked(wxCommandEvent&) { Close(); }

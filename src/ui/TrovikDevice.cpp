@@ -62,8 +62,9 @@ TrovikDevice::TrovikDevice(Devices::PhysicalDevice* device) : m_physicalDevice(d
 
     m_iconBuilt = false;
     m_schedule.setDevice(device);
-    LOG_DEBUG << "=== HID=" << m_hasIdentifyData << " HBD=" << m_hasDeviceStrings << " DB=" << m_driverBlock
-              << " AA=" << m_ataAccessible << " for " << identifier;
+    auto text = [](bool value) { return value ? "true" : "false"; };
+    LOG_DEBUG << "=== HID=" << text(m_hasIdentifyData) << " HBD=" << text(m_hasDeviceStrings)
+              << " DB=" << text(m_driverBlock) << " AA=" << text(m_ataAccessible) << " for " << identifier;
     LOG_DEBUG << "=== End TrovikDevice ctor for " << identifier;
 }
 

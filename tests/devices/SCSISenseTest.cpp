@@ -178,4 +178,25 @@ TEST(SCSISense, AgreesWithSgDecodeSense)
     EXPECT_NE(descriptor.find("count=0x1112 lba=0x413121423222"), std::string::npos) << descriptor;
 }
 
+// A sense a person is shown: the key in words, a common additional code in words after it, the
+// raw code in brackets; a code without words of its own keeps the key's words alone.
+TEST(SCSISenseTest, SenseInWords)
+{
+    const struct {
+        u32 key;
+        u8 asc;
+        u8 ascq;
+        const char* words;
+    } cases[] = {
+        {0xB, 0x00, 0x1D, "The drive aborted the command: the drive rejected the ATA command. [B/00/1D]"},
+        {0x5, 0x24, 0x00, "The drive refused the request: a field of the command is invalid. [5/24/00]"},
+        {0x3, 0x11, 0x00, "The drive could not read or write its medium: a block could not be read. [3/11/00]"},
+        {0x2, 0x04, 0x09, "The drive is not ready: a self-test is in progress. [2/04/09]"},
+        {0x4, 0x99, 0x01, "The drive reports a hardware fault. [4/99/01]"},
+        {0xF, 0x00, 0x00, "The drive reported an unknown condition. [F/00/00]"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(senseInWords(c.key, c.asc, c.ascq), c.words);
+}
+
 }  // namespace SCSISenseTestUnit

@@ -486,6 +486,10 @@ TEST(WinDevOnEmulatedSSD, AFailureCarriesItsCauseToTheCallerAndTheLog)
         ASSERT_TRUE(cause.sense.has_value()) << cause;
         EXPECT_EQ(cause.sense->key, 0xB) << "ABORTED COMMAND";
         EXPECT_NE(Utils::describeError(cause).find("sense B/"), std::string::npos) << cause;
+        // A page shows the sense in words, the raw code after them.
+        const std::string reason = Utils::errorReason(cause);
+        EXPECT_EQ(reason.rfind("The drive aborted the command", 0), 0u) << reason;
+        EXPECT_NE(reason.find(" [B/"), std::string::npos) << reason;
     }
     {
         SCOPED_TRACE("a device that cannot be opened");

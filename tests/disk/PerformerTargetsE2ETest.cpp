@@ -295,6 +295,10 @@ TEST_F(PerformerTargets, A4KTargetAndADirtySourceAreRefusedWithTheTargetUntouche
             ASSERT_EQ(job.target()->sectorSize(), 4096u);
             ASSERT_EQ(job.setUp(), OK);
             EXPECT_EQ(job.performer()->validate(), NotSupported);
+            // The refusal says why, for the clone page's status line.
+            const std::string why = Utils::errorReason(job.performer()->failureCause());
+            EXPECT_NE(why.find("4096-byte logical blocks"), std::string::npos) << why;
+            EXPECT_NE(why.find("512-byte"), std::string::npos) << why;
             const ErrorCode result = job.performer()->perform();
             EXPECT_EQ(result, NotSupported) << errorCodeName(result);
             EXPECT_EQ(job.recorder.last, ActionType::ValidateSetup);
@@ -335,6 +339,10 @@ TEST_F(PerformerTargets, A4KTargetAndADirtySourceAreRefusedWithTheTargetUntouche
             const Utils::ErrorInfo cause = job.performer()->failureCause();
             EXPECT_TRUE(cause.failed());
             EXPECT_NE(cause.detail.find("is marked for a check"), std::string::npos) << cause;
+            // The volume as a user knows it (its label or its partition's number), not by the
+            // model's identity of its section.
+            EXPECT_EQ(cause.detail.find("MBRPartition"), std::string::npos) << cause;
+            EXPECT_NE(cause.detail.find("partition " + std::to_string(d.number)), std::string::npos) << cause;
             EXPECT_TRUE(m_log.contains(Log::llError, "The clone failed with CouldNotCreateVolumeSnapshot"));
         }
         fixture.release();

@@ -108,7 +108,7 @@ TEST_F(FakeHelper, UnusableRepliesAreLoggedWithTheHelpersDiagnostics)
         // The helper's account is the cause that goes up with the result.
         EXPECT_EQ(manager.lastCause().result, resUnhandledOSError) << c.reply;
         EXPECT_EQ(manager.lastCause().what, "snapshot of /mnt/a") << c.reply;
-        EXPECT_EQ(manager.lastCause().detail, "[/mnt/a] CopyVolume: it failed") << c.reply;
+        EXPECT_EQ(manager.lastCause().detail, "The volume could not be copied: it failed") << c.reply;
     }
 }
 
@@ -135,11 +135,20 @@ TEST_F(FakeHelper, TheHelpersAccountOfARefusedSnapshotIsTheCause)
     EXPECT_EQ(manager.addVolume("/mnt/a"), resUnhandledOSError);
     const Utils::ErrorInfo cause = manager.lastCause();
     EXPECT_TRUE(cause.failed());
-    EXPECT_EQ(Utils::errorReason(cause),
-              "[/mnt/a] freeze: Device or resource busy (170) Open for writing: /mnt/a/log.txt (pid 42, editor)");
-    EXPECT_TRUE(m_log.contains(Log::llWarning, "Snapshot failed: snapshot of /mnt/a: resUnhandledOSError: [/mnt/a]"));
+    // In words: what the failed step was for, never the volume's internal name or the step's.
+    EXPECT_EQ(Utils::errorReason(cause), "A step of the snapshot failed: Device or resource busy (170) Open for writing: "
+                                         "/mnt/a/log.txt (pid 42, editor)");
+    EXPECT_TRUE(m_log.contains(Log::llWarning, "Snapshot failed: snapshot of /mnt/a: resUnhandledOSError: A step"));
     EXPECT_EQ(manager.addVolume("/mnt/b"), resOK);
     EXPECT_FALSE(manager.lastCause().failed());
+}
+
+// A bare error reply without the helper's account still reads as words, not as its protocol.
+TEST_F(FakeHelper, ABareErrorReplyIsTheCauseInWords)
+{
+    VSSManager manager(script("read -r line\necho 'ERR ADD CREATE: resUnhandledOSError'\nread -r line\n"));
+    EXPECT_EQ(manager.addVolume("/mnt/a"), resUnhandledOSError);
+    EXPECT_EQ(Utils::errorReason(manager.lastCause()), "The snapshot helper could not make the snapshot");
 }
 
 TEST_F(FakeHelper, HelperThatIgnoresQuitIsTerminated)

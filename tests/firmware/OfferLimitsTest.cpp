@@ -49,7 +49,7 @@ TEST(OfferDocument, SizeParseAndSequenceNumbersDecideWhetherItIsRead)
         {"exactly at the limit", documentOfSize(FirmwareSpec::kMaxDocumentBytes, two), true, ""},
         {"one byte over the limit", documentOfSize(FirmwareSpec::kMaxDocumentBytes + 1, two), false,
          "Firmware offer document of 262145 bytes is larger than the limit of 262144 bytes; not read"},
-        {"not XML", "<FirmwareOffers><Firmware", false, "Invalid firmware offer XML"},
+        {"not XML", "<FirmwareOffers><Firmware", false, "Invalid firmware specification XML"},
         {"a sequence number twice", documentOfSize(0, offer(7, rule("A")) + offer(7, rule("B"))), false,
          "Duplicate sequence number 7"},
         {"an offer that does not load", documentOfSize(0, offer(1, "")), false, "No AppliesTo elements"},

@@ -2,13 +2,19 @@
 // code asks for.
 #include "framework/TranslationManager.h"
 
+#include "disk/engine/ActionType.h"
+#include "disk/layout/GPTPartitionTypes.h"
 #include "disk/model/ErrorCode.h"
+#include "drives/TrimState.h"
+#include "firmware/ImageBuilder.h"
 #include "framework/TranslationTestSupport.h"
 #include "runtime/Result.h"
 #include "support/CaptureLog.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -175,11 +181,16 @@ TEST(LanguageDataTest, EnglishLoadsAndDefinesEveryIDTheCodeUses)
     Utils::TextVariables given;
     for (const char* name : {"ComputerName", "HardwareModel", "HardwareSerial", "MountPoints"})
         given.set(name, "x");
-    // The clone page's progress and partition rows.
-    for (const char* name : {"ProgressPercent", "Action", "Elapsed", "Estimated", "Remaining", "Status", "PartitionSize",
-                             "PartitionType", "OffsetInDevice", "FileSystem", "FileSystemSize", "MinFileSystemSize"})
+    // The clone page's progress and partition rows; names the texts look up by give real ones.
+    given.set("Action", "CopyFiles");
+    given.set("Status", "CouldNotCopyFiles");
+    given.set("PartitionType", "WindowsBasicData");
+    given.set("FileSystem", "NTFS");
+    for (const char* name : {"ProgressPercent", "Elapsed", "Estimated", "Remaining", "PartitionSize", "OffsetInDevice",
+                             "FileSystemSize", "MinFileSystemSize"})
         given.set(name, "x");
     // The over-provisioning page's own variables.
+    given.set("Error", "resNotFound");
     for (const char* name : {"BytesMoved", "BytesToMove", "CurrentOverprovisionFreeGB", "CurrentOverprovisionGB",
                              "Error", "Filename", "MaxOverprovisionGB", "MinOverprovisionFreeGB",
                              "RecommendedOverprovisionGB", "SelectedOverprovisionFreeSpaceGB", "SelectedOverprovisionGB"})
@@ -203,8 +214,10 @@ TEST(LanguageDataTest, EnglishLoadsAndDefinesEveryIDTheCodeUses)
         given.set(name, "x");
     for (const char* name : {"URL", "FileName", "LatestFirmwareVersion", "AvailableFirmwareVersion",
                              "AvailableFirmwareDisplayVersion", "IsCurrentVersion", "NewFirmwareDisplayVersion",
-                             "MountList", "Result", "State"})
+                             "MountList", "Result"})
         given.set(name, "x");
+    // A step both the update medium and TRIM name.
+    given.set("State", "Initializing");
     // The drive pages' variables: a drive's properties and what each page adds.
     for (const char* name : {"ATAMajorVersion", "ATAMinorVersion", "BusType", "PortNumber", "WWName", "LBASectors",
                              "SectorSize", "Temperature", "MinTemperature", "MaxTemperature", "PowerOnHours",
@@ -222,6 +235,96 @@ TEST(LanguageDataTest, EnglishLoadsAndDefinesEveryIDTheCodeUses)
         EXPECT_EQ(text.find("[UD"), std::string::npos) << id << ": " << text;
         EXPECT_EQ(text.find("[RECURSION"), std::string::npos) << id << ": " << text;
     }
+}
+
+// Every name a page passes into a text (a result code, a clone verdict or step, a TRIM or
+// update-medium step, a partition type, a file-system kind) reads as words through the shipped
+// language file: no text stays undefined and none shows the name it was given.
+TEST(LanguageDataTest, EveryNameAPageShowsReadsAsWords)
+{
+    TranslationManager manager;
+    ASSERT_TRUE(manager.load(kLanguageFolder, false));
+    ASSERT_TRUE(manager.setLanguage("en"));
+    Utils::TextVariables base;
+    for (const char* name : {"Volume", "File", "FileName", "HardwareModel", "HardwareSerial", "RootPath"})
+        base.set(name, "x");
+    for (const char* name : {"Progress", "ProgressPercent", "PartitionSize", "OffsetInDevice"})
+        base.set(name, "1");
+    // An identifier: a word with a capital inside it after a small letter, or a result's name.
+    const std::regex identifier(R"([a-z][A-Z][a-z]|\bres[A-Z])");
+    // Acronyms and proper names may stand as themselves.
+    auto plainName = [](const std::string& name) {
+        return name == "exFAT" || std::all_of(name.begin(), name.end(), [](char c) { return !std::islower(static_cast<unsigned char>(c)); });
+    };
+    int walked = 0;
+    auto walk = [&](const std::string& id, const std::string& variable, const std::string& name,
+                    const Utils::TextVariables& more = Utils::TextVariables()) {
+        Utils::TextVariables variables;
+        variables.set(variable, name);
+        for (const auto& [n, value] : more.values())
+            variables.set(n, value);
+        for (const auto& [n, value] : base.values())
+            variables.set(n, value);
+        const std::string text = manager.translate(id, variables);
+        const std::string where = id + " with " + variable + " " + name + ": " + text;
+        EXPECT_EQ(text.find("[UD"), std::string::npos) << where;
+        EXPECT_EQ(text.find("[RECURSION"), std::string::npos) << where;
+        EXPECT_FALSE(std::regex_search(text, identifier)) << where;
+        if (!plainName(name)) {
+            EXPECT_EQ(text.find("(" + name + ")"), std::string::npos) << where;
+            EXPECT_EQ(text.find(": " + name), std::string::npos) << where;
+            // A name of several words run together ("MBRPrimary") never stands in a text.
+            const bool compound = std::any_of(name.begin() + 1, name.end(), [](char c) { return std::isupper(static_cast<unsigned char>(c)); });
+            if (compound) {
+                EXPECT_EQ(text.find(name), std::string::npos) << where;
+            }
+        }
+        ++walked;
+    };
+    for (i32 r = 0; r <= 37; ++r) {
+        const std::string name = Utils::resultName(static_cast<Result>(r));
+        for (const char* id : {"PanelOptimize.StatusFailed", "PanelOptimize.MessageFailed", "PanelOptimize.MessagePrevented",
+                               "PanelOptimize.VolumeFailed", "WindowCreateImage.ISOFailed", "WindowCreateImage.USBStickFailed",
+                               "PanelWipe.MessageFailed", "PanelWipe.StatusFailed",
+                               "PanelSettings.EnableDeviceWriteCacheFailedMessage"})
+            walk(id, "Result", name);
+        for (const char* id : {"PanelOverprovision.OverprovisionFailedGenericMessage",
+                               "PanelOverprovision.OverprovisionFailedInUseMessage", "PanelOverprovision.StatusFailed"})
+            walk(id, "Error", name);
+    }
+    for (u32 code = 1; code <= 47; ++code)
+        walk("PanelClone.CloningFailed", "Status", Clone::errorCodeName(code));
+    for (u32 action = 0; action < Clone::kActionTypeCount; ++action)
+        walk("PanelClone.CloneStatus1", "Action", Clone::actionTypeName(action));
+    for (i32 state = TRIM::tsIdle; state <= TRIM::tsStopping; ++state)
+        walk("PanelOptimize.StatusRunning", "State", TRIM::stateName(static_cast<TRIM::TrimState>(state)));
+    for (i32 state = TrovikApp::Initializing; state <= TrovikApp::Done; ++state)
+        walk("WindowCreateImage.ProgressLabel", "State", TrovikApp::imageBuilderStateName(state));
+    Utils::TextVariables ntfs;
+    ntfs.set("FileSystem", "NTFS");
+    for (const char* type : {"MBRPrimary", "MBRLogical", "Unknown"})
+        walk("PanelPartition.PartitionDescription", "PartitionType", type, ntfs);
+    for (u32 type = 0; type <= static_cast<u32>(Disk::GPTPartitionType::Unknown); ++type)
+        walk("PanelPartition.PartitionDescription", "PartitionType", Disk::gptPartitionTypeName(type), ntfs);
+    // A kind the clone model does not know is named as the system names it, else said to be
+    // unrecognised.
+    for (const char* systemName : {"", "ext4"}) {
+        Utils::TextVariables row;
+        row.set("PartitionType", "MBRPrimary");
+        row.set("FileSystemName", systemName);
+        for (u32 type = 0; type <= static_cast<u32>(Clone::FileSystemType::Unknown); ++type)
+            walk("PanelPartition.PartitionDescription", "FileSystem", Clone::fileSystemTypeName(type), row);
+        walk("PanelPartition.PartitionDescription", "FileSystem", "UNKNOWN", row);
+    }
+    Utils::TextVariables ext4;
+    ext4.set("PartitionType", "LinuxFSData");
+    ext4.set("FileSystem", "UNKNOWN");
+    ext4.set("FileSystemName", "ext4");
+    ext4.set("PartitionSize", "8000000000");
+    ext4.set("OffsetInDevice", "1048576");
+    EXPECT_EQ(manager.translate("PanelPartition.PartitionDescription", ext4),
+              "8.0 GB Linux data partition at 1.0 MB, file system ext4");
+    EXPECT_GT(walked, 600);
 }
 
 TEST(LanguageDataTest, ShippedLuaHelpersMatchTheInterpreter)

@@ -1,6 +1,6 @@
 // The About dialog: the agreement text from the OEM value (the shipped rich text reduced to its
 // words, plain UTF-8 kept, a value that is not a blob shown as nothing), the logo, a language
-// switch that relabels the open dialog, the language button's command, the close button, and
+// switch that relabels the open dialog, the close button, and
 // a screenshot. The cases need windows: AboutRun runs them again under a virtual display.
 #include "DialogsTestSupport.h"
 
@@ -38,22 +38,6 @@ std::string fileText(const std::string& path)
     text << in.rdbuf();
     return text.str();
 }
-
-// Hears the commands the controller broadcasts.
-class CommandRecorder : public TrovikApp::TrovikManagerEventHandler {
-public:
-    std::vector<std::string> commands;
-    void onCommand(const std::string& command) override { commands.push_back(command); }
-    void onOEMChanged() override {}
-    void onTranslationChanged() override {}
-    void onSettingsChanged() override {}
-    void onNotification(const std::string&) override {}
-    void onTimer() override {}
-    void onDeviceListChanged() override {}
-    void onActivePanelChanged() override {}
-    void onActiveDeviceChanged() override {}
-    void onStateChanged() override {}
-};
 
 class AboutDisplay : public ::testing::Test {
 protected:
@@ -135,14 +119,6 @@ TEST_F(AboutDisplay, ALanguageSwitchRelabelsTheOpenDialog)
     EXPECT_EQ(dialog.aboutText()->GetLabel().utf8_string(), "Veldrin Trovik pflegt die SSDs dieses Rechners.");
     ASSERT_TRUE(translations.setLanguage("en"));
     EXPECT_EQ(dialog.languageLabel()->GetLabel(), "Language");
-}
-
-TEST_F(AboutDisplay, TheLanguageButtonAsksForTheLanguageDialog)
-{
-    CommandRecorder recorder;
-    TrovikAbout dialog(nullptr, wxID_ANY, "TrovikAbout", wxDefaultPosition, wxSize(500, 420));
-    DialogsTest::press(&dialog, TrovikAbout::kLanguageId);
-    EXPECT_EQ(recorder.commands, (std::vector<std::string>{"language"}));
 }
 
 TEST(AboutRun, UnderAVirtualDisplay) { UITest::runUnderDisplay("AboutDisplay.*"); }

@@ -13,6 +13,7 @@
 #include "disk/model/CloneDevice.h"
 #include "disk/CloneFixture.h"
 #include "disk/model/ClonePartition.h"
+#include "disk/engine/ActionType.h"
 #include "disk/model/ErrorCode.h"
 #include "disk/ToolCommands.h"
 #include "framework/gui/WXSizeControl.h"
@@ -178,6 +179,9 @@ TEST_F(ClonePageClone, ClonesTheDriveWithTheSizeTypedIntoTheLastRow)
     EXPECT_TRUE(m_manager->isBusy());
     std::set<std::string> statusTexts;
     int highest = 0;
+    // Nothing is left to cancel while the outcome is shown.
+    bool cancelWhileShown = true;
+    m_manager->onMessage = [&] { cancelWhileShown = m_page->cancelButton()->IsEnabled(); };
     runToEnd([&] {
         if (!m_page->isRunning())
             return;
@@ -191,6 +195,12 @@ TEST_F(ClonePageClone, ClonesTheDriveWithTheSizeTypedIntoTheLastRow)
     ASSERT_EQ(controller().cloneResult(), Clone::OK) << Clone::errorCodeName(controller().cloneResult().value_or(Clone::InternalError));
     ASSERT_FALSE(m_manager->messages.empty());
     EXPECT_EQ(m_manager->messages.back().first, "The drive was cloned successfully.");
+    EXPECT_FALSE(cancelWhileShown);
+    m_manager->onMessage = nullptr;
+    // The steps read as words, never by the engine's names for them.
+    for (const std::string& text : statusTexts)
+        for (u32 action = 0; action < Clone::kActionTypeCount; ++action)
+            EXPECT_EQ(text.find(std::string("(") + Clone::actionTypeName(action) + ")"), std::string::npos) << text;
     EXPECT_FALSE(m_manager->isBusy());
     EXPECT_EQ(m_page->gauge()->GetValue(), 0);
     // The drive list was rebuilt: the target now shows its partitions (and is no longer empty).
@@ -226,7 +236,7 @@ TEST_F(ClonePageClone, ClonesTheDriveWithTheSizeTypedIntoTheLastRow)
     }
 }
 
-TEST_F(ClonePageClone, ACancelEndsInTheFailureMessageNamingCanceled)
+TEST_F(ClonePageClone, ACancelEndsInTheMessageThatTheCloneWasCancelled)
 {
     ASSERT_EQ(controller().validate(), Clone::OK) << Clone::errorCodeName(controller().validate());
     // The copy overwrites the target: asked first, No the default; No starts nothing.
@@ -247,7 +257,7 @@ TEST_F(ClonePageClone, ACancelEndsInTheFailureMessageNamingCanceled)
     EXPECT_EQ(controller().cloneResult(), Clone::Canceled);
     expectStatusLinesFit("after the failure");
     ASSERT_FALSE(m_manager->messages.empty());
-    EXPECT_EQ(m_manager->messages.back().first, "The clone did not complete: Canceled.");
+    EXPECT_EQ(m_manager->messages.back().first, "The clone was cancelled.");
     EXPECT_FALSE(m_manager->isBusy());
 }
 
@@ -290,7 +300,11 @@ TEST_F(ClonePageClone, ASnapshotRefusedForAFileOpenForWritingShowsWhyUnderTheFai
     EXPECT_NE(controller().cloneCause().detail.find(opened), std::string::npos) << controller().cloneCause();
     ASSERT_FALSE(m_manager->messages.empty());
     const std::string& message = m_manager->messages.back().first;
-    EXPECT_EQ(message.rfind("The clone did not complete: CouldNotCreateVolumeSnapshot.\n\nCause: ", 0), 0u) << message;
+    EXPECT_EQ(message.rfind("The clone did not complete. The snapshot of a source volume could not be created.\n\nCause: "
+                            "Writes to the volume could not be held: ",
+                            0),
+              0u)
+        << message;
     EXPECT_NE(message.find(opened), std::string::npos) << message;
     EXPECT_FALSE(m_manager->isBusy());
 }

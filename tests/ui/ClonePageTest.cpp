@@ -117,6 +117,11 @@ TEST_F(ClonePage, RowsShowTheActiveDrivesPartitionsAndTheirVariables)
     EXPECT_NE(efi.resizeStatusText().find("Copied as it is"), std::string::npos) << efi.resizeStatusText();
     EXPECT_EQ(m_page->rows()[1]->variables().get("Bootable"), "false");
     EXPECT_TRUE(efi.isSelected()) << "a partition seen for the first time is selected";
+    // The rows read as words: the partition's type and its file system by name, none of the
+    // variables' internal names.
+    EXPECT_EQ(efi.descriptionText().utf8_string(), "16.8 MB EFI system partition at 1.0 MB, file system not recognised");
+    EXPECT_EQ(m_page->rows()[1]->descriptionText().utf8_string(),
+              "16.8 MB Windows data partition at 17.8 MB, file system not recognised");
 
     // The target choice lists the other drives and shows the chosen one (the empty sdb).
     EXPECT_EQ(m_page->targetChoice()->GetCount(), 2u);
@@ -176,7 +181,25 @@ TEST_F(ClonePage, AnMBRPartitionIsBootableOnlyWithItsActiveFlag)
     ASSERT_EQ(m_page->rows().size(), 2u);
     EXPECT_EQ(m_page->rows()[0]->variables().get("Bootable"), "true");
     EXPECT_EQ(m_page->rows()[0]->variables().get("PartitionType"), "MBRPrimary");
+    EXPECT_NE(m_page->rows()[0]->descriptionText().Find(" primary partition at "), wxNOT_FOUND)
+        << m_page->rows()[0]->descriptionText();
     EXPECT_EQ(m_page->rows()[1]->variables().get("Bootable"), "false");
+}
+
+// A target whose logical blocks are not 512 bytes: the status line says so after its verdict.
+TEST_F(ClonePage, A4KTargetIsRefusedWithItsReason)
+{
+    NEEDS_DISPLAY();
+    m_driveAttributes["sdb"] = "block-size=\"4096\"";
+    build({{"sda", 64 * kMiB, kGptTwo}, {"sdb", 64 * kMiB, ""}});
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    activate("sda");
+    show();
+    EXPECT_EQ(controller().validate(), Clone::NotSupported);
+    EXPECT_EQ(status2().rfind("This layout cannot be cloned. The target drive has 4096-byte logical blocks", 0), 0u)
+        << status2();
+    EXPECT_FALSE(m_page->startButton()->IsEnabled());
 }
 
 TEST_F(ClonePage, ARowReportsTheUsersChangeToTheController)

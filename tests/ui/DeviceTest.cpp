@@ -6,6 +6,7 @@
 #include "support/MachineFixture.h"
 #include "platform/emulated/EmulatedMachine.h"
 #include "platform/linux/LoopDevice.h"
+#include "support/CaptureLog.h"
 #include "support/EnvironmentGuard.h"
 #include "support/TempRoot.h"
 #include "ui/TrovikDevice.h"
@@ -103,6 +104,10 @@ TEST_F(DriveObject, WithoutIdentifyDataThePropertiesSayUnknown)
     EXPECT_EQ(properties.get("ATAMajorVersion"), "Unknown");
     EXPECT_EQ(properties.get("WWName"), "0000000000000000");
     EXPECT_EQ(properties.get("Features"), "");
+    // The drive object's account of what it could read, its flags in words.
+    TestSupport::CaptureLog log;
+    m_manager->refreshDevices();
+    EXPECT_TRUE(log.contains(Log::llDebug, "=== HID=false HBD=")) << "debug line";
 }
 
 TEST_F(DriveObject, EraseIsOfferedByTrimSupportUnlessTheOEMSaysOtherwise)

@@ -1,10 +1,11 @@
 // The language dialog with a small second language (tests/fixtures/lng-second): entries in id
 // order with the current one selected, a header line in every language; a pick re-labels the
 // main window at once, OK stores the pick, Exit returns to the stored language or, with none
-// stored, to the one in use when the dialog opened. Run under a virtual display by MainWindowRun.
+// stored, to the one in use when the dialog opened; the About dialog opens it over itself. Run under a virtual display by MainWindowRun.
 #include "MainWindowTestSupport.h"
 
 #include "framework/gui/TransparentButton.h"
+#include "ui/TrovikAbout.h"
 #include "ui/TrovikLanguage.h"
 
 #include <wx/choice.h>
@@ -32,6 +33,14 @@ void loadTwoLanguages(Manager& manager, const std::string& root)
     ASSERT_TRUE(manager.translationManager().setLanguage("en"));
 }
 
+// The two languages loaded, then the main window over them.
+struct TwoLanguagesWindow {
+    TestSupport::TempRoot root{"ui"};
+    Manager manager;
+    bool loaded = (loadTwoLanguages(manager, root.path()), !::testing::Test::HasFatalFailure());
+    Window window;
+};
+
 void pick(TrovikLanguage& dialog, const std::string& id)
 {
     const auto& ids = dialog.languageIds();
@@ -46,10 +55,10 @@ void pick(TrovikLanguage& dialog, const std::string& id)
 TEST(LanguageDisplay, EntriesComeInIdOrderWithTheCurrentOneSelected)
 {
     NEEDS_MAIN_DISPLAY();
-    TestSupport::TempRoot root("ui");
-    Manager manager;
-    loadTwoLanguages(manager, root.path());
-    Window window;
+    TwoLanguagesWindow languages;
+    ASSERT_TRUE(languages.loaded);
+    Manager& manager = languages.manager;
+    Window& window = languages.window;
 
     auto* dialog = new TrovikLanguage(window.frame, wxID_ANY, "TrovikLanguage", wxDefaultPosition, wxSize(300, -1));
     EXPECT_EQ(dialog->GetId(), TrovikLanguage::kWindowId);
@@ -72,6 +81,27 @@ TEST(LanguageDisplay, EntriesComeInIdOrderWithTheCurrentOneSelected)
     dialog = new TrovikLanguage(window.frame, wxID_ANY, "TrovikLanguage");
     EXPECT_EQ(dialog->languageChoice()->GetSelection(), wxNOT_FOUND);
     dialog->Destroy();
+}
+
+// The About dialog's language button opens the dialog over the About dialog itself, once.
+TEST(LanguageDisplay, TheAboutDialogOpensItOverItself)
+{
+    NEEDS_MAIN_DISPLAY();
+    TwoLanguagesWindow languages;
+    ASSERT_TRUE(languages.loaded);
+    Window& window = languages.window;
+    ASSERT_TRUE(pumpUntil([&] { return window->firstTickDone(); }));
+    TrovikAbout about(window.frame, wxID_ANY, "TrovikAbout", wxDefaultPosition, wxSize(500, 420));
+    std::vector<wxWindow*> parents;
+    MainWindowTest::WhenModal<TrovikLanguage> exit([&](TrovikLanguage& dialog) {
+        parents.push_back(dialog.GetParent());
+        MainWindowTest::click(dialog.FindWindow(TrovikLanguage::kExitId));
+    });
+    wxCommandEvent press(wxEVT_BUTTON, TrovikAbout::kLanguageId);
+    press.SetEventObject(&about);
+    about.GetEventHandler()->ProcessEvent(press);
+    EXPECT_EQ(parents, std::vector<wxWindow*>{&about});
+    EXPECT_FALSE(TrovikLanguage::isChoosing());
 }
 
 TEST(LanguageDisplay, APickRelabelsAtOnceOKStoresItExitGoesBack)

@@ -236,7 +236,7 @@ TEST_F(HandOver, FirmwareSpecificationsAreReplacedOnlyByAWholeValidDocument)
     const Case refused[] = {
         {"<Firmwares>" + offer(3) + offer(3) + "</Firmwares>", "Duplicate sequence number 3"},
         {"<Firmwares><Firmware Version=\"x\"/></Firmwares>", ""},
-        {"<Firmwares>", "Invalid firmware offer XML"},
+        {"<Firmwares>", "Invalid firmware specification XML"},
     };
     for (const Case& c : refused) {
         TestSupport::CaptureLog log;

@@ -148,6 +148,24 @@ TEST(MessageWindowDisplay, EveryTextOfTheLanguageFileFitsItsBox)
     EXPECT_GT(boxes, 400);
 }
 
+// A short text under a longer caption (the cancelled self-test's box): the box is wide enough
+// for the title bar to show the caption whole beside its buttons.
+TEST(MessageWindowDisplay, AShortTextKeepsTheCaptionWhole)
+{
+    NEEDS_DISPLAY();
+    TestSupport::TempRoot root("ui");
+    TestManager manager;
+    auto* box = new MessageWindow(nullptr, wxID_ANY, "MessageWindow", wxDefaultPosition, wxSize(400, 300));
+    const wxString caption = "Self-test not passed, a caption longer than its text";
+    box->prepare("Canceled.", caption, wxOK | wxCENTRE);
+    const wxFont bold = box->GetFont().Bold();
+    int captionWidth = 0;
+    box->GetTextExtent(caption, &captionWidth, nullptr, nullptr, nullptr, &bold);
+    EXPECT_GT(captionWidth, 200);
+    EXPECT_GE(box->GetSize().x, captionWidth + 100);
+    box->Destroy();
+}
+
 // A failure with its cause under it, as the pages show one, once the box is on the screen: the
 // toolkit sizes the frame from a guess of the decorations until the window is mapped, and a
 // guess a few pixels short made the label break its widest line again and lose its last one.
@@ -158,10 +176,10 @@ TEST(MessageWindowDisplay, AShownBoxHoldsAFailureAndItsCauseWhole)
     TestManager manager;
     const wxString cause = "\n\nCause: The request could not be performed because of a device input/output error.";
     const wxString texts[] = {
-        "The clone did not complete: CannotFormatFilesystem." + cause,
+        "The clone did not complete. The new file system could not be created." + cause,
         "The drive could not be erased: the drive did not accept the command." + cause,
-        "TRIM did not complete (resUnhandledOSError)." + cause,
-        "The clone did not complete: CouldNotWriteTarget.\n\nCause: Illegal operation attempted on a registry key "
+        "TRIM did not complete: The operating system reported an unexpected error." + cause,
+        "The clone did not complete. The target drive could not be written.\n\nCause: Illegal operation attempted on a registry key "
         "that has been marked for deletion.",
     };
     for (const wxString& text : texts) {

@@ -116,6 +116,8 @@ public:
     std::vector<std::string> fatalErrors;
     std::vector<std::pair<std::string, long>> messages;
     int answer = wxNO;
+    // Runs while a message is "open", to look at the windows behind it.
+    std::function<void()> onMessage;
     // Put in by start when set; else the real device manager on VELDRIN_MACHINE.
     std::unique_ptr<DeviceManager> fakeDevices;
     DeviceManager* devices = nullptr;
@@ -131,6 +133,8 @@ public:
     int showMessage(const std::u16string& text, const std::u16string&, long style, wxWindow*) override
     {
         messages.emplace_back(Utils::toUTF8(text), style);
+        if (onMessage)
+            onMessage();
         return answer;
     }
 

@@ -198,7 +198,7 @@ TEST_F(UpdateMedium, EscapeWhileBuildingEndsOnlyOnceTheBuilderIsJoined)
     }));
     EXPECT_TRUE(vetoed);
     // Stopped, or finished before it saw the stop: either way reported, never abandoned.
-    EXPECT_TRUE(m_manager->said("could not be written (resCancelled)") || m_manager->said("was written"))
+    EXPECT_TRUE(m_manager->said("could not be written: The operation was cancelled.") || m_manager->said("was written"))
         << m_manager->lastMessage();
 }
 

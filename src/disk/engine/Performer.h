@@ -50,7 +50,8 @@ public:
     // Busy when a run is already going on.
     ErrorCode perform();
     // Why the last run failed (the OS error, the snapshot helper's account), beside the code
-    // perform answered; a record without failure when there is no such account.
+    // perform answered, or why the last validate refused; a record without failure when there
+    // is no such account.
     Utils::ErrorInfo failureCause() const;
 
     PerformerImpl* impl() const { return m_impl; }

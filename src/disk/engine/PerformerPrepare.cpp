@@ -16,6 +16,7 @@
 #include "platform/ExclusiveTarget.h"
 #include "platform/FileIO.h"
 #include "platform/InPlaceSource.h"
+#include "platform/StorageRecords.h"
 #include "platform/VolumeModel.h"
 #include "runtime/ErrorMap.h"
 #include "runtime/HandleBlockReader.h"
@@ -36,6 +37,29 @@ namespace {
 constexpr u32 kTargetTransferBytes = 524288;
 // How long an unmounted volume's file-system process may keep the target's device.
 constexpr auto kReleaseWait = std::chrono::seconds(20);
+
+// A source volume as a user knows it: its label and its partition's number in the drive's
+// table, else the folder it is mounted at; never the model's internal identity.
+std::string sourceVolumeName(const OSVolume& volume)
+{
+    Platform::VolumeRecord record;
+    const bool found = Platform::findVolume(volume.guidPath(), record);
+    Platform::FileSystemInfo fileSystem;
+    const std::string label = found && !record.deviceNode.empty() &&
+                                      Platform::probeFileSystem(record.deviceNode, fileSystem)
+                                  ? fileSystem.label
+                                  : std::string();
+    const std::string number =
+        found && record.partitionNumber > 0 ? "partition " + std::to_string(record.partitionNumber) : std::string();
+    if (!label.empty())
+        return "\"" + label + "\"" + (number.empty() ? std::string() : " (" + number + ")");
+    if (!number.empty())
+        return number;
+    for (const std::string& mountPoint : volume.mountPoints)
+        if (!mountPoint.empty() && mountPoint.front() == '/')
+            return "at " + mountPoint;
+    return "of the source drive";
+}
 
 }  // namespace
 
@@ -218,7 +242,7 @@ ErrorCode PerformerImpl::createSnapshot(PerformContext& context, PerformerAction
                   << ") is marked for a check (its dirty flag is set): check and repair it (ntfsfix, or chkdsk /f "
                      "on Windows), then clone again";
         context.cause = Utils::ErrorInfo::fromResult(resCorruptedFileSystem, "snapshot of " + partition.identifier);
-        context.cause.detail = "The volume " + partition.identifier +
+        context.cause.detail = "The volume " + sourceVolumeName(*volume->osVolume) +
                                " is marked for a check (its dirty flag is set). Check and repair it (ntfsfix, or "
                                "chkdsk /f on Windows), then clone again.";
         return CouldNotCreateVolumeSnapshot;

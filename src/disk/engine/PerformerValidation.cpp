@@ -40,7 +40,11 @@ bool wholeSectors(u64 value, u32 sectorSize)
 ErrorCode PerformerImpl::validate()
 {
     PerformContext context(this);
-    return validate(context);
+    const ErrorCode result = validate(context);
+    // A refusal's cause is kept as a failed run's is, for the caller that shows why.
+    std::lock_guard<std::mutex> lock(causeLock);
+    lastCause = result == OK ? Utils::ErrorInfo{} : context.cause;
+    return result;
 }
 
 ErrorCode PerformerImpl::validate(PerformContext& context)
@@ -57,9 +61,14 @@ ErrorCode PerformerImpl::validate(PerformContext& context)
                           " but " + std::to_string(static_cast<u32>(targetScheme)) + " is selected");
     // The new file systems and the copied boot sectors are laid out in 512-byte sectors: a
     // target with larger logical blocks is refused before anything is written to it.
-    if (target->sectorSize != kTargetSectorSize)
+    if (target->sectorSize != kTargetSectorSize) {
+        context.cause = Utils::ErrorInfo::fromResult(resNotSupported, "target " + target->identifier);
+        context.cause.detail = "The target drive has " + std::to_string(target->sectorSize) +
+                               "-byte logical blocks; a clone can be written only to a drive with " +
+                               std::to_string(kTargetSectorSize) + "-byte logical blocks.";
         return refuse(NotSupported, "Target " + target->identifier + " has " + std::to_string(target->sectorSize) +
                                         "-byte logical blocks; only 512-byte ones can be cloned onto");
+    }
     if (!target->rootSection)
         return refuse(InternalError, "Target " + target->identifier + " has no analysed layout");
     const Disk::Section& targetRoot = *target->rootSection;

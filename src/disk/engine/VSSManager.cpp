@@ -30,6 +30,58 @@ std::string word(const std::string& line, size_t index)
     return line.substr(start, line.find(' ', start) - start);
 }
 
+// The helper writes each failed step as "[" + volume + "] " + step + ": " + the error's text;
+// a person is shown what the step was for and the error's text, without the volume's internal
+// name and the step's code name. Pieces of another shape stay as they are.
+std::string accountInWords(const std::string& piece)
+{
+    static const std::pair<const char*, const char*> kSteps[] = {
+        {"ResolveVolume", "The volume was not found"},
+        {"CheckFileSystem", "The volume's file system could not be read"},
+        {"CreateSnapshotFolder", "The snapshot's folder could not be created"},
+        {"HoldWrites", "Writes to the volume could not be held"},
+        {"CopyVolume", "The volume could not be copied"},
+        {"ReleaseWrites", "Writes to the volume could not be let go again"},
+        {"AttachSnapshot", "The copy of the volume could not be attached"},
+        {"MountSnapshot", "The copy of the volume could not be mounted"},
+        {"CreateSnapshot", "The snapshot could not be made"},
+        {"UnmountSnapshot", "The snapshot could not be removed"},
+        {"DeleteSnapshot", "The snapshot could not be removed"},
+    };
+    // The helper's bare error reply, where it explained nothing on its error stream.
+    if (piece.rfind("ERR ADD", 0) == 0)
+        return "The snapshot helper could not make the snapshot";
+    if (piece.empty() || piece.front() != '[')
+        return piece;
+    const size_t close = piece.find("] ");
+    const size_t colon = close == std::string::npos ? std::string::npos : piece.find(": ", close + 2);
+    if (colon == std::string::npos)
+        return piece;
+    const std::string step = piece.substr(close + 2, colon - close - 2);
+    const char* words = "A step of the snapshot failed";
+    for (const auto& [name, text] : kSteps)
+        if (step == name)
+            words = text;
+    return words + piece.substr(colon);
+}
+
+// Each "; "-joined piece of the helper's account in words.
+std::string helperAccountInWords(const std::string& account)
+{
+    std::string words;
+    size_t start = 0;
+    while (start <= account.size()) {
+        size_t end = account.find("; ", start);
+        if (end == std::string::npos)
+            end = account.size();
+        if (!words.empty())
+            words += "; ";
+        words += accountInWords(account.substr(start, end - start));
+        start = end + 2;
+    }
+    return words;
+}
+
 }  // namespace
 
 std::string ombrixExecutableName(u32 majorVersion, u32 minorVersion, bool amd64)
@@ -102,7 +154,7 @@ std::string VSSManager::logErrorLines()
 Result VSSManager::failAdd(Result result, const std::string& volume, const std::string& detail)
 {
     m_lastCause = Utils::ErrorInfo::fromResult(result, "snapshot of " + volume);
-    m_lastCause.detail = detail;
+    m_lastCause.detail = helperAccountInWords(detail);
     LOG_WARNING << "Snapshot failed: " << m_lastCause;
     return result;
 }

@@ -51,6 +51,7 @@ void OSVolume::reset()
     extents.clear();
     totalSize = freeSize = usedSize = 0;
     fileSystemType = FileSystemType::Unknown;
+    fileSystemName.clear();
     mountedDevicesData.clear();
     mountPoints.clear();
 }
@@ -125,6 +126,7 @@ Result OSVolume::load()
     std::string name;
     if (Platform::checked(error, Platform::getVolumeFileSystemName(root, name))) {
         fileSystemType = fileSystemTypeOfName(name);
+        fileSystemName = name;
         if (fileSystemType == FileSystemType::Unknown)
             LOG_WARNING << "Unhandled FS Name '" << name << "'";
     } else {

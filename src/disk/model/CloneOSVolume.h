@@ -53,6 +53,8 @@ public:
 
     Utils::Guid guid;
     FileSystemType fileSystemType = FileSystemType::Unknown;
+    // The file system as the system names it ("NTFS", "exFAT", "ext4"); empty when it gave none.
+    std::string fileSystemName;
     u64 totalSize = 0;
     u64 freeSize = 0;
     u64 usedSize = 0;

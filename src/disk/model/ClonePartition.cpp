@@ -1,6 +1,8 @@
 #include "disk/model/ClonePartition.h"
 
 #include "disk/model/CloneDeviceImpl.h"
+#include "disk/model/CloneManagerImpl.h"
+#include "disk/model/CloneOSVolume.h"
 #include "disk/model/ClonePartitionImpl.h"
 #include "disk/model/CloneSimpleVolumeImpl.h"
 
@@ -54,6 +56,19 @@ bool Partition::isMBRLogical() const
 Disk::GPTPartitionType Partition::gptPartitionType() const
 {
     return m_impl->gptType;
+}
+
+std::string Partition::fileSystemName() const
+{
+    const DeviceImpl* disk = m_impl->device;
+    const ManagerImpl* manager = disk ? disk->manager : nullptr;
+    if (!manager)
+        return std::string();
+    for (const auto& volume : manager->osVolumes)
+        if (volume->firstExtentDiskNumber() == static_cast<i32>(disk->deviceNumber) &&
+            volume->firstExtentOffset() == m_impl->offset)
+            return volume->fileSystemName;
+    return std::string();
 }
 
 }  // namespace Clone

@@ -6,6 +6,8 @@
 #include "disk/model/ClonePartitionScheme.h"
 #include "disk/layout/GPTPartitionTypes.h"
 
+#include <string>
+
 namespace Clone {
 
 class Device;
@@ -29,6 +31,10 @@ public:
     bool isMBRPrimary() const;
     bool isMBRLogical() const;
     Disk::GPTPartitionType gptPartitionType() const;
+    // The file system of the system's volume that starts where the partition does, as the system
+    // names it ("ext4", "exFAT"), also where the model does not know its kind; empty when no
+    // volume starts there.
+    std::string fileSystemName() const;
 
     PartitionImpl* impl() const { return m_impl; }
 

@@ -314,6 +314,8 @@ Clone::ErrorCode CloneController::setupPerformer(Clone::Device* source, Clone::D
     }
     if (result == Clone::OK)
         result = performer->validate();
+    // Why the engine refuses, where it knows more than its code says.
+    m_validationCause = result == Clone::OK ? Utils::ErrorInfo{} : performer->failureCause();
     if (keep && result == Clone::OK)
         m_performer = performer;
     else
@@ -328,6 +330,7 @@ Clone::ErrorCode CloneController::validate()
     Clone::Device* source = sourceDevice();
     Clone::Device* target = targetDevice();
     Clone::ErrorCode result;
+    m_validationCause = {};
     if (!source)
         result = Clone::NoSource;
     else if (!target)
@@ -396,7 +399,7 @@ bool CloneController::start()
     m_host.closeDeviceHandles();
     const Clone::ErrorCode result = setupPerformer(source, target, true);
     if (result != Clone::OK) {
-        setCloneResult(result);
+        setCloneResult(result, m_validationCause);
         return false;
     }
     if (!Threads::Thread::start()) {

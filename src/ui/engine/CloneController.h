@@ -101,6 +101,9 @@ public:
     Clone::ErrorCode validate();
     // Forgets the cached verdict: the next validate asks the engine again.
     void invalidate() { m_validationResult = kStale; }
+    // What the engine said of its last refusal beyond the code (a record without failure when
+    // nothing more is known, or when the verdict was OK).
+    const Utils::ErrorInfo& validationCause() const { return m_validationCause; }
     // Starts a clone of the present choices on the controller's thread; true when it runs.
     // A refusal or failure is in cloneResult(), and what is known of its cause in cloneCause().
     bool start() override;
@@ -151,6 +154,7 @@ private:
     std::string m_targetIdentifier;
     std::set<u32> m_changes;
     i32 m_validationResult = kStale;
+    Utils::ErrorInfo m_validationCause;
     Clone::Performer* m_performer = nullptr;
     std::atomic<bool> m_cancel{false};
     // Set together with m_cloneResult once there is a result; cleared while a run goes on.

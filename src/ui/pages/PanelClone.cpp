@@ -10,6 +10,8 @@
 #include "framework/gui/WrappingText.h"
 #include "runtime/ErrorInfo.h"
 #include "runtime/Log.h"
+#include "runtime/StringUtils.h"
+#include "runtime/UTF.h"
 #include "ui/TrovikDevice.h"
 #include "ui/TrovikManagerBase.h"
 #include "ui/pages/PanelClonePartition.h"
@@ -287,7 +289,12 @@ void PanelClone::updateProgress()
         const Clone::ErrorCode result = clone.validate();
         m_startButton->Enable(!manager().isBusy() && result == Clone::OK);
         m_cancelButton->Enable(false);
-        setStatus(" ", wxFromWide(manager().translate(std::string("PanelClone.Status") + Clone::errorCodeName(result))));
+        std::u16string status = manager().translate(std::string("PanelClone.Status") + Clone::errorCodeName(result));
+        // Where the engine knows why it refuses (a target with larger logical blocks), it says so.
+        const std::string reason = result == Clone::OK ? std::string() : Utils::errorReason(clone.validationCause());
+        if (!reason.empty())
+            status += u" " + Utils::fromUTF8(reason);
+        setStatus(" ", wxFromWide(status));
     }
     m_targetChoice->Enable(!manager().isBusy());
     for (PanelClonePartition* row : m_rows)
@@ -309,6 +316,8 @@ void PanelClone::onTimer()
         return;
     }
     m_running = false;
+    // Nothing is left to cancel while the outcome is shown.
+    m_cancelButton->Enable(false);
     // A run that left no result (its thread ended without one) counts as failed, never as done.
     const Clone::ErrorCode result = clone.cloneResult().value_or(Clone::InternalError);
     wxWindow* top = wxTheApp ? wxTheApp->GetTopWindow() : nullptr;
@@ -353,7 +362,9 @@ void PanelClone::onStart(wxCommandEvent& event)
     // The copy overwrites the target: asked first, No the default so that Enter keeps it.
     Utils::TextVariables variables;
     const int target = m_targetChoice->GetSelection();
-    variables.set("Target", target == wxNOT_FOUND ? std::string() : m_targetChoice->GetString(target).utf8_string());
+    // The entry without the blank an empty mount-point list leaves at its end.
+    variables.set("Target",
+                  target == wxNOT_FOUND ? std::string() : Utils::trim(m_targetChoice->GetString(target).utf8_string()));
     const int answer = manager().showMessage(manager().translate("PanelClone.StartWarning", variables),
                                              manager().translate("PanelClone.StartWarningTitle", variables),
                                              wxYES | wxNO | wxNO_DEFAULT, wxTheApp->GetTopWindow());

@@ -121,6 +121,8 @@ void PanelClonePartition::fill(PanelClone* page, const TrovikApp::CloneControlle
         variables.set("FileSystemSize", partition.size());
         variables.set("FileSystem", "UNKNOWN");
     }
+    // The file system as the system names it, for the one the clone model does not know by kind.
+    variables.set("FileSystemName", partition.fileSystemName());
     variables.set("MinFileSystemSize", minimum);
     variables.set("Bootable", partition.isBootable() ? "true" : "false");
     variables.set("OffsetInDevice", partition.offset());

@@ -59,7 +59,9 @@ protected:
         std::string body;
         for (const ImageDrive& drive : drives) {
             const auto inner = m_driveElements.find(drive.name);
+            const auto attributes = m_driveAttributes.find(drive.name);
             body += "<drive path=\"/dev/veldrin/" + drive.name + "\" image=\"" + drive.name + ".img\"" +
+                    (attributes == m_driveAttributes.end() ? std::string() : " " + attributes->second) +
                     (inner == m_driveElements.end() ? "/>\n" : ">" + inner->second + "</drive>\n");
         }
         m_machine = std::make_unique<TestSupport::MachineFixture>(body, "clone");
@@ -99,6 +101,8 @@ protected:
     // What a test puts inside a drive's element (an injected write fault), by drive name; set
     // before buildMachine.
     std::map<std::string, std::string> m_driveElements;
+    // What a test adds to a drive's own attributes (its logical block size), by drive name.
+    std::map<std::string, std::string> m_driveAttributes;
     TestSupport::TempRoot m_root{"clonectl"};
     std::unique_ptr<TestSupport::MachineFixture> m_machine;
 };

@@ -3,6 +3,7 @@
 #include "platform/Errors.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -69,11 +70,46 @@ bool setReadableMode(int fd)
 
 }  // namespace
 
+namespace {
+
+// A writer's temporary file is "<file>" + kTemporaryMark + "<pid>-XXXXXX": a name no
+// administrator's copy ("<file>.backup", "<file>.orig12") takes by chance, and the writer's
+// process id tells the sweep whether the writer may still be at work.
+const char* const kTemporaryMark = ".partial-";
+
+// The writer's process id when the name is one of path's temporary files ("" + kTemporaryMark
+// + digits + "-" + six letters or digits); 0 when it is not.
+long temporaryWriter(const std::string& prefix, const std::string& name)
+{
+    if (name.compare(0, prefix.size(), prefix) != 0)
+        return 0;
+    const std::size_t dash = name.find('-', prefix.size());
+    if (dash == std::string::npos || dash == prefix.size() || dash - prefix.size() > 9 || name.size() != dash + 7)
+        return 0;
+    long pid = 0;
+    for (std::size_t i = prefix.size(); i < dash; ++i) {
+        if (name[i] < '0' || name[i] > '9')
+            return 0;
+        pid = pid * 10 + (name[i] - '0');
+    }
+    for (std::size_t i = dash + 1; i < name.size(); ++i) {
+        const char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return 0;
+    }
+    return pid;
+}
+
+// Whether the process is gone: a running one (this one included) may still be writing.
+bool writerGone(long pid) { return pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+}  // namespace
+
 bool writeFileAtomically(const std::string& path, const std::string& bytes)
 {
     // A unique name in the target's folder (rename does not cross file systems), created
     // exclusively so nothing can be planted under it.
-    std::string temp = path + ".XXXXXX";
+    std::string temp = path + kTemporaryMark + std::to_string(::getpid()) + "-XXXXXX";
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
         setLastErrorFromErrno();
@@ -111,22 +147,14 @@ std::vector<std::string> leftoverTemporaries(const std::string& path)
     std::vector<std::string> found;
     const std::size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
-    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
+    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + kTemporaryMark;
     DIR* dir = ::opendir(folder.c_str());
     if (!dir)
         return found;
     while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        // mkostemp's six characters are letters and digits.
-        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
-            continue;
-        bool temporary = true;
-        for (std::size_t i = prefix.size(); i < name.size(); ++i) {
-            const char c = name[i];
-            temporary = temporary && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
-        }
-        if (temporary)
-            found.push_back(folder + "/" + name);
+        const long writer = temporaryWriter(prefix, entry->d_name);
+        if (writer > 0 && writerGone(writer))
+            found.push_back(folder + "/" + entry->d_name);
     }
     ::closedir(dir);
     return found;
@@ -144,9 +172,24 @@ void removeLeftoverTemporaries(const std::string& path)
 bool readWholeFile(const std::string& path, std::string& bytes)
 {
     bytes.clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without waiting: a FIFO put in a state file's place would block open() (and the
+    // caller, with whatever lock it holds) until someone writes to it. Only a regular file is
+    // read; anything else is refused, and the caller names the file.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         setLastErrorFromErrno();
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        setLastErrorFromErrno(err);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        setLastError(ERROR_OPEN_FAILED);
         return false;
     }
     char buffer[65536];

@@ -32,15 +32,17 @@ private:
 // anything failed; the previous file is then untouched and no temporary file is left behind.
 bool writeFileAtomically(const std::string& path, const std::string& bytes);
 
-// The temporary files that writeFileAtomically left for path ("<path>.XXXXXX") when its writer
-// was killed between writing and renaming: the paths of those in the folder now.
+// The temporary files that writeFileAtomically left for path ("<path>.partial-<pid>-XXXXXX")
+// when its writer was killed between writing and renaming: the paths of those in the folder
+// now whose writing process is gone. No other file is ever named, whatever its name looks like.
 std::vector<std::string> leftoverTemporaries(const std::string& path);
-// Removes them. Only for a caller that holds the lock every writer of path takes, so that none
-// of them can be a live writer's.
+// Removes them. For a caller that holds the lock every writer of path takes, so that a process
+// id taken over by a new writer cannot matter either.
 void removeLeftoverTemporaries(const std::string& path);
 
 // The whole content of a file. False with the last OS error set (ERROR_FILE_NOT_FOUND when it is
-// missing).
+// missing, ERROR_OPEN_FAILED when it is no regular file: a FIFO, a device, a folder). Never
+// waits for a writer of a FIFO.
 bool readWholeFile(const std::string& path, std::string& bytes);
 
 }  // namespace Platform

@@ -133,9 +133,17 @@ i32 EventSource::report(u16 type, u32 eventId, const std::string& text)
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && static_cast<u64>(st.st_size) + line.size() > kEventLogFileLimit)
         ::rename(path.c_str(), (path + ".1").c_str());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // Opened without waiting and written only when it is a regular file: a FIFO in its place
+    // would block open() until someone reads it, with the caller's locks held.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0)
         return setLastErrorFromErrno();
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        ::close(fd);
+        setLastError(ERROR_OPEN_FAILED);
+        return ERROR_OPEN_FAILED;
+    }
     const ssize_t written = ::write(fd, line.data(), line.size());
     const int err = errno;
     ::close(fd);

@@ -383,6 +383,8 @@ sigset_t controlSignals()
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGQUIT);
+    sigaddset(&set, SIGHUP);
     sigaddset(&set, SIGUSR1);
     sigaddset(&set, SIGUSR2);
     return set;
@@ -423,7 +425,11 @@ void ServiceControlThread::loop()
         switch (signal) {
         case SIGTERM:
         case SIGINT:
+        case SIGQUIT:
             m_handler(SERVICE_CONTROL_STOP);
+            break;
+        case SIGHUP:
+            m_handler(SERVICE_CONTROL_PARAMCHANGE);
             break;
         case SIGUSR1:
             m_handler(SERVICE_CONTROL_PAUSE);

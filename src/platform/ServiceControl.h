@@ -1,8 +1,8 @@
 // The service manager as the service program sees it, done the way Linux runs services: a
 // systemd unit per service (Type=notify) in the unit folder, enabled, disabled, started and
 // stopped through systemctl; pause and resume are SIGUSR1 and SIGUSR2 to the unit's main
-// process. The running service learns its controls from signals (SIGTERM and SIGINT stop it)
-// on a thread of its own and reports its state with the notify datagrams on $NOTIFY_SOCKET,
+// process. The running service learns its controls from signals (SIGTERM, SIGINT and SIGQUIT
+// stop it, SIGHUP asks it to re-read its settings) on a thread of its own and reports its state with the notify datagrams on $NOTIFY_SOCKET,
 // written by hand. A process without $NOTIFY_SOCKET was not started by the service manager.
 //
 // Under VELDRIN_ROOT the unit folder is $VELDRIN_ROOT/systemd/system and systemctl is
@@ -37,6 +37,7 @@ enum : u32 {
     SERVICE_CONTROL_PAUSE = 2,
     SERVICE_CONTROL_CONTINUE = 3,
     SERVICE_CONTROL_INTERROGATE = 4,
+    SERVICE_CONTROL_PARAMCHANGE = 6,
 };
 
 // The states a service reports and the controls it accepts; Windows's values.
@@ -114,14 +115,17 @@ bool startedByServiceManager();
 // $NOTIFY_SOCKET (a path, or an abstract name written with a leading '@').
 i32 notifyServiceManager(const std::string& message);
 
-// Blocks the control signals (SIGTERM, SIGINT, SIGUSR1, SIGUSR2) in the calling thread, so
+// Blocks the control signals (SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2) in the calling
+// thread, so
 // that threads made afterwards inherit the block and only the control thread takes them. Call
 // first thing in main, before any thread exists.
 void blockServiceControlSignals();
 
-// The thread that turns control signals into control codes: SIGTERM and SIGINT give STOP,
-// SIGUSR1 PAUSE, SIGUSR2 CONTINUE. The handler runs on that thread. The signals must be
-// blocked in every thread (blockServiceControlSignals).
+// The thread that turns control signals into control codes: SIGTERM, SIGINT and SIGQUIT give
+// STOP, SIGHUP PARAMCHANGE (the daemons' "re-read your settings"), SIGUSR1 PAUSE, SIGUSR2
+// CONTINUE. Left to their default action, SIGHUP and SIGQUIT would end the process half-way
+// through a TRIM, leaving its work file, mounts and loop devices behind. The handler runs on
+// that thread. The signals must be blocked in every thread (blockServiceControlSignals).
 class ServiceControlThread {
 public:
     using Handler = std::function<void(u32 control)>;

@@ -140,6 +140,30 @@ int transferProgress(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_
     return cancel && static_cast<SendCancel*>(cancel)->cancelled() ? 1 : 0;
 }
 
+// The longest piece of a server's reply that a failure reason carries.
+constexpr std::size_t kMaxReplyText = 300;
+
+// A server's reply line as a log or an event may show it: printable ASCII, anything else as
+// '?', without the line end.
+std::string printableReply(const char* text, std::size_t length)
+{
+    std::string out;
+    for (std::size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\r' || c == '\n')
+            continue;
+        out += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+    }
+    return out;
+}
+
+// The failures of a connection that the server (or the network) closed while the dialogue
+// went on.
+bool connectionDropped(CURLcode rc)
+{
+    return rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR || rc == CURLE_GOT_NOTHING || rc == CURLE_WEIRD_SERVER_REPLY;
+}
+
 // Frees a libcurl handle and recipient list when the send ends.
 struct CurlTransfer {
     CURL* handle = curl_easy_init();
@@ -177,17 +201,23 @@ void SendCancel::removeSocket(int fd)
     m_sockets.erase(fd);
 }
 
-std::string encodeHeaderValue(const std::string& value)
+std::string encodeHeaderValue(const std::string& value, std::size_t lineStart)
 {
     if (plainHeaderText(value))
         return value;
-    // 45 bytes give 60 base64 characters: with "=?UTF-8?B?" and "?=" a word of 72. Words end
+    // A line of at most 76 characters: a continuation line is a blank and a word, the first
+    // line what stands before the value and a word. A word is "=?UTF-8?B?", four base64
+    // characters for every three bytes, and "?=". 45 bytes give a word of 72. Words end
     // between characters, never inside one.
+    constexpr std::size_t kMaxLine = 76;
+    constexpr std::size_t kWordFrame = 12;
     constexpr std::size_t kWordBytes = 45;
+    const std::size_t firstRoom = lineStart + kWordFrame < kMaxLine ? kMaxLine - lineStart - kWordFrame : 0;
+    const std::size_t firstWordBytes = std::clamp<std::size_t>(firstRoom / 4 * 3, 3, kWordBytes);
     std::string out;
     std::size_t start = 0;
     while (start < value.size()) {
-        std::size_t end = std::min(start + kWordBytes, value.size());
+        std::size_t end = std::min(start + (out.empty() ? firstWordBytes : kWordBytes), value.size());
         while (end > start + 1 && end < value.size() && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80)
             --end;
         if (!out.empty())
@@ -239,7 +269,7 @@ int SMTPSender::compose(const Message& message)
                     m_recipients.push_back(piece);
             }
         } else {
-            writeText(name + ": " + encodeHeaderValue(value) + "\r\n");
+            writeText(name + ": " + encodeHeaderValue(value, name.size() + 2) + "\r\n");
         }
     }
     if (message.header("Date").empty())
@@ -279,6 +309,25 @@ std::string SMTPSender::text() const
     return std::string(data.begin(), data.end());
 }
 
+std::size_t SMTPSender::replyCallback(char* buffer, std::size_t size, std::size_t count, void* sender)
+{
+    SMTPSender& self = *static_cast<SMTPSender*>(sender);
+    const std::size_t length = size * count;
+    const std::string line = printableReply(buffer, length);
+    // A reply's lines all but the last have a '-' after the code: the next line after the last
+    // begins a new reply.
+    if (self.m_replyEnded)
+        self.m_lastReply.clear();
+    else if (!line.empty())
+        self.m_lastReply += ' ';
+    if (self.m_lastReply.size() < kMaxReplyText)
+        self.m_lastReply += line.substr(0, kMaxReplyText - self.m_lastReply.size());
+    self.m_replyEnded = !(line.size() > 3 && line[3] == '-');
+    if (self.m_replyEnded && (self.m_lastReply[0] == '4' || self.m_lastReply[0] == '5'))
+        self.m_refusal = self.m_lastReply;
+    return length;
+}
+
 std::size_t SMTPSender::readCallback(char* buffer, std::size_t size, std::size_t count, void* sender)
 {
     if (size == 0)
@@ -295,6 +344,9 @@ std::size_t SMTPSender::readCallback(char* buffer, std::size_t size, std::size_t
 int SMTPSender::send(const Message& message, const std::string& server)
 {
     m_failureReason.clear();
+    m_lastReply.clear();
+    m_refusal.clear();
+    m_replyEnded = true;
     int composed = compose(message);
     if (composed != 0)
         return composed;
@@ -352,6 +404,8 @@ int SMTPSender::send(const Message& message, const std::string& server)
     curl_easy_setopt(curl, CURLOPT_MAIL_FROM, from.c_str());
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, &SMTPSender::readCallback);
     curl_easy_setopt(curl, CURLOPT_READDATA, this);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &SMTPSender::replyCallback);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, transfer.recipients);
@@ -365,15 +419,30 @@ int SMTPSender::send(const Message& message, const std::string& server)
     curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, m_responseTimeout);
 
     CURLcode rc = curl_easy_perform(curl);
-    if (rc != CURLE_OK) {
-        if (m_cancel && m_cancel->cancelled())
-            m_failureReason = "the send was cancelled";
-        else
-            m_failureReason = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(rc));
-        LOG_WARNING << "Could not send mail through " << server << ": " << m_failureReason;
-        return kTransferFailed;
+    if (rc == CURLE_OK)
+        return kSent;
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    const std::string summary = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(rc));
+    int result = kTransferFailed;
+    if (m_cancel && m_cancel->cancelled()) {
+        m_failureReason = "the send was cancelled";
+    } else if (code >= 400 && code <= 599 && !m_refusal.empty()) {
+        // The server refused: its own words say why; 4xx is for now, 5xx for good.
+        m_failureReason = "the server answered \"" + m_refusal + "\"";
+        if (code < 500)
+            result = kTemporaryFailure;
+    } else if (connectionDropped(rc)) {
+        // libcurl's text for this names the socket's last errno, which has nothing to do with
+        // a connection the other side closed.
+        m_failureReason = "the server closed the connection" +
+                          (m_lastReply.empty() ? std::string() : " after \"" + m_lastReply + "\"");
+        result = kTemporaryFailure;
+    } else {
+        m_failureReason = summary;
     }
-    return kSent;
+    LOG_WARNING << "Could not send mail through " << server << ": " << m_failureReason << " (" << summary << ")";
+    return result;
 }
 
 }  // namespace Mail

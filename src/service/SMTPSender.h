@@ -47,23 +47,28 @@ private:
 };
 
 // A header value as it goes on the wire: unchanged when it is printable ASCII, else as RFC 2047
-// encoded words (UTF-8, base64) of at most 75 characters, folded onto continuation lines.
-std::string encodeHeaderValue(const std::string& value);
+// encoded words (UTF-8, base64) folded onto continuation lines, each line at most 76 characters
+// long. lineStart is what stands before the value on its first line ("Subject: ", 9).
+std::string encodeHeaderValue(const std::string& value, std::size_t lineStart = 0);
 
 class SMTPSender {
 public:
     enum : int {
         kSent = 0,
+        // The transfer failed for good: a 5xx reply, no connection, a time-out, a cancel.
         kTransferFailed = 2,
         // The sender or a recipient is no plain address; nothing was sent.
         kInvalidAddress = 3,
+        // The server refused for now (a 4xx reply, a 421 greeting included) or closed the
+        // connection before the mail was accepted: the same mail may be sent again later.
+        kTemporaryFailure = 4,
     };
 
     SMTPSender() = default;
 
     // Composes the message and sends it to the server ("host" or "host:port"), announcing this
-    // computer's name. kSent, kTransferFailed for any failure of the transfer, or the error of
-    // compose.
+    // computer's name. kSent, kTemporaryFailure or kTransferFailed for a failed transfer, or the
+    // error of compose.
     int send(const Message& message, const std::string& server);
 
     // Writes the wire text into the stream (rewound to its start) and fills the recipients:
@@ -81,8 +86,11 @@ public:
     // A cancel that ends this sender's sends (may be null).
     void setCancel(SendCancel* cancel) { m_cancel = cancel; }
 
-    // Why the last send failed ("" after a success).
+    // Why the last send failed ("" after a success): where the server refused, its own reply.
     const std::string& failureReason() const { return m_failureReason; }
+
+    // The header function handed to libcurl, which passes it every reply line of the server.
+    static std::size_t replyCallback(char* buffer, std::size_t size, std::size_t count, void* sender);
 
     const std::vector<std::string>& recipients() const { return m_recipients; }
     // The composed wire text.
@@ -102,6 +110,11 @@ private:
     long m_responseTimeout = kSMTPResponseTimeoutSeconds;
     SendCancel* m_cancel = nullptr;
     std::string m_failureReason;
+    // The server's last reply and its last refusal (a 4xx or 5xx reply; libcurl may have said
+    // QUIT after it), their lines joined by blanks, as the log may show them.
+    std::string m_lastReply;
+    std::string m_refusal;
+    bool m_replyEnded = true;
 };
 
 }  // namespace Mail

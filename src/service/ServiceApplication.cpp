@@ -1,6 +1,7 @@
 #include "service/ServiceApplication.h"
 
 #include "platform/Errors.h"
+#include "platform/Paths.h"
 #include "platform/Registry.h"
 #include "platform/ServiceControl.h"
 #include "runtime/CaseMapping.h"
@@ -153,7 +154,10 @@ bool ServiceApplication::install()
     if (description.size() > kMaxServiceDescriptionLength)
         description.resize(kMaxServiceDescriptionLength);
     definition.description = Utils::toUTF8(description);
-    definition.executablePath = getExecutableFilePath();
+    // The program's path exactly as the system has it: the controller's copy has its
+    // separators normalised, so a folder named "a\b" would read as "a/b" and pass the check
+    // below while the unit named a program that is not there.
+    definition.executablePath = Platform::modulePath();
     definition.autoStart = m_startType == kServiceAutoStart;
     definition.documentation = m_documentation;
     definition.stopTimeoutSeconds = m_stopTimeoutSeconds;
@@ -348,6 +352,10 @@ void ServiceApplication::handleControl(u32 control)
         if (m_acceptPauseContinue && current == ssPaused && onContinue())
             setState(ssRunning);
         break;
+    case Platform::SERVICE_CONTROL_PARAMCHANGE:
+        if (current == ssRunning || current == ssPaused)
+            onParamChange();
+        break;
     default:
         break;
     }
@@ -427,7 +435,7 @@ bool ServiceApplication::registerEventSource()
         LOG_ERROR << "Could not create event source registry key: " << e;
         return false;
     }
-    const std::string file = getExecutableFilePath();
+    const std::string file = Platform::modulePath();
     e = Platform::regSetValueEx(key, "EventMessageFile", Platform::REG_SZ, reinterpret_cast<const u8*>(file.c_str()),
                                 static_cast<u32>(file.size() + 1));
     if (e == Platform::ERROR_SUCCESS) {

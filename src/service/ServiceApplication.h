@@ -106,6 +106,8 @@ public:
     virtual bool onStop() { return true; }
     virtual bool onPause() { return true; }
     virtual bool onContinue() { return true; }
+    // The manager asks the running (or paused) service to re-read its settings.
+    virtual void onParamChange() {}
     virtual void configure() {}
     virtual void beforeExit() {}
     virtual void printUsage();

@@ -50,6 +50,8 @@ const EventText kMessages[] = {
     {evMailConfigurationIncomplete, "Mail configuration is incomplete.\r\n"},
     {evSMARTStatusUnknown, "The SMART status of %2 could not be read.\r\n"},
     {evStoreUnreadable, "The settings %2 could not be read from %3: %4 The file is left as it is.\r\n"},
+    {evScheduleNotSaved,
+     "The run of the schedule of %2 could not be recorded in %3: %4 It is not started again before its next due time.\r\n"},
 };
 
 }  // namespace
@@ -198,6 +200,10 @@ void TrovikServiceApp::run()
             m_backend->sleepMilliseconds(kLoopMilliseconds);
     }
     m_deviceManager.reset();
+    if (!m_mailQueue.empty()) {
+        LOG_WARNING << m_mailQueue.size() << " mails that waited for another try are not sent: the service stops";
+        m_mailQueue.clear();
+    }
     reportEvent(evServiceStopped, Platform::EVENTLOG_INFORMATION_TYPE);
 }
 
@@ -221,11 +227,18 @@ bool TrovikServiceApp::onContinue()
     return true;
 }
 
+void TrovikServiceApp::onParamChange()
+{
+    LOG_INFO << "Asked to read the settings again; the stores are read at the next wake-up";
+    m_rereadRequested = true;
+}
+
 void TrovikServiceApp::scan()
 {
     reapJobs();
+    retryMail();
     const u64 now = m_backend->nowMicroseconds() / kMicrosecondsPerSecond;
-    if (now - m_lastScan / kMicrosecondsPerSecond < m_scanInterval)
+    if (!m_rereadRequested.exchange(false) && now - m_lastScan / kMicrosecondsPerSecond < m_scanInterval)
         return;
     m_lastScan = now * kMicrosecondsPerSecond;
     runDueSchedules();
@@ -252,18 +265,57 @@ void TrovikServiceApp::runDueSchedules()
     if (tree) {
         const u64 now = m_backend->nowMicroseconds();
         bool changed = false;
+        std::map<std::string, u32> started;
         for (i32 i = 0; i < tree->groupCount(); ++i) {
             Configuration::Group& group = *tree->groupAt(i);
             TrovikApp::TrimSchedule schedule;
-            if (schedule.load(group, now) && schedule.isDue(now) && startOptimization(schedule)) {
+            if (!schedule.load(group, now))
+                continue;
+            // A run whose record could not be saved counts as recorded, and is saved again.
+            auto unrecorded = m_unrecordedRuns.find(schedule.key());
+            if (unrecorded != m_unrecordedRuns.end() && unrecorded->second > schedule.lastExec() / kMicrosecondsPerSecond) {
+                group.getValue("LastExec")->setInteger(static_cast<i32>(unrecorded->second));
+                if (!schedule.load(group, now))
+                    continue;
+                changed = true;
+            }
+            if (schedule.isDue(now) && startOptimization(schedule)) {
                 schedule.store(group);
+                started[schedule.key()] = static_cast<u32>(schedule.lastExec() / kMicrosecondsPerSecond);
                 changed = true;
             }
         }
-        if (changed && !m_scheduleStore->save(*tree))
-            LOG_ERROR << "Could not store schedule registry";
+        if (changed)
+            saveSchedules(*tree, started);
     }
     TrovikApp::closeScheduleStoreLock();
+}
+
+void TrovikServiceApp::saveSchedules(Configuration::Group& tree, const std::map<std::string, u32>& started)
+{
+    if (m_scheduleStore->save(tree)) {
+        m_unrecordedRuns.clear();
+        m_scheduleSaveReported = false;
+        return;
+    }
+    const i32 error = Platform::lastError();
+    for (const auto& [key, lastExec] : started)
+        m_unrecordedRuns[key] = lastExec;
+    std::string file = TrovikApp::scheduleRegistryPath(oem());
+    if (auto* registryStore = dynamic_cast<Configuration::StoreWindowsRegistry*>(m_scheduleStore.get()))
+        if (registryStore->root())
+            file = Platform::registryFilePath(registryStore->root());
+    const std::string reason = Utils::osErrorDescription(error);
+    std::string names;
+    for (const auto& [key, lastExec] : m_unrecordedRuns)
+        names += (names.empty() ? "" : ", ") + key;
+    LOG_ERROR << "Could not store schedule registry in " << file << ": " << reason << " (" << error
+              << "); the runs of " << names << " are kept as recorded until it can be saved";
+    // One event until a save works again: the save is tried again at every scan.
+    if (m_scheduleSaveReported)
+        return;
+    m_scheduleSaveReported = true;
+    reportEvent(evScheduleNotSaved, Platform::EVENTLOG_ERROR_TYPE, {names, file, reason});
 }
 
 bool TrovikServiceApp::startOptimization(TrovikApp::TrimSchedule& schedule)
@@ -344,6 +396,7 @@ void TrovikServiceApp::pollSMART()
     tree.reset();
 
     m_mailFailedThisPoll = false;
+    m_mailFailureTemporary = false;
     if (!m_startupMailHandled) {
         m_startupMailHandled = true;
         if (settings.startupMail())
@@ -379,33 +432,102 @@ bool TrovikServiceApp::sendMail(TrovikApp::SMARTPollSettings& settings, const st
         reportEvent(evMailConfigurationIncomplete, Platform::EVENTLOG_WARNING_TYPE);
         return false;
     }
+    WaitingMail mail{settings.fromAddress(), settings.toAddress(), settings.mailServer(), subject, body, 0, 0, std::string()};
     if (m_mailFailedThisPoll) {
+        // The server refused for now: the poll's further mails wait for the next try at once.
+        if (m_mailFailureTemporary) {
+            keepForRetry(std::move(mail), m_mailFailure);
+            return false;
+        }
         const std::string reason = "not tried after an earlier failure in this poll: " + m_mailFailure;
         LOG_WARNING << "Mail not sent: " << reason;
         reportEvent(evMailNotSent, Platform::EVENTLOG_WARNING_TYPE, {reason});
         return false;
     }
+    std::string reason;
+    const int result = deliver(mail, reason);
+    if (result == Mail::SMTPSender::kSent)
+        return true;
+    if (result == Mail::SMTPSender::kTransferFailed || result == Mail::SMTPSender::kTemporaryFailure) {
+        m_mailFailedThisPoll = true;
+        m_mailFailureTemporary = result == Mail::SMTPSender::kTemporaryFailure;
+        m_mailFailure = reason;
+    }
+    if (result == Mail::SMTPSender::kTemporaryFailure) {
+        ++mail.attempts;
+        keepForRetry(std::move(mail), reason);
+        return false;
+    }
+    reportEvent(evMailNotSent, Platform::EVENTLOG_WARNING_TYPE, {reason});
+    return false;
+}
+
+int TrovikServiceApp::deliver(const WaitingMail& mail, std::string& reason)
+{
     Mail::Message message;
-    message.setFrom(settings.fromAddress());
-    message.setTo(settings.toAddress());
-    message.setSubject(subject);
-    message.setBody(body);
+    message.setFrom(mail.from);
+    message.setTo(mail.to);
+    message.setSubject(mail.subject);
+    message.setBody(mail.body);
     Mail::SMTPSender sender;
     sender.setTimeouts(m_mailConnectTimeout, m_mailTransferTimeout);
     sender.setResponseTimeout(m_mailResponseTimeout);
     sender.setCancel(&m_mailCancel);
-    const int result = sender.send(message, settings.mailServer());
-    if (result == Mail::SMTPSender::kSent)
-        return true;
-    std::string reason = sender.failureReason();
-    if (reason.empty())
+    const int result = sender.send(message, mail.server);
+    reason = sender.failureReason();
+    if (reason.empty() && result != Mail::SMTPSender::kSent)
         reason = "error " + std::to_string(result);
-    if (result == Mail::SMTPSender::kTransferFailed) {
-        m_mailFailedThisPoll = true;
-        m_mailFailure = reason;
+    return result;
+}
+
+void TrovikServiceApp::keepForRetry(WaitingMail mail, const std::string& reason)
+{
+    mail.failure = reason;
+    if (mail.attempts >= kMailAttempts) {
+        const std::string text = reason + "; given up after " + std::to_string(mail.attempts) + " tries";
+        LOG_WARNING << "Mail not sent: " << text;
+        reportEvent(evMailNotSent, Platform::EVENTLOG_WARNING_TYPE, {text});
+        return;
+    }
+    // A minute after the first try, doubled after each further one, at most an hour.
+    u64 pause = kFirstMailRetrySeconds;
+    for (u32 i = 1; i < mail.attempts && pause < kMaxMailRetrySeconds; ++i)
+        pause *= 2;
+    pause = std::min<u64>(pause, kMaxMailRetrySeconds);
+    mail.nextAttempt = m_backend->nowMicroseconds() + pause * kMicrosecondsPerSecond;
+    LOG_WARNING << "Mail \"" << mail.subject << "\" not sent for now (" << reason << "); trying again in " << pause
+                << " s";
+    if (m_mailQueue.size() >= kMailQueueLimit) {
+        const std::string text = m_mailQueue.front().failure + "; dropped: " + std::to_string(kMailQueueLimit) +
+                                 " mails wait for the server already";
+        LOG_WARNING << "Mail not sent: " << text;
+        reportEvent(evMailNotSent, Platform::EVENTLOG_WARNING_TYPE, {text});
+        m_mailQueue.pop_front();
+    }
+    m_mailQueue.push_back(std::move(mail));
+}
+
+void TrovikServiceApp::retryMail()
+{
+    const u64 now = m_backend->nowMicroseconds();
+    auto due = std::find_if(m_mailQueue.begin(), m_mailQueue.end(),
+                            [now](const WaitingMail& mail) { return mail.nextAttempt <= now; });
+    if (due == m_mailQueue.end())
+        return;
+    WaitingMail mail = std::move(*due);
+    m_mailQueue.erase(due);
+    ++mail.attempts;
+    std::string reason;
+    const int result = deliver(mail, reason);
+    if (result == Mail::SMTPSender::kSent) {
+        LOG_INFO << "Mail \"" << mail.subject << "\" sent at try " << mail.attempts;
+        return;
+    }
+    if (result == Mail::SMTPSender::kTemporaryFailure) {
+        keepForRetry(std::move(mail), reason);
+        return;
     }
     reportEvent(evMailNotSent, Platform::EVENTLOG_WARNING_TYPE, {reason});
-    return false;
 }
 
 void TrovikServiceApp::setMailTimeouts(long connectMilliseconds, long transferMilliseconds, long responseSeconds)

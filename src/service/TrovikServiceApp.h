@@ -15,7 +15,9 @@
 #include "service/SMTPSender.h"
 #include "service/ServiceBackend.h"
 
+#include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -44,6 +46,7 @@ enum : u32 {
     evMailConfigurationIncomplete = 0x8002000d,
     evSMARTStatusUnknown = 0x8002000e,
     evStoreUnreadable = 0x8002000f,
+    evScheduleNotSaved = 0x80020010,
 };
 
 // Defaults of the OEM values, and the limits of the scan interval.
@@ -54,6 +57,14 @@ constexpr i32 kDefaultSMARTStartupDelay = 0;
 constexpr i32 kDefaultSMARTPollInterval = 3600;
 // The loop's wake-up period.
 constexpr u32 kLoopMilliseconds = 100;
+// A mail the server refused for now is tried again after a pause that starts at a minute and
+// doubles with each try, up to an hour; after kMailAttempts tries in all (about half an hour)
+// it is given up. At most kMailQueueLimit mails wait at a time: the oldest goes when a relay
+// that never accepts would pile up more.
+constexpr u32 kFirstMailRetrySeconds = 60;
+constexpr u32 kMaxMailRetrySeconds = 3600;
+constexpr u32 kMailAttempts = 6;
+constexpr std::size_t kMailQueueLimit = 16;
 
 // The message table of the program.
 std::string trovikServiceMessage(u32 eventId);
@@ -76,6 +87,8 @@ public:
     bool onStop() override;
     bool onPause() override;
     bool onContinue() override;
+    // The stores are read again at the next wake-up instead of the next scan interval.
+    void onParamChange() override;
     void configure() override;
     std::string messageText(u32 eventId) const override;
 
@@ -83,6 +96,10 @@ public:
     void scan();
     void runDueSchedules();
     bool startOptimization(TrovikApp::TrimSchedule& schedule);
+    // Saves the schedules after runs were started (started: key -> LastExec in seconds); when
+    // the save fails, logs and reports why (one event until a save works) and keeps the runs
+    // as unrecorded.
+    void saveSchedules(Configuration::Group& tree, const std::map<std::string, u32>& started);
     void reapJobs();
     void pollSMART();
     SmartCheck checkDeviceSMART(Devices::PhysicalDevice& drive);
@@ -90,6 +107,9 @@ public:
     // the poll's further mails are not tried (each gets its event), so a poll waits for at
     // most one bounded send.
     bool sendMail(TrovikApp::SMARTPollSettings& settings, const std::string& subject, const std::string& body);
+    // Tries the first waiting mail whose time has come, if any.
+    void retryMail();
+    std::size_t waitingMailCount() const { return m_mailQueue.size(); }
 
     // The time-outs of the service's mail (tests shorten them).
     void setMailTimeouts(long connectMilliseconds, long transferMilliseconds, long responseSeconds);
@@ -123,16 +143,37 @@ private:
     u32 m_scanInterval = kDefaultScanInterval;
     bool m_startupMailHandled = false;
     std::atomic<bool> m_stopRequested{false};
+    std::atomic<bool> m_rereadRequested{false};
     std::unique_ptr<ServiceBackend> m_backend;
     // Ends a send at once when the service is asked to stop.
     Mail::SendCancel m_mailCancel;
     long m_mailConnectTimeout = Mail::kSMTPConnectTimeoutMilliseconds;
     long m_mailTransferTimeout = Mail::kSMTPTransferTimeoutMilliseconds;
     long m_mailResponseTimeout = Mail::kSMTPResponseTimeoutSeconds;
-    // A send of this poll failed at the transfer.
+    // A send of this poll failed at the transfer (for now only, when temporary).
     bool m_mailFailedThisPoll = false;
+    bool m_mailFailureTemporary = false;
     std::string m_mailFailure;
+
+    // A mail kept for another try, with the settings it was made with.
+    struct WaitingMail {
+        std::string from, to, server, subject, body;
+        u32 attempts = 0;
+        u64 nextAttempt = 0;  // microseconds
+        std::string failure;
+    };
+    // One send of a mail; the sender's result, with why it failed in reason.
+    int deliver(const WaitingMail& mail, std::string& reason);
+    // Keeps a mail that failed for now for its next try, or gives it up after its last.
+    void keepForRetry(WaitingMail mail, const std::string& reason);
+    std::deque<WaitingMail> m_mailQueue;
     bool m_scheduleStoreReported = false;
+    // Runs this service started whose LastExec could not be saved to the schedule store: key
+    // -> LastExec (seconds). Each counts as recorded when its schedule is next read, so that
+    // the run is not started again at every scan, and the record is saved again until it is
+    // kept. At most one entry per schedule of the store; emptied by the first save that works.
+    std::map<std::string, u32> m_unrecordedRuns;
+    bool m_scheduleSaveReported = false;
     bool m_smartPollStoreReported = false;
 };
 

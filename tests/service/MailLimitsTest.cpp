@@ -219,12 +219,16 @@ TEST(MailMime, NonASCIITextIsReadBackByAnIndependentParser)
         const std::string wire = sender.text();
         wires.push_back(wire);
         const std::string header = wire.substr(0, wire.find("\r\n\r\n") + 2);
-        // Every header line is ASCII and short: no encoded word is longer than 75 characters.
+        // Every header line is ASCII; the lines of an encoded value, the first (with the field's
+        // name) included, are at most 76 characters long.
         for (char ch : header)
             ASSERT_LT(static_cast<unsigned char>(ch), 0x80u) << header;
         std::istringstream lines(header);
-        for (std::string line; std::getline(lines, line);)
-            EXPECT_LE(line.size(), 88u) << line;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("=?UTF-8?B?") != std::string::npos) {
+                EXPECT_LE(line.size(), 76u + 1) << line;  // and the CR that getline leaves
+            }
+        }
         EXPECT_NE(header.find(std::string("Content-Transfer-Encoding: ") + c.encoding + "\r\n"), std::string::npos)
             << header;
     }

@@ -11,12 +11,19 @@
 #include "service/TrovikServiceApp.h"
 #include "platform/Registry.h"
 #include "support/LoopbackSMTPServer.h"
+#include "support/CaptureLog.h"
 #include "support/TempRoot.h"
 #include "ServiceTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <filesystem>
 #include <ctime>
 #include <fstream>
@@ -79,6 +86,9 @@ public:
     JobState job;
     std::map<std::string, Service::SmartCheck> smart;
     std::vector<std::pair<std::string, u64>> checks;
+    // Runs when a TRIM job is made, between the schedules' load and their save.
+    std::function<void()> onCreateJob;
+    int jobsMade = 0;
 
     u64 nowMicroseconds() override { return now; }
     void sleepMilliseconds(u32 milliseconds) override
@@ -90,6 +100,9 @@ public:
     }
     std::unique_ptr<Service::TrimJob> createTrimJob(const std::string& identifier) override
     {
+        ++jobsMade;
+        if (onCreateJob)
+            onCreateJob();
         return std::make_unique<FakeJob>(identifier, job);
     }
     Service::SmartCheck checkDeviceSMART(Devices::PhysicalDevice& drive) override
@@ -135,6 +148,13 @@ protected:
     void SetUp() override
     {
         std::ofstream(m_root.path() + "/machine.xml") << kMachine;
+        makeApp();
+    }
+
+    // A service program of its own, as a new start of the service makes it.
+    void makeApp()
+    {
+        m_app.reset();
         m_app = std::make_unique<Harness>();
         auto backend = std::make_unique<FakeBackend>();
         m_backend = backend.get();
@@ -429,6 +449,221 @@ TEST_F(ScanLoop, AnUnreadableRegistryFileIsReportedOnceAndLeftAlone)
     EXPECT_EQ(unreadable[1], std::string("0x8002000F The settings ") + "SOFTWARE\\Veldrin\\Trovik\\SMARTPoll" +
                                  " could not be read from " + file + reason);
     EXPECT_EQ(readFile(file), damaged);
+}
+
+// A request to read the settings again (SIGHUP) reads the stores at the next wake-up, not at
+// the next scan interval.
+TEST_F(ScanLoop, ARequestToReadTheSettingsAgainReadsTheStoresAtTheNextWakeUp)
+{
+    u32 startedAt = 0;
+    m_backend->onCreateJob = [&] { startedAt = m_backend->wakeUps; };
+    m_backend->step = [this](u32 wakeUp) {
+        if (wakeUp == 5)
+            scheduleNow("WORN SSD (W1)");
+        if (wakeUp == 10)
+            m_app->handleControl(Platform::SERVICE_CONTROL_PARAMCHANGE);
+        if (wakeUp == 30)  // the next scan would come at wake-up 51
+            m_app->handleControl(Platform::SERVICE_CONTROL_STOP);
+    };
+    m_app->runLoop();
+    EXPECT_EQ(startedAt, 10u);
+    EXPECT_GT(storedLastExec("WORN SSD (W1)"), 0);
+}
+
+// A schedule whose run cannot be recorded is not started again at every scan: the failure is
+// logged and reported once with its cause, and the record is saved at a later scan.
+TEST_F(ScanLoop, ARunThatCannotBeRecordedIsNotStartedAgain)
+{
+    scheduleNow("WORN SSD (W1)");
+    const std::string file = Platform::registryFilePath(Platform::HKEY_LOCAL_MACHINE);
+    // The registry file cannot be read or written while a job is made (a folder stands in its
+    // place), and is back by the next wake-up: every save after a start fails.
+    bool spoiled = false;
+    m_backend->onCreateJob = [&] {
+        std::filesystem::rename(file, file + ".aside");
+        std::filesystem::create_directory(file);
+        spoiled = true;
+    };
+    m_backend->step = [&](u32 wakeUp) {
+        if (spoiled) {
+            std::filesystem::remove(file);
+            std::filesystem::rename(file + ".aside", file);
+            spoiled = false;
+        }
+        if (wakeUp == 200)  // four scans
+            m_app->handleControl(Platform::SERVICE_CONTROL_STOP);
+    };
+    TestSupport::CaptureLog log;
+    m_app->runLoop();
+    EXPECT_EQ(m_backend->jobsMade, 1);
+    std::vector<std::string> notSaved;
+    for (const std::string& line : events())
+        if (line.rfind("0x80020010 ", 0) == 0)
+            notSaved.push_back(line);
+    EXPECT_EQ(notSaved, std::vector<std::string>({"0x80020010 The run of the schedule of WORN SSD (W1) could not be "
+                                                  "recorded in " +
+                                                  file +
+                                                  ": The file or device could not be opened. (110) It is not started "
+                                                  "again before its next due time."}));
+    EXPECT_TRUE(log.contains(Log::llError, "Could not store schedule registry in " + file));
+    // Recorded by the next scan's save.
+    EXPECT_GT(storedLastExec("WORN SSD (W1)"), 0);
+}
+
+// A FIFO in place of a state file neither blocks the loop (nor the schedule lock it holds) nor
+// is touched: the loop reports the file it cannot read and stops when asked.
+TEST_F(ScanLoop, AFIFOInPlaceOfAStateFileIsRefusedWithoutWaiting)
+{
+    const std::string registry = Platform::registryFilePath(Platform::HKEY_LOCAL_MACHINE);
+    const struct {
+        const char* what;
+        std::string fifo;
+        bool eventsReadable;
+    } cases[] = {
+        {"the registry file", registry, true},
+        {"the event log", Platform::eventLogFilePath("TrovikService"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::create_directories(std::filesystem::path(c.fifo).parent_path());
+        std::filesystem::remove(c.fifo);
+        ASSERT_EQ(::mkfifo(c.fifo.c_str(), 0600), 0);
+        m_backend->wakeUps = 0;
+        m_backend->step = [this](u32 wakeUp) {
+            if (wakeUp == 100)  // two scans
+                m_app->handleControl(Platform::SERVICE_CONTROL_STOP);
+        };
+        std::atomic<bool> ended{false};
+        std::thread loop([&] {
+            m_app->runLoop();
+            ended = true;
+        });
+        for (int i = 0; i < 2000 && !ended; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const bool endedInTime = ended;
+        // Lets every reader or writer that waits on the FIFO go, so that the test ends.
+        while (!ended) {
+            const int fd = ::open(c.fifo.c_str(), O_RDWR | O_NONBLOCK);
+            (void)!::write(fd, "x", 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ::close(fd);
+        }
+        loop.join();
+        EXPECT_TRUE(endedInTime) << "the loop waited on the FIFO";
+        struct stat st {};
+        EXPECT_EQ(::lstat(c.fifo.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        if (c.eventsReadable) {
+            std::vector<std::string> unreadable;
+            for (const std::string& line : events())
+                if (line.rfind("0x8002000F ", 0) == 0)
+                    unreadable.push_back(line);
+            ASSERT_EQ(unreadable.size(), 2u);
+            EXPECT_EQ(unreadable[0], "0x8002000F The settings SOFTWARE\\Veldrin\\Trovik\\Schedules could not be read from " +
+                                         registry + ": The file or device could not be opened. (110) The file is left as it is.");
+        }
+        std::filesystem::remove(c.fifo);
+    }
+}
+
+// The start-up mail through a relay that answers each connection as its script says; the loop
+// runs until the wake-up given (the clock moves 100 ms per wake-up, so a minute is 600).
+struct MailRun {
+    std::vector<std::string> notSent;  // the "could not be sent" events
+    std::size_t delivered = 0;
+    int connections = 0;
+};
+
+MailRun runStartupMail(Harness& app, FakeBackend& backend,
+                       const std::vector<MailTest::LoopbackSMTPServer::Script>& scripts, u32 wakeUps,
+                       const std::function<std::vector<std::string>()>& events)
+{
+    MailTest::LoopbackSMTPServer server(scripts);
+    EXPECT_FALSE(server.server().empty());
+    writeStore(kSMARTPoll, [&](Configuration::Group& g) {
+        g.getValue("FromAddress")->setString("service@example.org");
+        g.getValue("ToAddress")->setString("admin@example.org");
+        g.getValue("MailServer")->setString(server.server());
+        g.getValue("StartupMail")->setInteger(1);
+    });
+    // One poll: the start-up mail is the only mail.
+    app.setOEM("SMARTPollInterval", OEM::Variant(86400));
+    app.configure();
+    app.setMailTimeouts(2000, 5000, 2);
+    backend.step = [&](u32 wakeUp) {
+        if (wakeUp == wakeUps)
+            app.handleControl(Platform::SERVICE_CONTROL_STOP);
+    };
+    app.runLoop();
+    MailRun run;
+    for (const std::string& line : events())
+        if (line.rfind("0x8002000C ", 0) == 0)
+            run.notSent.push_back(line);
+    run.connections = server.connectionsTaken();
+    for (const std::string& data : server.messages())
+        run.delivered += data.find("Subject:") != std::string::npos;
+    return run;
+}
+
+// A relay that refuses for now (a 4xx reply, a 421 greeting, a connection it closes) gets the
+// same mail again a minute later, which it then takes: one mail, no event. A 5xx reply is final:
+// the mail is not tried again and the event carries the server's own words.
+TEST_F(ScanLoop, AMailRefusedForNowIsSentAgainAndARefusalForGoodSaysWhy)
+{
+    using Script = MailTest::LoopbackSMTPServer::Script;
+    const struct {
+        const char* what;
+        std::vector<Script> scripts;
+        std::size_t delivered;
+        int connections;
+        std::vector<std::string> notSent;
+    } cases[] = {
+        {"greylisted at RCPT", {{{"RCPT", "451 4.7.1 Greylisted, please try again later"}}, {}}, 1, 2, {}},
+        {"busy at the greeting", {{{"greeting", "421 4.3.2 Too busy, try later"}}, {}}, 1, 2, {}},
+        {"hung up after MAIL", {{{"MAIL", "close"}}, {}}, 1, 2, {}},
+        {"refused for good at RCPT",
+         {{{"RCPT", "550 5.1.1 No such user here"}}},
+         0,
+         1,
+         {"0x8002000C An email could not be sent (the server answered \"550 5.1.1 No such user here\"). Please check "
+          "your configuration."}},
+        {"refused for good at MAIL",
+         {{{"MAIL", "530 5.7.0 Must issue a STARTTLS command first"}}},
+         0,
+         1,
+         {"0x8002000C An email could not be sent (the server answered \"530 5.7.0 Must issue a STARTTLS command "
+          "first\"). Please check your configuration."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(Platform::eventLogFilePath("TrovikService"));
+        makeApp();
+        const MailRun run = runStartupMail(*m_app, *m_backend, c.scripts, 1000, [this] { return events(); });
+        EXPECT_EQ(run.delivered, c.delivered);
+        EXPECT_EQ(run.connections, c.connections);
+        EXPECT_EQ(run.notSent, c.notSent);
+        EXPECT_EQ(m_app->waitingMailCount(), 0u);
+    }
+}
+
+// A relay that never takes the mail is tried with a growing pause and given up after the last
+// try, with one event; a connection it closed is reported as that, not as a socket error.
+TEST_F(ScanLoop, AMailARelayNeverTakesIsGivenUpAfterItsLastTry)
+{
+    using Script = MailTest::LoopbackSMTPServer::Script;
+    std::vector<Script> scripts(Service::kMailAttempts - 1, Script{{"RCPT", "451 4.7.1 Greylisted, please try again later"}});
+    scripts.push_back({{"MAIL", "close"}});
+    TestSupport::CaptureLog log;
+    // 31 minutes of pauses: 1 + 2 + 4 + 8 + 16.
+    const MailRun run = runStartupMail(*m_app, *m_backend, scripts, 19000, [this] { return events(); });
+    EXPECT_EQ(run.delivered, 0u);
+    EXPECT_EQ(run.connections, static_cast<int>(Service::kMailAttempts));
+    EXPECT_EQ(run.notSent, std::vector<std::string>({"0x8002000C An email could not be sent (the server closed the "
+                                                     "connection after \"250-loopback 250 HELP\"; given up after 6 "
+                                                     "tries). Please check your configuration."}));
+    for (const char* pause : {"trying again in 60 s", "trying again in 120 s", "trying again in 240 s",
+                              "trying again in 480 s", "trying again in 960 s"})
+        EXPECT_TRUE(log.contains(Log::llWarning, pause)) << pause;
 }
 
 }  // namespace ScanLoopTestUnit

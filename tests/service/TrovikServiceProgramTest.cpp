@@ -7,6 +7,8 @@
 #include "framework/StoreWindowsRegistry.h"
 #include "platform/Errors.h"
 #include "platform/EventLog.h"
+#include "platform/emulated/EmulatedMachine.h"
+#include "platform/emulated/MachineAttachment.h"
 #include "platform/linux/LoopDevice.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
@@ -28,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -130,7 +133,41 @@ protected:
         return {m_process.exitCode(), lines(m_output)};
     }
 
-    void signal(int number) { ::kill(m_process.processId(), number); }
+    // Only to a program still running: the id of one that ended is 0, the caller's whole group.
+    void signal(int number)
+    {
+        if (m_process.processId() > 0 && !m_process.hasEnded())
+            ::kill(m_process.processId(), number);
+    }
+
+    // A machine file of one 640 MiB drive with one NTFS volume (TRIM leaves 512 MiB of a volume
+    // free and skips a volume with less; the image is sparse), its SMART attributes as given.
+    std::string trimMachine(const std::string& letter, const std::string& model, const std::string& serial,
+                            const std::string& attributes = std::string())
+    {
+        const std::string machine = m_root.path() + "/" + letter + "-machine.xml";
+        std::ofstream(machine) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<machine name=\"service-" << letter
+                               << "\">\n  <drive path=\"/dev/veldrin/sd" << letter << "\" image=\"sd" << letter
+                               << ".img\" size=\"640M\" model=\"" << model << "\" serial=\"" << serial
+                               << "\" firmware=\"F1\" port=\"0\" table=\"gpt\">\n"
+                               << attributes << "    <partition fs=\"ntfs\" label=\"DATA\"/>\n  </drive>\n</machine>\n";
+        return machine;
+    }
+
+    // A daily schedule of the drive whose window is open now, never run before.
+    static void scheduleNow(const std::string& drive)
+    {
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        writeStore("HKLM\\SOFTWARE\\Veldrin\\SvcTest\\Schedules", [&](Configuration::Group& g) {
+            Configuration::Group* group = g.getGroup(drive);
+            group->getValue("ScheduleType")->setInteger(1);
+            group->getValue("ScheduleData")->setString(std::to_string(local.tm_hour * 3600 + local.tm_min * 60));
+            group->getValue("LastExec")->setInteger(0);
+            group->getValue("Enabled")->setInteger(1);
+        });
+    }
 
     std::string eventLog() const { return readFile(Platform::eventLogFilePath("TrovikService")); }
     std::string debugLog() const { return readFile(m_root.path() + "/home/service-debug.log"); }
@@ -409,30 +446,10 @@ TEST_F(TrovikServiceProgram, SimulatedRunTrimsAScheduledDrive)
 {
     if (!Platform::LoopDevice::available())
         GTEST_SKIP() << "needs root and loop devices to attach the machine's drives";
-    // TRIM leaves 512 MiB of a volume free and skips a volume with less: the drive is large
-    // enough that its volume is trimmed (the image is sparse).
-    const std::string machine = m_root.path() + "/trim-machine.xml";
-    std::ofstream(machine) << R"(<?xml version="1.0" encoding="UTF-8"?>
-<machine name="service-trim">
-  <drive path="/dev/veldrin/sdt" image="sdt.img" size="640M" model="TRIM SSD" serial="T1" firmware="F1" port="0" table="gpt">
-    <partition fs="ntfs" label="DATA"/>
-  </drive>
-</machine>
-)";
-    EnvironmentGuard useMachine("VELDRIN_MACHINE", machine);
+    EnvironmentGuard useMachine("VELDRIN_MACHINE", trimMachine("t", "TRIM SSD", "T1"));
     EnvironmentGuard noManager("NOTIFY_SOCKET", std::nullopt);
     fs::remove(Platform::eventLogFilePath("TrovikService"));
-
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    writeStore("HKLM\\SOFTWARE\\Veldrin\\SvcTest\\Schedules", [&](Configuration::Group& g) {
-        Configuration::Group* drive = g.getGroup("TRIM SSD (T1)");
-        drive->getValue("ScheduleType")->setInteger(1);
-        drive->getValue("ScheduleData")->setString(std::to_string(local.tm_hour * 3600 + local.tm_min * 60));
-        drive->getValue("LastExec")->setInteger(0);
-        drive->getValue("Enabled")->setInteger(1);
-    });
+    scheduleNow("TRIM SSD (T1)");
 
     start({"/simulate"});
     EXPECT_TRUE(eventLogged("Optimization of TRIM SSD (T1) started.", 60000)) << eventLog();
@@ -447,6 +464,80 @@ TEST_F(TrovikServiceProgram, SimulatedRunTrimsAScheduledDrive)
     std::unique_ptr<Configuration::Group> tree = store->load();
     ASSERT_TRUE(tree);
     EXPECT_NE(tree->getGroup("TRIM SSD (T1)")->getValue("LastExec")->asInteger(), 0);
+}
+
+// What the machine's volumes hold at their roots, seen through an attachment of this process
+// that is undone again before the answer is returned.
+std::set<std::string> volumeRoots(const std::string& machine)
+{
+    std::set<std::string> names;
+    {
+        std::shared_ptr<Platform::EmulatedMachine> attached = Platform::EmulatedMachine::forFile(machine);
+        EXPECT_TRUE(attached->attachment().attach());
+        EXPECT_EQ(attached->mountFolders().size(), 1u);
+        for (const std::string& folder : attached->mountFolders())
+            for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+                names.insert(folder.substr(folder.rfind('/') + 1) + "/" + entry.path().filename().string());
+    }
+    Platform::EmulatedMachine::release(machine);
+    return names;
+}
+
+// The mount folders below a folder.
+std::vector<std::string> mountsBelow(const std::string& folder)
+{
+    std::vector<std::string> found;
+    for (const std::string& line : lines(readFile("/proc/self/mountinfo"))) {
+        std::istringstream fields(line);
+        std::string id, parent, numbers, root, point;
+        fields >> id >> parent >> numbers >> root >> point;
+        if (point.rfind(folder + "/", 0) == 0)
+            found.push_back(point);
+    }
+    return found;
+}
+
+// The control signals an administrator sends besides SIGTERM: during a TRIM, SIGHUP makes the
+// service read its settings again and go on, SIGINT and SIGQUIT stop it as SIGTERM does. No
+// signal ends it half-way: once it has ended, the volume's root holds nothing the run made, and
+// no mount or loop device of the machine is left.
+TEST_F(TrovikServiceProgram, ControlSignalsDuringATrimLeaveNothingBehind)
+{
+    if (!Platform::LoopDevice::available())
+        GTEST_SKIP() << "needs root and loop devices to attach the machine's drives";
+    const std::string machine = trimMachine("h", "SIGNAL SSD", "H1");
+    EnvironmentGuard useMachine("VELDRIN_MACHINE", machine);
+    EnvironmentGuard noManager("NOTIFY_SOCKET", std::nullopt);
+    const std::set<std::string> before = volumeRoots(machine);
+
+    for (int number : {SIGHUP, SIGINT, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(number));
+        fs::remove(Platform::eventLogFilePath("TrovikService"));
+        scheduleNow("SIGNAL SSD (H1)");
+        m_output.clear();
+        start({"/simulate"});
+        ASSERT_TRUE(eventLogged("Optimization of SIGNAL SSD (H1) started.", 60000)) << eventLog();
+        signal(number);
+        if (number == SIGHUP) {
+            // Again and again while the TRIM runs; the service goes on with it each time.
+            while (eventLog().find("Optimization of SIGNAL SSD (H1) completed.") == std::string::npos &&
+                   !m_process.hasEnded()) {
+                signal(SIGHUP);
+                eventLogged("Optimization of SIGNAL SSD (H1) completed.", 200);
+            }
+            EXPECT_FALSE(m_process.hasEnded()) << eventLog();
+            signal(SIGTERM);
+        }
+        const bool ended = waitForEnd(60000);
+        if (!ended)
+            m_process.terminate(1);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(m_process.exitCode(), 0u) << m_output;
+        EXPECT_NE(eventLog().find("The service was stopped."), std::string::npos) << eventLog();
+        EXPECT_TRUE(mountsBelow(m_root.path()).empty());
+        EXPECT_EQ(Platform::LoopDevice::findAttached(m_root.path() + "/sdh.img"), "");
+        EXPECT_EQ(volumeRoots(machine), before);
+    }
 }
 
 // A stop while a mail waits for a stalled server ends the service at once, not after the mail's
@@ -501,13 +592,12 @@ TEST_F(TrovikServiceProgram, TheStartupLogFollowsNoLink)
 // so, instead of a unit that is installed and never starts.
 TEST_F(TrovikServiceProgram, InstallRefusesAPathTheManagerCannotRun)
 {
-    // A backslash in the folder already keeps the controller from finding its OEM file beside
-    // the program; the run fails before it could install anything.
-    const struct {
-        const char* folder;
-        bool reachesInstall;
-    } cases[] = {{"a\"b", true}, {"a'b", true}, {"a\\b", false}};
-    for (const auto& [folder, reachesInstall] : cases) {
+    // The controller reads a backslash in its folder as a separator: with an OEM file in the
+    // folder that reading names ("a/b", as a program carrying its OEM block needs none), the
+    // install is reached and must refuse the real path, not write a unit for "a/b".
+    fs::create_directories(m_root.path() + "/a/b");
+    fs::copy_file(m_bin + "/Service.oem", m_root.path() + "/a/b/Service.oem");
+    for (const char* folder : {"a\"b", "a'b", "a\\b"}) {
         SCOPED_TRACE(folder);
         const std::string bin = m_root.path() + "/" + folder;
         fs::create_directories(bin);
@@ -520,8 +610,6 @@ TEST_F(TrovikServiceProgram, InstallRefusesAPathTheManagerCannotRun)
         EXPECT_EQ(m_process.exitCode(), 1u);
         EXPECT_FALSE(fs::exists(unitPath()));
         EXPECT_TRUE(m_systemctl.calls().empty());
-        if (!reachesInstall)
-            continue;
         const std::vector<std::string> out = lines(m_output);
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0], "Error.ServicePath: The program's path cannot be the command of a service (it holds a quote, a "
@@ -541,16 +629,10 @@ TEST_F(TrovikServiceProgram, TheUnitsSandboxLeavesDrivesMountsAndMail)
         GTEST_SKIP() << "needs root and loop devices to attach the machine's drives";
     if (!TestSupport::haveTool("setpriv") || !TestSupport::haveTool("unshare"))
         GTEST_SKIP() << "needs setpriv and unshare";
-    const std::string machine = m_root.path() + "/sandbox-machine.xml";
-    std::ofstream(machine) << R"(<?xml version="1.0" encoding="UTF-8"?>
-<machine name="service-sandbox">
-  <drive path="/dev/veldrin/sds" image="sds.img" size="640M" model="SANDBOX SSD" serial="S1" firmware="F1" port="0" table="gpt">
-    <attribute id="5" flags="0x0033" value="5" worst="5" threshold="10" raw="0"/>
-    <partition fs="ntfs" label="DATA"/>
-  </drive>
-</machine>
-)";
-    EnvironmentGuard useMachine("VELDRIN_MACHINE", machine);
+    EnvironmentGuard useMachine(
+        "VELDRIN_MACHINE",
+        trimMachine("s", "SANDBOX SSD", "S1",
+                    "    <attribute id=\"5\" flags=\"0x0033\" value=\"5\" worst=\"5\" threshold=\"10\" raw=\"0\"/>\n"));
     EnvironmentGuard noManager("NOTIFY_SOCKET", std::nullopt);
     fs::remove(Platform::eventLogFilePath("TrovikService"));
     MailTest::LoopbackSMTPServer server;
@@ -561,16 +643,7 @@ TEST_F(TrovikServiceProgram, TheUnitsSandboxLeavesDrivesMountsAndMail)
         g.getValue("MailServer")->setString(server.server());
         g.getValue("EnabledDevice0")->setString("SANDBOX SSD (S1)");
     });
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    writeStore("HKLM\\SOFTWARE\\Veldrin\\SvcTest\\Schedules", [&](Configuration::Group& g) {
-        Configuration::Group* drive = g.getGroup("SANDBOX SSD (S1)");
-        drive->getValue("ScheduleType")->setInteger(1);
-        drive->getValue("ScheduleData")->setString(std::to_string(local.tm_hour * 3600 + local.tm_min * 60));
-        drive->getValue("LastExec")->setInteger(0);
-        drive->getValue("Enabled")->setInteger(1);
-    });
+    scheduleNow("SANDBOX SSD (S1)");
 
     // The unit's bounding set in setpriv's words: "-all,+sys_admin,...".
     std::string bounding = "-all";

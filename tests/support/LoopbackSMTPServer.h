@@ -1,8 +1,9 @@
 // A small SMTP server for the mail tests, on 127.0.0.1 and a port the system picks, serving a
 // given number of connections (one by default) in turn on its own thread and recording the
 // dialogue. It can instead accept and then say nothing, as a server that stalls, or stall in
-// the middle of the dialogue: after the final dot of DATA, or at QUIT. Every wait of the thread is bounded, so a test that goes
-// wrong ends instead of hanging.
+// the middle of the dialogue: after the final dot of DATA, or at QUIT. A script per connection
+// replaces the replies it names, as a relay that greylists, is busy or hangs up would answer.
+// Every wait of the thread is bounded, so a test that goes wrong ends instead of hanging.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,7 +26,19 @@ class LoopbackSMTPServer {
 public:
     enum class Mode { Answer, Stall, StallAfterData, StallAtQuit };
 
-    explicit LoopbackSMTPServer(Mode mode = Mode::Answer, int connections = 1) : m_mode(mode), m_connections(connections)
+    // The replies of one connection that differ from the usual ones, by what they answer:
+    // "greeting", "EHLO", "MAIL", "RCPT" or "DATA" (the answer to the final dot). A reply of
+    // "close" closes the connection instead.
+    using Script = std::map<std::string, std::string>;
+
+    // Answers one connection per script, in turn.
+    explicit LoopbackSMTPServer(std::vector<Script> scripts)
+        : LoopbackSMTPServer(Mode::Answer, static_cast<int>(scripts.size()), scripts)
+    {
+    }
+
+    explicit LoopbackSMTPServer(Mode mode = Mode::Answer, int connections = 1, std::vector<Script> scripts = {})
+        : m_mode(mode), m_connections(connections), m_scripts(std::move(scripts))
     {
         m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -81,6 +95,9 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return m_clientClosed;
     }
+
+    // How many connections the server has taken so far.
+    int connectionsTaken() const { return m_taken; }
 
     // The DATA texts of the messages received so far, after waiting (bounded) until there are
     // at least count of them.
@@ -156,19 +173,35 @@ private:
     void serve()
     {
         for (int i = 0; i < m_connections && !m_stop; ++i)
-            if (!serveOne())
+            if (!serveOne(static_cast<std::size_t>(i) < m_scripts.size() ? m_scripts[i] : Script()))
                 break;
         m_done = true;
     }
 
+    // The reply to what the script names (the usual one when it names none); false when the
+    // script closes the connection there.
+    static bool answer(int fd, const Script& script, const std::string& what, const std::string& usual)
+    {
+        auto it = script.find(what);
+        if (it == script.end()) {
+            reply(fd, usual);
+            return true;
+        }
+        if (it->second == "close")
+            return false;
+        reply(fd, it->second + "\r\n");
+        return true;
+    }
+
     // One connection; false when none came (or the test ended the server).
-    bool serveOne()
+    bool serveOne(const Script& script)
     {
         if (!readable(m_listen))
             return false;
         int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             return false;
+        ++m_taken;
         if (m_mode == Mode::Stall) {
             // Accept and say nothing until the client gives up or the test ends.
             char chunk[256];
@@ -177,16 +210,20 @@ private:
             ::close(fd);
             return true;
         }
-        reply(fd, "220 loopback ESMTP test\r\n");
         std::string line;
-        while (readLine(fd, line)) {
+        const bool greeted = answer(fd, script, "greeting", "220 loopback ESMTP test\r\n");
+        while (greeted && readLine(fd, line)) {
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_commands.push_back(line);
             }
             std::string verb = line.substr(0, 4);
             if (verb == "EHLO") {
-                reply(fd, "250-loopback\r\n250 HELP\r\n");
+                if (!answer(fd, script, "EHLO", "250-loopback\r\n250 HELP\r\n"))
+                    break;
+            } else if (verb == "MAIL" || verb == "RCPT") {
+                if (!answer(fd, script, verb, line == "RCPT TO:<>" ? "501 empty recipient\r\n" : "250 OK\r\n"))
+                    break;
             } else if (verb == "DATA") {
                 reply(fd, "354 go ahead\r\n");
                 std::string text;
@@ -201,7 +238,8 @@ private:
                     stall(fd);
                     break;
                 }
-                reply(fd, "250 queued\r\n");
+                if (!answer(fd, script, "DATA", "250 queued\r\n"))
+                    break;
             } else if (verb == "QUIT" && m_mode == Mode::StallAtQuit) {
                 stall(fd);
                 break;
@@ -221,6 +259,8 @@ private:
 
     Mode m_mode;
     int m_connections;
+    std::vector<Script> m_scripts;
+    std::atomic<int> m_taken{0};
     int m_listen = -1;
     unsigned m_port = 0;
     std::thread m_thread;

@@ -5,6 +5,7 @@
 #include "platform/MountInfo.h"
 #include "platform/Paths.h"
 #include "platform/PlatformLog.h"
+#include "platform/RecordLines.h"
 #include "platform/VolumeLock.h"
 #include "platform/VolumeModel.h"
 #include "platform/linux/VolumeMount.h"
@@ -440,22 +441,25 @@ void MachineAttachment::cleanLeftovers()
             files.push_back(folder + "/" + name);
     }
     ::closedir(dir);
+    // The lines an attachment writes; any other line is logged and skipped.
+    auto attachmentLine = [](const RecordLine& line) {
+        if (line.kind == "pid")
+            return line.words.size() == 1 && isRecordNumber(line.words[0]);
+        if (line.kind == "loop")
+            return line.words.size() >= 2 && isRecordPath(line.words[0]) && isRecordPath(afterFirstWord(line.rest));
+        return line.kind == "mount" && isRecordPath(line.rest);
+    };
     for (const std::string& file : files) {
-        std::ifstream in(file);
         std::vector<std::string> mounts;
         std::vector<std::pair<std::string, std::string>> loops;
         long pid = 0;
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string kind, a, b;
-            fields >> kind >> a >> b;
-            if (kind == "pid")
-                pid = std::atol(a.c_str());
-            else if (kind == "mount")
-                mounts.push_back(line.substr(6));
-            else if (kind == "loop")
-                loops.emplace_back(a, b);
+        for (const RecordLine& line : readRecordLines(file, attachmentLine)) {
+            if (line.kind == "pid")
+                pid = std::atol(line.words[0].c_str());
+            else if (line.kind == "mount")
+                mounts.push_back(line.rest);
+            else
+                loops.emplace_back(line.words[0], afterFirstWord(line.rest));
         }
         if (processAlive(pid))
             continue;

@@ -9,6 +9,7 @@
 #include "platform/Paths.h"
 #include "platform/PlatformLog.h"
 #include "platform/Process.h"
+#include "platform/RecordLines.h"
 #include "platform/StorageBackend.h"
 #include "platform/StorageRecords.h"
 
@@ -539,31 +540,45 @@ struct Record {
     bool ownerRuns() const { return pid > 0 && processRuns(pid, started); }
 };
 
+// Whether a line of a snapshot's record has the fields its kind is written with.
+bool snapshotRecordLine(const RecordLine& line)
+{
+    const std::vector<std::string>& w = line.words;
+    if (line.kind == "pid" || line.kind == "tool")
+        return (w.size() == 1 || w.size() == 2) && isRecordNumber(w[0]) && (w.size() == 1 || isRecordNumber(w[1]));
+    if (line.kind == "hold")
+        return w.size() >= 2 && (w[0] == "freeze" || w[0] == "readonly") && isRecordPath(afterFirstWord(line.rest));
+    if (line.kind == "released")
+        return w.empty();
+    if (line.kind == "loop")
+        return w.size() >= 2 && isRecordPath(w[0]) && isRecordPath(afterFirstWord(line.rest));
+    if (line.kind == "mount" || line.kind == "volume")
+        return isRecordPath(line.rest);
+    return false;
+}
+
+// What the readable lines of a snapshot's record name; a damaged line is logged and skipped.
 Record readRecord(const std::string& folder)
 {
     Record r;
-    std::ifstream in(folder + "/" + kRecordName);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string kind, a, b;
-        fields >> kind >> a >> b;
-        if (kind == "pid") {
-            r.pid = std::atol(a.c_str());
-            r.started = b;
-        } else if (kind == "hold") {
-            r.hold = a == "freeze" ? Hold::freeze : Hold::readOnly;
-            r.heldFolder = line.substr(kind.size() + a.size() + 2);
-        } else if (kind == "released") {
+    for (const RecordLine& line : readRecordLines(folder + "/" + kRecordName, snapshotRecordLine)) {
+        const std::vector<std::string>& w = line.words;
+        if (line.kind == "pid") {
+            r.pid = std::atol(w[0].c_str());
+            r.started = w.size() > 1 ? w[1] : std::string();
+        } else if (line.kind == "hold") {
+            r.hold = w[0] == "freeze" ? Hold::freeze : Hold::readOnly;
+            r.heldFolder = afterFirstWord(line.rest);
+        } else if (line.kind == "released") {
             r.hold = Hold::none;
-        } else if (kind == "tool") {
-            r.toolPid = std::atol(a.c_str());
-            r.toolStarted = b;
-        } else if (kind == "loop") {
-            r.loop = a;
-            r.image = b;
-        } else if (kind == "mount") {
-            r.mount = line.substr(6);
+        } else if (line.kind == "tool") {
+            r.toolPid = std::atol(w[0].c_str());
+            r.toolStarted = w.size() > 1 ? w[1] : std::string();
+        } else if (line.kind == "loop") {
+            r.loop = w[0];
+            r.image = afterFirstWord(line.rest);
+        } else if (line.kind == "mount") {
+            r.mount = line.rest;
         }
     }
     return r;

@@ -1,0 +1,136 @@
+// The step records of the snapshot store and of the machine attachment, read back after their
+// writer ended: a line cut short by a power cut or a full disk, garbage bytes or a missing line
+// end are logged with the file and skipped, and what the readable lines name is still undone.
+#include "platform/emulated/MachineAttachment.h"
+#include "platform/linux/VolumeSnapshotProvider.h"
+#include "platform/Paths.h"
+#include "platform/Process.h"
+#include "support/CaptureLog.h"
+#include "support/TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace RecordLinesTestUnit {  // the unit's own names: test binaries are unity builds
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The start time /proc gives a process (field 22 of its stat line).
+std::string startTime(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string field, started;
+    for (int index = 3; index <= 22 && fields >> field; ++index)
+        if (index == 22)
+            started = field;
+    return started;
+}
+
+struct Torn {
+    const char* what;
+    std::string text;
+    int damaged;  // lines the reader must log as damaged
+};
+
+// Each record is of a process that has ended; "{readable}" stands for a readable line the test
+// checks is still undone.
+const Torn kTorn[] = {
+    {"a hold without its path", "pid 999999999 1\nhold\n{readable}\n", 1},
+    {"a read-only hold without its path", "pid 999999999 1\nhold readonly\n{readable}\n", 1},
+    {"a hold cut after its kind, no line end", "pid 999999999 1\n{readable}\nhold freeze", 1},
+    {"a mount without its path", "pid 999999999 1\nmount\n{readable}\nmount \n", 2},
+    {"a record of nothing but a torn mount", "{readable}\nmount", 1},
+    {"a cut loop line and a bare pid", "pid\n{readable}\nloop /dev/loop9\nloop\n", 3},
+    {"a pid that is no number", "pid 12ab\n{readable}\n", 1},
+    {"garbage bytes", std::string(1, '\0') + "\xff\xfe garbage\n{readable}\n\x01\x02", 2},
+    {"a line far longer than any record line", "pid 999999999 1\n{readable}\nmount /" + std::string(20000, 'a') + "\n", 1},
+    {"an empty record", "{readable}\n", 0},
+};
+
+// The record with its readable line in place, and its owner's line as the reader writes it
+// (an attachment names the process alone, a snapshot also its start time).
+std::string withReadable(const std::string& text, const std::string& readable, bool startTimes)
+{
+    std::string out = text;
+    const std::size_t at = out.find("{readable}");
+    if (at != std::string::npos)
+        out.replace(at, 10, readable);
+    const std::size_t owner = out.find("pid 999999999 1\n");
+    if (!startTimes && owner != std::string::npos)
+        out.replace(owner, 16, "pid 999999999\n");
+    return out;
+}
+
+// The damaged lines of the file that the log names (a record may be read more than once).
+int damagedLines(const TestSupport::CaptureLog& log, const std::string& file)
+{
+    std::set<std::string> lines;
+    for (const auto& entry : log.entries())
+        if (entry.text.rfind("Skipping damaged line ", 0) == 0 && entry.text.find(" of " + file + ": ") != std::string::npos)
+            lines.insert(entry.text.substr(0, entry.text.find(" of ")));
+    return static_cast<int>(lines.size());
+}
+
+}  // namespace
+
+// A snapshot's record: the tool a readable line names is ended and the snapshot's folder goes.
+TEST(RecordLines, TornSnapshotRecordsAreSkippedAndTheRestIsUndone)
+{
+    TestSupport::TempRoot root("records");
+    ASSERT_TRUE(Platform::VolumeSnapshotProvider::prepareStore());
+    for (const Torn& c : kTorn) {
+        SCOPED_TRACE(c.what);
+        Platform::Process tool;
+        ASSERT_TRUE(tool.start("sleep", {"600"}, std::string(), 0));
+        const std::string folder = Platform::snapshotStoreFolder() + "/" + Platform::kSnapshotNamePrefix + "torn";
+        fs::create_directories(folder + "/mnt");
+        const std::string record = folder + "/record";
+        std::ofstream(record, std::ios::binary)
+            << withReadable(c.text, "tool " + std::to_string(tool.processId()) + " " + startTime(tool.processId()), true);
+        TestSupport::CaptureLog log;
+        Platform::VolumeSnapshotProvider::sweepLeftovers();
+        EXPECT_FALSE(fs::exists(folder));
+        EXPECT_EQ(damagedLines(log, record), c.damaged);
+        for (int i = 0; i < 1000 && !tool.hasEnded(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(tool.hasEnded()) << "the tool the record names still runs";
+        if (!tool.hasEnded()) {
+            tool.terminate(1);
+            tool.waitForEnd();
+        }
+    }
+}
+
+// An attachment's record: the mount folder a readable line names is removed with the record.
+TEST(RecordLines, TornAttachmentRecordsAreSkippedAndTheRestIsUndone)
+{
+    TestSupport::TempRoot root("records");
+    const std::string attachments = Platform::stateFolder() + "/attachments";
+    for (const Torn& c : kTorn) {
+        SCOPED_TRACE(c.what);
+        const std::string mounted = root.path() + "/mounts/torn/sda1";
+        fs::create_directories(mounted);
+        fs::create_directories(attachments);
+        const std::string record = attachments + "/999999999-0.rec";
+        std::ofstream(record, std::ios::binary) << withReadable(c.text, "mount " + mounted, false);
+        TestSupport::CaptureLog log;
+        Platform::MachineAttachment::cleanLeftovers();
+        EXPECT_FALSE(fs::exists(record));
+        EXPECT_FALSE(fs::exists(mounted));
+        EXPECT_EQ(damagedLines(log, record), c.damaged);
+    }
+}
+
+}  // namespace RecordLinesTestUnit

@@ -7,11 +7,17 @@
 //
 // Volumes are image files below the test's folder: no root, mount or loop device is needed.
 #include "disk/engine/FileCopyManager.h"
+#include "disk/engine/FormatterNTFS.h"
+#include "disk/layout/NTFSSection.h"
+#include "disk/model/CloneSimpleVolumeImpl.h"
+#include "disk/model/NTFSTemplateImage.h"
 
 #include "disk/FileCopyRun.h"
 #include "disk/NtfsRawWriter.h"
 #include "disk/ToolCommands.h"
 #include "platform/Errors.h"
+#include "platform/FileIO.h"
+#include "runtime/HandleBlockWriter.h"
 #include "platform/linux/NtfsBackupTree.h"
 #include "support/CaptureLog.h"
 #include "support/TempFolder.h"
@@ -48,6 +54,38 @@ bool makeVolume(const std::string& image, long mib, const std::string& label)
 }
 
 std::string bytesText(const std::vector<u8>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// A volume as the clone's formatter makes it for a new partition, in an image of that size.
+bool formatVolume(const std::string& image, u64 size)
+{
+    {
+        std::ofstream create(image);
+    }
+    if (truncate(image.c_str(), static_cast<off_t>(size)) != 0)
+        return false;
+    const Platform::FileHandle handle =
+        Platform::createFile(image, true, Platform::FileShare::none, Platform::FileDisposition::openExisting);
+    if (handle == Platform::kInvalidFileHandle)
+        return false;
+    Utils::HandleBlockWriter writer(handle, 512, size / 512, 0);
+    Clone::FormatterNTFS formatter;
+    return formatter.format(writer, 2048, size) == resOK;
+}
+
+// The smallest size the clone model offers for the NTFS volume in an image: its size less its
+// free space, as the model rounds it.
+u64 minimumOf(const std::string& image, u64 size)
+{
+    std::ifstream in(image, std::ios::binary);
+    const Disk::VolumeBytesReader read = [&](u64 at, u32 length, u8* out) {
+        in.seekg(static_cast<std::streamoff>(at));
+        return static_cast<bool>(in.read(reinterpret_cast<char*>(out), length));
+    };
+    Disk::NTFSVolumeState state;
+    if (!Disk::readNTFSVolumeState(read, state))
+        return 0;
+    return std::max(Clone::SimpleVolumeImpl::minimumSizeFor(size, state.freeBytes()), Clone::kNTFSTemplateSize);
+}
 
 class NtfsInProcessCopyTest : public ::testing::Test {
 protected:
@@ -241,6 +279,80 @@ TEST_F(NtfsInProcessCopyTest, TheUsedRangesAloneMakeTheVolume)
     EXPECT_EQ(check.status, 0) << check.out;
     EXPECT_EQ(cat(copy, "/data.bin"), bytesText(data));
     EXPECT_EQ(toolOutput("ntfslabel -f " + TestSupport::quoted(copy)), "Système\n");
+}
+
+// A few hundred folders, then one file far larger than the 16 MiB that the folders' index
+// blocks leave between them on the new volume: the file is given its clusters in pieces and
+// arrives whole, at the source's own size and at its minimum.
+TEST_F(NtfsInProcessCopyTest, ALargeFileAfterManyFoldersFitsBetweenTheirIndexBlocks)
+{
+    constexpr u64 kSize = 512 * kMiB;
+    const std::string source = m_folder.path() + "/folders.img";
+    ASSERT_TRUE(makeVolume(source, kSize >> 20, ""));
+    const std::vector<u8> big = pattern(200 * kMiB + 4321, 9);
+    {
+        NtfsRawWriter w(source);
+        ASSERT_TRUE(w.ok());
+        for (int i = 0; i < 400; ++i) {
+            const std::string folder = "folder-" + std::to_string(i);
+            ASSERT_NE(w.createIn("/", folder.c_str(), S_IFDIR), 0u);
+            ASSERT_NE(w.createIn(("/" + folder).c_str(), "note.txt", S_IFREG), 0u);
+        }
+        ntfs_inode* ni = w.create("big.bin");
+        ASSERT_NE(ni, nullptr);
+        ASSERT_TRUE(NtfsRawWriter::write(ni, nullptr, 0, big));
+        ntfs_inode_close(ni);
+    }
+    const u64 minimum = minimumOf(source, kSize);
+    ASSERT_GT(minimum, u64(big.size()));
+    ASSERT_LT(minimum, kSize);
+    for (const u64 size : {kSize, minimum}) {
+        SCOPED_TRACE("a target of " + std::to_string(size) + " bytes");
+        const std::string target = m_folder.path() + "/fit.img";
+        ASSERT_TRUE(formatVolume(target, size));
+        {
+            auto from = Platform::NtfsBackupTree::open(source, false);
+            auto to = Platform::NtfsBackupTree::open(target, true);
+            ASSERT_TRUE(from && to);
+            Clone::FileCopyManager copier;
+            ASSERT_EQ(copier.setup(*from, "/", *to, "/", 0), resOK);
+            for (TestSupport::StartStep step : TestSupport::kSteps)
+                ASSERT_EQ(TestSupport::runStep(copier, step), resOK) << copier.cause();
+            ASSERT_TRUE(to->close());
+        }
+        const auto check = runTool("ntfsfix -n " + TestSupport::quoted(target), true);
+        EXPECT_EQ(check.status, 0) << check.out;
+        EXPECT_EQ(cat(target, "/big.bin", "", " | md5sum"), cat(source, "/big.bin", "", " | md5sum"));
+        EXPECT_NE(toolOutput("ntfsls -f -p /folder-399 " + TestSupport::quoted(target)).find("note.txt"),
+                  std::string::npos);
+        ASSERT_EQ(unlink(target.c_str()), 0);
+    }
+}
+
+// A volume that truly lacks the room still fails as full, naming the file.
+TEST_F(NtfsInProcessCopyTest, AFileLargerThanTheFreeSpaceFailsAsOutOfSpace)
+{
+    {
+        NtfsRawWriter w(m_source);
+        ASSERT_TRUE(w.ok());
+        ntfs_inode* ni = w.create("toolarge.bin");
+        ASSERT_NE(ni, nullptr);
+        ASSERT_TRUE(NtfsRawWriter::write(ni, nullptr, 0, pattern(52 * kMiB, 8)));
+        ntfs_inode_close(ni);
+    }
+    auto source = Platform::NtfsBackupTree::open(m_source, false);
+    auto target = Platform::NtfsBackupTree::open(m_target, true);
+    ASSERT_TRUE(source && target);
+    Clone::FileCopyManager copier;
+    ASSERT_EQ(copier.setup(*source, "/", *target, "/", 0), resOK);
+    Result result = resOK;
+    for (TestSupport::StartStep step : TestSupport::kSteps)
+        if ((result = TestSupport::runStep(copier, step)) != resOK)
+            break;
+    EXPECT_EQ(result, resOutOfSpace);
+    const Utils::ErrorInfo cause = copier.cause();
+    EXPECT_NE(cause.what.find("toolarge.bin"), std::string::npos) << cause;
+    EXPECT_EQ(cause.osError, Platform::ERROR_DISK_FULL) << cause;
 }
 
 TEST_F(NtfsInProcessCopyTest, OpeningRefusesWhatIsNoNtfsAndAVolumeOpenForReadingTakesNoNewFile)

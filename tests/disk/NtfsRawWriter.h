@@ -48,6 +48,25 @@ public:
     }
     bool ok() const { return m_vol != nullptr; }
 
+    // A new file or folder (mode S_IFREG or S_IFDIR) in the folder at parent ("/" or a path);
+    // its MFT reference, 0 where it could not be made.
+    u64 createIn(const char* parent, const char* name, mode_t mode)
+    {
+        ntfs_inode* dir = ntfs_pathname_to_inode(m_vol, nullptr, parent);
+        ntfschar* uname = nullptr;
+        const int length = ntfs_mbstoucs(name, &uname);
+        ntfs_inode* ni = dir ? ntfs_create(dir, const_cpu_to_le32(0), uname, static_cast<u8>(length), mode) : nullptr;
+        std::free(uname);
+        const u64 ref = ni ? ni->mft_no : 0;
+        if (ni)
+            ntfs_inode_close_in_dir(ni, dir);
+        if (dir)
+            ntfs_inode_close(dir);
+        return ref;
+    }
+
+    ntfs_volume* volume() const { return m_vol; }
+
     ntfs_inode* create(const char* name)
     {
         ntfs_inode* root = ntfs_inode_open(m_vol, FILE_root);

@@ -281,26 +281,34 @@ TEST_F(NtfsInProcessCopyTest, TheUsedRangesAloneMakeTheVolume)
     EXPECT_EQ(toolOutput("ntfslabel -f " + TestSupport::quoted(copy)), "Système\n");
 }
 
-// A few hundred folders, then one file far larger than the 16 MiB that the folders' index
-// blocks leave between them on the new volume: the file is given its clusters in pieces and
-// arrives whole, at the source's own size and at its minimum.
+// A few hundred folders, each with enough entries for an index block, then one file far
+// larger than the 16 MiB that the folders' index blocks leave between them on the new volume:
+// the file is given its clusters in pieces and arrives whole, at the source's own size and at
+// its minimum.
 TEST_F(NtfsInProcessCopyTest, ALargeFileAfterManyFoldersFitsBetweenTheirIndexBlocks)
 {
-    constexpr u64 kSize = 512 * kMiB;
+    constexpr u64 kSize = 256 * kMiB;
     const std::string source = m_folder.path() + "/folders.img";
     ASSERT_TRUE(makeVolume(source, kSize >> 20, ""));
-    const std::vector<u8> big = pattern(200 * kMiB + 4321, 9);
+    const std::vector<u8> big = pattern(150 * kMiB + 4321, 9);
     {
         NtfsRawWriter w(source);
         ASSERT_TRUE(w.ok());
-        for (int i = 0; i < 400; ++i) {
+        for (int i = 0; i < 300; ++i) {
             const std::string folder = "folder-" + std::to_string(i);
             ASSERT_NE(w.createIn("/", folder.c_str(), S_IFDIR), 0u);
-            ASSERT_NE(w.createIn(("/" + folder).c_str(), "note.txt", S_IFREG), 0u);
+            for (int j = 0; j < 20; ++j)
+                ASSERT_NE(w.createIn(("/" + folder).c_str(), ("note-" + std::to_string(j) + ".txt").c_str(), S_IFREG), 0u);
         }
-        ntfs_inode* ni = w.create("big.bin");
+        // Written in pieces: libntfs-3g cannot place it in one call here either.
+        ASSERT_NE(w.createIn("/", "Users", S_IFDIR), 0u);
+        ASSERT_NE(w.createIn("/Users", "big.bin", S_IFREG), 0u);
+        ntfs_inode* ni = w.open("/Users/big.bin");
         ASSERT_NE(ni, nullptr);
-        ASSERT_TRUE(NtfsRawWriter::write(ni, nullptr, 0, big));
+        for (size_t at = 0; at < big.size(); at += 4 * kMiB) {
+            const auto end = big.begin() + static_cast<std::ptrdiff_t>(std::min(big.size(), at + 4 * kMiB));
+            ASSERT_TRUE(NtfsRawWriter::write(ni, nullptr, static_cast<s64>(at), {big.begin() + static_cast<std::ptrdiff_t>(at), end}));
+        }
         ntfs_inode_close(ni);
     }
     const u64 minimum = minimumOf(source, kSize);
@@ -322,8 +330,8 @@ TEST_F(NtfsInProcessCopyTest, ALargeFileAfterManyFoldersFitsBetweenTheirIndexBlo
         }
         const auto check = runTool("ntfsfix -n " + TestSupport::quoted(target), true);
         EXPECT_EQ(check.status, 0) << check.out;
-        EXPECT_EQ(cat(target, "/big.bin", "", " | md5sum"), cat(source, "/big.bin", "", " | md5sum"));
-        EXPECT_NE(toolOutput("ntfsls -f -p /folder-399 " + TestSupport::quoted(target)).find("note.txt"),
+        EXPECT_EQ(cat(target, "/Users/big.bin", "", " | md5sum"), cat(source, "/Users/big.bin", "", " | md5sum"));
+        EXPECT_NE(toolOutput("ntfsls -f -p /folder-299 " + TestSupport::quoted(target)).find("note-19.txt"),
                   std::string::npos);
         ASSERT_EQ(unlink(target.c_str()), 0);
     }

@@ -849,20 +849,34 @@ private:
     // Gives a dense stream its length and its clusters, in steps: libntfs-3g finds the clusters
     // of one call in a few long runs and fails with ENOSPC where the free space is cut into
     // shorter pieces (by folders' index blocks), however much of it there is. A step that does
-    // not fit is tried again halved, down to kSmallestStep; only when that fails is the volume
-    // full. False with errno set.
+    // not fit is tried again halved, down to kSmallestStep. libntfs-3g keeps an eighth of the
+    // volume free for the MFT to grow into and places no data there, so a volume filled to its
+    // minimum would be full with that eighth free: where nothing else is left, the zone is given
+    // up to the data (the MFT then grows wherever there is room, as it does on a full volume).
+    // Only when a smallest step fails after that is the volume full. False with errno set.
     bool sizeDense(s64 size)
     {
         constexpr s64 kLargestStep = 64 << 20, kSmallestStep = 1 << 20;
         ntfs_attr* na = m_attr.get();
+        ntfs_volume* vol = m_volume.vol;
         s64 step = kLargestStep;
         while (na->data_size < size) {
             const s64 next = std::min(size, na->data_size + step);
             if (ntfs_attr_truncate_solid(na, next) == 0)
                 continue;
-            if (errno != ENOSPC || step <= kSmallestStep)
+            if (errno != ENOSPC)
                 return false;
-            step /= 2;
+            if (step > kSmallestStep) {
+                step /= 2;
+                continue;
+            }
+            if (vol->mft_zone_end <= vol->mft_zone_pos) {
+                errno = ENOSPC;
+                return false;
+            }
+            LOG_INFO << "Giving the MFT zone's clusters " << vol->mft_zone_pos << " to " << vol->mft_zone_end
+                     << " to the data of " << m_path;
+            vol->mft_zone_end = vol->mft_zone_pos;
         }
         return true;
     }

@@ -234,51 +234,71 @@ TEST_F(NtfsInProcessCopyTest, LabelShortNamesAndTimesTravel)
 }
 
 // What a snapshot copies of a volume: its clusters in use and the boot sector's backup after
-// them. Those ranges alone, holes elsewhere, must be a whole volume to the NTFS tools.
+// them. Those ranges alone, holes elsewhere, must be a whole volume to the NTFS tools, also
+// where the bitmap marks a file's clusters free (a damaged volume that ntfsfix still calls
+// clean): the file's clusters are copied all the same, and the disagreement is logged.
 TEST_F(NtfsInProcessCopyTest, TheUsedRangesAloneMakeTheVolume)
 {
     const std::vector<u8> data = pattern(3 * kMiB + 123, 7);
-    {
-        NtfsRawWriter w(m_source);
-        ASSERT_TRUE(w.ok());
-        ntfs_inode* ni = w.create("data.bin");
-        ASSERT_NE(ni, nullptr);
-        ASSERT_TRUE(NtfsRawWriter::write(ni, nullptr, 0, data));
-        ntfs_inode_close(ni);
-    }
-    std::vector<std::pair<u64, u64>> ranges;
-    ASSERT_TRUE(Platform::NtfsBackupTree::usedRanges(m_source, ranges));
-    ASSERT_FALSE(ranges.empty());
-    EXPECT_EQ(ranges.front().first, 0u);  // the boot sector
-    EXPECT_EQ(ranges.back().first + ranges.back().second, u64(64 * kMiB));  // its backup
-    u64 used = 0;
-    for (size_t i = 0; i < ranges.size(); ++i) {
-        used += ranges[i].second;
-        if (i > 0) {
-            EXPECT_GT(ranges[i].first, ranges[i - 1].first + ranges[i - 1].second);  // apart and in order
+    for (const bool unmarked : {false, true}) {
+        SCOPED_TRACE(unmarked ? "the file's first run marked free" : "an intact volume");
+        const std::string source = m_folder.path() + "/ranges.img";
+        ASSERT_TRUE(makeVolume(source, 64, "Système"));
+        s64 lcn = 0, length = 0;
+        {
+            NtfsRawWriter w(source);
+            ASSERT_TRUE(w.ok());
+            ntfs_inode* ni = w.create("data.bin");
+            ASSERT_NE(ni, nullptr);
+            ASSERT_TRUE(NtfsRawWriter::write(ni, nullptr, 0, data));
+            ntfs_inode_close(ni);
+            if (unmarked) {
+                ASSERT_TRUE(w.unmarkFirstRun("data.bin", lcn, length));
+            }
         }
-    }
-    EXPECT_LT(used, u64(16 * kMiB));
+        if (unmarked) {
+            const auto check = runTool("ntfsfix -n " + TestSupport::quoted(source), true);
+            ASSERT_EQ(check.status, 0) << "ntfsfix finds no fault in the source: " << check.out;
+        }
+        std::vector<std::pair<u64, u64>> ranges;
+        ASSERT_TRUE(Platform::NtfsBackupTree::usedRanges(source, ranges));
+        ASSERT_FALSE(ranges.empty());
+        EXPECT_EQ(ranges.front().first, 0u);  // the boot sector
+        EXPECT_EQ(ranges.back().first + ranges.back().second, u64(64 * kMiB));  // its backup
+        u64 used = 0;
+        for (size_t i = 0; i < ranges.size(); ++i) {
+            used += ranges[i].second;
+            if (i > 0) {
+                EXPECT_GT(ranges[i].first, ranges[i - 1].first + ranges[i - 1].second);  // apart and in order
+            }
+        }
+        EXPECT_LT(used, u64(16 * kMiB));
+        EXPECT_EQ(m_log.contains(Log::llWarning, "(data.bin) uses clusters " + std::to_string(lcn) + "+" +
+                                                     std::to_string(length) + ", which the bitmap marks free"),
+                  unmarked);
 
-    const std::string copy = m_folder.path() + "/copy.img";
-    {
-        std::ifstream in(m_source, std::ios::binary);
-        std::fstream out(copy, std::ios::binary | std::ios::out | std::ios::trunc);
-        ASSERT_EQ(truncate(copy.c_str(), 64 * kMiB), 0);
-        std::vector<char> bytes;
-        for (const auto& [offset, length] : ranges) {
-            bytes.resize(length);
-            in.seekg(static_cast<std::streamoff>(offset));
-            in.read(bytes.data(), static_cast<std::streamsize>(length));
-            out.seekp(static_cast<std::streamoff>(offset));
-            out.write(bytes.data(), static_cast<std::streamsize>(length));
+        const std::string copy = m_folder.path() + "/copy.img";
+        {
+            std::ifstream in(source, std::ios::binary);
+            std::fstream out(copy, std::ios::binary | std::ios::out | std::ios::trunc);
+            ASSERT_EQ(truncate(copy.c_str(), 64 * kMiB), 0);
+            std::vector<char> bytes;
+            for (const auto& [offset, length] : ranges) {
+                bytes.resize(length);
+                in.seekg(static_cast<std::streamoff>(offset));
+                in.read(bytes.data(), static_cast<std::streamsize>(length));
+                out.seekp(static_cast<std::streamoff>(offset));
+                out.write(bytes.data(), static_cast<std::streamsize>(length));
+            }
+            ASSERT_TRUE(in && out);
         }
-        ASSERT_TRUE(in && out);
+        const auto check = runTool("ntfsfix -n " + TestSupport::quoted(copy), true);
+        EXPECT_EQ(check.status, 0) << check.out;
+        EXPECT_TRUE(cat(copy, "/data.bin") == bytesText(data)) << "the copy's file differs from the source's";
+        EXPECT_EQ(toolOutput("ntfslabel -f " + TestSupport::quoted(copy)), "Système\n");
+        ASSERT_EQ(unlink(copy.c_str()), 0);
+        ASSERT_EQ(unlink(source.c_str()), 0);
     }
-    const auto check = runTool("ntfsfix -n " + TestSupport::quoted(copy), true);
-    EXPECT_EQ(check.status, 0) << check.out;
-    EXPECT_EQ(cat(copy, "/data.bin"), bytesText(data));
-    EXPECT_EQ(toolOutput("ntfslabel -f " + TestSupport::quoted(copy)), "Système\n");
 }
 
 // A few hundred folders, each with enough entries for an index block, then one file far

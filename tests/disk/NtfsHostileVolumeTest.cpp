@@ -288,10 +288,10 @@ TEST_P(NtfsHostileVolume, EndsBoundedWithItsReason)
     const auto cat = [&](const std::string& image, const std::string& file) {
         return runTool("ntfscat -f " + TestSupport::quoted(image) + " " + TestSupport::quoted(file) + " 2>&1", false).out;
     };
-    EXPECT_EQ(cat(target, "/plain.txt"), cat(source, "/plain.txt"));
-    EXPECT_EQ(cat(target, "/plain.txt").size(), 3000u);
-    const std::string flags = cat(source, "/flags.txt");
-    EXPECT_EQ(cat(target, "/flags.txt"), flags);
+    const std::string plain = cat(target, "/plain.txt");
+    EXPECT_EQ(plain.size(), 3000u);
+    EXPECT_TRUE(plain == cat(source, "/plain.txt")) << "/plain.txt differs";
+    EXPECT_TRUE(cat(target, "/flags.txt") == cat(source, "/flags.txt")) << "/flags.txt differs";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NtfsHostileVolume, ::testing::ValuesIn(kCases));

@@ -12,6 +12,7 @@
 #include "disk/model/ClonePartition.h"
 #include "disk/model/ClonePartitionImpl.h"
 #include "disk/model/CloneSimpleVolume.h"
+#include "disk/NtfsRawWriter.h"
 #include "disk/NtfsVolumeFlags.h"
 #include "disk/engine/Performer.h"
 #include "disk/engine/PerformerEventHandler.h"
@@ -280,6 +281,46 @@ TEST_F(PerformerTargets, A100MiBNtfsVolumeIsClonedAtItsMinimumWhichTheFormatterA
     ASSERT_TRUE(a.mounted() && b.mounted());
     const auto diff = runTool("diff -r --no-dereference -x SYSTEM -x BCD " + src + " " + dst, true);
     EXPECT_EQ(diff.status, 0) << diff.out;
+}
+
+// D: is mounted while the clone runs, so its files are read from a snapshot, and its bitmap
+// marks the first run of a file free (ntfsfix still calls it clean): the snapshot takes the
+// file's clusters all the same, and the clone's file is the source's, not zeros.
+TEST_F(PerformerTargets, AMountedSourceWhoseBitmapMarksAFilesRunFreeIsClonedWhole)
+{
+    const std::vector<u8> data = TestSupport::ntfsPattern(3 * MiB + 77, 21);
+    const auto unmark = [&](TestSupport::NtfsRawWriter& w, const TestSupport::CloneSourcePartition& p) {
+        if (p.letter != 'D')
+            return true;
+        ntfs_inode* ni = w.create("unmarked.bin");
+        const bool written = ni && TestSupport::NtfsRawWriter::write(ni, nullptr, 0, data);
+        if (ni)
+            ntfs_inode_close(ni);
+        s64 lcn = 0, length = 0;
+        return written && w.unmarkFirstRun("unmarked.bin", lcn, length);
+    };
+    CloneFixture fixture(CloneFixture::Scheme::GPT, 256 * MiB, "", 0, 0, 0, unmark);
+    if (!fixture.skipReason().empty())
+        GTEST_SKIP() << fixture.skipReason();
+    const TestSupport::CloneSourcePartition& d = *fixture.partitionWithLetter('D');
+    u64 targetOffset = 0;
+    {
+        Job job(fixture);
+        ASSERT_EQ(job.setUp(), OK);
+        const ErrorCode result = job.performer()->perform();
+        ASSERT_EQ(result, OK) << errorCodeName(result);
+        targetOffset = job.targetOffsetOf(d.offset);
+    }
+    fixture.release();
+    RegionLoop source(fixture.sourceImage(), d.offset, d.size), target(fixture.targetImage(), targetOffset, d.size);
+    ASSERT_FALSE(source.device().empty() || target.device().empty());
+    const auto sourceCheck = runTool("ntfsfix -n " + source.device(), true);
+    EXPECT_EQ(sourceCheck.status, 0) << "ntfsfix finds no fault in the source: " << sourceCheck.out;
+    const auto check = runTool("ntfsfix -n " + target.device(), true);
+    EXPECT_EQ(check.status, 0) << check.out;
+    const std::string cloned = runTool("ntfscat " + target.device() + " /unmarked.bin", false).out;
+    EXPECT_EQ(cloned.size(), data.size());
+    EXPECT_TRUE(cloned == std::string(data.begin(), data.end())) << "the clone's file is not the source's";
 }
 
 TEST_F(PerformerTargets, A4KTargetAndADirtySourceAreRefusedWithTheTargetUntouched)

@@ -27,6 +27,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <fcntl.h>
 #include <functional>
 #include <map>
 #include <sys/mount.h>
@@ -149,6 +150,24 @@ void expectCleanNtfs(const std::string& image, u64 offset, u64 size)
     ASSERT_FALSE(region.device().empty());
     const auto check = runTool("ntfsfix -n " + region.device(), true);
     EXPECT_EQ(check.status, 0) << check.out;
+}
+
+// Unmounts the source volume with the drive letter; its device node, empty where it was not
+// mounted or stays so.
+std::string unmountSource(const CloneFixture& fixture, char letter)
+{
+    const TestSupport::CloneSourcePartition& p = *fixture.partitionWithLetter(letter);
+    std::string node, folder;
+    for (const Platform::MountEntry& m : Platform::readMountInfo())
+        for (const std::string& f : fixture.sourceMountFolders())
+            if (m.folder + "/" == f || m.folder == f) {
+                const std::string number = m.source.substr(m.source.rfind('p') + 1);
+                if (number == std::to_string(p.number))
+                    node = m.source, folder = m.folder;
+            }
+    if (node.empty() || ::umount2(folder.c_str(), 0) != 0)
+        return std::string();
+    return node;
 }
 
 class PerformerTargets : public ::testing::Test {
@@ -323,6 +342,49 @@ TEST_F(PerformerTargets, AMountedSourceWhoseBitmapMarksAFilesRunFreeIsClonedWhol
     EXPECT_TRUE(cloned == std::string(data.begin(), data.end())) << "the clone's file is not the source's";
 }
 
+// D: is unmounted, so it is read in place, and its $MFTMirr's first record is blank (libntfs-3g
+// refuses such a volume): the run stops before the target's table is written, saying why.
+TEST_F(PerformerTargets, AnUnmountedSourceThatCannotBeReadIsRefusedWithTheTargetUntouched)
+{
+    CloneFixture fixture(CloneFixture::Scheme::MBR, 256 * MiB);
+    if (!fixture.skipReason().empty())
+        GTEST_SKIP() << fixture.skipReason();
+    const std::string node = unmountSource(fixture, 'D');
+    ASSERT_FALSE(node.empty());
+    const auto blank = [&] {
+        const std::string boot = runTool("dd if=" + node + " bs=512 count=1 status=none | od -An -tu8 -j56 -N8", false).out;
+        const u64 mirror = std::stoull(boot) * 4096;
+        return runTool("dd if=/dev/zero of=" + node + " bs=1024 count=1 seek=" + std::to_string(mirror / 1024) +
+                           " conv=notrunc status=none",
+                       true)
+                   .status == 0;
+    };
+    // ntfs-3g lets go of the device a moment after the unmount.
+    bool released = false;
+    for (int i = 0; i < 200 && !released; ++i) {
+        const int fd = ::open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        released = fd >= 0;
+        if (released)
+            ::close(fd);
+        else
+            ::usleep(50000);
+    }
+    ASSERT_TRUE(released);
+    ASSERT_TRUE(blank());
+    ASSERT_NE(runTool("ntfsinfo -m " + node, true).status, 0) << "the volume does not open";
+    {
+        Job job(fixture);
+        ASSERT_EQ(job.setUp(), OK);
+        const ErrorCode result = job.performer()->perform();
+        EXPECT_EQ(result, CouldNotCreateVolumeSnapshot) << errorCodeName(result);
+        EXPECT_EQ(job.recorder.last, ActionType::CreateSnapshot);
+        const Utils::ErrorInfo cause = job.performer()->failureCause();
+        EXPECT_NE(cause.detail.find("is damaged and cannot be read"), std::string::npos) << cause;
+    }
+    fixture.release();
+    expectBlank(fixture.targetImage());
+}
+
 TEST_F(PerformerTargets, A4KTargetAndADirtySourceAreRefusedWithTheTargetUntouched)
 {
     {
@@ -350,17 +412,8 @@ TEST_F(PerformerTargets, A4KTargetAndADirtySourceAreRefusedWithTheTargetUntouche
         if (!fixture.skipReason().empty())
             GTEST_SKIP() << fixture.skipReason();
         // D: is unmounted and marked dirty, as an unclean shutdown leaves it.
-        const TestSupport::CloneSourcePartition& d = *fixture.partitionWithLetter('D');
-        std::string node, folder;
-        for (const Platform::MountEntry& m : Platform::readMountInfo())
-            for (const std::string& f : fixture.sourceMountFolders())
-                if (m.folder + "/" == f || m.folder == f) {
-                    const std::string number = m.source.substr(m.source.rfind('p') + 1);
-                    if (number == std::to_string(d.number))
-                        node = m.source, folder = m.folder;
-                }
+        const std::string node = unmountSource(fixture, 'D');
         ASSERT_FALSE(node.empty());
-        ASSERT_EQ(::umount2(folder.c_str(), 0), 0);
         // ntfs-3g lets go of the device a moment after the unmount.
         for (int i = 0; i < 200 && !TestSupport::setNtfsDirtyFlag(node, 0, true); ++i)
             ::usleep(50000);

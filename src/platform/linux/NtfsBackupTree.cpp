@@ -1102,7 +1102,7 @@ struct UnmarkedRun {
 };
 
 // More pieces than this unmarked in the bitmap is no slip of a few bits: the volume is refused.
-constexpr size_t kMostUnmarkedRuns = 1u << 16;
+constexpr size_t kMostUnmarkedRuns = 1u << 20;
 // Log lines naming unmarked pieces, at most.
 constexpr size_t kMostLoggedRuns = 20;
 

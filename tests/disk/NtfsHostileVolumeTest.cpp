@@ -270,10 +270,7 @@ TEST_P(NtfsHostileVolume, EndsBoundedWithItsReason)
         auto to = Platform::NtfsBackupTree::open(target, true);
         ASSERT_TRUE(from && to);
         Clone::FileCopyManager copier;
-        ASSERT_EQ(copier.setup(*from, "/", *to, "/", 0), resOK);
-        for (TestSupport::StartStep step : TestSupport::kSteps)
-            if ((result = TestSupport::runStep(copier, step)) != resOK)
-                break;
+        result = TestSupport::copyTree(copier, *from, *to);
         cause = copier.cause();
         ASSERT_TRUE(to->close());
     }

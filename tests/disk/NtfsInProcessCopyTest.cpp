@@ -107,9 +107,7 @@ protected:
         auto target = Platform::NtfsBackupTree::open(m_target, true);
         ASSERT_TRUE(source && target);
         Clone::FileCopyManager copier;
-        ASSERT_EQ(copier.setup(*source, "/", *target, "/", 0), resOK);
-        for (TestSupport::StartStep step : TestSupport::kSteps)
-            ASSERT_EQ(TestSupport::runStep(copier, step), resOK);
+        ASSERT_EQ(TestSupport::copyTree(copier, *source, *target), resOK) << copier.cause();
         ASSERT_TRUE(target->setLabel(source->label()));
         ASSERT_TRUE(target->close());
         ASSERT_TRUE(source->close());
@@ -343,9 +341,7 @@ TEST_F(NtfsInProcessCopyTest, ALargeFileAfterManyFoldersFitsBetweenTheirIndexBlo
             auto to = Platform::NtfsBackupTree::open(target, true);
             ASSERT_TRUE(from && to);
             Clone::FileCopyManager copier;
-            ASSERT_EQ(copier.setup(*from, "/", *to, "/", 0), resOK);
-            for (TestSupport::StartStep step : TestSupport::kSteps)
-                ASSERT_EQ(TestSupport::runStep(copier, step), resOK) << copier.cause();
+            ASSERT_EQ(TestSupport::copyTree(copier, *from, *to), resOK) << copier.cause();
             ASSERT_TRUE(to->close());
         }
         const auto check = runTool("ntfsfix -n " + TestSupport::quoted(target), true);
@@ -372,12 +368,7 @@ TEST_F(NtfsInProcessCopyTest, AFileLargerThanTheFreeSpaceFailsAsOutOfSpace)
     auto target = Platform::NtfsBackupTree::open(m_target, true);
     ASSERT_TRUE(source && target);
     Clone::FileCopyManager copier;
-    ASSERT_EQ(copier.setup(*source, "/", *target, "/", 0), resOK);
-    Result result = resOK;
-    for (TestSupport::StartStep step : TestSupport::kSteps)
-        if ((result = TestSupport::runStep(copier, step)) != resOK)
-            break;
-    EXPECT_EQ(result, resOutOfSpace);
+    EXPECT_EQ(TestSupport::copyTree(copier, *source, *target), resOutOfSpace);
     const Utils::ErrorInfo cause = copier.cause();
     EXPECT_NE(cause.what.find("toolarge.bin"), std::string::npos) << cause;
     EXPECT_EQ(cause.osError, Platform::ERROR_DISK_FULL) << cause;

@@ -4,8 +4,9 @@
 // the log: a folder entry whose name is empty or holds '/' or NUL is skipped, a folder named
 // twice (a loop back to its parent) is entered once, a boot sector that claims more clusters
 // than the device holds is refused, file attributes with bits 30 and 31 set are read as a plain
-// word (the sanitizer build checks that), and a security descriptor shorter than its header
-// fails the file as damaged.
+// word (the sanitizer build checks that), a security descriptor shorter than its header fails
+// the file as damaged, and a file whose clusters lie past the volume's end keeps the snapshot
+// from copying the volume, which needs a check.
 //
 // Volumes are image files below the test's folder: no root, mount or loop device is needed.
 #include "disk/engine/FileCopyManager.h"
@@ -97,6 +98,7 @@ enum class Outcome {
     copied,          // the whole copy ends resOK
     fileRefused,     // the copy fails on the damaged file, with ERROR_INVALID_DATA
     volumeRefused,   // neither the tree nor the used ranges open the volume
+    rangesRefused,   // the snapshot's used ranges refuse the volume as needing a check
 };
 
 struct HostileCase {
@@ -189,6 +191,33 @@ const HostileCase kCases[] = {
      },
      // The sanitizer build judges the read; the file arrives whole.
      Outcome::copied, ""},
+    {"a file whose run lies past the volume's end",
+     [](NtfsRawWriter& w, u64& spoiled, u64&) {
+         ntfs_inode* ni = w.create("far.bin");
+         ASSERT_NE(ni, nullptr);
+         spoiled = ni->mft_no;
+         ASSERT_TRUE(NtfsRawWriter::write(ni, nullptr, 0, TestSupport::ntfsPattern(64 * 1024, 4)));
+         ntfs_inode_close(ni);
+     },
+     [](const std::string& image, u64 spoiled, u64) {
+         // The first mapping pair of the unnamed $DATA: its cluster field becomes the largest
+         // positive number its bytes hold, far past the volume's 16,383 clusters.
+         const std::string bytes = imageBytes(image);
+         const u64 record = recordOffset(bytes, spoiled);
+         u64 attribute = record + getLittle(bytes, record + 0x14, 2);
+         while (getLittle(bytes, attribute, 4) != 0x80 && getLittle(bytes, attribute, 4) != 0xFFFFFFFFu)
+             attribute += getLittle(bytes, attribute + 4, 4);
+         ASSERT_EQ(getLittle(bytes, attribute, 4), 0x80u);
+         ASSERT_EQ(bytes[attribute + 8], 1) << "non-resident";
+         const u64 pairs = attribute + getLittle(bytes, attribute + 0x20, 2);
+         const u8 header = static_cast<u8>(bytes[pairs]);
+         const int lengthBytes = header & 0x0F, clusterBytes = header >> 4;
+         ASSERT_GE(clusterBytes, 2);
+         std::string field(static_cast<size_t>(clusterBytes), '\xFF');
+         field.back() = '\x7F';
+         putBytes(image, pairs + 1 + static_cast<u64>(lengthBytes), field);
+     },
+     Outcome::rangesRefused, "the volume's cluster bitmap does not match its files; check the volume"},
     {"a security descriptor shorter than its header",
      [](NtfsRawWriter& w, u64&, u64&) {
          ntfs_inode* ni = w.create("secured.txt");
@@ -260,6 +289,16 @@ TEST_P(NtfsHostileVolume, EndsBoundedWithItsReason)
         EXPECT_FALSE(Platform::NtfsBackupTree::usedRanges(source, ranges));
         EXPECT_TRUE(ranges.empty());
         EXPECT_TRUE(m_log.contains(Log::llWarning, c.logged)) << c.logged;
+        return;
+    }
+
+    if (c.outcome == Outcome::rangesRefused) {
+        std::vector<std::pair<u64, u64>> ranges;
+        EXPECT_FALSE(Platform::NtfsBackupTree::usedRanges(source, ranges));
+        EXPECT_EQ(Platform::lastError(), Platform::ERROR_INVALID_DATA);
+        EXPECT_TRUE(ranges.empty());
+        EXPECT_TRUE(m_log.contains(Log::llError, c.logged)) << c.logged;
+        EXPECT_TRUE(m_log.contains(Log::llError, "past the volume's"));
         return;
     }
 

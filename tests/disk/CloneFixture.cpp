@@ -208,8 +208,8 @@ RegionLoop::~RegionLoop()
 }
 
 CloneFixture::CloneFixture(Scheme scheme, u64 targetSize, const std::string& targetAttributes, u64 sourceFill,
-                           u64 sourceSize, u64 fatSlack)
-    : m_scheme(scheme), m_fatSlack(fatSlack)
+                           u64 sourceSize, u64 fatSlack, NtfsEdit editNtfs)
+    : m_scheme(scheme), m_fatSlack(fatSlack), m_editNtfs(std::move(editNtfs))
 {
     if (!Platform::LoopDevice::available() || ::access("/dev/fuse", R_OK | W_OK) != 0) {
         m_skip = "needs root, loop devices and /dev/fuse";
@@ -348,12 +348,16 @@ bool CloneFixture::fillNtfs(const CloneSourcePartition& p, const std::string& la
         std::fprintf(stderr, "clone fixture: %s\n", error.c_str());
     if (!mount.unmount() || !error.empty())
         return false;
-    if (p.letter != 'C')
+    if (p.letter != 'C' && !m_editNtfs)
         return true;
-    // What only an in-process writer makes (and only an in-process copy carries).
     NtfsRawWriter writer(loop.device());
-    if (!writer.ok() || !InProcessContent::write(writer)) {
+    // What only an in-process writer makes (and only an in-process copy carries).
+    if (!writer.ok() || (p.letter == 'C' && !InProcessContent::write(writer))) {
         std::fprintf(stderr, "clone fixture: cannot write the in-process content of C:\n");
+        return false;
+    }
+    if (m_editNtfs && !m_editNtfs(writer, p)) {
+        std::fprintf(stderr, "clone fixture: the test's edit of %c: failed\n", p.letter);
         return false;
     }
     return true;

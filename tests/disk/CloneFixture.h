@@ -20,6 +20,7 @@
 #include "support/MachineFixture.h"
 #include "support/TempRoot.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ namespace TestSupport {
 // Makes the performer's run start that snapshot program (a test or benchmark program's folder,
 // where a run looks for it, has none).
 void useSnapshotProgram(Clone::Performer& performer, const std::string& program);
+
+class NtfsRawWriter;
 
 // One partition of the source as its table has it.
 struct CloneSourcePartition {
@@ -87,8 +90,11 @@ public:
     // sizes grow the last NTFS partition.
     // fatSlack: bytes of the FAT partition that its volume leaves unused at its end (an EFI
     // System partition formatted a little smaller than its partition, as often found).
+    // editNtfs: what a test writes or spoils on each NTFS volume of the source in-process, after
+    // its content and before the machine attaches it; false fails the fixture.
+    using NtfsEdit = std::function<bool(NtfsRawWriter&, const CloneSourcePartition&)>;
     CloneFixture(Scheme scheme, u64 targetSize, const std::string& targetAttributes = "", u64 sourceFill = 0,
-                 u64 sourceSize = 0, u64 fatSlack = 0);
+                 u64 sourceSize = 0, u64 fatSlack = 0, NtfsEdit editNtfs = {});
     ~CloneFixture();
     CloneFixture(const CloneFixture&) = delete;
     CloneFixture& operator=(const CloneFixture&) = delete;
@@ -124,6 +130,7 @@ private:
     std::string m_skip;
     bool m_released = false;
     u64 m_fatSlack = 0;
+    NtfsEdit m_editNtfs;
 };
 
 // The 16 bytes of a GUID text in the order Windows stores them (the first three fields

@@ -61,6 +61,20 @@ inline Result copyTree(Clone::FileCopyManager& copier, const std::string& source
     return resOK;
 }
 
+// The same between two backup trees (in-process NTFS volumes), each from its root.
+inline Result copyTree(Clone::FileCopyManager& copier, Platform::BackupTree& source, Platform::BackupTree& target)
+{
+    const Result set = copier.setup(source, "/", target, "/", 0);
+    if (set != resOK)
+        return set;
+    for (StartStep step : kSteps) {
+        const Result r = runStep(copier, step);
+        if (r != resOK)
+            return r;
+    }
+    return resOK;
+}
+
 inline std::string fileText(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -7,11 +7,17 @@
 //
 // Volumes are image files below the test's folder: no root, mount or loop device is needed.
 #include "disk/engine/FileCopyManager.h"
+#include "disk/engine/FormatterNTFS.h"
+#include "disk/layout/NTFSSection.h"
+#include "disk/model/CloneSimpleVolumeImpl.h"
+#include "disk/model/NTFSTemplateImage.h"
 
 #include "disk/FileCopyRun.h"
 #include "disk/NtfsRawWriter.h"
 #include "disk/ToolCommands.h"
 #include "platform/Errors.h"
+#include "platform/FileIO.h"
+#include "runtime/HandleBlockWriter.h"
 #include "platform/linux/NtfsBackupTree.h"
 #include "support/CaptureLog.h"
 #include "support/TempFolder.h"
@@ -49,6 +55,38 @@ bool makeVolume(const std::string& image, long mib, const std::string& label)
 
 std::string bytesText(const std::vector<u8>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+// A volume as the clone's formatter makes it for a new partition, in an image of that size.
+bool formatVolume(const std::string& image, u64 size)
+{
+    {
+        std::ofstream create(image);
+    }
+    if (truncate(image.c_str(), static_cast<off_t>(size)) != 0)
+        return false;
+    const Platform::FileHandle handle =
+        Platform::createFile(image, true, Platform::FileShare::none, Platform::FileDisposition::openExisting);
+    if (handle == Platform::kInvalidFileHandle)
+        return false;
+    Utils::HandleBlockWriter writer(handle, 512, size / 512, 0);
+    Clone::FormatterNTFS formatter;
+    return formatter.format(writer, 2048, size) == resOK;
+}
+
+// The smallest size the clone model offers for the NTFS volume in an image: its size less its
+// free space, as the model rounds it.
+u64 minimumOf(const std::string& image, u64 size)
+{
+    std::ifstream in(image, std::ios::binary);
+    const Disk::VolumeBytesReader read = [&](u64 at, u32 length, u8* out) {
+        in.seekg(static_cast<std::streamoff>(at));
+        return static_cast<bool>(in.read(reinterpret_cast<char*>(out), length));
+    };
+    Disk::NTFSVolumeState state;
+    if (!Disk::readNTFSVolumeState(read, state))
+        return 0;
+    return std::max(Clone::SimpleVolumeImpl::minimumSizeFor(size, state.freeBytes()), Clone::kNTFSTemplateSize);
+}
+
 class NtfsInProcessCopyTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -69,9 +107,7 @@ protected:
         auto target = Platform::NtfsBackupTree::open(m_target, true);
         ASSERT_TRUE(source && target);
         Clone::FileCopyManager copier;
-        ASSERT_EQ(copier.setup(*source, "/", *target, "/", 0), resOK);
-        for (TestSupport::StartStep step : TestSupport::kSteps)
-            ASSERT_EQ(TestSupport::runStep(copier, step), resOK);
+        ASSERT_EQ(TestSupport::copyTree(copier, *source, *target), resOK) << copier.cause();
         ASSERT_TRUE(target->setLabel(source->label()));
         ASSERT_TRUE(target->close());
         ASSERT_TRUE(source->close());
@@ -196,51 +232,146 @@ TEST_F(NtfsInProcessCopyTest, LabelShortNamesAndTimesTravel)
 }
 
 // What a snapshot copies of a volume: its clusters in use and the boot sector's backup after
-// them. Those ranges alone, holes elsewhere, must be a whole volume to the NTFS tools.
+// them. Those ranges alone, holes elsewhere, must be a whole volume to the NTFS tools, also
+// where the bitmap marks a file's clusters free (a damaged volume that ntfsfix still calls
+// clean): the file's clusters are copied all the same, and the disagreement is logged.
 TEST_F(NtfsInProcessCopyTest, TheUsedRangesAloneMakeTheVolume)
 {
     const std::vector<u8> data = pattern(3 * kMiB + 123, 7);
+    for (const bool unmarked : {false, true}) {
+        SCOPED_TRACE(unmarked ? "the file's first run marked free" : "an intact volume");
+        const std::string source = m_folder.path() + "/ranges.img";
+        ASSERT_TRUE(makeVolume(source, 64, "Système"));
+        s64 lcn = 0, length = 0;
+        {
+            NtfsRawWriter w(source);
+            ASSERT_TRUE(w.ok());
+            ntfs_inode* ni = w.create("data.bin");
+            ASSERT_NE(ni, nullptr);
+            ASSERT_TRUE(NtfsRawWriter::write(ni, nullptr, 0, data));
+            ntfs_inode_close(ni);
+            if (unmarked) {
+                ASSERT_TRUE(w.unmarkFirstRun("data.bin", lcn, length));
+            }
+        }
+        if (unmarked) {
+            const auto check = runTool("ntfsfix -n " + TestSupport::quoted(source), true);
+            ASSERT_EQ(check.status, 0) << "ntfsfix finds no fault in the source: " << check.out;
+        }
+        std::vector<std::pair<u64, u64>> ranges;
+        ASSERT_TRUE(Platform::NtfsBackupTree::usedRanges(source, ranges));
+        ASSERT_FALSE(ranges.empty());
+        EXPECT_EQ(ranges.front().first, 0u);  // the boot sector
+        EXPECT_EQ(ranges.back().first + ranges.back().second, u64(64 * kMiB));  // its backup
+        u64 used = 0;
+        for (size_t i = 0; i < ranges.size(); ++i) {
+            used += ranges[i].second;
+            if (i > 0) {
+                EXPECT_GT(ranges[i].first, ranges[i - 1].first + ranges[i - 1].second);  // apart and in order
+            }
+        }
+        EXPECT_LT(used, u64(16 * kMiB));
+        EXPECT_EQ(m_log.contains(Log::llWarning, "(data.bin) uses clusters " + std::to_string(lcn) + "+" +
+                                                     std::to_string(length) + ", which the bitmap marks free"),
+                  unmarked);
+
+        const std::string copy = m_folder.path() + "/copy.img";
+        {
+            std::ifstream in(source, std::ios::binary);
+            std::fstream out(copy, std::ios::binary | std::ios::out | std::ios::trunc);
+            ASSERT_EQ(truncate(copy.c_str(), 64 * kMiB), 0);
+            std::vector<char> bytes;
+            for (const auto& [offset, length] : ranges) {
+                bytes.resize(length);
+                in.seekg(static_cast<std::streamoff>(offset));
+                in.read(bytes.data(), static_cast<std::streamsize>(length));
+                out.seekp(static_cast<std::streamoff>(offset));
+                out.write(bytes.data(), static_cast<std::streamsize>(length));
+            }
+            ASSERT_TRUE(in && out);
+        }
+        const auto check = runTool("ntfsfix -n " + TestSupport::quoted(copy), true);
+        EXPECT_EQ(check.status, 0) << check.out;
+        EXPECT_TRUE(cat(copy, "/data.bin") == bytesText(data)) << "the copy's file differs from the source's";
+        EXPECT_EQ(toolOutput("ntfslabel -f " + TestSupport::quoted(copy)), "Système\n");
+        ASSERT_EQ(unlink(copy.c_str()), 0);
+        ASSERT_EQ(unlink(source.c_str()), 0);
+    }
+}
+
+// A few hundred folders, each with enough entries for an index block, then one file far
+// larger than the 16 MiB that the folders' index blocks leave between them on the new volume:
+// the file is given its clusters in pieces and arrives whole, at the source's own size and at
+// its minimum.
+TEST_F(NtfsInProcessCopyTest, ALargeFileAfterManyFoldersFitsBetweenTheirIndexBlocks)
+{
+    constexpr u64 kSize = 256 * kMiB;
+    const std::string source = m_folder.path() + "/folders.img";
+    ASSERT_TRUE(makeVolume(source, kSize >> 20, ""));
+    const std::vector<u8> big = pattern(150 * kMiB + 4321, 9);
+    {
+        NtfsRawWriter w(source);
+        ASSERT_TRUE(w.ok());
+        for (int i = 0; i < 300; ++i) {
+            const std::string folder = "folder-" + std::to_string(i);
+            ASSERT_NE(w.createIn("/", folder.c_str(), S_IFDIR), 0u);
+            for (int j = 0; j < 20; ++j)
+                ASSERT_NE(w.createIn(("/" + folder).c_str(), ("note-" + std::to_string(j) + ".txt").c_str(), S_IFREG), 0u);
+        }
+        // Written in pieces: libntfs-3g cannot place it in one call here either.
+        ASSERT_NE(w.createIn("/", "Users", S_IFDIR), 0u);
+        ASSERT_NE(w.createIn("/Users", "big.bin", S_IFREG), 0u);
+        ntfs_inode* ni = w.open("/Users/big.bin");
+        ASSERT_NE(ni, nullptr);
+        for (size_t at = 0; at < big.size(); at += 4 * kMiB) {
+            const auto end = big.begin() + static_cast<std::ptrdiff_t>(std::min(big.size(), at + 4 * kMiB));
+            ASSERT_TRUE(NtfsRawWriter::write(ni, nullptr, static_cast<s64>(at), {big.begin() + static_cast<std::ptrdiff_t>(at), end}));
+        }
+        ntfs_inode_close(ni);
+    }
+    const u64 minimum = minimumOf(source, kSize);
+    ASSERT_GT(minimum, u64(big.size()));
+    ASSERT_LT(minimum, kSize);
+    for (const u64 size : {kSize, minimum}) {
+        SCOPED_TRACE("a target of " + std::to_string(size) + " bytes");
+        const std::string target = m_folder.path() + "/fit.img";
+        ASSERT_TRUE(formatVolume(target, size));
+        {
+            auto from = Platform::NtfsBackupTree::open(source, false);
+            auto to = Platform::NtfsBackupTree::open(target, true);
+            ASSERT_TRUE(from && to);
+            Clone::FileCopyManager copier;
+            ASSERT_EQ(TestSupport::copyTree(copier, *from, *to), resOK) << copier.cause();
+            ASSERT_TRUE(to->close());
+        }
+        const auto check = runTool("ntfsfix -n " + TestSupport::quoted(target), true);
+        EXPECT_EQ(check.status, 0) << check.out;
+        EXPECT_EQ(cat(target, "/Users/big.bin", "", " | md5sum"), cat(source, "/Users/big.bin", "", " | md5sum"));
+        EXPECT_NE(toolOutput("ntfsls -f -p /folder-299 " + TestSupport::quoted(target)).find("note-19.txt"),
+                  std::string::npos);
+        ASSERT_EQ(unlink(target.c_str()), 0);
+    }
+}
+
+// A volume that truly lacks the room still fails as full, naming the file.
+TEST_F(NtfsInProcessCopyTest, AFileLargerThanTheFreeSpaceFailsAsOutOfSpace)
+{
     {
         NtfsRawWriter w(m_source);
         ASSERT_TRUE(w.ok());
-        ntfs_inode* ni = w.create("data.bin");
+        ntfs_inode* ni = w.create("toolarge.bin");
         ASSERT_NE(ni, nullptr);
-        ASSERT_TRUE(NtfsRawWriter::write(ni, nullptr, 0, data));
+        ASSERT_TRUE(NtfsRawWriter::write(ni, nullptr, 0, pattern(52 * kMiB, 8)));
         ntfs_inode_close(ni);
     }
-    std::vector<std::pair<u64, u64>> ranges;
-    ASSERT_TRUE(Platform::NtfsBackupTree::usedRanges(m_source, ranges));
-    ASSERT_FALSE(ranges.empty());
-    EXPECT_EQ(ranges.front().first, 0u);  // the boot sector
-    EXPECT_EQ(ranges.back().first + ranges.back().second, u64(64 * kMiB));  // its backup
-    u64 used = 0;
-    for (size_t i = 0; i < ranges.size(); ++i) {
-        used += ranges[i].second;
-        if (i > 0) {
-            EXPECT_GT(ranges[i].first, ranges[i - 1].first + ranges[i - 1].second);  // apart and in order
-        }
-    }
-    EXPECT_LT(used, u64(16 * kMiB));
-
-    const std::string copy = m_folder.path() + "/copy.img";
-    {
-        std::ifstream in(m_source, std::ios::binary);
-        std::fstream out(copy, std::ios::binary | std::ios::out | std::ios::trunc);
-        ASSERT_EQ(truncate(copy.c_str(), 64 * kMiB), 0);
-        std::vector<char> bytes;
-        for (const auto& [offset, length] : ranges) {
-            bytes.resize(length);
-            in.seekg(static_cast<std::streamoff>(offset));
-            in.read(bytes.data(), static_cast<std::streamsize>(length));
-            out.seekp(static_cast<std::streamoff>(offset));
-            out.write(bytes.data(), static_cast<std::streamsize>(length));
-        }
-        ASSERT_TRUE(in && out);
-    }
-    const auto check = runTool("ntfsfix -n " + TestSupport::quoted(copy), true);
-    EXPECT_EQ(check.status, 0) << check.out;
-    EXPECT_EQ(cat(copy, "/data.bin"), bytesText(data));
-    EXPECT_EQ(toolOutput("ntfslabel -f " + TestSupport::quoted(copy)), "Système\n");
+    auto source = Platform::NtfsBackupTree::open(m_source, false);
+    auto target = Platform::NtfsBackupTree::open(m_target, true);
+    ASSERT_TRUE(source && target);
+    Clone::FileCopyManager copier;
+    EXPECT_EQ(TestSupport::copyTree(copier, *source, *target), resOutOfSpace);
+    const Utils::ErrorInfo cause = copier.cause();
+    EXPECT_NE(cause.what.find("toolarge.bin"), std::string::npos) << cause;
+    EXPECT_EQ(cause.osError, Platform::ERROR_DISK_FULL) << cause;
 }
 
 TEST_F(NtfsInProcessCopyTest, OpeningRefusesWhatIsNoNtfsAndAVolumeOpenForReadingTakesNoNewFile)

@@ -18,6 +18,7 @@
 extern "C" {
 #include <ntfs-3g/types.h>
 #include <ntfs-3g/attrib.h>
+#include <ntfs-3g/bitmap.h>
 #include <ntfs-3g/dir.h>
 #include <ntfs-3g/inode.h>
 #include <ntfs-3g/reparse.h>
@@ -47,6 +48,25 @@ public:
             ntfs_umount(m_vol, static_cast<BOOL>(0));  // not forced; wxWidgets may define FALSE as 0
     }
     bool ok() const { return m_vol != nullptr; }
+
+    // A new file or folder (mode S_IFREG or S_IFDIR) in the folder at parent ("/" or a path);
+    // its MFT reference, 0 where it could not be made.
+    u64 createIn(const char* parent, const char* name, mode_t mode)
+    {
+        ntfs_inode* dir = ntfs_pathname_to_inode(m_vol, nullptr, parent);
+        ntfschar* uname = nullptr;
+        const int length = ntfs_mbstoucs(name, &uname);
+        ntfs_inode* ni = dir ? ntfs_create(dir, const_cpu_to_le32(0), uname, static_cast<u8>(length), mode) : nullptr;
+        std::free(uname);
+        const u64 ref = ni ? ni->mft_no : 0;
+        if (ni)
+            ntfs_inode_close_in_dir(ni, dir);
+        if (dir)
+            ntfs_inode_close(dir);
+        return ref;
+    }
+
+    ntfs_volume* volume() const { return m_vol; }
 
     ntfs_inode* create(const char* name)
     {
@@ -95,6 +115,26 @@ public:
     }
 
     ntfs_inode* open(const char* name) { return ntfs_pathname_to_inode(m_vol, nullptr, name); }
+
+    // Marks the clusters of the first run of a file's unnamed stream free in the volume's
+    // bitmap while the file keeps them: the damage a volume's own checks may miss. The run's
+    // first cluster and length; false where the file has no allocated run.
+    bool unmarkFirstRun(const char* name, s64& lcn, s64& length)
+    {
+        ntfs_inode* ni = open(name);
+        ntfs_attr* na = ni ? ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0) : nullptr;
+        bool ok = na && ntfs_attr_map_whole_runlist(na) == 0 && na->rl && na->rl[0].lcn >= 0 && na->rl[0].length > 0;
+        if (ok) {
+            lcn = na->rl[0].lcn;
+            length = na->rl[0].length;
+            ok = ntfs_bitmap_clear_run(m_vol->lcnbmp_na, lcn, length) == 0;
+        }
+        if (na)
+            ntfs_attr_close(na);
+        if (ni)
+            ntfs_inode_close(ni);
+        return ok;
+    }
 
     bool setShortName(const char* name, const char* shortName)
     {

@@ -12,6 +12,7 @@
 #include "disk/model/ClonePartition.h"
 #include "disk/model/ClonePartitionImpl.h"
 #include "disk/model/CloneSimpleVolume.h"
+#include "disk/NtfsRawWriter.h"
 #include "disk/NtfsVolumeFlags.h"
 #include "disk/engine/Performer.h"
 #include "disk/engine/PerformerEventHandler.h"
@@ -26,6 +27,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <fcntl.h>
 #include <functional>
 #include <map>
 #include <sys/mount.h>
@@ -148,6 +150,24 @@ void expectCleanNtfs(const std::string& image, u64 offset, u64 size)
     ASSERT_FALSE(region.device().empty());
     const auto check = runTool("ntfsfix -n " + region.device(), true);
     EXPECT_EQ(check.status, 0) << check.out;
+}
+
+// Unmounts the source volume with the drive letter; its device node, empty where it was not
+// mounted or stays so.
+std::string unmountSource(const CloneFixture& fixture, char letter)
+{
+    const TestSupport::CloneSourcePartition& p = *fixture.partitionWithLetter(letter);
+    std::string node, folder;
+    for (const Platform::MountEntry& m : Platform::readMountInfo())
+        for (const std::string& f : fixture.sourceMountFolders())
+            if (m.folder + "/" == f || m.folder == f) {
+                const std::string number = m.source.substr(m.source.rfind('p') + 1);
+                if (number == std::to_string(p.number))
+                    node = m.source, folder = m.folder;
+            }
+    if (node.empty() || ::umount2(folder.c_str(), 0) != 0)
+        return std::string();
+    return node;
 }
 
 class PerformerTargets : public ::testing::Test {
@@ -282,6 +302,89 @@ TEST_F(PerformerTargets, A100MiBNtfsVolumeIsClonedAtItsMinimumWhichTheFormatterA
     EXPECT_EQ(diff.status, 0) << diff.out;
 }
 
+// D: is mounted while the clone runs, so its files are read from a snapshot, and its bitmap
+// marks the first run of a file free (ntfsfix still calls it clean): the snapshot takes the
+// file's clusters all the same, and the clone's file is the source's, not zeros.
+TEST_F(PerformerTargets, AMountedSourceWhoseBitmapMarksAFilesRunFreeIsClonedWhole)
+{
+    const std::vector<u8> data = TestSupport::ntfsPattern(3 * MiB + 77, 21);
+    const auto unmark = [&](TestSupport::NtfsRawWriter& w, const TestSupport::CloneSourcePartition& p) {
+        if (p.letter != 'D')
+            return true;
+        ntfs_inode* ni = w.create("unmarked.bin");
+        const bool written = ni && TestSupport::NtfsRawWriter::write(ni, nullptr, 0, data);
+        if (ni)
+            ntfs_inode_close(ni);
+        s64 lcn = 0, length = 0;
+        return written && w.unmarkFirstRun("unmarked.bin", lcn, length);
+    };
+    CloneFixture fixture(CloneFixture::Scheme::GPT, 256 * MiB, "", 0, 0, 0, unmark);
+    if (!fixture.skipReason().empty())
+        GTEST_SKIP() << fixture.skipReason();
+    const TestSupport::CloneSourcePartition& d = *fixture.partitionWithLetter('D');
+    u64 targetOffset = 0;
+    {
+        Job job(fixture);
+        ASSERT_EQ(job.setUp(), OK);
+        const ErrorCode result = job.performer()->perform();
+        ASSERT_EQ(result, OK) << errorCodeName(result);
+        targetOffset = job.targetOffsetOf(d.offset);
+    }
+    fixture.release();
+    RegionLoop source(fixture.sourceImage(), d.offset, d.size), target(fixture.targetImage(), targetOffset, d.size);
+    ASSERT_FALSE(source.device().empty() || target.device().empty());
+    const auto sourceCheck = runTool("ntfsfix -n " + source.device(), true);
+    EXPECT_EQ(sourceCheck.status, 0) << "ntfsfix finds no fault in the source: " << sourceCheck.out;
+    const auto check = runTool("ntfsfix -n " + target.device(), true);
+    EXPECT_EQ(check.status, 0) << check.out;
+    const std::string cloned = runTool("ntfscat " + target.device() + " /unmarked.bin", false).out;
+    EXPECT_EQ(cloned.size(), data.size());
+    EXPECT_TRUE(cloned == std::string(data.begin(), data.end())) << "the clone's file is not the source's";
+}
+
+// D: is unmounted, so it is read in place, and its $MFTMirr's first record is blank (libntfs-3g
+// refuses such a volume): the run stops before the target's table is written, saying why.
+TEST_F(PerformerTargets, AnUnmountedSourceThatCannotBeReadIsRefusedWithTheTargetUntouched)
+{
+    CloneFixture fixture(CloneFixture::Scheme::MBR, 256 * MiB);
+    if (!fixture.skipReason().empty())
+        GTEST_SKIP() << fixture.skipReason();
+    const std::string node = unmountSource(fixture, 'D');
+    ASSERT_FALSE(node.empty());
+    const auto blank = [&] {
+        const std::string boot = runTool("dd if=" + node + " bs=512 count=1 status=none | od -An -tu8 -j56 -N8", false).out;
+        const u64 mirror = std::stoull(boot) * 4096;
+        return runTool("dd if=/dev/zero of=" + node + " bs=1024 count=1 seek=" + std::to_string(mirror / 1024) +
+                           " conv=notrunc status=none",
+                       true)
+                   .status == 0;
+    };
+    // ntfs-3g lets go of the device a moment after the unmount.
+    bool released = false;
+    for (int i = 0; i < 200 && !released; ++i) {
+        const int fd = ::open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        released = fd >= 0;
+        if (released)
+            ::close(fd);
+        else
+            ::usleep(50000);
+    }
+    ASSERT_TRUE(released);
+    ASSERT_TRUE(blank());
+    ASSERT_NE(runTool("ntfsinfo -m " + node, true).status, 0) << "the volume does not open";
+    {
+        Job job(fixture);
+        ASSERT_EQ(job.setUp(), OK);
+        const ErrorCode result = job.performer()->perform();
+        EXPECT_EQ(result, CouldNotCreateVolumeSnapshot) << errorCodeName(result);
+        EXPECT_EQ(job.recorder.last, ActionType::CreateSnapshot);
+        const Utils::ErrorInfo cause = job.performer()->failureCause();
+        EXPECT_NE(cause.detail.find("is damaged and cannot be read"), std::string::npos) << cause;
+    }
+    fixture.release();
+    expectBlank(fixture.targetImage());
+}
+
 TEST_F(PerformerTargets, A4KTargetAndADirtySourceAreRefusedWithTheTargetUntouched)
 {
     {
@@ -313,17 +416,8 @@ TEST_F(PerformerTargets, A4KTargetAndADirtySourceAreRefusedWithTheTargetUntouche
         if (!fixture.skipReason().empty())
             GTEST_SKIP() << fixture.skipReason();
         // D: is unmounted and marked dirty, as an unclean shutdown leaves it.
-        const TestSupport::CloneSourcePartition& d = *fixture.partitionWithLetter('D');
-        std::string node, folder;
-        for (const Platform::MountEntry& m : Platform::readMountInfo())
-            for (const std::string& f : fixture.sourceMountFolders())
-                if (m.folder + "/" == f || m.folder == f) {
-                    const std::string number = m.source.substr(m.source.rfind('p') + 1);
-                    if (number == std::to_string(d.number))
-                        node = m.source, folder = m.folder;
-                }
+        const std::string node = unmountSource(fixture, 'D');
         ASSERT_FALSE(node.empty());
-        ASSERT_EQ(::umount2(folder.c_str(), 0), 0);
         // ntfs-3g lets go of the device a moment after the unmount.
         for (int i = 0; i < 200 && !TestSupport::setNtfsDirtyFlag(node, 0, true); ++i)
             ::usleep(50000);

@@ -18,6 +18,7 @@
 #include "platform/InPlaceSource.h"
 #include "platform/StorageRecords.h"
 #include "platform/VolumeModel.h"
+#include "platform/linux/NtfsBackupTree.h"
 #include "runtime/ErrorMap.h"
 #include "runtime/HandleBlockReader.h"
 #include "runtime/HandleBlockWriter.h"
@@ -252,6 +253,20 @@ ErrorCode PerformerImpl::createSnapshot(PerformContext& context, PerformerAction
     Platform::VolumeRecord record;
     if (Platform::findVolume(volume->osVolume->guidPath(), record) && !record.deviceNode.empty()) {
         if (auto held = Platform::InPlaceSource::hold(record.deviceNode)) {
+            // What the snapshot's copy refuses of a damaged NTFS volume (one that claims more
+            // clusters than its partition holds, system files that do not open) is found here
+            // too, before anything of the target is written.
+            i32 error = Platform::ERROR_SUCCESS;
+            if (volume->osVolume->fileSystemType == FileSystemType::NTFS &&
+                !Platform::checked(error, Platform::NtfsBackupTree::open(held->device(), false) != nullptr)) {
+                LOG_ERROR << "Volume " << volume->osVolume->guidPath() << " (" << partition.identifier
+                          << ") cannot be opened as NTFS: " << Utils::osErrorDescription(error);
+                context.cause = Utils::ErrorInfo::fromOSError(error, "open of " + partition.identifier);
+                context.cause.detail = "The NTFS volume " + partition.identifier +
+                                       " is damaged and cannot be read. Check and repair it (chkdsk /f on Windows), "
+                                       "then clone again.";
+                return CouldNotCreateVolumeSnapshot;
+            }
             context.inPlaceSources[volume->osVolume->guidPath()] = std::move(held);
             return OK;
         }

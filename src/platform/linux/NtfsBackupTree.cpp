@@ -140,10 +140,19 @@ using Attr = std::unique_ptr<ntfs_attr, AttrCloser>;
 
 bool isDirectoryInode(ntfs_inode* ni) { return (ni->mrec->flags & MFT_RECORD_IS_DIRECTORY) != 0; }
 
+// The file attributes of an inode as a plain word: libntfs-3g keeps them in an enum, which cannot
+// hold the bits 30 and 31 a damaged record may set, so the word is never loaded as the enum.
+u32 attributesOf(const ntfs_inode* ni)
+{
+    u32 word = 0;
+    std::memcpy(&word, &ni->flags, sizeof(word));
+    return le32_to_cpu(word);
+}
+
 void fillFindData(ntfs_inode* ni, BackupFindData& data)
 {
     // NTFS's own bits for the folder and view indexes are no file attributes.
-    data.fileAttributes = le32_to_cpu(ni->flags) & ~0x30000000u;
+    data.fileAttributes = attributesOf(ni) & ~0x30000000u;
     if (isDirectoryInode(ni))
         data.fileAttributes |= FILE_ATTRIBUTE_DIRECTORY;
     if (data.fileAttributes == 0)
@@ -361,6 +370,20 @@ ntfs_volume* mountDirect(const std::string& device, ntfs_mount_flags flags)
         errno = err;
         return nullptr;
     }
+    // A boot sector that claims more clusters than the device holds, or an MFT larger than the
+    // volume, is damage: every walk over the volume's clusters or records would be bounded by
+    // the claim, not by the device.
+    const s64 deviceSize = ntfs_device_size_get(vol->dev, 1);
+    const u64 volumeBytes = static_cast<u64>(vol->nr_clusters) << vol->cluster_size_bits;
+    if (deviceSize <= 0 || vol->nr_clusters <= 0 || volumeBytes > static_cast<u64>(deviceSize) ||
+        vol->mft_na->initialized_size < 0 || static_cast<u64>(vol->mft_na->initialized_size) > volumeBytes) {
+        LOG_WARNING << "The NTFS volume " << device << " claims " << vol->nr_clusters << " clusters of "
+                    << vol->cluster_size << " bytes and an MFT of " << vol->mft_na->initialized_size
+                    << " bytes on a device of " << deviceSize << " bytes";
+        ntfs_umount(vol, FALSE);
+        errno = EINVAL;
+        return nullptr;
+    }
     if (!(flags & NTFS_MNT_RDONLY))
         ntfs_create_lru_caches(vol);
     return vol;
@@ -377,6 +400,10 @@ struct NtfsBackupTree::Volume {
     std::unordered_map<std::string, u64> refs;
     // Short names of the last listed folder's entries, by MFT reference.
     std::unordered_map<u64, std::string> shortNames;
+    // The path each folder was first listed under, by MFT reference: a folder that a second
+    // entry names too (a loop back to itself or an ancestor on a damaged volume) is handed out
+    // once only.
+    std::unordered_map<u64, std::string> folderPaths;
 
     Inode openInode(const std::string& rawPath)
     {
@@ -438,13 +465,15 @@ public:
         scx.vol = m_volume.vol;
         std::vector<u8> value;
         int err = 0;
+        if (!checkSecurityDescriptor())
+            return false;
         if (!readWhole([&](char* b, size_t n) { return ntfs_get_ntfs_acl(&scx, ni, b, n); }, value, err))
             return failErrno(err, "Reading the security descriptor of", m_path);
         addMemory(BACKUP_SECURITY_DATA, value);
         if (!readWhole([&](char* b, size_t n) { return ntfs_get_ntfs_ea(ni, b, n); }, value, err))
             return failErrno(err, "Reading the extended attributes of", m_path);
         addMemory(BACKUP_EA_DATA, value);
-        if (ni->flags & FILE_ATTR_REPARSE_POINT) {
+        if (attributesOf(ni) & static_cast<u32>(FILE_ATTR_REPARSE_POINT)) {
             if (!readWhole([&](char* b, size_t n) { return ntfs_get_ntfs_reparse_data(ni, b, n); }, value, err))
                 return failErrno(err, "Reading the reparse data of", m_path);
             addMemory(BACKUP_REPARSE_DATA, value);
@@ -621,6 +650,25 @@ private:
         return true;
     }
 
+    // A security descriptor of the file's own shorter than a descriptor's header is damage:
+    // libntfs-3g would read the header's offsets past the value.
+    bool checkSecurityDescriptor()
+    {
+        constexpr u64 kHeaderBytes = 20;
+        ntfs_attr_search_ctx* ctx = ntfs_attr_get_search_ctx(m_inode.get(), nullptr);
+        if (!ctx)
+            return failErrno(errno, "Reading the security descriptor of", m_path);
+        u64 length = kHeaderBytes;
+        if (!ntfs_attr_lookup(AT_SECURITY_DESCRIPTOR, AT_UNNAMED, 0, CASE_SENSITIVE, 0, nullptr, 0, ctx))
+            length = static_cast<u64>(ntfs_get_attribute_value_length(ctx->attr));
+        ntfs_attr_put_search_ctx(ctx);
+        if (length >= kHeaderBytes)
+            return true;
+        LOG_WARNING << "The security descriptor of " << m_path << " is damaged: " << length
+                    << " bytes, shorter than its header";
+        return fail(ERROR_INVALID_DATA);
+    }
+
     void addMemory(u32 id, const std::vector<u8>& value)
     {
         if (value.empty())
@@ -785,7 +833,7 @@ private:
                 // (in as few runs as the volume allows) instead of one write at a time.
                 if (ntfs_attr_truncate(m_attr.get(), 0) != 0)
                     return failErrno(errno, "Emptying a stream of", m_path);
-                if (!sparse && m_id.size > 0 && ntfs_attr_truncate_solid(m_attr.get(), static_cast<s64>(m_id.size)) != 0)
+                if (!sparse && m_id.size > 0 && !sizeDense(static_cast<s64>(m_id.size)))
                     return failErrno(errno, "Sizing a stream of", m_path);
             }
             break;
@@ -795,6 +843,41 @@ private:
         }
         if (m_id.size == 0)
             return endRecord();
+        return true;
+    }
+
+    // Gives a dense stream its length and its clusters, in steps: libntfs-3g finds the clusters
+    // of one call in a few long runs and fails with ENOSPC where the free space is cut into
+    // shorter pieces (by folders' index blocks), however much of it there is. A step that does
+    // not fit is tried again halved, down to kSmallestStep. libntfs-3g keeps an eighth of the
+    // volume free for the MFT to grow into and places no data there, so a volume filled to its
+    // minimum would be full with that eighth free: where nothing else is left, the zone is given
+    // up to the data (the MFT then grows wherever there is room, as it does on a full volume).
+    // Only when a smallest step fails after that is the volume full. False with errno set.
+    bool sizeDense(s64 size)
+    {
+        constexpr s64 kLargestStep = 64 << 20, kSmallestStep = 1 << 20;
+        ntfs_attr* na = m_attr.get();
+        ntfs_volume* vol = m_volume.vol;
+        s64 step = kLargestStep;
+        while (na->data_size < size) {
+            const s64 next = std::min(size, na->data_size + step);
+            if (ntfs_attr_truncate_solid(na, next) == 0)
+                continue;
+            if (errno != ENOSPC)
+                return false;
+            if (step > kSmallestStep) {
+                step /= 2;
+                continue;
+            }
+            if (vol->mft_zone_end <= vol->mft_zone_pos) {
+                errno = ENOSPC;
+                return false;
+            }
+            LOG_INFO << "Giving the MFT zone's clusters " << vol->mft_zone_pos << " to " << vol->mft_zone_end
+                     << " to the data of " << m_path;
+            vol->mft_zone_end = vol->mft_zone_pos;
+        }
         return true;
     }
 
@@ -918,8 +1001,23 @@ struct ListContext {
     };
     std::vector<Entry> entries;
     std::unordered_map<u64, std::string>* shortNames;
+    std::string folder;
     int error = 0;
 };
+
+// A name no path can carry: empty, or holding the separator or NUL (a damaged or hostile
+// index; the scan would otherwise go round the same folder under ever longer paths).
+bool isUnusableName(const ntfschar* name, int length)
+{
+    if (length <= 0)
+        return true;
+    for (int i = 0; i < length; ++i) {
+        const u16 c = le16_to_cpu(name[i]);
+        if (c == 0 || c == '/')
+            return true;
+    }
+    return false;
+}
 
 int collectEntry(void* context, const ntfschar* name, const int length, const int type, const s64, const MFT_REF mref,
                  const unsigned)
@@ -928,6 +1026,11 @@ int collectEntry(void* context, const ntfschar* name, const int length, const in
     const u64 ref = MREF(mref);
     if (ref < FILE_first_user)
         return 0;  // the volume's own files, "." and ".." among them
+    if (isUnusableName(name, length)) {
+        LOG_WARNING << "Skipping an entry of " << list.folder << " (file record " << ref
+                    << "): its name is empty or holds '/' or NUL";
+        return 0;
+    }
     std::string text;
     if (!toUtf8(name, length, text)) {
         list.error = errno == 0 ? EILSEQ : errno;
@@ -988,6 +1091,116 @@ bool NtfsBackupTree::close()
     return true;
 }
 
+namespace {
+
+// A piece of a file's clusters (first cluster, count) that the volume's bitmap marks free, and
+// the file record that names it.
+struct UnmarkedRun {
+    u64 lcn;
+    u64 length;
+    u64 record;
+};
+
+// More pieces than this unmarked in the bitmap is no slip of a few bits: the volume is refused.
+constexpr size_t kMostUnmarkedRuns = 1u << 20;
+// Log lines naming unmarked pieces, at most.
+constexpr size_t kMostLoggedRuns = 20;
+
+// The attributes of a raw file record, each once its header lies whole inside the record's
+// used bytes; stops at the end marker or at the first one that does not fit (a damaged record,
+// which the copy itself refuses when it reads the file).
+template <typename Visit>
+void forEachAttribute(const u8* record, u32 size, Visit visit)
+{
+    const auto* m = reinterpret_cast<const MFT_RECORD*>(record);
+    const u32 used = std::min<u32>(le32_to_cpu(m->bytes_in_use), size);
+    u32 at = le16_to_cpu(m->attrs_offset);
+    while (at + 16 <= used) {
+        const auto* a = reinterpret_cast<const ATTR_RECORD*>(record + at);
+        u32 type = 0;
+        std::memcpy(&type, &a->type, sizeof(type));
+        if (le32_to_cpu(type) == 0xFFFFFFFFu)
+            return;
+        const u32 length = le32_to_cpu(a->length);
+        if (length < 24 || length > used - at || (a->non_resident && length < 64))
+            return;
+        visit(a, le32_to_cpu(type));
+        at += length;
+    }
+}
+
+// The first long name of a raw file record, for log lines; empty where it has none.
+std::string recordName(const u8* record, u32 size)
+{
+    std::string found;
+    forEachAttribute(record, size, [&](const ATTR_RECORD* a, u32 type) {
+        if (type != 0x30 || a->non_resident || !found.empty())
+            return;
+        const u32 valueAt = le16_to_cpu(a->value_offset), valueLength = le32_to_cpu(a->value_length);
+        if (valueAt > le32_to_cpu(a->length) || valueLength > le32_to_cpu(a->length) - valueAt || valueLength < 66)
+            return;
+        const u8* value = reinterpret_cast<const u8*>(a) + valueAt;
+        const u32 nameLength = value[64];
+        if (value[65] == FILE_NAME_DOS || 66 + 2 * nameLength > valueLength)
+            return;
+        std::u16string name(nameLength, u'\0');
+        std::memcpy(name.data(), value + 66, 2 * nameLength);
+        toUtf8(reinterpret_cast<const ntfschar*>(name.data()), static_cast<int>(nameLength), found);
+    });
+    return found;
+}
+
+// Reads the MFT, records at a time, and hands each record in use (fix-ups applied) to visit
+// with its number. False with errno where the MFT cannot be read.
+template <typename Visit>
+bool forEachRecord(ntfs_volume* vol, Visit visit)
+{
+    const u32 size = vol->mft_record_size;
+    const s64 records = vol->mft_na->initialized_size >> vol->mft_record_size_bits;
+    std::vector<u8> buffer(static_cast<size_t>(size) * 256);
+    for (s64 first = 0; first < records;) {
+        const s64 want = std::min<s64>(256, records - first);
+        const s64 got = ntfs_attr_mst_pread(vol->mft_na, first << vol->mft_record_size_bits, want, size, buffer.data());
+        if (got <= 0) {
+            if (got == 0)
+                errno = EIO;
+            return false;
+        }
+        for (s64 i = 0; i < got; ++i) {
+            const u8* record = buffer.data() + static_cast<size_t>(i) * size;
+            const auto* m = reinterpret_cast<const MFT_RECORD*>(record);
+            if (ntfs_is_file_record(m->magic) && (le16_to_cpu(m->flags) & le16_to_cpu(MFT_RECORD_IN_USE)))
+                if (!visit(static_cast<u64>(first + i), record, size))
+                    return false;
+        }
+        first += got;
+    }
+    return true;
+}
+
+// The pieces of a run [lcn, lcn + length) that the sorted, apart cluster ranges leave out.
+void addUnmarked(const std::vector<std::pair<u64, u64>>& marked, u64 lcn, u64 length, u64 record,
+                 std::vector<UnmarkedRun>& out)
+{
+    const u64 end = lcn + length;
+    auto it = std::upper_bound(marked.begin(), marked.end(), std::pair<u64, u64>(lcn, ~u64(0)));
+    if (it != marked.begin())
+        --it;
+    u64 at = lcn;
+    for (; at < end && it != marked.end() && it->first < end; ++it) {
+        const u64 from = it->first, to = it->first + it->second;
+        if (to <= at)
+            continue;
+        if (from > at)
+            out.push_back({at, from - at, record});
+        at = to;
+    }
+    if (at < end)
+        out.push_back({at, end - at, record});
+}
+
+}  // namespace
+
 bool NtfsBackupTree::usedRanges(const std::string& device, std::vector<std::pair<u64, u64>>& ranges)
 {
     ranges.clear();
@@ -1002,6 +1215,8 @@ bool NtfsBackupTree::usedRanges(const std::string& device, std::vector<std::pair
     const u64 clusterSize = vol->cluster_size;
     const u64 clusters = static_cast<u64>(vol->nr_clusters);
     const s64 deviceSize = ntfs_device_size_get(vol->dev, 512);
+    // The clusters in use as the bitmap has them, in cluster units.
+    std::vector<std::pair<u64, u64>> marked;
     std::vector<u8> bits(1u << 20);
     u64 runStart = 0, runLength = 0;
     bool ok = deviceSize > 0;
@@ -1020,21 +1235,83 @@ bool NtfsBackupTree::usedRanges(const std::string& device, std::vector<std::pair
                 continue;
             }
             if (runLength > 0)
-                ranges.emplace_back(runStart * clusterSize, runLength * clusterSize);
+                marked.emplace_back(runStart, runLength);
             runStart = lcn;
             runLength = 1;
         }
     }
-    const int err = errno;
     if (runLength > 0)
-        ranges.emplace_back(runStart * clusterSize, runLength * clusterSize);
-    const u64 volumeEnd = clusters * clusterSize, size = static_cast<u64>(deviceSize) * 512;
-    if (size > volumeEnd)
-        ranges.emplace_back(volumeEnd, size - volumeEnd);
+        marked.emplace_back(runStart, runLength);
+    // Every cluster a file record's attributes use must be in the copy, whatever the bitmap
+    // says: a bitmap that marks some of them free (a damaged volume that its checks may still
+    // call clean) would otherwise leave zeros in the copy's files.
+    std::vector<UnmarkedRun> unmarked;
+    bool pastEnd = false;
+    if (ok)
+        ok = forEachRecord(vol, [&](u64 record, const u8* bytes, u32 size) {
+            forEachAttribute(bytes, size, [&](const ATTR_RECORD* a, u32) {
+                if (!a->non_resident || pastEnd)
+                    return;
+                runlist_element* rl = ntfs_mapping_pairs_decompress(vol, a, nullptr);
+                for (const runlist_element* r = rl; r && r->length > 0; ++r) {
+                    if (r->lcn < 0)
+                        continue;
+                    const u64 lcn = static_cast<u64>(r->lcn), length = static_cast<u64>(r->length);
+                    if (lcn >= clusters || length > clusters - lcn) {
+                        LOG_ERROR << "File record " << record << " of " << device << " names clusters " << lcn
+                                  << "+" << length << ", past the volume's " << clusters;
+                        pastEnd = true;
+                        break;
+                    }
+                    addUnmarked(marked, lcn, length, record, unmarked);
+                }
+                std::free(rl);
+            });
+            return !pastEnd && unmarked.size() <= kMostUnmarkedRuns;
+        });
+    const int err = errno;
+    bool mismatch = pastEnd || unmarked.size() > kMostUnmarkedRuns;
+    if (!unmarked.empty() && !mismatch) {
+        LOG_WARNING << "The cluster bitmap of " << device << " marks " << unmarked.size()
+                    << " runs of its files' clusters free; they are copied all the same. Check the volume.";
+        std::vector<u8> record(vol->mft_record_size);
+        for (size_t i = 0; i < unmarked.size() && i < kMostLoggedRuns; ++i) {
+            const UnmarkedRun& u = unmarked[i];
+            std::string name;
+            if (ntfs_attr_mst_pread(vol->mft_na, static_cast<s64>(u.record) << vol->mft_record_size_bits, 1,
+                                    vol->mft_record_size, record.data()) == 1)
+                name = recordName(record.data(), vol->mft_record_size);
+            LOG_WARNING << "File record " << u.record << " (" << name << ") uses clusters " << u.lcn << "+" << u.length
+                        << ", which the bitmap marks free";
+        }
+        for (const UnmarkedRun& u : unmarked)
+            marked.emplace_back(u.lcn, u.length);
+        std::sort(marked.begin(), marked.end());
+        std::vector<std::pair<u64, u64>> merged;
+        for (const auto& [lcn, length] : marked) {
+            if (!merged.empty() && merged.back().first + merged.back().second >= lcn)
+                merged.back().second = std::max(merged.back().second, lcn + length - merged.back().first);
+            else
+                merged.emplace_back(lcn, length);
+        }
+        marked.swap(merged);
+    }
+    if (ok && !mismatch) {
+        ranges.reserve(marked.size() + 1);
+        for (const auto& [lcn, length] : marked)
+            ranges.emplace_back(lcn * clusterSize, length * clusterSize);
+        const u64 volumeEnd = clusters * clusterSize, size = static_cast<u64>(deviceSize) * 512;
+        if (size > volumeEnd)
+            ranges.emplace_back(volumeEnd, size - volumeEnd);
+    }
     ntfs_umount(vol, FALSE);
+    if (mismatch) {
+        LOG_ERROR << "Refusing the NTFS volume: " << kBitmapMismatchCause << " (" << device << ")";
+        return fail(ERROR_INVALID_DATA);
+    }
     if (!ok) {
         ranges.clear();
-        return failErrno(err, "Reading the cluster bitmap of", device);
+        return failErrno(err, "Reading the cluster bitmap and the file records of", device);
     }
     return true;
 }
@@ -1112,6 +1389,8 @@ bool NtfsBackupTree::list(const std::string& directory, std::vector<BackupFindDa
     ListContext context;
     m_volume->shortNames.clear();
     context.shortNames = &m_volume->shortNames;
+    context.folder = path;
+    m_volume->folderPaths.emplace(dir->mft_no, path);
     s64 position = 0;
     if (ntfs_readdir(dir.get(), &position, &context, collectEntry) != 0 || context.error != 0)
         return failErrno(context.error != 0 ? context.error : errno, "Listing the folder", path);
@@ -1124,6 +1403,14 @@ bool NtfsBackupTree::list(const std::string& directory, std::vector<BackupFindDa
         BackupFindData data;
         data.name = e.name;
         fillFindData(ni.get(), data);
+        if (isDirectoryInode(ni.get())) {
+            const auto [known, added] = m_volume->folderPaths.emplace(e.ref, prefix + e.name);
+            if (!added && known->second != prefix + e.name) {
+                LOG_WARNING << "Skipping " << prefix + e.name << ": it is the folder " << known->second
+                            << " (file record " << e.ref << ") again";
+                continue;
+            }
+        }
         auto shortName = m_volume->shortNames.find(e.ref);
         if (shortName != m_volume->shortNames.end())
             data.alternateName = shortName->second;

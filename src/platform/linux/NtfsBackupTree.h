@@ -54,7 +54,13 @@ public:
     // anything: the clusters its bitmap marks in use, then the sectors after its last cluster
     // (the boot sector's backup). These alone, holes elsewhere, make a copy of the volume. False
     // with the last OS error.
+    // The clusters of every file record's attributes are in the ranges too, also where the
+    // bitmap marks them free (each such run is logged). A volume whose files name clusters past
+    // its end, or far more clusters than the bitmap marks, fails with ERROR_INVALID_DATA: the
+    // cause for the user is kBitmapMismatchCause.
     static bool usedRanges(const std::string& device, std::vector<std::pair<u64, u64>>& ranges);
+    static constexpr const char* kBitmapMismatchCause =
+        "the volume's cluster bitmap does not match its files; check the volume";
 
     // The device a folder is mounted from (a snapshot's loop device); empty when the folder is
     // no mount.

@@ -436,11 +436,15 @@ int openForCopy(const std::string& path, int flags, bool& direct)
 // boot sector's backup after them) into a new sparse image of the device's size; the rest stays
 // holes. Past the page cache where both sides allow it: a snapshot's copy is read once, by the
 // clone, and filling fresh cache pages with it costs more than the transfer.
-bool ntfsCopy(const std::string& device, const std::string& image)
+// cause: why the volume cannot be copied, in words for the user, where it is its own damage.
+bool ntfsCopy(const std::string& device, const std::string& image, std::string& cause)
 {
     std::vector<std::pair<u64, u64>> ranges;
-    if (!NtfsBackupTree::usedRanges(device, ranges))
+    if (!NtfsBackupTree::usedRanges(device, ranges)) {
+        if (lastError() == ERROR_INVALID_DATA)
+            cause = NtfsBackupTree::kBitmapMismatchCause;
         return false;
+    }
     bool directIn = false, directOut = false;
     const int in = openForCopy(device, O_RDONLY, directIn);
     if (in < 0) {
@@ -502,10 +506,10 @@ bool ntfsCopy(const std::string& device, const std::string& image)
     return ok;
 }
 
-bool copyVolume(const std::string& device, const std::string& fs, const std::string& image)
+bool copyVolume(const std::string& device, const std::string& fs, const std::string& image, std::string& cause)
 {
     if (fs == "ntfs")
-        return ntfsCopy(device, image);
+        return ntfsCopy(device, image, cause);
     return blockCopy(device, image);
 }
 
@@ -862,7 +866,8 @@ bool VolumeSnapshotProvider::create(const std::string& volumePath, const std::st
             return fail(error, "HoldWrites", step);
         }
     }
-    bool copied = copyVolume(source.device, fs.type, image);
+    std::string copyCause;
+    bool copied = copyVolume(source.device, fs.type, image, copyCause);
     i32 copyError = lastError();
     bool released = true;
     i32 releaseError = 0;
@@ -875,7 +880,10 @@ bool VolumeSnapshotProvider::create(const std::string& volumePath, const std::st
     }
     if (!copied) {
         discard();
-        return fail(copyError, "CopyVolume", step);
+        fail(copyError, "CopyVolume", step);
+        if (!copyCause.empty())
+            step += ": " + copyCause;
+        return false;
     }
     if (!released) {
         discard();

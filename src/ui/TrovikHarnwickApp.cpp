@@ -63,19 +63,22 @@ bool TrovikHarnwickApp::Initialize(int& argc, wxChar** argv)
 
 bool TrovikHarnwickApp::OnInit()
 {
-    // Ended by the system or a script: the main window closes as if the user closed it, so the
-    // manager writes its stores and the emulated machine's mounts are undone. An open message
-    // box or dialog is answered as if closed first: destroying the main window under a dialog
-    // whose loop still runs crashed the program and left its mounts behind.
-    SetSignalHandler(SIGTERM, [](int) {
-        LOG_INFO << "Asked to end (SIGTERM)";
-        WXUtils::endModalDialogsThen([] {
-            if (wxWindow* top = wxTheApp->GetTopWindow())
-                top->Close(true);
-            else
-                wxTheApp->ExitMainLoop();
+    // Ended by the system or a script (SIGTERM), its terminal closed (SIGHUP) or interrupted
+    // from it (SIGINT, SIGQUIT): the main window closes as if the user closed it, so the manager
+    // writes its stores and the emulated machine's mounts are undone. An open message box or
+    // dialog is answered as if closed first: destroying the main window under a dialog whose
+    // loop still runs crashed the program and left its mounts behind.
+    for (int signal : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+        SetSignalHandler(signal, [](int number) {
+            LOG_INFO << "Asked to end (signal " << number << ")";
+            WXUtils::endModalDialogsThen([] {
+                if (wxWindow* top = wxTheApp->GetTopWindow())
+                    top->Close(true);
+                else
+                    wxTheApp->ExitMainLoop();
+            });
         });
-    });
+    }
 
     // A later start wakes the first one before it opens any log or builds a manager: the
     // manager's start opens the debug log the settings name for writing (the first instance's

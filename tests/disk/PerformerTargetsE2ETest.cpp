@@ -416,6 +416,7 @@ TEST_F(PerformerTargets, A4KTargetAndADirtySourceAreRefusedWithTheTargetUntouche
         if (!fixture.skipReason().empty())
             GTEST_SKIP() << fixture.skipReason();
         // D: is unmounted and marked dirty, as an unclean shutdown leaves it.
+        const TestSupport::CloneSourcePartition& d = *fixture.partitionWithLetter('D');
         const std::string node = unmountSource(fixture, 'D');
         ASSERT_FALSE(node.empty());
         // ntfs-3g lets go of the device a moment after the unmount.

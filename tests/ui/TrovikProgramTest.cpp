@@ -2,8 +2,8 @@
 // lists the three drives (a screenshot goes to tests/ui/artifacts/trovik-demo.png in the build
 // tree) with its whole window on the screen, a second start ends with code 0 and wakes the
 // first without touching its debug log, "/debug:" with a mixed-case path writes exactly that
-// file, "/debug" follows no link planted in the temporary folder. One run of the virtual
-// display, bounded by a time-out.
+// file, "/debug" follows no link planted in the temporary folder, and a hang-up (SIGHUP) ends it
+// as cleanly as SIGTERM. One run of the virtual display, bounded by a time-out.
 #include "framework/StoreWindowsRegistry.h"
 #include "runtime/ChildProcess.h"
 #include "support/EnvironmentGuard.h"
@@ -66,7 +66,8 @@ mv "$log" "$log.first"
 "$trovik" /debug 2>"$errors" &
 third=$!
 wait_for "Drive list shows" && echo "third ready"
-kill -TERM $third
+# Its terminal closed (SIGHUP): it ends as when told to end, exit code 0, nothing left mounted.
+kill -HUP $third
 wait $third; echo "third-exit=$?"
 )";
 

@@ -16,8 +16,8 @@
 // says so and does nothing. Everything lives in sparse images below the benchmark's own
 // VELDRIN_ROOT; no host disk is touched. Not one of CI's tests: run it by hand,
 // build/bench/bench_clone_throughput [--rounds N] [--layout large|realistic]; "--profile"
-// runs only one unmounted clone of the chosen layout (default realistic), with nothing to
-// compare it to, for a profiler to watch.
+// runs only one clone of the chosen layout (default realistic), unmounted (or, with
+// "--mounted", mounted), with nothing to compare it to, for a profiler to watch.
 #include "disk/model/CloneDevice.h"
 #include "disk/CloneFixture.h"
 #include "disk/engine/CloneManager.h"
@@ -96,8 +96,9 @@ PerformerRun clone(TestSupport::CloneFixture& fixture, const char* title, bool q
     PerformerRun r;
     // The target blank again for each run: its table's first and last MiB zeroed.
     const std::string target = fixture.targetLoop();
-    run("dd if=/dev/zero of=" + target + " bs=1M count=1 conv=notrunc,fsync status=none");
-    run("sh -c 'dd if=/dev/zero of=" + target + " bs=1M count=1 conv=notrunc,fsync status=none seek=$(( $(blockdev --getsize64 " + target + ") / 1048576 - 1 ))'");
+    const std::string zero = "dd if=/dev/zero of=" + target + " bs=1M count=1 conv=notrunc,fsync status=none";
+    run(zero);
+    run("sh -c '" + zero + " seek=$(( $(blockdev --getsize64 " + target + ") / 1048576 - 1 ))'");
     TestSupport::TempFolder logFolder;
     const std::string logPath = logFolder / "clone.log";
     {
@@ -134,8 +135,9 @@ PerformerRun clone(TestSupport::CloneFixture& fixture, const char* title, bool q
         Log::setDispatcher(nullptr);
     }
     if (!quiet)
-        std::printf("clone performer, %s:\n%s", title,
-                    TestSupport::runTool("grep -o 'Action [0-9]*.*Elapsed [0-9]*ms ([0-9.]*%)' " + logPath).output.c_str());
+        std::printf(
+            "clone performer, %s:\n%s", title,
+            TestSupport::runTool("grep -o 'Action [0-9]*.*Elapsed [0-9]*ms ([0-9.]*%)' " + logPath).output.c_str());
     return r;
 }
 
@@ -239,7 +241,7 @@ struct Layout {
 };
 
 // One layout measured; 0 when measured or skipped, 1 when a run failed.
-int measure(const Layout& layout, u32 rounds, bool profile)
+int measure(const Layout& layout, u32 rounds, bool profile, bool profileMounted)
 {
     const u64 sourceSize = 2048 * MiB, targetSize = 2304 * MiB;
     TestSupport::CloneFixture fixture(TestSupport::CloneFixture::Scheme::MBR, targetSize, "", layout.fill, sourceSize);
@@ -266,10 +268,11 @@ int measure(const Layout& layout, u32 rounds, bool profile)
         return true;
     };
     if (profile) {
-        if (!unmount())
+        if (!profileMounted && !unmount())
             return 1;
-        const PerformerRun r = clone(fixture, "source volumes unmounted", false);
-        std::printf("  clone performer, %s layout, unmounted  %8.2f s\n", layout.name, r.seconds);
+        const char* state = profileMounted ? "mounted" : "unmounted";
+        const PerformerRun r = clone(fixture, state, false);
+        std::printf("  clone performer, %s layout, %s  %8.2f s\n", layout.name, state, r.seconds);
         return r.ok ? 0 : 1;
     }
     std::vector<double> times[4];  // clone mounted, partclone, clone unmounted, partclone
@@ -321,13 +324,15 @@ int measure(const Layout& layout, u32 rounds, bool profile)
 
 int main(int argc, char** argv)
 {
-    bool profile = false;
+    bool profile = false, profileMounted = false;
     u32 rounds = 3;
     std::string only;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--profile")
             profile = true;
+        else if (arg == "--mounted")
+            profileMounted = true;
         else if (arg == "--rounds" && i + 1 < argc)
             rounds = static_cast<u32>(std::max(1, std::atoi(argv[++i])));
         else if (arg == "--layout" && i + 1 < argc)
@@ -343,7 +348,7 @@ int main(int argc, char** argv)
     for (const Layout& layout : layouts) {
         if (!only.empty() && only != layout.name)
             continue;
-        if (const int failed = measure(layout, rounds, profile))
+        if (const int failed = measure(layout, rounds, profile, profileMounted))
             return failed;
     }
     return 0;

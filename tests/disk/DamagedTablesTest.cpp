@@ -18,16 +18,19 @@ using TestSupport::runTool;
 
 namespace {
 
-// Every section that the analyser made up (free or unknown space) lies inside its parent.
-void expectNoRoomPastParents(const Disk::Section& section)
+// Every section that the analyser made up (free or unknown space) lies inside its parent and
+// inside the device.
+void expectNoRoomPastParents(const Disk::Section& section, u64 deviceSize)
 {
     for (const auto& child : section.children()) {
         const auto type = child->sectionType();
         if (type == Disk::SectionType::Unallocated || type == Disk::SectionType::Unknown) {
             EXPECT_LE(child->offsetInParent() + child->size(), section.size())
                 << Disk::sectionTypeName(type) << " at " << child->offsetInDevice();
+            EXPECT_LE(child->offsetInDevice() + child->size(), deviceSize)
+                << Disk::sectionTypeName(type) << " at " << child->offsetInDevice();
         }
-        expectNoRoomPastParents(*child);
+        expectNoRoomPastParents(*child, deviceSize);
     }
 }
 
@@ -98,7 +101,7 @@ TEST(DamagedTables, ARefusedDiskSaysWhyAndNoTableMakesRoomPastTheDevice)
 
         TestSupport::CaptureLog log;
         TestSupport::AnalysedImage analysed(image, 512);
-        expectNoRoomPastParents(analysed.disk());
+        expectNoRoomPastParents(analysed.disk(), analysed.disk().size());
         Clone::ManagerImpl manager(nullptr);
         Clone::DeviceImpl disk(&manager);
         disk.identifier = "PD:damaged";

@@ -114,9 +114,10 @@ Result fillGaps(Section& section, bool recursive)
         };
         std::vector<Gap> gaps;
         u64 pos = 0;
-        // Gaps lie inside the section: a child that a damaged table places past its end (a
-        // partition past the device's end) must not make room the device does not have.
-        const u64 limit = section.size();
+        // Gaps lie inside the section and the device: a child that a damaged table places past
+        // its end (a partition past the device's end), or a section that itself reaches past
+        // the device (an extended partition), must not make room the device does not have.
+        const u64 limit = section.sizeOnDevice();
         for (const auto& child : section.children()) {
             const u64 start = std::min(child->offsetInParent(), limit);
             if (start > pos)
@@ -128,11 +129,11 @@ Result fillGaps(Section& section, bool recursive)
             if (end > pos)
                 pos = end;
         }
-        if (pos < section.size()) {
+        if (pos < limit) {
             if (pos == 0)
-                gaps.push_back({true, 0, section.size()});
+                gaps.push_back({true, 0, limit});
             else
-                gaps.push_back({false, pos, section.size() - pos});
+                gaps.push_back({false, pos, limit - pos});
         }
         for (const Gap& gap : gaps) {
             if (gap.unknown)

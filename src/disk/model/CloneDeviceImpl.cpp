@@ -168,8 +168,9 @@ Result DeviceImpl::insideParent(const Disk::Section& section) const
     if (section.offsetInParent() <= room && section.size() <= room - section.offsetInParent())
         return resOK;
     LOG_WARNING << identifier << ": " << Disk::sectionTypeName(section.sectionType()) << " at "
-                << CloneUtils::sectionFirstBlock(section) << " of " << section.size() << " bytes reaches past the end of "
-                << (parent->parent() ? "its extended partition" : "the device") << " (" << room
+                << CloneUtils::sectionFirstBlock(section) << " of " << section.size()
+                << " bytes reaches past the end of " << (parent->parent() ? "its extended partition" : "the device")
+                << " (" << room
                 << " bytes); the partition table names space the disk does not have";
     return resUnsupportedLayout;
 }

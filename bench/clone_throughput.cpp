@@ -1,17 +1,23 @@
-// Clone throughput: a 2 GiB MBR system drive (an NTFS system volume about half full, a second
-// NTFS volume, a FAT volume) cloned with the clone performer onto a blank loop-attached drive
-// twice, side by side: once with the source's volumes mounted (NTFS sources are snapshotted
-// first) and once with them unmounted (read in place); against the world's tools on the same
-// source: partclone.ntfs / partclone.fat per partition plus dd of the partition table's
-// sectors, and dd of the whole source. Each run starts with the page cache dropped; the
-// throughput is the source partitions' bytes over the run's time. Goals: at least 0.5 of
-// partclone's speed mounted, 0.8 unmounted.
+// Clone throughput: a 2 GiB MBR system drive (an NTFS system volume, a second NTFS volume, a
+// FAT volume) cloned with the clone performer onto its loop-attached target, against the
+// world's tools on the same source: partclone.ntfs / partclone.fat per partition (progress
+// refresh interval 0, so that it never waits for its progress line) plus dd of the partition
+// table's sectors, and dd of the whole source once. Two layouts of the system volume:
+//   large    950 MiB in 15 files of 64 MiB (the clone's per-file costs hidden);
+//   realistic  tens of thousands of small files of 0-64 KiB (most of them small) in a deep
+//            tree, a few large files, a named stream on every 50th file.
+// For each layout the source's volumes are first mounted (NTFS sources are snapshotted), then
+// unmounted (read in place); in each state the clone and partclone take turns, A B A B, over
+// several rounds, each run with the page cache dropped. Printed: each side's median and spread
+// (lowest-highest) and the ratio of the medians (partclone's time over the clone's). Goals on
+// the realistic layout: at least 0.5 of partclone's speed mounted, 0.8 unmounted.
 //
 // Needs root, loop devices, FUSE and partclone (scripts/setup installs it); without them it
 // says so and does nothing. Everything lives in sparse images below the benchmark's own
 // VELDRIN_ROOT; no host disk is touched. Not one of CI's tests: run it by hand,
-// build/bench/bench_clone_throughput; "--profile" runs only the unmounted clone, with nothing to
-// compare it to, for a profiler to watch.
+// build/bench/bench_clone_throughput [--rounds N] [--layout large|realistic]; "--profile"
+// runs only one clone of the chosen layout (default realistic), unmounted (or, with
+// "--mounted", mounted), with nothing to compare it to, for a profiler to watch.
 #include "disk/model/CloneDevice.h"
 #include "disk/CloneFixture.h"
 #include "disk/engine/CloneManager.h"
@@ -24,10 +30,14 @@
 #include "support/TempFolder.h"
 #include "support/ToolRunner.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/xattr.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -36,7 +46,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr u64 MiB = 1ull << 20;
-constexpr u64 kSystemFill = 950 * MiB;
+constexpr u64 kLargeFill = 950 * MiB;
+// The realistic layout's large files (in pieces of 64 MiB) and its small ones.
+constexpr u64 kRealisticFill = 256 * MiB;
+constexpr u32 kSmallFiles = 24000;
 
 bool run(const std::string& command)
 {
@@ -78,9 +91,14 @@ struct PerformerRun {
 
 // One clone of the fixture's source onto its blank target by the performer, its per-action
 // timings printed from the run's log.
-PerformerRun clone(TestSupport::CloneFixture& fixture, const char* title)
+PerformerRun clone(TestSupport::CloneFixture& fixture, const char* title, bool quiet)
 {
     PerformerRun r;
+    // The target blank again for each run: its table's first and last MiB zeroed.
+    const std::string target = fixture.targetLoop();
+    const std::string zero = "dd if=/dev/zero of=" + target + " bs=1M count=1 conv=notrunc,fsync status=none";
+    run(zero);
+    run("sh -c '" + zero + " seek=$(( $(blockdev --getsize64 " + target + ") / 1048576 - 1 ))'");
     TestSupport::TempFolder logFolder;
     const std::string logPath = logFolder / "clone.log";
     {
@@ -116,94 +134,222 @@ PerformerRun clone(TestSupport::CloneFixture& fixture, const char* title)
         manager.destroyPerformer(performer);
         Log::setDispatcher(nullptr);
     }
-    std::printf("clone performer, %s:\n%s", title,
-                TestSupport::runTool("grep -o 'Action [0-9]*.*Elapsed [0-9]*ms ([0-9.]*%)' " + logPath).output.c_str());
+    if (!quiet)
+        std::printf(
+            "clone performer, %s:\n%s", title,
+            TestSupport::runTool("grep -o 'Action [0-9]*.*Elapsed [0-9]*ms ([0-9.]*%)' " + logPath).output.c_str());
     return r;
+}
+
+// The realistic layout's small files on the mounted system volume: a deep tree of folders
+// (three to eight levels), twelve files in each, sizes from 0 to 64 KiB with most of them small
+// (the cube of an even spread), a named stream on every 50th. False when they cannot be written;
+// streams that the mount cannot take are left out with a line that says so.
+bool writeSmallFiles(const std::string& volume, u32 count)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    u64 state = 0x9E3779B97F4A7C15ull;
+    auto next = [&state]() {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    // Each file starts somewhere in the first 4 KiB, so that no two files are alike.
+    std::vector<char> bytes(68 * 1024);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(next());
+    bool streams = true;
+    for (u32 i = 0; i < count; ++i) {
+        const u32 folder = i / 12;
+        std::string path = volume + "/tree";
+        const u32 depth = 3 + folder % 6;
+        for (u32 level = 0, k = folder; level < depth; ++level, k /= 5)
+            path += "/" + std::string(1, static_cast<char>('a' + level)) + std::to_string(k % 5);
+        if (i % 12 == 0)
+            fs::create_directories(path, ec);
+        const double spread = static_cast<double>(next() % 1000000) / 1000000.0;
+        const size_t size = static_cast<size_t>(65536.0 * spread * spread * spread);
+        const std::string file = path + "/file" + std::to_string(i) + ".dat";
+        std::ofstream out(file, std::ios::binary);
+        out.write(bytes.data() + next() % 4096, static_cast<std::streamsize>(size));
+        if (!out) {
+            std::fprintf(stderr, "cannot write %s\n", file.c_str());
+            return false;
+        }
+        out.close();
+        if (streams && i % 50 == 0 && ::setxattr(file.c_str(), "user.summary", bytes.data(), 300, 0) != 0) {
+            std::printf("clone_throughput: the mount takes no named streams; none written\n");
+            streams = false;
+        }
+    }
+    return true;
+}
+
+// partclone per partition into the clone's places on a blank image, and dd of the table's
+// sectors (the MBR, the EBR of the logical partition); the seconds it took, or a negative
+// figure when a tool failed.
+double partclone(TestSupport::CloneFixture& fixture, const std::vector<Placed>& placed, u64 targetSize)
+{
+    TestSupport::TempFolder folder;
+    const std::string target = folder / "partclone.img";
+    if (!blankImage(target, targetSize))
+        return -1;
+    dropCaches();
+    const auto start = Clock::now();
+    bool ok = run("dd if=" + fixture.sourceImage() + " of=" + target + " bs=1M count=1 conv=notrunc status=none");
+    for (const Placed& p : placed) {
+        // The FAT volume's status entry, as fusefat leaves it on unmount, reports an I/O error
+        // that partclone.fat stops at unless forced. "-f 0": no waits for the progress line.
+        const std::string tool = p.source.fs == "ntfs" ? "partclone.ntfs" : "partclone.fat -F";
+        TestSupport::RegionLoop from(fixture.sourceImage(), p.source.offset, p.source.size);
+        TestSupport::RegionLoop to(target, p.targetOffset, p.source.size, true);
+        ok = ok && !from.device().empty() && !to.device().empty() &&
+             run(tool + " -q -f 0 -b -s " + from.device() + " -o " + to.device());
+        if (p.source.number >= 5)
+            ok = ok && run("dd if=" + fixture.sourceImage() + " of=" + target + " bs=512 count=1 skip=" +
+                           std::to_string(p.source.offset / 512 - 2048) + " seek=" +
+                           std::to_string(p.source.offset / 512 - 2048) + " conv=notrunc status=none");
+    }
+    ::sync();
+    const double taken = seconds(start);
+    return ok ? taken : -1;
+}
+
+struct Spread {
+    double median = 0, lowest = 0, highest = 0;
+};
+
+Spread spreadOf(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    Spread s;
+    if (values.empty())
+        return s;
+    const size_t n = values.size();
+    s.median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    s.lowest = values.front();
+    s.highest = values.back();
+    return s;
+}
+
+struct Layout {
+    const char* name;
+    u64 fill;
+    u32 smallFiles;
+};
+
+// One layout measured; 0 when measured or skipped, 1 when a run failed.
+int measure(const Layout& layout, u32 rounds, bool profile, bool profileMounted)
+{
+    const u64 sourceSize = 2048 * MiB, targetSize = 2304 * MiB;
+    TestSupport::CloneFixture fixture(TestSupport::CloneFixture::Scheme::MBR, targetSize, "", layout.fill, sourceSize);
+    if (!fixture.skipReason().empty()) {
+        std::printf("clone_throughput: %s; nothing measured\n", fixture.skipReason().c_str());
+        return 0;
+    }
+    if (layout.smallFiles) {
+        std::string system;
+        for (const std::string& folder : fixture.sourceMountFolders())
+            if (std::filesystem::exists(folder + "/Windows"))
+                system = folder;
+        if (system.empty() || !writeSmallFiles(system, layout.smallFiles))
+            return 1;
+        ::sync();
+    }
+    u64 bytes = 0;
+    for (const auto& p : fixture.partitions())
+        bytes += p.size;
+    auto unmount = [&fixture]() {
+        for (const std::string& folder : fixture.sourceMountFolders())
+            if (!run("umount " + folder))
+                return false;
+        return true;
+    };
+    if (profile) {
+        if (!profileMounted && !unmount())
+            return 1;
+        const char* state = profileMounted ? "mounted" : "unmounted";
+        const PerformerRun r = clone(fixture, state, false);
+        std::printf("  clone performer, %s layout, %s  %8.2f s\n", layout.name, state, r.seconds);
+        return r.ok ? 0 : 1;
+    }
+    std::vector<double> times[4];  // clone mounted, partclone, clone unmounted, partclone
+    for (int state = 0; state < 2; ++state) {
+        if (state == 1 && !unmount())
+            return 1;
+        const char* title = state == 0 ? "source volumes mounted" : "source volumes unmounted";
+        for (u32 round = 0; round < rounds; ++round) {
+            const PerformerRun r = clone(fixture, title, round > 0);
+            if (!r.ok)
+                return 1;
+            times[2 * state].push_back(r.seconds);
+            const double p = partclone(fixture, r.placed, targetSize);
+            if (p < 0)
+                return 1;
+            times[2 * state + 1].push_back(p);
+        }
+    }
+    const std::string source = fixture.sourceImage();
+    fixture.release();
+    TestSupport::TempFolder folder;
+    const std::string ddTarget = folder / "dd.img";
+    if (!blankImage(ddTarget, targetSize))
+        return 1;
+    dropCaches();
+    const auto start = Clock::now();
+    if (!run("dd if=" + source + " of=" + ddTarget + " bs=4M conv=notrunc,fsync status=none"))
+        return 1;
+    const double dd = seconds(start);
+
+    auto rate = [&](double s) { return static_cast<double>(bytes) / MiB / s; };
+    std::printf("clone_throughput, %s layout: %llu MiB of partitions, %u rounds (A B A B)\n", layout.name,
+                static_cast<unsigned long long>(bytes / MiB), rounds);
+    const char* names[4] = {"clone performer, mounted", "partclone + dd, mounted", "clone performer, unmounted",
+                            "partclone + dd, unmounted"};
+    Spread spreads[4];
+    for (int i = 0; i < 4; ++i) {
+        spreads[i] = spreadOf(times[i]);
+        std::printf("  %-28s median %7.2f s (%.2f-%.2f)  %8.1f MiB/s\n", names[i], spreads[i].median, spreads[i].lowest,
+                    spreads[i].highest, rate(spreads[i].median));
+    }
+    std::printf("  %-28s        %7.2f s              %8.1f MiB/s\n", "dd of the source, once", dd, rate(dd));
+    std::printf("  ratio to partclone (medians): mounted %.2f (goal >= 0.5), unmounted %.2f (goal >= 0.8)\n",
+                spreads[1].median / spreads[0].median, spreads[3].median / spreads[2].median);
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const bool profile = argc > 1 && std::string(argv[1]) == "--profile";
-    const u64 sourceSize = 2048 * MiB, targetSize = 2304 * MiB;
+    bool profile = false, profileMounted = false;
+    u32 rounds = 3;
+    std::string only;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--profile")
+            profile = true;
+        else if (arg == "--mounted")
+            profileMounted = true;
+        else if (arg == "--rounds" && i + 1 < argc)
+            rounds = static_cast<u32>(std::max(1, std::atoi(argv[++i])));
+        else if (arg == "--layout" && i + 1 < argc)
+            only = argv[++i];
+    }
     if (geteuid() != 0 || !run("command -v partclone.ntfs partclone.fat dd >/dev/null")) {
         std::printf("clone_throughput: needs root and partclone (scripts/setup installs it); nothing measured\n");
         return 0;
     }
-    // The system volume (about 1.95 GiB) about half full; one fixture per run, so that each
-    // performer clones onto a blank drive.
-    PerformerRun mounted;
-    if (!profile) {
-        TestSupport::CloneFixture fixture(TestSupport::CloneFixture::Scheme::MBR, targetSize, "", kSystemFill,
-                                          sourceSize);
-        if (!fixture.skipReason().empty()) {
-            std::printf("clone_throughput: %s; nothing measured\n", fixture.skipReason().c_str());
-            return 0;
-        }
-        mounted = clone(fixture, "source volumes mounted");
+    const Layout layouts[] = {{"large", kLargeFill, 0}, {"realistic", kRealisticFill, kSmallFiles}};
+    if (profile && only.empty())
+        only = "realistic";
+    for (const Layout& layout : layouts) {
+        if (!only.empty() && only != layout.name)
+            continue;
+        if (const int failed = measure(layout, rounds, profile, profileMounted))
+            return failed;
     }
-    TestSupport::CloneFixture fixture(TestSupport::CloneFixture::Scheme::MBR, targetSize, "", kSystemFill, sourceSize);
-    if (!fixture.skipReason().empty()) {
-        std::printf("clone_throughput: %s; nothing measured\n", fixture.skipReason().c_str());
-        return 0;
-    }
-    u64 bytes = 0;
-    for (const auto& p : fixture.partitions())
-        bytes += p.size;
-    for (const std::string& folder : fixture.sourceMountFolders())
-        if (!run("umount " + folder))
-            return 1;
-    const PerformerRun unmounted = clone(fixture, "source volumes unmounted");
-    if (profile) {
-        std::printf("  clone performer, unmounted  %8.2f s\n", unmounted.seconds);
-        return unmounted.ok ? 0 : 1;
-    }
-    if (!mounted.ok || !unmounted.ok)
-        return 1;
-    const std::vector<Placed>& placed = unmounted.placed;
-    fixture.release();
-    // partclone per partition into the same places of a blank image, and dd of the table's
-    // sectors (the MBR, the EBR of the logical partition).
-    TestSupport::TempFolder folder;
-    const std::string partcloneTarget = folder / "partclone.img", ddTarget = folder / "dd.img";
-    if (!blankImage(partcloneTarget, targetSize) || !blankImage(ddTarget, targetSize))
-        return 1;
-    dropCaches();
-    auto start = Clock::now();
-    bool ok = run("dd if=" + fixture.sourceImage() + " of=" + partcloneTarget + " bs=1M count=1 conv=notrunc status=none");
-    for (const Placed& p : placed) {
-        // The FAT volume's status entry, as fusefat leaves it on unmount, reports an I/O error
-        // that partclone.fat stops at unless forced.
-        const std::string tool = p.source.fs == "ntfs" ? "partclone.ntfs" : "partclone.fat -F";
-        TestSupport::RegionLoop from(fixture.sourceImage(), p.source.offset, p.source.size);
-        TestSupport::RegionLoop to(partcloneTarget, p.targetOffset, p.source.size, true);
-        ok = ok && !from.device().empty() && !to.device().empty() &&
-             run(tool + " -q -b -s " + from.device() + " -o " + to.device());
-        if (p.source.number >= 5)
-            ok = ok && run("dd if=" + fixture.sourceImage() + " of=" + partcloneTarget + " bs=512 count=1 skip=" +
-                           std::to_string(p.source.offset / 512 - 2048) + " seek=" +
-                           std::to_string(p.source.offset / 512 - 2048) + " conv=notrunc status=none");
-    }
-    ::sync();
-    const double partclone = seconds(start);
-
-    dropCaches();
-    start = Clock::now();
-    ok = ok && run("dd if=" + fixture.sourceImage() + " of=" + ddTarget + " bs=4M conv=notrunc,fsync status=none");
-    const double dd = seconds(start);
-
-    if (!ok)
-        return 1;
-
-    auto rate = [&](double s) { return static_cast<double>(bytes) / MiB / s; };
-    std::printf("clone_throughput: %llu MiB of partitions\n", static_cast<unsigned long long>(bytes / MiB));
-    std::printf("  clone performer, mounted    %8.2f s  %8.1f MiB/s\n", mounted.seconds, rate(mounted.seconds));
-    std::printf("  clone performer, unmounted  %8.2f s  %8.1f MiB/s\n", unmounted.seconds, rate(unmounted.seconds));
-    std::printf("  partclone + dd              %8.2f s  %8.1f MiB/s\n", partclone, rate(partclone));
-    std::printf("  dd of the source            %8.2f s  %8.1f MiB/s\n", dd, rate(dd));
-    std::printf("  ratio to partclone: mounted %.2f (goal >= 0.5), unmounted %.2f (goal >= 0.8)\n",
-                partclone / mounted.seconds, partclone / unmounted.seconds);
-    std::printf("  ratio to dd: mounted %.2f, unmounted %.2f\n", dd / mounted.seconds, dd / unmounted.seconds);
     return 0;
 }

@@ -216,11 +216,12 @@ TEST(NTFS, BootSectorTest)
 TEST(NTFS, SectionInPartition)
 {
     // A partition of 1,000,000 sectors holding a volume of 999,990: the section is shorter and
-    // the rest of the partition becomes unallocated. The image holds the partition's start only.
+    // the rest of the partition becomes unallocated. The image holds the partition's start only
+    // (the device is larger).
     std::vector<u8> image(4 << 20);
     putMBREntry(image, 0, 0, 0x07, 2048, 1000000);
     putNTFSBootSector(image, 2048 * 512, 512, 8, 999990);
-    MemoryDataView view(image, 512);
+    MemoryDataView view(image, 512, 1ull << 30);
     std::unique_ptr<Section> root;
     analyseDevice(view, root);
     const Section& partition = *root->children()[2];

@@ -37,11 +37,11 @@ TEST(LayoutAnalyser, TinyDevices)
     std::vector<u8> mbr(4096);
     putMBREntry(mbr, 0, 0, 0x07, 1, 100);
     MemoryDataView small(mbr, 4096);
+    // The partition lies wholly past the device's end: nothing is made up inside it.
     EXPECT_EQ(analyse(small),
               "Device 0 4096\n"
               "  MasterBootRecord 0 4096\n"
-              "  PrimaryMBRPartition 4096 409600\n"
-              "    Unknown 4096 409600\n");
+              "  PrimaryMBRPartition 4096 409600\n");
 }
 
 TEST(LayoutAnalyser, MBRDiskWithGaps)

@@ -120,7 +120,8 @@ TEST(MBR, ExtendedChainGeometry)
         "ExtendedBootRecord@5120000+512",
         "Unallocated@5120512+31744",
         "LogicalMBRPartition@5152256+256000",
-        "Unallocated@5408256+506591744",
+        // The free space after the logical partition ends with the device.
+        "Unallocated@5408256+10320384",
     };
     EXPECT_EQ(kinds, expected);
 }

@@ -1,6 +1,7 @@
 // An NTFS volume's figures and dirty flag read from its own metadata, without mounting it:
 // against ntfsinfo on volumes made by mkntfs (with files written through ntfs-3g's tools so that
 // the bitmap is not the fresh one), with the dirty flag set, and on spoilt metadata.
+#include "disk/layout/NTFSRunList.h"
 #include "disk/layout/NTFSSection.h"
 #include "disk/NtfsVolumeFlags.h"
 #include "disk/ToolCommands.h"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 namespace NtfsVolumeStateTestUnit {  // the unit's own names: test binaries are unity builds
@@ -84,7 +86,7 @@ TEST_F(NtfsVolumeState, FiguresMatchNtfsinfoAndTheDirtyFlagIsSeen)
         SCOPED_TRACE(c.name);
         const std::string image = makeVolume(c.name, c.size, c.cluster, c.fill);
         Disk::NTFSVolumeState state;
-        ASSERT_TRUE(Disk::readNTFSVolumeState(fileReader(image), state));
+        ASSERT_TRUE(Disk::readNTFSVolumeState(fileReader(image), std::filesystem::file_size(image), state));
         EXPECT_EQ(state.clusterSize, c.cluster);
         EXPECT_EQ(state.totalClusters, ntfsinfoNumber(image, R"(Volume Size in Clusters: (\d+))"));
         EXPECT_EQ(state.freeClusters, ntfsinfoNumber(image, R"(Free Clusters: (\d+))"));
@@ -93,7 +95,7 @@ TEST_F(NtfsVolumeState, FiguresMatchNtfsinfoAndTheDirtyFlagIsSeen)
         ASSERT_TRUE(TestSupport::setNtfsDirtyFlag(image, 0, true));
         EXPECT_NE(runTool("ntfsinfo -m " + image, true).out.find("Volume is scheduled for check"), std::string::npos)
             << "ntfsinfo sees the flag the helper set";
-        ASSERT_TRUE(Disk::readNTFSVolumeState(fileReader(image), state));
+        ASSERT_TRUE(Disk::readNTFSVolumeState(fileReader(image), std::filesystem::file_size(image), state));
         EXPECT_TRUE(state.dirty);
     }
 }
@@ -116,6 +118,8 @@ TEST_F(NtfsVolumeState, SpoiltMetadataIsNotReadAndSaysWhy)
         {"$MFT without its signature", mft, "BAAD", "MFT record 0 has no FILE signature"},
         {"a torn $Bitmap record", mft + 6 * 1024 + 510, "\x7f\x7f", "MFT record 6 is torn"},
         {"a torn $Volume record", mft + 3 * 1024 + 1022, "\x7f\x7f", "MFT record 3 is torn"},
+        {"more clusters than the partition holds", 40, std::string("\x00\x00\x00\x01", 4),
+         "the volume's 2097152 clusters of 4096 bytes reach past its partition of 12582912 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -124,11 +128,63 @@ TEST_F(NtfsVolumeState, SpoiltMetadataIsNotReadAndSaysWhy)
         spoil(image, c.offset, c.bytes);
         Disk::NTFSVolumeState state;
         state.dirty = true;
-        EXPECT_FALSE(Disk::readNTFSVolumeState(fileReader(image), state));
+        EXPECT_FALSE(Disk::readNTFSVolumeState(fileReader(image), std::filesystem::file_size(image), state));
         EXPECT_EQ(state.totalClusters, 0u);
         EXPECT_FALSE(state.dirty);
         EXPECT_TRUE(m_log.contains(Log::llWarning, std::string("NTFS metadata not read: ") + c.why));
     }
+}
+
+// A boot sector that claims a volume far larger than its partition, with a $Bitmap whose runs
+// cover the same clusters again and again up to the bitmap size that volume would need: the
+// count would read the partition four times over and report the made-up size. It is refused
+// from the boot sector, having read no more than a few records.
+TEST_F(NtfsVolumeState, AVolumeLargerThanItsPartitionIsRefusedBeforeItsBitmapIsRead)
+{
+    constexpr u64 kSize = 12ull << 20;
+    constexpr u64 kCluster = 4096;
+    constexpr u64 kRepeats = 4;
+    const std::string image = makeVolume("claims", kSize, kCluster, 0);
+    std::vector<u8> bytes(kSize);
+    std::ifstream(image, std::ios::binary).read(reinterpret_cast<char*>(bytes.data()), kSize);
+    const u64 mft = Disk::readLE64(bytes.data() + 48) * kCluster;
+    u8* record = bytes.data() + mft + 6 * 1024;
+    u64 at = Disk::readLE16(record + 0x14);
+    while (Disk::readLE32(record + at) != 0x80)
+        at += Disk::readLE32(record + at + 4);
+    u8* data = record + at;
+    Clone::NTFSRunList runs;
+    for (u64 i = 0; i < kRepeats; ++i)
+        runs.append(Clone::NTFSRunList::Extent(0, kSize / kCluster));
+    std::vector<u8> encoded;
+    runs.encode(encoded);
+    const u32 runsOffset = Disk::readLE16(data + 0x20);
+    const u32 length = static_cast<u32>(runsOffset + encoded.size());
+    ASSERT_LT(at + length + 8, 510u) << "the new runs stay clear of the record's first fix-up";
+    std::memcpy(data + runsOffset, encoded.data(), encoded.size());
+    const u64 bitmapBytes = kRepeats * kSize;
+    for (u32 field : {0x28u, 0x30u, 0x38u})
+        std::memcpy(data + field, &bitmapBytes, 8);
+    std::memcpy(data + 4, &length, 4);
+    std::memset(data + length, 0xFF, 4);
+    const u32 inUse = static_cast<u32>(at + length + 8);
+    std::memcpy(record + 0x18, &inUse, 4);
+    const u64 claimedSectors = bitmapBytes * 8 * (kCluster / 512);
+    std::memcpy(bytes.data() + 40, &claimedSectors, 8);
+    std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), kSize);
+
+    u64 read = 0;
+    const Disk::VolumeBytesReader file = fileReader(image);
+    const Disk::VolumeBytesReader counted = [&](u64 offset, u32 n, u8* out) {
+        read += n;
+        return file(offset, n, out);
+    };
+    Disk::NTFSVolumeState state;
+    EXPECT_FALSE(Disk::readNTFSVolumeState(counted, kSize, state));
+    EXPECT_EQ(state.totalClusters, 0u);
+    EXPECT_LE(read, 4096u);
+    EXPECT_TRUE(m_log.contains(Log::llWarning, "NTFS metadata not read: the volume's " +
+                                                   std::to_string(bitmapBytes * 8) + " clusters of 4096 bytes"));
 }
 
 }  // namespace

@@ -209,7 +209,7 @@ bool PerformerImpl::markedForCheck(const PartitionImpl& partition)
         return true;
     };
     Disk::NTFSVolumeState state;
-    return Disk::readNTFSVolumeState(read, state) && state.dirty;
+    return Disk::readNTFSVolumeState(read, partition.size, state) && state.dirty;
 }
 
 ErrorCode PerformerImpl::createSnapshot(PerformContext& context, PerformerAction& action)

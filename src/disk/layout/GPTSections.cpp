@@ -151,8 +151,12 @@ bool isGPTDisk(const u8* bytes, u32 blockSize)
     for (u32 i = 1; i < BootRecord::kMBREntryCount; ++i)
         if (bytes[BootRecord::entryOffset(i) + BootRecord::kEntryType] != BootRecord::kTypeUnused)
             return false;
-    const u8* header = bytes + blockSize;
-    if (std::memcmp(header, "EFI PART", 8) != 0)
+    return isGPTHeader(bytes + blockSize, blockSize);
+}
+
+bool isGPTHeader(const u8* header, u32 blockSize)
+{
+    if (!header || std::memcmp(header, "EFI PART", 8) != 0)
         return false;
     if (readLE32(header + 8) < 0x00010000)
         return false;

@@ -105,6 +105,10 @@ private:
 // a header size between 92 and the block size, and a matching header CRC.
 bool isGPTDisk(const u8* bytes, u32 blockSize);
 
+// True when the block (blockSize bytes) holds a GPT header as isGPTDisk checks the primary one:
+// "EFI PART", revision, header size and header CRC.
+bool isGPTHeader(const u8* header, u32 blockSize);
+
 // One partition under the disk per kept entry. Entries whose last LBA lies below their first,
 // or whose byte range does not fit in 64 bits, are skipped and logged.
 Result addGPTPartitions(Section& disk, const SectionGUIDPartitionEntryList& list);

@@ -6,6 +6,7 @@
 #include "disk/layout/NTFSSection.h"
 #include "runtime/Log.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace Disk {
@@ -31,6 +32,13 @@ void addGPTSections(SectionDisk& disk, u32 bs)
     if (alternate >= disk.blockCount()) {
         LOG_WARNING << "GPT backup header at LBA " << alternate << " lies outside the device of "
                     << disk.blockCount() << " blocks";
+        return;
+    }
+    // A blank or damaged backup header (its blocks zeroed by a tool) is left out as a partition
+    // tool leaves it: its fields would place an entry list anywhere, even over the first block.
+    if (!isGPTHeader(disk.data(alternate * bs, bs), bs)) {
+        LOG_WARNING << "GPT backup header at LBA " << alternate
+                    << " is not valid (signature, size or CRC); the primary table is used alone";
         return;
     }
     const auto& secondary = disk.addChild<SectionSecondaryGUIDPartitionTable>(alternate, bs);
@@ -106,21 +114,26 @@ Result fillGaps(Section& section, bool recursive)
         };
         std::vector<Gap> gaps;
         u64 pos = 0;
+        // Gaps lie inside the section and the device: a child that a damaged table places past
+        // its end (a partition past the device's end), or a section that itself reaches past
+        // the device (an extended partition), must not make room the device does not have.
+        const u64 limit = section.sizeOnDevice();
         for (const auto& child : section.children()) {
-            if (child->offsetInParent() > pos)
-                gaps.push_back({false, pos, child->offsetInParent() - pos});
+            const u64 start = std::min(child->offsetInParent(), limit);
+            if (start > pos)
+                gaps.push_back({false, pos, start - pos});
             // A child inside an earlier one must not pull pos back: the bytes after it up to
             // the earlier child's end are claimed, and an unallocated section there would offer
             // them as free space.
-            const u64 end = child->offsetInParent() + child->size();
+            const u64 end = child->size() > limit - start ? limit : start + child->size();
             if (end > pos)
                 pos = end;
         }
-        if (pos < section.size()) {
+        if (pos < limit) {
             if (pos == 0)
-                gaps.push_back({true, 0, section.size()});
+                gaps.push_back({true, 0, limit});
             else
-                gaps.push_back({false, pos, section.size() - pos});
+                gaps.push_back({false, pos, limit - pos});
         }
         for (const Gap& gap : gaps) {
             if (gap.unknown)

@@ -131,7 +131,7 @@ Result readEBRChain(Section& extended)
 {
     const u8* first = extended.data(0, BootRecord::kSize);
     if (!first || !isExtendedBootRecord(first)) {
-        extended.addChild<SectionUnallocated>(0, extended.size());
+        extended.addChild<SectionUnallocated>(0, extended.sizeOnDevice());
         return resOK;
     }
     const u64 bs = extended.blockSize();

@@ -72,7 +72,7 @@ constexpr u32 kReadPiece = 4096;
 
 class NTFSMetadata {
 public:
-    explicit NTFSMetadata(const VolumeBytesReader& read) : m_read(read) {}
+    NTFSMetadata(const VolumeBytesReader& read, u64 length) : m_read(read), m_length(length) {}
 
     bool open(NTFSVolumeState& state)
     {
@@ -94,8 +94,16 @@ public:
                                      : (perRecord > -31 ? 1ull << -perRecord : 0);
         if (m_recordSize < kFixupStride || m_recordSize > 65536 || m_recordSize % kFixupStride != 0)
             return fail("an MFT record size of " + std::to_string(m_recordSize) + " bytes");
+        // The bitmap count reads a bit per cluster: a cluster count the partition cannot hold
+        // would have it read far more than the partition (runs of a damaged $Bitmap may cover
+        // the same clusters again and again).
+        const u64 totalClusters = readLE64(boot + 40) / sectorsPerCluster;
+        if (totalClusters > m_length / m_clusterSize)
+            return fail("the volume's " + std::to_string(totalClusters) + " clusters of " +
+                        std::to_string(m_clusterSize) + " bytes reach past its partition of " +
+                        std::to_string(m_length) + " bytes");
         state.clusterSize = m_clusterSize;
-        state.totalClusters = readLE64(boot + 40) / sectorsPerCluster;
+        state.totalClusters = totalClusters;
         m_totalClusters = state.totalClusters;
 
         // The MFT's own runs place every later record.
@@ -276,6 +284,7 @@ private:
     }
 
     const VolumeBytesReader& m_read;
+    const u64 m_length;
     u64 m_clusterSize = 0;
     u64 m_recordSize = 0;
     u64 m_totalClusters = 0;
@@ -285,10 +294,10 @@ private:
 
 }  // namespace
 
-bool readNTFSVolumeState(const VolumeBytesReader& read, NTFSVolumeState& state)
+bool readNTFSVolumeState(const VolumeBytesReader& read, u64 length, NTFSVolumeState& state)
 {
     state = NTFSVolumeState();
-    NTFSMetadata metadata(read);
+    NTFSMetadata metadata(read, length);
     if (!metadata.open(state) || !metadata.readDirty(state.dirty) || !metadata.countFree(state.freeClusters)) {
         LOG_WARNING << "NTFS metadata not read: " << metadata.why();
         state = NTFSVolumeState();

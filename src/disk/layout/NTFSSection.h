@@ -49,8 +49,10 @@ struct NTFSVolumeState {
 using VolumeBytesReader = std::function<bool(u64 offset, u32 length, u8* out)>;
 
 // Follows the boot sector to the $MFT, $Volume and $Bitmap records (fix-ups applied, the MFT's
-// own runs followed) and counts the free clusters. False for anything that does not read as
-// NTFS metadata (a damaged or half-written volume), with a log line saying what.
-bool readNTFSVolumeState(const VolumeBytesReader& read, NTFSVolumeState& state);
+// own runs followed) and counts the free clusters. length is the byte length of the partition
+// that holds the volume: a volume whose clusters reach past it is refused, so that a damaged
+// boot sector cannot make the count read more than the partition. False for anything that does
+// not read as NTFS metadata (a damaged or half-written volume), with a log line saying what.
+bool readNTFSVolumeState(const VolumeBytesReader& read, u64 length, NTFSVolumeState& state);
 
 }  // namespace Disk

@@ -125,6 +125,15 @@ u64 Section::offsetInDevice() const
     return offset;
 }
 
+u64 Section::sizeOnDevice() const
+{
+    const Section* root = this;
+    while (root->m_parent)
+        root = root->m_parent;
+    const u64 at = offsetInDevice();
+    return at < root->m_size ? std::min(m_size, root->m_size - at) : 0;
+}
+
 void Section::sortChildren(bool recursive)
 {
     std::stable_sort(m_children.begin(), m_children.end(),

@@ -88,6 +88,9 @@ public:
     u64 offsetInParentBlocks() const;
     // The section's offset plus those of its ancestors below the root; 0 for the root.
     u64 offsetInDevice() const;
+    // The bytes of the section that lie on the device (the root): all of them but where a
+    // damaged table makes the section reach past the device's end.
+    u64 sizeOnDevice() const;
 
     // Orders the children by offset, then size (stable); with recursive, down the whole tree.
     void sortChildren(bool recursive);

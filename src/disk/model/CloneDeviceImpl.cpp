@@ -159,8 +159,26 @@ Result DeviceImpl::unexpectedSection(const Disk::Section& section) const
     return resUnsupportedLayout;
 }
 
+Result DeviceImpl::insideParent(const Disk::Section& section) const
+{
+    const Disk::Section* parent = section.parent();
+    if (!parent)
+        return resOK;
+    const u64 room = parent->size();
+    if (section.offsetInParent() <= room && section.size() <= room - section.offsetInParent())
+        return resOK;
+    LOG_WARNING << identifier << ": " << Disk::sectionTypeName(section.sectionType()) << " at "
+                << CloneUtils::sectionFirstBlock(section) << " of " << section.size()
+                << " bytes reaches past the end of " << (parent->parent() ? "its extended partition" : "the device")
+                << " (" << room
+                << " bytes); the partition table names space the disk does not have";
+    return resUnsupportedLayout;
+}
+
 Result DeviceImpl::addPartition(const Disk::Section& section)
 {
+    if (Result result = insideParent(section); result != resOK)
+        return result;
     auto partition = std::make_unique<PartitionImpl>(this);
     Result result = partition->initFromSection(section);
     if (result != resOK)
@@ -199,6 +217,8 @@ Result DeviceImpl::analyseMBR(const Disk::Section& root)
 
 Result DeviceImpl::analyseExtendedPartition(const Disk::Section& extended)
 {
+    if (Result result = insideParent(extended); result != resOK)
+        return result;
     const Disk::Section* pendingEBR = nullptr;
     for (const auto& c : extended.children()) {
         const Disk::Section& child = *c;

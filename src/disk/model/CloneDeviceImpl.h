@@ -71,6 +71,10 @@ private:
     void logSkipping(const char* what, const Disk::Section& section) const;
     // Logs the section as unexpected; resUnsupportedLayout.
     Result unexpectedSection(const Disk::Section& section) const;
+    // A partition that its table places past the end of what holds it (the device, or the
+    // extended partition of a logical one) refuses the disk: it names space the disk does not
+    // have, and a clone of it could not be right.
+    Result insideParent(const Disk::Section& section) const;
 
     std::unique_ptr<Device> m_public;
 };

@@ -78,7 +78,7 @@ bool SimpleVolumeImpl::hiveOnDevice(const std::string& hivePath, const std::stri
            hivePath.compare(0, deviceName.size(), deviceName) == 0 && hivePath[deviceName.size()] == '\\';
 }
 
-void SimpleVolumeImpl::readUnmountedFigures(Utils::DataView& disk, u64 offset, OSVolume& volume)
+void SimpleVolumeImpl::readUnmountedFigures(Utils::DataView& disk, u64 offset, u64 length, OSVolume& volume)
 {
     Disk::VolumeBytesReader read = [&](u64 at, u32 length, u8* out) {
         const u8* data = disk.data(offset + at, length);
@@ -88,7 +88,7 @@ void SimpleVolumeImpl::readUnmountedFigures(Utils::DataView& disk, u64 offset, O
         return true;
     };
     Disk::NTFSVolumeState state;
-    if (!Disk::readNTFSVolumeState(read, state))
+    if (!Disk::readNTFSVolumeState(read, length, state))
         return;
     volume.totalSize = state.totalBytes();
     volume.freeSize = state.freeBytes();
@@ -117,7 +117,7 @@ Result SimpleVolumeImpl::analyse(const Disk::Section& fileSystem)
 
     if (osVolume && osVolume->fileSystemType == FileSystemType::NTFS && osVolume->totalSize == 0 && disk &&
         disk->cacheView)
-        readUnmountedFigures(*disk->cacheView, sectionOffset, *osVolume);
+        readUnmountedFigures(*disk->cacheView, sectionOffset, size, *osVolume);
 
     if (osVolume) {
         fileSystemType = osVolume->fileSystemType;

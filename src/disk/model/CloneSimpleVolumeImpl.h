@@ -43,8 +43,9 @@ public:
     // followed by '\' ("\Device\HarddiskVolume1" is not a prefix of "...Volume12\...").
     static bool hiveOnDevice(const std::string& hivePath, const std::string& deviceName);
     // The figures of an NTFS volume that no folder shows, from its own metadata read through
-    // the disk's view at the volume's offset; left at 0 when the metadata does not read.
-    static void readUnmountedFigures(Utils::DataView& disk, u64 offset, OSVolume& volume);
+    // the disk's view at the volume's offset, bounded by the length of its section; left at 0
+    // when the metadata does not read.
+    static void readUnmountedFigures(Utils::DataView& disk, u64 offset, u64 length, OSVolume& volume);
 
     PartitionImpl* partition;
     std::string identifier;

@@ -1,0 +1,118 @@
+// Damaged partition tables as a user's disk may carry them (an image of a larger disk written to
+// a small stick, a table edited by hand, a tool that zeroed the disk's last blocks), made by
+// sfdisk and sgdisk and then spoilt: what those tools say of each, the layout tree (never room
+// past the device's end), and whether the clone model takes the disk and, if not, why.
+#include "disk/model/CloneDeviceImpl.h"
+#include "disk/model/CloneManagerImpl.h"
+#include "disk/PlannerImage.h"
+#include "disk/ToolCommands.h"
+#include "support/CaptureLog.h"
+#include "support/TempFolder.h"
+#include "support/TempRoot.h"
+
+#include <gtest/gtest.h>
+
+namespace DamagedTablesTestUnit {  // the unit's own names: test binaries are unity builds
+
+using TestSupport::runTool;
+
+namespace {
+
+// Every section that the analyser made up (free or unknown space) lies inside its parent and
+// inside the device.
+void expectNoRoomPastParents(const Disk::Section& section, u64 deviceSize)
+{
+    for (const auto& child : section.children()) {
+        const auto type = child->sectionType();
+        if (type == Disk::SectionType::Unallocated || type == Disk::SectionType::Unknown) {
+            EXPECT_LE(child->offsetInParent() + child->size(), section.size())
+                << Disk::sectionTypeName(type) << " at " << child->offsetInDevice();
+            EXPECT_LE(child->offsetInDevice() + child->size(), deviceSize)
+                << Disk::sectionTypeName(type) << " at " << child->offsetInDevice();
+        }
+        expectNoRoomPastParents(*child, deviceSize);
+    }
+}
+
+std::string withImage(std::string text, const std::string& image)
+{
+    for (size_t at = text.find("IMG"); at != std::string::npos; at = text.find("IMG", at + image.size()))
+        text.replace(at, 3, TestSupport::quoted(image));
+    return text;
+}
+
+}  // namespace
+
+TEST(DamagedTables, ARefusedDiskSaysWhyAndNoTableMakesRoomPastTheDevice)
+{
+    if (!TestSupport::haveTools({"sfdisk", "sgdisk", "truncate", "dd"}))
+        GTEST_SKIP() << "needs sfdisk and sgdisk (scripts/setup installs them)";
+    struct Case {
+        const char* name;
+        const char* make;   // shell commands; IMG is the image
+        const char* check;  // what the table's own tool says of it
+        const char* toolSays;
+        Result result;
+        u32 partitions;  // of a disk the model takes
+        const char* why;  // the clone model's log line
+    };
+    const Case cases[] = {
+        {"a 2 TB primary on a 64 MiB disk",
+         "truncate -s 2000000000000 IMG && printf 'label: dos\\nstart=2048, size=3906240000, type=7\\n' | sfdisk -q IMG && "
+         "truncate -s 64M IMG",
+         "sfdisk -V IMG", "greater than the maximum 131072", resUnsupportedLayout, 0,
+         "PrimaryMBRPartition at 2048 of 1999994880000 bytes reaches past the end of the device (67108864 bytes)"},
+        {"a second primary that starts past the end",
+         "truncate -s 1G IMG && printf 'label: dos\\nstart=2048, size=32M, type=7\\nstart=100M, size=32M, type=7\\n' | "
+         "sfdisk -q IMG && truncate -s 64M IMG",
+         "sfdisk -V IMG", "greater than the maximum 131072", resUnsupportedLayout, 0,
+         "PrimaryMBRPartition at 204800 of 33554432 bytes reaches past the end of the device"},
+        {"an extended partition past the end, its logical one inside",
+         "truncate -s 1G IMG && printf 'label: dos\\nstart=2048, size=512M, type=5\\nstart=4096, size=16M, type=7\\n' | "
+         "sfdisk -q IMG && truncate -s 64M IMG",
+         "sfdisk -d IMG", "size=     1048576, type=5", resUnsupportedLayout, 0,
+         "ExtendedMBRPartition at 2048 of 536870912 bytes reaches past the end of the device"},
+        {"a logical partition past the end of its extended one",
+         "truncate -s 64M IMG && printf 'label: dos\\nstart=2048, size=32M, type=5\\nstart=4096, size=16M, type=7\\n' | "
+         "sfdisk -q IMG && printf '\\000\\000\\040\\000' | dd of=IMG bs=1 seek=$((2048 * 512 + 458)) conv=notrunc "
+         "status=none",
+         "sfdisk -V IMG", "Logical partition 5: not entirely in partition 1", resUnsupportedLayout, 0,
+         "LogicalMBRPartition at 4096 of 1073741824 bytes reaches past the end of its extended partition "
+         "(33554432 bytes)"},
+        {"a GPT partition past the end",
+         "truncate -s 1G IMG && sgdisk -n 1:2048:+900M -t 1:0700 IMG >/dev/null && truncate -s 64M IMG", "sgdisk -v IMG",
+         "partition 1 is too big for the disk", resUnsupportedLayout, 0,
+         "GUIDPartition at 2048 of 943718400 bytes reaches past the end of the device"},
+        {"a GPT disk whose backup header is blank",
+         "truncate -s 64M IMG && sgdisk -n 1:2048:+32M -t 1:0700 IMG >/dev/null && "
+         "dd if=/dev/zero of=IMG bs=512 seek=$((131072 - 33)) count=33 conv=notrunc status=none",
+         "sgdisk -v IMG", "Main header: OK\nBackup header: ERROR", resOK, 1,
+         "GPT backup header at LBA 131071 is not valid"},
+    };
+    TestSupport::TempRoot root;
+    TestSupport::TempFolder folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string image = folder / "disk.img";
+        std::remove(image.c_str());
+        ASSERT_EQ(runTool(withImage(c.make, image), true).status, 0);
+        const auto said = runTool(withImage(c.check, image), true);
+        EXPECT_NE(said.out.find(c.toolSays), std::string::npos) << said.out;
+
+        TestSupport::CaptureLog log;
+        TestSupport::AnalysedImage analysed(image, 512);
+        expectNoRoomPastParents(analysed.disk(), analysed.disk().size());
+        Clone::ManagerImpl manager(nullptr);
+        Clone::DeviceImpl disk(&manager);
+        disk.identifier = "PD:damaged";
+        disk.size = analysed.disk().size();
+        disk.sectorSize = 512;
+        EXPECT_EQ(disk.analyseLayout(analysed.disk()), c.result);
+        if (c.result == resOK) {
+            EXPECT_EQ(disk.partitionCount(), c.partitions);
+        }
+        EXPECT_TRUE(log.contains(Log::llWarning, c.why));
+    }
+}
+
+}  // namespace DamagedTablesTestUnit

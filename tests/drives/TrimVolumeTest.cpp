@@ -608,8 +608,8 @@ const char* const kRoomyDrive = "PD:IDE\\DISK\\/dev/veldrin/sdj";
 using Phase = DeviceTrimmerThread::WorkPhase;
 using VolumeAction = std::function<void(const DeviceTrimmerThread::VolumeEntry&)>;
 
-// A worker of either method that acts when the first volume's work reaches a phase: the action
-// runs there, and then, when asked, the worker waits for the job's cancel.
+// A worker of either method that acts when a volume's work reaches a phase: the action runs
+// there, and then, when asked, the worker waits for the job's cancel.
 template <class Method>
 class PhaseWorker : public Method {
 public:
@@ -626,9 +626,8 @@ public:
 protected:
     void reached(const DeviceTrimmerThread::VolumeEntry& volume, Phase phase) override
     {
-        if (phase != m_phase || m_reached)
+        if (phase != m_phase)
             return;
-        m_reached = true;
         if (m_action)
             m_action(volume);
         while (m_waitForStop && !this->stopRequested())
@@ -639,7 +638,6 @@ private:
     Phase m_phase;
     VolumeAction m_action;
     bool m_waitForStop;
-    bool m_reached = false;
 };
 
 void usePhaseWorker(DeviceTrimmer& job, bool dataSetManagement, Phase phase, VolumeAction action, bool waitForStop)
@@ -707,7 +705,11 @@ TEST_F(TrimMachine, ARunWritesNextToNothingToTheDrive)
         EXPECT_EQ(report.outcome, VolumeOutcome::trimmed) << c.label << " " << c.dataSetManagement;
         EXPECT_GT(report.bytes, 64ull << 20) << c.label;
         EXPECT_LE(written, 16ull << 20) << c.label << " " << c.dataSetManagement;
-        EXPECT_LT(allocatedBytes(image("sdj.img")) + (64ull << 20), allocated) << c.label;
+        // ext4 gives a work file blocks the volume never wrote as readily as freed ones: only
+        // the NTFS work file is sure to cover the deleted file's blocks.
+        if (c.label == std::string("DATA")) {
+            EXPECT_LT(allocatedBytes(image("sdj.img")) + (64ull << 20), allocated) << c.label;
+        }
         EXPECT_EQ(readFile(mount + "keep.bin"), m_kept) << c.label;
         EXPECT_TRUE(workFilesIn(mount).empty()) << c.label;
         EXPECT_TRUE(isMounted(mount)) << c.label;
@@ -747,7 +749,7 @@ TEST_F(TrimMachine, ALeftoverOfAKilledRunOrOfAVolumeGoneIsRemovedByTheNextStart)
         ASSERT_FALSE(node.empty()) << what;
         if (c.kill) {
             int ready[2];
-            ASSERT_EQ(::pipe(ready), 0);
+            ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
             const pid_t child = ::fork();
             ASSERT_GE(child, 0);
             if (child == 0) {
@@ -791,14 +793,16 @@ TEST_F(TrimMachine, ALeftoverOfAKilledRunOrOfAVolumeGoneIsRemovedByTheNextStart)
             EXPECT_NE(runToEnd(job), resOK) << what;
             const VolumeReport report = reportFor(job.volumeReports(), mount);
             EXPECT_EQ(report.outcome, VolumeOutcome::failed) << what;
-            EXPECT_NE(report.cause.find("went away"), std::string::npos) << report.cause;
+            EXPECT_FALSE(report.cause.empty()) << what;
+            EXPECT_TRUE(log.contains("went away during the run")) << logText(log);
             ASSERT_TRUE(Platform::storageBackend()->mountVolume(node, mount, false)) << what;
         }
         EXPECT_FALSE(recordsLeft().empty()) << what;
-        if (c.label == std::string("LINUX"))
+        if (c.label == std::string("LINUX")) {
             EXPECT_FALSE(workFilesIn(mount).empty()) << what;
-        else
+        } else {
             EXPECT_FALSE(isMounted(mount)) << what << ": the killed run had taken the volume";
+        }
 
         EXPECT_GE(Platform::removeWorkFileLeftovers(), 1) << what;
         EXPECT_TRUE(isMounted(mount)) << what;
@@ -822,7 +826,7 @@ TEST_F(TrimMachine, ARunRemovesALeftoverFirstAndShowsItsProgress)
     const std::string mount = mountOf(kRoomyDrive, "LINUX");
     ASSERT_FALSE(mount.empty());
     int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

@@ -220,6 +220,12 @@ bool InProcessWorkFile::make(u64 size, u64 keepFree)
         return false;
     }
     m_size = static_cast<u64>(reached);
+    // The file's record goes to the device now: a run killed from here on leaves a whole file
+    // that its record names, not an index entry without its record.
+    if (ntfs_inode_sync(m_inode) != 0) {
+        setLastError(ntfsError(errno));
+        return false;
+    }
     if (ntfs_attr_map_whole_runlist(m_attr) != 0) {
         setLastError(ntfsError(errno));
         return false;

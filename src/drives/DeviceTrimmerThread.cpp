@@ -160,7 +160,7 @@ void DeviceTrimmerThread::reportFailure(const VolumeEntry& volume, Result result
     }
 }
 
-void DeviceTrimmerThread::reached(const VolumeEntry&, WorkPhase) {}
+void DeviceTrimmerThread::reached(const VolumeEntry&, const Platform::WorkFile&, WorkPhase) {}
 
 u64 DeviceTrimmerThread::plannedBytes(const VolumeEntry& volume)
 {
@@ -351,7 +351,7 @@ Result DeviceTrimmerThread::forEachWorkFile(const VolumeEntry& volume, u64* tota
     }
     if (result == resOK) {
         for (std::unique_ptr<Platform::WorkFile>& file : files) {
-            reached(volume, WorkPhase::sized);
+            reached(volume, *file, WorkPhase::sized);
             if (stopRequested()) {
                 result = resCancelled;
                 break;
@@ -365,7 +365,7 @@ Result DeviceTrimmerThread::forEachWorkFile(const VolumeEntry& volume, u64* tota
             result = step(*file);
             if (result != resOK)
                 break;
-            reached(volume, WorkPhase::handedOn);
+            reached(volume, *file, WorkPhase::handedOn);
         }
     }
     for (std::unique_ptr<Platform::WorkFile>& file : files) {

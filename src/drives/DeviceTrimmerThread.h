@@ -84,7 +84,7 @@ protected:
     // The method's body, run by the frame.
     virtual Result doTrim() = 0;
     // Called when a volume's work reaches a phase; nothing by default (tests stop a run there).
-    virtual void reached(const VolumeEntry& volume, WorkPhase phase);
+    virtual void reached(const VolumeEntry& volume, const Platform::WorkFile& file, WorkPhase phase);
 
     virtual Result openHandle(const std::string& path, std::unique_ptr<Platform::Device>& out);
     virtual Result openVolumes();

@@ -624,7 +624,7 @@ public:
     }
 
 protected:
-    void reached(const DeviceTrimmerThread::VolumeEntry& volume, Phase phase) override
+    void reached(const DeviceTrimmerThread::VolumeEntry& volume, const Platform::WorkFile&, Phase phase) override
     {
         if (phase != m_phase)
             return;

@@ -5,7 +5,8 @@
 // A B A B over several rounds. Before each A and each B the volume's free space is dirtied (a
 // 256 MiB file written and deleted), so both have the same work to do. Printed per volume and
 // method: the median of the bytes written to the drive during a run (the loop device's own
-// write count, after a sync) as "... MiB written", the medians of both times and their ratio.
+// write count, after a sync) as "... MiB written", the medians of both times (the job's from its
+// start to the end of its worker's work, without the job's 50 ms poll) and their ratio.
 // Goals: at most 16 MiB written per volume per run, at most 2x the time of the bare discard.
 //
 // Needs root and loop devices (the drives are attached as loop devices and mounted); without
@@ -20,6 +21,7 @@
 #include "platform/linux/LoopDevice.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +62,8 @@ struct Ranges {
     std::vector<std::pair<u64, u64>> ranges;
 };
 Ranges g_ranges;
+// When the last run's worker ended its work (before the job's poll, which looks every 50 ms).
+std::atomic<Clock::rep> g_ended{0};
 
 template <class Method>
 class RecordingWorker : public Method {
@@ -72,6 +76,12 @@ public:
     }
 
 protected:
+    Result doTrim() override
+    {
+        const Result result = Method::doTrim();
+        g_ended = Clock::now().time_since_epoch().count();
+        return result;
+    }
     void reached(const TRIM::DeviceTrimmerThread::VolumeEntry&, const Platform::WorkFile& file,
                  TRIM::DeviceTrimmerThread::WorkPhase phase) override
     {
@@ -138,7 +148,8 @@ double runJob(const Target& target)
         job.poll();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    const Clock::time_point ended{Clock::duration(g_ended.load())};
+    const double seconds = std::chrono::duration<double>(ended - begin).count();
     return job.result() == resOK ? seconds : -1;
 }
 

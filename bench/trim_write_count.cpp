@@ -19,6 +19,7 @@
 #include "platform/StorageBackend.h"
 #include "platform/emulated/EmulatedMachine.h"
 #include "platform/linux/LoopDevice.h"
+#include "support/DriveWrites.h"
 
 #include <algorithm>
 #include <atomic>
@@ -106,33 +107,6 @@ std::string mountOf(Devices::DeviceManager& manager, const char* driveId)
     return volume->getMountPoint(0);
 }
 
-void dirtyFreeSpace(const std::string& mount)
-{
-    const std::string path = mount + "dirt.bin";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char> chunk(1 << 20, 'x');
-    for (int i = 0; i < 256; ++i)
-        if (::write(fd, chunk.data(), chunk.size()) < 0)
-            break;
-    ::fsync(fd);
-    ::close(fd);
-    ::unlink(path.c_str());
-    ::sync();
-}
-
-u64 loopBytesWritten(const std::string& drivePath)
-{
-    std::string loop;
-    i32 error = 0;
-    if (!Platform::storageBackend()->driveLoopDevice(drivePath, loop, error))
-        return 0;
-    std::ifstream in("/sys/block/" + loop.substr(loop.rfind('/') + 1) + "/stat");
-    u64 field[7] = {};
-    for (u64& f : field)
-        in >> f;
-    return field[6] * 512;
-}
-
 // One TRIM job of the drive; its time, or a negative one when it failed.
 double runJob(const Target& target)
 {
@@ -216,12 +190,12 @@ int main()
             }
             std::vector<double> ours, bare, written;
             for (int round = 0; round < kRounds; ++round) {
-                dirtyFreeSpace(mount);
-                const u64 before = loopBytesWritten(target.drivePath);
+                TestSupport::dirtyFreeSpace(mount);
+                const u64 before = TestSupport::loopBytesWritten(target.drivePath);
                 const double a = runJob(target);
                 ::sync();
-                const u64 after = loopBytesWritten(target.drivePath);
-                dirtyFreeSpace(mount);
+                const u64 after = TestSupport::loopBytesWritten(target.drivePath);
+                TestSupport::dirtyFreeSpace(mount);
                 const double b = discardRanges();
                 if (a < 0 || b < 0) {
                     std::printf("trim_write_count: %s: the %s failed\n", target.name, a < 0 ? "TRIM job" : "discard");

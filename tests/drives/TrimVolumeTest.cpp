@@ -20,6 +20,7 @@
 #include "platform/linux/LoopDevice.h"
 #include "platform/PartitionTable.h"
 #include "support/CaptureLog.h"
+#include "support/DriveWrites.h"
 #include "support/LoopSetup.h"
 #include "support/TempFolder.h"
 #include "support/TempRoot.h"
@@ -649,18 +650,43 @@ void usePhaseWorker(DeviceTrimmer& job, bool dataSetManagement, Phase phase, Vol
     });
 }
 
-// The bytes written to the drive's loop device so far (its partitions included).
-u64 loopBytesWritten(const std::string& drivePath)
+// Runs a TRIM job of the drive in a child process and kills it when the work of the volume
+// mounted at mount reaches the phase. False when the run ended without reaching it.
+bool killRunAt(const char* drive, const std::string& mount, bool dataSetManagement, Phase phase)
 {
-    std::string loop;
-    i32 error = 0;
-    if (!Platform::storageBackend()->driveLoopDevice(drivePath, loop, error))
-        return 0;
-    std::ifstream in("/sys/block/" + loop.substr(loop.rfind('/') + 1) + "/stat");
-    u64 field[7] = {};
-    for (u64& f : field)
-        in >> f;
-    return field[6] * 512;
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0)
+        return false;
+    const pid_t child = ::fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        ::close(ready[0]);
+        DeviceTrimmer job(drive);
+        const int out = ready[1];
+        usePhaseWorker(job, dataSetManagement, phase,
+                       [out, mount](const DeviceTrimmerThread::VolumeEntry& v) {
+                           if (v.mountPoint != mount)
+                               return;
+                           (void)!::write(out, "K", 1);
+                           for (;;)
+                               ::pause();
+                       },
+                       false);
+        job.start();
+        while (job.isRunning()) {
+            job.poll();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char k = 0;
+    (void)!::read(ready[0], &k, 1);
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return k == 'K';
 }
 
 std::vector<std::string> recordsLeft()
@@ -692,7 +718,7 @@ TEST_F(TrimMachine, ARunWritesNextToNothingToTheDrive)
         ASSERT_FALSE(mount.empty()) << c.label;
         prepareData(mount);
         const u64 allocated = allocatedBytes(image("sdj.img"));
-        const u64 before = loopBytesWritten("/dev/veldrin/sdj");
+        const u64 before = TestSupport::loopBytesWritten("/dev/veldrin/sdj");
         TestSupport::CaptureLog log;
         DeviceTrimmer job(kRoomyDrive);
         // Both methods on one machine: the worker is chosen here, not by the Windows version.
@@ -700,7 +726,7 @@ TEST_F(TrimMachine, ARunWritesNextToNothingToTheDrive)
         ASSERT_EQ(job.start(), resOK);
         EXPECT_EQ(runToEnd(job), resOK) << c.label << "\n" << logText(log);
         ::sync();
-        const u64 written = loopBytesWritten("/dev/veldrin/sdj") - before;
+        const u64 written = TestSupport::loopBytesWritten("/dev/veldrin/sdj") - before;
         const VolumeReport report = reportFor(job.volumeReports(), mount);
         EXPECT_EQ(report.outcome, VolumeOutcome::trimmed) << c.label << " " << c.dataSetManagement;
         EXPECT_GT(report.bytes, 64ull << 20) << c.label;
@@ -748,38 +774,7 @@ TEST_F(TrimMachine, ALeftoverOfAKilledRunOrOfAVolumeGoneIsRemovedByTheNextStart)
                 node = e.source;
         ASSERT_FALSE(node.empty()) << what;
         if (c.kill) {
-            int ready[2];
-            ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-            const pid_t child = ::fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                ::close(ready[0]);
-                DeviceTrimmer job(kRoomyDrive);
-                const int out = ready[1];
-                usePhaseWorker(job, c.dataSetManagement, c.phase,
-                               [out, mount](const DeviceTrimmerThread::VolumeEntry& v) {
-                                   if (v.mountPoint != mount)
-                                       return;
-                                   (void)!::write(out, "K", 1);
-                                   for (;;)
-                                       ::pause();
-                               },
-                               false);
-                job.start();
-                while (job.isRunning()) {
-                    job.poll();
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                }
-                (void)!::write(out, "E", 1);
-                ::_exit(0);
-            }
-            ::close(ready[1]);
-            char k = 0;
-            (void)!::read(ready[0], &k, 1);
-            ::close(ready[0]);
-            ::kill(child, SIGKILL);
-            ::waitpid(child, nullptr, 0);
-            ASSERT_EQ(k, 'K') << what;
+            ASSERT_TRUE(killRunAt(kRoomyDrive, mount, c.dataSetManagement, c.phase)) << what;
         } else {
             TestSupport::CaptureLog log;
             DeviceTrimmer job(kRoomyDrive);
@@ -825,35 +820,7 @@ TEST_F(TrimMachine, ARunRemovesALeftoverFirstAndShowsItsProgress)
     attach(roomyMachine(""));
     const std::string mount = mountOf(kRoomyDrive, "LINUX");
     ASSERT_FALSE(mount.empty());
-    int ready[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(ready[0]);
-        DeviceTrimmer job(kRoomyDrive);
-        const int out = ready[1];
-        usePhaseWorker(job, false, Phase::sized,
-                       [out, mount](const DeviceTrimmerThread::VolumeEntry& v) {
-                           if (v.mountPoint != mount)
-                               return;
-                           (void)!::write(out, "K", 1);
-                           for (;;)
-                               ::pause();
-                       },
-                       false);
-        job.start();
-        while (job.isRunning())
-            job.poll();
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    char k = 0;
-    (void)!::read(ready[0], &k, 1);
-    ::close(ready[0]);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    ASSERT_EQ(k, 'K');
+    ASSERT_TRUE(killRunAt(kRoomyDrive, mount, false, Phase::sized));
     ASSERT_FALSE(workFilesIn(mount).empty());
     ASSERT_LT(availableBytes(mount), 513ull << 20);
 

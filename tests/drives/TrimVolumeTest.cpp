@@ -1,12 +1,14 @@
 // TRIM jobs on emulated SSDs whose images are loop-attached with mounted volumes (needs root
 // and loop devices; skipped without them). Both methods run for real: the file-level one
-// through discards of its work files' proved clusters on the volume's block device, the DATA
-// SET MANAGEMENT one through commands the emulated drive records and punches out of its image.
+// through discards of its work files' ranges on the volume's block device, the DATA SET
+// MANAGEMENT one through commands the emulated drive records and punches out of its image.
 // Checked: data files unchanged (a file on the volume's last clusters among them), the file
 // system clean, trimmed blocks free in the file system's own map, the image's allocated size
-// smaller, no work file left, work files of ended runs removed and those of live runs left
-// alone, each volume reported, and the refusals (unprovable or remapped layouts, maps that do
-// not match the device, nothing mounted, file systems that cannot answer).
+// smaller, next to nothing written to the drive, no work file or record left, leftovers of
+// killed runs and of volumes gone under a run removed by the next start, a user's file of a
+// work file's name never touched, each volume reported, cancels in each phase, and the
+// refusals (unprovable or remapped layouts, files that do not lie on the volume's device,
+// nothing mounted, file systems that cannot answer, a volume with a writer).
 #include "devices/DeviceManagerImpl.h"
 #include "support/MachineFixture.h"
 #include "drives/DeviceTrimmer.h"

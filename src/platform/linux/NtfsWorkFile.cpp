@@ -297,8 +297,9 @@ std::unique_ptr<WorkFile> create(const WorkFilePlace& place, u64 size, u64 keepF
             if (!open.empty())
                 detail += (detail.empty() ? "" : ", ") + open;
         }
-        LOG_WARNING << place.device << " could not be taken for its work file: " << error
-                    << (detail.empty() ? "" : ", held by " + detail);
+        if (detail.empty())
+            detail = "it could not be taken out of its mounts";
+        LOG_WARNING << place.device << " could not be taken for its work file: " << error << ", " << detail;
         lock->close();
         lock->mountAgain();
         setLastError(error == 0 ? ERROR_SHARING_VIOLATION : error);

@@ -36,6 +36,20 @@ std::string text(const char* s)
 
 }  // namespace
 
+VolumeOutcome volumeSkip(const std::string& fileSystem, u64 freeBytes)
+{
+    const i32 type = fileSystemType(fileSystem);
+    if (type == fsUnknown)
+        return VolumeOutcome::fileSystemNotHandled;
+    // The FAT family's FUSE drivers tell nobody where a file lies; any other file system is
+    // tried, and its mount decides.
+    if (type == fsFAT || type == fsFAT32 || type == fsExFAT)
+        return VolumeOutcome::noBlockMap;
+    if (freeBytes < DeviceTrimmerThread::kKeepFree + DeviceTrimmerThread::kMinWorkFile)
+        return VolumeOutcome::tooLittleSpace;
+    return VolumeOutcome::notReached;
+}
+
 DeviceTrimmerThread::DeviceTrimmerThread(Devices::PhysicalDevice* drive, i32 parameter)
     : m_drive(drive), m_parameter(parameter)
 {
@@ -103,7 +117,7 @@ Result DeviceTrimmerThread::chooseVolumes()
         report.fileSystem = name;
         entry.fileSystem = fileSystemType(name);
         entry.fileSystemName = name;
-        if (entry.fileSystem == fsUnknown) {
+        if (volumeSkip(name, kFreeNotMeasured) == VolumeOutcome::fileSystemNotHandled) {
             LOG_ERROR << "FileSystem " << name << " not supported for " << id << " mount point " << entry.mountPoint;
             report.outcome = VolumeOutcome::fileSystemNotHandled;
             m_reports.push_back(report);
@@ -165,7 +179,8 @@ void DeviceTrimmerThread::reached(const VolumeEntry&, const Platform::WorkFile&,
 u64 DeviceTrimmerThread::plannedBytes(const VolumeEntry& volume)
 {
     u64 totalFree = 0, available = 0;
-    if (!Platform::getDiskFreeSpace(volume.mountPoint, totalFree, available) || available < kKeepFree + kMinWorkFile)
+    if (!Platform::getDiskFreeSpace(volume.mountPoint, totalFree, available) ||
+        volumeSkip(reportOf(volume).fileSystem, available) == VolumeOutcome::tooLittleSpace)
         return 0;
     return available - kKeepFree;
 }
@@ -288,7 +303,7 @@ Result DeviceTrimmerThread::createWorkFiles(const VolumeEntry& volume, WorkFiles
     i32 code = 0;
     if (!Platform::getDiskFreeSpace(volume.mountPoint, totalFree, available, code))
         return failOS(code, "Could not get " + volume.mountPoint + " free space");
-    if (available < kKeepFree + kMinWorkFile) {
+    if (volumeSkip(reportOf(volume).fileSystem, available) == VolumeOutcome::tooLittleSpace) {
         LOG_WARNING << volume.mountPoint << " AvailFree " << available << " TotalFree " << totalFree
                     << " - Not enough free space";
         return resOutOfSpace;

@@ -153,4 +153,13 @@ private:
     Result m_constructorResult = resOK;
 };
 
+// Free space not measured yet (when the run chooses its volumes).
+constexpr u64 kFreeNotMeasured = ~0ull;
+// Whether a TRIM run goes on with a mounted volume, from its file system's name and its free
+// bytes: VolumeOutcome::notReached when it does, else why it passes the volume over
+// (fileSystemNotHandled, noBlockMap, tooLittleSpace). A file system it does not know by name is
+// tried: whether its mount can give a work file is found out by the run. The run asks when it chooses its volumes and again
+// once it has measured the free space; the TRIM page asks before Start.
+VolumeOutcome volumeSkip(const std::string& fileSystem, u64 freeBytes);
+
 }  // namespace TRIM

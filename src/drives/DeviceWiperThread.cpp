@@ -100,6 +100,12 @@ void DeviceWiperThread::finish(Result result)
         setResult(result);
 }
 
+void DeviceWiperThread::reach(u64 bytes)
+{
+    if (bytes > m_reachedBytes)
+        m_reachedBytes = bytes;
+}
+
 void DeviceWiperThread::setCurrent(u64 current)
 {
     update([current](Status& s) { s.progress.current = current; });
@@ -131,7 +137,11 @@ int DeviceWiperThread::run()
         }
         if (holdsSystem) {
             LOG_ERROR << "The drive " << m_drivePath << " holds the system volume: it is not erased";
-            setResult(resAccessDenied);
+            // The words a user is shown under "Access was denied.": the refusal is this
+            // program's, not the system's.
+            Utils::ErrorInfo cause = Utils::ErrorInfo::fromResult(resAccessDenied, "erase of " + m_drivePath);
+            cause.detail = "The drive holds the running system: it cannot be erased while the system runs from it.";
+            setFailure(cause);
             return 0;
         }
     }
@@ -233,10 +243,24 @@ void DeviceWiperThread::giveBackVolumes(Platform::VolumeLock* current)
             continue;
         }
         i32 code = volume->error();
-        if (code == Platform::ERROR_UNRECOGNIZED_VOLUME)
-            LOG_WARNING << "The erase reached " << volume->path() << ": it holds no file system to mount again";
-        else
+        if (code != Platform::ERROR_UNRECOGNIZED_VOLUME && code != Platform::ERROR_FILE_NOT_FOUND) {
             LOG_ERROR << "Could not mount " << volume->path() << " again: " << osError(code);
+            continue;
+        }
+        // Only a volume whose blocks the erase wrote or TRIMmed has lost its file system; one
+        // it did not reach is lost with the partition table at the drive's start.
+        u64 start = 0;
+        const bool startKnown = volume->startOffset(start);
+        const bool reached = startKnown && m_reachedBytes > start;
+        if (reached)
+            LOG_WARNING << "The erase reached " << volume->path() << ": it holds no file system to mount again";
+        else if (startKnown)
+            LOG_WARNING << "The erase did not reach " << volume->path()
+                        << ", but it overwrote the partition table at the start of the drive: the volume is no "
+                           "longer listed and is not mounted again";
+        else
+            LOG_WARNING << "The erase overwrote the partition table at the start of the drive or the start of "
+                        << volume->path() << ": the volume is not mounted again";
     }
 }
 
@@ -317,6 +341,7 @@ Result DeviceWiperThread::testTrimReadback(bool& changed)
 
     // Both writes must reach the medium: a pattern that never arrived would make any TRIM look
     // like one that keeps the data, or one that changed it.
+    reach(blockSize);
     for (AlignedBuffer* buffer : {&zeros, &pattern}) {
         u32 done = 0;
         if (!m_driveHandle->write(0, buffer->data, blockSize, done) || !m_driveHandle->flush()) {
@@ -367,6 +392,8 @@ Result DeviceWiperThread::sendTrim(DevOp::DeviceOperationManager& manager,
 {
     LOG_INFO << "Trim: " << command.describeText();
     setCurrent(lba);
+    // The command's ranges end at lba, the first block not in it.
+    reach(lba * m_drive->getBlockSize());
     Result r = manager.execute(command);
     if (r != resOK)
         return fail(command.cause());
@@ -434,7 +461,10 @@ Result DeviceWiperThread::overwriteAll()
         u64 n = count - lba < kOverwriteBlocks ? count - lba : kOverwriteBlocks;
         u32 length = static_cast<u32>(n * blockSize);
         u32 done = 0;
-        if (!m_driveHandle->write(lba * blockSize, zeros.data, length, done)) {
+        const bool written = m_driveHandle->write(lba * blockSize, zeros.data, length, done);
+        // A failed write tells how far it got: the blocks before the failing one are written.
+        reach(lba * blockSize + done);
+        if (!written) {
             i32 code = m_driveHandle->error();
             LOG_ERROR << "Could not write block " << lba + done / blockSize << " of " << m_drivePath << ": "
                       << osError(code);

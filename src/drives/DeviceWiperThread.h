@@ -3,10 +3,11 @@
 // first tests on block 0 whether TRIM changes the data and erases accordingly. Afterwards the
 // volumes are released and the kernel reads the (now empty) layout again.
 //
-// A drive that holds the system volume is refused before anything is touched (resAccessDenied),
-// whoever asks. An erase that is refused, fails or is cancelled mounts again every volume it
+// A drive that holds the system volume is refused before anything is touched (resAccessDenied,
+// with the reason in words), whoever asks. An erase that is refused, fails or is cancelled mounts again every volume it
 // unmounted that still holds its file system (the erase writes from block 0 on, so a volume it
-// reached has lost its start).
+// reached has lost its start), at every folder it was mounted at; the log tells a volume the
+// erase reached from one that is lost only with the partition table at the drive's start.
 //
 // result, current and total are published as the job's status, under its one lock; the
 // controller (DeviceWiper) reads them with getStatus. A stop request is honoured between steps,
@@ -70,6 +71,9 @@ private:
     Result overwriteAll();
     // Sends the TRIM command that holds ranges, with current at the first block not yet in it.
     Result sendTrim(DevOp::DeviceOperationManager& manager, DevOp::ATACommandDataSetManagement& command, u64 lba);
+    // The erase may have changed the drive's bytes below this offset: what a write wrote, and
+    // every range of a TRIM command once it is sent (one that fails may have acted on some).
+    void reach(u64 bytes);
     void setCurrent(u64 current);
     void setTotal(u64 total);
     // Keeps the cause of a failed step for the run's result and answers its result.
@@ -86,6 +90,7 @@ private:
     std::unique_ptr<Platform::ExclusiveDrive> m_driveHandle;
     std::vector<std::unique_ptr<Platform::VolumeLock>> m_volumeHandles;
     Utils::ErrorInfo m_cause;
+    u64 m_reachedBytes = 0;
 };
 
 }  // namespace TrovikApp

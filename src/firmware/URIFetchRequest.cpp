@@ -2,6 +2,8 @@
 
 #include "firmware/URIFetcherThread.h"
 
+#include <curl/curl.h>
+
 namespace Curl {
 
 namespace {
@@ -45,6 +47,23 @@ i32 URIFetchRequest::responseCode()
 {
     Threads::MutexLocker locker(m_lock);
     return m_responseCode;
+}
+
+std::string URIFetchRequest::failureReason()
+{
+    Threads::MutexLocker locker(m_lock);
+    if (m_state == Cancelled)
+        return "Cancelled";
+    switch (m_curlResult) {
+    case CURLE_OK: return std::string();
+    case CURLE_OPERATION_TIMEDOUT: return "TimedOut";
+    case CURLE_FILESIZE_EXCEEDED: return "TooLarge";
+    case CURLE_PARTIAL_FILE: return "Incomplete";
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT: return "NoConnection";
+    default: return "Failed";
+    }
 }
 
 i32 URIFetchRequest::curlResult()

@@ -53,6 +53,10 @@ public:
     i32 responseCode();
     // libcurl's result of the finished transfer (a CURLcode), 0 before.
     i32 curlResult();
+    // Why the transfer failed, as the last part of a text ID ("TimedOut", "TooLarge",
+    // "Incomplete", "NoConnection", "Cancelled", "Failed"); empty when the transfer itself went through (the
+    // server's reply code may still refuse it).
+    std::string failureReason();
     u32 priority();
     u64 bytesReceived();
     // The announced body size once known, else 0.

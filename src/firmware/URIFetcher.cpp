@@ -32,6 +32,8 @@ void URIFetcher::setTimeouts(u32 connectSeconds, u32 lowSpeedSeconds)
     m_thread->setTimeouts(connectSeconds, lowSpeedSeconds);
 }
 
+void URIFetcher::setTotalTimeout(u32 seconds) { m_thread->setTotalTimeout(seconds); }
+
 URIFetchRequest* URIFetcher::add(const std::string& url, const std::string& userName, const std::string& password)
 {
     return m_thread->addRequest(url, userName, password);

@@ -28,6 +28,7 @@ public:
     // Limits for the transfers started from now on (see URIFetcherThread).
     void setMaxBodySize(u64 bytes);
     void setTimeouts(u32 connectSeconds, u32 lowSpeedSeconds);
+    void setTotalTimeout(u32 seconds);
 
     // A new request, queued. The user name and password are sent only when the name is not empty.
     URIFetchRequest* add(const std::string& url, const std::string& userName = std::string(),

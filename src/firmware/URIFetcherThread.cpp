@@ -150,6 +150,12 @@ void URIFetcherThread::setTimeouts(u32 connectSeconds, u32 lowSpeedSeconds)
     m_settings.lowSpeedTimeout = lowSpeedSeconds;
 }
 
+void URIFetcherThread::setTotalTimeout(u32 seconds)
+{
+    Threads::MutexLocker locker(m_settingsLock);
+    m_settings.totalTimeout = seconds;
+}
+
 URIFetcherThread::Settings URIFetcherThread::settings()
 {
     Threads::MutexLocker locker(m_settingsLock);
@@ -223,6 +229,7 @@ void URIFetcherThread::startNext(const Settings& current)
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(current.connectTimeout));
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(current.lowSpeedTimeout));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(current.totalTimeout));
     if (!request->m_userName.empty()) {
         curl_easy_setopt(easy, CURLOPT_USERNAME, request->m_userName.c_str());
         curl_easy_setopt(easy, CURLOPT_PASSWORD, request->m_password.c_str());

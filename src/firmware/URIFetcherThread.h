@@ -3,8 +3,9 @@
 // mailbox and are carried out on the thread itself before the poster goes on.
 //
 // Transfers are limited to http, https, ftp and ftps (also when redirected), keep TLS
-// verification on, fail when the body outgrows a cap, and end as failed when connecting or
-// receiving stalls; a transfer as a whole has no time limit.
+// verification on, fail when the body outgrows a cap (while it streams), and end as failed when
+// connecting or receiving stalls or when a transfer as a whole takes longer than its limit (a
+// server that trickles a byte a second would otherwise hold a transfer for days).
 //
 // Locks: mailboxLock, settingsLock, finishedLock, deleteLock and one per request. The download
 // thread takes finishedLock before a request's lock (CancelAll, finishing a transfer) and, for
@@ -27,6 +28,8 @@ public:
     static constexpr u64 kDefaultMaxBodySize = 64ull << 20;
     static constexpr u32 kDefaultConnectTimeout = 30;    // seconds
     static constexpr u32 kDefaultLowSpeedTimeout = 60;   // seconds below 1 byte per second
+    // Seconds a whole transfer may take: a body at the default cap at 40 KB/s.
+    static constexpr u32 kDefaultTotalTimeout = 1800;
 
     // Initialises libcurl once per process and starts the thread.
     URIFetcherThread();
@@ -51,6 +54,8 @@ public:
     void setMaxBodySize(u64 bytes);
     // Seconds allowed to connect, and seconds a transfer may stay below 1 byte per second.
     void setTimeouts(u32 connectSeconds, u32 lowSpeedSeconds);
+    // Seconds a whole transfer may take; 0 sets no limit.
+    void setTotalTimeout(u32 seconds);
 
 protected:
     int run() override;
@@ -61,6 +66,7 @@ private:
         u64 maxBodySize = kDefaultMaxBodySize;
         u32 connectTimeout = kDefaultConnectTimeout;
         u32 lowSpeedTimeout = kDefaultLowSpeedTimeout;
+        u32 totalTimeout = kDefaultTotalTimeout;
     };
 
     static size_t writeData(char* buffer, size_t size, size_t count, void* request);

@@ -130,7 +130,8 @@ bool isLuaName(const std::string& name)
 
 // A value that the C library reads completely as a number and that Lua reads as a numeral:
 // an optional minus, then a digit or a point. "inf", "nan", "+1" or " 1" stay texts, since
-// written bare they would be a name, an error or a different value in Lua.
+// written bare they would be a name, an error or a different value in Lua. The whole value
+// must be read, not just the part before a NUL: "7\0 code()" written bare would run the code.
 bool isLuaNumeral(const std::string& value)
 {
     if (value.empty())
@@ -143,7 +144,7 @@ bool isLuaNumeral(const std::string& value)
         return false;
     char* end = nullptr;
     std::strtod(value.c_str(), &end);
-    return end && *end == '\0';
+    return end == value.c_str() + value.size();
 }
 
 // The value as the content of a Lua string literal in double quotes.

@@ -70,6 +70,36 @@ bool heldByOtherProcess(dev_t device)
     return held;
 }
 
+// The mounts of the block device at path, in mount order (kernel mounts by device number, FUSE
+// mounts by their source).
+std::vector<MountEntry> mountsOf(const std::string& path)
+{
+    std::vector<MountEntry> mounts;
+    struct stat st {};
+    bool isBlock = ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+    const std::string source = canonical(path);
+    for (MountEntry& entry : readMountInfo()) {
+        bool sameDevice = isBlock && entry.major == ::major(st.st_rdev) && entry.minor == ::minor(st.st_rdev);
+        bool sameSource = !entry.source.empty() && entry.source[0] == '/' && canonical(entry.source) == source;
+        if (sameDevice || sameSource)
+            mounts.push_back(std::move(entry));
+    }
+    return mounts;
+}
+
+// The folder below a mount of the file system that shows the file system's folder root: the
+// mount itself when it shows that folder, a folder inside it when it shows one above; empty
+// when it shows neither.
+std::string folderShowing(const MountEntry& mount, const std::string& root)
+{
+    if (mount.root == root)
+        return mount.folder;
+    const std::string above = mount.root == "/" ? std::string() : mount.root;
+    if (root.size() > above.size() && root.compare(0, above.size(), above) == 0 && root[above.size()] == '/')
+        return mount.folder + root.substr(above.size());
+    return std::string();
+}
+
 }  // namespace
 
 bool VolumeLock::fail(i32 error)
@@ -93,21 +123,35 @@ bool VolumeLock::open(const std::string& path)
         return fail(errorFromErrno(errno));
     }
     m_path = path;
+    // A partition's start, kept while its node is there: after the erase the node may be gone.
+    m_startKnown = false;
+    struct stat st {};
+    if (::fstat(m_fd, &st) == 0 && S_ISBLK(st.st_mode)) {
+        const std::string sys = "/sys/dev/block/" + std::to_string(::major(st.st_rdev)) + ":" +
+                                std::to_string(::minor(st.st_rdev)) + "/start";
+        if (FILE* file = std::fopen(sys.c_str(), "r")) {
+            unsigned long long sectors = 0;
+            if (std::fscanf(file, "%llu", &sectors) == 1) {
+                m_start = static_cast<u64>(sectors) * 512;
+                m_startKnown = true;
+            }
+            std::fclose(file);
+        }
+    }
     return true;
+}
+
+bool VolumeLock::startOffset(u64& bytes) const
+{
+    bytes = m_start;
+    return m_startKnown;
 }
 
 std::vector<std::string> VolumeLock::mountPointsOf(const std::string& path)
 {
     std::vector<std::string> folders;
-    struct stat st {};
-    bool isBlock = ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
-    const std::string source = canonical(path);
-    for (const MountEntry& entry : readMountInfo()) {
-        bool sameDevice = isBlock && entry.major == ::major(st.st_rdev) && entry.minor == ::minor(st.st_rdev);
-        bool sameSource = !entry.source.empty() && entry.source[0] == '/' && canonical(entry.source) == source;
-        if (sameDevice || sameSource)
-            folders.push_back(entry.folder);
-    }
+    for (const MountEntry& entry : mountsOf(path))
+        folders.push_back(entry.folder);
     return folders;
 }
 
@@ -115,18 +159,19 @@ bool VolumeLock::unmountAll()
 {
     // Mounts stacked on one folder come off one at a time; the table is read again after each.
     for (int round = 0; round < 64; ++round) {
-        std::vector<std::string> folders = mountPointsOf(m_path);
-        if (folders.empty())
+        std::vector<MountEntry> mounts = mountsOf(m_path);
+        if (mounts.empty())
             return true;
         if (round == 0 && storageBackend()->refusesUnmount(m_path)) {
             return fail(ERROR_SHARING_VIOLATION);
         }
+        const MountEntry& last = mounts.back();
         struct statvfs st {};
-        const bool readOnly = ::statvfs(folders.back().c_str(), &st) == 0 && (st.f_flag & ST_RDONLY);
-        if (::umount2(folders.back().c_str(), 0) != 0) {
+        const bool readOnly = ::statvfs(last.folder.c_str(), &st) == 0 && (st.f_flag & ST_RDONLY);
+        if (::umount2(last.folder.c_str(), 0) != 0) {
             return fail(errno == EBUSY ? ERROR_SHARING_VIOLATION : errorFromErrno(errno));
         }
-        m_unmounted.push_back({folders.back(), readOnly});
+        m_unmounted.push_back({last.folder, last.root.empty() ? std::string("/") : last.root, readOnly});
     }
     return fail(ERROR_SHARING_VIOLATION);
 }
@@ -192,21 +237,66 @@ std::vector<std::string> VolumeLock::unmountedFolders() const
     return folders;
 }
 
+bool VolumeLock::mountOne(const std::string& folder, const std::string& root, bool readOnly)
+{
+    const std::vector<MountEntry> mounts = mountsOf(m_path);
+    if (mounts.empty()) {
+        if (root != "/") {
+            // A mount of one folder of the file system, and no mount of the whole of it to bind
+            // that folder from.
+            setLastError(ERROR_GEN_FAILURE);
+            return false;
+        }
+        return storageBackend()->mountVolume(m_path, folder, readOnly);
+    }
+    for (const MountEntry& mount : mounts) {
+        const std::string source = folderShowing(mount, root);
+        if (source.empty())
+            continue;
+        if (::mount(source.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            setLastError(errorFromErrno(errno));
+            return false;
+        }
+        // A bind takes the flags of the mount it comes from; read-only is set on the new one.
+        if (readOnly && ::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+            setLastError(errorFromErrno(errno));
+            return false;
+        }
+        return true;
+    }
+    setLastError(ERROR_GEN_FAILURE);
+    return false;
+}
+
 bool VolumeLock::mountAgain()
 {
+    std::vector<Unmounted> pending(m_unmounted.rbegin(), m_unmounted.rend());
+    m_unmounted.clear();
+    if (pending.empty())
+        return true;
+    struct stat st {};
+    if (::stat(m_path.c_str(), &st) != 0) {
+        return fail(errno == ENOENT ? ERROR_FILE_NOT_FOUND : errorFromErrno(errno));
+    }
+    // Where nothing of the file system is mounted any more, a mount of all of it comes back
+    // first, so that the others can be bound to it.
+    if (mountsOf(m_path).empty()) {
+        auto whole = std::find_if(pending.begin(), pending.end(), [](const Unmounted& u) { return u.root == "/"; });
+        if (whole != pending.end())
+            std::rotate(pending.begin(), whole, whole + 1);
+    }
     bool all = true;
     i32 error = 0;
     // Mounts stacked on one folder went last first: they come back first first.
-    for (auto it = m_unmounted.rbegin(); it != m_unmounted.rend(); ++it) {
-        std::vector<std::string> now = mountPointsOf(m_path);
-        if (std::find(now.begin(), now.end(), it->folder) != now.end())
+    for (const Unmounted& u : pending) {
+        const std::vector<std::string> now = mountPointsOf(m_path);
+        if (std::find(now.begin(), now.end(), u.folder) != now.end())
             continue;
-        if (!storageBackend()->mountVolume(m_path, it->folder, it->readOnly)) {
+        if (!mountOne(u.folder, u.root, u.readOnly)) {
             error = lastError();
             all = false;
         }
     }
-    m_unmounted.clear();
     if (!all)
         return fail(error);
     return true;

@@ -45,11 +45,20 @@ public:
     // The folders lock and dismount unmounted, in the order they were unmounted.
     std::vector<std::string> unmountedFolders() const;
     // Mounts the volume again at every folder lock and dismount unmounted it from (those not
-    // mounted again already), each read-only or not as it was, and forgets them. Works after
-    // close, once nobody holds the drive exclusively. False with the last OS error when one of
-    // them could not be mounted (ERROR_UNRECOGNIZED_VOLUME: the volume holds no file system any
-    // more); the others are mounted all the same.
+    // mounted again already), each read-only or not as it was and showing the same folder of
+    // the file system, and forgets them. The file system is mounted afresh only where none of
+    // its mounts is left; every further folder (a second mount made by hand, a folder of the
+    // volume mounted elsewhere) is bound to the mount there is, at once: a FUSE file system
+    // holds its device as long as one of its mounts stays, so it could not be mounted twice.
+    // Works after close, once nobody holds the drive exclusively. False with the last OS error
+    // when one of them could not be mounted (ERROR_FILE_NOT_FOUND: the volume's device node is
+    // gone, as when the partition table no longer lists it; ERROR_UNRECOGNIZED_VOLUME: the
+    // volume holds no file system any more); the others are mounted all the same.
     bool mountAgain();
+
+    // Where the volume starts on its drive, in bytes, as the kernel gives it for a partition's
+    // device node; false where it cannot be told (a whole disk, a node that is gone).
+    bool startOffset(u64& bytes) const;
 
     // The folders where the block device at that path is mounted, in mount order, from the
     // process's mount table (kernel mounts by device number, FUSE mounts by their source).
@@ -61,11 +70,14 @@ public:
 
 private:
     bool unmountAll();
+    // Mounts the file system at the folder again, bound to one of its mounts when one is left.
+    bool mountOne(const std::string& folder, const std::string& root, bool readOnly);
     // Keeps the error for error() and as the last OS error; answers false.
     bool fail(i32 error);
 
     struct Unmounted {
         std::string folder;
+        std::string root;  // the folder of the file system the mount showed ("/" for all of it)
         bool readOnly = false;
     };
 
@@ -73,6 +85,8 @@ private:
     int m_fd = -1;
     bool m_locked = false;
     std::vector<Unmounted> m_unmounted;
+    u64 m_start = 0;
+    bool m_startKnown = false;
     i32 m_error = 0;
 };
 

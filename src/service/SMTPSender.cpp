@@ -110,11 +110,6 @@ std::string base64Lines(const std::string& bytes)
     return out;
 }
 
-void splitAddresses(const std::string& value, std::vector<std::string>& pieces)
-{
-    Utils::split(value, ",;", " ", pieces);
-}
-
 // The computer's name as the mail names it: at most 255 characters.
 std::string mailComputerName() { return Platform::computerName().substr(0, 255); }
 
@@ -180,21 +175,6 @@ void SendCancel::removeSocket(int fd)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_sockets.erase(fd);
-}
-
-bool isPlainAddress(const std::string& text)
-{
-    const std::size_t at = text.find('@');
-    if (at == std::string::npos || at == 0 || at + 1 >= text.size() || text.find('@', at + 1) != std::string::npos)
-        return false;
-    for (char c : text) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u >= 0x7F)
-            return false;
-        if (std::string("<>()[],;:\\\"").find(c) != std::string::npos)
-            return false;
-    }
-    return true;
 }
 
 std::string encodeHeaderValue(const std::string& value)

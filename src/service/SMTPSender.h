@@ -3,6 +3,7 @@
 // hands both to the server. One sender is built per mail.
 #pragma once
 
+#include "runtime/MailAddress.h"
 #include "runtime/MemoryRandomAccessStream.h"
 #include "runtime/Types.h"
 
@@ -44,12 +45,6 @@ private:
     std::mutex m_mutex;
     std::set<int> m_sockets;
 };
-
-// Whether the text is a plain address (local part "@" domain) that can stand in MAIL FROM or
-// RCPT TO: printable ASCII without blanks and without the characters that end or extend the
-// command ("<", ">", "(", ")", "[", "]", ",", ";", ":", "\", quotes), one "@" with text on
-// both sides.
-bool isPlainAddress(const std::string& text);
 
 // A header value as it goes on the wire: unchanged when it is printable ASCII, else as RFC 2047
 // encoded words (UTF-8, base64) of at most 75 characters, folded onto continuation lines.

@@ -1,6 +1,7 @@
 #include "ui/DeviceListBox.h"
 
 #include "framework/gui/WXText.h"
+#include "framework/gui/WXUtils.h"
 #include "runtime/Log.h"
 #include "runtime/TextVariables.h"
 #include "ui/TrovikDevice.h"
@@ -88,6 +89,9 @@ bool DeviceListBoxOwnerDrawn::OnDrawItem(wxDC& dc, const wxRect& rect, int, int 
         dc.DrawRectangle(x, y, rect.width - 1, rect.height);
         dc.DrawRectangle(x + 1, y + 1, rect.width - 3, rect.height - 2);
     }
+    if (status & kFocused) {
+        WXUtils::drawFocusMark(dc, wxRect(x + 3, y + 3, rect.width - 6, rect.height - 6), manager.styleTextColor(style));
+    }
     return true;
 }
 
@@ -95,6 +99,13 @@ DeviceListBox::DeviceListBox(wxWindow* parent, wxWindowID id, const wxPoint& pos
                              const wxString& name)
 {
     Create(parent, id, pos, size, style, name);
+    // The focus mark comes and goes with the keyboard focus.
+    auto refresh = [this](wxFocusEvent& event) {
+        event.Skip();
+        RefreshAll();
+    };
+    Bind(wxEVT_SET_FOCUS, refresh);
+    Bind(wxEVT_KILL_FOCUS, refresh);
 }
 
 void DeviceListBox::setLayoutMode(int mode)
@@ -134,7 +145,10 @@ void DeviceListBox::OnDrawItem(wxDC& dc, const wxRect& rect, size_t n) const
 {
     if (n >= m_entries.size())
         return;
-    m_entries[n]->OnDrawItem(dc, rect, 0, IsSelected(n) ? DeviceListBoxOwnerDrawn::kSelected : 0);
+    int status = IsSelected(n) ? DeviceListBoxOwnerDrawn::kSelected : 0;
+    if (HasFocus() && IsCurrent(n))
+        status |= DeviceListBoxOwnerDrawn::kFocused;
+    m_entries[n]->OnDrawItem(dc, rect, 0, status);
     if (!m_paintLogged) {
         m_paintLogged = true;
         LOG_INFO << "Drive list painted: first entry";

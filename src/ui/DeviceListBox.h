@@ -22,13 +22,16 @@ class DeviceListBoxOwnerDrawn {
 public:
     // The owner-draw status bit of a selected entry.
     static constexpr int kSelected = 1;
+    // The status bit of the entry that has the keyboard focus (the toolkit's wxODFocused).
+    static constexpr int kFocused = 0x10;
 
     explicit DeviceListBoxOwnerDrawn(DeviceListBox& listBox) : m_listBox(listBox) {}
     virtual ~DeviceListBoxOwnerDrawn() = default;
 
     // The entry has no text of its own.
     virtual wxString GetName() const { return wxString(); }
-    // Draws the entry into rect; status carries kSelected for the selected entry.
+    // Draws the entry into rect; status carries kSelected for the selected entry and kFocused
+    // for the current one while the list has the keyboard focus (a dotted frame inside it).
     virtual bool OnDrawItem(wxDC& dc, const wxRect& rect, int action, int status);
 
     // Stores the drive (not owned) and repaints the list.

@@ -89,7 +89,9 @@ void MessageWindow::buildButtons(long flags)
             m_defaultButton = button;
         }
         // Escape answers Cancel where there is one, else No: never the button that goes on.
-        if (kind.flag == wxCANCEL || (kind.flag == wxNO && !(flags & wxCANCEL)))
+        // A box with OK and neither of them only tells something: Escape closes it as OK.
+        if (kind.flag == wxCANCEL || (kind.flag == wxNO && !(flags & wxCANCEL)) ||
+            (kind.flag == wxOK && !(flags & (wxNO | wxCANCEL))))
             m_escapeResult = kind.result;
         ++id;
     }

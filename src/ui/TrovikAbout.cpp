@@ -18,6 +18,7 @@ wxIMPLEMENT_DYNAMIC_CLASS(TrovikAbout, wxDialog);
 wxBEGIN_EVENT_TABLE(TrovikAbout, wxDialog)
     EVT_BUTTON(TrovikAbout::kLanguageId, TrovikAbout::onLanguageClicked)
     EVT_BUTTON(TrovikAbout::kCloseId, TrovikAbout::onCloseClicked)
+    EVT_CHAR_HOOK(TrovikAbout::onCharHook)
 wxEND_EVENT_TABLE()
 
 
@@ -124,3 +125,15 @@ void TrovikAbout::onLanguageClicked(wxCommandEvent&)
 }
 
 void TrovikAbout::onCloseClicked(wxCommandEvent&) { Close(); }
+
+void TrovikAbout::onCharHook(wxKeyEvent& event)
+{
+    // Escape closes the dialog as its close button does. (Naming that button the escape button
+    // would not do: the dialog's own close handling clicks the escape button, whose Close()
+    // would then end nothing.)
+    if (event.GetKeyCode() == WXK_ESCAPE) {
+        Close();
+        return;
+    }
+    event.Skip();
+}

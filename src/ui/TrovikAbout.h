@@ -57,6 +57,7 @@ private:
     void createControls();
     void onLanguageClicked(wxCommandEvent& event);
     void onCloseClicked(wxCommandEvent& event);
+    void onCharHook(wxKeyEvent& event);
 
     wxStaticBitmap* m_logo = nullptr;
     wxTextCtrl* m_agreement = nullptr;

@@ -2,6 +2,7 @@
 
 #include "framework/gui/WXText.h"
 #include "runtime/Log.h"
+#include "runtime/UTF.h"
 #include "ui/TrovikManagerBase.h"
 
 #include <wx/app.h>
@@ -159,6 +160,13 @@ void TrovikFetchFirmwareBase::onTimer(wxTimerEvent&)
         Utils::TextVariables codes;
         codes.set("ErrorCode", curlResult);
         codes.set("StatusCode", statusCode);
+        // The message says in words why: the transfer's own failure, else the server's reply or
+        // a body that did not arrive whole.
+        std::string reason = m_request->failureReason();
+        if (reason.empty())
+            reason = statusCode != 200 ? "Status" : "Incomplete";
+        const std::string reasonId = "Download.Reason." + reason;
+        codes.set("Reason", Utils::toUTF8(manager().translate(reasonId, codes)));
         showMessage("FetchFailedMessage", "FetchFailedTitle", codes);
         finish(wxCANCEL);
         return;

@@ -44,6 +44,8 @@ public:
     bool requestRunning() const { return m_request != nullptr; }
     wxGauge* gauge() const { return m_gauge; }
     wxStaticText* statusText() const { return m_statusText; }
+    // The downloader; its limits may be changed before a fetch starts.
+    Curl::URIFetcher& fetcher() { return m_fetcher; }
 
 protected:
     // keys: the family's prefix of the texts ("FetchFirmwareWindow."); the window takes
@@ -67,8 +69,6 @@ protected:
     // The family's message with the dialog's variables and the extra ones.
     void showMessage(const std::string& textKey, const std::string& captionKey,
                      const Utils::TextVariables& extra = Utils::noTextVariables);
-
-    Curl::URIFetcher& fetcher() { return m_fetcher; }
 
 private:
     void onTimer(wxTimerEvent& event);

@@ -1,5 +1,6 @@
 #include "ui/TrovikFetchFirmwareOffer.h"
 
+#include "firmware/FirmwareOffer.h"
 #include "framework/Group.h"
 #include "runtime/Log.h"
 #include "runtime/Timestamp.h"
@@ -10,6 +11,11 @@ TrovikFetchFirmwareSpec::TrovikFetchFirmwareSpec(wxWindow* parent, wxWindowID, c
                                                  const wxSize& size, long)
     : TrovikFetchFirmwareBase(parent, kWindowId, caption, size, "FetchFirmwareSpecWindow.")
 {
+    // The document is read only up to its own limit, so the download stops there while it
+    // streams instead of bringing the 64 MiB an image may have; a few hundred KiB need no more
+    // than two minutes even on a poor line.
+    fetcher().setMaxBodySize(FirmwareSpec::kMaxDocumentBytes);
+    fetcher().setTotalTimeout(kTotalTimeoutSeconds);
 }
 
 bool TrovikFetchFirmwareSpec::fetch()

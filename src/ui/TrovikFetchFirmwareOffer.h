@@ -9,6 +9,8 @@
 class TrovikFetchFirmwareSpec : public TrovikFetchFirmwareBase {
 public:
     static constexpr wxWindowID kWindowId = 10500;
+    // Seconds the offer document's download may take as a whole.
+    static constexpr u32 kTotalTimeoutSeconds = 120;
 
     // The id, position and style given are not used: the dialog has its own.
     TrovikFetchFirmwareSpec(wxWindow* parent, wxWindowID id, const wxString& caption,

@@ -8,6 +8,7 @@
 #include "platform/WorkFileRecord.h"
 #include "runtime/Log.h"
 #include "runtime/PointerRandomAccessStream.h"
+#include "runtime/StartupLog.h"
 #include "runtime/StringUtils.h"
 #include "ui/TrovikMain.h"
 #include "ui/TrovikManager.h"
@@ -25,7 +26,7 @@ namespace {
 
 // The start-up log sink: the controller replaces it at once with its own queue, so it only
 // receives what is logged before; it stays open for the life of the process.
-Log::LogDispatcherFILE* startupLog = nullptr;
+Log::StartupLog* startupLog = nullptr;
 
 // A lookup of a required OEM value that failed: the box names the value, the program ends.
 [[noreturn]] void fatalOEMError(const OEM::OEMError& error)
@@ -101,7 +102,9 @@ bool TrovikHarnwickApp::OnInit()
         arguments.push_back(argv[i].utf8_string());
     const std::string logPath = startupLogPath(arguments, Platform::tempFolder());
     if (!logPath.empty()) {
-        auto* sink = new Log::LogDispatcherFILE(logPath.c_str());
+        // The default path lies in the temporary folder, where another user may have planted a
+        // link or a file of that name: the start-up log opens only a file of this user.
+        auto* sink = new Log::StartupLog(logPath);
         Log::setDispatcher(sink);
         delete startupLog;
         startupLog = sink;

@@ -22,6 +22,7 @@ wxBEGIN_EVENT_TABLE(TrovikLanguage, wxDialog)
     EVT_CHOICE(TrovikLanguage::kChoiceId, TrovikLanguage::onLanguageChoice)
     EVT_BUTTON(TrovikLanguage::kOKId, TrovikLanguage::onOK)
     EVT_BUTTON(TrovikLanguage::kExitId, TrovikLanguage::onExit)
+    EVT_CHAR_HOOK(TrovikLanguage::onCharHook)
 wxEND_EVENT_TABLE()
 
 namespace {
@@ -54,6 +55,8 @@ bool TrovikLanguage::Create(wxWindow* parent, wxWindowID, const wxString& captio
     wxDialog::Create(parent, kWindowId, caption, wxDefaultPosition, size, wxCAPTION | wxTAB_TRAVERSAL, "dialog");
     createControls();
     fill();
+    // Escape leaves as Exit does (back to the stored language).
+    SetEscapeId(kExitId);
     Centre();
     return true;
 }
@@ -140,6 +143,16 @@ void TrovikLanguage::onLanguageChoice(wxCommandEvent&)
 void TrovikLanguage::onOK(wxCommandEvent&) { EndModal(0); }
 
 void TrovikLanguage::onExit(wxCommandEvent&) { EndModal(1); }
+
+void TrovikLanguage::onCharHook(wxKeyEvent& event)
+{
+    const int key = event.GetKeyCode();
+    if ((key == WXK_RETURN || key == WXK_NUMPAD_ENTER) && IsModal() && !dynamic_cast<wxButton*>(FindFocus())) {
+        EndModal(0);
+        return;
+    }
+    event.Skip();
+}
 
 void TrovikLanguage::storeCurrentLanguage()
 {

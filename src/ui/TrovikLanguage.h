@@ -53,6 +53,8 @@ private:
     void onLanguageChoice(wxCommandEvent& event);
     void onOK(wxCommandEvent& event);
     void onExit(wxCommandEvent& event);
+    // Return takes the chosen language as OK does, unless a button has the focus.
+    void onCharHook(wxKeyEvent& event);
 
     static bool choosing;
 

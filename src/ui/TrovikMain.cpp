@@ -106,6 +106,12 @@ bool TrovikMain::Create(wxWindow*, wxWindowID, const wxString& caption, const wx
         style |= wxMINIMIZE_BOX;
     wxFrame::Create(nullptr, kWindowId, caption, wxDefaultPosition, size, style, "frame");
     CreateControls();
+    // The frame takes its minimum size now: centred at the size it was made with, it would hang
+    // off the screen's edge where no window manager moves it.
+    wxSize frameSize = GetSize();
+    frameSize.IncTo(GetMinSize());
+    if (frameSize != GetSize())
+        SetSize(frameSize);
     Centre(wxBOTH);
 
     Application::HotKey language;
@@ -422,6 +428,10 @@ void TrovikMain::onClose(wxCloseEvent& event)
         // The window stays, and with it its notification-area icon.
         event.Veto();
         LOG_INFO << "Close refused: an operation is running";
+        // Say why the window stays: the close box does nothing else the user could see.
+        TrovikManager& m = trovikManager();
+        m.showMessage(m.translate("MainWindow.CloseWhileBusy"), m.translate("MainWindow.CloseWhileBusyTitle"), wxOK,
+                      this);
         return;
     }
     event.Skip();

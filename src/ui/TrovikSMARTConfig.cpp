@@ -2,6 +2,7 @@
 
 #include "framework/gui/WXText.h"
 #include "runtime/Log.h"
+#include "runtime/MailAddress.h"
 #include "runtime/StringUtils.h"
 #include "ui/TrovikManagerBase.h"
 
@@ -11,6 +12,9 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+
+#include <algorithm>
+#include <vector>
 
 wxIMPLEMENT_DYNAMIC_CLASS(TrovikSMARTConfig, wxDialog);
 
@@ -35,6 +39,8 @@ bool TrovikSMARTConfig::Create(wxWindow* parent, wxWindowID, const wxString& cap
     SetExtraStyle(wxWS_EX_BLOCK_EVENTS);
     wxDialog::Create(parent, kWindowId, caption, wxDefaultPosition, size, wxCAPTION | wxTAB_TRAVERSAL, "dialog");
     createControls();
+    // Escape leaves the settings as they were, as Cancel does.
+    SetEscapeId(kCancelId);
     if (GetSizer())
         GetSizer()->SetSizeHints(this);
     Centre(wxBOTH);
@@ -58,6 +64,11 @@ void TrovikSMARTConfig::createControls()
     line(m_fromLabel, "from", m_fromText, kFromId);
     line(m_toLabel, "to", m_toText, kToId);
 
+    // Why OK is disabled, in words; hidden while the texts can be stored.
+    m_reason = new wxStaticText(this, wxID_STATIC, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0, "staticText");
+    m_reason->Hide();
+    top->Add(m_reason, 0, wxEXPAND | wxLEFT | wxRIGHT, 10);
+
     auto* checkLine = new wxBoxSizer(wxHORIZONTAL);
     top->Add(checkLine, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
     m_startupMail = new wxCheckBox(this, kStartupMailId, wxGetTranslation("startupmail"), wxDefaultPosition,
@@ -76,7 +87,8 @@ void TrovikSMARTConfig::createControls()
     buttonLine->Add(m_cancelButton, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
 
     for (wxWindow* window : {static_cast<wxWindow*>(m_fromLabel), static_cast<wxWindow*>(m_toLabel),
-                             static_cast<wxWindow*>(m_mailServerLabel), static_cast<wxWindow*>(m_startupMail)})
+                             static_cast<wxWindow*>(m_mailServerLabel), static_cast<wxWindow*>(m_startupMail),
+                             static_cast<wxWindow*>(m_reason)})
         manager().applyStyle(window, "Main");
     for (wxWindow* window : {static_cast<wxWindow*>(m_fromText), static_cast<wxWindow*>(m_toText),
                              static_cast<wxWindow*>(m_mailServerText), static_cast<wxWindow*>(this)})
@@ -117,24 +129,71 @@ bool TrovikSMARTConfig::hasControlCharacter(const std::string& text)
 
 std::string TrovikSMARTConfig::cleaned(const wxString& text) { return Utils::trim(text.utf8_string()); }
 
-bool TrovikSMARTConfig::acceptable(const std::string& from, const std::string& to, const std::string& server)
+TrovikSMARTConfig::Refusal TrovikSMARTConfig::refusal(const std::string& from, const std::string& to,
+                                                      const std::string& server)
 {
     const std::string cleanFrom = Utils::trim(from);
     const std::string cleanTo = Utils::trim(to);
     const std::string cleanServer = Utils::trim(server);
-    for (const std::string* text : {&cleanFrom, &cleanTo, &cleanServer})
-        if (hasControlCharacter(*text))
-            return false;
-    return cleanFrom.find('@') != std::string::npos && cleanTo.find('@') != std::string::npos && !cleanServer.empty();
+    if (cleanServer.empty())
+        return {"SMARTConfigWindow.NoServer", {}};
+    if (hasControlCharacter(cleanServer) || cleanServer.find('\0') != std::string::npos)
+        return {"SMARTConfigWindow.ServerNotPlain", {}};
+    // The service sends only to plain addresses and refuses the whole mail otherwise; an
+    // address it would refuse is refused here, so no setting is stored that can never send.
+    if (cleanFrom.empty())
+        return {"SMARTConfigWindow.NoSender", {}};
+    if (!Mail::isPlainAddress(cleanFrom))
+        return {"SMARTConfigWindow.SenderNotPlain", cleanFrom};
+    std::vector<std::string> recipients;
+    Mail::splitAddresses(cleanTo, recipients);
+    bool any = false;
+    for (const std::string& recipient : recipients) {
+        if (recipient.empty())
+            continue;
+        if (!Mail::isPlainAddress(recipient))
+            return {"SMARTConfigWindow.RecipientNotPlain", recipient};
+        any = true;
+    }
+    if (!any)
+        return {"SMARTConfigWindow.NoRecipient", {}};
+    return {};
 }
 
-bool TrovikSMARTConfig::inputAcceptable() const
+bool TrovikSMARTConfig::acceptable(const std::string& from, const std::string& to, const std::string& server)
 {
-    return acceptable(m_fromText->GetValue().utf8_string(), m_toText->GetValue().utf8_string(),
-                      m_mailServerText->GetValue().utf8_string());
+    return refusal(from, to, server).textId.empty();
 }
 
-void TrovikSMARTConfig::validate() { m_okButton->Enable(inputAcceptable()); }
+TrovikSMARTConfig::Refusal TrovikSMARTConfig::inputRefusal() const
+{
+    return refusal(m_fromText->GetValue().utf8_string(), m_toText->GetValue().utf8_string(),
+                   m_mailServerText->GetValue().utf8_string());
+}
+
+bool TrovikSMARTConfig::inputAcceptable() const { return inputRefusal().textId.empty(); }
+
+void TrovikSMARTConfig::validate()
+{
+    const Refusal why = inputRefusal();
+    m_okButton->Enable(why.textId.empty());
+    wxString reason;
+    if (!why.textId.empty()) {
+        Utils::TextVariables variables;
+        variables.set("Address", why.address);
+        reason = wxFromWide(manager().translate(why.textId, variables));
+    }
+    if (m_shownReason != reason) {
+        m_shownReason = reason;
+        m_reason->SetLabelText(reason);
+        m_reason->Show(!reason.empty());
+        // The reason may need more lines than the last one: wrap it to the dialog's width
+        // and let the dialog grow to hold it.
+        m_reason->Wrap(std::max(GetClientSize().GetWidth() - 20, 200));
+        Layout();
+        GetSizer()->SetSizeHints(this);
+    }
+}
 
 void TrovikSMARTConfig::onTextChanged(wxCommandEvent&) { validate(); }
 
@@ -143,7 +202,7 @@ void TrovikSMARTConfig::onOK(wxCommandEvent&)
     // The button is disabled for texts that are not acceptable; a click that arrives anyway
     // (sent to the handler directly) stores nothing.
     if (!inputAcceptable()) {
-        LOG_WARNING << "Alert-mail settings not stored: server or addresses are incomplete or hold control characters";
+        LOG_WARNING << "Alert-mail settings not stored: " << inputRefusal().textId;
         return;
     }
     TrovikApp::SMARTPollSettings& settings = manager().smartPollSettings();

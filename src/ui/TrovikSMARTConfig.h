@@ -5,12 +5,15 @@
 // page opens it.
 //
 // The three texts end up in the SMTP commands and mail headers the service writes, so OK is
-// enabled only for texts that cannot break those lines: each is taken without its leading and
-// trailing blanks, none may hold a control character (CR and LF above all), both addresses hold
-// an at sign and a server is named. OK stores the texts as checked, that is trimmed.
+// enabled only for texts that cannot break those lines and that the service will send to: each
+// is taken without its leading and trailing blanks, a server is named without control
+// characters, the sender is a plain address and the recipients (separated by "," or ";") are
+// at least one, each a plain address, as the service's mail sender requires. While OK is
+// disabled a line under the fields says why. OK stores the texts as checked, that is trimmed.
 #pragma once
 
 #include <wx/dialog.h>
+#include <wx/string.h>
 
 #include <string>
 
@@ -40,7 +43,14 @@ public:
     bool Create(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos = wxDefaultPosition,
                 const wxSize& size = wxDefaultSize, long style = wxCAPTION | wxTAB_TRAVERSAL);
 
-    // Whether the three texts (UTF-8, as typed) may be stored: see the class comment.
+    // Why the three texts (UTF-8, as typed) may not be stored: the text ID of the reason and the
+    // address it concerns, where it concerns one; an empty ID when they may be stored.
+    struct Refusal {
+        std::string textId;
+        std::string address;
+    };
+    static Refusal refusal(const std::string& from, const std::string& to, const std::string& server);
+    // Whether the three texts may be stored: see the class comment.
     static bool acceptable(const std::string& from, const std::string& to, const std::string& server);
     // A text as it is checked and stored: without blanks and tabs at either end.
     static std::string cleaned(const wxString& text);
@@ -53,12 +63,14 @@ public:
     wxCheckBox* startupMailBox() const { return m_startupMail; }
     wxButton* okButton() const { return m_okButton; }
     wxButton* cancelButton() const { return m_cancelButton; }
+    wxStaticText* reasonText() const { return m_reason; }
 
     // Enables OK exactly when the texts are acceptable.
     void validate();
 
 private:
     void createControls();
+    Refusal inputRefusal() const;
     bool inputAcceptable() const;
     void onTextChanged(wxCommandEvent& event);
     void onOK(wxCommandEvent& event);
@@ -70,6 +82,9 @@ private:
     wxTextCtrl* m_fromText = nullptr;
     wxStaticText* m_toLabel = nullptr;
     wxTextCtrl* m_toText = nullptr;
+    wxStaticText* m_reason = nullptr;
+    // The reason's text before it was wrapped to the dialog's width.
+    wxString m_shownReason;
     wxCheckBox* m_startupMail = nullptr;
     wxButton* m_okButton = nullptr;
     wxButton* m_cancelButton = nullptr;

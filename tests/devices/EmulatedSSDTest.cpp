@@ -190,7 +190,9 @@ INSTANTIATE_TEST_SUITE_P(EmulatedSSD, AbortByTransport,
 
 TEST(EmulatedSSD, SmartTablesCarryTheMachineFilesAttributes)
 {
-    MachineFixture machine(driveXml("", kAttributes));
+    // Vendor bytes land where the machine file puts them; an empty run is allowed and adds none.
+    MachineFixture machine(driveXml("", std::string(kAttributes) + "<smart-bytes offset=\"400\" hex=\"\"/>"
+                                                                   "<smart-bytes offset=\"401\" hex=\"5A\"/>"));
     DeviceOperationManager m(kPath);
     ATACommandSmart data(0xD0);
     ATACommandSmart thresholds(0xD1);
@@ -209,6 +211,8 @@ TEST(EmulatedSSD, SmartTablesCarryTheMachineFilesAttributes)
     EXPECT_EQ(t[3 + 24], 5);
     EXPECT_EQ(d[372], 1);   // short self-test, minutes
     EXPECT_EQ(d[373], 10);  // extended self-test, minutes
+    EXPECT_EQ(d[400], 0);
+    EXPECT_EQ(d[401], 0x5A);
 }
 
 TEST(EmulatedSSD, SmartCanBeSwitchedOffAndOn)

@@ -1,16 +1,26 @@
-// The built-in MBR boot program: its message table, and real boots in an emulated PC (qemu's
-// BIOS, serial console on a pipe) of planned MBR images. The active partition holds a test boot
-// record that reports the boot drive and the partition entry it was handed on COM1; the
-// failures show their message on the BIOS console.
+// The built-in boot programs booted in an emulated PC (qemu's BIOS, serial console on a pipe).
+// The MBR program: its message table, and planned MBR images whose active partition holds a test
+// boot record that reports the boot drive and the partition entry it was handed on COM1. The
+// NTFS volume boot program: the built-in volume carries it, and disks with the MBR program and a
+// volume laid by the formatter, filled through libntfs-3g, boot a test BOOTMGR that checks it
+// was loaded whole and reports on COM1. The failures show their message on the BIOS console.
 
+#include "disk/engine/FormatterNTFS.h"
 #include "disk/engine/MBRPartitionTable.h"
+#include "disk/ImageBytes.h"
+#include "disk/model/NTFSTemplateImage.h"
+#include "disk/NtfsRawWriter.h"
 #include "disk/PlannerImage.h"
+#include "platform/FileIO.h"
+#include "runtime/HandleBlockWriter.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <fcntl.h>
 #include <iterator>
@@ -221,6 +231,299 @@ INSTANTIATE_TEST_SUITE_P(
                       BootCase{"UnreadablePartition", true, nullptr, 0x7FFFFF00u, false, kMessages[1]},
                       BootCase{"NoBootSignature", true, nullptr, 0, false, kMessages[2]}),
     [](const ::testing::TestParamInfo<BootCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// The NTFS volume boot program.
+
+constexpr u64 kBootSize = 8192;
+constexpr u64 kDiskSize = 48 * MiB;
+constexpr u64 kVolumeOffset = MiB;  // where the planner puts the partition: LBA 2048
+constexpr u64 kVolumeSize = 32 * MiB;
+
+const char* const kMissing = "BOOTMGR is missing";
+const char* const kReadError = "A disk read error occurred";
+const char* const kDamaged = "A file system record is damaged";
+const char* const kTooLarge = "BOOTMGR is too large to load";
+
+// The program owns $Boot but for the OEM name and BPB (bytes 3-83) of its first sector.
+bool programByte(std::size_t i) { return i < 3 || i >= 84; }
+
+// The built-in volume's boot sector, its backup in the last sector and the sectors after it
+// hold the assembled program around mkntfs's BPB.
+TEST(NTFSBootProgram, TheBuiltInVolumeCarriesIt)
+{
+    const std::vector<u8> program = readFile(VELDRIN_NTFS_BOOT_PROGRAM);
+    ASSERT_EQ(program.size(), kBootSize);
+    std::vector<u8> image;
+    Clone::ntfsTemplateImage(image);
+    ASSERT_EQ(image.size(), Clone::kNTFSTemplateSize);
+    EXPECT_EQ(std::memcmp(image.data() + 3, "NTFS    ", 8), 0);
+    const u8* backup = image.data() + image.size() - 512;
+    for (std::size_t i = 0; i < kBootSize; ++i) {
+        if (programByte(i)) {
+            ASSERT_EQ(image[i], program[i]) << "byte " << i;
+        }
+        if (i < 512) {
+            ASSERT_EQ(backup[i], image[i]) << "backup boot sector byte " << i;
+        }
+    }
+}
+
+// The test BOOTMGR of `size` bytes: the assembled program, its size at byte 4, and the pattern
+// it checks after it.
+std::vector<u8> testBootManager(u32 size)
+{
+    std::vector<u8> bytes = readFile(VELDRIN_TEST_BOOT_MANAGER);
+    EXPECT_LE(bytes.size(), size);
+    for (u32 i = static_cast<u32>(bytes.size()); i < size; ++i)
+        bytes.push_back(static_cast<u8>(i + (i >> 9) * 31));
+    bytes.resize(size);
+    TestSupport::putLE32(bytes, 4, size);
+    return bytes;
+}
+
+// Clusters runs of an inode's unnamed data; 0 when it is resident, -1 when it cannot be read.
+int dataRuns(ntfs_inode* ni)
+{
+    ntfs_attr* na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
+    if (!na)
+        return -1;
+    int runs = 0;
+    if (NAttrNonResident(na)) {
+        if (ntfs_attr_map_whole_runlist(na) != 0)
+            runs = -1;
+        for (runlist_element* rl = na->rl; runs >= 0 && rl && rl->length; ++rl)
+            if (rl->lcn >= 0)
+                ++runs;
+    }
+    ntfs_attr_close(na);
+    return runs;
+}
+
+// Index blocks of the root folder's file-name index; 0 when it has only its index root.
+s64 rootIndexBlocks(ntfs_volume* vol)
+{
+    ntfs_inode* root = ntfs_inode_open(vol, FILE_root);
+    ntfs_attr* na = root ? ntfs_attr_open(root, AT_INDEX_ALLOCATION, NTFS_INDEX_I30, 4) : nullptr;
+    const s64 blocks = na ? na->data_size / 4096 : 0;
+    if (na)
+        ntfs_attr_close(na);
+    if (root)
+        ntfs_inode_close(root);
+    return blocks;
+}
+
+// Writes the file's two halves in each other's place on one run of clusters, then maps them back
+// in order: the second run then starts before the first (a negative cluster offset). The bitmap
+// stays right, as the same clusters stay used.
+void writeRunsBackwards(ntfs_inode* file, const std::vector<u8>& bytes)
+{
+    ASSERT_EQ(bytes.size() % 8192, 0u);
+    const std::size_t half = bytes.size() / 2;
+    std::vector<u8> swapped(bytes.begin() + static_cast<std::ptrdiff_t>(half), bytes.end());
+    swapped.insert(swapped.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(half));
+    ASSERT_TRUE(TestSupport::NtfsRawWriter::write(file, nullptr, 0, swapped));
+    ntfs_attr* na = ntfs_attr_open(file, AT_DATA, AT_UNNAMED, 0);
+    ASSERT_NE(na, nullptr);
+    ASSERT_EQ(ntfs_attr_map_whole_runlist(na), 0);
+    const s64 clusters = static_cast<s64>(half / 4096);
+    ASSERT_EQ(na->rl[0].length, 2 * clusters) << "the halves are not on one run";
+    ASSERT_EQ(na->rl[1].length, 0);
+    const LCN first = na->rl[0].lcn;
+    auto* rl = static_cast<runlist_element*>(std::malloc(3 * sizeof(runlist_element)));
+    rl[0] = {0, first + clusters, clusters};
+    rl[1] = {clusters, first, clusters};
+    rl[2] = {2 * clusters, LCN_ENOENT, 0};
+    std::free(na->rl);
+    na->rl = rl;
+    EXPECT_EQ(ntfs_attr_update_mapping_pairs(na, 0), 0);
+    ntfs_attr_close(na);
+}
+
+// Names that sort all around BOOTMGR, some sharing its first letters.
+std::string otherName(int i)
+{
+    static const char* const prefixes[] = {"a", "Boot", "BOOTMG", "BOOTMGR", "bootmgq", "BOOTMGS", "m", "Z"};
+    return std::string(prefixes[i % 8]) + "-" + std::to_string(i);
+}
+
+struct NtfsBootCase {
+    const char* name;
+    const char* fileName;  // BOOTMGR's name in the root folder; nullptr: no such file
+    u32 size;              // its size in bytes
+    int runs;              // the pieces BOOTMGR is written in, each followed by another file
+    bool backwards;        // its two halves mapped so that the second run lies before the first
+    int otherNames;        // further names in the root folder, half of them made before BOOTMGR
+    bool chs;              // the MBR and volume boot programs built for CHS reads
+    enum Spoil { Intact, RootRecordSequence, MFTPastTheDisk } spoil;
+    const char* message;   // what the console must show; nullptr: the test BOOTMGR's report
+};
+
+void PrintTo(const NtfsBootCase& c, std::ostream* os) { *os << c.name; }
+
+class NTFSBootProgramBoots : public ::testing::TestWithParam<NtfsBootCase> {
+protected:
+    void SetUp() override
+    {
+        if (!haveTools({"qemu-system-x86_64"}))
+            GTEST_SKIP() << "qemu-system-x86_64 is not installed (scripts/setup installs qemu-system-x86)";
+    }
+
+    // Lays the volume with the formatter in a file of its own, as the clone lays it in its
+    // partition (hidden sectors = the partition's first LBA).
+    void format(const std::string& volume)
+    {
+        std::ofstream(volume, std::ios::binary).close();
+        ASSERT_EQ(::truncate(volume.c_str(), static_cast<off_t>(kVolumeSize)), 0);
+        const Platform::FileHandle handle =
+            Platform::createFile(volume, true, Platform::FileShare::none, Platform::FileDisposition::openExisting);
+        ASSERT_NE(handle, Platform::kInvalidFileHandle);
+        Utils::HandleBlockWriter writer(handle, 512, kVolumeSize / 512, 0);
+        Clone::FormatterNTFS formatter;
+        ASSERT_EQ(formatter.format(writer, kVolumeOffset / 512, kVolumeSize), resOK);
+    }
+
+    // Puts the case's names and BOOTMGR into the volume through libntfs-3g.
+    void fill(const std::string& volume, const NtfsBootCase& c)
+    {
+        TestSupport::NtfsRawWriter w(volume);
+        ASSERT_TRUE(w.ok()) << "libntfs-3g cannot open the formatted volume";
+        auto makeNames = [&](int from, int to) {
+            for (int i = from; i < to; ++i) {
+                ntfs_inode* ni = w.create(otherName(i).c_str());
+                ASSERT_NE(ni, nullptr) << otherName(i);
+                ntfs_inode_close(ni);
+            }
+        };
+        makeNames(0, c.otherNames / 2);
+        if (c.fileName) {
+            const std::vector<u8> bytes = testBootManager(c.size);
+            ntfs_inode* file = w.create(c.fileName);
+            ASSERT_NE(file, nullptr);
+            // In c.runs pieces, each followed by a new file of one cluster: a file's first
+            // clusters are taken where the last allocation ended, so the next piece cannot
+            // continue the one before.
+            const u32 piece = (c.size / c.runs + 4095) / 4096 * 4096;
+            if (c.backwards) {
+                ASSERT_NO_FATAL_FAILURE(writeRunsBackwards(file, bytes));
+            }
+            for (u32 at = 0; !c.backwards && at < c.size; at += piece) {
+                const u32 end = std::min(c.size, at + piece);
+                ASSERT_TRUE(TestSupport::NtfsRawWriter::write(
+                    file, nullptr, at, std::vector<u8>(bytes.begin() + at, bytes.begin() + end)));
+                if (c.runs > 1) {
+                    ntfs_inode* spacer = w.create(("spacer-" + std::to_string(at)).c_str());
+                    ASSERT_NE(spacer, nullptr);
+                    EXPECT_TRUE(TestSupport::NtfsRawWriter::write(spacer, nullptr, 0, std::vector<u8>(4096, 0x5A)));
+                    ntfs_inode_close(spacer);
+                }
+            }
+            const int runs = dataRuns(file);
+            if (c.backwards) {
+                EXPECT_EQ(runs, 2);
+            } else if (c.runs > 1) {
+                // The library takes more clusters than a write needs at times, which joins
+                // pieces.
+                EXPECT_GE(runs, 3) << "BOOTMGR did not come out in pieces";
+            } else {
+                EXPECT_LE(runs, 1);
+            }
+            ntfs_inode_close(file);
+        }
+        makeNames(c.otherNames / 2, c.otherNames);
+        if (c.otherNames > 0) {
+            ntfs_inode* probe = w.open(otherName(0).c_str());
+            ASSERT_NE(probe, nullptr);
+            const s64 blocks = rootIndexBlocks(probe->vol);
+            ntfs_inode_close(probe);
+            EXPECT_GE(blocks, c.otherNames / 75) << "the root folder's names did not reach index blocks";
+        }
+    }
+
+    TempFolder folder;
+};
+
+// Puts the program bytes of a volume boot program into the volume's $Boot.
+void putBootProgram(const std::string& volume, const std::vector<u8>& program)
+{
+    ASSERT_EQ(program.size(), kBootSize);
+    const int fd = ::open(volume.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, program.data(), 3, 0), 3);
+    EXPECT_EQ(::pwrite(fd, program.data() + 84, kBootSize - 84, 84), static_cast<ssize_t>(kBootSize - 84));
+    ::close(fd);
+}
+
+TEST_P(NTFSBootProgramBoots, Boot)
+{
+    const NtfsBootCase& c = GetParam();
+    const std::string volumePath = folder / "volume.img";
+    ASSERT_NO_FATAL_FAILURE(format(volumePath));
+    ASSERT_NO_FATAL_FAILURE(fill(volumePath, c));
+    if (c.chs) {
+        ASSERT_NO_FATAL_FAILURE(putBootProgram(volumePath, readFile(VELDRIN_NTFS_CHS_BOOT_PROGRAM)));
+    }
+    std::vector<u8> volume = readFile(volumePath.c_str());
+    ASSERT_EQ(volume.size(), kVolumeSize);
+    const u64 mftCluster = Disk::readLE64(volume.data() + 48);
+    switch (c.spoil) {
+    case NtfsBootCase::Intact:
+        break;
+    case NtfsBootCase::RootRecordSequence:
+        // The root folder's record: the end of its first sector no longer matches its update
+        // sequence, as after a torn write.
+        volume[mftCluster * 4096 + 5 * 1024 + 510] ^= 0xFF;
+        break;
+    case NtfsBootCase::MFTPastTheDisk:
+        TestSupport::putLE64(volume, 48, 1ull << 30);
+        break;
+    }
+
+    PlannerImage image(folder, "disk.img", kDiskSize, 512);
+    auto analysed = image.analyse();
+    MBRPartitionTable planner;
+    ASSERT_EQ(planner.initEmpty(analysed->disk()), Clone::OK);
+    analysed.reset();
+    planner.addNewPartition(0, 0x07, true, kVolumeSize);
+    ASSERT_EQ(planner.plan(false), Clone::OK);
+    image.write(planner.tableBlocks(planner.diskSignature(), 512));
+    auto mbr = planner.mbrImage(planner.diskSignature(), 512);
+    ASSERT_EQ(Disk::readLE32(mbr.data() + 446 + 8), kVolumeOffset / 512);
+    if (c.chs) {
+        const std::vector<u8> program = readFile(VELDRIN_CHS_BOOT_PROGRAM);
+        ASSERT_EQ(program.size(), MBRPartitionTable::kBootProgramSize);
+        std::copy(program.begin(), program.end(), mbr.begin());
+    }
+    image.write(0, mbr.data(), mbr.size());
+    image.write(kVolumeOffset, volume);
+
+    char report[128];
+    std::snprintf(report, sizeof report, "VELDRIN-TEST-BOOTMGR drive=80 oem=NTFS hidden=%08X size=%08X ok",
+                  static_cast<unsigned>(kVolumeOffset / 512), c.size);
+    // A BOOTMGR that finds a wrong byte reports it and ends the emulator at once.
+    const std::string awaited = c.message ? c.message : report;
+    const Boot boot = bootImage(image.path(), awaited);
+    if (boot.output.find("No accelerator found") != std::string::npos)
+        GTEST_SKIP() << "qemu has neither KVM nor its own emulation here: " << boot.output;
+    EXPECT_NE(boot.output.find(awaited), std::string::npos) << boot.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formatted, NTFSBootProgramBoots,
+    ::testing::Values(
+        NtfsBootCase{"Resident", "BOOTMGR", 500, 1, false, 0, false, NtfsBootCase::Intact, nullptr},
+        NtfsBootCase{"OneRun", "BOOTMGR", 100 * 1024, 1, false, 0, false, NtfsBootCase::Intact, nullptr},
+        NtfsBootCase{"Fragmented", "BOOTMGR", 300 * 1024, 16, false, 0, false, NtfsBootCase::Intact, nullptr},
+        NtfsBootCase{"RunsBackwards", "BOOTMGR", 128 * 1024, 1, true, 0, false, NtfsBootCase::Intact, nullptr},
+        NtfsBootCase{"IndexBlocks", "BOOTMGR", 40 * 1024, 1, false, 600, false, NtfsBootCase::Intact, nullptr},
+        NtfsBootCase{"LowerCaseName", "bootmgr", 40 * 1024, 1, false, 0, false, NtfsBootCase::Intact, nullptr},
+        NtfsBootCase{"CHSReads", "BOOTMGR", 200 * 1024, 6, false, 100, true, NtfsBootCase::Intact, nullptr},
+        NtfsBootCase{"Missing", nullptr, 0, 1, false, 0, false, NtfsBootCase::Intact, kMissing},
+        NtfsBootCase{"MissingAmongIndexBlocks", nullptr, 0, 1, false, 600, false, NtfsBootCase::Intact, kMissing},
+        NtfsBootCase{"TooLarge", "BOOTMGR", 600 * 1024, 1, false, 0, false, NtfsBootCase::Intact, kTooLarge},
+        NtfsBootCase{"DamagedRootRecord", "BOOTMGR", 40 * 1024, 1, false, 0, false, NtfsBootCase::RootRecordSequence, kDamaged},
+        NtfsBootCase{"UnreadableMFT", "BOOTMGR", 40 * 1024, 1, false, 0, false, NtfsBootCase::MFTPastTheDisk, kReadError}),
+    [](const ::testing::TestParamInfo<NtfsBootCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "platform/Process.h"
 #include "platform/SystemVolumes.h"
 #include "platform/VolumeLock.h"
+#include "runtime/ErrorInfo.h"
 #include "support/CaptureLog.h"
 #include "support/TempRoot.h"
 
@@ -29,6 +30,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace EraseSafetyTestUnit {  // the unit's own names: test binaries are unity builds
@@ -90,8 +93,9 @@ private:
     std::unique_ptr<Devices::DeviceManager> m_manager;
 };
 
-// Runs one erase to its end, polling as the erase page does.
-Result wipe(Devices::PhysicalDevice* drive, WipeMode mode, bool strict)
+// Runs one erase to its end, polling as the erase page does; the cause of a failure goes to
+// cause where given.
+Result wipe(Devices::PhysicalDevice* drive, WipeMode mode, bool strict, Utils::ErrorInfo* cause = nullptr)
 {
     DeviceWiper wiper(drive, mode);
     EXPECT_EQ(wiper.start(strict), resOK);
@@ -100,6 +104,8 @@ Result wipe(Devices::PhysicalDevice* drive, WipeMode mode, bool strict)
         wiper.poll();
     }
     EXPECT_FALSE(wiper.isActive());
+    if (cause)
+        *cause = wiper.cause();
     return wiper.result();
 }
 
@@ -153,8 +159,12 @@ TEST_F(EraseSafety, SystemDriveIsKnownAndRefusedInAProcessThatAttachedSecond)
     ASSERT_TRUE(writeText(before[0] + "/kept.txt", "system data"));
     for (bool strict : {true, false}) {
         TestSupport::CaptureLog log;
-        EXPECT_EQ(wipe(drive, wmOverwrite, strict), resAccessDenied);
+        Utils::ErrorInfo cause;
+        EXPECT_EQ(wipe(drive, wmOverwrite, strict, &cause), resAccessDenied);
         EXPECT_TRUE(log.contains(Log::llError, "holds the system volume")) << strict;
+        // A user is told why, not only that access was denied.
+        EXPECT_NE(Utils::errorReason(cause).find("holds the running system"), std::string::npos)
+            << Utils::errorReason(cause);
     }
     EXPECT_EQ(Platform::VolumeLock::mountPointsOf(system), before);
     EXPECT_EQ(readText(before[0] + "/kept.txt"), "system data");
@@ -232,6 +242,92 @@ TEST_F(EraseSafety, EraseThatDoesNotCompleteMountsTheVolumesAgain)
             EXPECT_EQ(readText(folders[i] + "/kept.txt"), "volume " + std::to_string(i)) << i;
         }
     }
+}
+
+// An NTFS volume that was also mounted by hand at two more folders (all of it at one, a folder
+// of it at the other) gets all three back when the erase does not complete: the mounts that
+// are left are bound again, not mounted afresh, which ntfs-3g would refuse while its first
+// mount holds the device. Also where nothing of it was left mounted.
+TEST_F(EraseSafety, AVolumeMountedTwiceByHandGetsEveryMountBack)
+{
+    enum Trouble { fileOpen, driveRefusesExclusiveUse };
+    struct Case {
+        const char* name;
+        Trouble trouble;
+        Result expected;
+    } cases[] = {
+        {"refused: a file is open on the first mount", fileOpen, resLockFailed},
+        {"failed: the drive cannot be opened exclusively", driveRefusesExclusiveUse, resSharingViolation},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine machine(std::string("<drive path=\"/dev/veldrin/sda\" image=\"sda.img\" size=\"32M\" table=\"gpt\"") +
+                        (c.trouble == driveRefusesExclusiveUse ? " exclusive-open=\"refuse\"" : "") +
+                        "><partition fs=\"ntfs\" label=\"ONE\"/></drive>");
+        Devices::PhysicalDevice* drive = machine.list();
+        ASSERT_NE(drive, nullptr);
+        const std::string volume = machine.volumePath(drive, 0);
+        std::vector<std::string> mounted = Platform::VolumeLock::mountPointsOf(volume);
+        ASSERT_EQ(mounted.size(), 1u);
+        const std::string first = mounted[0];
+        ASSERT_TRUE(writeText(first + "/kept.txt", "whole"));
+        ASSERT_EQ(::mkdir((first + "/sub").c_str(), 0755), 0);
+        ASSERT_TRUE(writeText(first + "/sub/inner.txt", "inner"));
+        const std::string whole = m_root.path() + "/by-hand-" + std::to_string(c.trouble);
+        const std::string part = whole + "-sub";
+        for (const std::string& folder : {whole, part})
+            ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        ASSERT_EQ(::mount(first.c_str(), whole.c_str(), nullptr, MS_BIND, nullptr), 0);
+        ASSERT_EQ(::mount((first + "/sub").c_str(), part.c_str(), nullptr, MS_BIND, nullptr), 0);
+        const std::vector<std::string> before = Platform::VolumeLock::mountPointsOf(volume);
+        ASSERT_EQ(before, (std::vector<std::string>{first, whole, part}));
+        int held = -1;
+        if (c.trouble == fileOpen) {
+            held = ::open((first + "/open.txt").c_str(), O_CREAT | O_RDWR, 0600);
+            ASSERT_GE(held, 0);
+        }
+
+        TestSupport::CaptureLog log;
+        EXPECT_EQ(wipe(drive, wmOverwrite, true), c.expected);
+        if (held >= 0)
+            ::close(held);
+        std::vector<std::string> after = Platform::VolumeLock::mountPointsOf(volume);
+        std::sort(after.begin(), after.end());
+        std::vector<std::string> expected = before;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(after, expected);
+        EXPECT_FALSE(log.contains(Log::llError, "Could not mount"));
+        EXPECT_EQ(readText(first + "/kept.txt"), "whole");
+        EXPECT_EQ(readText(whole + "/kept.txt"), "whole");
+        EXPECT_EQ(readText(part + "/inner.txt"), "inner");
+        for (const std::string& folder : {part, whole})
+            ::umount2(folder.c_str(), 0);
+    }
+}
+
+// An erase that stops after it wrote over the partition table but before the volumes does not
+// say that it reached them: they are gone from the table, their blocks untouched.
+TEST_F(EraseSafety, APartialEraseTellsWhichVolumesItReached)
+{
+    Machine machine("<drive path=\"/dev/veldrin/sda\" image=\"sda.img\" size=\"48M\" table=\"gpt\">"
+                    "<fail-writes lba=\"2048\" count=\"8\" error=\"1117\"/>"
+                    "<partition size=\"24M\" fs=\"ext4\" label=\"ONE\"/>"
+                    "<partition fs=\"ext4\" label=\"TWO\"/></drive>");
+    Devices::PhysicalDevice* drive = machine.list();
+    ASSERT_NE(drive, nullptr);
+    std::vector<std::string> volumes;
+    for (u32 i = 0; i < drive->getLogicalDeviceCount(); ++i)
+        volumes.push_back(machine.volumePath(drive, i));
+    ASSERT_EQ(volumes.size(), 2u);
+    TestSupport::CaptureLog log;
+    EXPECT_EQ(wipe(drive, wmOverwrite, true), resIOError);
+    // The primary table is gone, so neither volume is listed any more; each is told as not
+    // reached.
+    for (const std::string& volume : volumes) {
+        EXPECT_TRUE(Platform::VolumeLock::mountPointsOf(volume).empty()) << volume;
+        EXPECT_TRUE(log.contains(Log::llWarning, "The erase did not reach " + volume)) << volume;
+    }
+    EXPECT_FALSE(log.contains(Log::llWarning, "The erase reached"));
 }
 
 }  // namespace

@@ -83,4 +83,33 @@ TEST(TrimVolumeChoice, LayoutsThatEndTheRunAndVolumesThatAreSkipped)
     }
 }
 
+// Which mounted volumes a run passes over, from the file system and the free space: the one
+// decision the run makes and the TRIM page shows before Start.
+TEST(TrimVolumeChoice, AVolumeIsPassedOverForItsFileSystemOrTooLittleRoom)
+{
+    using TRIM::VolumeOutcome;
+    constexpr u64 kNeed = TRIM::DeviceTrimmerThread::kKeepFree + TRIM::DeviceTrimmerThread::kMinWorkFile;
+    struct Case {
+        const char* fileSystem;
+        u64 freeBytes;
+        VolumeOutcome expected;
+    };
+    const Case cases[] = {
+        {"NTFS", 8ull << 30, VolumeOutcome::notReached},
+        {"NTFS", kNeed, VolumeOutcome::notReached},
+        {"NTFS", kNeed - 1, VolumeOutcome::tooLittleSpace},
+        {"ext4", 0, VolumeOutcome::tooLittleSpace},
+        {"ext4", TRIM::kFreeNotMeasured, VolumeOutcome::notReached},
+        // Tried: the run finds out whether its mount gives a sized, mapped work file.
+        {"UDF", 8ull << 30, VolumeOutcome::notReached},
+        // The FAT family gives no block map, whatever its room.
+        {"FAT32", 8ull << 30, VolumeOutcome::noBlockMap},
+        {"exFAT", 0, VolumeOutcome::noBlockMap},
+        {"FAT", TRIM::kFreeNotMeasured, VolumeOutcome::noBlockMap},
+        {"", TRIM::kFreeNotMeasured, VolumeOutcome::fileSystemNotHandled},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(TRIM::volumeSkip(c.fileSystem, c.freeBytes), c.expected) << c.fileSystem << " " << c.freeBytes;
+}
+
 }  // namespace TrimVolumeChoiceTestUnit

@@ -217,16 +217,17 @@ TEST_F(URIFetcherTest, UnsafeOrOversizedOrStalledTransfersFail)
         std::string url;
         i32 curlResult;
         i32 responseCode;
+        const char* reason;
     };
     const Case cases[] = {
-        {"file scheme", "file:///etc/hostname", CURLE_UNSUPPORTED_PROTOCOL, 0},
-        {"unknown scheme", "gopher://127.0.0.1/", CURLE_UNSUPPORTED_PROTOCOL, 0},
-        {"redirect to a file is not followed", m_server.url("/redirect-file"), CURLE_OK, 302},
-        {"announced body over the cap", m_server.url("/announced/70000"), CURLE_FILESIZE_EXCEEDED, 200},
-        {"sent body over the cap", m_server.url("/unannounced/70000"), CURLE_FILESIZE_EXCEEDED, 200},
-        {"body at the cap", m_server.url("/unannounced/65536"), CURLE_OK, 200},
-        {"stalled server", m_server.url("/stall"), CURLE_OPERATION_TIMEDOUT, 200},
-        {"nobody listening", "http://127.0.0.1:1/", CURLE_COULDNT_CONNECT, 0},
+        {"file scheme", "file:///etc/hostname", CURLE_UNSUPPORTED_PROTOCOL, 0, "Failed"},
+        {"unknown scheme", "gopher://127.0.0.1/", CURLE_UNSUPPORTED_PROTOCOL, 0, "Failed"},
+        {"redirect to a file is not followed", m_server.url("/redirect-file"), CURLE_OK, 302, ""},
+        {"announced body over the cap", m_server.url("/announced/70000"), CURLE_FILESIZE_EXCEEDED, 200, "TooLarge"},
+        {"sent body over the cap", m_server.url("/unannounced/70000"), CURLE_FILESIZE_EXCEEDED, 200, "TooLarge"},
+        {"body at the cap", m_server.url("/unannounced/65536"), CURLE_OK, 200, ""},
+        {"stalled server", m_server.url("/stall"), CURLE_OPERATION_TIMEDOUT, 200, "TimedOut"},
+        {"nobody listening", "http://127.0.0.1:1/", CURLE_COULDNT_CONNECT, 0, "NoConnection"},
     };
     Curl::URIFetcher fetcher;
     fetcher.setMaxBodySize(65536);
@@ -237,12 +238,28 @@ TEST_F(URIFetcherTest, UnsafeOrOversizedOrStalledTransfersFail)
         EXPECT_EQ(r->state(), Curl::Done) << c.label;
         EXPECT_EQ(r->curlResult(), c.curlResult) << c.label;
         EXPECT_EQ(r->responseCode(), c.responseCode) << c.label;
+        EXPECT_EQ(r->failureReason(), c.reason) << c.label;
         ASSERT_NE(r->data(), nullptr);
         // A failed body is given back; nothing of the local file arrives.
         const bool bodyExpected = c.curlResult == CURLE_OK && c.responseCode == 200;
         EXPECT_EQ(r->data()->size(), bodyExpected ? 65536u : 0u) << c.label;
         fetcher.remove(r);
     }
+}
+
+// A server that keeps sending, but slowly, never trips the stall limit; the limit on the whole
+// transfer ends it.
+TEST_F(URIFetcherTest, ATricklingTransferEndsAtItsTotalTimeLimit)
+{
+    Curl::URIFetcher fetcher;
+    fetcher.setTotalTimeout(2);
+    URIFetchRequest* r = fetcher.add(m_server.url("/trickle"));
+    ASSERT_TRUE(takeUntil(fetcher, r));
+    EXPECT_EQ(r->state(), Curl::Done);
+    EXPECT_EQ(r->curlResult(), CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(r->failureReason(), "TimedOut");
+    EXPECT_GT(r->bytesReceived(), 0u);
+    fetcher.remove(r);
 }
 
 TEST(URIFetcherFtp, SendsUserAndPassword)

@@ -131,6 +131,12 @@ std::vector<std::string> composedIDs()
                                 "OverprovisionFailedGeneric"})
         for (const char* part : {"Title", "Message"})
             ids.push_back(std::string("PanelOverprovision.") + outcome + part);
+    // Why a download failed, and why the alert-mail dialog refuses its texts.
+    for (const char* reason : {"Cancelled", "Failed", "Incomplete", "NoConnection", "Status", "TimedOut", "TooLarge"})
+        ids.push_back(std::string("Download.Reason.") + reason);
+    for (const char* reason :
+         {"NoServer", "ServerNotPlain", "NoSender", "SenderNotPlain", "NoRecipient", "RecipientNotPlain"})
+        ids.push_back(std::string("SMARTConfigWindow.") + reason);
     return ids;
 }
 
@@ -192,6 +198,9 @@ TEST(LanguageDataTest, EnglishLoadsAndDefinesEveryIDTheCodeUses)
     for (const char* name : {"ErrorCode", "StatusCode", "Progress", "BytesTransferred", "BytesExpected", "BlockCount",
                              "BlockSize"})
         given.set(name, "1");
+    // Why a download failed, in words; the address the alert-mail dialog refuses.
+    for (const char* name : {"Reason", "Address"})
+        given.set(name, "x");
     for (const char* name : {"URL", "FileName", "LatestFirmwareVersion", "AvailableFirmwareVersion",
                              "AvailableFirmwareDisplayVersion", "IsCurrentVersion", "NewFirmwareDisplayVersion",
                              "MountList", "Result", "State"})

@@ -308,6 +308,8 @@ TEST_F(ManagerTest, PreludeKeepsGivenVariablesApartFromGlobals)
         {"SSD \"Pro\" 2\\4", "string"}, {"line one\nline two\r\n", "string"}, {std::string("a\x01" "2\tb\x7f"), "string"},
         {"", "string"}, {"]]..os.exit()..[[", "string"}, {"inf", "string"}, {"nan", "string"}, {"+5", "string"},
         {" 5", "string"}, {"5 ", "string"}, {"21", "number"}, {"-0.5", "number"}, {"1e3", "number"}, {"0x10", "number"},
+        // A numeral followed by a NUL and code: the code must stay inside the text.
+        {std::string("7\0 V = nil", 11), "string"},
     };
     for (const Case& c : cases) {
         Utils::TextVariables variables;

@@ -191,6 +191,37 @@ TEST(TransparentButtonImage, WidensByRepeatingTheMiddleColumn)
     EXPECT_EQ(WXUtils::TransparentButton::widenedImage(image, 12).GetWidth(), 20);
 }
 
+// A toolkit button's focused bitmap: the skin with a dotted frame two pixels inside its edges,
+// dark on a light skin and light on a dark one; the rest of the image as it was.
+TEST(FocusMark, DottedFrameInsideTheEdgesInAColourThatStandsOut)
+{
+    struct Case {
+        wxColour skin;
+        wxColour mark;
+    };
+    for (const Case& c : {Case{wxColour(0xE0, 0xE0, 0xD0), wxColour(0x20, 0x20, 0x20)},
+                          Case{wxColour(0x30, 0x40, 0x90), wxColour(0xFF, 0xFF, 0xFF)}}) {
+        wxImage image(30, 12);
+        image.InitAlpha();
+        for (int y = 0; y < 12; ++y)
+            for (int x = 0; x < 30; ++x) {
+                image.SetRGB(x, y, c.skin.Red(), c.skin.Green(), c.skin.Blue());
+                image.SetAlpha(x, y, 255);
+            }
+        image.SetAlpha(2, 2, 0);  // a transparent pixel under the mark shows it all the same
+        const wxImage marked = WXUtils::focusMarked(image);
+        auto colour = [&](int x, int y) { return wxColour(marked.GetRed(x, y), marked.GetGreen(x, y), marked.GetBlue(x, y)); };
+        EXPECT_EQ(colour(2, 2), c.mark);
+        EXPECT_EQ(marked.GetAlpha(2, 2), 255);
+        EXPECT_EQ(colour(3, 2), c.skin) << "dotted";
+        EXPECT_EQ(colour(4, 2), c.mark);
+        EXPECT_EQ(colour(27, 9), c.mark);
+        EXPECT_EQ(colour(2, 6), c.mark);
+        EXPECT_EQ(colour(1, 1), c.skin) << "outside the frame";
+        EXPECT_EQ(colour(15, 6), c.skin) << "inside the frame";
+    }
+}
+
 TEST(TransparentTextLayout, WrapsWithTheEightyPercentRule)
 {
     using Lines = std::vector<std::string>;

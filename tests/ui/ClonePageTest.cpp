@@ -133,6 +133,8 @@ TEST_F(ClonePage, RowsShowTheActiveDrivesPartitionsAndTheirVariables)
     m_page->onTargetChoice(choice);
     EXPECT_EQ(controller().validate(), Clone::TargetNotEmpty);
     EXPECT_NE(status2().find("holds partitions"), std::string::npos) << status2();
+    // and the way out: the page that empties the drive.
+    EXPECT_NE(status2().find("erase it first on the Erase page (Tools, then Erase)."), std::string::npos) << status2();
     EXPECT_FALSE(m_page->startButton()->IsEnabled());
 
     // Pressing start then does nothing.

@@ -1,6 +1,6 @@
 // The drive list of the main window on the demo machine: the item height follows the list's
 // own font, the selected entry is drawn in the "Selection" style with its two-pixel frame (in
-// an entry drawn alone and on the screen), a pick makes its drive active, and without drives
+// an entry drawn alone and on the screen) and, with the keyboard focus, a dotted frame inside, a pick makes its drive active, and without drives
 // the list stays empty. Run under a virtual display by MainWindowRun.
 #include "MainWindowTestSupport.h"
 
@@ -26,13 +26,14 @@ wxColour pixel(const wxImage& image, int x, int y)
 }
 
 // One entry drawn alone into a bitmap of the list's width and item height.
-wxImage drawEntry(TrovikApp::DeviceListBox& list, size_t index, bool selected)
+wxImage drawEntry(TrovikApp::DeviceListBox& list, size_t index, bool selected, int more = 0)
 {
     const wxSize size(list.GetClientSize().x, list.itemHeight());
     wxBitmap bitmap(size, 24);
     {
         wxMemoryDC dc(bitmap);
-        list.entry(index)->OnDrawItem(dc, wxRect(size), 0, selected ? TrovikApp::DeviceListBoxOwnerDrawn::kSelected : 0);
+        list.entry(index)->OnDrawItem(dc, wxRect(size), 0,
+                                      (selected ? TrovikApp::DeviceListBoxOwnerDrawn::kSelected : 0) | more);
     }
     return bitmap.ConvertToImage();
 }
@@ -71,6 +72,14 @@ TEST(DeviceListBoxDisplay, ItemHeightFollowsTheListFontAndTheSelectedEntryIsFram
         EXPECT_EQ(pixel(on, x, y), border) << x << "," << y;
     EXPECT_EQ(pixel(on, w - 1, h / 2), selected);
     EXPECT_EQ(pixel(on, 2, h / 2), selected);
+    // With the keyboard focus the entry also has a dotted frame three pixels inside, in the
+    // text colour.
+    const wxImage focused = drawEntry(list, 0, true, TrovikApp::DeviceListBoxOwnerDrawn::kFocused);
+    const wxColour text = manager.styleTextColor("Selection");
+    for (const auto& [x, y] : Points{{3, 3}, {5, 3}, {3, 5}, {w - 4, h - 4 - ((w + h) % 2)}})
+        EXPECT_EQ(pixel(focused, x, y), text) << x << "," << y;
+    EXPECT_EQ(pixel(focused, 4, 3), selected) << "dotted";
+    EXPECT_EQ(pixel(on, 3, 3), selected) << "no mark without the focus";
     const wxImage off = drawEntry(list, 1, false);
     for (const auto& [x, y] : Points{{0, h / 2}, {w / 2, 0}, {w / 2, h - 1}, {w - 2, h / 2}})
         EXPECT_EQ(pixel(off, x, y), plain) << x << "," << y;

@@ -169,9 +169,9 @@ TEST_F(FetchDialogs, ImageIsWrittenWholeOrNotAtAllAndAnEarlierOneSurvivesAFailur
         const char* says;
     };
     const Case failures[] = {
-        {"/fw/missing.bin", "(error 0, status 404)"},
-        {"/fw/empty.bin", "(error 0, status 200)"},
-        {"/fw/short.bin", "could not be downloaded"},
+        {"/fw/missing.bin", "the server refused it (error 0, status 404)"},
+        {"/fw/empty.bin", "did not arrive whole (error 0, status 200)"},
+        {"/fw/short.bin", "could not be downloaded: the file did not arrive whole"},
     };
     for (const Case& c : failures) {
         auto failing = offerFor(c.path);
@@ -186,6 +186,25 @@ TEST_F(FetchDialogs, ImageIsWrittenWholeOrNotAtAllAndAnEarlierOneSurvivesAFailur
         EXPECT_EQ(TestSupport::readWholeFile(path), "earlier") << c.path;
         EXPECT_EQ(leftovers(), 0) << c.path;
     }
+}
+
+// The offer document is read only up to its own limit, so its download stops there while it
+// streams (a larger one used to be fetched whole and refused afterwards); an image whose server
+// trickles ends at the total time limit (shortened here) and says so.
+TEST_F(FetchDialogs, DownloadsStopAtTheirSizeAndTimeLimitsAndSayWhy)
+{
+    NEEDS_DISPLAY();
+    EXPECT_FALSE(fetchOffers("/unannounced/300000"));
+    EXPECT_TRUE(m_manager.said("the file is larger than allowed")) << m_manager.lastMessage();
+    EXPECT_FALSE(m_manager.hasStringSetting("UpdateData"));
+
+    auto offer = FirmwareTest::offer(FirmwareTest::offerXml("F8", 8, m_server.url("/trickle")));
+    auto* dialog = new TrovikFetchFirmware(nullptr, wxID_ANY, "TrovikFetchFirmware");
+    dialog->fetcher().setTotalTimeout(2);
+    EXPECT_FALSE(dialog->fetch(nullptr, offer.get()));
+    dialog->Destroy();
+    EXPECT_TRUE(m_manager.said("sent too little in the time allowed")) << m_manager.lastMessage();
+    EXPECT_FALSE(fs::exists(TrovikFetchFirmware::targetPath(*offer)));
 }
 
 // Runs every firmware window's cases in this binary again, under a virtual display. The update

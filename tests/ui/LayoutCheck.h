@@ -1,7 +1,8 @@
 // What is cut in a window as shown: texts without the room their lines need, labelled controls
-// smaller than their best size, text boxes narrower than their value, windows that reach past their parent's client area (or past the
-// scrolled area of a scrolled parent), and a table whose columns are wider than it while its
-// name column could still give up width. Used by the page tests at the sizes they show.
+// smaller than their best size, text boxes narrower than their value, windows that reach past
+// their parent's client area (a scrolled parent's too), a spin button away from the text box
+// it steps, and a table whose columns are wider than it while its name column could still give
+// up width. Used by the page tests at the sizes they show.
 #pragma once
 
 #include "framework/gui/TransparentButton.h"
@@ -18,6 +19,7 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,13 +47,13 @@ inline std::string describe(wxWindow& window)
 
 // What is cut on a window and below it: texts without the room for their lines, labelled
 // controls smaller than their best size, and windows that reach past their parent's client
-// area (or, in a scrolled window, past its scrolled area). Composite controls (lists, choices,
-// spin controls) are looked at from outside only.
+// area. Composite controls (lists, choices, spin controls) are looked at from outside only.
 inline void findCuts(wxWindow& parent, std::vector<std::string>& cuts)
 {
-    wxSize area = parent.GetClientSize();
-    if (auto* scrolled = dynamic_cast<wxScrolledWindow*>(&parent))
-        area.IncTo(scrolled->GetVirtualSize());
+    // Nothing counts as shown that only a scroll bar reaches, not even in a scrolled window:
+    // GTK's scroll bars show only under the mouse, so a user does not see that there is more.
+    const wxSize area = parent.GetClientSize();
+    wxWindow* lastTextBox = nullptr;
     for (wxWindow* child : parent.GetChildren()) {
         if (!child->IsShown() || child->IsTopLevel())
             continue;
@@ -75,6 +77,15 @@ inline void findCuts(wxWindow& parent, std::vector<std::string>& cuts)
                 cuts.push_back("text needs " + std::to_string(need.x) + "x" + std::to_string(need.y) + ": " +
                                describe(*child));
         }
+        // A spin button steps the text box before it and sits on its line, beside it.
+        if (auto* spin = dynamic_cast<wxSpinButton*>(child); spin && lastTextBox) {
+            const wxRect box = lastTextBox->GetRect();
+            const int middle = rect.y + rect.height / 2;
+            if (rect.x < box.GetRight() || middle < box.y || middle > box.GetBottom())
+                cuts.push_back("spin button not beside its text box (" + describe(*lastTextBox) + "): " + describe(*child));
+        }
+        if (dynamic_cast<wxTextCtrl*>(child))
+            lastTextBox = child;
         // Labelled controls, and the spin button, which the toolkit cannot draw below its size.
         if (dynamic_cast<wxCheckBox*>(child) || dynamic_cast<WXUtils::TransparentButton*>(child) ||
             dynamic_cast<wxSpinButton*>(child)) {
@@ -83,13 +94,13 @@ inline void findCuts(wxWindow& parent, std::vector<std::string>& cuts)
                 cuts.push_back("label needs " + std::to_string(best.x) + "x" + std::to_string(best.y) + ": " +
                                describe(*child));
         }
-        // A table's columns fit its width, unless the name column is down to its floor (the
-        // list scrolls for the rest).
+        // A table's columns fit its width, unless the name column is down to its least width
+        // (the list scrolls for the rest).
         if (auto* list = dynamic_cast<wxListCtrl*>(child); list && list->GetColumnCount() > 1) {
             int total = 0;
             for (int column = 0; column < list->GetColumnCount(); ++column)
                 total += list->GetColumnWidth(column);
-            if (total > list->GetClientSize().x && list->GetColumnWidth(1) > PanelSmartData::kNameColumnFloor)
+            if (total > list->GetClientSize().x && list->GetColumnWidth(1) > PanelSmartData::kNameColumnMin)
                 cuts.push_back("columns " + std::to_string(total) + " wide: " + describe(*child));
         }
         // A one-line text box is wide enough for its value with its frame and padding.

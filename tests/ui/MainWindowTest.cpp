@@ -179,7 +179,11 @@ TEST(MainWindowDisplay, BusyGreysTheNavigationAndRefusesToClose)
         EXPECT_FALSE(w->IsEnabled()) << w->GetId();
     TrovikApp::TrovikTrayIcon* tray = frame.trayIcon();
     ASSERT_NE(tray, nullptr);
+    manager.messages.clear();
     EXPECT_FALSE(frame.Close());
+    // The refusal says why.
+    ASSERT_EQ(manager.messages.size(), 1u);
+    EXPECT_EQ(manager.messages[0], Utils::toUTF8(manager.translate("MainWindow.CloseWhileBusy")));
     EXPECT_TRUE(pumpUntil([] { return false; }, 200) || true);
     EXPECT_TRUE(window.alive());
     EXPECT_TRUE(frame.IsShown());

@@ -60,14 +60,14 @@ TEST(MessageWindowDisplay, ButtonsFollowTheFlagsInAFixedOrder)
         long flags;
         std::vector<std::pair<int, int>> buttons;
         int defaultId;
-        int escape;  // Cancel where there is one, else No
+        int escape;  // Cancel where there is one, else No; OK in a box that only tells
     };
     const Case cases[] = {
         {wxYES | wxNO | wxNO_DEFAULT, {{20000, wxYES}, {20001, wxNO}}, 20001, wxNO},
         {wxYES | wxNO, {{20000, wxYES}, {20001, wxNO}}, -1, wxNO},
         {wxYES, {{20000, wxYES}}, 20000, 0},
-        {wxOK, {{20000, wxOK}}, -1, 0},
-        {wxOK | wxCENTRE, {{20000, wxOK}}, -1, 0},
+        {wxOK, {{20000, wxOK}}, -1, wxOK},
+        {wxOK | wxCENTRE, {{20000, wxOK}}, -1, wxOK},
         {wxOK | wxCANCEL | wxCANCEL_DEFAULT, {{20000, wxOK}, {20001, wxCANCEL}}, 20001, wxCANCEL},
         {wxCANCEL | wxOK | wxNO | wxYES | wxICON_ERROR,
          {{20000, wxYES}, {20001, wxNO}, {20002, wxOK}, {20003, wxCANCEL}}, -1, wxCANCEL},

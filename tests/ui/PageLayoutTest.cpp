@@ -1,9 +1,12 @@
 // The main window as a user sees it, on the demo machine with a blank third drive: every page
-// on every drive, at the window's minimum size and maximised, lays out with nothing cut (each
-// text has the room its lines need, no control runs past the window that holds it, the page
-// buttons hold their labels), the page base paints the "Main" gradient, and message boxes are
-// centred on the window and answer No to Enter and Escape where No is the default, and no page
-// names the program's own mount folders. A screenshot of each page at both sizes goes to the
+// on every drive (every clone target, every over-provisioning volume), at the window's minimum
+// size and maximised, lays out with nothing cut (each text has the room its lines need, no
+// control runs past the window that holds it, not even into a scrolled area, the page buttons
+// hold their labels, the SMART columns fit), the page base paints the "Main" gradient; the
+// SMART headings stay over their values after a sideways scroll; message boxes are centred on
+// the window and answer No to Enter and Escape where No is the default (OK to Escape where OK
+// is all they offer); Escape and Return work the dialogs; the TRIM page names the volumes a run
+// will pass over; and no page names the program's own mount folders. A screenshot of each page at both sizes goes to the
 // build's artifact folder. PageLayoutRun runs these cases under Xvfb with openbox and expects
 // no GTK warning in their output.
 #include "LayoutCheck.h"
@@ -15,16 +18,26 @@
 #include "support/TempFolder.h"
 #include "support/ToolRunner.h"
 #include "ui/MessageWindow.h"
+#include "ui/TrovikAbout.h"
+#include "ui/TrovikLanguage.h"
+#include "ui/TrovikSMARTConfig.h"
 #include "ui/TrovikDevice.h"
 #include "ui/TrovikPanel.h"
 #include "ui/pages/PanelClone.h"
+#include "ui/pages/PanelOptimize.h"
 #include "ui/pages/PanelOverprovision.h"
+#include "ui/pages/PanelSmartData.h"
 
+#include <wx/bmpbuttn.h>
 #include <wx/choice.h>
+#include <wx/listctrl.h>
+#include <wx/stattext.h>
 #include <wx/slider.h>
 #include <wx/textctrl.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -47,6 +60,16 @@ std::vector<std::string> cutsOf(TrovikMain& frame)
     std::vector<std::string> cuts;
     LayoutCheck::findCuts(frame, cuts);
     return cuts;
+}
+
+// Picks the entry of the choice as a user does: the page hears of it.
+void choose(wxChoice& choice, int index)
+{
+    choice.SetSelection(index);
+    wxCommandEvent event(wxEVT_CHOICE, choice.GetId());
+    event.SetEventObject(&choice);
+    event.SetInt(index);
+    choice.GetEventHandler()->ProcessEvent(event);
 }
 
 // The demo machine with a third drive that holds nothing, so the clone page has a target.
@@ -94,6 +117,43 @@ TEST(PageLayoutDisplay, EveryPageOnEveryDriveFitsTheMinimumAndTheMaximisedWindow
                 EXPECT_EQ(frame.GetSize().x >= minimum.x, true) << where;
                 const std::vector<std::string> cuts = cutsOf(frame);
                 EXPECT_TRUE(cuts.empty()) << where << joined(cuts);
+                // The clone page with each target chosen: a target that holds partitions has a
+                // longer status (it says how to empty the drive).
+                if (auto* clone = dynamic_cast<PanelClone*>(frame.currentPage())) {
+                    wxChoice* targets = clone->targetChoice();
+                    const int chosen = targets->GetSelection();
+                    for (unsigned i = 0; i < targets->GetCount(); ++i) {
+                        choose(*targets, static_cast<int>(i));
+                        MainWindowTest::settle(100);
+                        const std::vector<std::string> targetCuts = cutsOf(frame);
+                        EXPECT_TRUE(targetCuts.empty()) << where << ", target " << i << joined(targetCuts);
+                        if (drive == 0) {
+                            frame.Raise();
+                            MainWindowTest::settle(200);
+                            EXPECT_TRUE(MainWindowTest::screenshot(MainWindowTest::artifactPath(
+                                "page-clone-target-" + std::to_string(i) + "-" + size.name + ".png")));
+                        }
+                    }
+                    if (chosen != wxNOT_FOUND)
+                        choose(*targets, chosen);
+                }
+                // The over-provisioning page with each of the drive's volumes chosen: a volume
+                // it can resize shows more rows than one it cannot.
+                if (auto* overprovisioning = dynamic_cast<PanelOverprovision*>(frame.currentPage())) {
+                    wxChoice* volumes = overprovisioning->volumeChoice();
+                    for (unsigned i = 0; i < volumes->GetCount(); ++i) {
+                        choose(*volumes, static_cast<int>(i));
+                        MainWindowTest::settle(100);
+                        const std::vector<std::string> volumeCuts = cutsOf(frame);
+                        EXPECT_TRUE(volumeCuts.empty()) << where << ", volume " << i << joined(volumeCuts);
+                        if (drive == 0 && i + 1 == volumes->GetCount()) {
+                            frame.Raise();
+                            MainWindowTest::settle(200);
+                            EXPECT_TRUE(MainWindowTest::screenshot(MainWindowTest::artifactPath(
+                                std::string("page-overprovisioning-last-volume-") + size.name + ".png")));
+                        }
+                    }
+                }
                 // Every page is a gradient panel in the "Main" style's colours.
                 auto* gradient = dynamic_cast<WXUtils::GradientPanel*>(frame.currentPage());
                 ASSERT_NE(gradient, nullptr) << where;
@@ -120,6 +180,87 @@ TEST(PageLayoutDisplay, EveryPageOnEveryDriveFitsTheMinimumAndTheMaximisedWindow
     frame.Maximize(false);
 }
 
+// The SMART table scrolled sideways by the mouse wheel, as a user does when its columns are
+// wider than the page: the headings as shown are the headings drawn afresh, so each stays over
+// its values. A screenshot of the table after the scroll goes to the artifact folder.
+TEST(PageLayoutDisplay, SmartHeadingsStayOverTheirValuesAfterASidewaysScroll)
+{
+    NEEDS_MAIN_DISPLAY();
+    TestSupport::TempRoot root("ui");
+    Manager manager;
+    Window window;
+    window->SetSize(window->GetMinSize());
+    manager.setActivePanel(TrovikManager::pnSmartData);
+    manager.setActiveDevice(0);
+    MainWindowTest::settle(300);
+    auto* page = dynamic_cast<PanelSmartData*>(window->currentPage());
+    ASSERT_NE(page, nullptr);
+    wxListCtrl& list = *page->list();
+    ASSERT_GT(list.GetItemCount(), 0);
+    // A name column as wide as a long attribute name in another language makes the table wider
+    // than the page.
+    list.SetColumnWidth(PanelSmartData::colName, list.GetClientSize().x);
+    window->Raise();
+    MainWindowTest::settle(300);
+    const wxRect rect = list.GetScreenRect();
+    wxWindow* headings = nullptr;
+    for (wxWindow* child : list.GetChildren())
+        if (child->GetPosition().y == 0 && child->GetSize().y < rect.height / 2)
+            headings = child;
+    ASSERT_NE(headings, nullptr);
+    const wxRect strip(headings->GetScreenPosition(), headings->GetSize());
+
+    const std::string command = "xdotool mousemove " + std::to_string(rect.x + rect.width / 2) + " " +
+                                std::to_string(rect.y + rect.height / 2) + " click --repeat 3 --delay 50 7";
+    const TestSupport::ToolResult scrolled = TestSupport::runTool(command);
+    ASSERT_EQ(scrolled.exitCode, 0) << scrolled.output;
+    ASSERT_TRUE(pumpUntil([&] { return list.GetScrollPos(wxHORIZONTAL) > 0; }, 5000)) << "the wheel did not scroll";
+    MainWindowTest::settle(300);
+    const std::string shown = MainWindowTest::artifactPath("smart-scrolled.png");
+    ASSERT_TRUE(MainWindowTest::screenshot(shown));
+    headings->Refresh();
+    MainWindowTest::settle(300);
+    const std::string afresh = MainWindowTest::artifactPath("smart-scrolled-afresh.png");
+    ASSERT_TRUE(MainWindowTest::screenshot(afresh));
+    const wxImage before = wxImage(shown, wxBITMAP_TYPE_PNG).GetSubImage(strip);
+    const wxImage after = wxImage(afresh, wxBITMAP_TYPE_PNG).GetSubImage(strip);
+    ASSERT_TRUE(before.IsOk() && after.IsOk());
+    int differing = 0;
+    for (int y = 0; y < strip.height; ++y)
+        for (int x = 0; x < strip.width; ++x)
+            differing += before.GetRed(x, y) != after.GetRed(x, y) || before.GetGreen(x, y) != after.GetGreen(x, y) ||
+                         before.GetBlue(x, y) != after.GetBlue(x, y);
+    EXPECT_EQ(differing, 0) << "the headings as shown differ from the headings drawn afresh (scrolled to "
+                            << list.GetScrollPos(wxHORIZONTAL) << ")";
+}
+
+// The demo's volumes are far smaller than the 512 MiB a TRIM run leaves free: before Start the
+// TRIM page names each volume of the drive as one the run will pass over, and Start stays
+// enabled (the run itself then says what it did).
+TEST(PageLayoutDisplay, TrimNamesTheVolumesARunWillPassOverBeforeStart)
+{
+    NEEDS_MAIN_DISPLAY();
+    TestSupport::TempRoot root("ui");
+    Manager manager;
+    Window window;
+    manager.setActivePanel(TrovikManager::pnOptimize);
+    for (u32 drive = 0; drive < 2; ++drive) {
+        manager.setActiveDevice(static_cast<int>(drive));
+        auto* page = dynamic_cast<PanelOptimize*>(window->currentPage());
+        ASSERT_NE(page, nullptr);
+        const std::string note = page->status()->GetLabel().utf8_string();
+        EXPECT_EQ(note.rfind(Utils::toUTF8(manager.translate("PanelOptimize.SkipNote")), 0), 0u) << note;
+        Devices::PhysicalDevice* disk = manager.device(drive)->physicalDevice();
+        ASSERT_GT(disk->getLogicalDeviceCount(), 0u);
+        for (u32 i = 0; i < disk->getLogicalDeviceCount(); ++i) {
+            Devices::LogicalDevice* volume = manager.findLogicalDevice(disk->getLogicalDeviceIdentifier(i));
+            ASSERT_NE(volume, nullptr);
+            EXPECT_NE(note.find("\n" + TrovikDevice::volumeName(*volume) + ": skipped"), std::string::npos) << note;
+        }
+        EXPECT_TRUE(page->startButton()->IsEnabled()) << note;
+    }
+}
+
 // The over-provisioning page names the reason a volume cannot be resized: the exFAT volume of
 // the demo's second drive is there and mounted, it is not NTFS; and it shows no empty sizes.
 TEST(PageLayoutDisplay, OverprovisioningNamesTheFileSystemOfAVolumeItCannotResize)
@@ -136,11 +277,7 @@ TEST(PageLayoutDisplay, OverprovisioningNamesTheFileSystemOfAVolumeItCannotResiz
         ASSERT_NE(page, nullptr);
         wxChoice* volumes = page->volumeChoice();
         for (unsigned i = 0; i < volumes->GetCount(); ++i) {
-            volumes->SetSelection(static_cast<int>(i));
-            wxCommandEvent choice(wxEVT_CHOICE, volumes->GetId());
-            choice.SetEventObject(volumes);
-            choice.SetInt(static_cast<int>(i));
-            volumes->GetEventHandler()->ProcessEvent(choice);
+            choose(*volumes, static_cast<int>(i));
             const std::string description = page->descriptionText()->GetLabel().utf8_string();
             EXPECT_EQ(description.find("was not found"), std::string::npos) << description;
             if (description.find("is not NTFS") != std::string::npos) {
@@ -206,11 +343,7 @@ TEST(PageLayoutPrivateFolders, NoPageShowsTheProgramsOwnFolders)
             if (auto* overprovisioning = dynamic_cast<PanelOverprovision*>(frame.currentPage())) {
                 wxChoice* volumes = overprovisioning->volumeChoice();
                 for (unsigned i = 0; i < volumes->GetCount(); ++i) {
-                    volumes->SetSelection(static_cast<int>(i));
-                    wxCommandEvent choice(wxEVT_CHOICE, volumes->GetId());
-                    choice.SetEventObject(volumes);
-                    choice.SetInt(static_cast<int>(i));
-                    volumes->GetEventHandler()->ProcessEvent(choice);
+                    choose(*volumes, static_cast<int>(i));
                     texts.push_back(overprovisioning->descriptionText()->GetLabel().utf8_string());
                     volumeNames.insert(volumes->GetString(i).utf8_string());
                 }
@@ -250,6 +383,7 @@ TEST(PageLayoutDisplay, MessageBoxesAreCentredAndEnterAnswersTheDefaultNo)
         {"Escape", wxYES | wxNO | wxNO_DEFAULT, wxNO},
         {"Escape", wxYES | wxNO, wxNO},
         {"Return", wxOK | wxCANCEL | wxCANCEL_DEFAULT, wxCANCEL},
+        {"Escape", wxOK, wxOK},
     };
     for (const Case& c : cases) {
         wxRect boxRect, textRect;
@@ -281,6 +415,62 @@ TEST(PageLayoutDisplay, MessageBoxesAreCentredAndEnterAnswersTheDefaultNo)
         EXPECT_GE(textRect.height, textNeeded.y);
         EXPECT_LE(boxRect.width, MessageWindow::kMaxTextWidth + 100);
     }
+}
+
+// A dialog of type T, run by `run`, answered by a real key press once it is shown; a dialog the
+// key did not end is ended with kUnanswered after five seconds.
+constexpr int kUnanswered = -99;
+// With a screenshot name, Tab first moves the focus, and the screen with the focus mark is kept.
+template <typename T>
+int answeredByKey(const char* key, const std::function<int()>& run, const std::string& screenshot = {})
+{
+    MainWindowTest::WhenModal<T> press(
+        [key, screenshot](T&) {
+            if (!screenshot.empty()) {
+                EXPECT_EQ(TestSupport::runTool("xdotool key --clearmodifiers Tab").exitCode, 0);
+                MainWindowTest::settle(300);
+                EXPECT_TRUE(MainWindowTest::screenshot(MainWindowTest::artifactPath(screenshot)));
+            }
+            const TestSupport::ToolResult pressed = TestSupport::runTool(std::string("xdotool key --clearmodifiers ") + key);
+            EXPECT_EQ(pressed.exitCode, 0) << pressed.output;
+        },
+        [] {
+            MainWindowTest::settle(200);
+            return true;
+        });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    MainWindowTest::WhenModal<T> fallback([](T& dialog) { dialog.EndModal(kUnanswered); },
+                                          [deadline] { return std::chrono::steady_clock::now() > deadline; });
+    return run();
+}
+
+// Escape closes About (as its close button), the language dialog (as Exit) and the alert-mail
+// dialog (as Cancel, the settings untouched); Return in the language dialog takes the chosen
+// language as OK does.
+TEST(PageLayoutDisplay, EscapeClosesTheDialogsAndReturnTakesTheChosenLanguage)
+{
+    NEEDS_MAIN_DISPLAY();
+    if (!MainWindowTest::withWindowManager())
+        GTEST_SKIP() << "needs a window manager";
+    TestSupport::TempRoot root("ui");
+    Manager manager;
+    Window window;
+    MainWindowTest::settle(300);
+    const int about = answeredByKey<TrovikAbout>("Escape", [&] {
+        TrovikAbout dialog(window.frame, wxID_ANY, "TrovikAbout", wxDefaultPosition, wxSize(500, 420));
+        return dialog.ShowModal();
+    }, "about-focus.png");
+    EXPECT_NE(about, kUnanswered);
+    auto language = [&] { return TrovikLanguage::run(window.frame, wxSize(300, -1)); };
+    EXPECT_EQ(answeredByKey<TrovikLanguage>("Escape", language, "language-focus.png"), 1) << "Escape is Exit";
+    EXPECT_EQ(answeredByKey<TrovikLanguage>("Return", language), 0) << "Return is OK";
+    manager.smartPollSettings().setMailServer("mail.example.org");
+    const int mail = answeredByKey<TrovikSMARTConfig>("Escape", [&] {
+        TrovikSMARTConfig dialog(window.frame, wxID_ANY, "TrovikSMARTConfig", wxDefaultPosition, wxSize(360, -1));
+        return dialog.ShowModal();
+    });
+    EXPECT_EQ(mail, wxCANCEL);
+    EXPECT_EQ(manager.smartPollSettings().mailServer(), "mail.example.org");
 }
 
 // The main window's skin images in the repository are the ones the skin tool draws (the logo

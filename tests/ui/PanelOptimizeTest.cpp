@@ -192,6 +192,13 @@ TEST_F(PanelOptimizeDisplay, EachCapabilityHasItsDescriptionAndOnlyOKEnablesTheC
             EXPECT_EQ(control->IsEnabled(), capability == tcOK) << key << " " << control->GetName();
         }
         EXPECT_FALSE(p->cancelButton()->IsEnabled());
+        // Before Start the page says which volumes the run will pass over, and why: this
+        // volume's folder belongs to no machine volume, so it cannot be queried. Start stays.
+        const std::string status = p->status()->GetLabel().utf8_string();
+        if (capability == tcOK)
+            EXPECT_EQ(status, text("PanelOptimize.SkipNote") + "\nLABEL (/mnt/t/): skipped, it is not mounted.");
+        else
+            EXPECT_EQ(status, "") << key;
         // The box is unchecked: day and time cannot be edited.
         EXPECT_FALSE(p->spinButton()->IsEnabled());
     }

@@ -1,7 +1,7 @@
 // The over-provisioning page on fake drives: its texts and controls for the analysis's
 // answers (the slider cut to whole GB, the current value rounded), a drive without mounted
 // volumes, a resize run to its end on the emulated NTFS model with the outcome in the message
-// box, and a volume the layer cannot resize. A screenshot of the page goes to
+// box, and volumes the layer cannot resize, explained before Start. A screenshot of the page goes to
 // tests/ui/artifacts/panel-overprovision.png in the build. These cases need windows: the test
 // binary runs them again under a virtual display.
 #include "UITestSupport.h"
@@ -9,8 +9,12 @@
 
 #include "platform/Errors.h"
 #include "platform/Paths.h"
+#include "platform/VolumeLock.h"
+#include "platform/linux/LoopDevice.h"
+#include "support/MachineFixture.h"
 #include "runtime/ErrorInfo.h"
 #include "support/TempRoot.h"
+#include "ui/TrovikPanel.h"
 #include "ui/pages/PanelOverprovision.h"
 
 #include <wx/bmpbuttn.h>
@@ -67,6 +71,8 @@ public:
             factories.push_back(factory);
             return answer;
         });
+        // The fake volumes open nothing: they count as resizable unless a case asks the platform.
+        page->setResizeProbe([](Devices::LogicalDevice*) { return 0; });
         page->onOEMChanged();
         page->onTranslationChanged();
         frame->Show();
@@ -236,26 +242,36 @@ TEST(PanelOverprovisionDisplay, DriveWithoutMountedVolumes)
     EXPECT_TRUE(f.factories.empty());
 }
 
-// A resize on the emulated NTFS model, from the start button to the message box.
+// Another page of the window, which counts the state broadcasts it hears.
+class StateCounter : public TrovikPanel {
+public:
+    int heard = 0;
+    void onStateChanged() override { ++heard; }
+};
+
+// A resize on the emulated NTFS model, from the start button to the message box; every window
+// hears of its start once and of its end once.
 TEST(PanelOverprovisionDisplay, ResizeRunsToTheMessageBox)
 {
     NEEDS_DISPLAY();
     PartitionerTest::PartitionerMachine machine("    <file path=\"docs/a.bin\" runs=\"300+4\"/>\n");
     ASSERT_TRUE(machine.model);
-    // A volume that cannot be opened fails with the OS error's text under the message.
-    const std::string notFound =
-        "\n\nCause: " + Utils::errorReason(Utils::ErrorInfo::fromOSError(Platform::ERROR_FILE_NOT_FOUND, "open"));
     struct Case {
         const char* uniquePath;
         std::string message;
     };
     const Case cases[] = {
         {PartitionerTest::kModelPath, "The over-provisioning was changed."},
-        {"/dev/veldrin/none", "The over-provisioning could not be changed (resNotFound)." + notFound},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.uniquePath);
         PageFixture f({Mounted{"LD:v1", {machine.root}}});
+        auto* other = new StateCounter;
+        other->Create(f.frame, wxID_ANY);
+        StateCounter& states = *other;
+        f.manager.addEventHandler(other);
+        // The platform is asked whether it can resize the model: it can.
+        f.page->setResizeProbe(nullptr);
         f.manager.devices->volumeOrder.at(0)->setUniquePath(c.uniquePath);
         // The slider at 0 GB: the target is the whole baseline, 256 clusters.
         f.answer = pageExample(CanOverprovision);
@@ -275,11 +291,14 @@ TEST(PanelOverprovisionDisplay, ResizeRunsToTheMessageBox)
         f.manager.answer = wxYES;
         f.clickStart();
         f.manager.messages.clear();
+        EXPECT_EQ(states.heard, 1);
         EXPECT_TRUE(f.manager.isBusy());
         EXPECT_TRUE(f.page->cancelButton()->IsEnabled());
         EXPECT_FALSE(f.page->startButton()->IsEnabled());
         EXPECT_FALSE(f.page->volumeChoice()->IsEnabled());
         f.tickToEnd();
+        EXPECT_EQ(states.heard, 2);
+        f.manager.removeEventHandler(other);
         EXPECT_FALSE(f.manager.isBusy());
         ASSERT_EQ(f.manager.messages.size(), 1u);
         EXPECT_EQ(f.manager.messages[0].first, c.message);
@@ -288,6 +307,51 @@ TEST(PanelOverprovisionDisplay, ResizeRunsToTheMessageBox)
         EXPECT_EQ(label(f.page->statusText()), "");
     }
     EXPECT_EQ(machine.model->totalClusters(), 256u);
+}
+
+// Volumes the platform cannot resize while they are mounted: an ordinary NTFS volume of a drive
+// attached as a loop device (this system has no live NTFS resize) and a path that opens
+// nothing. Before Start the page says why, Start and the slider stay disabled, and a start
+// called anyway asks nothing and starts nothing.
+TEST(PanelOverprovisionDisplay, AVolumeThePlatformCannotResizeIsExplainedBeforeStart)
+{
+    NEEDS_DISPLAY();
+    if (!Platform::LoopDevice::available())
+        GTEST_SKIP() << "needs root and loop devices to attach the machine's drive";
+    TestSupport::MachineFixture machine(
+        "<drive path=\"/dev/veldrin/sda\" image=\"sda.img\" size=\"64M\" table=\"gpt\">"
+        "<partition fs=\"ntfs\" label=\"BIG\"/></drive>",
+        "op", "", TestSupport::MachineFixture::Install::Backend);
+    ASSERT_TRUE(machine.attach());
+    const std::vector<std::string> folders = machine.mountFolders("/dev/veldrin/sda");
+    ASSERT_EQ(folders.size(), 1u);
+    const std::string node = machine.loop("/dev/veldrin/sda") + "p1";
+    ASSERT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folders[0]});
+    for (const std::string& path : {node, std::string("/dev/veldrin/none")}) {
+        SCOPED_TRACE(path);
+        PageFixture f({Mounted{"LD:v1", {folders[0]}}});
+        f.page->setResizeProbe(nullptr);
+        f.manager.devices->volumeOrder.at(0)->setUniquePath(path);
+        // The sizes alone would allow a change.
+        f.answer = pageExample(CanOverprovision);
+        f.page->onActiveDeviceChanged();
+        EXPECT_EQ(f.page->info().status, NoLiveResize);
+        const std::string description = label(f.page->descriptionText());
+        EXPECT_NE(description.find("keeps 5 GB behind the volume"), std::string::npos) << description;
+        EXPECT_NE(description.find("no live resize of NTFS volumes"), std::string::npos) << description;
+        EXPECT_FALSE(f.page->startButton()->IsEnabled());
+        EXPECT_FALSE(f.page->slider()->IsEnabled());
+        EXPECT_FALSE(f.page->slider()->IsShown());
+        EXPECT_FALSE(f.page->rangeData()->IsShown());
+        EXPECT_TRUE(f.page->volumeChoice()->IsEnabled());
+        if (path == node)
+            saveScreenshot(f.page, std::string(UI_ARTIFACT_DIR) + "/panel-overprovision-no-live-resize.png");
+        f.manager.answer = wxYES;
+        f.clickStart();
+        EXPECT_TRUE(f.manager.messages.empty());
+        EXPECT_FALSE(f.page->resizeRunning());
+        EXPECT_FALSE(f.manager.isBusy());
+    }
 }
 
 TEST(PanelOverprovisionRun, UnderAVirtualDisplay)

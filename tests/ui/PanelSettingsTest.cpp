@@ -2,9 +2,11 @@
 // write cache reaches the drive (IDENTIFY word 85 tells) and a refusal names its result; the
 // system write cache is not supported for drives of this system, and where the drive's removal
 // policy can be set a change asks for a restart that Yes records (the emulated machine never
-// restarts); narrowing the page wraps the explanations again. The page cases need windows:
+// restarts) and that Return and Escape, pressed on the live box, decline; narrowing the page
+// wraps the explanations again. The page cases need windows:
 // PanelSettingsRun runs them again under a virtual display.
 #include "DialogsTestSupport.h"
+#include "MainWindowTestSupport.h"
 
 #include "support/MachineFixture.h"
 #include "framework/gui/WrappingText.h"
@@ -12,6 +14,7 @@
 #include "platform/Registry.h"
 #include "platform/SystemPower.h"
 #include "support/TempRoot.h"
+#include "ui/MessageWindow.h"
 #include "ui/TrovikDevice.h"
 #include "ui/pages/PanelSettings.h"
 
@@ -180,7 +183,7 @@ TEST_F(PanelSettingsDisplay, APolicyChangeAsksForARestartThatYesRecords)
     m_manager->answers = {wxNO};
     DialogsTest::press(m_page, PanelSettings::kDisableSystemCacheId);
     ASSERT_EQ(m_manager->shown.size(), 1u);
-    EXPECT_EQ(m_manager->shown[0].style, wxYES | wxNO);
+    EXPECT_EQ(m_manager->shown[0].style, wxYES | wxNO | wxNO_DEFAULT | wxCENTRE);
     EXPECT_EQ(m_manager->shown[0].caption, text("PanelSettings.DisableWindowsWriteCacheRestartTitle"));
     EXPECT_FALSE(m_manager->rebootPending());
     EXPECT_EQ(systemHeader(), text("PanelSettings.LabelWindowsWriteCacheHeader.Disabled"));
@@ -229,7 +232,74 @@ TEST_F(PanelSettingsDisplay, NarrowingTheWindowWrapsTheExplanationsAgain)
     EXPECT_GT(narrow, wide);
 }
 
+// The restart question on the program's own message box: Return and Escape pressed on the
+// keyboard answer No, for a change either way, and nothing is restarted. The key presses need a
+// window manager to reach the box: PanelSettingsKeysRun runs this case with one.
+TEST_F(PanelSettingsDisplay, ReturnAndEscapeOnTheRestartQuestionAnswerNo)
+{
+    if (!MainWindowTest::withWindowManager())
+        GTEST_SKIP() << "needs a window manager: PanelSettingsKeysRun runs it with one";
+    activate(kPolicyPath);
+    ASSERT_EQ(buttons(), (std::vector<bool>{false, false, false, true}));
+    const char* key = "";
+    int answered = 0;
+    // The box the program shows, worked from the keyboard while it is open.
+    m_manager->onShow = [&](const DialogsTest::Manager::Shown& shown) {
+        MainWindowTest::WhenModal<MessageWindow> press([&](MessageWindow&) {
+            const std::string shot = MainWindowTest::artifactPath("restart-question.png");
+            if (std::string(key) == "Return" && !std::filesystem::exists(shot)) {
+                EXPECT_TRUE(MainWindowTest::screenshot(shot));
+            }
+            const TestSupport::ToolResult pressed =
+                TestSupport::runTool("xdotool key --clearmodifiers " + std::string(key));
+            EXPECT_EQ(pressed.exitCode, 0) << pressed.output;
+        }, [] {
+            MainWindowTest::settle(200);
+            return true;
+        });
+        auto* box = new MessageWindow(m_frame->frame(), wxID_ANY, "MessageWindow", wxDefaultPosition, wxSize(400, 300));
+        answered = box->showModal(wxString::FromUTF8(shown.text), wxString::FromUTF8(shown.caption), shown.style);
+        box->Destroy();
+        m_manager->answers.push_front(answered);
+    };
+    struct Step {
+        const char* key;
+        int button;
+        const char* header;
+    };
+    const Step steps[] = {
+        {"Return", PanelSettings::kDisableSystemCacheId, "PanelSettings.LabelWindowsWriteCacheHeader.Disabled"},
+        {"Escape", PanelSettings::kEnableSystemCacheId, "PanelSettings.LabelWindowsWriteCacheHeader.Enabled"},
+        {"Return", PanelSettings::kDisableSystemCacheId, "PanelSettings.LabelWindowsWriteCacheHeader.Disabled"},
+    };
+    for (const Step& step : steps) {
+        key = step.key;
+        answered = 0;
+        DialogsTest::press(m_page, step.button);
+        EXPECT_EQ(answered, wxNO) << step.key;
+        EXPECT_FALSE(m_manager->rebootPending()) << step.key;
+        EXPECT_EQ(systemHeader(), text(step.header)) << step.key;
+    }
+    m_manager->onShow = nullptr;
+}
+
 TEST(PanelSettingsRun, UnderAVirtualDisplay) { UITest::runUnderDisplay("PanelSettingsDisplay.*"); }
+
+TEST(PanelSettingsKeysRun, UnderAVirtualDisplayWithAWindowManager)
+{
+    if (UITest::WxEnvironment::withDisplay())
+        GTEST_SKIP() << "this is the run itself";
+    for (const char* tool : {"/usr/bin/xvfb-run", "/usr/bin/xdotool"})
+        if (!std::filesystem::exists(tool))
+            GTEST_SKIP() << tool << " is installed by scripts/setup";
+    TestSupport::TempRoot root("uikeys");
+    const std::string machine = root.path() + "/machine.xml";
+    std::ofstream(machine) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<machine name=\"empty\"/>\n";
+    const std::string run =
+        MainWindowTest::runWithWindowManager(machine, "PanelSettingsDisplay.ReturnAndEscapeOnTheRestartQuestionAnswerNo");
+    EXPECT_NE(run.find("window manager: 1"), std::string::npos) << run;
+    EXPECT_NE(run.find("[  PASSED  ] 1 test"), std::string::npos) << run;
+}
 
 }  // namespace
 

@@ -2,7 +2,8 @@
 // declined warning and a wiper whose worker never started; and on attached drives the system
 // drive (refused even when the start handler is called directly), a whole erase (the image then
 // reads zeros) and a drive whose volume cannot be locked (one repetition without the lock is
-// offered, its failure is not offered again). The page cases need windows: PanelWipeRun runs
+// offered, its failure is not offered again). The system drive, mounted or not, says why it
+// cannot be erased, and a running erase never shows "0 of 0 blocks". The page cases need windows: PanelWipeRun runs
 // them again under a virtual display.
 #include "DialogsTestSupport.h"
 
@@ -10,6 +11,7 @@
 #include "platform/Errors.h"
 #include "platform/emulated/EmulatedMachine.h"
 #include "platform/linux/LoopDevice.h"
+#include "platform/VolumeLock.h"
 #include "runtime/ErrorInfo.h"
 #include "support/TempRoot.h"
 #include "ui/TrovikDevice.h"
@@ -20,6 +22,9 @@
 #include <wx/stattext.h>
 
 #include <fstream>
+#include <set>
+
+#include <sys/mount.h>
 
 namespace PanelWipeTestUnit {  // the unit's own names: test binaries are unity builds
 
@@ -297,7 +302,12 @@ TEST_F(PanelWipeErase, AWholeEraseLeavesZerosAndRebuildsTheList)
         EXPECT_TRUE(m_manager->isBusy());
         EXPECT_FALSE(page->startButton()->IsEnabled());
         EXPECT_TRUE(page->cancelButton()->IsEnabled());
-        untilIdle(page);
+        // Until the block count is known the status says the erase is being prepared, never
+        // "0 of 0 blocks".
+        std::set<std::string> statuses;
+        untilIdle(page, [&] { statuses.insert(page->status()->GetLabel().utf8_string()); });
+        for (const std::string& status : statuses)
+            EXPECT_EQ(status.find("of 0 blocks"), std::string::npos) << status;
         EXPECT_FALSE(m_manager->isBusy());
         const std::vector<std::string> seen = captions();
         ASSERT_EQ(seen.size(), 2u);
@@ -323,14 +333,36 @@ TEST_F(PanelWipeErase, TheSystemDriveIsRefusedEvenWhenTheHandlerIsCalled)
     {
         DialogsTest::PageFrame<StillbornWipe> frame(kFrameSize);
         StillbornWipe* page = frame.page;
-        activateTheOnlyDrive();
-        EXPECT_EQ(page->description()->GetLabel().utf8_string(), text("PanelWipe.WipeDescription"));
-        EXPECT_FALSE(page->startButton()->IsEnabled());
-        m_manager->answers = {wxYES};
-        DialogsTest::press(page, PanelWipe::kStartId);
-        EXPECT_TRUE(m_manager->shown.empty());
-        EXPECT_EQ(page->starts, 0);
-        EXPECT_FALSE(m_manager->isBusy());
+        // Mounted, then with the system volume unmounted by hand: the page says why the drive
+        // cannot be erased, and its start refuses.
+        for (bool unmounted : {false, true}) {
+            SCOPED_TRACE(unmounted ? "unmounted" : "mounted");
+            if (unmounted) {
+                TrovikDevice* drive = m_manager->activeDevice();
+                ASSERT_NE(drive, nullptr);
+                Devices::LogicalDevice* volume =
+                    m_manager->findLogicalDevice(drive->physicalDevice()->getLogicalDeviceIdentifier(0));
+                ASSERT_NE(volume, nullptr);
+                const std::vector<std::string> folders = Platform::VolumeLock::mountPointsOf(volume->getUniquePath());
+                ASSERT_FALSE(folders.empty());
+                for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+                    ASSERT_EQ(::umount2(it->c_str(), 0), 0) << *it;
+                m_manager->refreshDevices();
+            }
+            activateTheOnlyDrive();
+            Utils::TextVariables variables;
+            m_manager->activeDevice()->getProperties(variables);
+            EXPECT_EQ(page->description()->GetLabel().utf8_string(),
+                      Utils::toUTF8(m_manager->translate("PanelWipe.WipeSystemDrive", variables)));
+            EXPECT_NE(page->description()->GetLabel().utf8_string().find("SYS holds the running system"),
+                      std::string::npos);
+            EXPECT_FALSE(page->startButton()->IsEnabled());
+            m_manager->answers = {wxYES};
+            DialogsTest::press(page, PanelWipe::kStartId);
+            EXPECT_TRUE(m_manager->shown.empty());
+            EXPECT_EQ(page->starts, 0);
+            EXPECT_FALSE(m_manager->isBusy());
+        }
     }
     stop();
 }

@@ -11,11 +11,13 @@
 #include <wx/checkbox.h>
 #include <wx/textctrl.h>
 
+#include <algorithm>
+
 namespace SmartConfigTestUnit {  // the unit's own names: test binaries are unity builds
 
 namespace {
 
-TEST(SmartConfig, OKNeedsBothAtSignsAServerAndNoControlCharacter)
+TEST(SmartConfig, OKNeedsPlainAddressesAServerAndNoControlCharacter)
 {
     struct Case {
         const char* from;
@@ -25,13 +27,20 @@ TEST(SmartConfig, OKNeedsBothAtSignsAServerAndNoControlCharacter)
     };
     const Case cases[] = {
         {"alerts@example.org", "admin@example.org", "mail.example.org", true},
-        {"@", "x@", "m", true},  // only the at signs and a server are required
+        // The service sends only to plain addresses: what it would refuse is refused here.
+        {"@", "x@", "m", false},
+        {"alerts@example.org", "Admin <admin@example.org>", "mail", false},
+        {"Alerts <alerts@example.org>", "admin@example.org", "mail", false},
+        {"alerts@example.org", "admin@example.org; ops@example.org,x@y", "mail", true},
+        {"alerts@example.org", "admin@example.org;", "mail", true},
+        {"alerts@example.org", " ; ", "mail", false},
+        {"alerts@example.org", "admin@example.org; ops", "mail", false},
         {"  alerts@example.org\t", " admin@example.org ", "\tmail.example.org  ", true},
         {"alerts@example.org", "admin@example.org", "", false},
         {"alerts@example.org", "admin@example.org", " \t ", false},
         {"alerts.example.org", "admin@example.org", "mail", false},
         {"alerts@example.org", "admin.example.org", "mail", false},
-        {"  @ ", "@", "mail", true},
+        {"  @ ", "@", "mail", false},
         // Control characters would end or split an SMTP command or a header line.
         {"a@b\r\nRCPT TO:<x@y>", "admin@example.org", "mail", false},
         {"alerts@example.org", "admin@example.org\nBcc: x@y", "mail", false},
@@ -40,12 +49,37 @@ TEST(SmartConfig, OKNeedsBothAtSignsAServerAndNoControlCharacter)
         {"al\terts@example.org", "admin@example.org", "mail", false},
         {"alerts@example.org", "ad\x7Fmin@example.org", "mail", false},
         {"alerts@example.org", "admin@example.org", "mail\xC2\x85x", false},  // NEL, a C1 control
-        {"\xC3\xA9l\xC3\xA8ve@example.org", "admin@example.org", "mail", true},  // letters beyond ASCII are fine
+        {"\xC3\xA9l\xC3\xA8ve@example.org", "admin@example.org", "mail", false},  // SMTP without SMTPUTF8
     };
     for (const Case& c : cases)
         EXPECT_EQ(TrovikSMARTConfig::acceptable(c.from, c.to, c.server), c.accepted)
             << "'" << c.from << "' '" << c.to << "' '" << c.server << "'";
     EXPECT_FALSE(TrovikSMARTConfig::acceptable("a@b", "c@d", std::string("ma\0il", 5)));
+}
+
+TEST(SmartConfig, RefusalNamesTheReasonAndTheAddress)
+{
+    struct Case {
+        const char* from;
+        const char* to;
+        const char* server;
+        const char* textId;
+        const char* address;
+    };
+    const Case cases[] = {
+        {"a@b", "c@d", " ", "SMARTConfigWindow.NoServer", ""},
+        {"a@b", "c@d", "ma\nil", "SMARTConfigWindow.ServerNotPlain", ""},
+        {" ", "c@d", "mail", "SMARTConfigWindow.NoSender", ""},
+        {" Alerts <a@b> ", "c@d", "mail", "SMARTConfigWindow.SenderNotPlain", "Alerts <a@b>"},
+        {"a@b", "c@d; Ops <o@p>", "mail", "SMARTConfigWindow.RecipientNotPlain", "Ops <o@p>"},
+        {"a@b", ";", "mail", "SMARTConfigWindow.NoRecipient", ""},
+        {"a@b", "c@d", "mail", "", ""},
+    };
+    for (const Case& c : cases) {
+        const TrovikSMARTConfig::Refusal why = TrovikSMARTConfig::refusal(c.from, c.to, c.server);
+        EXPECT_EQ(why.textId, c.textId) << c.from << " / " << c.to;
+        EXPECT_EQ(why.address, c.address) << c.from << " / " << c.to;
+    }
 }
 
 class SmartConfigDisplay : public ::testing::Test {
@@ -129,6 +163,33 @@ TEST_F(SmartConfigDisplay, EachEditRechecksAndOKStoresTheTrimmedTexts)
     EXPECT_EQ(settings.mailServer(), "smtp.example.net");
     EXPECT_EQ(settings.fromAddress(), "watch@example.net");
     EXPECT_EQ(settings.toAddress(), "ops@example.net");
+}
+
+// A refused address is named under the fields, in words, with the reason; the line empties once
+// the texts can be stored.
+TEST_F(SmartConfigDisplay, ARefusedAddressIsNamedWithItsReason)
+{
+    std::string refused;
+    std::string cleared;
+    bool enabled = true;
+    EXPECT_EQ(run([&](TrovikSMARTConfig& d) {
+                  d.toText()->SetValue("Admin <admin@example.org>");
+                  enabled = d.okButton()->IsEnabled();
+                  refused = d.reasonText()->GetLabelText().utf8_string();
+                  DialogsTest::screenshot(&d, "smart-config-refused.png");
+                  d.toText()->SetValue("admin@example.org");
+                  cleared = d.reasonText()->GetLabelText().utf8_string();
+                  DialogsTest::press(&d, TrovikSMARTConfig::kCancelId);
+              }),
+              wxCANCEL);
+    EXPECT_FALSE(enabled);
+    // The line is wrapped to the dialog's width at blanks.
+    std::replace(refused.begin(), refused.end(), '\n', ' ');
+    Utils::TextVariables variables;
+    variables.set("Address", "Admin <admin@example.org>");
+    EXPECT_EQ(refused, Utils::toUTF8(m_manager.translate("SMARTConfigWindow.RecipientNotPlain", variables)));
+    EXPECT_NE(refused.find("\"Admin <admin@example.org>\""), std::string::npos) << refused;
+    EXPECT_EQ(cleared, "");
 }
 
 TEST_F(SmartConfigDisplay, CancelAndARefusedOKLeaveTheSettings)

@@ -1,7 +1,9 @@
 // Trovik itself under a virtual display on the demo machine, in a temporary VELDRIN_ROOT: it
 // lists the three drives (a screenshot goes to tests/ui/artifacts/trovik-demo.png in the build
-// tree), a second start ends with code 0 and wakes the first without touching its debug log,
-// "/debug:" with a mixed-case path writes exactly that file. One run of the virtual display, bounded by a time-out.
+// tree) with its whole window on the screen, a second start ends with code 0 and wakes the
+// first without touching its debug log, "/debug:" with a mixed-case path writes exactly that
+// file, "/debug" follows no link planted in the temporary folder. One run of the virtual
+// display, bounded by a time-out.
 #include "framework/StoreWindowsRegistry.h"
 #include "runtime/ChildProcess.h"
 #include "support/EnvironmentGuard.h"
@@ -35,7 +37,7 @@ std::string readFile(const std::string& path)
 // The scenario, run by sh inside the virtual display. Each wait polls the debug log for a line
 // at most 60 s; each step says on standard output what happened.
 const char* const kScenario = R"(
-trovik="$1"; log="$2"; shot="$3"; startlog="$4"
+trovik="$1"; log="$2"; shot="$3"; startlog="$4"; errors="$5"
 wait_for() {
   i=0
   while ! grep -q "$1" "$log" 2>/dev/null; do
@@ -47,15 +49,25 @@ first=$!
 wait_for "Drive list shows" && echo "ready"
 grep -o "Drive list shows [0-9]* drives" "$log" | head -n 1
 # The window maps and paints after the list is filled; the screenshot waits for the window.
-xdotool search --sync --onlyvisible --name "Veldrin Trovik" >/dev/null 2>&1
+window=$(xdotool search --sync --onlyvisible --name "Veldrin Trovik" 2>/dev/null | head -n 1)
 sleep 1
-import -window root -crop 400x300+0+0 +repage "$shot" && echo "screenshot"
+import -window root "$shot" && echo "screenshot"
+# Where the window lies on the 1024 x 768 screen (no window manager moves it).
+printf 'geometry '; xdotool getwindowgeometry --shell "$window" | tr '\n' ' '; echo
 # The second start has the same debug log setting: it must wake the first one without
 # opening (and emptying) the first one's log.
 "$trovik"; echo "second-exit=$?"
 wait_for "Woken by a second start" && echo "woken"
 kill -TERM $first
 wait $first; echo "first-exit=$?"
+mv "$log" "$log.first"
+# "/debug" alone writes trovik.log in the temporary folder, where another user planted a link
+# to a file of ours: the link is not followed, the file not emptied.
+"$trovik" /debug 2>"$errors" &
+third=$!
+wait_for "Drive list shows" && echo "third ready"
+kill -TERM $third
+wait $third; echo "third-exit=$?"
 )";
 
 std::vector<std::string> lines(const std::string& text)
@@ -114,12 +126,19 @@ TEST(TrovikProgram, RunsOnTheDemoMachineAndWakesOnASecondStart)
     const std::string startLog = root.path() + "/Start-Up.Log";
     const std::string script = root.path() + "/scenario.sh";
     std::ofstream(script) << kScenario;
+    // The temporary folder of a program below a VELDRIN_ROOT.
+    const std::string planted = root.path() + "/tmp";
+    fs::create_directories(planted);
+    const std::string errors = root.path() + "/third-errors";
+    const std::string precious = root.path() + "/precious";
+    std::ofstream(precious) << "precious\n";
+    fs::create_symlink(precious, planted + "/trovik.log");
 
     Utils::ChildProcess child;
     child.setProgram("/usr/bin/timeout");
     for (const std::string& a : {std::string("150"), std::string("xvfb-run"), std::string("-a"), std::string("-s"),
                                  std::string("-screen 0 1024x768x24"), std::string("/bin/sh"), script,
-                                 std::string(TROVIK_PROGRAM), debugLog, screenshot, startLog})
+                                 std::string(TROVIK_PROGRAM), debugLog, screenshot, startLog, errors})
         child.addArgument(a);
     ASSERT_TRUE(child.start());
     child.waitUntilExit();
@@ -127,16 +146,32 @@ TEST(TrovikProgram, RunsOnTheDemoMachineAndWakesOnASecondStart)
     for (std::string line; child.readOutputLine(line);)
         out.push_back(line);
     const std::string said = ::testing::PrintToString(out);
-    const std::string log = readFile(debugLog);
+    // The first run's debug log, as it stood when the first one ended.
+    const std::string log = readFile(debugLog + ".first");
     auto has = [&](const std::string& line) { return std::find(out.begin(), out.end(), line) != out.end(); };
 
     EXPECT_EQ(child.exitCode(), 0u) << said;
     EXPECT_TRUE(has("ready")) << said << log;
     EXPECT_TRUE(has("Drive list shows 3 drives")) << said;
     EXPECT_TRUE(has("screenshot")) << said;
+    // The whole window is on the screen: centred at its final size, not at the size it was
+    // made with.
+    const auto geometry = std::find_if(out.begin(), out.end(), [](const std::string& l) { return l.rfind("geometry ", 0) == 0; });
+    ASSERT_NE(geometry, out.end()) << said;
+    auto field = [&](const std::string& name) {
+        const size_t at = geometry->find(" " + name + "=");
+        return at == std::string::npos ? -1 : std::stoi(geometry->substr(at + name.size() + 2));
+    };
+    EXPECT_GE(field("X"), 0) << *geometry;
+    EXPECT_GE(field("Y"), 0) << *geometry;
+    EXPECT_GE(field("WIDTH"), 860) << *geometry;
+    EXPECT_LE(field("X") + field("WIDTH"), 1024) << *geometry;
+    EXPECT_LE(field("Y") + field("HEIGHT"), 768) << *geometry;
     EXPECT_TRUE(has("second-exit=0")) << said;
     EXPECT_TRUE(has("woken")) << said;
     EXPECT_TRUE(has("first-exit=0")) << said;
+    EXPECT_TRUE(has("third ready")) << said;
+    EXPECT_TRUE(has("third-exit=0")) << said;
     // The first one's debug log holds its whole run: what came before the second start too,
     // and no hole where a second writer truncated it.
     EXPECT_NE(log.find("Drive list shows 3 drives"), std::string::npos) << log;
@@ -147,6 +182,11 @@ TEST(TrovikProgram, RunsOnTheDemoMachineAndWakesOnASecondStart)
     EXPECT_TRUE(fs::exists(startLog));
     EXPECT_FALSE(fs::exists(root.path() + "/start-up.log"));
     EXPECT_NE(readFile(startLog).find("Start-up log " + startLog), std::string::npos);
+    // The planted link was not followed: the file it names is as it was, the link still a link,
+    // and the refusal was said.
+    EXPECT_EQ(readFile(precious), "precious\n");
+    EXPECT_TRUE(fs::is_symlink(planted + "/trovik.log"));
+    EXPECT_NE(readFile(errors).find("not opened"), std::string::npos) << readFile(errors);
 
     std::ifstream png(screenshot, std::ios::binary);
     char magic[4] = {};

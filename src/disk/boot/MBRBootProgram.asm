@@ -18,6 +18,8 @@
         cpu 386
         org 0x0600
 
+%include "BootCommon.inc"
+
 RELOCATED       equ 0x0600
 LOADED          equ 0x7C00
 TABLE           equ RELOCATED + 446      ; the four partition entries
@@ -105,43 +107,10 @@ print_and_halt:
         xor bh, bh
         movzx si, byte [MESSAGE_OFFSETS + bx]
         add si, RELOCATED + 256
-.print:
-        lodsb
-        test al, al
-        jz .halt
-        mov ah, 0x0E
-        mov bx, 0x0007
-        int 0x10
-        jmp .print
-.halt:
-        hlt
-        jmp .halt
+        PRINT_AND_HALT
 
 chs_read:
-        ; Geometry: DH = last head, CL bits 0-5 = sectors per track. The call may change ES:DI.
-        mov ah, 0x08
-        xor di, di
-        int 0x13
-        jc retry
-        movzx ebx, cl
-        and bl, 0x3F
-        jz retry
-        movzx ecx, dh
-        inc cx                          ; ECX = heads
-        mov eax, [packet_lba]
-        xor edx, edx
-        div ebx                         ; EAX = track, EDX = sector - 1
-        mov di, dx
-        inc di
-        xor edx, edx
-        div ecx                         ; EAX = cylinder, EDX = head
-        cmp eax, 1023
-        ja error_loading                ; beyond what CHS can reach
-        mov ch, al
-        mov cl, ah
-        shl cl, 6
-        or cx, di
-        mov dh, dl
+        CHS_ADDRESS retry, error_loading, [packet_lba]
         mov dl, [bp + DRIVE]
         xor ax, ax
         mov es, ax

@@ -1,5 +1,7 @@
 #include "framework/gui/TransparentButton.h"
 
+#include "framework/gui/WXUtils.h"
+
 #include <wx/button.h>
 #include <wx/dcclient.h>
 #include <wx/image.h>
@@ -170,6 +172,11 @@ void TransparentButton::onPaint(wxPaintEvent&)
         dc.SetTextForeground(IsEnabled() ? GetForegroundColour() : wxColour(0x90, 0x90, 0x90));
         const wxSize text = dc.GetTextExtent(GetLabel());
         dc.DrawText(GetLabel(), (size.x - text.x) / 2, (size.y - text.y) / 2);
+    }
+    // The keyboard's place: a dotted frame inside the edges while the button has the focus.
+    if (HasFocus() && IsEnabled()) {
+        const wxColour mark = bitmap.IsOk() ? focusMarkColour(bitmap.ConvertToImage()) : GetForegroundColour();
+        drawFocusMark(dc, wxRect(2, 2, size.x - 4, size.y - 4), mark);
     }
 }
 

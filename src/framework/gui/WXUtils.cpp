@@ -12,6 +12,7 @@
 #include <wx/statbmp.h>
 #include <wx/window.h>
 
+#include <wx/dc.h>
 #include <wx/dcscreen.h>
 #include <wx/image.h>
 #include <wx/log.h>
@@ -19,6 +20,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace WXUtils {
@@ -125,7 +127,77 @@ bool setNormalBitmap(Button& button, const OEM::Value& value)
 
 }  // namespace
 
-int applyButtonBitmaps(wxAnyButton& button, const OEM::Group& group) { return applyBitmaps(button, group); }
+int applyButtonBitmaps(wxAnyButton& button, const OEM::Group& group)
+{
+    const int count = applyBitmaps(button, group);
+    const wxBitmap focused = button.GetBitmapFocus();
+    if (focused.IsOk())
+        button.SetBitmapFocus(wxBitmap(focusMarked(focused.ConvertToImage())));
+    return count;
+}
+
+wxColour focusMarkColour(const wxImage& image)
+{
+    // The mean brightness of the image's visible pixels.
+    double sum = 0;
+    long count = 0;
+    for (int y = 0; y < image.GetHeight(); ++y)
+        for (int x = 0; x < image.GetWidth(); ++x) {
+            if (image.HasAlpha() && image.GetAlpha(x, y) < 128)
+                continue;
+            sum += 0.299 * image.GetRed(x, y) + 0.587 * image.GetGreen(x, y) + 0.114 * image.GetBlue(x, y);
+            ++count;
+        }
+    const bool light = count > 0 && sum / static_cast<double>(count) >= 128;
+    return light ? wxColour(0x20, 0x20, 0x20) : wxColour(0xFF, 0xFF, 0xFF);
+}
+
+void drawFocusMark(wxDC& dc, const wxRect& frame, const wxColour& colour)
+{
+    // Single pixels as filled squares: a dotted pen is smoothed across two rows by some DCs.
+    dc.SetPen(*wxTRANSPARENT_PEN);
+    dc.SetBrush(wxBrush(colour));
+    auto dot = [&](int x, int y) {
+        if ((x + y) % 2 == 0)
+            dc.DrawRectangle(x, y, 1, 1);
+    };
+    for (int x = frame.x; x <= frame.GetRight(); ++x) {
+        dot(x, frame.y);
+        dot(x, frame.GetBottom());
+    }
+    for (int y = frame.y; y <= frame.GetBottom(); ++y) {
+        dot(frame.x, y);
+        dot(frame.GetRight(), y);
+    }
+}
+
+wxImage focusMarked(const wxImage& source)
+{
+    if (!source.IsOk())
+        return source;
+    wxImage image = source;
+    if (image.HasMask())
+        image.InitAlpha();
+    const wxColour colour = focusMarkColour(image);
+    const int w = image.GetWidth(), h = image.GetHeight();
+    const int inset = std::min({2, (w - 1) / 2, (h - 1) / 2});
+    auto dot = [&](int x, int y) {
+        if ((x + y) % 2 != 0)
+            return;
+        image.SetRGB(x, y, colour.Red(), colour.Green(), colour.Blue());
+        if (image.HasAlpha())
+            image.SetAlpha(x, y, 255);
+    };
+    for (int x = inset; x < w - inset; ++x) {
+        dot(x, inset);
+        dot(x, h - 1 - inset);
+    }
+    for (int y = inset; y < h - inset; ++y) {
+        dot(inset, y);
+        dot(w - 1 - inset, y);
+    }
+    return image;
+}
 
 int applyButtonBitmaps(TransparentButton& button, const OEM::Group& group) { return applyBitmaps(button, group); }
 

@@ -19,6 +19,9 @@
 class wxAnimation;
 class wxAnimationCtrl;
 class wxAnyButton;
+class wxDC;
+class wxRect;
+class wxImage;
 class wxImageList;
 class wxStaticBitmapBase;
 class wxWindow;
@@ -41,8 +44,18 @@ class TransparentButton;
 // "Default", "Disabled", "Hover", "Selected" and "Focus" become the normal, disabled, current,
 // pressed and focused bitmaps; "Default" also stands in for a missing or undecodable hover,
 // selected or focus image. Answers how many of the five images were present and decoded.
+// A toolkit button's focused bitmap carries a focus mark (focusMarked), so the keyboard's
+// place shows on every skin; the kit's own button draws its mark itself.
 int applyButtonBitmaps(wxAnyButton& button, const OEM::Group& group);
 int applyButtonBitmaps(TransparentButton& button, const OEM::Group& group);
+
+// The image with a focus mark: a dotted frame two pixels inside its edges, dark on a light
+// image and light on a dark one.
+wxImage focusMarked(const wxImage& image);
+// The colour of a focus mark over the image.
+wxColour focusMarkColour(const wxImage& image);
+// The same dotted frame drawn on a window: pixel by pixel along the rectangle's edges.
+void drawFocusMark(wxDC& dc, const wxRect& frame, const wxColour& colour);
 
 // For every name of the map, in key order, its image is added to the list and the list's index
 // stored; a name without a decodable image gets -1. True when every name gave an image.

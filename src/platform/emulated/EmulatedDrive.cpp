@@ -468,8 +468,9 @@ void EmulatedDrive::buildSmartData(u8* data)
     data[372] = minutes(m_record.shortPollMinutes, m_record.shortTestSeconds);
     data[373] = minutes(m_record.extendedPollMinutes, m_record.extendedTestSeconds);
     data[374] = minutes(m_record.conveyancePollMinutes, m_record.conveyanceTestSeconds);
+    // std::copy, not memcpy: an empty run (hex="") has no buffer at all.
     for (const MachineSmartBytes& vendor : m_record.smartBytes)
-        std::memcpy(data + vendor.offset, vendor.bytes.data(), vendor.bytes.size());
+        std::copy(vendor.bytes.begin(), vendor.bytes.end(), data + vendor.offset);
     seal(data);
 }
 

@@ -103,6 +103,33 @@ Result DevicePartitionerThread::failure(const char* what, i32 error, Result as)
     return m_cause.result;
 }
 
+i32 DevicePartitionerThread::readGeometry(Platform::Device* handle, Platform::PartitionInformationEx& partition,
+                                          Platform::NtfsVolumeDataBuffer& data, const char*& what)
+{
+    u32 returned = 0;
+    what = "Get Partition Info ";
+    if (i32 error = Platform::deviceRequest(handle, Platform::IOCTL_DISK_GET_PARTITION_INFO_EX, nullptr, 0, &partition,
+                                            sizeof(partition), &returned))
+        return error;
+    what = "Get Volume Data ";
+    return Platform::deviceRequest(handle, Platform::FSCTL_GET_NTFS_VOLUME_DATA, nullptr, 0, &data, sizeof(data),
+                                   &returned);
+}
+
+i32 DevicePartitionerThread::liveResizeRefusal(Devices::LogicalDevice* volume)
+{
+    const char* path = volume ? volume->getUniquePath() : nullptr;
+    i32 error = 0;
+    std::unique_ptr<Platform::Device> handle =
+        Platform::openDevice(path ? path : "", Platform::GENERIC_READ_ACCESS, kShareAll, error);
+    if (!handle)
+        return error ? error : Platform::ERROR_INVALID_FUNCTION;
+    Platform::PartitionInformationEx partition = {};
+    Platform::NtfsVolumeDataBuffer data = {};
+    const char* what = "";
+    return readGeometry(handle.get(), partition, data, what);
+}
+
 i32 DevicePartitionerThread::control(u32 code, const void* in, u32 inSize, void* out, u32 outSize, u32& returned)
 {
     return Platform::deviceRequest(m_handle.get(), code, in, inSize, out, outSize, &returned);
@@ -148,13 +175,10 @@ Result DevicePartitionerThread::measure()
     if (!m_handle)
         return failure("Could not open ", error);
     Platform::PartitionInformationEx partition = {};
-    u32 returned = 0;
-    if ((error = control(Platform::IOCTL_DISK_GET_PARTITION_INFO_EX, nullptr, 0, &partition, sizeof(partition),
-                         returned)))
-        return failure("Get Partition Info ", error);
     Platform::NtfsVolumeDataBuffer data = {};
-    if ((error = control(Platform::FSCTL_GET_NTFS_VOLUME_DATA, nullptr, 0, &data, sizeof(data), returned)))
-        return failure("Get Volume Data ", error);
+    const char* what = "";
+    if ((error = readGeometry(m_handle.get(), partition, data, what)))
+        return failure(what, error);
     if (data.bytesPerCluster == 0 || data.bytesPerSector == 0 || data.totalClusters <= 0) {
         LOG_WARNING << "Get Volume Data " << m_identifier << ": no geometry";
         return resCorruptedFileSystem;

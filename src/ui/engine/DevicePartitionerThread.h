@@ -26,6 +26,8 @@ class LogicalDevice;
 }
 namespace Platform {
 class Device;
+struct NtfsVolumeDataBuffer;
+struct PartitionInformationEx;
 }
 
 namespace TrovikApp {
@@ -60,6 +62,11 @@ public:
     // A thread that could not be started ends as a failed run (resInternalError).
     void failToStart();
 
+    // 0 when the platform answers, for that volume, the queries every resize starts with (its
+    // partition and its NTFS geometry); else the Windows error a resize would fail with at
+    // once (ERROR_INVALID_FUNCTION where the system has no live NTFS resize). It only reads.
+    static i32 liveResizeRefusal(Devices::LogicalDevice* volume);
+
     // The metadata streams examined before the walk, below the volume's root.
     static const std::vector<std::string>& metadataStreams();
 
@@ -82,6 +89,10 @@ private:
     // Logs a failed request with its OS error, keeps both as the run's cause and answers the
     // error's result (or as, where given).
     Result failure(const char* what, i32 error, Result as = resOK);
+    // The volume's partition and NTFS geometry: 0, or the Windows error with the request that
+    // failed in what.
+    static i32 readGeometry(Platform::Device* handle, Platform::PartitionInformationEx& partition,
+                            Platform::NtfsVolumeDataBuffer& data, const char*& what);
     // One request on the volume's handle: 0 or its Windows error.
     i32 control(u32 code, const void* in, u32 inSize, void* out, u32 outSize, u32& returned);
 

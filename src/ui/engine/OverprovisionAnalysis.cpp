@@ -46,6 +46,8 @@ const char* overprovisionStatusName(OverprovisionStatus status)
         return "UnsupportedFilesystem";
     case CannotBeChanged:
         return "CannotBeChanged";
+    case NoLiveResize:
+        return "NoLiveResize";
     }
     return "";
 }

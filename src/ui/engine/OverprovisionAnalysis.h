@@ -27,9 +27,11 @@ enum OverprovisionStatus : i32 {
     NotMounted = 5,
     UnsupportedFilesystem = 6,
     CannotBeChanged = 7,
+    // The sizes allow a change, but the platform cannot resize the volume while it is mounted.
+    NoLiveResize = 8,
 };
 
-// "CanOverprovision" ... "CannotBeChanged"; other values give the empty text.
+// "CanOverprovision" ... "NoLiveResize"; other values give the empty text.
 const char* overprovisionStatusName(OverprovisionStatus status);
 
 // Byte counts; one GB is 1,000,000,000 bytes. Each group gives the volume's size, its free

@@ -83,25 +83,30 @@ PanelClone::PanelClone(wxWindow* parent, wxWindowID, const wxPoint& pos, const w
     m_list->SetSizer(m_listSizer);
     m_mainSizer->Add(m_list, 1, wxEXPAND | wxALL, 5);
 
+    // Under the list: the target, the status lines and the bar in one column beside the Start
+    // and Cancel buttons, so that the list keeps the height of two partitions at the window's
+    // minimum size.
+    m_progressSizer = new wxBoxSizer(wxHORIZONTAL);
+    m_mainSizer->Add(m_progressSizer, 0, wxEXPAND, 5);
+    auto* statusBlock = new wxBoxSizer(wxVERTICAL);
+    m_progressSizer->Add(statusBlock, 1, wxALIGN_CENTER_VERTICAL);
     auto* targetLine = new wxBoxSizer(wxHORIZONTAL);
-    m_mainSizer->Add(targetLine, 0, wxEXPAND, 5);
-    m_targetLabel = new wxStaticText(this, wxID_STATIC, wxGetTranslation("target"), wxDefaultPosition, wxSize(200, -1),
-                                     wxST_NO_AUTORESIZE, "staticText");
+    statusBlock->Add(targetLine, 0, wxEXPAND, 5);
+    m_targetLabel = new wxStaticText(this, wxID_STATIC, wxGetTranslation("target"), wxDefaultPosition, wxDefaultSize, 0,
+                                     "staticText");
     targetLine->Add(m_targetLabel, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
     m_targetChoice = new wxChoice(this, ID_TARGET, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0, wxDefaultValidator, "choice");
+    // The choice takes the room beside the label; its entries end in an ellipsis.
+    m_targetChoice->SetMinSize(wxSize(100, -1));
     targetLine->Add(m_targetChoice, 1, wxALIGN_CENTER_VERTICAL | wxALL, 5);
 
-    auto* statusBlock = new wxBoxSizer(wxVERTICAL);
-    m_mainSizer->Add(statusBlock, 0, wxEXPAND, 5);
     m_status1 = new WXUtils::WrappingText(this, wxID_STATIC, wxGetTranslation("status1"), wxDefaultPosition, wxDefaultSize, 0, "staticText");
     statusBlock->Add(m_status1, 0, wxEXPAND | wxALL, 5);
     m_status2 = new WXUtils::WrappingText(this, wxID_STATIC, wxGetTranslation("status2"), wxDefaultPosition, wxDefaultSize, 0, "staticText");
     statusBlock->Add(m_status2, 0, wxEXPAND | wxALL, 5);
-    m_progressSizer = new wxBoxSizer(wxHORIZONTAL);
-    statusBlock->Add(m_progressSizer, 0, wxEXPAND);
 
     auto* gaugeSizer = new wxBoxSizer(wxHORIZONTAL);
-    m_progressSizer->Add(gaugeSizer, 1, wxEXPAND | wxALL, 5);
+    statusBlock->Add(gaugeSizer, 0, wxEXPAND | wxALL, 5);
     m_gauge = new wxGauge(this, ID_GAUGE, 100, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL, wxDefaultValidator, "gauge");
     m_gauge->SetValue(0);
     gaugeSizer->Add(m_gauge, 1, wxEXPAND | wxTOP | wxBOTTOM, 5);
@@ -245,8 +250,16 @@ void PanelClone::setStatus(const wxString& line1, const wxString& line2)
         m_status2->SetLabel(line2);
         changed = true;
     }
+    // A blank first line takes no room (the list keeps it); a status of another number of
+    // lines moves the list's lower edge.
+    wxString first = line1;
+    const bool showFirst = !first.Trim().Trim(false).empty();
+    if (m_status1->IsShown() != showFirst) {
+        m_status1->Show(showFirst);
+        changed = true;
+    }
     if (changed)
-        m_progressSizer->Layout();
+        Layout();
 }
 
 void PanelClone::updateProgress()

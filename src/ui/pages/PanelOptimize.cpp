@@ -1,6 +1,9 @@
 #include "ui/pages/PanelOptimize.h"
 
 #include "drives/DeviceTrimmer.h"
+#include "drives/DeviceTrimmerThread.h"
+#include "platform/StorageRecords.h"
+#include "platform/VolumeAccess.h"
 #include "runtime/ErrorInfo.h"
 #include "runtime/Log.h"
 #include "runtime/Mutex.h"
@@ -105,13 +108,17 @@ void PanelOptimize::createControls()
     m_dayChoice = new wxChoice(this, kDayChoiceId, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0, wxDefaultValidator,
                                "choice");
     schedule->Add(m_dayChoice, 0, wxALIGN_CENTER_VERTICAL | wxLEFT | wxRIGHT, 5);
+    // "at", the time and its spin button go to the next line together: the button stays beside
+    // the time it steps.
+    auto* time = new wxBoxSizer(wxHORIZONTAL);
+    schedule->Add(time, 0, wxALIGN_CENTER_VERTICAL);
     m_scheduleAt = label("scheduleat");
-    schedule->Add(m_scheduleAt, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    time->Add(m_scheduleAt, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
     m_timeText = new wxTextCtrl(this, kTimeTextId, wxEmptyString, wxDefaultPosition, wxSize(60, -1), 0,
                                 wxDefaultValidator, "text");
-    schedule->Add(m_timeText, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 5);
+    time->Add(m_timeText, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 5);
     auto* spinColumn = new wxBoxSizer(wxVERTICAL);
-    schedule->Add(spinColumn, 0, wxALIGN_CENTER_VERTICAL, 5);
+    time->Add(spinColumn, 0, wxALIGN_CENTER_VERTICAL, 5);
     spinColumn->Add(1, 1, 0, wxALIGN_CENTER_HORIZONTAL, 1);
     // Wrapping: GTK greys an arrow at the limit, so 23:59 up to 00:00 would be out of reach.
     // GTK's vertical spin button has a minimum height of its own, above 23 pixels: it keeps it.
@@ -251,12 +258,54 @@ void PanelOptimize::refresh()
             m_description->SetLabel(translate("PanelOptimize.OptimizeNotSupported"));
             break;
         }
+        if (m_capability == TrovikApp::tcOK) {
+            Threads::MutexLocker lock(device->mutex());
+            m_status->SetLabel(skipNote(*device));
+        }
         m_editor.showSchedule(device->schedule(), true);
     } else {
         m_editor.showSchedule(TrovikApp::TrimSchedule(), true);
     }
     Layout();
     updateControls();
+}
+
+wxString PanelOptimize::skipNote(TrovikDevice& device)
+{
+    // The run's own decision per volume (TRIM::volumeSkip) on what the volume shows now.
+    TRIM::VolumeReports skipped;
+    std::vector<Devices::LogicalDevice*> volumes;
+    Devices::PhysicalDevice* drive = device.physicalDevice();
+    for (u32 i = 0; i < drive->getLogicalDeviceCount(); ++i) {
+        const char* id = drive->getLogicalDeviceIdentifier(i);
+        Devices::LogicalDevice* volume = id ? manager().findLogicalDevice(id) : nullptr;
+        if (!volume)
+            continue;
+        TRIM::VolumeReport report;
+        report.identifier = id;
+        report.outcome = TRIM::VolumeOutcome::notMounted;
+        if (const char* mount = volume->getMountPointCount() > 0 ? volume->getMountPoint(0) : nullptr;
+            mount && Platform::volumeFileSystemName(mount, report.fileSystem)) {
+            u64 totalFree = 0, available = 0;
+            if (!Platform::getDiskFreeSpace(mount, totalFree, available))
+                available = TRIM::kFreeNotMeasured;
+            report.outcome = TRIM::volumeSkip(report.fileSystem, available);
+        }
+        if (report.outcome == TRIM::VolumeOutcome::notReached)
+            continue;
+        skipped.push_back(report);
+        volumes.push_back(volume);
+    }
+    if (skipped.empty())
+        return wxString();
+    wxString note = translate("PanelOptimize.SkipNote");
+    auto lines = TRIM::reportLines(skipped);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        auto& [key, variables] = lines[i];
+        variables["Volume"] = TrovikDevice::volumeName(*volumes[i]);
+        note += "\n" + translate(key, variables);
+    }
+    return note;
 }
 
 void PanelOptimize::startTrim()

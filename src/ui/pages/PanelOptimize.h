@@ -85,6 +85,9 @@ public:
 private:
     void createControls();
     void startTrim();
+    // Before Start: the volumes of the drive a run would pass over, each with the reason the
+    // end message would give; empty when it would pass over none.
+    wxString skipNote(TrovikDevice& device);
     void onStartClicked(wxCommandEvent& event);
     void onCancelClicked(wxCommandEvent& event);
     void onScheduleCheck(wxCommandEvent& event);

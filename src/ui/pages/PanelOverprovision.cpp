@@ -4,11 +4,13 @@
 #include "devices/DeviceProperties.h"
 #include "framework/gui/WXUtils.h"
 #include "runtime/ErrorInfo.h"
+#include "runtime/ErrorMap.h"
 #include "runtime/Log.h"
 #include "runtime/TextVariables.h"
 #include "runtime/UTF.h"
 #include "ui/TrovikDevice.h"
 #include "ui/TrovikManagerBase.h"
+#include "ui/engine/DevicePartitionerThread.h"
 #include "ui/pages/DrivePageParts.h"
 
 #include <wx/app.h>
@@ -83,17 +85,19 @@ void PanelOverprovision::createControls()
     // The explanation above the rows, as tall as its lines; the rows keep their own height.
     m_description = wrapping("Static text");
     middle->Add(m_description, 0, wxEXPAND | wxALL, 5);
-    auto* grid = new wxFlexGridSizer(2, 0, 0);
+    // The rows close together (a small gap in place of a border above and below each cell), so
+    // that a resizable volume's rows and the buttons fit the window's minimum size.
+    auto* grid = new wxFlexGridSizer(2, 4, 0);
     grid->AddGrowableCol(1);
     middle->Add(grid, 0, wxEXPAND | wxALL, 5);
-    const int cell = wxALIGN_CENTER_VERTICAL | wxALL;
+    const int cell = wxALIGN_CENTER_VERTICAL | wxLEFT | wxRIGHT;
     m_volumeLabel = label(this, "volume");
     grid->Add(m_volumeLabel, 0, cell, 5);
     m_volumeChoice = new wxChoice(this, kChoiceId, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0,
                                   wxDefaultValidator, "choice");
     // A long volume name takes the row's width and no more: the choice shows it cut.
     m_volumeChoice->SetMinSize(wxSize(160, -1));
-    const int wide = wxEXPAND | wxALL;
+    const int wide = wxEXPAND | wxLEFT | wxRIGHT;
     grid->Add(m_volumeChoice, 0, wide, 5);
     m_rangeLabel = label(this, "range");
     grid->Add(m_rangeLabel, 0, cell, 5);
@@ -117,20 +121,24 @@ void PanelOverprovision::createControls()
     m_freeAfterData = wrapping("freeafterdata");
     grid->Add(m_freeAfterData, 0, wide, 5);
     middle->AddStretchSpacer(1);
-    m_status = wrapping("Static text");
-    middle->Add(m_status, 0, wxEXPAND | wxALL, 5);
 
+    // The status and the bar in one column beside the Start and Cancel buttons: the page holds
+    // a resizable volume's rows at the window's minimum size.
     auto* bottom = new wxBoxSizer(wxHORIZONTAL);
     main->Add(bottom, 0, wxEXPAND, 0);
+    auto* statusColumn = new wxBoxSizer(wxVERTICAL);
+    bottom->Add(statusColumn, 1, wxALIGN_CENTER_VERTICAL);
+    m_status = wrapping("Static text");
+    statusColumn->Add(m_status, 0, wxEXPAND | wxALL, 5);
     auto* gaugeLine = new wxBoxSizer(wxHORIZONTAL);
-    bottom->Add(gaugeLine, 1, wxEXPAND | wxALL, 5);
+    statusColumn->Add(gaugeLine, 0, wxEXPAND | wxALL, 5);
     m_gauge = new wxGauge(this, kGaugeId, 100, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL, wxDefaultValidator,
                           "gauge");
     m_gauge->SetValue(0);
     gaugeLine->Add(m_gauge, 1, wxEXPAND | wxTOP | wxBOTTOM, 5);
     auto buttonColumn = [&](int id, wxBitmapButton*& button, wxStaticText*& buttonLabel, const char* text) {
         auto* column = new wxBoxSizer(wxVERTICAL);
-        bottom->Add(column, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+        bottom->Add(column, 0, wxALIGN_CENTER_VERTICAL | wxLEFT | wxRIGHT, 5);
         button = new wxBitmapButton(this, id, wxNullBitmap, wxDefaultPosition, wxDefaultSize, wxBORDER_NONE,
                                     wxDefaultValidator, "button");
         column->Add(button, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
@@ -264,12 +272,25 @@ void PanelOverprovision::refreshInformation()
     };
     for (const auto& [name, value] : sizes)
         LOG_DEBUG << "  " << name << " " << value;
-    if (m_info.status == CanOverprovision || m_info.status == CannotBeChanged) {
+    // A change the sizes allow is offered only where the platform can resize the volume in use:
+    // otherwise the description says why before anything is asked or started.
+    if (m_info.status == CanOverprovision) {
+        const i32 refusal =
+            m_resizeProbe ? m_resizeProbe(volume) : TrovikApp::DevicePartitionerThread::liveResizeRefusal(volume);
+        if (refusal) {
+            LOG_INFO << volume->getIdentifier() << " cannot be resized while mounted: " << refusal << " ("
+                     << Utils::osErrorText(refusal) << ")";
+            m_info.status = NoLiveResize;
+        }
+    }
+    if (m_info.status == CanOverprovision || m_info.status == CannotBeChanged || m_info.status == NoLiveResize) {
         variables.set("CurrentOverprovisionGB", roundedGB(m_info.CurOP_OPSize));
         variables.set("RecommendedOverprovisionGB", m_info.RecOP_OPSize / kGB);
         variables.set("MaxOverprovisionGB", m_info.MaxOP_OPSize / kGB);
         variables.set("CurrentOverprovisionFreeGB", roundedGB(m_info.CurOP_VolumeFree));
         variables.set("MinOverprovisionFreeGB", roundedGB(m_info.MinOP_VolumeFree));
+    }
+    if (m_info.status == CanOverprovision || m_info.status == CannotBeChanged) {
         m_slider->SetRange(static_cast<int>(roundedGB(m_info.MinOP_OPSize)), static_cast<int>(m_info.MaxOP_OPSize / kGB));
         m_slider->SetValue(static_cast<int>(m_info.RecOP_OPSize / kGB));
         m_rangeData->SetLabel(text("LabelRange", variables));
@@ -362,10 +383,8 @@ void PanelOverprovision::onStartClicked(wxCommandEvent& event)
     const u64 target = m_info.BaselineSize > chosen ? m_info.BaselineSize - chosen : 0;
     m_partitioner = std::make_unique<TrovikApp::DevicePartitioner>();
     m_partitioner->start(volume, target);
-    if (!manager().isBusy()) {
-        manager().setBusy();
-        manager().notifyStateChanged();
-    }
+    // Setting the flag tells every window once.
+    manager().setBusy();
     updateButtons();
 }
 
@@ -441,10 +460,8 @@ void PanelOverprovision::finishResize(const TrovikApp::PartitionerProgress& prog
     const Utils::ErrorInfo cause = m_partitioner->cause();
     m_partitioner->cancelAndDelete();
     m_partitioner.reset();
-    if (manager().isBusy()) {
-        manager().clearBusy();
-        manager().notifyStateChanged();
-    }
+    // Clearing the flag tells every window once.
+    manager().clearBusy();
     const char* key = "OverprovisionFailedGeneric";
     if (progress.result == resOK)
         key = "OverprovisionCompleted";

@@ -59,6 +59,11 @@ public:
     void onStateChanged() override;
 
     void setAnalyzer(Analyzer analyzer) { m_analyzer = std::move(analyzer); }
+    // Whether the platform can resize the volume while it is mounted: 0, or the error a resize
+    // would fail with at once (replaceable for tests;
+    // TrovikApp::DevicePartitionerThread::liveResizeRefusal otherwise).
+    using ResizeProbe = std::function<i32(Devices::LogicalDevice*)>;
+    void setResizeProbe(ResizeProbe probe) { m_resizeProbe = std::move(probe); }
 
     // The handlers, as the event table calls them.
     void onStartClicked(wxCommandEvent& event);
@@ -115,4 +120,5 @@ private:
     OverprovisionInfo m_info;
     std::vector<std::string> m_volumeIdentifiers;
     Analyzer m_analyzer;
+    ResizeProbe m_resizeProbe;
 };

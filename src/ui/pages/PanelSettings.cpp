@@ -27,8 +27,9 @@ namespace {
 
 // wxOK.
 constexpr long kFailureStyle = 4;
-// wxYES | wxNO.
-constexpr long kRestartStyle = 10;
+// wxYES | wxNO | wxNO_DEFAULT | wxCENTRE: a restart closes every other program of the user, so
+// Enter and Escape answer No.
+constexpr long kRestartStyle = 139;
 
 }  // namespace
 
@@ -62,7 +63,7 @@ void PanelSettings::createControls()
 
     auto column = [&](wxBoxSizer* line, int id, const char* label, wxBitmapButton*& button, wxStaticText*& caption) {
         auto* sizer = new wxBoxSizer(wxVERTICAL);
-        line->Add(sizer, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+        line->Add(sizer, 0, wxALIGN_TOP | wxALL, 5);
         button = new wxBitmapButton(this, id, wxNullBitmap, wxDefaultPosition, wxDefaultSize, wxBORDER_NONE,
                                     wxDefaultValidator, "button");
         sizer->Add(button, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
@@ -72,20 +73,21 @@ void PanelSettings::createControls()
     auto cache = [&](const char* headerLabel, wxStaticText*& header, int enableId, wxBitmapButton*& enable,
                      wxStaticText*& enableLabel, int disableId, wxBitmapButton*& disable, wxStaticText*& disableLabel,
                      const char* explanationLabel, wxStaticText*& explanation) {
+        // The state and its explanation in one column beside the two buttons: the page then
+        // holds both caches at the window's minimum size.
         auto* line = new wxBoxSizer(wxHORIZONTAL);
         top->Add(line, 0, wxEXPAND);
-        header = text(headerLabel);
-        line->Add(header, 1, wxALIGN_CENTER_VERTICAL | wxALL, 5);
-        column(line, enableId, "enable", enable, enableLabel);
-        column(line, disableId, "disable", disable, disableLabel);
-        line->Add(20, 5);
-        auto* explanationLine = new wxBoxSizer(wxHORIZONTAL);
-        top->Add(explanationLine, 0, wxEXPAND);
-        explanationLine->Add(5, 5);
+        auto* texts = new wxBoxSizer(wxVERTICAL);
+        line->Add(texts, 1, wxALIGN_TOP);
+        header = new WXUtils::WrappingText(this, wxID_STATIC, wxGetTranslation(headerLabel), wxDefaultPosition,
+                                           wxDefaultSize, 0, "staticText");
+        texts->Add(header, 0, wxEXPAND | wxALL, 5);
         // The text is wrapped to the width it gets, and takes the height of its lines.
         explanation = new WXUtils::WrappingText(this, wxID_STATIC, wxGetTranslation(explanationLabel),
                                                 wxDefaultPosition, wxDefaultSize, 0, "staticText");
-        explanationLine->Add(explanation, 1, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+        texts->Add(explanation, 0, wxEXPAND | wxALL, 5);
+        column(line, enableId, "enable", enable, enableLabel);
+        column(line, disableId, "disable", disable, disableLabel);
     };
     cache("LabelDeviceWriteCacheHeader", m_deviceHeader, kEnableDeviceCacheId, m_enableDeviceButton,
           m_enableDeviceLabel, kDisableDeviceCacheId, m_disableDeviceButton, m_disableDeviceLabel,

@@ -86,6 +86,19 @@ void PanelSmartData::createControls()
         fitColumns();
     });
     main->Add(m_list, 1, wxEXPAND | wxALL, 5);
+    // The generic list repaints its headings before it scrolls, so after a sideways scroll they
+    // would stay where the values were: they are repainted once the scroll is done.
+    for (const auto& type : std::initializer_list<wxEventTypeTag<wxScrollWinEvent>>{wxEVT_SCROLLWIN_TOP, wxEVT_SCROLLWIN_BOTTOM, wxEVT_SCROLLWIN_LINEUP,
+                                   wxEVT_SCROLLWIN_LINEDOWN, wxEVT_SCROLLWIN_PAGEUP, wxEVT_SCROLLWIN_PAGEDOWN,
+                                   wxEVT_SCROLLWIN_THUMBTRACK, wxEVT_SCROLLWIN_THUMBRELEASE})
+        m_list->Bind(type, [this](wxScrollWinEvent& event) {
+            event.Skip();
+            if (event.GetOrientation() == wxHORIZONTAL)
+                CallAfter([this] {
+                    for (wxWindow* child : m_list->GetChildren())
+                        child->Refresh();
+                });
+        });
     auto* polling = new wxBoxSizer(wxHORIZONTAL);
     main->Add(polling, 0, wxEXPAND, 0);
     m_polling = new wxCheckBox(this, kPollingId, "Checkbox", wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator,
@@ -147,17 +160,47 @@ void PanelSmartData::onActiveDeviceChanged() { updateAttributes(); }
 
 void PanelSmartData::fitColumns()
 {
-    if (m_naturalWidths.size() != static_cast<size_t>(colCount) || m_list->GetColumnCount() != colCount)
+    if (m_naturalWidths.size() != static_cast<size_t>(colCount) ||
+        m_valueWidths.size() != static_cast<size_t>(colCount) || m_list->GetColumnCount() != colCount)
         return;
-    int total = 0;
-    for (int width : m_naturalWidths)
-        total += width;
-    const int room = m_list->GetClientSize().x;
-    int name = m_naturalWidths[colName];
-    if (room > 0 && total > room)
-        name = std::max(std::min(name, kNameColumnFloor), name - (total - room));
-    if (m_list->GetColumnWidth(colName) != name)
-        m_list->SetColumnWidth(colName, name);
+    std::vector<int> widths = m_naturalWidths;
+    int excess = -m_list->GetClientSize().x;
+    for (int width : widths)
+        excess += width;
+    // The name column down to a width, as far as the excess asks.
+    auto shrinkName = [&](int floor) {
+        const int give = std::clamp(widths[colName] - floor, 0, std::max(excess, 0));
+        widths[colName] -= give;
+        excess -= give;
+    };
+    if (m_list->GetClientSize().x > 0) {
+        shrinkName(kNameColumnFloor);
+        // The other columns give up the part of their headings wider than their values, each in
+        // proportion to it.
+        int slack = 0;
+        for (int column = 0; column < colCount; ++column)
+            if (column != colName)
+                slack += std::max(widths[column] - m_valueWidths[column], 0);
+        const int take = std::min(std::max(excess, 0), slack);
+        int taken = 0;
+        for (int column = 0; column < colCount && slack > 0; ++column) {
+            if (column == colName)
+                continue;
+            const int give = static_cast<int>(static_cast<long>(take) * std::max(widths[column] - m_valueWidths[column], 0) / slack);
+            widths[column] -= give;
+            taken += give;
+        }
+        for (int column = 0; column < colCount && taken < take; ++column)
+            if (column != colName && widths[column] > m_valueWidths[column]) {
+                --widths[column];
+                ++taken;
+            }
+        excess -= taken;
+        shrinkName(kNameColumnMin);
+    }
+    for (int column = 0; column < colCount; ++column)
+        if (m_list->GetColumnWidth(column) != widths[column])
+            m_list->SetColumnWidth(column, widths[column]);
 }
 
 void PanelSmartData::updatePollingControls()
@@ -286,7 +329,10 @@ void PanelSmartData::updateAttributes()
                 addAttributeRow(*value);
     }
     m_naturalWidths.assign(colCount, 0);
+    m_valueWidths.assign(colCount, 0);
     for (int column = 0; column < colCount; ++column) {
+        m_list->SetColumnWidth(column, wxLIST_AUTOSIZE);
+        m_valueWidths[column] = m_list->GetColumnWidth(column);
         m_list->SetColumnWidth(column, wxLIST_AUTOSIZE_USEHEADER);
         m_naturalWidths[column] = m_list->GetColumnWidth(column);
     }

@@ -58,11 +58,14 @@ public:
     wxBitmapButton* configureButton() const { return m_configure; }
     const std::map<std::string, int>& iconIndex() const { return m_iconIndex; }
 
-    // The columns at the widths their contents need; where they are wider than the list, the
-    // name column gives up the difference (down to kNameColumnFloor) and the list scrolls for
-    // the rest.
+    // The columns at the widths their headings and values need; where they are wider than the
+    // list, the name column gives up the difference down to kNameColumnFloor, then the columns
+    // whose headings are wider than their values down to their values, then the name column
+    // down to kNameColumnMin (texts that do not fit end in an ellipsis); the list scrolls only
+    // for the rest.
     void fitColumns();
     static constexpr int kNameColumnFloor = 110;
+    static constexpr int kNameColumnMin = 60;
 
 private:
     void createControls();
@@ -76,7 +79,8 @@ private:
     wxStaticText* m_smartStatus = nullptr;
     wxStaticText* m_attributesHeader = nullptr;
     wxListCtrl* m_list = nullptr;
-    std::vector<int> m_naturalWidths;
+    std::vector<int> m_naturalWidths;  // the wider of heading and values, per column
+    std::vector<int> m_valueWidths;    // the values alone
     wxCheckBox* m_polling = nullptr;
     wxBitmapButton* m_configure = nullptr;
     std::unique_ptr<wxImageList> m_iconList;

@@ -3,6 +3,7 @@
 #include "framework/gui/WXText.h"
 #include "framework/gui/WXUtils.h"
 #include "framework/gui/WrappingText.h"
+#include "platform/SystemVolumes.h"
 #include "runtime/Log.h"
 #include "ui/TrovikDevice.h"
 #include "ui/TrovikManagerBase.h"
@@ -137,11 +138,22 @@ TrovikApp::WipeMode PanelWipe::chooseWipeMode(TrovikDevice& drive)
     return TrovikApp::wmTestTrim;
 }
 
+bool PanelWipe::holdsSystem(TrovikDevice& drive)
+{
+    if (drive.containsSystemVolume())
+        return true;
+    // The system's volumes may be unmounted for a while: the platform still knows the drive
+    // they lie on. A drive it cannot tell about counts as holding them.
+    const char* path = drive.physicalDevice()->getUniquePath();
+    bool holds = true;
+    return !path || !Platform::driveHoldsSystemVolume(path, holds) || holds;
+}
+
 void PanelWipe::updateButtons()
 {
     TrovikDevice* drive = manager().activeDevice();
-    m_startButton->Enable(drive && !m_wiper && !manager().isBusy() && !drive->containsSystemVolume() &&
-                          drive->isWipeSupported());
+    m_startButton->Enable(drive && !m_wiper && !manager().isBusy() && drive->isWipeSupported() &&
+                          !holdsSystem(*drive));
     m_cancelButton->Enable(m_wiper != nullptr);
 }
 
@@ -158,8 +170,11 @@ void PanelWipe::refresh()
     Utils::TextVariables variables;
     drive->getProperties(variables);
     m_header->SetLabel(wxFromWide(manager().translate("PanelWipe.Header", variables)));
-    m_description->SetLabel(wxFromWide(drive->isWipeSupported() ? manager().translate("PanelWipe.WipeDescription")
-                                                                : manager().translate("PanelWipe.WipeNotSupported")));
+    // A drive that cannot be erased says why instead of what an erase would do.
+    const char* description = !drive->isWipeSupported() ? "PanelWipe.WipeNotSupported"
+                              : holdsSystem(*drive)      ? "PanelWipe.WipeSystemDrive"
+                                                         : "PanelWipe.WipeDescription";
+    m_description->SetLabel(wxFromWide(manager().translate(description, variables)));
 }
 
 bool PanelWipe::mayErase(TrovikDevice& drive)
@@ -169,7 +184,7 @@ bool PanelWipe::mayErase(TrovikDevice& drive)
         LOG_WARNING << "Erase of " << id << " refused: another operation runs";
         return false;
     }
-    if (drive.containsSystemVolume()) {
+    if (holdsSystem(drive)) {
         LOG_WARNING << "Erase of " << id << " refused: the drive holds a system volume";
         return false;
     }
@@ -272,7 +287,11 @@ void PanelWipe::pollWipe()
         if (result == resOK)
             m_gauge->SetValue(100);
     }
-    if (m_wiper)
+    // Until a pass has begun the worker unmounts the volumes and tests the drive: no block
+    // count is known yet to show progress against.
+    if (m_wiper && total == 0)
+        setStatus(wxFromWide(manager().translate("PanelWipe.StatusPreparing", variables)));
+    else if (m_wiper)
         setStatus(wxFromWide(manager().translate("PanelWipe.StatusRunning", variables)));
     else if (result == resOK)
         setStatus(wxFromWide(manager().translate("PanelWipe.StatusCompleted", variables)));

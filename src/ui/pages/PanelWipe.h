@@ -5,8 +5,9 @@
 // The outcome is shown in the manager's message box, then the drive list is rebuilt. While an
 // erase runs the manager is busy, which keeps the user on this page.
 //
-// The start button is disabled for a drive that holds a system volume or cannot be erased, but
-// a disabled button is no guard: the start and the unlocked repetition check the drive again.
+// The start button is disabled for a drive that holds a system volume or cannot be erased, and
+// the description says which; a disabled button is no guard: the start and the unlocked
+// repetition check the drive again.
 #pragma once
 
 #include "drives/DeviceWiper.h"
@@ -71,6 +72,8 @@ private:
     void updateButtons();
     void refresh();
     void pollWipe();
+    // Whether the drive holds a system volume, mounted or not; true when that cannot be told.
+    static bool holdsSystem(TrovikDevice& drive);
     // Whether the drive may be erased now: no other operation runs, it holds no system volume
     // and it can be erased. Logs the reason when not.
     bool mayErase(TrovikDevice& drive);

@@ -8,8 +8,6 @@
         cpu 386
         org 0x7C00
 
-COM1            equ 0x3F8
-DEBUG_EXIT      equ 0xF4
 
 start:
         cli
@@ -29,58 +27,13 @@ start:
         call hex16
         mov ax, [ds:bp + 8]
         call hex16
-        mov si, line_end
-        call print
-        mov al, 0x10
-        out DEBUG_EXIT, al              ; the emulator exits with status 0x21
-.halt:
-        hlt
-        jmp .halt
+        jmp end_report
 
-; Writes the NUL-terminated text at DS:SI.
-print:
-        lodsb
-        test al, al
-        jz .done
-        call put
-        jmp print
-.done:
-        ret
-
-hex16:
-        push ax
-        mov al, ah
-        call hex8
-        pop ax
-hex8:
-        push ax
-        shr al, 4
-        call hex4
-        pop ax
-hex4:
-        and al, 0x0F
-        add al, '0'
-        cmp al, '9'
-        jbe put
-        add al, 'A' - '9' - 1
-put:
-        push dx
-        push ax
-        mov dx, COM1 + 5
-.wait:
-        in al, dx
-        test al, 0x20
-        jz .wait
-        pop ax
-        mov dx, COM1
-        out dx, al
-        pop dx
-        ret
+%include "SerialReport.inc"
 
 marker:         db "VELDRIN-TEST-BOOT-RECORD drive=", 0
 entry_text:     db " entry=", 0
 lba_text:       db " lba=", 0
-line_end:       db 13, 10, 0
 
         times 510 - ($ - $$) db 0
         dw 0xAA55

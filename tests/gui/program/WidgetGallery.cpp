@@ -317,6 +317,17 @@ TEST(Gallery, ScreenshotShowsGradientsAndTransparentCorners)
     EXPECT_PRED3(near, pixel(shot, g.buttons[2]->GetScreenPosition() + wxPoint(30, 20)), wxColour(0x20, 0x60, 0x20), 2);
     EXPECT_PRED3(near, pixel(shot, g.buttons[3]->GetScreenPosition() + wxPoint(30, 20)), wxColour(0xA0, 0xA0, 0xA0), 2);
     EXPECT_PRED3(near, pixel(shot, g.buttons[4]->GetScreenPosition() + wxPoint(30, 20)), wxColour(0x30, 0x90, 0x90), 2);
+    // The focused button carries a dotted frame two pixels inside its edges, light on its dark
+    // skin; the others carry none.
+    auto markPixels = [&](TransparentButton* button) {
+        int n = 0;
+        const wxPoint at = button->GetScreenPosition();
+        for (int x = 4; x < button->GetSize().x - 4; ++x)
+            n += near(pixel(shot, at + wxPoint(x, 2)), *wxWHITE, 16) ? 1 : 0;
+        return n;
+    };
+    EXPECT_GE(markPixels(g.buttons[4]), 10);
+    EXPECT_EQ(markPixels(g.buttons[0]), 0);
 
     wxMouseEvent up(wxEVT_LEFT_UP);
     up.SetPosition(wxPoint(-50, -50));

@@ -115,6 +115,7 @@ TEST(OverprovisionAnalysis, StatusesBeforeTheSizes)
     EXPECT_EQ(info.status, DeviceNotFound);
     EXPECT_EQ(info.BaselineSize, 0u);
     EXPECT_STREQ(overprovisionStatusName(NotMounted), "NotMounted");
+    EXPECT_STREQ(overprovisionStatusName(NoLiveResize), "NoLiveResize");
     EXPECT_STREQ(overprovisionStatusName(static_cast<OverprovisionStatus>(1)), "");
 }
 
@@ -153,6 +154,8 @@ TEST(OverprovisionAnalysis, LoopAttachedVolumes)
     }
     ASSERT_NE(ntfs, nullptr);
     ASSERT_NE(fat, nullptr);
+    // The page learns before Start that this system cannot resize the mounted NTFS volume.
+    EXPECT_NE(TrovikApp::DevicePartitionerThread::liveResizeRefusal(ntfs), 0);
 
     TrovikApp::DevicePartitionerThread thread(ntfs, 40 * 1000000ull);
     ASSERT_TRUE(thread.start());

@@ -288,14 +288,6 @@ void DeviceTrimmerThread::closeHandles()
         volume.handle.reset();
 }
 
-std::string DeviceTrimmerThread::workFileName(const VolumeEntry& volume, i32 index)
-{
-    std::string name = volume.mountPoint;
-    if (name.empty() || name.back() != '/')
-        name += '/';
-    return name + "trovik." + std::to_string(index) + ".bin";
-}
-
 Result DeviceTrimmerThread::createWorkFiles(const VolumeEntry& volume, WorkFiles& files, u64* totalBytes)
 {
     *totalBytes = 0;

@@ -60,9 +60,8 @@ public:
         handedOn,  // every range of its work file has been discarded or sent; not deleted yet
     };
 
-    // 512 MiB of every volume stay free; FAT-family work files hold at most 2 GiB.
+    // 512 MiB of every volume stay free.
     static constexpr u64 kKeepFree = 0x20000000ull;
-    static constexpr u64 kMaxFATWorkFile = 0x80000000ull;
     // Less room than this beyond the 512 MiB is not worth a work file.
     static constexpr u64 kMinWorkFile = 1ull << 20;
 
@@ -103,8 +102,6 @@ protected:
     VolumeReport& reportOf(const VolumeEntry& volume) { return m_reports[volume.report]; }
     // Marks the volume failed with the result (and the work file that was in the way, if one).
     void reportFailure(const VolumeEntry& volume, Result result);
-    // "trovik.<index>.bin" in the volume's root.
-    static std::string workFileName(const VolumeEntry& volume, i32 index);
     // The volume's work file: sized, never written. resOutOfSpace when the volume has no more
     // than 512 MiB to give; resNotSupported when its mount can give no sized, mapped file;
     // resSharingViolation when files on it are open for writing (m_inUse names them).

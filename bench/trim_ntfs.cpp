@@ -2,9 +2,10 @@
 // against fstrim on the same mounted volume. Before every run the volume's free space is
 // dirtied (a 256 MiB file written and deleted), so both have the same work to do. After the
 // runs it prints the ratio of the two mean times (ours / fstrim). The ratio is information, not a
-// goal: the job now writes the free space into work files and discards exactly the clusters they
-// hold, because ntfs-3g's own FITRIM (what fstrim sends) discards live clusters at the volume's
-// end. fstrim is the lower bound of a method that is not safe here.
+// goal: the job takes the volume out of its mounts, sizes a work file in-process and discards
+// exactly the clusters it holds, because ntfs-3g's own FITRIM (what fstrim sends) discards live
+// clusters at the volume's end. fstrim is the lower bound of a method that is not safe here;
+// bench_trim_write_count measures the job against a bare discard of its own ranges.
 //
 // Needs root and loop devices (the machine's drive is attached as a loop device and mounted
 // through ntfs-3g); without them it says so and does nothing. Everything lives below a fresh
@@ -13,6 +14,7 @@
 #include "drives/DeviceTrimmer.h"
 #include "platform/emulated/EmulatedMachine.h"
 #include "platform/linux/LoopDevice.h"
+#include "support/DriveWrites.h"
 
 #include <benchmark/benchmark.h>
 
@@ -47,25 +49,11 @@ Setup& setup()
 double g_ours = 0, g_fstrim = 0;
 int g_oursRuns = 0, g_fstrimRuns = 0;
 
-void dirtyFreeSpace()
-{
-    const std::string path = setup().mount + "dirt.bin";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char> chunk(1 << 20, 'x');
-    for (int i = 0; i < 256; ++i)
-        if (::write(fd, chunk.data(), chunk.size()) < 0)
-            break;
-    ::fsync(fd);
-    ::close(fd);
-    ::unlink(path.c_str());
-    ::sync();
-}
-
 void BM_OurTrimJob(benchmark::State& state)
 {
     for (auto _ : state) {
         state.PauseTiming();
-        dirtyFreeSpace();
+        TestSupport::dirtyFreeSpace(setup().mount);
         state.ResumeTiming();
         const auto begin = std::chrono::steady_clock::now();
         TRIM::DeviceTrimmer job(kDrive);
@@ -88,7 +76,7 @@ void BM_Fstrim(benchmark::State& state)
     const std::string command = "fstrim " + setup().mount + " >/dev/null 2>&1";
     for (auto _ : state) {
         state.PauseTiming();
-        dirtyFreeSpace();
+        TestSupport::dirtyFreeSpace(setup().mount);
         state.ResumeTiming();
         const auto begin = std::chrono::steady_clock::now();
         const int rc = std::system(command.c_str());

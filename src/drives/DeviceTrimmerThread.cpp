@@ -3,6 +3,7 @@
 #include "platform/ErrorReturning.h"
 #include "platform/Errors.h"
 #include "platform/StorageRecords.h"
+#include "platform/WorkFileRecord.h"
 #include "runtime/ErrorMap.h"
 #include "runtime/Log.h"
 
@@ -25,7 +26,7 @@ i32 fileSystemType(const std::string& name)
         return fsFAT32;
     if (name == "exFAT")
         return fsExFAT;
-    return fsUnknown;
+    return name.empty() ? fsUnknown : fsOther;
 }
 
 std::string text(const char* s)
@@ -37,8 +38,13 @@ std::string text(const char* s)
 
 VolumeOutcome volumeSkip(const std::string& fileSystem, u64 freeBytes)
 {
-    if (fileSystemType(fileSystem) == fsUnknown)
+    const i32 type = fileSystemType(fileSystem);
+    if (type == fsUnknown)
         return VolumeOutcome::fileSystemNotHandled;
+    // The FAT family's FUSE drivers tell nobody where a file lies; any other file system is
+    // tried, and its mount decides.
+    if (type == fsFAT || type == fsFAT32 || type == fsExFAT)
+        return VolumeOutcome::noBlockMap;
     if (freeBytes < DeviceTrimmerThread::kKeepFree + DeviceTrimmerThread::kMinWorkFile)
         return VolumeOutcome::tooLittleSpace;
     return VolumeOutcome::notReached;
@@ -110,6 +116,7 @@ Result DeviceTrimmerThread::chooseVolumes()
         }
         report.fileSystem = name;
         entry.fileSystem = fileSystemType(name);
+        entry.fileSystemName = name;
         if (volumeSkip(name, kFreeNotMeasured) == VolumeOutcome::fileSystemNotHandled) {
             LOG_ERROR << "FileSystem " << name << " not supported for " << id << " mount point " << entry.mountPoint;
             report.outcome = VolumeOutcome::fileSystemNotHandled;
@@ -167,12 +174,7 @@ void DeviceTrimmerThread::reportFailure(const VolumeEntry& volume, Result result
     }
 }
 
-bool DeviceTrimmerThread::fillProgress(u64 base, u64 filled)
-{
-    m_done = base + filled;
-    publishStatus();
-    return !stopRequested();
-}
+void DeviceTrimmerThread::reached(const VolumeEntry&, const Platform::WorkFile&, WorkPhase) {}
 
 u64 DeviceTrimmerThread::plannedBytes(const VolumeEntry& volume)
 {
@@ -236,6 +238,7 @@ Result DeviceTrimmerThread::beginTrim()
     Result result = openVolumes();
     if (result != resOK)
         return result;
+    Platform::removeWorkFileLeftovers();
     if (stopRequested())
         return resCancelled;
     return resOK;
@@ -285,153 +288,100 @@ void DeviceTrimmerThread::closeHandles()
         volume.handle.reset();
 }
 
-Result DeviceTrimmerThread::createWorkFile(const VolumeEntry& volume, i32 index, u64 size,
-                                           std::unique_ptr<Platform::WorkFile>& out)
-{
-    const std::string name = workFileName(volume, index);
-    long holder = 0;
-    i32 code = 0;
-    std::unique_ptr<Platform::WorkFile> file = Platform::createWorkFile(name, &holder, code);
-    if (!file) {
-        if (code == Platform::ERROR_ALREADY_EXISTS || code == Platform::ERROR_FILE_EXISTS) {
-            // Another run that is still alive holds a work file of that name on the volume, or
-            // the name belongs to a file that is no work file: it is left alone.
-            m_fileInTheWay = name;
-            m_fileHolder = code == Platform::ERROR_FILE_EXISTS ? -1 : holder;
-            Utils::ErrorInfo cause = Utils::ErrorInfo::fromOSError(code, "Could not create " + name);
-            cause.result = resAlreadyExists;
-            if (code == Platform::ERROR_FILE_EXISTS) {
-                LOG_ERROR << "Could not create " << name << ": a file that is no work file has that name";
-                cause.detail = "a file that is no work file has that name";
-            } else {
-                LOG_ERROR << "Could not create " << name << ": it is held by the running process " << holder;
-                cause.detail = "it is held by the running process " + std::to_string(holder);
-            }
-            return fail(std::move(cause));
-        }
-        return failOS(code, "Could not create " + name);
-    }
-    const u64 base = m_done;
-    auto progress = [this, base](u64 filled) { return fillProgress(base, filled); };
-    if (workFilesNeedClusters()) {
-        // Whether the file system tells where the file lies is found out on its first piece,
-        // before the volume is filled.
-        constexpr u64 kProbe = 64 * 1024;
-        if (!Platform::checked(code, file->reserve(std::min(size, kProbe), true, progress) && file->flush())) {
-            if (code == Platform::ERROR_OPERATION_ABORTED)
-                return resCancelled;
-            return failOS(code, "Could not write workfile " + name);
-        }
-        if (!Platform::checked(code, file->hasBlockMap())) {
-            if (code == Platform::ERROR_NOT_SUPPORTED) {
-                LOG_WARNING << "The file system of " << volume.mountPoint << " gives no block map; it is not filled";
-                m_noBlockMap = true;
-                return resNotSupported;
-            }
-            return failOS(code, "Could not get the block map of " + name);
-        }
-    }
-    if (!Platform::checked(code, file->reserve(size, workFilesNeedClusters(), progress))) {
-        if (code == Platform::ERROR_OPERATION_ABORTED)
-            return resCancelled;
-        return failOS(code, "Could not resize workfile " + name + " to " + std::to_string(size) + " bytes");
-    }
-    out = std::move(file);
-    return resOK;
-}
-
-std::string DeviceTrimmerThread::workFileName(const VolumeEntry& volume, i32 index)
-{
-    std::string name = volume.mountPoint;
-    if (name.empty() || name.back() != '/')
-        name += '/';
-    return name + "trovik." + std::to_string(index) + ".bin";
-}
-
 Result DeviceTrimmerThread::createWorkFiles(const VolumeEntry& volume, WorkFiles& files, u64* totalBytes)
 {
-    // Work files a killed run left behind go before the free space is measured: they may hold
-    // most of it.
-    for (i32 n = 0; Platform::WorkFile::removeLeftover(workFileName(volume, n)); ++n) {
-    }
+    *totalBytes = 0;
     u64 totalFree = 0, available = 0;
     i32 code = 0;
-    if (volume.fileSystem == fsNTFS) {
-        if (!Platform::getDiskFreeSpace(volume.mountPoint, totalFree, available, code))
-            return failOS(code, "Could not get " + volume.mountPoint + " free space");
-        if (volumeSkip(reportOf(volume).fileSystem, available) == VolumeOutcome::tooLittleSpace) {
-            LOG_WARNING << volume.mountPoint << " AvailFree " << available << " TotalFree " << totalFree
-                        << " - Not enough free space";
-            return resOutOfSpace;
-        }
-        std::unique_ptr<Platform::WorkFile> file;
-        const u64 size = available - kKeepFree;
-        Result result = createWorkFile(volume, 0, size, file);
-        if (result != resOK)
-            return result;
-        *totalBytes = size;
-        files.push_back(std::move(file));
-        return resOK;
+    if (!Platform::getDiskFreeSpace(volume.mountPoint, totalFree, available, code))
+        return failOS(code, "Could not get " + volume.mountPoint + " free space");
+    if (volumeSkip(reportOf(volume).fileSystem, available) == VolumeOutcome::tooLittleSpace) {
+        LOG_WARNING << volume.mountPoint << " AvailFree " << available << " TotalFree " << totalFree
+                    << " - Not enough free space";
+        return resOutOfSpace;
     }
-    *totalBytes = 0;
-    u64 previous = ~0ull;
-    for (i32 n = 0;; ++n) {
-        // Each file is made before the next free-space query; a stop request ends the filling
-        // early (the files made so far are still used).
-        if (!Platform::getDiskFreeSpace(volume.mountPoint, totalFree, available, code)) {
-            files.clear();
-            return failOS(code, "Could not get " + volume.mountPoint + " free space");
+    Platform::WorkFilePlace place{volume.uniquePath, volume.mountPoint, volume.fileSystemName};
+    if (!place.folder.empty() && place.folder.back() != '/')
+        place.folder += '/';
+    std::string detail;
+    std::unique_ptr<Platform::WorkFile> file =
+        Platform::createWorkFile(place, available - kKeepFree, kKeepFree, detail, code);
+    if (!file) {
+        switch (code) {
+            case Platform::ERROR_NOT_SUPPORTED:
+                LOG_WARNING << "The mount of " << volume.mountPoint << " (" << volume.fileSystemName
+                            << ") gives no sized, mapped work file";
+                return resNotSupported;
+            case Platform::ERROR_SHARING_VIOLATION:
+                m_inUse = detail;
+                return resSharingViolation;
+            case Platform::ERROR_DISK_FULL:
+                LOG_WARNING << volume.mountPoint << " - Not enough free space";
+                return resOutOfSpace;
+            default:
+                return failOS(code, "Could not create the work file on " + volume.mountPoint);
         }
-        // A file that took no space (the file system lengthened it without allocating) would
-        // make this loop endless.
-        if (volumeSkip(reportOf(volume).fileSystem, available) == VolumeOutcome::tooLittleSpace ||
-            available >= previous || stopRequested())
-            break;
-        previous = available;
-        const u64 size = std::min(available - kKeepFree, kMaxFATWorkFile);
-        std::unique_ptr<Platform::WorkFile> file;
-        Result result = createWorkFile(volume, n, size, file);
-        if (result != resOK) {
-            files.clear();
-            return result;
-        }
-        *totalBytes += size;
-        files.push_back(std::move(file));
     }
-    if (!files.empty())
-        return resOK;
-    LOG_WARNING << volume.mountPoint << " AvailFree " << available << " TotalFree " << totalFree
-                << " - Not enough free space";
-    return resOutOfSpace;
+    *totalBytes = file->size();
+    files.push_back(std::move(file));
+    return resOK;
 }
 
 Result DeviceTrimmerThread::forEachWorkFile(const VolumeEntry& volume, u64* totalBytes,
                                             const std::function<Result(Platform::WorkFile&)>& step)
 {
     VolumeReport& report = reportOf(volume);
-    WorkFiles files;
-    m_noBlockMap = false;
-    m_fileInTheWay.clear();
-    m_fileHolder = 0;
-    Result result = createWorkFiles(volume, files, totalBytes);
-    if (result == resOutOfSpace) {
-        report.outcome = VolumeOutcome::tooLittleSpace;
-        return resOK;
-    }
-    if (result == resNotSupported && m_noBlockMap) {
+    if (volume.fileSystem == fsFAT || volume.fileSystem == fsFAT32 || volume.fileSystem == fsExFAT) {
+        // Their FUSE drivers tell nobody where a file lies: nothing is made on them.
+        LOG_WARNING << "The file system of " << volume.mountPoint << " gives no block map; it is not trimmed";
         report.outcome = VolumeOutcome::noBlockMap;
         return resOK;
     }
+    m_inUse.clear();
+    // One work file per volume at a time, whichever process makes it.
+    Platform::WorkFileVolumeLock lock(volume.uniquePath);
+    WorkFiles files;
+    Result result = createWorkFiles(volume, files, totalBytes);
+    switch (result) {
+        case resOutOfSpace:
+            report.outcome = VolumeOutcome::tooLittleSpace;
+            return resOK;
+        case resNotSupported:
+            report.outcome = VolumeOutcome::fileSystemNotHandled;
+            return resOK;
+        case resSharingViolation:
+            report.outcome = VolumeOutcome::inUse;
+            report.cause = m_inUse;
+            return resOK;
+        default:
+            break;
+    }
     if (result == resOK) {
         for (std::unique_ptr<Platform::WorkFile>& file : files) {
+            reached(volume, *file, WorkPhase::sized);
             if (stopRequested()) {
                 result = resCancelled;
+                break;
+            }
+            i32 code = 0;
+            // Ranges are handed on only while the volume is where the file was made.
+            if (!Platform::checked(code, file->onVolume())) {
+                result = failOS(code, volume.mountPoint + " went away during the run");
                 break;
             }
             result = step(*file);
             if (result != resOK)
                 break;
+            reached(volume, *file, WorkPhase::handedOn);
         }
+    }
+    for (std::unique_ptr<Platform::WorkFile>& file : files) {
+        i32 code = 0;
+        if (!Platform::checked(code, file->close()) && result == resOK)
+            result = failOS(code, code == Platform::ERROR_DEV_NOT_EXIST
+                                      ? volume.mountPoint + " went away during the run; its work file " + file->path() +
+                                            " is removed later"
+                                      : "Could not delete the work file " + file->path());
     }
     if (result == resOK)
         report.outcome = VolumeOutcome::trimmed;

@@ -23,8 +23,9 @@
 
 namespace TRIM {
 
-// File-system types of a volume entry.
-enum : i32 { fsUnknown = 0, fsNTFS = 1, fsFAT = 2, fsFAT32 = 3, fsExFAT = 4 };
+// File-system types of a volume entry; fsOther is any other file system (its name kept), which
+// is trimmed where its mount answers fallocate and FIEMAP.
+enum : i32 { fsUnknown = 0, fsNTFS = 1, fsFAT = 2, fsFAT32 = 3, fsExFAT = 4, fsOther = 5 };
 
 // What a TRIM worker publishes besides its result.
 struct TrimProgress {
@@ -47,14 +48,20 @@ public:
         std::string mountPoint;  // the first mount point; ends with the path separator
         std::shared_ptr<Platform::VolumeHandle> handle;  // null until openVolumes
         i32 fileSystem = fsUnknown;
+        std::string fileSystemName;  // as the volume query names it ("NTFS", "ext4", ...)
         size_t report = 0;  // its entry in the run's report
     };
 
     using WorkFiles = std::vector<std::unique_ptr<Platform::WorkFile>>;
 
-    // 512 MiB of every volume stay free; FAT-family work files hold at most 2 GiB.
+    // Where a volume's work stands, for the hook below.
+    enum class WorkPhase {
+        sized,     // its work file exists with its clusters; nothing is handed on yet
+        handedOn,  // every range of its work file has been discarded or sent; not deleted yet
+    };
+
+    // 512 MiB of every volume stay free.
     static constexpr u64 kKeepFree = 0x20000000ull;
-    static constexpr u64 kMaxFATWorkFile = 0x80000000ull;
     // Less room than this beyond the 512 MiB is not worth a work file.
     static constexpr u64 kMinWorkFile = 1ull << 20;
 
@@ -75,15 +82,16 @@ protected:
     int run() override;
     // The method's body, run by the frame.
     virtual Result doTrim() = 0;
-    // Whether the method needs the work files to really hold their clusters.
-    virtual bool workFilesNeedClusters() const = 0;
+    // Called when a volume's work reaches a phase; nothing by default (tests stop a run there).
+    virtual void reached(const VolumeEntry& volume, const Platform::WorkFile& file, WorkPhase phase);
 
     virtual Result openHandle(const std::string& path, std::unique_ptr<Platform::Device>& out);
     virtual Result openVolumes();
     virtual void closeHandles();
 
     // The common start of both bodies: the constructor's verdict, Initializing, the handles,
-    // the stop check.
+    // the work files that ended runs left (their volumes' free space counts again), the stop
+    // check.
     Result beginTrim();
 
     // Copies the working status (state, result, done, total, text) into the published one.
@@ -94,19 +102,15 @@ protected:
     VolumeReport& reportOf(const VolumeEntry& volume) { return m_reports[volume.report]; }
     // Marks the volume failed with the result (and the work file that was in the way, if one).
     void reportFailure(const VolumeEntry& volume, Result result);
-    // Progress of the fill of a volume's work files: done from where it stood, published as it
-    // goes; false once a stop is requested.
-    bool fillProgress(u64 base, u64 filled);
-    // "trovik.<index>.bin" in the volume's root.
-    static std::string workFileName(const VolumeEntry& volume, i32 index);
-    Result createWorkFile(const VolumeEntry& volume, i32 index, u64 size, std::unique_ptr<Platform::WorkFile>& out);
-    // resOutOfSpace when the volume has no more than 512 MiB to give (the volume is skipped).
+    // The volume's work file: sized, never written. resOutOfSpace when the volume has no more
+    // than 512 MiB to give; resNotSupported when its mount can give no sized, mapped file;
+    // resSharingViolation when files on it are open for writing (m_inUse names them).
     Result createWorkFiles(const VolumeEntry& volume, WorkFiles& files, u64* totalBytes);
-    // Fills the volume with work files and hands each to step, in order, until one fails; a
-    // stop request is honoured before each file. The files are closed (and so deleted) before
-    // it returns. A volume without room for work files, or (where the method needs the files'
-    // clusters) whose file system gives no block map, is skipped before it is filled: resOK.
-    // The volume's report says which, or that it was trimmed, or why it failed.
+    // Makes the volume's work file and hands it to step, then deletes it. A stop request is
+    // honoured before the step. A volume without room, whose mount gives no sized and mapped
+    // file, whose files are open for writing, or of the FAT family (no block map), is skipped
+    // before anything is made on it: resOK. The volume's report says which, or that it was
+    // trimmed, or why it failed (a volume that went away under the run fails).
     Result forEachWorkFile(const VolumeEntry& volume, u64* totalBytes,
                            const std::function<Result(Platform::WorkFile&)>& step);
     // The bytes the work files of a volume will take: what is free beyond the 512 MiB that stay.
@@ -133,9 +137,10 @@ protected:
     u32 m_blockSize = 0;
     std::unique_ptr<Platform::Device> m_driveHandle;
     VolumeReports m_reports;
-    // Set by createWorkFile: the file system gave no block map; the work file that was in the
-    // way (another run's, or no work file) and the process holding it.
-    bool m_noBlockMap = false;
+    // Set by createWorkFiles: the programs and files that keep a volume from being taken.
+    std::string m_inUse;
+    // The work file that was in the way of a check file and the process holding it (-1: a file
+    // of no run).
     std::string m_fileInTheWay;
     long m_fileHolder = 0;
 
@@ -149,7 +154,8 @@ private:
 constexpr u64 kFreeNotMeasured = ~0ull;
 // Whether a TRIM run goes on with a mounted volume, from its file system's name and its free
 // bytes: VolumeOutcome::notReached when it does, else why it passes the volume over
-// (fileSystemNotHandled, tooLittleSpace). The run asks when it chooses its volumes and again
+// (fileSystemNotHandled, noBlockMap, tooLittleSpace). A file system it does not know by name is
+// tried: whether its mount can give a work file is found out by the run. The run asks when it chooses its volumes and again
 // once it has measured the free space; the TRIM page asks before Start.
 VolumeOutcome volumeSkip(const std::string& fileSystem, u64 freeBytes);
 

@@ -101,6 +101,8 @@ Result DeviceTrimmerThreadATA::trimVolumes()
         m_workingText = layout.volume.mountPoint;
         if (layout.clusterCount != 0 && layout.clusterSize != 0) {
             result = trimVolume(layout);
+        } else if (layout.skip == VolumeOutcome::fileSystemNotHandled) {
+            reportOf(layout.volume).outcome = VolumeOutcome::fileSystemNotHandled;
         } else {
             LOG_ERROR << "Logical device " << layout.volume.identifier << " mount point " << layout.volume.mountPoint
                       << " could not be optimized, filesystem is damaged";
@@ -158,14 +160,27 @@ Result DeviceTrimmerThreadATA::analyzeDrive()
         }
         layout.partitionOffset = record.offset;
         layout.partitionLength = record.length;
-        u8 boot[512];
+        u8 boot[kSuperblockBytes];
         u32 got = 0;
         Result result = resOK;
-        if (!Platform::checked(code, layout.volume.handle->read(0, boot, sizeof(boot), got))) {
+        const u32 wanted = layout.volume.fileSystem == fsOther ? kSuperblockBytes : 512;
+        if (!Platform::checked(code, layout.volume.handle->read(0, boot, wanted, got))) {
             result = failOS(code, "Could not read first sector of " + layout.volume.identifier, resUnhandledOSError);
-        } else if (got != sizeof(boot)) {
+        } else if (got != wanted) {
             LOG_ERROR << "Incomplete read of " << layout.volume.identifier;
             result = resUnhandledOSError;
+        } else if (layout.volume.fileSystem == fsOther) {
+            result = readSuperblock(layout.volume.fileSystemName, boot, layout);
+            if (result == resNotSupported) {
+                // Its geometry is not known here: the volume is skipped, not the run failed.
+                LOG_WARNING << "FileSystem " << layout.volume.fileSystemName << " of " << layout.volume.identifier
+                            << " has no known geometry; it is not trimmed";
+                layout.skip = VolumeOutcome::fileSystemNotHandled;
+                layout.clusterCount = 0;
+                layout.clusterSize = 0;
+                layout.dataOffset = record.offset;
+                continue;
+            }
         } else {
             result = readBootSector(layout.volume.fileSystem, boot, layout);
         }
@@ -236,6 +251,42 @@ Result DeviceTrimmerThreadATA::readBootSector(i32 fileSystem, const u8* boot, Vo
     }
 }
 
+Result DeviceTrimmerThreadATA::readSuperblock(const std::string& fileSystem, const u8* start, VolumeLayout& layout)
+{
+    layout.clusterSize = 0;
+    layout.dataOffset = 0;
+    layout.clusterCount = 0;
+    if (fileSystem == "ext2" || fileSystem == "ext3" || fileSystem == "ext4") {
+        // The superblock lies at byte 1024: blocks count (low 32 bits at 4, high at 0x150 with
+        // the 64-bit feature, bit 0x80 of the incompatible features at 0x60), log2 of the block
+        // size less 10 at 0x18, magic 0xEF53 at 0x38.
+        const u8* sb = start + 1024;
+        if (le16(sb + 0x38) != 0xEF53 || le32(sb + 0x18) > 6)
+            return resCorruptedFileSystem;
+        layout.clusterSize = 1024u << le32(sb + 0x18);
+        u64 blocks = le32(sb + 4);
+        if (le32(sb + 0x60) & 0x80)
+            blocks |= static_cast<u64>(le32(sb + 0x150)) << 32;
+        layout.clusterCount = blocks;
+        return resOK;
+    }
+    if (fileSystem == "xfs") {
+        // Big-endian: magic "XFSB", block size (u32 at 4), data blocks (u64 at 8).
+        auto be32 = [](const u8* p) {
+            return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) | (static_cast<u32>(p[2]) << 8) | p[3];
+        };
+        if (std::memcmp(start, "XFSB", 4) != 0)
+            return resCorruptedFileSystem;
+        const u32 block = be32(start + 4);
+        if (block < 512 || block > 65536 || (block & (block - 1)) != 0)
+            return resCorruptedFileSystem;
+        layout.clusterSize = block;
+        layout.clusterCount = (static_cast<u64>(be32(start + 8)) << 32) | be32(start + 12);
+        return resOK;
+    }
+    return resNotSupported;
+}
+
 std::vector<DeviceTrimmerThreadATA::LBARange> DeviceTrimmerThreadATA::toRanges(const std::vector<ClusterRun>& runs,
                                                                              const VolumeLayout& layout,
                                                                              u32 blockSize)
@@ -262,6 +313,8 @@ Result DeviceTrimmerThreadATA::validateLayout()
         layout.proven = false;
         if (layout.clusterCount == 0 || layout.clusterSize == 0)
             continue;
+        // One work or check file per volume at a time, whichever process makes it.
+        Platform::WorkFileVolumeLock lock(layout.volume.uniquePath);
         std::unique_ptr<Platform::WorkFile> check;
         Result result = createCheckFile(layout, check);
         if (result == resOutOfSpace) {
@@ -271,12 +324,9 @@ Result DeviceTrimmerThreadATA::validateLayout()
             layout.skip = VolumeOutcome::tooLittleSpace;
             continue;
         }
-        if (result != resOK) {
-            reportFailure(layout.volume, result);
-            return result;
-        }
         std::vector<LBARange> ranges;
-        result = getFileExtentsAsLBA(layout, *check, ranges);
+        if (result == resOK)
+            result = getFileExtentsAsLBA(layout, *check, ranges);
         if (result == resNotSupported) {
             // The file system does not tell where a file lies: nothing can be proved there, and
             // the volume is not filled.
@@ -289,9 +339,7 @@ Result DeviceTrimmerThreadATA::validateLayout()
             reportFailure(layout.volume, result);
             return result;
         }
-        // The check file holds its header, then the check bytes.
-        std::vector<u8> expected = check->header();
-        expected.insert(expected.end(), m_checkData.begin(), m_checkData.end());
+        const std::vector<u8>& expected = m_checkData;
         std::vector<u8> data;
         data.reserve(4096);
         result = readRanges(ranges, data, expected.size());
@@ -311,12 +359,10 @@ Result DeviceTrimmerThreadATA::validateLayout()
 
 Result DeviceTrimmerThreadATA::createCheckFile(const VolumeLayout& layout, std::unique_ptr<Platform::WorkFile>& out)
 {
-    std::string name = layout.volume.mountPoint;
-    if (name.empty() || name.back() != '/')
-        name += '/';
-    name += "trovik.bin";
-    // A check file a killed run left behind goes first.
-    Platform::WorkFile::removeLeftover(name);
+    Platform::WorkFilePlace place{layout.volume.uniquePath, layout.volume.mountPoint, layout.volume.fileSystemName};
+    if (!place.folder.empty() && place.folder.back() != '/')
+        place.folder += '/';
+    const std::string name = place.folder + "trovik.bin";
     u64 totalFree = 0, available = 0;
     i32 code = 0;
     if (!Platform::getDiskFreeSpace(layout.volume.mountPoint, totalFree, available, code))
@@ -325,27 +371,22 @@ Result DeviceTrimmerThreadATA::createCheckFile(const VolumeLayout& layout, std::
         LOG_WARNING << "Not enough free space for work file on " << layout.volume.mountPoint;
         return resOutOfSpace;
     }
-    long holder = 0;
-    std::unique_ptr<Platform::WorkFile> file = Platform::createWorkFile(name, &holder, code);
+    m_checkData.resize(static_cast<size_t>(m_parameter));
+    for (u8& b : m_checkData)
+        b = static_cast<u8>(std::rand() >> 8);
+    std::unique_ptr<Platform::WorkFile> file = Platform::createWrittenFile(place, "trovik.bin", m_checkData, code);
     if (!file) {
-        if (code == Platform::ERROR_ALREADY_EXISTS || code == Platform::ERROR_FILE_EXISTS) {
+        if (code == Platform::ERROR_NOT_SUPPORTED)
+            return resNotSupported;
+        if (code == Platform::ERROR_FILE_EXISTS) {
+            // A file of the user's has the name: it is left alone.
             m_fileInTheWay = name;
-            m_fileHolder = code == Platform::ERROR_FILE_EXISTS ? -1 : holder;
+            m_fileHolder = -1;
             return failOS(code, "Could not create " + name, resAlreadyExists);
         }
         return failOS(code, "Could not create " + name);
     }
-    m_checkData.resize(static_cast<size_t>(m_parameter));
-    for (u8& b : m_checkData)
-        b = static_cast<u8>(std::rand() >> 8);
-    u32 written = 0;
-    if (!Platform::checked(code, file->write(m_checkData.data(), static_cast<u32>(m_checkData.size()), written)))
-        return failOS(code, "Could not write " + name);
-    if (written != m_checkData.size()) {
-        LOG_ERROR << "Incomplete write to " << name;
-        return resUnhandledOSError;
-    }
-    if (!Platform::checked(code, file->flush() && layout.volume.handle->flush()))
+    if (!Platform::checked(code, layout.volume.handle->flush()))
         return failOS(code, "Could not flush " + name, resUnhandledOSError);
     out = std::move(file);
     return resOK;
@@ -355,17 +396,7 @@ Result DeviceTrimmerThreadATA::getFileExtents(const VolumeLayout& layout, const 
                                               std::vector<ClusterRun>& runs)
 {
     runs.clear();
-    std::vector<Platform::FileExtent> map;
-    i32 code = 0;
-    if (!Platform::checked(code, file.extents(map)))
-        return failOS(code, "FSCTL_GRP failed for file on " + layout.volume.identifier,
-                      code == Platform::ERROR_NOT_SUPPORTED ? resNotSupported : resUnhandledOSError);
-    // A map of holes only is no map: the file system keeps the file's place to itself.
-    bool anyMapped = false;
-    for (const Platform::FileExtent& e : map)
-        anyMapped = anyMapped || e.mapped;
-    if (!map.empty() && !anyMapped)
-        return resNotSupported;
+    const std::vector<Platform::FileExtent>& map = file.extents();
     // Volume-relative byte offset of cluster 0.
     const u64 clusterBase = layout.dataOffset - layout.partitionOffset;
     for (const Platform::FileExtent& e : map) {
@@ -444,19 +475,15 @@ Result DeviceTrimmerThreadATA::trimVolume(const VolumeLayout& layout)
         reportOf(layout.volume).outcome = layout.skip;
         return resOK;
     }
-    // Progress restarts for each volume: every byte of its work files counts once when it is
-    // written and once when its range goes to the drive.
+    // Progress restarts for each volume: total is its work file's bytes, done the bytes of the
+    // ranges handed to commands so far.
     m_state = tsTrimming;
     m_done = 0;
-    m_total = 2 * plannedBytes(layout.volume);
+    m_total = plannedBytes(layout.volume);
     publishStatus();
     u64 total = 0;
     return forEachWorkFile(layout.volume, &total, [&](Platform::WorkFile& file) {
-        // The file's blocks reach the drive before its ranges are trimmed, so no late
-        // write-back lands on trimmed blocks.
-        i32 code = 0;
-        if (!Platform::checked(code, file.flush() && layout.volume.handle->flush()))
-            return failOS(code, "Could not flush " + file.path(), resUnhandledOSError);
+        m_total = file.size();
         std::vector<ClusterRun> runs;
         Result result = getFileExtents(layout, file, runs);
         if (result != resOK)

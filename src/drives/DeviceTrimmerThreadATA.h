@@ -1,7 +1,7 @@
-// TRIM through ATA DATA SET MANAGEMENT: each volume's free space is filled with work files,
-// the clusters they occupy are turned into drive LBA ranges with the volume's own geometry
+// TRIM through ATA DATA SET MANAGEMENT: each volume's free space is taken by a work file that
+// is sized, never written; the clusters it holds are turned into drive LBA ranges with the volume's own geometry
 // (partition offset from the drive's table, data offset and cluster size from the boot
-// sector), and DATA SET MANAGEMENT commands with the TRIM bit go straight to the drive.
+// sector or superblock), and DATA SET MANAGEMENT commands with the TRIM bit go straight to the drive.
 //
 // Nothing is trimmed on a volume whose mapping has not been proved first: a check file of
 // random bytes is written there, its clusters are mapped the same way, and the drive's blocks
@@ -28,7 +28,7 @@ public:
         u32 clusterSize = 0;
         bool proven = false;  // the check file's blocks read back as written
         // Why a volume that was not proved is not trimmed (too little space for the check file,
-        // or no block map).
+        // no block map, or a file system whose geometry is not known).
         VolumeOutcome skip = VolumeOutcome::notReached;
     };
     struct ClusterRun {
@@ -52,6 +52,10 @@ public:
     // 512 bytes. resCorruptedFileSystem for a boot sector whose geometry cannot be right;
     // resInternalError for an unknown file-system type.
     static Result readBootSector(i32 fileSystem, const u8* boot, VolumeLayout& layout);
+    // The same for ext2/3/4 and xfs from the volume's first kSuperblockBytes (block size,
+    // block 0 at the volume's start, block count). resNotSupported for any other file system.
+    static constexpr u32 kSuperblockBytes = 4096;
+    static Result readSuperblock(const std::string& fileSystem, const u8* start, VolumeLayout& layout);
     // Cluster runs to drive ranges of at most 65535 blocks, in order.
     static std::vector<LBARange> toRanges(const std::vector<ClusterRun>& runs, const VolumeLayout& layout,
                                           u32 blockSize);
@@ -61,7 +65,6 @@ public:
 protected:
     Result doTrim() override;
     Result trimVolumes();
-    bool workFilesNeedClusters() const override { return true; }
     Result openVolumes() override;
     void closeHandles() override;
 

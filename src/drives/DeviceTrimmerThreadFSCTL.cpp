@@ -30,8 +30,7 @@ Result DeviceTrimmerThreadFSCTL::trimVolumes()
     Result result = beginTrim();
     if (result != resOK)
         return result;
-    // Every byte of the work files counts twice: once when it is written, once when its place
-    // has been proved and trimmed.
+    // The work files' bytes: done grows by the bytes of each range handed on.
     std::vector<u64> planned;
     u64 total = 0;
     for (const VolumeEntry& volume : m_volumes) {
@@ -43,7 +42,7 @@ Result DeviceTrimmerThreadFSCTL::trimVolumes()
             return result;
         }
         planned.push_back(plannedBytes(volume));
-        total += 2 * planned.back();
+        total += planned.back();
     }
     m_total = total;
     for (size_t i = 0; i < m_volumes.size(); ++i) {
@@ -55,7 +54,7 @@ Result DeviceTrimmerThreadFSCTL::trimVolumes()
         const u64 base = m_done;
         result = trimVolume(volume);
         if (result == resOK)
-            m_done = std::min(total, base + 2 * planned[i]);
+            m_done = std::min(total, base + planned[i]);
         m_result = result;
         publishStatus();
         if (result != resOK)
@@ -68,23 +67,29 @@ Result DeviceTrimmerThreadFSCTL::trimVolume(const VolumeEntry& volume)
 {
     u64 bytes = 0;
     return forEachWorkFile(volume, &bytes, [&](Platform::WorkFile& file) {
-        // The clusters the file holds, proved sector by sector on the volume's block device, are
-        // discarded there: never the file system's own trim of its free space, which on some
-        // file systems reaches clusters in use.
+        // Exactly the ranges the file system gave the work file are discarded, on the volume's
+        // block device: never the file system's own trim of its free space, which on some file
+        // systems reaches clusters in use.
+        if (!Platform::sameBlockDevice(volume.handle->path(), file.device())) {
+            LOG_ERROR << "The work file " << file.path() << " lies on " << file.device() << ", not on "
+                      << volume.handle->path() << "; nothing is discarded";
+            return resLayoutValidationFailed;
+        }
         u64 trimmed = 0;
-        const u64 base = m_done;
-        i32 code = 0;
-        if (!Platform::checked(code, file.trimSpace(*volume.handle, trimmed,
-                                                    [&](u64 proved) { return fillProgress(base, proved); }))) {
-            LOG_WARNING << "Could not trim workfile: " << Utils::osErrorDescription(code);
-            if (code == Platform::ERROR_OPERATION_ABORTED)
-                return resCancelled;
-            Utils::ErrorInfo cause = Utils::ErrorInfo::fromOSError(code, "trim of " + file.path());
-            if (code == Platform::ERROR_INVALID_DATA)
-                cause.result = resLayoutValidationFailed;
-            else if (code == Platform::ERROR_NOT_SUPPORTED)
-                cause.result = resNotSupported;
-            return fail(std::move(cause));
+        for (const Platform::FileExtent& e : file.extents()) {
+            const u64 first = (e.physical + 511) / 512 * 512;
+            const u64 end = (e.physical + e.length) / 512 * 512;
+            if (end <= first)
+                continue;
+            i32 code = 0;
+            if (!Platform::checked(code, volume.handle->discard(first, end - first))) {
+                LOG_WARNING << "Could not trim workfile: " << Utils::osErrorDescription(code);
+                return failOS(code, "trim of " + file.path(),
+                              code == Platform::ERROR_FILE_LEVEL_TRIM_NOT_SUPPORTED ? resNotSupported : resOK);
+            }
+            trimmed += end - first;
+            m_done += end - first;
+            publishStatus();
         }
         if (trimmed == 0) {
             LOG_WARNING << "No ranges were trimmed";

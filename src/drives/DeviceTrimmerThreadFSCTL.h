@@ -1,8 +1,8 @@
-// TRIM of each volume's free space through the volume itself: the free space is filled with
-// work files, and the clusters each one holds (the file system's block map, proved sector by
-// sector on the volume's block device) are discarded through that device, so no drive
-// geometry, partition table or ATA command is involved. A volume whose file system gives no
-// block map is skipped before it is filled.
+// TRIM of each volume's free space through the volume itself: the free space is taken by a
+// work file that is sized, never written, and the ranges the file system's own map gives it are
+// discarded through the volume's block device, so no drive geometry, partition table or ATA
+// command is involved. A volume whose mount can give no such file is skipped before anything is
+// made on it.
 #pragma once
 
 #include "drives/DeviceTrimmerThread.h"
@@ -16,8 +16,6 @@ public:
 
 protected:
     Result doTrim() override;
-    // Only clusters the files really hold are discarded.
-    bool workFilesNeedClusters() const override { return true; }
 
 private:
     Result trimVolumes();

@@ -23,6 +23,8 @@ Result skippedResult(const VolumeReports& reports)
                 return resOutOfSpace;
             case VolumeOutcome::damaged:
                 return resCorruptedFileSystem;
+            case VolumeOutcome::inUse:
+                return resSharingViolation;
             default:
                 break;
         }
@@ -83,6 +85,9 @@ std::vector<std::pair<const char*, Utils::TextVariables>> reportLines(const Volu
                 break;
             case VolumeOutcome::damaged:
                 key = "PanelOptimize.VolumeDamaged";
+                break;
+            case VolumeOutcome::inUse:
+                key = "PanelOptimize.VolumeInUse";
                 break;
             case VolumeOutcome::failed:
                 if (r.file.empty())

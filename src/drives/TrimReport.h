@@ -20,6 +20,7 @@ enum class VolumeOutcome : i32 {
     fileSystemNotHandled,  // a file system TRIM does not work on (its name in fileSystem)
     tooLittleSpace,        // no more than the 512 MiB that stay free
     noBlockMap,            // the file system does not tell where a file lies
+    inUse,                 // files on it are open for writing: the programs and files in cause
     damaged,               // the boot sector gives no clusters
     failed,                // the run failed on it (result, and the held work file in file)
     notReached,            // the run ended before it
@@ -41,7 +42,8 @@ using VolumeReports = std::vector<VolumeReport>;
 
 bool anyTrimmed(const VolumeReports& reports);
 // The result of a run that trimmed nothing and failed on nothing: from the first skipped
-// volume (resNotMounted, resNotSupported, resOutOfSpace, resCorruptedFileSystem);
+// volume (resNotMounted, resNotSupported, resOutOfSpace, resCorruptedFileSystem,
+// resSharingViolation);
 // resNotMounted without reports.
 Result skippedResult(const VolumeReports& reports);
 

@@ -83,9 +83,18 @@ std::unique_ptr<VolumeHandle> openVolumeHandle(const std::string& path, i32& err
     return handle;
 }
 
-std::unique_ptr<WorkFile> createWorkFile(const std::string& path, long* holder, i32& error)
+std::unique_ptr<WorkFile> createWorkFile(const WorkFilePlace& place, u64 size, u64 keepFree, std::string& detail,
+                                         i32& error)
 {
-    std::unique_ptr<WorkFile> file = WorkFile::create(path, holder);
+    std::unique_ptr<WorkFile> file = WorkFile::create(place, size, keepFree, detail);
+    error = errorOf(file != nullptr);
+    return file;
+}
+
+std::unique_ptr<WorkFile> createWrittenFile(const WorkFilePlace& place, const std::string& name,
+                                            const std::vector<u8>& data, i32& error)
+{
+    std::unique_ptr<WorkFile> file = WorkFile::createWritten(place, name, data);
     error = errorOf(file != nullptr);
     return file;
 }

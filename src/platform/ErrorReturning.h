@@ -32,7 +32,10 @@ FileHandle createFile(const std::string& path, bool write, FileShare share, File
 std::unique_ptr<NamedMutex> createNamedMutex(const std::string& name, bool& alreadyExisted, i32& error);
 NamedMutex::WaitResult waitNamedMutex(NamedMutex& mutex, u32 milliseconds, i32& error);
 std::unique_ptr<VolumeHandle> openVolumeHandle(const std::string& path, i32& error);
-std::unique_ptr<WorkFile> createWorkFile(const std::string& path, long* holder, i32& error);
+std::unique_ptr<WorkFile> createWorkFile(const WorkFilePlace& place, u64 size, u64 keepFree, std::string& detail,
+                                         i32& error);
+std::unique_ptr<WorkFile> createWrittenFile(const WorkFilePlace& place, const std::string& name,
+                                            const std::vector<u8>& data, i32& error);
 
 // A handle's or work file's call: the error of a call that answered false (0 when it
 // answered true). For the members of VolumeHandle and WorkFile, which answer with a flag and

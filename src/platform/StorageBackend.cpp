@@ -1,6 +1,7 @@
 #include "platform/StorageBackend.h"
 
 #include "platform/linux/DeviceIoLinux.h"
+#include "platform/linux/NtfsWorkFile.h"
 #include "platform/linux/VolumeMount.h"
 #include "platform/emulated/EmulatedMachine.h"
 #include "platform/emulated/EmulatedNtfsModel.h"
@@ -70,6 +71,16 @@ std::shared_ptr<StorageBackend> storageBackend()
         return EmulatedMachine::forFile(machine);
     static std::shared_ptr<StorageBackend> host = std::make_shared<LinuxBackend>();
     return host;
+}
+
+std::unique_ptr<WorkFile> createNtfsWorkFile(const WorkFilePlace& place, u64 size, u64 keepFree, std::string& detail)
+{
+    return NtfsWorkFile::create(place, size, keepFree, detail);
+}
+
+bool removeNtfsFile(const std::string& device, const std::string& name, u64 inode)
+{
+    return NtfsWorkFile::removeFile(device, name, inode);
 }
 
 std::string machineFileError()

@@ -1,36 +1,36 @@
 #include "platform/WorkFile.h"
 
 #include "platform/Errors.h"
+#include "platform/MountInfo.h"
+#include "platform/Paths.h"
 #include "platform/PlatformLog.h"
-#include "platform/VolumeAccess.h"
+#include "platform/StorageBackend.h"
+#include "platform/WorkFileRecord.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
-#include <random>
-#include <sstream>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace Platform {
 
 namespace {
 
-constexpr u64 kFuseMagic = 0x65735546;
-constexpr char kMagic[16] = {'V', 'E', 'L', 'D', 'R', 'I', 'N', '-', 'W', 'O', 'R', 'K', 'F', 'I', 'L', 'E'};
-// Header fields (little-endian): magic 0..15, nonce 16..23, process id 24..31, process start
-// 32..39 (clock ticks after boot), boot id 40..75.
-constexpr size_t kNonceAt = 16, kPidAt = 24, kStartAt = 32, kBootAt = 40, kBootSize = 36;
-constexpr size_t kTagSize = 16;
-constexpr size_t kChunk = 1 << 20;
+// Work files are sized in steps: a file system whose free space is cut by its own metadata
+// (folders' index blocks, extent trees) then fits as much as it can.
+constexpr u64 kStep = 64ull << 20;
+// How many names a run tries before it gives up: files of the user's may carry the first ones.
+constexpr int kNames = 64;
 
 // A block-map request that fails for any reason but a device error means the file system
 // cannot give the map (FUSE file systems answer with all kinds of codes, ENOENT among them).
@@ -39,116 +39,37 @@ bool mapUnavailable(int err)
     return err != EIO && err != ENOMEM;
 }
 
-void put64(u8* p, u64 v)
+std::string withoutSlash(std::string folder)
 {
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<u8>(v >> (8 * i));
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    char buffer[PATH_MAX];
+    if (::realpath(folder.c_str(), buffer))
+        return buffer;
+    return folder;
 }
 
-u64 get64(const u8* p)
+// Whether the open file lies on the volume at device, as mounted at folder: the folder's mount
+// (the last one made there) is the device's, and the file is on that mount. A folder whose
+// volume went away may show the file system below it, where nothing may be discarded.
+bool onMount(const std::string& folder, const std::string& device, int fd)
 {
-    u64 v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
-}
-
-bool pwriteAll(int fd, const u8* data, size_t size, u64 offset)
-{
-    while (size > 0) {
-        ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-        offset += static_cast<u64>(n);
-    }
-    return true;
-}
-
-std::string bootId()
-{
-    std::ifstream in("/proc/sys/kernel/random/boot_id");
-    std::string id;
-    std::getline(in, id);
-    return id.substr(0, kBootSize);
-}
-
-// The start of a process in clock ticks after boot (field 22 of its stat line); 0 when it
-// cannot be read.
-u64 processStart(long pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line))
-        return 0;
-    size_t close = line.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream fields(line.substr(close + 1));
-    std::string field;
-    // After the name come the state (field 3) and the fields that follow it.
-    for (int i = 3; i <= 22; ++i)
-        if (!(fields >> field))
-            return 0;
-    return std::strtoull(field.c_str(), nullptr, 10);
-}
-
-// The liveness test of the machine's attachment records: the process answers a null signal.
-bool processAlive(long pid)
-{
-    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
-}
-
-// Whether the run that wrote a header is still alive: the same boot, a live process of that
-// number, and (where the header says when it started) the same process, not a later one that
-// was given the number again.
-bool ownerAlive(const u8* header)
-{
-    const long pid = static_cast<long>(get64(header + kPidAt));
-    const std::string boot(reinterpret_cast<const char*>(header + kBootAt), kBootSize);
-    if (boot != bootId() || !processAlive(pid))
+    struct stat dev {};
+    const bool block = ::stat(device.c_str(), &dev) == 0 && S_ISBLK(dev.st_mode);
+    const std::string want = withoutSlash(folder);
+    const MountEntry* found = nullptr;
+    const std::vector<MountEntry> mounts = readMountInfo();
+    for (const MountEntry& m : mounts)
+        if (m.folder == want)
+            found = &m;
+    if (!found)
         return false;
-    const u64 start = get64(header + kStartAt);
-    const u64 now = processStart(pid);
-    return start == 0 || now == 0 || start == now;
-}
-
-enum class Leftover { gone, live, stale, foreign };
-
-// What the file of a taken name is: a live run's work file (its process id in holder), one
-// left by a run that has ended, or no work file at all.
-Leftover examine(const std::string& path, long& holder)
-{
-    holder = 0;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT ? Leftover::gone : Leftover::foreign;
+    const bool sameDevice = block && found->major == ::major(dev.st_rdev) && found->minor == ::minor(dev.st_rdev);
+    const bool sameSource = !found->source.empty() && withoutSlash(found->source) == withoutSlash(device);
+    if (!sameDevice && !sameSource)
+        return false;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return Leftover::foreign;
-    }
-    // A running owner holds its lock; ours is taken only for this look and let go on close.
-    const bool locked = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    u8 header[WorkFile::kHeaderSize] = {};
-    ssize_t got = ::pread(fd, header, sizeof(header), 0);
-    ::close(fd);
-    const bool valid = got == static_cast<ssize_t>(sizeof(header)) && std::memcmp(header, kMagic, sizeof(kMagic)) == 0;
-    if (valid)
-        holder = static_cast<long>(get64(header + kPidAt));
-    if (locked || (valid && ownerAlive(header)))
-        return Leftover::live;
-    if (valid || st.st_size == 0)
-        return Leftover::stale;
-    return Leftover::foreign;
+    return ::fstat(fd, &st) == 0 && ::major(st.st_dev) == found->major && ::minor(st.st_dev) == found->minor;
 }
 
 // The block map through FIEMAP. False with errno when the file system does not answer it.
@@ -175,6 +96,7 @@ bool fiemapExtents(int fd, std::vector<FileExtent>& out)
             x.logical = e.fe_logical;
             x.physical = e.fe_physical;
             x.length = e.fe_length;
+            // Unwritten extents (fallocate's) have their fixed place: they are mapped.
             const u32 unfixed = FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_ENCODED |
                                 FIEMAP_EXTENT_DATA_ENCRYPTED | FIEMAP_EXTENT_NOT_ALIGNED |
                                 FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_DATA_TAIL;
@@ -216,335 +138,285 @@ bool fibmapExtents(int fd, u64 fileSize, std::vector<FileExtent>& out)
         }
         out.push_back({i * bs, physical, bs, mapped});
     }
-    // The last block may hold less than a whole block of the file.
-    if (!out.empty() && blocks * bs > fileSize)
-        out.back().length -= blocks * bs - fileSize;
     return true;
 }
 
-// Holds the lock of a folder while a name in it is looked at, removed and taken, so that two
-// runs cannot both take a left-over name for their own.
-class FolderLock {
-public:
-    explicit FolderLock(const std::string& path)
-    {
-        size_t slash = path.rfind('/');
-        std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-        m_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (m_fd >= 0)
-            ::flock(m_fd, LOCK_EX);
-    }
-    ~FolderLock()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-
-private:
-    int m_fd = -1;
-};
-
-}  // namespace
-
-std::unique_ptr<WorkFile> WorkFile::create(const std::string& path, long* holder)
+// The file's map: every byte up to size at a fixed place, neighbouring pieces joined. False
+// with the last OS error (ERROR_NOT_SUPPORTED where the file system gives no such map).
+bool completeMap(int fd, u64 size, bool fibmapToo, std::vector<FileExtent>& out)
 {
-    if (holder)
-        *holder = 0;
-    FolderLock folder(path);
-    int fd = -1;
-    for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_DSYNC | O_CLOEXEC, 0600);
-        if (fd >= 0)
-            break;
-        if (errno != EEXIST) {
+    std::vector<FileExtent> map;
+    bool ok = fiemapExtents(fd, map);
+    if (!ok && mapUnavailable(errno) && fibmapToo) {
+        map.clear();
+        ok = fibmapExtents(fd, size, map);
+    }
+    if (!ok) {
+        if (mapUnavailable(errno))
+            setLastError(ERROR_NOT_SUPPORTED);
+        else
             setLastErrorFromErrno();
-            return nullptr;
-        }
-        long owner = 0;
-        switch (examine(path, owner)) {
-            case Leftover::gone:
-                continue;
-            case Leftover::live:
-                LOG_INFO << path << " is held by the running process " << owner;
-                if (holder)
-                    *holder = owner;
-                setLastError(ERROR_ALREADY_EXISTS);
-                return nullptr;
-            case Leftover::foreign:
-                LOG_WARNING << path << " is not a work file; it is left alone";
-                setLastError(ERROR_FILE_EXISTS);
-                return nullptr;
-            case Leftover::stale:
-                LOG_NOTICE << "Removing " << path << ", left by the ended process " << owner;
-                if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-                    setLastErrorFromErrno();
-                    return nullptr;
-                }
-                continue;
-        }
-    }
-    if (fd < 0) {
-        setLastError(ERROR_ALREADY_EXISTS);
-        return nullptr;
-    }
-    // The lock says "a run holds this file" from now until the file is closed.
-    ::flock(fd, LOCK_EX | LOCK_NB);
-    // FUSE file systems keep an open file whose name is removed under a hidden name of their
-    // own, and some (fusefat) get that rename wrong and leave files behind. There the name is
-    // removed when the file is closed instead.
-    struct statfs fs {};
-    const bool fuse = ::fstatfs(fd, &fs) == 0 && static_cast<u64>(fs.f_type) == kFuseMagic;
-    std::unique_ptr<WorkFile> file(new WorkFile(fd, path, fuse));
-    if (!file->writeHeader()) {
-        i32 code = lastError();
-        file.reset();
-        if (!fuse)
-            ::unlink(path.c_str());
-        setLastError(code);
-        return nullptr;
-    }
-    if (!fuse && ::unlink(path.c_str()) != 0) {
-        setLastErrorFromErrno();
-        return nullptr;
-    }
-    return file;
-}
-
-bool WorkFile::removeLeftover(const std::string& path)
-{
-    FolderLock folder(path);
-    long owner = 0;
-    switch (examine(path, owner)) {
-        case Leftover::gone:
-            return false;
-        case Leftover::stale:
-            LOG_NOTICE << "Removing " << path << ", left by the ended process " << owner;
-            ::unlink(path.c_str());
-            return true;
-        case Leftover::live:
-        case Leftover::foreign:
-            break;
-    }
-    return true;
-}
-
-WorkFile::WorkFile(int fd, std::string path, bool removeOnClose)
-    : m_fd(fd), m_path(std::move(path)), m_removeOnClose(removeOnClose)
-{
-}
-
-WorkFile::~WorkFile()
-{
-    ::close(m_fd);
-    if (m_removeOnClose)
-        ::unlink(m_path.c_str());
-}
-
-bool WorkFile::writeHeader()
-{
-    std::random_device seed;
-    m_nonce = (static_cast<u64>(seed()) << 32) ^ seed() ^ static_cast<u64>(::getpid());
-    m_header.assign(kHeaderSize, 0);
-    std::memcpy(m_header.data(), kMagic, sizeof(kMagic));
-    put64(m_header.data() + kNonceAt, m_nonce);
-    put64(m_header.data() + kPidAt, static_cast<u64>(::getpid()));
-    put64(m_header.data() + kStartAt, processStart(::getpid()));
-    const std::string boot = bootId();
-    std::memcpy(m_header.data() + kBootAt, boot.data(), std::min(boot.size(), kBootSize));
-    if (!pwriteAll(m_fd, m_header.data(), m_header.size(), 0)) {
-        setLastErrorFromErrno();
-        return false;
-    }
-    m_size = kHeaderSize;
-    return true;
-}
-
-void WorkFile::tagSector(u8* sector, u64 offset) const
-{
-    put64(sector, m_nonce);
-    put64(sector + 8, offset);
-}
-
-bool WorkFile::reserve(u64 size, bool needClusters, const WorkFileProgress& progress)
-{
-    size -= size % kSector;
-    if (size <= m_size)
-        return true;
-    if (!needClusters) {
-        // Lengthened where the file system can; where it cannot (fusefat), the file keeps the
-        // size it was given only here - nothing is read from it.
-        (void)::ftruncate(m_fd, static_cast<off_t>(size));
-        m_size = size;
-        return true;
-    }
-    // Written, not only allocated: the clusters are then surely the file's, and every sector
-    // carries the tag that proves its place before it is discarded.
-    std::vector<u8> chunk(kChunk, 0);
-    const u64 start = m_size;
-    while (m_size < size) {
-        const size_t n = static_cast<size_t>(std::min<u64>(size - m_size, kChunk));
-        for (size_t at = 0; at < n; at += kSector)
-            tagSector(chunk.data() + at, m_size + at);
-        if (!pwriteAll(m_fd, chunk.data(), n, m_size)) {
-            setLastErrorFromErrno();
-            return false;
-        }
-        m_size += n;
-        if (progress && !progress(m_size - start)) {
-            setLastError(ERROR_OPERATION_ABORTED);
-            return false;
-        }
-    }
-    return true;
-}
-
-bool WorkFile::write(const void* data, u32 size, u32& written)
-{
-    written = 0;
-    const u8* p = static_cast<const u8*>(data);
-    while (written < size) {
-        ssize_t n = ::pwrite(m_fd, p + written, size - written, static_cast<off_t>(m_size + written));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            setLastErrorFromErrno();
-            return false;
-        }
-        if (n == 0)
-            break;
-        written += static_cast<u32>(n);
-    }
-    m_size += written;
-    return true;
-}
-
-bool WorkFile::flush()
-{
-    if (::fsync(m_fd) != 0) {
-        setLastErrorFromErrno();
-        return false;
-    }
-    // FUSE file systems write to their block device through its page cache; push that down too.
-    ::syncfs(m_fd);
-    return true;
-}
-
-bool WorkFile::size(u64& bytes) const
-{
-    bytes = m_size;
-    return true;
-}
-
-bool WorkFile::extents(std::vector<FileExtent>& out) const
-{
-    out.clear();
-    u64 fileSize = 0;
-    if (!size(fileSize))
-        return false;
-    if (fileSize == 0)
-        return true;
-    if (fiemapExtents(m_fd, out))
-        return true;
-    if (!mapUnavailable(errno)) {
-        setLastErrorFromErrno();
         return false;
     }
     out.clear();
-    if (fibmapExtents(m_fd, fileSize, out))
-        return true;
-    out.clear();
-    if (mapUnavailable(errno))
-        setLastError(ERROR_NOT_SUPPORTED);
-    else
-        setLastErrorFromErrno();
-    return false;
-}
-
-bool WorkFile::hasBlockMap(std::vector<FileExtent>* map) const
-{
-    std::vector<FileExtent> own;
-    std::vector<FileExtent>& pieces = map ? *map : own;
-    if (!extents(pieces))
-        return false;
     u64 covered = 0;
-    for (const FileExtent& e : pieces) {
-        if (!e.mapped) {
-            // A file written in full has no holes: a map that shows one is no map.
-            pieces.clear();
+    for (const FileExtent& e : map) {
+        if (!e.mapped || e.logical != covered) {
             setLastError(ERROR_NOT_SUPPORTED);
             return false;
         }
         covered += e.length;
+        if (!out.empty() && out.back().physical + out.back().length == e.physical)
+            out.back().length += e.length;
+        else
+            out.push_back(e);
     }
-    if (m_size == 0 || covered < m_size) {
-        pieces.clear();
+    if (covered < size || size == 0) {
         setLastError(ERROR_NOT_SUPPORTED);
         return false;
     }
     return true;
 }
 
-bool WorkFile::trimSpace(VolumeHandle& volume, u64& trimmed, const WorkFileProgress& progress)
-{
-    trimmed = 0;
-    if (!flush() || !volume.flush())
-        return false;
-    std::vector<FileExtent> map;
-    if (!hasBlockMap(&map))
-        return false;
-    // Whole sectors of the file only: a piece that ends in part of a sector keeps that part.
-    for (FileExtent& e : map)
-        e.length = std::min(e.length, m_size - std::min(m_size, e.logical)) / kSector * kSector;
+// A work file on a mounted volume, reached through the mount.
+class MountedWorkFile : public WorkFile {
+public:
+    static std::unique_ptr<WorkFile> make(const WorkFilePlace& place, u64 size, u64 keepFree);
+    static std::unique_ptr<WorkFile> makeWritten(const WorkFilePlace& place, const std::string& name,
+                                                 const std::vector<u8>& data);
+    ~MountedWorkFile() override
+    {
+        close();
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
 
-    // Every sector is proved before anything is discarded.
-    std::vector<u8> buffer(kChunk);
-    u64 proved = 0;
-    for (const FileExtent& e : map) {
-        for (u64 at = 0; at < e.length; at += kChunk) {
-            const u32 n = static_cast<u32>(std::min<u64>(e.length - at, kChunk));
-            u32 got = 0;
-            if (!volume.read(e.physical + at, buffer.data(), n, got))
-                return false;
-            if (got != n) {
-                setLastError(ERROR_READ_FAULT);
-                return false;
-            }
-            for (u32 s = 0; s < n; s += kSector) {
-                const u64 offset = e.logical + at + s;
-                u8 tag[kTagSize];
-                tagSector(tag, offset);
-                const bool same = offset == 0 ? std::memcmp(buffer.data() + s, m_header.data(), kSector) == 0
-                                              : std::memcmp(buffer.data() + s, tag, kTagSize) == 0;
-                if (!same) {
-                    LOG_ERROR << "Byte " << (e.physical + at + s) << " of " << volume.path() << " does not hold byte "
-                              << offset << " of " << m_path << "; nothing is discarded";
-                    setLastError(ERROR_INVALID_DATA);
-                    return false;
-                }
-            }
-            proved += n;
-            if (progress && !progress(proved)) {
-                setLastError(ERROR_OPERATION_ABORTED);
-                return false;
-            }
-        }
+    bool onVolume() const override
+    {
+        struct stat open {}, named {};
+        if (m_fd >= 0 && ::fstat(m_fd, &open) == 0 && ::lstat(m_path.c_str(), &named) == 0 &&
+            open.st_dev == named.st_dev && open.st_ino == named.st_ino && onMount(m_folder, m_device, m_fd))
+            return true;
+        setLastError(ERROR_DEV_NOT_EXIST);
+        return false;
     }
-    // Neighbouring pieces go in one request.
-    std::vector<FileExtent> runs;
-    for (const FileExtent& e : map) {
-        if (e.length == 0)
-            continue;
-        if (!runs.empty() && runs.back().physical + runs.back().length == e.physical)
-            runs.back().length += e.length;
-        else
-            runs.push_back(e);
-    }
-    for (const FileExtent& r : runs) {
-        if (!volume.discard(r.physical, r.length))
+
+protected:
+    bool remove() override
+    {
+        if (m_fd < 0)
+            return true;
+        if (!onVolume()) {
+            LOG_ERROR << m_device << " is no longer mounted at " << m_folder << "; " << m_path << " is left for later";
             return false;
-        trimmed += r.length;
+        }
+        if (::unlink(m_path.c_str()) != 0) {
+            setLastErrorFromErrno();
+            return false;
+        }
+        ::close(m_fd);
+        m_fd = -1;
+        return true;
     }
-    return true;
+
+private:
+    MountedWorkFile(std::string path, std::unique_ptr<WorkFileRecord> record, int fd, const WorkFilePlace& place)
+        : WorkFile(std::move(path), place.device, std::move(record)), m_fd(fd), m_folder(place.folder)
+    {
+    }
+    // Creates the file under the first free name from the list; the record names each name
+    // before it is tried.
+    static std::unique_ptr<MountedWorkFile> open(const WorkFilePlace& place, const std::vector<std::string>& names);
+    // Gives up on a file that could not be made: removed, with the error kept.
+    static std::unique_ptr<WorkFile> drop(std::unique_ptr<MountedWorkFile> file, i32 error)
+    {
+        file->remove();
+        file->m_closed = true;
+        file.reset();
+        setLastError(error);
+        return nullptr;
+    }
+
+    int m_fd;
+    std::string m_folder;
+};
+
+std::unique_ptr<MountedWorkFile> MountedWorkFile::open(const WorkFilePlace& place,
+                                                       const std::vector<std::string>& names)
+{
+    std::unique_ptr<WorkFileRecord> record = WorkFileRecord::begin(place.device, place.folder, place.fileSystem);
+    if (!record)
+        return nullptr;
+    for (const std::string& name : names) {
+        if (!record->setFile(name))
+            return nullptr;
+        const std::string path = place.folder + name;
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST) {
+            LOG_INFO << path << " exists and is no work file of this run; it is left alone";
+            continue;
+        }
+        if (fd < 0) {
+            setLastErrorFromErrno();
+            return nullptr;
+        }
+        struct stat st {};
+        ::fstat(fd, &st);
+        record->setInode(st.st_ino);
+        std::unique_ptr<MountedWorkFile> file(new MountedWorkFile(path, std::move(record), fd, place));
+        if (!onMount(place.folder, place.device, fd)) {
+            // The folder does not hold the volume (it went away): nothing here is the volume's.
+            LOG_ERROR << place.device << " is not mounted at " << place.folder;
+            ::unlink(path.c_str());
+            ::close(file->m_fd);
+            file->m_fd = -1;
+            file->m_closed = true;
+            setLastError(ERROR_DEV_NOT_EXIST);
+            return nullptr;
+        }
+        return file;
+    }
+    setLastError(ERROR_FILE_EXISTS);
+    return nullptr;
+}
+
+std::unique_ptr<WorkFile> MountedWorkFile::make(const WorkFilePlace& place, u64 size, u64 keepFree)
+{
+    std::vector<std::string> names;
+    for (int n = 0; n < kNames; ++n)
+        names.push_back(workFileName(n));
+    std::unique_ptr<MountedWorkFile> file = open(place, names);
+    if (!file)
+        return nullptr;
+    struct statvfs vs {};
+    if (::fstatvfs(file->m_fd, &vs) != 0)
+        return drop(std::move(file), errorFromErrno(errno));
+    const u64 available = static_cast<u64>(vs.f_bavail) * vs.f_frsize;
+    u64 target = std::min(size, available > keepFree ? available - keepFree : 0);
+    target -= target % std::max<u64>(vs.f_frsize, 512);
+    if (target == 0)
+        return drop(std::move(file), ERROR_DISK_FULL);
+    u64 allocated = 0;
+    while (allocated < target) {
+        const u64 next = std::min(target, allocated + kStep);
+        if (::fallocate(file->m_fd, 0, 0, static_cast<off_t>(next)) == 0) {
+            allocated = next;
+            continue;
+        }
+        const int err = errno;
+        if (err == EOPNOTSUPP || err == ENOSYS)
+            return drop(std::move(file), ERROR_NOT_SUPPORTED);
+        if (err == EINTR)
+            continue;
+        if (err != ENOSPC)
+            return drop(std::move(file), errorFromErrno(err));
+        break;
+    }
+    if (allocated == 0)
+        return drop(std::move(file), ERROR_DISK_FULL);
+    file->m_size = allocated;
+    if (!completeMap(file->m_fd, allocated, false, file->m_extents))
+        return drop(std::move(file), lastError());
+    LOG_INFO << "Work file " << file->m_path << ": " << allocated << " bytes allocated in " << file->m_extents.size()
+             << " extents, nothing written";
+    return file;
+}
+
+std::unique_ptr<WorkFile> MountedWorkFile::makeWritten(const WorkFilePlace& place, const std::string& name,
+                                                       const std::vector<u8>& data)
+{
+    std::unique_ptr<MountedWorkFile> file = open(place, {name});
+    if (!file)
+        return nullptr;
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::pwrite(file->m_fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return drop(std::move(file), n < 0 ? errorFromErrno(errno) : ERROR_DISK_FULL);
+        done += static_cast<size_t>(n);
+    }
+    // Down to the volume's blocks: FUSE file systems write to their device through its cache.
+    if (::fsync(file->m_fd) != 0)
+        return drop(std::move(file), errorFromErrno(errno));
+    ::syncfs(file->m_fd);
+    file->m_size = data.size();
+    if (!completeMap(file->m_fd, data.size(), true, file->m_extents))
+        return drop(std::move(file), lastError());
+    return file;
+}
+
+}  // namespace
+
+std::string workFileName(int number)
+{
+    return "trovik." + std::to_string(number) + ".bin";
+}
+
+WorkFileVolumeLock::WorkFileVolumeLock(const std::string& device)
+{
+    const std::string folder = runtimeFolder();
+    ::mkdir(folder.c_str(), 0755);
+    std::string name = device;
+    std::replace(name.begin(), name.end(), '/', '_');
+    m_fd = ::open((folder + "/workfile" + name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_fd >= 0)
+        while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+}
+
+WorkFileVolumeLock::~WorkFileVolumeLock()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+WorkFile::WorkFile(std::string path, std::string device, std::unique_ptr<WorkFileRecord> record)
+    : m_path(std::move(path)), m_device(std::move(device)), m_record(std::move(record))
+{
+}
+
+bool sameBlockDevice(const std::string& a, const std::string& b)
+{
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && S_ISBLK(sa.st_mode) && S_ISBLK(sb.st_mode) &&
+           sa.st_rdev == sb.st_rdev;
+}
+
+WorkFile::~WorkFile() = default;
+
+bool WorkFile::close()
+{
+    if (m_closed)
+        return true;
+    m_closed = true;
+    const bool removed = remove();
+    const i32 error = removed ? 0 : lastError();
+    if (!removed && m_record)
+        m_record->keep();
+    m_record.reset();
+    if (!removed) {
+        LOG_ERROR << "Could not delete the work file " << m_path << ": " << error;
+        setLastError(error);
+    }
+    return removed;
+}
+
+std::unique_ptr<WorkFile> WorkFile::create(const WorkFilePlace& place, u64 size, u64 keepFree, std::string& detail)
+{
+    detail.clear();
+    // Through the mount where it answers; NTFS through ntfs-3g does not, and is sized in-process.
+    std::unique_ptr<WorkFile> file = MountedWorkFile::make(place, size, keepFree);
+    if (!file && lastError() == ERROR_NOT_SUPPORTED && place.fileSystem == "NTFS")
+        file = createNtfsWorkFile(place, size, keepFree, detail);
+    return file;
+}
+
+std::unique_ptr<WorkFile> WorkFile::createWritten(const WorkFilePlace& place, const std::string& name,
+                                                  const std::vector<u8>& data)
+{
+    return MountedWorkFile::makeWritten(place, name, data);
 }
 
 }  // namespace Platform

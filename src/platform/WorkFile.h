@@ -1,34 +1,35 @@
-// Files that take up a volume's free space for a while: a TRIM fills free space with them so
-// that exactly the space they cover can be trimmed without touching anyone's data.
+// Files that take up a volume's free space for a while: a TRIM gives a work file the volume's
+// free clusters and discards exactly the ranges the file system's own map says the file holds.
 //
-// A work file is created exclusively (an existing file of that name is never opened for
-// writing, so a second run cannot truncate the first run's file) and write-through, and its
-// name is removed at once: the file lives while it is open and is gone when it is closed. On
-// FUSE file systems, which handle an open file without a name badly, the name goes when the
-// file is closed, so a run that is killed leaves its file behind.
+// A work file is only sized, never written: its clusters are allocated and nothing is written
+// into them (beyond the file system's own metadata), so filling a volume costs no data
+// transfer. The file system's allocation is the guarantee that the ranges hold nothing live.
+// How the clusters are allocated depends on what the volume's mount answers:
+// - a mount that answers fallocate and FIEMAP (ext4, xfs, a kernel NTFS driver): the file is
+//   made on the mounted volume, fallocate gives it unwritten extents and FIEMAP maps them;
+// - NTFS through ntfs-3g (sparse extension, no fallocate): the volume is taken out of its
+//   mounts for the few seconds the work needs, when nothing on it is open for writing, and the
+//   file is sized in this process through libntfs-3g (clusters allocated, initialized size 0)
+//   and mapped from its run list (NtfsWorkFile); the volume is mounted back as it was when the
+//   file is closed.
+// Any other mount gets no work file: "not supported", never a guessed map.
 //
-// Every work file therefore starts with a header sector naming its owner (process id, the
-// process's start and the boot it ran in), and its owner holds a lock on it while it runs. A
-// file of the name left by a run that is no longer alive is removed by the next create; one
-// whose owner is alive, or one that is no work file at all, is never touched.
-//
-// The data a work file is filled with tags every 512-byte sector with the file's own number
-// and the sector's place in the file, so that the file's place on the volume (the file system's
-// block map: FIEMAP, else FIBMAP) can be proved sector by sector on the volume's block device
-// before that place is discarded. Where the file system answers no block map, the map is "not
-// supported" - never guessed.
+// Every work file has a record in the program's state folder (WorkFileRecord), written before
+// the file is created and removed after it is deleted: a file left by a run that was killed,
+// or whose volume went away under it, is known by that record and removed by a later sweep;
+// a file that no record names is never touched. Work files are named "trovik.<n>.bin" in the
+// volume's root, with the first number that no file has.
 #pragma once
 
 #include "base/Types.h"
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace Platform {
 
-class VolumeHandle;
+class WorkFileRecord;
 
 // One piece of a file's block map: file offset, byte offset on the volume and length, all in
 // bytes. mapped is false where the file system gives no fixed place on the volume (a hole,
@@ -40,76 +41,77 @@ struct FileExtent {
     bool mapped = true;
 };
 
-// Told how many bytes are done so far; false stops the work (ERROR_OPERATION_ABORTED).
-using WorkFileProgress = std::function<bool(u64 done)>;
+// The volume a work file is made on: its block device, the folder it is mounted at (ending
+// with '/') and its file system as the volume query names it ("NTFS", "ext4", ...).
+struct WorkFilePlace {
+    std::string device;
+    std::string folder;
+    std::string fileSystem;
+};
 
 class WorkFile {
 public:
-    static constexpr u32 kSector = 512;
-    // The header sector at the start of every work file.
-    static constexpr u32 kHeaderSize = kSector;
+    // Makes a work file of at most size bytes on the volume, leaving keepFree bytes of it free,
+    // its clusters allocated and nothing written. Null with the last OS error:
+    // ERROR_NOT_SUPPORTED where the mount can give no sized, mapped file;
+    // ERROR_SHARING_VIOLATION where the volume cannot be taken (detail then names the programs
+    // and files that hold it, "name (pid): file" joined by ", "); ERROR_DISK_FULL when no
+    // cluster is free beyond keepFree; ERROR_DEV_NOT_EXIST when the folder no longer holds
+    // the volume.
+    static std::unique_ptr<WorkFile> create(const WorkFilePlace& place, u64 size, u64 keepFree, std::string& detail);
+    // Makes a small file holding data on the mounted volume, written through to its blocks
+    // and mapped: the proof of a volume's mapping. name is its name in the volume's root.
+    static std::unique_ptr<WorkFile> createWritten(const WorkFilePlace& place, const std::string& name,
+                                                   const std::vector<u8>& data);
 
-    // Creates the file (mode 0600), takes its lock, writes its header and removes its name
-    // (where the file system allows). A file of that name left by a run that has ended is
-    // removed first. Null with the last OS error: ERROR_ALREADY_EXISTS when a live run holds
-    // the name (its process id in holder, 0 when it has not written its header yet),
-    // ERROR_FILE_EXISTS when the name belongs to a file that is no work file.
-    static std::unique_ptr<WorkFile> create(const std::string& path, long* holder = nullptr);
-    // Removes the file of that name when it was left by a run that has ended. False when no
-    // file has the name; true when one has (removed, or kept because a live run holds it or it
-    // is no work file).
-    static bool removeLeftover(const std::string& path);
-    ~WorkFile();
+    // Closes the file and deletes it if close() was not called; a failure is only logged.
+    virtual ~WorkFile();
     WorkFile(const WorkFile&) = delete;
     WorkFile& operator=(const WorkFile&) = delete;
 
+    // The file's path as the volume's mount shows it.
     const std::string& path() const { return m_path; }
-    // The header's bytes, as they stand at the start of the file.
-    const std::vector<u8>& header() const { return m_header; }
+    // The block device of the volume the file was made on.
+    const std::string& device() const { return m_device; }
+    u64 size() const { return m_size; }
+    // Where the file lies on its volume (byte offsets from the volume's start), in file order.
+    const std::vector<FileExtent>& extents() const { return m_extents; }
+    // Whether the volume the file was made on is still there as it was: the ranges may be
+    // handed on only while it is. False with ERROR_DEV_NOT_EXIST.
+    virtual bool onVolume() const = 0;
+    // Deletes the file and gives the volume back as it was. False with the last OS error
+    // (ERROR_DEV_NOT_EXIST when the volume went away under the run: its record then stays, so
+    // that a later sweep removes the file).
+    bool close();
 
-    // Gives the file size bytes (the header included; rounded down to whole sectors).
-    // needClusters fills it with tagged data so that the file really holds its clusters;
-    // otherwise the file is only lengthened where the file system can (it then holds no
-    // clusters). False with the last OS error (ERROR_DISK_FULL when the volume runs out).
-    // progress, when given, hears the bytes filled so far after each piece written.
-    bool reserve(u64 size, bool needClusters, const WorkFileProgress& progress = {});
+protected:
+    WorkFile(std::string path, std::string device, std::unique_ptr<WorkFileRecord> record);
+    // Deletes the file; false with the last OS error.
+    virtual bool remove() = 0;
 
-    // Writes at the current end. False with the last OS error; written tells how much went.
-    bool write(const void* data, u32 size, u32& written);
-    // Pushes the file's data and the volume's blocks down to the drive.
-    bool flush();
-    bool size(u64& bytes) const;
+    std::string m_path;
+    std::string m_device;
+    u64 m_size = 0;
+    std::vector<FileExtent> m_extents;
+    std::unique_ptr<WorkFileRecord> m_record;
+    bool m_closed = false;
+};
 
-    // The file's block map, in file order. False with the last OS error: ERROR_NOT_SUPPORTED
-    // where the file system keeps its map to itself.
-    bool extents(std::vector<FileExtent>& out) const;
-    // True when the file system gives a fixed place on the volume for every byte of the file
-    // (a file filled with data whose map is complete). False with ERROR_NOT_SUPPORTED where
-    // it gives none, or only holes; another error when the map could not be read.
-    bool hasBlockMap(std::vector<FileExtent>* map = nullptr) const;
-
-    // Discards the clusters the file holds, through the block device of the volume it lies in,
-    // and nothing else: the file's block map is read, every sector it names is read back from
-    // the device and must hold this file's tag for that place, and only then are the pieces
-    // discarded. The file keeps its clusters until it is closed. False with the last OS error:
-    // ERROR_NOT_SUPPORTED without a block map, ERROR_INVALID_DATA when the device's sectors
-    // do not hold the file's data (nothing is discarded then), ERROR_FILE_LEVEL_TRIM_NOT_SUPPORTED
-    // when the device does not discard. trimmed tells the bytes discarded.
-    bool trimSpace(VolumeHandle& volume, u64& trimmed, const WorkFileProgress& progress = {});
+// "trovik.<n>.bin".
+std::string workFileName(int number);
+// Whether two paths name the same block device.
+bool sameBlockDevice(const std::string& a, const std::string& b);
+// Work files of one volume are made one at a time, across processes: the lock of a volume
+// (by its device node), held while it lives. Blocks until it is free.
+class WorkFileVolumeLock {
+public:
+    explicit WorkFileVolumeLock(const std::string& device);
+    ~WorkFileVolumeLock();
+    WorkFileVolumeLock(const WorkFileVolumeLock&) = delete;
+    WorkFileVolumeLock& operator=(const WorkFileVolumeLock&) = delete;
 
 private:
-    WorkFile(int fd, std::string path, bool removeOnClose);
-    bool writeHeader();
-    // The tag of the sector at a file offset.
-    void tagSector(u8* sector, u64 offset) const;
-
-    int m_fd;
-    std::string m_path;
-    bool m_removeOnClose;
-    u64 m_nonce = 0;
-    std::vector<u8> m_header;
-    // Kept here: some FUSE file systems cannot tell the size of a file whose name is gone.
-    u64 m_size = 0;
+    int m_fd = -1;
 };
 
 }  // namespace Platform

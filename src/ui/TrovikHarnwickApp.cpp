@@ -5,6 +5,7 @@
 #include "framework/OEMGroup.h"
 #include "framework/gui/WXUtils.h"
 #include "platform/Paths.h"
+#include "platform/WorkFileRecord.h"
 #include "runtime/Log.h"
 #include "runtime/PointerRandomAccessStream.h"
 #include "runtime/StartupLog.h"
@@ -112,6 +113,9 @@ bool TrovikHarnwickApp::OnInit()
         startupLog = sink;
         LOG_INFO << "Start-up log " << logPath;
     }
+
+    // Work files a TRIM of an ended run left behind go, and volumes it took are mounted back.
+    Platform::removeWorkFileLeftovers();
 
     try {
         new TrovikManager();

@@ -1,10 +1,14 @@
 // The DATA SET MANAGEMENT method's arithmetic: volume geometry from boot sectors (including
 // damaged ones) and cluster runs to drive ranges of at most 65535 blocks.
 #include "drives/DeviceTrimmerThreadATA.h"
+#include "support/TempFolder.h"
+#include "support/ToolRunner.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <vector>
 
 namespace TrimGeometryTestUnit {  // the unit's own names: test binaries are unity builds
 
@@ -118,6 +122,47 @@ TEST(TrimGeometry, RunsBecomeRangesOfAtMost65535Blocks)
     EXPECT_EQ(ranges[0].first, (3 * 4096 + 1024 * 1024) / 512);
     EXPECT_EQ(ranges[0].count, 8u);
     EXPECT_TRUE(DeviceTrimmerThreadATA::toRanges({}, layout, 512).empty());
+}
+
+// ext4 geometry from the superblock, checked against dumpe2fs on images mkfs.ext4 made (with and
+// without the 64-bit feature, 1 KiB and 4 KiB blocks); xfs from a hand-made superblock; a
+// superblock of neither, or a spoilt one, is refused.
+TEST(TrimGeometry, SuperblocksOfExtAndXfs)
+{
+    TestSupport::TempFolder folder;
+    const std::string image = folder.path() + "/ext4.img";
+    const char* const options[] = {"-b 1024 -O ^64bit", "-b 4096 -O 64bit"};
+    for (const char* option : options) {
+        ::unlink(image.c_str());
+        ASSERT_EQ(TestSupport::runTool("truncate -s 64M " + image).exitCode, 0);
+        TestSupport::ToolResult made = TestSupport::runTool(std::string("mkfs.ext4 -q -F ") + option + " " + image);
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+        const std::string info = TestSupport::runTool("dumpe2fs -h " + image, TestSupport::ToolErrors::Apart).output;
+        auto field = [&](const std::string& name) {
+            const size_t at = info.find(name + ":");
+            return at == std::string::npos ? 0ull : std::stoull(info.substr(at + name.size() + 1));
+        };
+        std::vector<u8> start(DeviceTrimmerThreadATA::kSuperblockBytes);
+        std::ifstream(image, std::ios::binary).read(reinterpret_cast<char*>(start.data()), start.size());
+        Layout layout;
+        ASSERT_EQ(DeviceTrimmerThreadATA::readSuperblock("ext4", start.data(), layout), resOK) << option;
+        EXPECT_EQ(layout.clusterSize, field("Block size")) << option;
+        EXPECT_EQ(layout.clusterCount, field("Block count")) << option;
+        EXPECT_EQ(layout.dataOffset, 0u) << option;
+        start[1024 + 0x38] = 0;  // the magic spoilt
+        EXPECT_EQ(DeviceTrimmerThreadATA::readSuperblock("ext4", start.data(), layout), resCorruptedFileSystem);
+    }
+    std::vector<u8> xfs(DeviceTrimmerThreadATA::kSuperblockBytes, 0);
+    std::memcpy(xfs.data(), "XFSB", 4);
+    xfs[6] = 0x10;                          // 4096-byte blocks, big-endian
+    xfs[11] = 0x01, xfs[13] = 0x01, xfs[14] = 0x86, xfs[15] = 0xA0;  // 0x1000186A0 data blocks
+    Layout layout;
+    ASSERT_EQ(DeviceTrimmerThreadATA::readSuperblock("xfs", xfs.data(), layout), resOK);
+    EXPECT_EQ(layout.clusterSize, 4096u);
+    EXPECT_EQ(layout.clusterCount, 0x1000186A0ull);
+    xfs[6] = 0x0F;  // a block size that is no power of two
+    EXPECT_EQ(DeviceTrimmerThreadATA::readSuperblock("xfs", xfs.data(), layout), resCorruptedFileSystem);
+    EXPECT_EQ(DeviceTrimmerThreadATA::readSuperblock("btrfs", xfs.data(), layout), resNotSupported);
 }
 
 }  // namespace TrimGeometryTestUnit

@@ -81,7 +81,6 @@ protected:
         m_script.ended = true;
         return m_script.finalResult;
     }
-    bool workFilesNeedClusters() const override { return false; }
 
 private:
     Script& m_script;

@@ -96,11 +96,16 @@ TEST(TrimVolumeChoice, AVolumeIsPassedOverForItsFileSystemOrTooLittleRoom)
     };
     const Case cases[] = {
         {"NTFS", 8ull << 30, VolumeOutcome::notReached},
-        {"FAT32", kNeed, VolumeOutcome::notReached},
-        {"FAT32", kNeed - 1, VolumeOutcome::tooLittleSpace},
-        {"exFAT", 0, VolumeOutcome::tooLittleSpace},
-        {"FAT", TRIM::kFreeNotMeasured, VolumeOutcome::notReached},
-        {"UDF", 8ull << 30, VolumeOutcome::fileSystemNotHandled},
+        {"NTFS", kNeed, VolumeOutcome::notReached},
+        {"NTFS", kNeed - 1, VolumeOutcome::tooLittleSpace},
+        {"ext4", 0, VolumeOutcome::tooLittleSpace},
+        {"ext4", TRIM::kFreeNotMeasured, VolumeOutcome::notReached},
+        // Tried: the run finds out whether its mount gives a sized, mapped work file.
+        {"UDF", 8ull << 30, VolumeOutcome::notReached},
+        // The FAT family gives no block map, whatever its room.
+        {"FAT32", 8ull << 30, VolumeOutcome::noBlockMap},
+        {"exFAT", 0, VolumeOutcome::noBlockMap},
+        {"FAT", TRIM::kFreeNotMeasured, VolumeOutcome::noBlockMap},
         {"", TRIM::kFreeNotMeasured, VolumeOutcome::fileSystemNotHandled},
     };
     for (const Case& c : cases)

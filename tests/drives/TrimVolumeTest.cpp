@@ -1,12 +1,14 @@
 // TRIM jobs on emulated SSDs whose images are loop-attached with mounted volumes (needs root
 // and loop devices; skipped without them). Both methods run for real: the file-level one
-// through discards of its work files' proved clusters on the volume's block device, the DATA
-// SET MANAGEMENT one through commands the emulated drive records and punches out of its image.
+// through discards of its work files' ranges on the volume's block device, the DATA SET
+// MANAGEMENT one through commands the emulated drive records and punches out of its image.
 // Checked: data files unchanged (a file on the volume's last clusters among them), the file
 // system clean, trimmed blocks free in the file system's own map, the image's allocated size
-// smaller, no work file left, work files of ended runs removed and those of live runs left
-// alone, each volume reported, and the refusals (unprovable or remapped layouts, maps that do
-// not match the device, nothing mounted, file systems that cannot answer).
+// smaller, next to nothing written to the drive, no work file or record left, leftovers of
+// killed runs and of volumes gone under a run removed by the next start, a user's file of a
+// work file's name never touched, each volume reported, cancels in each phase, and the
+// refusals (unprovable or remapped layouts, files that do not lie on the volume's device,
+// nothing mounted, file systems that cannot answer, a volume with a writer).
 #include "devices/DeviceManagerImpl.h"
 #include "support/MachineFixture.h"
 #include "drives/DeviceTrimmer.h"
@@ -14,10 +16,13 @@
 #include "drives/DeviceTrimmerThreadFSCTL.h"
 #include "drives/TrimReport.h"
 #include "platform/Errors.h"
-#include "platform/WorkFile.h"
+#include "platform/MountInfo.h"
+#include "platform/StorageBackend.h"
+#include "platform/WorkFileRecord.h"
 #include "platform/linux/LoopDevice.h"
 #include "platform/PartitionTable.h"
 #include "support/CaptureLog.h"
+#include "support/DriveWrites.h"
 #include "support/LoopSetup.h"
 #include "support/TempFolder.h"
 #include "support/TempRoot.h"
@@ -32,7 +37,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -282,7 +289,6 @@ TEST_F(TrimMachine, FileLevelTrimShrinksTheImageAndKeepsTheFiles)
     EXPECT_EQ(runToEnd(job), resOK);
     EXPECT_EQ(job.state(), tsIdle);
     EXPECT_GT(job.progress(), 0.0f);
-    EXPECT_TRUE(log.contains("FileSystem ext4 not supported"));
 
     EXPECT_LT(allocatedBytes(image("sda.img")) + (64ull << 20), before);
     EXPECT_EQ(readFile(mount + "keep.bin"), m_kept);
@@ -341,35 +347,6 @@ TEST_F(TrimMachine, DataSetManagementTrimsOnlyFreeClustersOfAProvedLayout)
     EXPECT_GT(blocks * 512, 128ull << 20);
 }
 
-TEST_F(TrimMachine, CancelDuringARunStopsItAndLeavesNoWorkFile)
-{
-    attach(ntfsMachine("os-version=\"6.1\""));
-    const std::string mount = mountOf(kNTFSDrive, "DATA");
-    ASSERT_FALSE(mount.empty());
-    DeviceTrimmer job(kNTFSDrive);
-    ASSERT_EQ(job.start(), resOK);
-    // The fill of the work file (seconds) shows as Trimming with its progress before the first
-    // command goes out: the cancel lands there.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (job.isRunning() && !(job.state() == tsTrimming && job.progress() > 0.0f) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(job.state(), tsTrimming);
-    EXPECT_GT(job.progress(), 0.0f);
-    EXPECT_LT(job.progress(), 0.5f);
-    EXPECT_EQ(job.cancel(), resOK);
-    EXPECT_FALSE(job.isRunning());
-    EXPECT_EQ(job.result(), resCancelled);
-    EXPECT_EQ(job.state(), tsIdle);
-    EXPECT_TRUE(workFilesIn(mount).empty());
-    // The stop came before the first command: nothing was trimmed, and the volume is still
-    // mounted where it was.
-    EXPECT_TRUE(emulated("/dev/veldrin/sda")->trimmedRanges().empty());
-    EXPECT_TRUE(isMounted(mount));
-    EXPECT_EQ(reportFor(job.volumeReports(), mount).outcome, VolumeOutcome::failed);
-    EXPECT_EQ(reportFor(job.volumeReports(), mount).result, resCancelled);
-}
-
 TEST_F(TrimMachine, ARemappedLayoutFailsValidationBeforeAnyTrim)
 {
     attach(ntfsMachine("os-version=\"6.1\""));
@@ -403,8 +380,8 @@ TEST_F(TrimMachine, VolumesThatCannotBeTrimmed)
     };
     const Case cases[] = {
         {"PD:IDE\\DISK\\/dev/veldrin/sdb", resNotMounted, VolumeOutcome::notMounted},  // nothing mounted
-        // Mounted, but with a file system TRIM does not handle: said so, not "not mounted".
-        {"PD:IDE\\DISK\\/dev/veldrin/sdc", resNotSupported, VolumeOutcome::fileSystemNotHandled},
+        // ext4 is handled; this one has no more than the 512 MiB that stay free.
+        {"PD:IDE\\DISK\\/dev/veldrin/sdc", resOutOfSpace, VolumeOutcome::tooLittleSpace},
         // FAT through FUSE keeps its block map to itself: the check file's place cannot be
         // proved, the volume is not filled, and the run says why.
         {"PD:IDE\\DISK\\/dev/veldrin/sdd", resNotSupported, VolumeOutcome::noBlockMap},
@@ -450,26 +427,15 @@ TEST_F(TrimMachine, TwoConcurrentRunsEachGiveTheirResult)
     DeviceTrimmer first(kNTFSDrive), second(kNTFSDrive);
     ASSERT_EQ(first.start(), resOK);
     ASSERT_EQ(second.start(), resOK);
-    // Whichever run takes the work file's name first trims; the other either finds the name
-    // held by a live run (this process) and says which file, or runs after it.
+    // The runs make their work files on the volume one after the other: both trim.
     DeviceTrimmer* jobs[] = {&first, &second};
     int trimmed = 0;
     for (DeviceTrimmer* job : jobs) {
-        const Result result = runToEnd(*job);
-        if (result == resOK) {
+        EXPECT_EQ(runToEnd(*job), resOK) << logText(log);
+        if (reportFor(job->volumeReports(), mount).outcome == VolumeOutcome::trimmed)
             ++trimmed;
-            continue;
-        }
-        EXPECT_EQ(result, resAlreadyExists) << logText(log);
-        // The refused create goes up with its OS error and the file it names.
-        const Utils::ErrorInfo cause = job->cause();
-        EXPECT_EQ(cause.result, resAlreadyExists) << cause;
-        EXPECT_EQ(cause.osError, Platform::ERROR_ALREADY_EXISTS) << cause;
-        EXPECT_EQ(cause.what, "Could not create " + mount + "trovik.0.bin");
-        EXPECT_EQ(reportFor(job->volumeReports(), mount).file, mount + "trovik.0.bin");
-        EXPECT_EQ(reportFor(job->volumeReports(), mount).holder, static_cast<long>(::getpid()));
     }
-    EXPECT_GE(trimmed, 1);
+    EXPECT_EQ(trimmed, 2);
     EXPECT_TRUE(workFilesIn(mount).empty());
 }
 
@@ -628,88 +594,343 @@ TEST_F(TrimMachine, AWorkFileWhoseSectorsAreNotOnTheDeviceIsNeverDiscarded)
     EXPECT_TRUE(isMounted(two));
 }
 
-// A run killed while it fills leaves its work file (the FUSE file system keeps the name); the
-// next run removes it. A name a live run holds, or a file that is no work file, is left alone,
-// the run is refused, its report names the file, and the volume stays mounted.
-TEST_F(TrimMachine, AWorkFileOfAnEndedRunGoesAndOneOfALiveRunOrAStrangerStays)
+namespace {
+
+// A drive with room for work files on an NTFS and an ext4 volume.
+std::string roomyMachine(const std::string& attributes)
+{
+    return "<machine-attributes " + attributes + "/>" R"(
+  <drive path="/dev/veldrin/sdj" size="1600M" table="gpt" serial="TRIMROOMY">
+    <partition size="760M" fs="ntfs" label="DATA"/>
+    <partition fs="ext4" label="LINUX"/>
+  </drive>)";
+}
+
+const char* const kRoomyDrive = "PD:IDE\\DISK\\/dev/veldrin/sdj";
+
+using Phase = DeviceTrimmerThread::WorkPhase;
+using VolumeAction = std::function<void(const DeviceTrimmerThread::VolumeEntry&)>;
+
+// A worker of either method that acts when a volume's work reaches a phase: the action runs
+// there, and then, when asked, the worker waits for the job's cancel.
+template <class Method>
+class PhaseWorker : public Method {
+public:
+    PhaseWorker(Devices::PhysicalDevice* drive, i32 parameter, Phase phase, VolumeAction action, bool waitForStop)
+        : Method(drive, parameter), m_phase(phase), m_action(std::move(action)), m_waitForStop(waitForStop)
+    {
+    }
+    ~PhaseWorker() override
+    {
+        this->requestStop();
+        this->join();
+    }
+
+protected:
+    void reached(const DeviceTrimmerThread::VolumeEntry& volume, const Platform::WorkFile&, Phase phase) override
+    {
+        if (phase != m_phase)
+            return;
+        if (m_action)
+            m_action(volume);
+        while (m_waitForStop && !this->stopRequested())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+private:
+    Phase m_phase;
+    VolumeAction m_action;
+    bool m_waitForStop;
+};
+
+void usePhaseWorker(DeviceTrimmer& job, bool dataSetManagement, Phase phase, VolumeAction action, bool waitForStop)
+{
+    job.impl().setThreadFactory([=](Devices::PhysicalDevice* drive, i32 parameter) -> DeviceTrimmerThread* {
+        if (dataSetManagement)
+            return new PhaseWorker<DeviceTrimmerThreadATA>(drive, parameter, phase, action, waitForStop);
+        return new PhaseWorker<DeviceTrimmerThreadFSCTL>(drive, parameter, phase, action, waitForStop);
+    });
+}
+
+// Runs a TRIM job of the drive in a child process and kills it when the work of the volume
+// mounted at mount reaches the phase. False when the run ended without reaching it.
+bool killRunAt(const char* drive, const std::string& mount, bool dataSetManagement, Phase phase)
+{
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0)
+        return false;
+    const pid_t child = ::fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        ::close(ready[0]);
+        DeviceTrimmer job(drive);
+        const int out = ready[1];
+        usePhaseWorker(job, dataSetManagement, phase,
+                       [out, mount](const DeviceTrimmerThread::VolumeEntry& v) {
+                           if (v.mountPoint != mount)
+                               return;
+                           (void)!::write(out, "K", 1);
+                           for (;;)
+                               ::pause();
+                       },
+                       false);
+        job.start();
+        while (job.isRunning()) {
+            job.poll();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char k = 0;
+    (void)!::read(ready[0], &k, 1);
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return k == 'K';
+}
+
+std::vector<std::string> recordsLeft()
+{
+    std::vector<std::string> found;
+    if (DIR* d = ::opendir(Platform::workFileRecordFolder().c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.')
+                found.push_back(e->d_name);
+        ::closedir(d);
+    }
+    return found;
+}
+
+}  // namespace
+
+// One run on each kind of volume writes next to nothing to the drive: the work file is sized,
+// never written, and its ranges are discarded.
+TEST_F(TrimMachine, ARunWritesNextToNothingToTheDrive)
+{
+    attach(roomyMachine("os-version=\"6.1\""));
+    struct Case {
+        const char* label;
+        bool dataSetManagement;
+    };
+    const Case cases[] = {{"DATA", false}, {"DATA", true}, {"LINUX", false}, {"LINUX", true}};
+    for (const Case& c : cases) {
+        const std::string mount = mountOf(kRoomyDrive, c.label);
+        ASSERT_FALSE(mount.empty()) << c.label;
+        prepareData(mount);
+        const u64 allocated = allocatedBytes(image("sdj.img"));
+        const u64 before = TestSupport::loopBytesWritten("/dev/veldrin/sdj");
+        TestSupport::CaptureLog log;
+        DeviceTrimmer job(kRoomyDrive);
+        // Both methods on one machine: the worker is chosen here, not by the Windows version.
+        usePhaseWorker(job, c.dataSetManagement, Phase::sized, {}, false);
+        ASSERT_EQ(job.start(), resOK);
+        EXPECT_EQ(runToEnd(job), resOK) << c.label << "\n" << logText(log);
+        ::sync();
+        const u64 written = TestSupport::loopBytesWritten("/dev/veldrin/sdj") - before;
+        const VolumeReport report = reportFor(job.volumeReports(), mount);
+        EXPECT_EQ(report.outcome, VolumeOutcome::trimmed) << c.label << " " << c.dataSetManagement;
+        EXPECT_GT(report.bytes, 64ull << 20) << c.label;
+        EXPECT_LE(written, 16ull << 20) << c.label << " " << c.dataSetManagement;
+        // ext4 gives a work file blocks the volume never wrote as readily as freed ones: only
+        // the NTFS work file is sure to cover the deleted file's blocks.
+        if (c.label == std::string("DATA")) {
+            EXPECT_LT(allocatedBytes(image("sdj.img")) + (64ull << 20), allocated) << c.label;
+        }
+        EXPECT_EQ(readFile(mount + "keep.bin"), m_kept) << c.label;
+        EXPECT_TRUE(workFilesIn(mount).empty()) << c.label;
+        EXPECT_TRUE(isMounted(mount)) << c.label;
+        EXPECT_GT(job.progress(), 0.5f) << c.label;
+        ::unlink((mount + "keep.bin").c_str());
+    }
+    EXPECT_TRUE(recordsLeft().empty());
+}
+
+// A run killed while its work file exists (sized, or with its ranges handed on) leaves the file
+// and its record, and an NTFS volume out of its mounts; the next start's sweep removes the file
+// and mounts the volume back, and the next TRIM works. A volume that goes away under a run
+// fails that volume, and its file is removed once the volume is back.
+TEST_F(TrimMachine, ALeftoverOfAKilledRunOrOfAVolumeGoneIsRemovedByTheNextStart)
+{
+    attach(roomyMachine(""));
+    struct Case {
+        const char* label;
+        bool dataSetManagement;
+        Phase phase;
+        bool kill;  // else the volume's mount goes away under the run
+    };
+    const Case cases[] = {
+        {"DATA", false, Phase::handedOn, true},  {"DATA", true, Phase::handedOn, true},
+        {"DATA", false, Phase::sized, true},     {"LINUX", false, Phase::handedOn, true},
+        {"LINUX", true, Phase::sized, true},     {"LINUX", false, Phase::sized, false},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.label) + (c.dataSetManagement ? " ATA" : " FSCTL") +
+                                 (c.phase == Phase::sized ? " sized" : " handed on") + (c.kill ? " kill" : " gone");
+        const std::string mount = mountOf(kRoomyDrive, c.label);
+        ASSERT_FALSE(mount.empty()) << what;
+        std::string node;
+        for (const Platform::MountEntry& e : Platform::readMountInfo())
+            if (e.folder + "/" == mount)
+                node = e.source;
+        ASSERT_FALSE(node.empty()) << what;
+        if (c.kill) {
+            ASSERT_TRUE(killRunAt(kRoomyDrive, mount, c.dataSetManagement, c.phase)) << what;
+        } else {
+            TestSupport::CaptureLog log;
+            DeviceTrimmer job(kRoomyDrive);
+            usePhaseWorker(job, c.dataSetManagement, c.phase,
+                           [mount](const DeviceTrimmerThread::VolumeEntry& v) {
+                               if (v.mountPoint == mount)
+                                   ::umount2(mount.c_str(), MNT_DETACH);
+                           },
+                           false);
+            ASSERT_EQ(job.start(), resOK);
+            EXPECT_NE(runToEnd(job), resOK) << what;
+            const VolumeReport report = reportFor(job.volumeReports(), mount);
+            EXPECT_EQ(report.outcome, VolumeOutcome::failed) << what;
+            EXPECT_FALSE(report.cause.empty()) << what;
+            EXPECT_TRUE(log.contains("went away during the run")) << logText(log);
+            ASSERT_TRUE(Platform::storageBackend()->mountVolume(node, mount, false)) << what;
+        }
+        EXPECT_FALSE(recordsLeft().empty()) << what;
+        if (c.label == std::string("LINUX")) {
+            EXPECT_FALSE(workFilesIn(mount).empty()) << what;
+        } else {
+            EXPECT_FALSE(isMounted(mount)) << what << ": the killed run had taken the volume";
+        }
+
+        EXPECT_GE(Platform::removeWorkFileLeftovers(), 1) << what;
+        EXPECT_TRUE(isMounted(mount)) << what;
+        EXPECT_TRUE(workFilesIn(mount).empty()) << what << "\n" << run("ls -la " + mount);
+        EXPECT_TRUE(recordsLeft().empty()) << what;
+
+        TestSupport::CaptureLog log;
+        DeviceTrimmer job(kRoomyDrive);
+        ASSERT_EQ(job.start(), resOK);
+        EXPECT_EQ(runToEnd(job), resOK) << what << "\n" << logText(log);
+        EXPECT_EQ(reportFor(job.volumeReports(), mount).outcome, VolumeOutcome::trimmed) << what;
+        EXPECT_TRUE(workFilesIn(mount).empty()) << what;
+    }
+}
+
+// A leftover that holds most of the volume's free space is removed by the next run itself before
+// it measures the space: the volume is trimmed, and the run's progress moves.
+TEST_F(TrimMachine, ARunRemovesALeftoverFirstAndShowsItsProgress)
+{
+    attach(roomyMachine(""));
+    const std::string mount = mountOf(kRoomyDrive, "LINUX");
+    ASSERT_FALSE(mount.empty());
+    ASSERT_TRUE(killRunAt(kRoomyDrive, mount, false, Phase::sized));
+    ASSERT_FALSE(workFilesIn(mount).empty());
+    ASSERT_LT(availableBytes(mount), 513ull << 20);
+
+    TestSupport::CaptureLog log;
+    DeviceTrimmer job(kRoomyDrive);
+    ASSERT_EQ(job.start(), resOK);
+    EXPECT_EQ(runToEnd(job), resOK) << logText(log);
+    EXPECT_EQ(reportFor(job.volumeReports(), mount).outcome, VolumeOutcome::trimmed);
+    EXPECT_GT(job.progress(), 0.5f);
+    EXPECT_TRUE(workFilesIn(mount).empty());
+    EXPECT_TRUE(recordsLeft().empty());
+}
+
+// A cancel while a volume's work file exists, before or after its ranges are handed on, ends the
+// run as cancelled: nothing trimmed before the ranges went, no work file or record left, and the
+// volume (taken out of its mounts for an NTFS work file) mounted where it was.
+TEST_F(TrimMachine, CancelWhileAWorkFileExistsStopsTheRunAndLeavesNothing)
 {
     attach(ntfsMachine(""));
     const std::string mount = mountOf(kNTFSDrive, "DATA");
     ASSERT_FALSE(mount.empty());
-    const std::string name = mount + "trovik.0.bin";
-
-    // The killed run had filled the volume to below the 512 MiB that stay free: its file must
-    // go before the free space is measured.
-    const u64 fill = availableBytes(mount) - (500ull << 20);
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(ready[0]);
-        std::unique_ptr<Platform::WorkFile> file = Platform::WorkFile::create(name);
-        const char c = file && file->reserve(fill, true) ? 'R' : 'F';
-        (void)!::write(ready[1], &c, 1);
-        ::pause();
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    char c = 0;
-    (void)!::read(ready[0], &c, 1);
-    ::close(ready[0]);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    ASSERT_EQ(c, 'R');
-    ASSERT_EQ(::access(name.c_str(), F_OK), 0) << "the killed run left no work file";
-    {
-        TestSupport::CaptureLog log;
-        DeviceTrimmer job(kNTFSDrive);
-        ASSERT_EQ(job.start(), resOK);
-        EXPECT_EQ(runToEnd(job), resOK) << logText(log);
-        EXPECT_TRUE(workFilesIn(mount).empty()) << run("ls -la " + mount);
-        ASSERT_EQ(job.volumeReports().size(), 2u);  // the NTFS volume and the ext4 one
-        EXPECT_EQ(reportFor(job.volumeReports(), mount).outcome, VolumeOutcome::trimmed);
-        EXPECT_EQ(reportFor(job.volumeReports(), mountOf(kNTFSDrive, "LINUX")).outcome,
-                  VolumeOutcome::fileSystemNotHandled);
-    }
-
     struct Case {
-        const char* what;
-        long holder;
-        const char* key;
+        bool dataSetManagement;
+        Phase phase;
     };
-    const Case cases[] = {
-        {"a live run's work file", static_cast<long>(::getpid()), "PanelOptimize.VolumeWorkFileHeld"},
-        {"a file that is no work file", -1, "PanelOptimize.VolumeWorkFileInTheWay"},
-    };
-    for (const Case& k : cases) {
-        std::unique_ptr<Platform::WorkFile> held;
-        const std::vector<u8> stranger = randomBytes(4096, 3);
-        if (k.holder > 0) {
-            held = Platform::WorkFile::create(name);
-            ASSERT_TRUE(held) << k.what;
-            ASSERT_TRUE(held->reserve(1 << 20, true)) << k.what;
-        } else {
-            writeFile(name, stranger);
-        }
-        TestSupport::CaptureLog log;
+    const Case cases[] = {{true, Phase::sized}, {false, Phase::sized}, {true, Phase::handedOn}, {false, Phase::handedOn}};
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.dataSetManagement ? "ATA" : "FSCTL") +
+                                 (c.phase == Phase::sized ? " sized" : " handed on");
+        const u64 allocated = allocatedBytes(image("sda.img"));
+        const size_t trimmedBefore = emulated("/dev/veldrin/sda")->trimmedRanges().size();
+        std::atomic<bool> reached{false};
         DeviceTrimmer job(kNTFSDrive);
+        usePhaseWorker(job, c.dataSetManagement, c.phase,
+                       [&reached](const DeviceTrimmerThread::VolumeEntry&) { reached = true; }, true);
         ASSERT_EQ(job.start(), resOK);
-        EXPECT_EQ(runToEnd(job), resAlreadyExists) << k.what;
-        const VolumeReport report = reportFor(job.volumeReports(), mount);
-        EXPECT_EQ(report.outcome, VolumeOutcome::failed) << k.what;
-        EXPECT_EQ(report.file, name) << k.what;
-        EXPECT_EQ(report.holder, k.holder) << k.what;
-        const auto lines = reportLines({report});
-        EXPECT_STREQ(lines[0].first, k.key) << k.what;
-        EXPECT_EQ(lines[0].second.get("File"), name) << k.what;
-        EXPECT_EQ(::access(name.c_str(), F_OK), 0) << k.what;
-        EXPECT_TRUE(isMounted(mount)) << k.what;
-        if (k.holder < 0) {
-            EXPECT_EQ(readFile(name), stranger);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!reached && job.isRunning() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(reached) << what;
+        EXPECT_EQ(job.cancel(), resOK);
+        EXPECT_FALSE(job.isRunning());
+        EXPECT_EQ(job.result(), resCancelled) << what;
+        EXPECT_EQ(job.state(), tsIdle);
+        EXPECT_TRUE(workFilesIn(mount).empty()) << what;
+        EXPECT_TRUE(recordsLeft().empty()) << what;
+        EXPECT_TRUE(isMounted(mount)) << what;
+        if (c.phase == Phase::sized) {
+            EXPECT_EQ(emulated("/dev/veldrin/sda")->trimmedRanges().size(), trimmedBefore) << what;
+            EXPECT_GE(allocatedBytes(image("sda.img")) + (4ull << 20), allocated) << what;
+            EXPECT_EQ(reportFor(job.volumeReports(), mount).outcome, VolumeOutcome::failed) << what;
+            EXPECT_EQ(reportFor(job.volumeReports(), mount).result, resCancelled) << what;
+        }
+    }
+}
+
+// A file of the user's that carries a work file's name, empty or not, is never touched, by a
+// run or by the sweep of leftovers; the run takes the next name.
+TEST_F(TrimMachine, AUsersFileWithAWorkFilesNameIsNeverTouched)
+{
+    attach(roomyMachine(""));
+    for (const char* label : {"DATA", "LINUX"}) {
+        for (size_t size : {size_t(0), size_t(4096)}) {
+            const std::string mount = mountOf(kRoomyDrive, label);
+            ASSERT_FALSE(mount.empty());
+            const std::string name = mount + "trovik.0.bin";
+            const std::vector<u8> mine = randomBytes(size, 5);
+            writeFile(name, mine);
+            TestSupport::CaptureLog log;
+            DeviceTrimmer job(kRoomyDrive);
+            ASSERT_EQ(job.start(), resOK);
+            EXPECT_EQ(runToEnd(job), resOK) << label << " " << size << "\n" << logText(log);
+            EXPECT_EQ(reportFor(job.volumeReports(), mount).outcome, VolumeOutcome::trimmed) << label << " " << size;
+            Platform::removeWorkFileLeftovers();
+            ASSERT_EQ(::access(name.c_str(), F_OK), 0) << label << " " << size;
+            EXPECT_EQ(readFile(name), mine) << label << " " << size;
+            EXPECT_EQ(workFilesIn(mount), std::vector<std::string>{"trovik.0.bin"}) << label << " " << size;
             ::unlink(name.c_str());
         }
     }
+}
+
+// An NTFS volume with a file open for writing is not taken out of its mounts: it is skipped,
+// and the cause names the program and the file; the writer's file is untouched.
+TEST_F(TrimMachine, AVolumeWithAFileOpenForWritingIsSkippedWithTheCauseNamingIt)
+{
+    attach(roomyMachine(""));
+    const std::string mount = mountOf(kRoomyDrive, "DATA");
+    ASSERT_FALSE(mount.empty());
+    const std::string busy = mount + "busy.txt";
+    const int fd = ::open(busy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "held", 4), 4);
+    TestSupport::CaptureLog log;
+    DeviceTrimmer job(kRoomyDrive);
+    ASSERT_EQ(job.start(), resOK);
+    EXPECT_EQ(runToEnd(job), resOK) << logText(log);  // the ext4 volume is trimmed
+    const VolumeReport report = reportFor(job.volumeReports(), mount);
+    EXPECT_EQ(report.outcome, VolumeOutcome::inUse);
+    EXPECT_NE(report.cause.find(busy), std::string::npos) << report.cause;
+    EXPECT_NE(report.cause.find("(" + std::to_string(::getpid()) + ")"), std::string::npos) << report.cause;
+    const auto lines = reportLines({report});
+    EXPECT_STREQ(lines[0].first, "PanelOptimize.VolumeInUse");
+    EXPECT_TRUE(isMounted(mount));
+    EXPECT_EQ(::write(fd, "!", 1), 1);
+    ::close(fd);
+    EXPECT_EQ(readFile(busy), std::vector<u8>({'h', 'e', 'l', 'd', '!'}));
+    EXPECT_TRUE(workFilesIn(mount).empty());
 }
 
 // Each volume of a drive is reported: trimmed, or skipped with its reason and nothing written
@@ -733,21 +954,13 @@ TEST_F(TrimMachine, EachVolumeIsReportedAndARunThatTrimmedNothingFails)
         TestSupport::CaptureLog log;
         DeviceTrimmer job(mixed);
         ASSERT_EQ(job.start(), resOK);
-        // The fill of the roomy volume's work file (seconds) shows its progress.
-        bool sawProgress = false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-        while (job.isRunning() && std::chrono::steady_clock::now() < deadline) {
-            const float p = job.progress();
-            sawProgress = sawProgress || (job.isRunning() && p > 0.0f && p < 0.9f);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
         EXPECT_EQ(runToEnd(job), resOK) << logText(log);
-        EXPECT_TRUE(sawProgress);
+        EXPECT_GT(job.progress(), 0.0f);
         const VolumeReports& reports = job.volumeReports();
         ASSERT_EQ(reports.size(), 4u) << logText(log);
         const std::pair<const char*, VolumeOutcome> expected[] = {{"ROOMY", VolumeOutcome::trimmed},
                                                                   {"TIGHT", VolumeOutcome::tooLittleSpace},
-                                                                  {"LINUX", VolumeOutcome::fileSystemNotHandled},
+                                                                  {"LINUX", VolumeOutcome::tooLittleSpace},
                                                                   {"EXF", VolumeOutcome::noBlockMap}};
         for (const auto& [label, outcome] : expected)
             EXPECT_EQ(reportFor(reports, mountOf(mixed, label)).outcome, outcome) << label;

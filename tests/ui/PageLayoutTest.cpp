@@ -234,9 +234,9 @@ TEST(PageLayoutDisplay, SmartHeadingsStayOverTheirValuesAfterASidewaysScroll)
                             << list.GetScrollPos(wxHORIZONTAL) << ")";
 }
 
-// The demo's volumes are far smaller than the 512 MiB a TRIM run leaves free: before Start the
-// TRIM page names each volume of the drive as one the run will pass over, and Start stays
-// enabled (the run itself then says what it did).
+// Before Start the TRIM page names the demo's volumes that a run will pass over: the FAT and
+// exFAT ones (no block map). Its NTFS and ext4 volumes have room beyond the 512 MiB a run leaves
+// free, so a first TRIM runs on them. Start stays enabled (the run itself then says what it did).
 TEST(PageLayoutDisplay, TrimNamesTheVolumesARunWillPassOverBeforeStart)
 {
     NEEDS_MAIN_DISPLAY();
@@ -255,7 +255,10 @@ TEST(PageLayoutDisplay, TrimNamesTheVolumesARunWillPassOverBeforeStart)
         for (u32 i = 0; i < disk->getLogicalDeviceCount(); ++i) {
             Devices::LogicalDevice* volume = manager.findLogicalDevice(disk->getLogicalDeviceIdentifier(i));
             ASSERT_NE(volume, nullptr);
-            EXPECT_NE(note.find("\n" + TrovikDevice::volumeName(*volume) + ": skipped"), std::string::npos) << note;
+            const std::string label = volume->getVolumeLabel();
+            const bool roomy = label == "SYSTEM" || label == "DATA";
+            EXPECT_EQ(note.find("\n" + TrovikDevice::volumeName(*volume) + ": skipped") != std::string::npos, !roomy)
+                << note;
         }
         EXPECT_TRUE(page->startButton()->IsEnabled()) << note;
     }

@@ -74,7 +74,6 @@ protected:
         m_reports = m_script.reports;
         return finishTrim(m_script.finalResult);
     }
-    bool workFilesNeedClusters() const override { return false; }
 
 private:
     Script& m_script;

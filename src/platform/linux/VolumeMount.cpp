@@ -4,6 +4,7 @@
 #include "platform/MountInfo.h"
 #include "platform/PlatformLog.h"
 #include "platform/StorageRecords.h"
+#include "platform/VolumeModel.h"
 
 #include <cerrno>
 #include <fcntl.h>

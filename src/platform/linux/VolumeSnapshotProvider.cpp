@@ -1,5 +1,7 @@
 #include "platform/linux/VolumeSnapshotProvider.h"
 
+#include "platform/linux/OpenFiles.h"
+
 #include "platform/DeviceIo.h"
 #include "platform/Errors.h"
 #include "platform/linux/LinuxStorage.h"
@@ -663,56 +665,6 @@ void undoRecord(const std::string& folder)
     ::rmdir(folder.c_str());
 }
 
-// The processes that hold files of the volume mounted at a folder open for writing, as
-// "name (pid): file" joined by ", " (from /proc); what keeps a read-only remount busy.
-std::string volumeWriters(const std::string& folder)
-{
-    struct stat volume {};
-    if (::stat(folder.c_str(), &volume) != 0)
-        return std::string();
-    std::vector<std::string> found;
-    DIR* proc = ::opendir("/proc");
-    if (!proc)
-        return std::string();
-    while (dirent* entry = ::readdir(proc)) {
-        const std::string pid = entry->d_name;
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const std::string fdFolder = "/proc/" + pid + "/fd";
-        DIR* fds = ::opendir(fdFolder.c_str());
-        if (!fds)
-            continue;
-        std::string name = firstLineOf("/proc/" + pid + "/comm");
-        while (dirent* fd = ::readdir(fds)) {
-            if (fd->d_name[0] == '.')
-                continue;
-            const std::string link = fdFolder + "/" + fd->d_name;
-            struct stat st {};
-            if (::stat(link.c_str(), &st) != 0 || st.st_dev != volume.st_dev || !S_ISREG(st.st_mode))
-                continue;
-            // "flags:" in fdinfo is the open flags in octal.
-            std::ifstream info("/proc/" + pid + "/fdinfo/" + fd->d_name);
-            std::string key, flags;
-            while (info >> key >> flags && key != "flags:") {
-            }
-            if (key != "flags:" || (std::strtoul(flags.c_str(), nullptr, 8) & O_ACCMODE) == O_RDONLY)
-                continue;
-            char target[PATH_MAX];
-            ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
-            std::string file = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string("?");
-            std::string text = name + " (" + pid + "): " + file;
-            if (std::find(found.begin(), found.end(), text) == found.end())
-                found.push_back(text);
-        }
-        ::closedir(fds);
-    }
-    ::closedir(proc);
-    std::string joined;
-    for (const std::string& text : found)
-        joined += (joined.empty() ? "" : ", ") + text;
-    return joined;
-}
-
 // The store's lock, held while leftovers are swept and while a snapshot's record is begun, so
 // that a sweep never takes a snapshot being made for a leftover.
 class StoreLock {
@@ -857,7 +809,7 @@ bool VolumeSnapshotProvider::create(const std::string& volumePath, const std::st
                     // No other snapshot may join a hold that was never taken.
                     note("released");
                     if (error == errorFromErrno(EBUSY))
-                        m_failureDetail = volumeWriters(source.mountFolder);
+                        m_failureDetail = openFilesOn(source.mountFolder, true);
                 }
             }
         }

@@ -1,0 +1,348 @@
+#include "platform/WorkFileRecord.h"
+
+#include "platform/Errors.h"
+#include "platform/MountInfo.h"
+#include "platform/Paths.h"
+#include "platform/PlatformLog.h"
+#include "platform/StorageBackend.h"
+#include "platform/StorageRecords.h"
+#include "platform/VolumeLock.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Platform {
+
+namespace {
+
+constexpr const char* kSuffix = ".record";
+
+std::string bootId()
+{
+    return firstLineOf("/proc/sys/kernel/random/boot_id");
+}
+
+// A process's start in clock ticks after boot (field 22 of its stat line); empty when the
+// process does not exist.
+std::string processStart(long pid)
+{
+    const std::string line = firstLineOf("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos)
+        return std::string();
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    // After the command come the state (field 3) and the fields that follow it.
+    for (int i = 3; i <= 22; ++i)
+        if (!(fields >> field))
+            return std::string();
+    return field;
+}
+
+// The records that live work files of this process hold.
+std::mutex& activeRecordsMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::set<std::string>& activeRecords()
+{
+    static std::set<std::string> paths;
+    return paths;
+}
+
+bool recordActive(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(activeRecordsMutex());
+    return activeRecords().count(path) != 0;
+}
+
+bool parseRecord(const std::string& path, WorkFileRecord::Fields& f)
+{
+    std::ifstream in(path);
+    if (!in)
+        return false;
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t space = line.find(' ');
+        const std::string key = line.substr(0, space);
+        const std::string value = space == std::string::npos ? std::string() : line.substr(space + 1);
+        if (key == "volume")
+            f.volume = value;
+        else if (key == "device")
+            f.device = value;
+        else if (key == "folder")
+            f.folder = value;
+        else if (key == "filesystem")
+            f.fileSystem = value;
+        else if (key == "file")
+            f.file = value;
+        else if (key == "inode")
+            f.inode = std::strtoull(value.c_str(), nullptr, 10);
+        else if (key == "pid")
+            f.pid = std::strtol(value.c_str(), nullptr, 10);
+        else if (key == "start")
+            f.start = value;
+        else if (key == "boot")
+            f.boot = value;
+        else if (key == "mount" && value.size() > 3)
+            f.mounts.push_back({value.substr(3), value.compare(0, 3, "ro ") == 0});
+    }
+    return f.pid > 0;
+}
+
+// Whether the process that wrote a record still runs it: the same boot, a process of that id
+// that started when the record says, and (for this process) a live work file that holds it.
+bool ownerRuns(const std::string& path, const WorkFileRecord::Fields& f)
+{
+    if (f.boot != bootId() || processStart(f.pid) != f.start)
+        return false;
+    if (f.pid == static_cast<long>(::getpid()))
+        return recordActive(path);
+    return true;
+}
+
+// The device node that holds the recorded volume now: the recorded node while it still holds
+// it, else the machine's volume of that stable name; empty when none does.
+std::string currentDevice(const WorkFileRecord::Fields& f)
+{
+    std::string name;
+    if (f.volume.empty() || (getVolumeName(f.device, name) && name == f.volume))
+        return f.device;
+    for (const StorageRecord& r : listStorageRecords()) {
+        if (r.storageClass != StorageClass::volume || r.deviceObjectName.empty())
+            continue;
+        if (getVolumeName(r.deviceObjectName, name) && name == f.volume)
+            return r.deviceObjectName;
+    }
+    return std::string();
+}
+
+std::string joined(const std::string& folder, const std::string& name)
+{
+    return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+// Removes the work file a record names from the volume at device, mounted or not. False when
+// it cannot be reached now.
+bool removeFile(const WorkFileRecord::Fields& f, const std::string& device)
+{
+    if (f.file.empty())
+        return true;
+    const std::vector<std::string> folders = VolumeLock::mountPointsOf(device);
+    if (folders.empty()) {
+        // A volume taken out of its mounts for the work (NTFS) is reached in this process.
+        if (f.fileSystem != "NTFS")
+            return false;
+        return removeNtfsFile(device, f.file, f.inode);
+    }
+    const std::string path = joined(folders.front(), f.file);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT;
+    if (!S_ISREG(st.st_mode) || (f.inode != 0 && st.st_ino != f.inode)) {
+        LOG_WARNING << path << " is not the work file its record names; it is left alone";
+        return true;
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        LOG_WARNING << "Could not remove the left-over work file " << path << ": errno " << errno;
+        return false;
+    }
+    LOG_NOTICE << "Removed " << path << ", left by the ended process " << f.pid;
+    return true;
+}
+
+// Mounts the volume back at the folders it was taken out of and is not mounted at now.
+void mountBack(const WorkFileRecord::Fields& f, const std::string& device)
+{
+    const std::vector<std::string> now = VolumeLock::mountPointsOf(device);
+    for (const RecordedMount& m : f.mounts) {
+        if (std::find(now.begin(), now.end(), m.folder) != now.end() || isMountPoint(m.folder))
+            continue;
+        if (storageBackend()->mountVolume(device, m.folder, m.readOnly))
+            LOG_NOTICE << "Mounted " << device << " back at " << m.folder << ", left unmounted by the ended process "
+                       << f.pid;
+        else
+            LOG_WARNING << "Could not mount " << device << " back at " << m.folder << ": " << lastError();
+    }
+}
+
+// The lock of the record folder, held while records are swept so that two sweeps do not take
+// the same leftover.
+class RecordFolderLock {
+public:
+    explicit RecordFolderLock(const std::string& folder)
+    {
+        m_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (m_fd >= 0)
+            ::flock(m_fd, LOCK_EX);
+    }
+    ~RecordFolderLock()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    RecordFolderLock(const RecordFolderLock&) = delete;
+    RecordFolderLock& operator=(const RecordFolderLock&) = delete;
+
+private:
+    int m_fd = -1;
+};
+
+}  // namespace
+
+std::string workFileRecordFolder()
+{
+    return stateFolder() + "/workfiles";
+}
+
+WorkFileRecord::WorkFileRecord(std::string path) : m_path(std::move(path))
+{
+    std::lock_guard<std::mutex> lock(activeRecordsMutex());
+    activeRecords().insert(m_path);
+}
+
+WorkFileRecord::~WorkFileRecord()
+{
+    {
+        std::lock_guard<std::mutex> lock(activeRecordsMutex());
+        activeRecords().erase(m_path);
+    }
+    if (!m_keep)
+        ::unlink(m_path.c_str());
+}
+
+std::unique_ptr<WorkFileRecord> WorkFileRecord::begin(const std::string& device, const std::string& folder,
+                                                      const std::string& fileSystem)
+{
+    static std::atomic<unsigned> counter{0};
+    const std::string store = workFileRecordFolder();
+    ::mkdir(stateFolder().c_str(), 0755);
+    if (::mkdir(store.c_str(), 0700) != 0 && errno != EEXIST) {
+        setLastErrorFromErrno();
+        return nullptr;
+    }
+    const long pid = static_cast<long>(::getpid());
+    std::unique_ptr<WorkFileRecord> record(
+        new WorkFileRecord(store + "/" + std::to_string(pid) + "-" + std::to_string(counter++) + kSuffix));
+    Fields& f = record->m_fields;
+    getVolumeName(device, f.volume);
+    f.device = device;
+    f.folder = folder;
+    f.fileSystem = fileSystem;
+    f.pid = pid;
+    f.start = processStart(pid);
+    f.boot = bootId();
+    if (!record->save())
+        return nullptr;
+    return record;
+}
+
+bool WorkFileRecord::setFile(const std::string& name)
+{
+    m_fields.file = name;
+    m_fields.inode = 0;
+    return save();
+}
+
+bool WorkFileRecord::setInode(u64 inode)
+{
+    m_fields.inode = inode;
+    return save();
+}
+
+bool WorkFileRecord::setMounts(const std::vector<RecordedMount>& mounts)
+{
+    m_fields.mounts = mounts;
+    return save();
+}
+
+bool WorkFileRecord::save()
+{
+    std::ostringstream text;
+    const Fields& f = m_fields;
+    text << "volume " << f.volume << "\ndevice " << f.device << "\nfolder " << f.folder << "\nfilesystem "
+         << f.fileSystem << "\npid " << f.pid << "\nstart " << f.start << "\nboot " << f.boot << "\n";
+    if (!f.file.empty())
+        text << "file " << f.file << "\n";
+    if (f.inode != 0)
+        text << "inode " << f.inode << "\n";
+    for (const RecordedMount& m : f.mounts)
+        text << "mount " << (m.readOnly ? "ro " : "rw ") << m.folder << "\n";
+    // Replaced whole, so that a kill never leaves half a record.
+    const std::string temporary = m_path + ".new";
+    const std::string data = text.str();
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        setLastErrorFromErrno();
+        return false;
+    }
+    const bool written = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && ::fsync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (!written || ::rename(temporary.c_str(), m_path.c_str()) != 0) {
+        setLastErrorFromErrno(written ? errno : err);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+int removeWorkFileLeftovers(const std::string& device)
+{
+    const std::string store = workFileRecordFolder();
+    DIR* dir = ::opendir(store.c_str());
+    if (!dir)
+        return 0;
+    RecordFolderLock lock(store);
+    std::vector<std::string> records;
+    while (dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.size() > std::string(kSuffix).size() && name.rfind(kSuffix) == name.size() - std::string(kSuffix).size())
+            records.push_back(store + "/" + name);
+    }
+    ::closedir(dir);
+    std::string wantedName;
+    if (!device.empty())
+        getVolumeName(device, wantedName);
+    int removed = 0;
+    for (const std::string& path : records) {
+        WorkFileRecord::Fields f;
+        if (!parseRecord(path, f)) {
+            // A record cut short before its first save names nothing.
+            ::unlink(path.c_str());
+            continue;
+        }
+        if (ownerRuns(path, f))
+            continue;
+        if (!device.empty() && f.device != device && (wantedName.empty() || f.volume != wantedName))
+            continue;
+        const std::string node = currentDevice(f);
+        if (node.empty()) {
+            LOG_INFO << "The volume of the left-over work file " << f.file << " (" << f.volume
+                     << ") is not here; its record is kept";
+            continue;
+        }
+        if (!removeFile(f, node))
+            continue;
+        mountBack(f, node);
+        ::unlink(path.c_str());
+        if (!f.file.empty())
+            ++removed;
+    }
+    return removed;
+}
+
+}  // namespace Platform

@@ -1,0 +1,83 @@
+// The records that make a TRIM's work files known: one file per work file in the program's own
+// state folder, written before the work file is created and removed once it is deleted. A
+// record names the volume (its stable name and device node), the folder it was mounted at, the
+// work file's name there (and its inode once it exists), the process that made it (process id,
+// the process's start and the boot it ran in) and, where the volume was taken out of its mounts
+// for the work, the folders it was mounted at and how.
+//
+// A work file is a leftover when a record names it and the record's process is gone (or is
+// this process, and no live work file of it holds the record): the next start of a program,
+// and every TRIM run, removes it and mounts a volume that was taken back where it was. A file
+// that no record names is never touched, whatever it is called.
+#pragma once
+
+#include "base/Types.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Platform {
+
+// A folder where a volume was mounted before it was taken, and whether read-only.
+struct RecordedMount {
+    std::string folder;
+    bool readOnly = false;
+};
+
+class WorkFileRecord {
+public:
+    // Writes a new record for a work file that is about to be made on the volume at that
+    // device node, mounted at folder. Null with the last OS error when it cannot be written.
+    static std::unique_ptr<WorkFileRecord> begin(const std::string& device, const std::string& folder,
+                                                 const std::string& fileSystem);
+    // Removes the record (the work file is gone, or was never made).
+    ~WorkFileRecord();
+    WorkFileRecord(const WorkFileRecord&) = delete;
+    WorkFileRecord& operator=(const WorkFileRecord&) = delete;
+
+    // Names the work file (in the volume's root) before it is created; its inode once it is.
+    bool setFile(const std::string& name);
+    bool setInode(u64 inode);
+    // The folders the volume was mounted at, written before it is taken out of them.
+    bool setMounts(const std::vector<RecordedMount>& mounts);
+    // Keeps the record when this object ends: the work file could not be deleted (its volume
+    // went away under the run), so that a later sweep removes it.
+    void keep() { m_keep = true; }
+
+    const std::string& path() const { return m_path; }
+
+private:
+    explicit WorkFileRecord(std::string path);
+    bool save();
+
+    std::string m_path;
+    bool m_keep = false;
+
+public:
+    struct Fields {
+        std::string volume;  // the stable name
+        std::string device;
+        std::string folder;
+        std::string fileSystem;
+        std::string file;
+        u64 inode = 0;
+        long pid = 0;
+        std::string start;
+        std::string boot;
+        std::vector<RecordedMount> mounts;
+    };
+
+private:
+    Fields m_fields;
+};
+
+// "<state folder>/workfiles": where the records are kept.
+std::string workFileRecordFolder();
+
+// Removes the leftovers the records name (all of them, or those of the volume at that device
+// node) and mounts taken volumes back; a record whose volume cannot be reached now stays for a
+// later sweep. Answers how many leftovers were removed.
+int removeWorkFileLeftovers(const std::string& device = std::string());
+
+}  // namespace Platform

@@ -1,0 +1,350 @@
+#include "platform/linux/NtfsWorkFile.h"
+
+#include "platform/Errors.h"
+#include "platform/PlatformLog.h"
+#include "platform/VolumeLock.h"
+#include "platform/VolumeModel.h"
+#include "platform/WorkFileRecord.h"
+#include "platform/linux/OpenFiles.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <vector>
+
+// libntfs-3g's headers define max/min as macros.
+#include <ntfs-3g/types.h>
+#include <ntfs-3g/attrib.h>
+#include <ntfs-3g/dir.h>
+#include <ntfs-3g/inode.h>
+#include <ntfs-3g/runlist.h>
+#include <ntfs-3g/unistr.h>
+#include <ntfs-3g/volume.h>
+#undef min
+#undef max
+
+namespace Platform {
+
+namespace {
+
+// The work file is sized in steps: libntfs-3g cannot allocate a few hundred MiB in one call
+// once folders' index blocks cut the free space, while steps of this size fit.
+constexpr s64 kNtfsStep = 64ll << 20;
+constexpr int kNtfsNames = 64;
+
+i32 ntfsError(int err)
+{
+    if (err == EBUSY)
+        return ERROR_SHARING_VIOLATION;
+    if (err == 0 || err == EINVAL || err == EIO)
+        return ERROR_UNRECOGNIZED_VOLUME;
+    return errorFromErrno(err);
+}
+
+// The name in libntfs-3g's UTF-16; empty when it cannot be converted.
+std::u16string ntfsText(const std::string& text)
+{
+    ntfschar* name = nullptr;
+    const int length = ntfs_mbstoucs(text.c_str(), &name);
+    if (length < 0)
+        return std::u16string();
+    std::u16string out(reinterpret_cast<const char16_t*>(name), static_cast<size_t>(length));
+    std::free(name);
+    return out;
+}
+
+// Deletes the file of that name in the volume's root; ni is closed in every case.
+bool deleteInRoot(ntfs_volume* vol, ntfs_inode* ni, const std::string& name)
+{
+    std::u16string uname = ntfsText(name);
+    ntfs_inode* root = ntfs_inode_open(vol, FILE_root);
+    if (!root) {
+        const int err = errno;
+        ntfs_inode_close(ni);
+        setLastError(ntfsError(err));
+        return false;
+    }
+    const std::string path = "/" + name;
+    const bool deleted = ntfs_delete(vol, path.c_str(), ni, root, reinterpret_cast<ntfschar*>(uname.data()),
+                                     static_cast<u8>(uname.size())) == 0;
+    const int err = errno;
+    ntfs_inode_close(root);
+    if (!deleted) {
+        setLastError(ntfsError(err));
+        return false;
+    }
+    return true;
+}
+
+class InProcessWorkFile : public WorkFile {
+public:
+    InProcessWorkFile(std::string path, std::unique_ptr<WorkFileRecord> record, std::unique_ptr<VolumeLock> lock,
+                      std::string device)
+        : WorkFile(std::move(path), std::move(device), std::move(record)), m_lock(std::move(lock))
+    {
+        struct stat st {};
+        if (::stat(m_device.c_str(), &st) == 0)
+            m_rdev = st.st_rdev;
+    }
+    ~InProcessWorkFile() override { close(); }
+
+    // Fills the file from the volume taken; false with the last OS error.
+    bool make(u64 size, u64 keepFree);
+
+    bool onVolume() const override
+    {
+        struct stat st {};
+        if (m_vol && ::stat(m_device.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == m_rdev)
+            return true;
+        setLastError(ERROR_DEV_NOT_EXIST);
+        return false;
+    }
+
+protected:
+    bool remove() override
+    {
+        bool ok = true;
+        i32 error = 0;
+        if (m_attr) {
+            ntfs_attr_close(m_attr);
+            m_attr = nullptr;
+        }
+        if (m_inode) {
+            ok = deleteInRoot(m_vol, m_inode, m_name);
+            m_inode = nullptr;
+            if (!ok) {
+                error = lastError();
+                LOG_ERROR << "Could not delete " << m_name << " from " << m_device << ": " << error;
+            }
+        }
+        if (m_vol) {
+            if (ntfs_umount(m_vol, FALSE) != 0 && ok) {
+                ok = false;
+                error = ntfsError(errno);
+            }
+            m_vol = nullptr;
+        }
+        // Mounted back where and as it was, even when the file could not be deleted.
+        if (m_lock && !m_lock->mountAgain() && ok) {
+            ok = false;
+            error = m_lock->error();
+            LOG_ERROR << "Could not mount " << m_device << " back: " << error;
+        }
+        m_lock.reset();
+        if (!ok)
+            setLastError(error);
+        return ok;
+    }
+
+private:
+    std::unique_ptr<VolumeLock> m_lock;
+    dev_t m_rdev = 0;
+    ntfs_volume* m_vol = nullptr;
+    ntfs_inode* m_inode = nullptr;
+    ntfs_attr* m_attr = nullptr;
+    std::string m_name;
+};
+
+bool InProcessWorkFile::make(u64 size, u64 keepFree)
+{
+    errno = 0;
+    m_vol = ntfs_mount(m_device.c_str(), NTFS_MNT_EXCLUSIVE);
+    if (!m_vol) {
+        const int err = errno;
+        LOG_ERROR << "Could not open the NTFS volume " << m_device << ": " << std::strerror(err == 0 ? EIO : err);
+        setLastError(ntfsError(err));
+        return false;
+    }
+    if (ntfs_volume_get_free_space(m_vol) != 0) {
+        setLastError(ntfsError(errno));
+        return false;
+    }
+    const u64 cluster = m_vol->cluster_size;
+    const u64 available = static_cast<u64>(std::max<s64>(m_vol->free_clusters, 0)) * cluster;
+    u64 target = std::min(size, available > keepFree ? available - keepFree : 0);
+    target -= target % cluster;
+    if (target == 0) {
+        setLastError(ERROR_DISK_FULL);
+        return false;
+    }
+    ntfs_inode* root = ntfs_inode_open(m_vol, FILE_root);
+    if (!root) {
+        setLastError(ntfsError(errno));
+        return false;
+    }
+    for (int n = 0; n < kNtfsNames && !m_inode; ++n) {
+        const std::string name = workFileName(n);
+        if (!m_record->setFile(name))
+            break;
+        std::u16string uname = ntfsText(name);
+        m_inode = ntfs_create(root, const_cpu_to_le32(0), reinterpret_cast<ntfschar*>(uname.data()),
+                              static_cast<u8>(uname.size()), S_IFREG);
+        if (m_inode) {
+            m_name = name;
+            m_path = m_path + name;
+        } else if (errno == EEXIST) {
+            LOG_INFO << name << " exists on " << m_device << " and is no work file of this run; it is left alone";
+        } else {
+            break;
+        }
+    }
+    const int createError = errno;
+    ntfs_inode_close(root);
+    if (!m_inode) {
+        setLastError(createError == EEXIST ? ERROR_FILE_EXISTS : ntfsError(createError));
+        return false;
+    }
+    m_record->setInode(m_inode->mft_no);
+    m_attr = ntfs_attr_open(m_inode, AT_DATA, AT_UNNAMED, 0);
+    if (!m_attr) {
+        setLastError(ntfsError(errno));
+        return false;
+    }
+    // Clusters allocated step by step, initialized size left at 0: nothing is written into them.
+    s64 reached = 0;
+    while (static_cast<u64>(reached) < target) {
+        const s64 next = std::min<s64>(static_cast<s64>(target), reached + kNtfsStep);
+        if (ntfs_attr_truncate_solid(m_attr, next) != 0) {
+            if (errno == ENOSPC)
+                break;
+            setLastError(ntfsError(errno));
+            return false;
+        }
+        reached = next;
+    }
+    if (reached == 0) {
+        setLastError(ERROR_DISK_FULL);
+        return false;
+    }
+    m_size = static_cast<u64>(reached);
+    // The file's record goes to the device now: a run killed from here on leaves a whole file
+    // that its record names, not an index entry without its record.
+    if (ntfs_inode_sync(m_inode) != 0) {
+        setLastError(ntfsError(errno));
+        return false;
+    }
+    if (ntfs_attr_map_whole_runlist(m_attr) != 0) {
+        setLastError(ntfsError(errno));
+        return false;
+    }
+    u64 covered = 0;
+    for (const runlist_element* rl = m_attr->rl; rl && rl->length; ++rl) {
+        if (rl->lcn < 0) {
+            // A hole, or a run the list does not place: no range of this file may be guessed.
+            if (static_cast<u64>(rl->vcn) * cluster >= m_size)
+                break;
+            LOG_ERROR << "The work file on " << m_device << " has a run without clusters at cluster " << rl->vcn;
+            setLastError(ERROR_NOT_SUPPORTED);
+            return false;
+        }
+        FileExtent e;
+        e.logical = static_cast<u64>(rl->vcn) * cluster;
+        e.physical = static_cast<u64>(rl->lcn) * cluster;
+        e.length = static_cast<u64>(rl->length) * cluster;
+        covered += e.length;
+        if (!m_extents.empty() && m_extents.back().physical + m_extents.back().length == e.physical)
+            m_extents.back().length += e.length;
+        else
+            m_extents.push_back(e);
+    }
+    if (covered < m_size) {
+        setLastError(ERROR_NOT_SUPPORTED);
+        return false;
+    }
+    LOG_INFO << "Work file " << m_name << " on " << m_device << ": " << m_size << " bytes allocated in "
+             << m_extents.size() << " runs, nothing written";
+    return true;
+}
+
+}  // namespace
+
+namespace NtfsWorkFile {
+
+std::unique_ptr<WorkFile> create(const WorkFilePlace& place, u64 size, u64 keepFree, std::string& detail)
+{
+    // Only a volume whose files nobody writes is taken: a writer's data must not be cut off by
+    // the unmount.
+    const std::vector<std::string> folders = VolumeLock::mountPointsOf(place.device);
+    for (const std::string& folder : folders) {
+        const std::string writers = openFilesOn(folder, true);
+        if (!writers.empty())
+            detail += (detail.empty() ? "" : ", ") + writers;
+    }
+    if (!detail.empty()) {
+        LOG_WARNING << place.device << " is not taken for its work file: files on it are open for writing: " << detail;
+        setLastError(ERROR_SHARING_VIOLATION);
+        return nullptr;
+    }
+    std::unique_ptr<WorkFileRecord> record = WorkFileRecord::begin(place.device, place.folder, place.fileSystem);
+    if (!record)
+        return nullptr;
+    std::vector<RecordedMount> mounts;
+    for (const std::string& folder : folders) {
+        struct statvfs vs {};
+        mounts.push_back({folder, ::statvfs(folder.c_str(), &vs) == 0 && (vs.f_flag & ST_RDONLY)});
+    }
+    // The mounts are recorded before they are undone.
+    if (!record->setMounts(mounts))
+        return nullptr;
+    auto lock = std::make_unique<VolumeLock>();
+    if (!lock->open(place.device) || !lock->lock()) {
+        const i32 error = lock->error();
+        for (const std::string& folder : VolumeLock::mountPointsOf(place.device)) {
+            const std::string open = openFilesOn(folder, false);
+            if (!open.empty())
+                detail += (detail.empty() ? "" : ", ") + open;
+        }
+        if (detail.empty())
+            detail = "it could not be taken out of its mounts";
+        LOG_WARNING << place.device << " could not be taken for its work file: " << error << ", " << detail;
+        lock->close();
+        lock->mountAgain();
+        setLastError(error == 0 ? ERROR_SHARING_VIOLATION : error);
+        return nullptr;
+    }
+    // The handle's claim goes: libntfs-3g opens the device exclusively itself.
+    lock->close();
+    LOG_INFO << "Took " << place.device << " out of its mounts to size a work file in-process";
+    auto file = std::make_unique<InProcessWorkFile>(place.folder, std::move(record), std::move(lock), place.device);
+    if (!file->make(size, keepFree)) {
+        const i32 error = lastError();
+        file->close();
+        setLastError(error);
+        return nullptr;
+    }
+    return file;
+}
+
+bool removeFile(const std::string& device, const std::string& name, u64 inode)
+{
+    errno = 0;
+    ntfs_volume* vol = ntfs_mount(device.c_str(), NTFS_MNT_EXCLUSIVE);
+    if (!vol) {
+        setLastError(ntfsError(errno));
+        return false;
+    }
+    bool ok = true;
+    const std::string path = "/" + name;
+    ntfs_inode* ni = ntfs_pathname_to_inode(vol, nullptr, path.c_str());
+    if (ni && inode != 0 && ni->mft_no != inode) {
+        LOG_WARNING << path << " on " << device << " is not the work file its record names; it is left alone";
+        ntfs_inode_close(ni);
+    } else if (ni) {
+        ok = deleteInRoot(vol, ni, name);
+        if (ok)
+            LOG_NOTICE << "Removed " << path << " from " << device << ", left by an ended process";
+    }
+    const i32 error = ok ? 0 : lastError();
+    if (ntfs_umount(vol, FALSE) != 0 && ok)
+        return setLastError(ntfsError(errno)), false;
+    if (!ok)
+        setLastError(error);
+    return ok;
+}
+
+}  // namespace NtfsWorkFile
+
+}  // namespace Platform

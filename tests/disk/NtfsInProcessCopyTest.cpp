@@ -82,7 +82,7 @@ u64 minimumOf(const std::string& image, u64 size)
         return static_cast<bool>(in.read(reinterpret_cast<char*>(out), length));
     };
     Disk::NTFSVolumeState state;
-    if (!Disk::readNTFSVolumeState(read, state))
+    if (!Disk::readNTFSVolumeState(read, size, state))
         return 0;
     return std::max(Clone::SimpleVolumeImpl::minimumSizeFor(size, state.freeBytes()), Clone::kNTFSTemplateSize);
 }

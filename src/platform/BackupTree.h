@@ -55,6 +55,9 @@ public:
     virtual bool findData(const std::string& path, BackupFindData& data) = 0;
     virtual bool createDirectory(const std::string& path) = 0;
     virtual std::unique_ptr<BackupTreeFile> open(const std::string& path, Open how) = 0;
+    // A hint that the files of a listed folder are read soon: a tree may start reading their
+    // data ahead. Nothing by default.
+    virtual void readAhead(const std::string& directory) { (void)directory; }
 };
 
 // The tree of the Linux folders below "/" (paths are Linux paths).

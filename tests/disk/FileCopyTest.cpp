@@ -429,8 +429,11 @@ TEST_F(FileCopyTest, FoldersThatCannotBeListedOrMadeEndTheirStep)
         ASSERT_EQ(runStep(copier, &FileCopyManager::startScan), resOK);
         ASSERT_EQ(runStep(copier, &FileCopyManager::startCreateDirectories), resOK);
         ASSERT_EQ(0, rmdir((source + "/gone").c_str()));
-        EXPECT_EQ(runStep(copier, &FileCopyManager::startCopyFiles), resDirectoryNotFound);
-        EXPECT_EQ(copier.cause().what, "list of folder " + source + "/gone/") << copier.cause();
+        // The copy takes the scan's entries and lists no folder again; the folder's own
+        // streams, copied last, are where it is missed.
+        EXPECT_EQ(runStep(copier, &FileCopyManager::startCopyFiles), resOK);
+        EXPECT_EQ(runStep(copier, &FileCopyManager::startFinishDirectories), resDirectoryNotFound);
+        EXPECT_EQ(copier.cause().what, "open " + source + "/gone/") << copier.cause();
     }
     {
         ASSERT_EQ(0, mkdir((source + "/made").c_str(), 0755));

@@ -161,7 +161,7 @@ TEST(PerformerFileSteps, CopyFailuresAreCouldNotCopyFiles)
         EXPECT_FALSE(f.bench.context.cause.failed()) << f.bench.context.cause;
     }
     {
-        SCOPED_TRACE("a source folder gone after the scan: the copier's cause");
+        SCOPED_TRACE("a source folder gone after the scan: the copier's cause, its first file's open");
         FilesBench f;
         for (u32 step = 0; step < 2; ++step) {
             PerformerAction* action = addStep(f.bench.actions, step, f.partition);
@@ -172,7 +172,7 @@ TEST(PerformerFileSteps, CopyFailuresAreCouldNotCopyFiles)
         EXPECT_EQ(f.bench.performer.copyFiles(f.bench.context, f.bench.actions, *action), CouldNotCopyFiles);
         const Utils::ErrorInfo& cause = f.bench.context.cause;
         EXPECT_EQ(cause.osError, Platform::ERROR_PATH_NOT_FOUND) << cause;
-        EXPECT_EQ(cause.what.rfind("list of folder ", 0), 0u) << cause;
+        EXPECT_EQ(cause.what.rfind("open ", 0), 0u) << cause;
         EXPECT_NE(cause.what.find("/source/dir/sub/"), std::string::npos) << cause;
     }
 }

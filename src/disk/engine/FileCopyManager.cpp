@@ -146,6 +146,7 @@ Result FileCopyManager::scan()
         const std::string directory = work.front();
         work.pop_front();
         u64 directoryBytes = 0;
+        std::vector<Platform::BackupFindData> files;
         const Result listed = forEachEntry(directory, [&](const Platform::BackupFindData& data) {
             if (root) {
                 // What the fresh target already holds at its root (the file system's own
@@ -165,12 +166,13 @@ Result FileCopyManager::scan()
                 ++m_fileCount;
                 m_totalBytes += data.fileSize;
                 directoryBytes += data.fileSize;
+                files.push_back(data);
             }
             return stopRequested() ? resCancelled : resOK;
         });
         if (listed != resOK)
             return listed;
-        m_directories.push_back({directory, directoryBytes});
+        m_directories.push_back({directory, directoryBytes, std::move(files)});
         root = false;
         update([directoryBytes](Status& s) {
             s.progress.done += directoryBytes;
@@ -200,20 +202,20 @@ Result FileCopyManager::createDirectories()
 
 Result FileCopyManager::copyFiles()
 {
+    // The source is asked for the next few folders' files ahead of their reads.
+    size_t readAhead = 0;
     for (size_t i = 0; i < m_directories.size(); ++i) {
+        for (; readAhead < m_directories.size() && readAhead <= i + kFoldersReadAhead; ++readAhead)
+            m_source->readAhead(m_directories[readAhead].path);
         const std::string& directory = m_directories[i].path;
         const std::string targetDirectory = targetPathOf(directory);
-        const Result r = forEachEntry(directory, [&](const Platform::BackupFindData& data) {
+        for (const Platform::BackupFindData& data : m_directories[i].files) {
             if (stopRequested())
                 return resCancelled;
-            if (i == 0 && isSkipped(data.name))
-                return resOK;
-            if (isDirectory(data) && !isReparsePoint(data))
-                return resOK;
-            return copyFile(data, directory + data.name, targetDirectory + data.name);
-        });
-        if (r != resOK)
-            return r;
+            const Result r = copyFile(data, directory + data.name, targetDirectory + data.name);
+            if (r != resOK)
+                return r;
+        }
     }
     return resOK;
 }

@@ -48,11 +48,16 @@ public:
     struct DirectoryRecord {
         std::string path;  // full source path, ending in "/"
         u64 bytes = 0;     // sum of the sizes of the files directly in it
+        // Its files (reparse points among them) as the scan listed them: the copy lists no
+        // folder again.
+        std::vector<Platform::BackupFindData> files;
     };
 
     using Progress = FileCopyProgress;
 
     static constexpr u32 kCopyBufferSize = 4194304;
+    // How many folders ahead of the copy the source is asked to read their files.
+    static constexpr size_t kFoldersReadAhead = 4;
     // Attributes that travel: read-only, hidden, system, archive, normal, temporary and
     // not-content-indexed.
     static constexpr u32 kCopiedAttributes = 0x21A7;

@@ -389,6 +389,55 @@ ntfs_volume* mountDirect(const std::string& device, ntfs_mount_flags flags)
     return vol;
 }
 
+// Reading ahead on a volume opened read-only. libntfs-3g reads each file record, index block
+// and run of a small file in a read of its own and waits for each; asked of the device ahead,
+// they are read together and the copy finds them in the page cache. Runs of kDirectMinimum and
+// more are read direct, past the cache, and are left to those reads.
+constexpr s64 kReadAheadFileBytes = 1 << 20;
+
+void adviseWillNeed(ntfs_volume* vol, u64 offset, u64 length)
+{
+    ::posix_fadvise(directOf(vol->dev)->fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                    POSIX_FADV_WILLNEED);
+}
+
+// The used part of $MFT, where every file record the copy opens comes from.
+void readAheadMft(ntfs_volume* vol)
+{
+    ntfs_attr* mft = vol->mft_na;
+    if (ntfs_attr_map_whole_runlist(mft) != 0)
+        return;
+    s64 left = mft->initialized_size;
+    for (const runlist_element* r = mft->rl; r && r->length > 0 && left > 0; ++r) {
+        const s64 bytes = std::min<s64>(r->length << vol->cluster_size_bits, left);
+        if (r->lcn >= 0)
+            adviseWillNeed(vol, static_cast<u64>(r->lcn) << vol->cluster_size_bits, static_cast<u64>(bytes));
+        left -= bytes;
+    }
+}
+
+// The device ranges (offset, length) of a small file's unnamed stream's runs that are read
+// through the cache; nothing for a folder, a resident or larger stream.
+void addSmallRuns(ntfs_inode* ni, std::vector<std::pair<u64, u64>>& runs)
+{
+    ntfs_attr_search_ctx* ctx = ntfs_attr_get_search_ctx(ni, nullptr);
+    if (!ctx)
+        return;
+    if (ntfs_attr_lookup(AT_DATA, AT_UNNAMED, 0, CASE_SENSITIVE, 0, nullptr, 0, ctx) == 0) {
+        const ATTR_RECORD* a = ctx->attr;
+        if (a->non_resident && sle64_to_cpu(a->lowest_vcn) == 0 &&
+            sle64_to_cpu(a->allocated_size) <= kReadAheadFileBytes) {
+            runlist_element* rl = ntfs_mapping_pairs_decompress(ni->vol, a, nullptr);
+            const u32 bits = ni->vol->cluster_size_bits;
+            for (const runlist_element* r = rl; r && r->length > 0; ++r)
+                if (r->lcn >= 0 && (r->length << bits) < kDirectMinimum)
+                    runs.emplace_back(static_cast<u64>(r->lcn) << bits, static_cast<u64>(r->length) << bits);
+            std::free(rl);
+        }
+    }
+    ntfs_attr_put_search_ctx(ctx);
+}
+
 }  // namespace
 
 struct NtfsBackupTree::Volume {
@@ -404,6 +453,9 @@ struct NtfsBackupTree::Volume {
     // entry names too (a loop back to itself or an ancestor on a damaged volume) is handed out
     // once only.
     std::unordered_map<u64, std::string> folderPaths;
+    // On a volume opened read-only: the runs of each listed folder's small files, until
+    // readAhead takes them.
+    std::unordered_map<std::string, std::vector<std::pair<u64, u64>>> smallRuns;
 
     Inode openInode(const std::string& rawPath)
     {
@@ -1076,6 +1128,8 @@ std::unique_ptr<NtfsBackupTree> NtfsBackupTree::open(const std::string& device, 
         return nullptr;
     }
     LOG_INFO << "Opened the NTFS volume " << device << (writable ? " for writing" : " for reading");
+    if (!writable)
+        readAheadMft(volume->vol);
     return std::unique_ptr<NtfsBackupTree>(new NtfsBackupTree(std::move(volume)));
 }
 
@@ -1396,6 +1450,7 @@ bool NtfsBackupTree::list(const std::string& directory, std::vector<BackupFindDa
         return failErrno(context.error != 0 ? context.error : errno, "Listing the folder", path);
     dir.reset();
     const std::string prefix = path == "/" ? path : path + "/";
+    std::vector<std::pair<u64, u64>> runs;
     for (const ListContext::Entry& e : context.entries) {
         Inode ni(ntfs_inode_open(m_volume->vol, e.ref));
         if (!ni)
@@ -1415,10 +1470,24 @@ bool NtfsBackupTree::list(const std::string& directory, std::vector<BackupFindDa
         if (shortName != m_volume->shortNames.end())
             data.alternateName = shortName->second;
         m_volume->refs[prefix + e.name] = e.ref;
+        if (!m_volume->writable && !isDirectoryInode(ni.get()))
+            addSmallRuns(ni.get(), runs);
         entries.push_back(std::move(data));
     }
+    if (!runs.empty())
+        m_volume->smallRuns[path] = std::move(runs);
     setLastError(ERROR_SUCCESS);
     return true;
+}
+
+void NtfsBackupTree::readAhead(const std::string& directory)
+{
+    auto found = m_volume->smallRuns.find(withoutSlash(directory));
+    if (found == m_volume->smallRuns.end())
+        return;
+    for (const auto& [offset, length] : found->second)
+        adviseWillNeed(m_volume->vol, offset, length);
+    m_volume->smallRuns.erase(found);
 }
 
 bool NtfsBackupTree::findData(const std::string& rawPath, BackupFindData& data)
@@ -1508,17 +1577,9 @@ std::unique_ptr<BackupTreeFile> NtfsBackupTree::create(const std::string& rawPat
         return nullptr;
     }
     m_volume->refs[path] = made->mft_no;
-    if (ntfs_inode_close_in_dir(made, dir.get()) != 0) {
-        failErrno(errno, "Closing", path);
-        return nullptr;
-    }
-    dir.reset();
-    Inode ni(ntfs_inode_open(m_volume->vol, m_volume->refs[path]));
-    if (!ni) {
-        failErrno(errno, "Opening", path);
-        return nullptr;
-    }
-    return std::make_unique<NtfsFile>(*m_volume, path, std::move(ni), true);
+    // The new inode stays open for the restore; its record and its entry in the folder are
+    // written when the file closes.
+    return std::make_unique<NtfsFile>(*m_volume, path, Inode(made), true);
 }
 
 }  // namespace Platform

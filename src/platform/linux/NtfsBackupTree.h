@@ -49,6 +49,9 @@ public:
     bool findData(const std::string& path, BackupFindData& data) override;
     bool createDirectory(const std::string& path) override;
     std::unique_ptr<BackupTreeFile> open(const std::string& path, Open how) override;
+    // On a volume opened read-only: the data of the folder's small files, as its listing found
+    // them, asked of the device ahead of their reads.
+    void readAhead(const std::string& directory) override;
 
     // The byte ranges (offset, length) of the NTFS volume at a device node or image that hold
     // anything: the clusters its bitmap marks in use, then the sectors after its last cluster

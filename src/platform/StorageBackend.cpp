@@ -46,9 +46,10 @@ bool StorageBackend::requestRestart(bool powerOff)
 }
 
 // Both backends mount a volume they gave back by the same means as the machine's volumes.
-bool StorageBackend::mountVolume(const std::string& node, const std::string& folder, bool readOnly)
+bool StorageBackend::mountVolume(const std::string& node, const std::string& folder, bool readOnly,
+                                 const std::string& fileSystem)
 {
-    return Platform::mountVolume(node, folder, readOnly);
+    return Platform::mountVolume(node, folder, readOnly, fileSystem);
 }
 
 bool backendModelsFolders()

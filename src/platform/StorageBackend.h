@@ -310,8 +310,10 @@ public:
 
     // Mounts the file system on a device node at a folder again, as the machine's volumes are
     // mounted, read-only when asked: for a volume that an erase unmounted and gives back. False
-    // with the last OS error (ERROR_UNRECOGNIZED_VOLUME, ERROR_GEN_FAILURE).
-    virtual bool mountVolume(const std::string& node, const std::string& folder, bool readOnly);
+    // with the last OS error (ERROR_UNRECOGNIZED_VOLUME, ERROR_GEN_FAILURE). fileSystem is the
+    // type (libblkid's name) where the caller knows it; empty to probe the node for it.
+    virtual bool mountVolume(const std::string& node, const std::string& folder, bool readOnly,
+                             const std::string& fileSystem = std::string());
 
     // A folder listing that the backend answers itself (a folder of an emulated volume model),
     // "." and ".." included: true with the entries, or with the error in error. False when the

@@ -247,7 +247,7 @@ bool VolumeLock::mountOne(const std::string& folder, const std::string& root, bo
             setLastError(ERROR_GEN_FAILURE);
             return false;
         }
-        return storageBackend()->mountVolume(m_path, folder, readOnly);
+        return storageBackend()->mountVolume(m_path, folder, readOnly, m_fileSystem);
     }
     for (const MountEntry& mount : mounts) {
         const std::string source = folderShowing(mount, root);

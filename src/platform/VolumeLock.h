@@ -56,6 +56,10 @@ public:
     // volume holds no file system any more); the others are mounted all the same.
     bool mountAgain();
 
+    // The file system the volume holds (libblkid's name, "ntfs"), for a caller that has just
+    // opened it itself: mountAgain then mounts it as that type without probing the device.
+    void setFileSystem(std::string type) { m_fileSystem = std::move(type); }
+
     // Where the volume starts on its drive, in bytes, as the kernel gives it for a partition's
     // device node; false where it cannot be told (a whole disk, a node that is gone).
     bool startOffset(u64& bytes) const;
@@ -85,6 +89,7 @@ private:
     int m_fd = -1;
     bool m_locked = false;
     std::vector<Unmounted> m_unmounted;
+    std::string m_fileSystem;
     u64 m_start = 0;
     bool m_startKnown = false;
     i32 m_error = 0;

@@ -244,11 +244,13 @@ private:
 std::unique_ptr<MountedWorkFile> MountedWorkFile::open(const WorkFilePlace& place,
                                                        const std::vector<std::string>& names)
 {
-    std::unique_ptr<WorkFileRecord> record = WorkFileRecord::begin(place.device, place.folder, place.fileSystem);
+    std::unique_ptr<WorkFileRecord> record =
+        WorkFileRecord::begin(place.device, place.folder, place.fileSystem, names.empty() ? std::string() : names[0]);
     if (!record)
         return nullptr;
     for (const std::string& name : names) {
-        if (!record->setFile(name))
+        // The first name went with the record's first write.
+        if (name != names[0] && !record->setFile(name))
             return nullptr;
         const std::string path = place.folder + name;
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -225,7 +225,8 @@ WorkFileRecord::~WorkFileRecord()
 }
 
 std::unique_ptr<WorkFileRecord> WorkFileRecord::begin(const std::string& device, const std::string& folder,
-                                                      const std::string& fileSystem)
+                                                      const std::string& fileSystem, const std::string& file,
+                                                      const std::vector<RecordedMount>& mounts)
 {
     static std::atomic<unsigned> counter{0};
     const std::string store = workFileRecordFolder();
@@ -245,6 +246,8 @@ std::unique_ptr<WorkFileRecord> WorkFileRecord::begin(const std::string& device,
     f.pid = pid;
     f.start = processStart(pid);
     f.boot = bootId();
+    f.file = file;
+    f.mounts = mounts;
     if (!record->save())
         return nullptr;
     return record;
@@ -260,12 +263,6 @@ bool WorkFileRecord::setFile(const std::string& name)
 bool WorkFileRecord::setInode(u64 inode)
 {
     m_fields.inode = inode;
-    return save();
-}
-
-bool WorkFileRecord::setMounts(const std::vector<RecordedMount>& mounts)
-{
-    m_fields.mounts = mounts;
     return save();
 }
 

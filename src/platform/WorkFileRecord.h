@@ -28,9 +28,13 @@ struct RecordedMount {
 class WorkFileRecord {
 public:
     // Writes a new record for a work file that is about to be made on the volume at that
-    // device node, mounted at folder. Null with the last OS error when it cannot be written.
+    // device node, mounted at folder; with the first name the file will be tried under and the
+    // folders the volume is about to be taken out of, where they are known already, so that
+    // one write says all of it. Null with the last OS error when it cannot be written.
     static std::unique_ptr<WorkFileRecord> begin(const std::string& device, const std::string& folder,
-                                                 const std::string& fileSystem);
+                                                 const std::string& fileSystem,
+                                                 const std::string& file = std::string(),
+                                                 const std::vector<RecordedMount>& mounts = {});
     // Removes the record (the work file is gone, or was never made).
     ~WorkFileRecord();
     WorkFileRecord(const WorkFileRecord&) = delete;
@@ -39,8 +43,6 @@ public:
     // Names the work file (in the volume's root) before it is created; its inode once it is.
     bool setFile(const std::string& name);
     bool setInode(u64 inode);
-    // The folders the volume was mounted at, written before it is taken out of them.
-    bool setMounts(const std::vector<RecordedMount>& mounts);
     // Keeps the record when this object ends: the work file could not be deleted (its volume
     // went away under the run), so that a later sweep removes it.
     void keep() { m_keep = true; }

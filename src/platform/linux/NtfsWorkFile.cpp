@@ -158,6 +158,8 @@ bool InProcessWorkFile::make(u64 size, u64 keepFree)
         setLastError(ntfsError(err));
         return false;
     }
+    // libntfs-3g has just read the volume as NTFS: it is mounted back as that without a probe.
+    m_lock->setFileSystem("ntfs");
     if (ntfs_volume_get_free_space(m_vol) != 0) {
         setLastError(ntfsError(errno));
         return false;
@@ -278,16 +280,15 @@ std::unique_ptr<WorkFile> create(const WorkFilePlace& place, u64 size, u64 keepF
         setLastError(ERROR_SHARING_VIOLATION);
         return nullptr;
     }
-    std::unique_ptr<WorkFileRecord> record = WorkFileRecord::begin(place.device, place.folder, place.fileSystem);
-    if (!record)
-        return nullptr;
     std::vector<RecordedMount> mounts;
     for (const std::string& folder : folders) {
         struct statvfs vs {};
         mounts.push_back({folder, ::statvfs(folder.c_str(), &vs) == 0 && (vs.f_flag & ST_RDONLY)});
     }
-    // The mounts are recorded before they are undone.
-    if (!record->setMounts(mounts))
+    // The mounts are recorded before they are undone, in the record's first write.
+    std::unique_ptr<WorkFileRecord> record =
+        WorkFileRecord::begin(place.device, place.folder, place.fileSystem, std::string(), mounts);
+    if (!record)
         return nullptr;
     auto lock = std::make_unique<VolumeLock>();
     if (!lock->open(place.device) || !lock->lock()) {

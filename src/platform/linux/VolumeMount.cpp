@@ -105,10 +105,11 @@ bool mountAny(const std::string& node, const std::string& fs, const std::string&
 
 }  // namespace LinuxMount
 
-bool mountVolume(const std::string& node, const std::string& folder, bool readOnly)
+bool mountVolume(const std::string& node, const std::string& folder, bool readOnly, const std::string& fileSystem)
 {
     FileSystemInfo fs;
-    if (!probeFileSystem(node, fs) || fs.type.empty()) {
+    fs.type = fileSystem;
+    if (fs.type.empty() && (!probeFileSystem(node, fs) || fs.type.empty())) {
         setLastError(ERROR_UNRECOGNIZED_VOLUME);
         return false;
     }

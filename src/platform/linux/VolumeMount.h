@@ -12,8 +12,10 @@ namespace Platform {
 // Mounts the file system on a device node at a folder that exists, read-only when asked: for a
 // volume that was unmounted and is given back. False with the last OS error:
 // ERROR_UNRECOGNIZED_VOLUME when the node holds no file system any more, ERROR_GEN_FAILURE when
-// the mount fails.
-bool mountVolume(const std::string& node, const std::string& folder, bool readOnly);
+// the mount fails. fileSystem is the type (libblkid's name) where the caller knows it, so that
+// the node's superblocks are not probed again; empty to probe them.
+bool mountVolume(const std::string& node, const std::string& folder, bool readOnly,
+                 const std::string& fileSystem = std::string());
 
 // The steps of a mount, for the machine attachment's own mounts.
 namespace LinuxMount {

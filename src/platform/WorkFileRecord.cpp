@@ -1,5 +1,6 @@
 #include "platform/WorkFileRecord.h"
 
+#include "platform/AtomicFile.h"
 #include "platform/Errors.h"
 #include "platform/MountInfo.h"
 #include "platform/Paths.h"
@@ -18,7 +19,6 @@
 #include <mutex>
 #include <set>
 #include <sstream>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,6 +141,16 @@ bool removeFile(const WorkFileRecord::Fields& f, const std::string& device)
 {
     if (f.file.empty())
         return true;
+    // The name is recorded before the file is made, the file's identity once it exists. A
+    // record without it was left before a file of the run had that name: a file there now may
+    // be a user's (the run found the name taken and was stopped before it went on to the
+    // next), so it is left alone. At worst an empty work file stays behind, which no later run
+    // mistakes for its own.
+    if (f.inode == 0) {
+        LOG_NOTICE << f.file << " on " << device << " was named by the ended process " << f.pid
+                   << " before it made a file of that name; whatever has the name now is left alone";
+        return true;
+    }
     const std::vector<std::string> folders = VolumeLock::mountPointsOf(device);
     if (folders.empty()) {
         // A volume taken out of its mounts for the work (NTFS) is reached in this process.
@@ -178,28 +188,6 @@ void mountBack(const WorkFileRecord::Fields& f, const std::string& device)
             LOG_WARNING << "Could not mount " << device << " back at " << m.folder << ": " << lastError();
     }
 }
-
-// The lock of the record folder, held while records are swept so that two sweeps do not take
-// the same leftover.
-class RecordFolderLock {
-public:
-    explicit RecordFolderLock(const std::string& folder)
-    {
-        m_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (m_fd >= 0)
-            ::flock(m_fd, LOCK_EX);
-    }
-    ~RecordFolderLock()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    RecordFolderLock(const RecordFolderLock&) = delete;
-    RecordFolderLock& operator=(const RecordFolderLock&) = delete;
-
-private:
-    int m_fd = -1;
-};
 
 }  // namespace
 
@@ -303,7 +291,8 @@ int removeWorkFileLeftovers(const std::string& device)
     DIR* dir = ::opendir(store.c_str());
     if (!dir)
         return 0;
-    RecordFolderLock lock(store);
+    // Held while records are swept, so that two sweeps do not take the same leftover.
+    FileLock lock(store + "/.lock", FileLock::Exclusive);
     std::vector<std::string> records;
     while (dirent* e = ::readdir(dir)) {
         const std::string name = e->d_name;
@@ -336,7 +325,7 @@ int removeWorkFileLeftovers(const std::string& device)
             continue;
         mountBack(f, node);
         ::unlink(path.c_str());
-        if (!f.file.empty())
+        if (!f.file.empty() && f.inode != 0)
             ++removed;
     }
     return removed;

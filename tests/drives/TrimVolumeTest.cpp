@@ -900,6 +900,25 @@ TEST_F(TrimMachine, AUsersFileWithAWorkFilesNameIsNeverTouched)
             ASSERT_EQ(::access(name.c_str(), F_OK), 0) << label << " " << size;
             EXPECT_EQ(readFile(name), mine) << label << " " << size;
             EXPECT_EQ(workFilesIn(mount), std::vector<std::string>{"trovik.0.bin"}) << label << " " << size;
+            // A run killed after it recorded the name and found it taken leaves a record of
+            // that name without a file identity: the sweep leaves the user's file alone.
+            std::string device;
+            for (const Platform::MountEntry& m : Platform::readMountInfo())
+                if (m.folder + "/" == mount)
+                    device = m.source;
+            ASSERT_FALSE(device.empty()) << mount;
+            const pid_t gone = ::fork();
+            if (gone == 0)
+                ::_exit(0);
+            ASSERT_GT(gone, 0);
+            ::waitpid(gone, nullptr, 0);
+            ::mkdir(Platform::workFileRecordFolder().c_str(), 0700);
+            std::ofstream(Platform::workFileRecordFolder() + "/" + std::to_string(gone) + "-0.record")
+                << "volume \ndevice " << device << "\nfolder " << mount << "\nfilesystem " << label
+                << "\npid " << gone << "\nstart 1\nboot x\nfile trovik.0.bin\n";
+            EXPECT_EQ(Platform::removeWorkFileLeftovers(), 0) << label << " " << size;
+            ASSERT_EQ(::access(name.c_str(), F_OK), 0) << label << " " << size;
+            EXPECT_EQ(readFile(name), mine) << label << " " << size;
             ::unlink(name.c_str());
         }
     }

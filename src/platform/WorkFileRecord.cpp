@@ -5,6 +5,7 @@
 #include "platform/MountInfo.h"
 #include "platform/Paths.h"
 #include "platform/PlatformLog.h"
+#include "platform/RecordLines.h"
 #include "platform/StorageBackend.h"
 #include "platform/StorageRecords.h"
 #include "platform/VolumeLock.h"
@@ -15,7 +16,6 @@
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -69,36 +69,53 @@ bool recordActive(const std::string& path)
     return activeRecords().count(path) != 0;
 }
 
+// A work file's name as recorded: one name in the mount folder, never a path out of it.
+bool isWorkFileName(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// The record's fields. A line a kill, a full disk or damage left unreadable is logged and
+// skipped; a record without its owner's process id names nothing that can be undone.
 bool parseRecord(const std::string& path, WorkFileRecord::Fields& f)
 {
-    std::ifstream in(path);
-    if (!in)
+    auto accept = [](const RecordLine& line) {
+        const std::string& k = line.kind;
+        if (k == "volume" || k == "filesystem" || k == "boot")
+            return line.rest.find('/') == std::string::npos;
+        if (k == "device" || k == "folder")
+            return isRecordPath(line.rest);
+        if (k == "file")
+            return isWorkFileName(line.rest);
+        if (k == "inode" || k == "pid" || k == "start")
+            return isRecordNumber(line.rest);
+        if (k == "mount")
+            return !line.words.empty() && (line.words[0] == "ro" || line.words[0] == "rw") &&
+                   isRecordPath(afterFirstWord(line.rest));
         return false;
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t space = line.find(' ');
-        const std::string key = line.substr(0, space);
-        const std::string value = space == std::string::npos ? std::string() : line.substr(space + 1);
-        if (key == "volume")
-            f.volume = value;
-        else if (key == "device")
-            f.device = value;
-        else if (key == "folder")
-            f.folder = value;
-        else if (key == "filesystem")
-            f.fileSystem = value;
-        else if (key == "file")
-            f.file = value;
-        else if (key == "inode")
-            f.inode = std::strtoull(value.c_str(), nullptr, 10);
-        else if (key == "pid")
-            f.pid = std::strtol(value.c_str(), nullptr, 10);
-        else if (key == "start")
-            f.start = value;
-        else if (key == "boot")
-            f.boot = value;
-        else if (key == "mount" && value.size() > 3)
-            f.mounts.push_back({value.substr(3), value.compare(0, 3, "ro ") == 0});
+    };
+    for (const RecordLine& line : readRecordLines(path, accept)) {
+        const std::string& k = line.kind;
+        if (k == "volume")
+            f.volume = line.rest;
+        else if (k == "device")
+            f.device = line.rest;
+        else if (k == "folder")
+            f.folder = line.rest;
+        else if (k == "filesystem")
+            f.fileSystem = line.rest;
+        else if (k == "file")
+            f.file = line.rest;
+        else if (k == "inode")
+            f.inode = std::strtoull(line.rest.c_str(), nullptr, 10);
+        else if (k == "pid")
+            f.pid = std::strtol(line.rest.c_str(), nullptr, 10);
+        else if (k == "start")
+            f.start = line.rest;
+        else if (k == "boot")
+            f.boot = line.rest;
+        else if (k == "mount")
+            f.mounts.push_back({afterFirstWord(line.rest), line.words[0] == "ro"});
     }
     return f.pid > 0;
 }

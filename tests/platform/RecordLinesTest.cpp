@@ -1,9 +1,11 @@
 // The step records of the snapshot store and of the machine attachment, read back after their
 // writer ended: a line cut short by a power cut or a full disk, garbage bytes or a missing line
 // end are logged with the file and skipped, and what the readable lines name is still undone.
+// A TRIM work file's record is read the same way.
 #include "platform/emulated/MachineAttachment.h"
 #include "platform/linux/VolumeSnapshotProvider.h"
 #include "platform/Paths.h"
+#include "platform/WorkFileRecord.h"
 #include "platform/Process.h"
 #include "support/CaptureLog.h"
 #include "support/TempRoot.h"
@@ -129,6 +131,32 @@ TEST(RecordLines, TornAttachmentRecordsAreSkippedAndTheRestIsUndone)
         Platform::MachineAttachment::cleanLeftovers();
         EXPECT_FALSE(fs::exists(record));
         EXPECT_FALSE(fs::exists(mounted));
+        EXPECT_EQ(damagedLines(log, record), c.damaged);
+    }
+}
+
+// A TRIM work file's record of an ended run whose volume is gone: its damaged lines are logged
+// and skipped, a name that would lead out of the mount folder is refused, and the record goes
+// once nothing it names can be undone.
+TEST(RecordLines, TornWorkFileRecordsAreSkipped)
+{
+    TestSupport::TempRoot root("records");
+    const std::string head = "volume \ndevice /dev/veldrin-gone\nfolder /mnt/gone\nfilesystem ext4\n";
+    const Torn cases[] = {
+        {"a pid that is no number", head + "pid 12ab\nstart 1\n", 1},
+        {"a name that leads out of the folder", head + "pid 999999999\nstart 1\nfile ../../etc/passwd\ninode 12\n", 1},
+        {"a mount cut short and a bare inode", head + "pid 999999999\nstart 1\nmount rw\ninode\n", 2},
+        {"garbage bytes and no line end", head + std::string(1, '\0') + "\xff garbage\npid 999999999\nfile veldrin", 1},
+        {"a line far longer than any record line", head + "pid 999999999\nfolder /" + std::string(20000, 'a') + "\n", 1},
+    };
+    for (const Torn& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(Platform::workFileRecordFolder());
+        const std::string record = Platform::workFileRecordFolder() + "/torn.record";
+        std::ofstream(record, std::ios::binary) << c.text;
+        TestSupport::CaptureLog log;
+        EXPECT_EQ(Platform::removeWorkFileLeftovers(), 0);
+        EXPECT_FALSE(fs::exists(record));
         EXPECT_EQ(damagedLines(log, record), c.damaged);
     }
 }

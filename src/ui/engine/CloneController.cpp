@@ -92,24 +92,19 @@ void CloneController::refreshTargets()
     m_targets.clear();
     const std::string active = activeIdentifier();
     m_targetIdentifier.clear();
-    for (u32 i = 0; i < m_model.deviceCount(); ++i) {
-        Clone::Device* device = m_model.device(i);
+    auto offer = [&](Clone::Device* device) {
         if (!device || active == device->identifier())
-            continue;
+            return;
         m_targets.push_back(device);
         if (previous == device->identifier())
             m_targetIdentifier = previous;
-    }
+    };
+    for (u32 i = 0; i < m_model.deviceCount(); ++i)
+        offer(m_model.device(i));
     // The drives whose table the model refused are offered too, after the others: chosen, the
     // verdict says why they cannot take a clone until they are erased.
-    for (u32 i = 0; i < m_model.refusedDeviceCount(); ++i) {
-        Clone::Device* device = m_model.refusedDevice(i);
-        if (!device || active == device->identifier())
-            continue;
-        m_targets.push_back(device);
-        if (previous == device->identifier())
-            m_targetIdentifier = previous;
-    }
+    for (u32 i = 0; i < m_model.refusedDeviceCount(); ++i)
+        offer(m_model.refusedDevice(i));
     // No earlier choice survived: the last empty drive in model order is the natural target.
     if (m_targetIdentifier.empty()) {
         for (Clone::Device* device : m_targets)

@@ -98,6 +98,12 @@ protected:
         return names;
     }
     std::string targetName() { return nameOf(controller().targetIdentifier()); }
+    // A drive's image file as it stands.
+    std::string imageBytes(const std::string& name)
+    {
+        std::ifstream in(image(name), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
 
     TestHost m_host;
     std::unique_ptr<Devices::DeviceManager> m_devices;
@@ -261,17 +267,13 @@ TEST_F(CloneMachine, StartRefusesATargetThatGainedAPartitionAndLeavesItUntouched
     const std::string loop = m_machine->loop("/dev/veldrin/sdb");
     ASSERT_FALSE(loop.empty());
     toolOutput("sgdisk -n1:2048:+8M -t1:0700 " + quoted(loop));
-    auto bytes = [&] {
-        std::ifstream in(image("sdb"), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    const std::string before = bytes();
+    const std::string before = imageBytes("sdb");
 
     EXPECT_FALSE(controller().start());
     EXPECT_EQ(controller().cloneResult(), Clone::TargetNotEmpty);
     EXPECT_FALSE(controller().isCloning());
     EXPECT_EQ(m_host.handleCloses, 0) << "refused before anything was set up";
-    EXPECT_TRUE(bytes() == before) << "the target image changed";
+    EXPECT_TRUE(imageBytes("sdb") == before) << "the target image changed";
 }
 
 // A drive whose table names space past its end (sdb: its one partition spoilt to about 2 TB).
@@ -324,15 +326,11 @@ TEST_F(CloneMachine, ADriveWhoseTableReachesPastItsEndIsListedWithWhatWasRefused
     EXPECT_EQ(controller().validate(), Clone::TargetNotEmpty);
     ASSERT_TRUE(controller().validationRefusal());
     EXPECT_FALSE(controller().validationRefusal()->source);
-    auto bytes = [&] {
-        std::ifstream in(image("sdb"), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    const std::string before = bytes();
+    const std::string before = imageBytes("sdb");
     EXPECT_FALSE(controller().start());
     EXPECT_EQ(controller().cloneResult(), Clone::TargetNotEmpty);
     EXPECT_EQ(m_host.handleCloses, 0) << "refused before anything was set up";
-    EXPECT_TRUE(bytes() == before) << "the refused drive changed";
+    EXPECT_TRUE(imageBytes("sdb") == before) << "the refused drive changed";
 
     // Erased (its table zeroed through its device), it takes the clone.
     const std::string loop = m_machine->loop("/dev/veldrin/sdb");

@@ -1,7 +1,9 @@
 // Damaged partition tables as a user's disk may carry them (an image of a larger disk written to
 // a small stick, a table edited by hand, a tool that zeroed the disk's last blocks), made by
 // sfdisk and sgdisk and then spoilt: what those tools say of each, the layout tree (never room
-// past the device's end), and whether the clone model takes the disk and, if not, why.
+// past the device's end), and whether the clone model takes the disk and, if not, why: its log
+// line and the refusal it keeps for the clone page.
+#include "disk/model/CloneDevice.h"
 #include "disk/model/CloneDeviceImpl.h"
 #include "disk/model/CloneManagerImpl.h"
 #include "disk/PlannerImage.h"
@@ -52,7 +54,7 @@ TEST(DamagedTables, ARefusedDiskSaysWhyAndNoTableMakesRoomPastTheDevice)
         const char* make;   // shell commands; IMG is the image
         const char* check;  // what the table's own tool says of it
         const char* toolSays;
-        Result result;
+        Clone::LayoutRefusal refusal;  // result resOK: the model takes the disk
         u32 partitions;  // of a disk the model takes
         const char* why;  // the clone model's log line
     };
@@ -60,33 +62,38 @@ TEST(DamagedTables, ARefusedDiskSaysWhyAndNoTableMakesRoomPastTheDevice)
         {"a 2 TB primary on a 64 MiB disk",
          "truncate -s 2000000000000 IMG && printf 'label: dos\\nstart=2048, size=3906240000, type=7\\n' | sfdisk -q IMG && "
          "truncate -s 64M IMG",
-         "sfdisk -V IMG", "greater than the maximum 131072", resUnsupportedLayout, 0,
+         "sfdisk -V IMG", "greater than the maximum 131072",
+         {resUnsupportedLayout, Disk::SectionType::PrimaryMBRPartition, 1048576, 1999994880000, 67108864, false}, 0,
          "PrimaryMBRPartition at 2048 of 1999994880000 bytes reaches past the end of the device (67108864 bytes)"},
         {"a second primary that starts past the end",
          "truncate -s 1G IMG && printf 'label: dos\\nstart=2048, size=32M, type=7\\nstart=100M, size=32M, type=7\\n' | "
          "sfdisk -q IMG && truncate -s 64M IMG",
-         "sfdisk -V IMG", "greater than the maximum 131072", resUnsupportedLayout, 0,
+         "sfdisk -V IMG", "greater than the maximum 131072",
+         {resUnsupportedLayout, Disk::SectionType::PrimaryMBRPartition, 104857600, 33554432, 67108864, false}, 0,
          "PrimaryMBRPartition at 204800 of 33554432 bytes reaches past the end of the device"},
         {"an extended partition past the end, its logical one inside",
          "truncate -s 1G IMG && printf 'label: dos\\nstart=2048, size=512M, type=5\\nstart=4096, size=16M, type=7\\n' | "
          "sfdisk -q IMG && truncate -s 64M IMG",
-         "sfdisk -d IMG", "size=     1048576, type=5", resUnsupportedLayout, 0,
+         "sfdisk -d IMG", "size=     1048576, type=5",
+         {resUnsupportedLayout, Disk::SectionType::ExtendedMBRPartition, 1048576, 536870912, 67108864, false}, 0,
          "ExtendedMBRPartition at 2048 of 536870912 bytes reaches past the end of the device"},
         {"a logical partition past the end of its extended one",
          "truncate -s 64M IMG && printf 'label: dos\\nstart=2048, size=32M, type=5\\nstart=4096, size=16M, type=7\\n' | "
          "sfdisk -q IMG && printf '\\000\\000\\040\\000' | dd of=IMG bs=1 seek=$((2048 * 512 + 458)) conv=notrunc "
          "status=none",
-         "sfdisk -V IMG", "Logical partition 5: not entirely in partition 1", resUnsupportedLayout, 0,
+         "sfdisk -V IMG", "Logical partition 5: not entirely in partition 1",
+         {resUnsupportedLayout, Disk::SectionType::LogicalMBRPartition, 2097152, 1073741824, 33554432, true}, 0,
          "LogicalMBRPartition at 4096 of 1073741824 bytes reaches past the end of its extended partition "
          "(33554432 bytes)"},
         {"a GPT partition past the end",
          "truncate -s 1G IMG && sgdisk -n 1:2048:+900M -t 1:0700 IMG >/dev/null && truncate -s 64M IMG", "sgdisk -v IMG",
-         "partition 1 is too big for the disk", resUnsupportedLayout, 0,
+         "partition 1 is too big for the disk",
+         {resUnsupportedLayout, Disk::SectionType::GUIDPartition, 1048576, 943718400, 67108864, false}, 0,
          "GUIDPartition at 2048 of 943718400 bytes reaches past the end of the device"},
         {"a GPT disk whose backup header is blank",
          "truncate -s 64M IMG && sgdisk -n 1:2048:+32M -t 1:0700 IMG >/dev/null && "
          "dd if=/dev/zero of=IMG bs=512 seek=$((131072 - 33)) count=33 conv=notrunc status=none",
-         "sgdisk -v IMG", "Main header: OK\nBackup header: ERROR", resOK, 1,
+         "sgdisk -v IMG", "Main header: OK\nBackup header: ERROR", {}, 1,
          "GPT backup header at LBA 131071 is not valid"},
     };
     TestSupport::TempRoot root;
@@ -107,10 +114,17 @@ TEST(DamagedTables, ARefusedDiskSaysWhyAndNoTableMakesRoomPastTheDevice)
         disk.identifier = "PD:damaged";
         disk.size = analysed.disk().size();
         disk.sectorSize = 512;
-        EXPECT_EQ(disk.analyseLayout(analysed.disk()), c.result);
-        if (c.result == resOK) {
+        EXPECT_EQ(disk.analyseLayout(analysed.disk()), c.refusal.result);
+        if (c.refusal.result == resOK) {
             EXPECT_EQ(disk.partitionCount(), c.partitions);
         }
+        const Clone::LayoutRefusal& kept = disk.publicObject()->refusal();
+        EXPECT_EQ(kept.result, c.refusal.result);
+        EXPECT_EQ(kept.entryType, c.refusal.entryType);
+        EXPECT_EQ(kept.entryOffset, c.refusal.entryOffset);
+        EXPECT_EQ(kept.entrySize, c.refusal.entrySize);
+        EXPECT_EQ(kept.room, c.refusal.room);
+        EXPECT_EQ(kept.inExtended, c.refusal.inExtended);
         EXPECT_TRUE(log.contains(Log::llWarning, c.why));
     }
 }

@@ -4,6 +4,7 @@
 
 #include "disk/engine/ActionType.h"
 #include "disk/layout/GPTPartitionTypes.h"
+#include "disk/layout/Section.h"
 #include "disk/model/ErrorCode.h"
 #include "drives/TrimState.h"
 #include "firmware/ImageBuilder.h"
@@ -89,6 +90,11 @@ std::vector<std::string> composedIDs()
     // The clone page's status line names the engine's verdict.
     for (u32 code = 0; code <= 47; ++code)
         ids.push_back(std::string("PanelClone.Status") + Clone::errorCodeName(code));
+    // and, for a drive whose table names space past its end, the entry, the drive and what
+    // holds the entry.
+    for (const char* part : {"Drive.Source", "Drive.Target", "Entry.PrimaryMBRPartition", "Entry.ExtendedMBRPartition",
+                             "Entry.LogicalMBRPartition", "Entry.GUIDPartition", "Room.Drive", "Room.ExtendedPartition"})
+        ids.push_back(std::string("PanelClone.TablePastEnd.") + part);
     // The drive pages: self-test results by name, the information rows' prefixes, the SMART
     // page's status texts, every attribute of the shipped definitions and every vendor
     // extra-data item.
@@ -189,6 +195,11 @@ TEST(LanguageDataTest, EnglishLoadsAndDefinesEveryIDTheCodeUses)
     for (const char* name : {"ProgressPercent", "Elapsed", "Estimated", "Remaining", "PartitionSize", "OffsetInDevice",
                              "FileSystemSize", "MinFileSystemSize"})
         given.set(name, "x");
+    given.set("Drive", "Source");
+    given.set("EntryType", "PrimaryMBRPartition");
+    given.set("Room", "Drive");
+    for (const char* name : {"EntryOffset", "EntrySize", "RoomSize"})
+        given.set(name, "1");
     // The over-provisioning page's own variables.
     given.set("Error", "resNotFound");
     for (const char* name : {"BytesMoved", "BytesToMove", "CurrentOverprovisionFreeGB", "CurrentOverprovisionGB",
@@ -294,6 +305,17 @@ TEST(LanguageDataTest, EveryNameAPageShowsReadsAsWords)
     }
     for (u32 code = 1; code <= 47; ++code)
         walk("PanelClone.CloningFailed", "Status", Clone::errorCodeName(code));
+    for (const char* drive : {"Source", "Target"})
+        for (const char* room : {"Drive", "ExtendedPartition"})
+            for (Disk::SectionType entry : {Disk::SectionType::PrimaryMBRPartition, Disk::SectionType::ExtendedMBRPartition,
+                                            Disk::SectionType::LogicalMBRPartition, Disk::SectionType::GUIDPartition}) {
+                Utils::TextVariables figures;
+                figures.set("Drive", drive);
+                figures.set("Room", room);
+                for (const char* name : {"EntryOffset", "EntrySize", "RoomSize"})
+                    figures.set(name, "1048576");
+                walk("PanelClone.TablePastEnd", "EntryType", Disk::sectionTypeName(entry), figures);
+            }
     for (u32 action = 0; action < Clone::kActionTypeCount; ++action)
         walk("PanelClone.CloneStatus1", "Action", Clone::actionTypeName(action));
     for (i32 state = TRIM::tsIdle; state <= TRIM::tsStopping; ++state)

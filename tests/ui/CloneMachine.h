@@ -23,7 +23,7 @@ protected:
         m_manager->start();
         m_manager->refreshDevices();
         ASSERT_TRUE(m_manager->fatalErrors.empty());
-        ASSERT_EQ(controller().cloneModel().deviceCount(), drives.size());
+        ASSERT_EQ(controller().cloneModel().deviceCount() + controller().cloneModel().refusedDeviceCount(), drives.size());
     }
 
     void TearDown() override

@@ -88,6 +88,21 @@ protected:
         CloneMachine::TearDown();
     }
     std::string status2() const { return m_page->statusLine2()->GetLabel().utf8_string(); }
+    // The frame as it stands, as an artifact a person can look at.
+    void saveShot(const std::string& name)
+    {
+        m_frame->Refresh();
+        m_frame->Update();
+        settle();
+        wxClientDC dc(m_frame);
+        const wxSize size = m_frame->GetClientSize();
+        wxBitmap shot(size);
+        wxMemoryDC memory(shot);
+        memory.Blit(0, 0, size.x, size.y, &dc, 0, 0);
+        memory.SelectObject(wxNullBitmap);
+        std::filesystem::create_directories(UI_ARTIFACT_DIR);
+        EXPECT_TRUE(shot.ConvertToImage().SaveFile(std::string(UI_ARTIFACT_DIR) + "/" + name, wxBITMAP_TYPE_PNG));
+    }
 
     wxFrame* m_frame = nullptr;
     PanelClone* m_page = nullptr;
@@ -158,15 +173,7 @@ TEST_F(ClonePage, RowsShowTheActiveDrivesPartitionsAndTheirVariables)
     // A screenshot of the page with its rows.
     m_page->targetChoice()->SetSelection(0);
     m_page->onTargetChoice(choice);
-    settle();
-    wxClientDC dc(m_frame);
-    const wxSize size = m_frame->GetClientSize();
-    wxBitmap shot(size);
-    wxMemoryDC memory(shot);
-    memory.Blit(0, 0, size.x, size.y, &dc, 0, 0);
-    memory.SelectObject(wxNullBitmap);
-    std::filesystem::create_directories(UI_ARTIFACT_DIR);
-    EXPECT_TRUE(shot.ConvertToImage().SaveFile(std::string(UI_ARTIFACT_DIR) + "/clone-page.png", wxBITMAP_TYPE_PNG));
+    saveShot("clone-page.png");
 }
 
 TEST_F(ClonePage, AnMBRPartitionIsBootableOnlyWithItsActiveFlag)
@@ -200,6 +207,44 @@ TEST_F(ClonePage, A4KTargetIsRefusedWithItsReason)
     EXPECT_EQ(status2().rfind("This layout cannot be cloned. The target drive has 4096-byte logical blocks", 0), 0u)
         << status2();
     EXPECT_FALSE(m_page->startButton()->IsEnabled());
+}
+
+// A drive whose partition table names space past its end (sdb's one partition spoilt to about
+// 2 TB): chosen as the target, the status line says it must be erased and why; active, it has
+// no rows and the status line says why it cannot be cloned. Both say which entry reaches how
+// far, in words.
+TEST_F(ClonePage, ADriveWhoseTableReachesPastItsEndIsShownWithItsReason)
+{
+    NEEDS_DISPLAY();
+    m_spoilers["sdb"] = kPastEndSpoiler;
+    build({{"sda", 64 * kMiB, kGptTwo}, {"sdb", 64 * kMiB, kMbrOne}});
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const std::string reason = "The partition table of $ names space the drive does not have: a primary partition of "
+                               "2.0 TB at 1.0 MB reaches past the end of the drive (67.1 MB).";
+    auto reasonFor = [&](const std::string& drive) {
+        std::string text = reason;
+        return text.replace(text.find('$'), 1, drive);
+    };
+    activate("sda");
+    show();
+    ASSERT_EQ(m_page->targetChoice()->GetCount(), 1u);
+    EXPECT_EQ(m_page->targetChoice()->GetSelection(), wxNOT_FOUND) << "never chosen by itself";
+    m_page->targetChoice()->SetSelection(0);
+    wxCommandEvent choice(wxEVT_CHOICE, PanelClone::ID_TARGET);
+    m_page->onTargetChoice(choice);
+    EXPECT_EQ(status2(), "The target drive holds partitions; only an empty drive can be a clone target. To use it, "
+                         "erase it first on the Erase page (Tools, then Erase). " +
+                             reasonFor("the target drive"));
+    EXPECT_FALSE(m_page->startButton()->IsEnabled());
+    saveShot("clone-page-past-end-target.png");
+
+    activate("sdb");
+    settle();
+    EXPECT_TRUE(m_page->rows().empty());
+    EXPECT_EQ(status2(), "This layout cannot be cloned. " + reasonFor("this drive"));
+    EXPECT_FALSE(m_page->startButton()->IsEnabled());
+    saveShot("clone-page-past-end-source.png");
 }
 
 TEST_F(ClonePage, ARowReportsTheUsersChangeToTheController)

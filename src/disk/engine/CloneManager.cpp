@@ -32,6 +32,16 @@ Device* Manager::deviceByIdentifier(const char* identifier) const
     return found ? found->publicObject() : nullptr;
 }
 
+u32 Manager::refusedDeviceCount() const
+{
+    return static_cast<u32>(m_impl->refusedDevices.size());
+}
+
+Device* Manager::refusedDevice(u32 index) const
+{
+    return index < m_impl->refusedDevices.size() ? m_impl->refusedDevices[index]->publicObject() : nullptr;
+}
+
 Performer* Manager::createPerformer()
 {
     // The implementation owns its public object; destroyPerformer deletes it again.

@@ -27,6 +27,11 @@ public:
     Device* device(u32 index) const;
     // The disk with exactly that identifier (case-sensitive); null otherwise.
     Device* deviceByIdentifier(const char* identifier) const;
+    // The disks whose partition table the last rescan refused for naming space past the
+    // disk's end: not among the disks above, each with its Device::refusal and nothing more.
+    u32 refusedDeviceCount() const;
+    // Null when the index is not below refusedDeviceCount.
+    Device* refusedDevice(u32 index) const;
     // A new clone performer bound to this manager; the caller gives it back through
     // destroyPerformer before the manager goes.
     Performer* createPerformer();

@@ -41,4 +41,9 @@ PartitionScheme Device::partitionScheme() const
     return m_impl->partitionScheme;
 }
 
+const LayoutRefusal& Device::refusal() const
+{
+    return m_impl->refusal;
+}
+
 }  // namespace Clone

@@ -2,9 +2,29 @@
 #pragma once
 
 #include "base/Types.h"
+#include "disk/layout/Section.h"
 #include "disk/model/ClonePartitionScheme.h"
+#include "runtime/Result.h"
 
 namespace Clone {
+
+// Why the clone model refused a disk's partition table, kept so that the clone page can say
+// it: one entry of the table names space past the end of what holds it (the disk, or the
+// extended partition of a logical one), space the disk does not have. A disk the model
+// accepted has none (result resOK).
+struct LayoutRefusal {
+    Result result = resOK;
+    // PrimaryMBRPartition, ExtendedMBRPartition, LogicalMBRPartition or GUIDPartition.
+    Disk::SectionType entryType = Disk::SectionType::Unknown;
+    // Where the entry starts, in bytes from the start of the disk, and the bytes it names.
+    u64 entryOffset = 0;
+    u64 entrySize = 0;
+    // The bytes of what holds it: the disk, or the extended partition (inExtended).
+    u64 room = 0;
+    bool inExtended = false;
+
+    bool refused() const { return result != resOK; }
+};
 
 class DeviceImpl;
 class Manager;
@@ -24,6 +44,9 @@ public:
     u64 size() const;
     u32 sectorSize() const;
     PartitionScheme partitionScheme() const;
+    // Why the model refused the disk's table (Manager::refusedDevice); nothing refused for a
+    // disk of the inventory.
+    const LayoutRefusal& refusal() const;
 
     DeviceImpl* impl() const { return m_impl; }
 

@@ -63,6 +63,7 @@ Result DeviceImpl::load(Devices::Device& device)
 
 Result DeviceImpl::analyse(Devices::Device& device)
 {
+    refusal = LayoutRefusal();
     path = device.getUniquePath();
     if (!device.isReady())
         return resNotReady;
@@ -124,6 +125,7 @@ Result DeviceImpl::analyse(Devices::Device& device)
 
 Result DeviceImpl::analyseLayout(const Disk::Section& root)
 {
+    refusal = LayoutRefusal();
     const auto& children = root.children();
     if (children.empty()) {
         LOG_ERROR << identifier << ": No child sections";
@@ -159,7 +161,7 @@ Result DeviceImpl::unexpectedSection(const Disk::Section& section) const
     return resUnsupportedLayout;
 }
 
-Result DeviceImpl::insideParent(const Disk::Section& section) const
+Result DeviceImpl::insideParent(const Disk::Section& section)
 {
     const Disk::Section* parent = section.parent();
     if (!parent)
@@ -172,7 +174,13 @@ Result DeviceImpl::insideParent(const Disk::Section& section) const
                 << " bytes reaches past the end of " << (parent->parent() ? "its extended partition" : "the device")
                 << " (" << room
                 << " bytes); the partition table names space the disk does not have";
-    return resUnsupportedLayout;
+    refusal.result = resUnsupportedLayout;
+    refusal.entryType = section.sectionType();
+    refusal.entryOffset = section.offsetInDevice();
+    refusal.entrySize = section.size();
+    refusal.room = room;
+    refusal.inExtended = parent->parent() != nullptr;
+    return refusal.result;
 }
 
 Result DeviceImpl::addPartition(const Disk::Section& section)

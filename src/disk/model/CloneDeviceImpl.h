@@ -1,11 +1,13 @@
 // One disk of the clone model. Its analysis opens the disk for reading, reads it through a
 // read-ahead block cache, turns it into a section tree and makes a partition object of every
-// partition section; a disk whose layout is not accepted is dropped from the inventory. The
-// disk keeps its reader, cache and tree while it exists.
+// partition section; a disk whose layout is not accepted is dropped from the inventory, or -
+// when its table names space past the disk's end - listed apart with that refusal. The disk
+// keeps its reader, cache and tree while it exists.
 #pragma once
 
 #include "disk/layout/BlockReaderCache.h"
 #include "disk/layout/BlockReaderCacheView.h"
+#include "disk/model/CloneDevice.h"
 #include "disk/model/ClonePartitionScheme.h"
 #include "disk/layout/Section.h"
 #include "runtime/BlockReader.h"
@@ -22,7 +24,6 @@ class Device;
 
 namespace Clone {
 
-class Device;
 class ManagerImpl;
 class PartitionImpl;
 
@@ -33,9 +34,11 @@ public:
     DeviceImpl(const DeviceImpl&) = delete;
     DeviceImpl& operator=(const DeviceImpl&) = delete;
 
-    // Clears everything but the identifier; frees partitions, tree, view, cache and reader.
+    // Clears everything but the identifier and the refusal; frees partitions, tree, view,
+    // cache and reader.
     void reset();
-    // Opens and analyses the disk; the identifier is set before.
+    // Opens and analyses the disk; the identifier is set before. A table that names space past
+    // the disk's end leaves its refusal behind.
     Result analyse(Devices::Device& device);
     // Reset, identifier from the device, analyse; reset again on failure.
     Result load(Devices::Device& device);
@@ -62,6 +65,8 @@ public:
     std::unique_ptr<DeviceUtils::BlockReaderCache> cache;
     std::unique_ptr<DeviceUtils::BlockReaderCacheView> cacheView;
     std::vector<std::unique_ptr<PartitionImpl>> partitions;
+    // Set by the analysis that refused the disk's table for an entry past its end.
+    LayoutRefusal refusal;
 
 private:
     Result analyseMBR(const Disk::Section& root);
@@ -73,8 +78,8 @@ private:
     Result unexpectedSection(const Disk::Section& section) const;
     // A partition that its table places past the end of what holds it (the device, or the
     // extended partition of a logical one) refuses the disk: it names space the disk does not
-    // have, and a clone of it could not be right.
-    Result insideParent(const Disk::Section& section) const;
+    // have, and a clone of it could not be right. The refusal is kept for the page.
+    Result insideParent(const Disk::Section& section);
 
     std::unique_ptr<Device> m_public;
 };

@@ -20,6 +20,7 @@ ManagerImpl::~ManagerImpl()
 void ManagerImpl::deleteDevices()
 {
     devices.clear();
+    refusedDevices.clear();
 }
 
 void ManagerImpl::deleteOSVolumes()
@@ -54,6 +55,10 @@ Result ManagerImpl::rescan()
         disk->identifier = device->getIdentifier();
         if (disk->analyse(*device) != resOK) {
             disk->reset();
+            // A table past the disk's end is shown with its reason; any other failure leaves
+            // the disk out, its log line the only word.
+            if (disk->refusal.refused())
+                refusedDevices.push_back(std::move(disk));
             continue;
         }
         devices.push_back(std::move(disk));

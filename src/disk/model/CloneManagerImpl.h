@@ -1,5 +1,7 @@
 // The inventory of the clone model: every disk the last rescan could analyse, every Windows
-// volume and every global volume name, always of one and the same rescan.
+// volume and every global volume name, always of one and the same rescan. A disk whose table
+// it refused for naming space past the disk's end is listed apart, with the refusal and
+// nothing else: no clone reads or plans it, and the page can say why.
 #pragma once
 
 #include "disk/model/CloneGlobalVolumeName.h"
@@ -37,6 +39,8 @@ public:
 
     Manager* owner;
     std::vector<std::unique_ptr<DeviceImpl>> devices;
+    // Reset disks (identifier and refusal only), in the device manager's order.
+    std::vector<std::unique_ptr<DeviceImpl>> refusedDevices;
     std::vector<std::unique_ptr<OSVolume>> osVolumes;
     std::vector<GlobalVolumeName> globalVolumeNames;
 };

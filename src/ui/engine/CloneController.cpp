@@ -74,6 +74,8 @@ void CloneController::refreshLists()
 
 bool CloneController::isEmptyDevice(Clone::Device* device)
 {
+    if (device->refusal().refused())
+        return false;
     for (u32 i = 0; i < device->partitionCount(); ++i) {
         Clone::Partition* partition = device->partition(i);
         if (!partition || partition->partitionScheme() != Clone::PartitionScheme::GPT ||
@@ -90,14 +92,19 @@ void CloneController::refreshTargets()
     m_targets.clear();
     const std::string active = activeIdentifier();
     m_targetIdentifier.clear();
-    for (u32 i = 0; i < m_model.deviceCount(); ++i) {
-        Clone::Device* device = m_model.device(i);
+    auto offer = [&](Clone::Device* device) {
         if (!device || active == device->identifier())
-            continue;
+            return;
         m_targets.push_back(device);
         if (previous == device->identifier())
             m_targetIdentifier = previous;
-    }
+    };
+    for (u32 i = 0; i < m_model.deviceCount(); ++i)
+        offer(m_model.device(i));
+    // The drives whose table the model refused are offered too, after the others: chosen, the
+    // verdict says why they cannot take a clone until they are erased.
+    for (u32 i = 0; i < m_model.refusedDeviceCount(); ++i)
+        offer(m_model.refusedDevice(i));
     // No earlier choice survived: the last empty drive in model order is the natural target.
     if (m_targetIdentifier.empty()) {
         for (Clone::Device* device : m_targets)
@@ -282,7 +289,12 @@ i32 CloneController::findDevice(const std::string& identifier)
 Clone::Device* CloneController::deviceByIdentifier(const std::string& identifier)
 {
     const i32 index = findDevice(identifier);
-    return index < 0 ? nullptr : m_model.device(static_cast<u32>(index));
+    if (index >= 0)
+        return m_model.device(static_cast<u32>(index));
+    for (u32 i = 0; i < m_model.refusedDeviceCount(); ++i)
+        if (Clone::Device* device = m_model.refusedDevice(i); device && identifier == device->identifier())
+            return device;
+    return nullptr;
 }
 
 Clone::Device* CloneController::sourceDevice()
@@ -331,14 +343,22 @@ Clone::ErrorCode CloneController::validate()
     Clone::Device* target = targetDevice();
     Clone::ErrorCode result;
     m_validationCause = {};
-    if (!source)
+    m_validationRefusal.reset();
+    if (!source) {
         result = Clone::NoSource;
-    else if (!target)
+    } else if (source->refusal().refused()) {
+        // Its table names space the drive does not have: no layout of it can be cloned.
+        result = Clone::NotSupported;
+        m_validationRefusal = RefusedDrive{true, source->refusal()};
+    } else if (!target) {
         result = Clone::NoTarget;
-    else if (!isEmptyDevice(target))
+    } else if (!isEmptyDevice(target)) {
         result = Clone::TargetNotEmpty;
-    else
+        if (target->refusal().refused())
+            m_validationRefusal = RefusedDrive{false, target->refusal()};
+    } else {
         result = setupPerformer(source, target, false);
+    }
     m_validationResult = static_cast<i32>(result);
     return result;
 }
@@ -383,6 +403,11 @@ bool CloneController::start()
     Clone::Device* target = targetDevice();
     if (!source) {
         setCloneResult(Clone::NoSource);
+        return false;
+    }
+    if (source->refusal().refused()) {
+        LOG_WARNING << "Clone source " << source->identifier() << " has a partition table past its end; not started";
+        setCloneResult(Clone::NotSupported);
         return false;
     }
     if (!target) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "disk/engine/CloneManager.h"
+#include "disk/model/CloneDevice.h"
 #include "disk/model/ErrorCode.h"
 #include "disk/engine/PerformerEventHandler.h"
 #include "runtime/ErrorInfo.h"
@@ -24,7 +25,6 @@
 #include <vector>
 
 namespace Clone {
-class Device;
 class Partition;
 class Performer;
 }  // namespace Clone
@@ -65,6 +65,14 @@ public:
         bool selected = false;
     };
 
+    // A drive of the present choices whose partition table the clone model refused (it names
+    // space past the drive's end): the source, which cannot be cloned, or the target, which
+    // holds partitions and must be erased before it can take a clone.
+    struct RefusedDrive {
+        bool source = false;
+        Clone::LayoutRefusal refusal;
+    };
+
     // Validation result meaning "not checked since the last change".
     static constexpr i32 kStale = -1;
 
@@ -92,7 +100,9 @@ public:
     void notifySourceChanges();
     void clearChanges() { m_changes.clear(); }
 
+    // The position among the model's disks; -1 for a refused drive and an unknown one.
     i32 findDevice(const std::string& identifier);
+    // A disk of the model or, failing that, a drive whose table it refused; null when neither.
     Clone::Device* deviceByIdentifier(const std::string& identifier);
     Clone::Device* sourceDevice();
     Clone::Device* targetDevice();
@@ -104,6 +114,9 @@ public:
     // What the engine said of its last refusal beyond the code (a record without failure when
     // nothing more is known, or when the verdict was OK).
     const Utils::ErrorInfo& validationCause() const { return m_validationCause; }
+    // The refused drive behind the last verdict (NotSupported for the source, TargetNotEmpty
+    // for the target); none when the verdict has another reason.
+    const std::optional<RefusedDrive>& validationRefusal() const { return m_validationRefusal; }
     // Starts a clone of the present choices on the controller's thread; true when it runs.
     // A refusal or failure is in cloneResult(), and what is known of its cause in cloneCause().
     bool start() override;
@@ -134,7 +147,8 @@ protected:
     int run() override;
 
 private:
-    // A drive that holds no partition but Microsoft Reserved ones.
+    // A drive that holds no partition but Microsoft Reserved ones. A drive whose table the
+    // model refused holds partitions it could not read whole: never empty.
     static bool isEmptyDevice(Clone::Device* device);
     // A new performer set up from the present choices and validated; the set-up's result.
     // The performer is kept in out (null on failure) when keep is set, else deleted.
@@ -155,6 +169,7 @@ private:
     std::set<u32> m_changes;
     i32 m_validationResult = kStale;
     Utils::ErrorInfo m_validationCause;
+    std::optional<RefusedDrive> m_validationRefusal;
     Clone::Performer* m_performer = nullptr;
     std::atomic<bool> m_cancel{false};
     // Set together with m_cloneResult once there is a result; cleared while a run goes on.

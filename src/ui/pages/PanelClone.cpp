@@ -294,6 +294,18 @@ void PanelClone::updateProgress()
         const std::string reason = result == Clone::OK ? std::string() : Utils::errorReason(clone.validationCause());
         if (!reason.empty())
             status += u" " + Utils::fromUTF8(reason);
+        // A drive whose partition table names space past its end: which entry, and how far.
+        if (const auto& refused = clone.validationRefusal()) {
+            const Clone::LayoutRefusal& refusal = refused->refusal;
+            Utils::TextVariables variables;
+            variables.set("Drive", refused->source ? "Source" : "Target");
+            variables.set("EntryType", Disk::sectionTypeName(refusal.entryType));
+            variables.set("EntryOffset", refusal.entryOffset);
+            variables.set("EntrySize", refusal.entrySize);
+            variables.set("Room", refusal.inExtended ? "ExtendedPartition" : "Drive");
+            variables.set("RoomSize", refusal.room);
+            status += u" " + manager().translate("PanelClone.TablePastEnd", variables);
+        }
         setStatus(" ", wxFromWide(status));
     }
     m_targetChoice->Enable(!manager().isBusy());

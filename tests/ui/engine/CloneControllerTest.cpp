@@ -49,7 +49,7 @@ protected:
         ASSERT_EQ(m_devices->refresh(), resOK);
         m_controller = std::make_unique<CloneController>(m_host);
         m_controller->refresh();
-        ASSERT_EQ(controller().cloneModel().deviceCount(), drives.size());
+        ASSERT_EQ(controller().cloneModel().deviceCount() + controller().cloneModel().refusedDeviceCount(), drives.size());
     }
 
     void TearDown() override
@@ -98,6 +98,12 @@ protected:
         return names;
     }
     std::string targetName() { return nameOf(controller().targetIdentifier()); }
+    // A drive's image file as it stands.
+    std::string imageBytes(const std::string& name)
+    {
+        std::ifstream in(image(name), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
 
     TestHost m_host;
     std::unique_ptr<Devices::DeviceManager> m_devices;
@@ -261,17 +267,79 @@ TEST_F(CloneMachine, StartRefusesATargetThatGainedAPartitionAndLeavesItUntouched
     const std::string loop = m_machine->loop("/dev/veldrin/sdb");
     ASSERT_FALSE(loop.empty());
     toolOutput("sgdisk -n1:2048:+8M -t1:0700 " + quoted(loop));
-    auto bytes = [&] {
-        std::ifstream in(image("sdb"), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    const std::string before = bytes();
+    const std::string before = imageBytes("sdb");
 
     EXPECT_FALSE(controller().start());
     EXPECT_EQ(controller().cloneResult(), Clone::TargetNotEmpty);
     EXPECT_FALSE(controller().isCloning());
     EXPECT_EQ(m_host.handleCloses, 0) << "refused before anything was set up";
-    EXPECT_TRUE(bytes() == before) << "the target image changed";
+    EXPECT_TRUE(imageBytes("sdb") == before) << "the target image changed";
+}
+
+// A drive whose table names space past its end (sdb: its one partition spoilt to about 2 TB).
+// The model lists it apart with what it refused; as the active drive it offers no partition and
+// cannot be cloned, as a target it is offered but never chosen by itself and, chosen, holds
+// partitions - both verdicts with the refusal behind them, and start writes nothing. Erased, it
+// is an ordinary empty drive.
+TEST_F(CloneMachine, ADriveWhoseTableReachesPastItsEndIsListedWithWhatWasRefused)
+{
+    m_spoilers["sdb"] = kPastEndSpoiler;
+    build({{"sda", 64 * kMiB, kGptTwo}, {"sdb", 64 * kMiB, kMbrOne}, {"sdc", 64 * kMiB, ""}});
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    Clone::Manager& model = controller().cloneModel();
+    ASSERT_EQ(model.deviceCount(), 2u);
+    ASSERT_EQ(model.refusedDeviceCount(), 1u);
+    // (Taken by value: the model's disks go with the rescan of a start.)
+    const Clone::Device& refused = *model.refusedDevice(0);
+    EXPECT_EQ(nameOf(refused.identifier()), "sdb");
+    EXPECT_EQ(refused.partitionCount(), 0u);
+    EXPECT_EQ(model.deviceByIdentifier(refused.identifier()), nullptr) << "no clone reads or plans it";
+    const Clone::LayoutRefusal why = refused.refusal();
+    EXPECT_EQ(why.result, resUnsupportedLayout);
+    EXPECT_EQ(why.entryType, Disk::SectionType::PrimaryMBRPartition);
+    EXPECT_EQ(why.entryOffset, 2048u * 512);
+    EXPECT_EQ(why.entrySize, 0xE8000000ull * 512);
+    EXPECT_EQ(why.room, 64 * kMiB);
+    EXPECT_FALSE(why.inExtended);
+
+    // The source: nothing to copy, and no target makes it clonable.
+    activate("sdb");
+    EXPECT_TRUE(controller().sourceEntries().empty());
+    EXPECT_EQ(targetNames(), (std::vector<std::string>{"sda", "sdc"}));
+    EXPECT_EQ(targetName(), "sdc");
+    EXPECT_EQ(controller().validate(), Clone::NotSupported);
+    ASSERT_TRUE(controller().validationRefusal());
+    EXPECT_TRUE(controller().validationRefusal()->source);
+    EXPECT_EQ(controller().validationRefusal()->refusal.entrySize, why.entrySize);
+    EXPECT_FALSE(controller().start());
+    EXPECT_EQ(controller().cloneResult(), Clone::NotSupported);
+
+    // A target: offered after the drives the model took, not chosen by itself.
+    activate("sda");
+    EXPECT_EQ(targetNames(), (std::vector<std::string>{"sdc", "sdb"}));
+    EXPECT_EQ(targetName(), "sdc");
+    EXPECT_EQ(controller().validate(), Clone::OK);
+    EXPECT_FALSE(controller().validationRefusal());
+    controller().selectTarget(identifierOf("sdb"));
+    EXPECT_EQ(targetName(), "sdb");
+    EXPECT_EQ(controller().validate(), Clone::TargetNotEmpty);
+    ASSERT_TRUE(controller().validationRefusal());
+    EXPECT_FALSE(controller().validationRefusal()->source);
+    const std::string before = imageBytes("sdb");
+    EXPECT_FALSE(controller().start());
+    EXPECT_EQ(controller().cloneResult(), Clone::TargetNotEmpty);
+    EXPECT_EQ(m_host.handleCloses, 0) << "refused before anything was set up";
+    EXPECT_TRUE(imageBytes("sdb") == before) << "the refused drive changed";
+
+    // Erased (its table zeroed through its device), it takes the clone.
+    const std::string loop = m_machine->loop("/dev/veldrin/sdb");
+    ASSERT_FALSE(loop.empty());
+    toolOutput("dd if=/dev/zero bs=512 count=1 conv=notrunc status=none of=" + quoted(loop));
+    controller().refresh();
+    EXPECT_EQ(model.refusedDeviceCount(), 0u);
+    EXPECT_EQ(targetName(), "sdb") << "the choice carries over the rescan";
+    EXPECT_EQ(controller().validate(), Clone::OK);
 }
 
 TEST_F(CloneMachine, StartWithoutSourceOrTargetAnswersWhy)

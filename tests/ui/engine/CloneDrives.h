@@ -72,12 +72,15 @@ protected:
             if (!drive.layout.empty())
                 toolOutput(drive.layout.rfind("sfdisk", 0) == 0 ? "echo '" + drive.layout.substr(7) + "' | sfdisk -q " + quoted(image)
                                                                 : "sgdisk " + drive.layout + " " + quoted(image));
+            if (const auto spoil = m_spoilers.find(drive.name); spoil != m_spoilers.end())
+                toolOutput(spoil->second + quoted(image));
         }
-        // The clone model reads the drives through their loop devices.
+        // The clone model reads the drives through their loop devices; a drive whose table it
+        // refuses is listed apart.
         TestSupport::CaptureLog log;
         Clone::Manager model;
         const Result scanned = model.rescan();
-        if (scanned != resOK || model.deviceCount() != drives.size()) {
+        if (scanned != resOK || model.deviceCount() + model.refusedDeviceCount() != drives.size()) {
             if (std::getenv("CLONECTL_DEBUG"))
                 for (const auto& e : log.entries())
                     std::fprintf(stderr, "%s:%u %s\n", e.sourceFile.c_str(), e.line, e.text.c_str());
@@ -103,6 +106,9 @@ protected:
     std::map<std::string, std::string> m_driveElements;
     // What a test adds to a drive's own attributes (its logical block size), by drive name.
     std::map<std::string, std::string> m_driveAttributes;
+    // A command that spoils a drive's table after its layout (the image's quoted path is
+    // appended to it), by drive name.
+    std::map<std::string, std::string> m_spoilers;
     TestSupport::TempRoot m_root{"clonectl"};
     std::unique_ptr<TestSupport::MachineFixture> m_machine;
 };
@@ -111,5 +117,9 @@ protected:
 inline const std::string kGptTwo = "-n1:2048:+32M -t1:0700 -n2:0:+16M -t2:0700";
 inline const std::string kGptReserved = "-n1:2048:+16M -t1:0C01";
 inline const std::string kMbrOne = "sfdisk start=2048, size=32768, type=7";
+// Spoils kMbrOne: its partition's size field becomes 0xE8000000 blocks (about 2 TB), far past
+// the end of any drive a test makes.
+inline const std::string kPastEndSpoiler =
+    "printf '\\000\\000\\000\\350' | dd bs=1 seek=458 conv=notrunc status=none of=";
 
 }  // namespace CloneTest

@@ -12,6 +12,22 @@ namespace {
 // Consecutive pages are written out in pieces of at most this.
 constexpr u64 kFlushPieceBytes = 1u << 20;
 
+// Each held page that [offset, offset + length) touches, with the part touched, [from, to); visit
+// may let the page go.
+template <typename Pages, typename Visit>
+void forEachHeldPage(Pages& pages, u64 offset, u64 length, Visit visit)
+{
+    constexpr u64 page = WriteBackCache::kPageBytes;
+    if (pages.empty() || length == 0)
+        return;
+    const u64 end = offset + length;
+    for (u64 number = offset / page; number * page < end; ++number) {
+        const auto found = pages.find(number);
+        if (found != pages.end())
+            visit(found, std::max(offset, number * page), std::min(end, (number + 1) * page));
+    }
+}
+
 }  // namespace
 
 WriteBackCache::WriteBackCache(DeviceRead read, DeviceWrite write, u64 deviceBytes, u64 mostBytes)
@@ -77,38 +93,24 @@ bool WriteBackCache::write(const u8* buffer, u64 length, u64 offset)
 
 void WriteBackCache::readPast(u8* buffer, u64 length, u64 offset) const
 {
-    if (m_pages.empty() || length == 0)
-        return;
-    const u64 end = offset + length;
-    for (u64 number = offset / kPageBytes; number * kPageBytes < end; ++number) {
-        const auto found = m_pages.find(number);
-        if (found == m_pages.end())
-            continue;
-        const u64 from = std::max(offset, number * kPageBytes), to = std::min(end, (number + 1) * kPageBytes);
-        std::memcpy(buffer + (from - offset), found->second.bytes.get() + (from - number * kPageBytes), to - from);
-    }
+    forEachHeldPage(m_pages, offset, length, [&](auto found, u64 from, u64 to) {
+        std::memcpy(buffer + (from - offset), found->second.bytes.get() + from % kPageBytes, to - from);
+    });
 }
 
 void WriteBackCache::wrotePast(const u8* buffer, u64 length, u64 offset)
 {
-    if (m_pages.empty() || length == 0)
-        return;
-    const u64 end = offset + length;
-    for (u64 number = offset / kPageBytes; number * kPageBytes < end; ++number) {
-        const auto found = m_pages.find(number);
-        if (found == m_pages.end())
-            continue;
-        const u64 from = std::max(offset, number * kPageBytes), to = std::min(end, (number + 1) * kPageBytes);
+    forEachHeldPage(m_pages, offset, length, [&](auto found, u64 from, u64 to) {
         if (to - from == kPageBytes) {
             // The device has all of it now.
             if (found->second.dirty)
                 --m_dirtyPages;
             m_pages.erase(found);
-            continue;
+            return;
         }
         // The rest of the page may be newer here than on the device: the page takes the bytes.
-        std::memcpy(found->second.bytes.get() + (from - number * kPageBytes), buffer + (from - offset), to - from);
-    }
+        std::memcpy(found->second.bytes.get() + from % kPageBytes, buffer + (from - offset), to - from);
+    });
 }
 
 bool WriteBackCache::flush()

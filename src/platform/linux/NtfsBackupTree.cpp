@@ -1,4 +1,5 @@
 #include "platform/linux/NtfsBackupTree.h"
+#include "platform/linux/WriteBackCache.h"
 
 #include "platform/Errors.h"
 #include "platform/MountInfo.h"
@@ -200,11 +201,16 @@ namespace {
 // reads parts of blocks back and rewrites them. The kernel keeps the two descriptors coherent:
 // a direct transfer writes back and drops the cached pages of its range. A device or file that
 // refuses direct transfers (a file system without them, a sector size the transfer does not
-// meet) is used through the cache alone.
+// meet) is used through the cache alone. On a volume opened for writing, transfers of a page or
+// less go to the process's own write-back cache instead of the page cache, one system call
+// each, and reach the device together when the volume is synced or closed.
 struct DirectDevice {
     int fd;      // first, where libntfs-3g's own calls look for their descriptor
     int direct;  // -1 where direct transfers are not made
     void* bounce;
+    // A volume opened for writing: its small transfers. Owned, but the struct is libntfs-3g's
+    // to free (with free()), so the cache is let go by hand in directClose.
+    WriteBackCache* cache;
 };
 
 // The part of a transfer that goes direct: whole aligned blocks, where they add up to at least
@@ -215,6 +221,8 @@ struct DirectDevice {
 constexpr s64 kDirectMinimum = 64 * 1024;
 constexpr size_t kBounceBytes = 4u << 20;
 constexpr s64 kDirectAlignment = 4096;
+// What a volume opened for writing holds of its small transfers, at most.
+constexpr u64 kWriteBackBytes = 64u << 20;
 
 DirectDevice* directOf(ntfs_device* dev) { return static_cast<DirectDevice*>(dev->d_private); }
 
@@ -265,13 +273,36 @@ s64 transfer(ntfs_device* dev, u8* buffer, s64 count, s64 offset, bool write, bo
     return done;
 }
 
+// On a volume opened for writing, the small transfers libntfs-3g makes of its records, index
+// blocks and bitmaps (hundreds of thousands for a volume of small files) stay in the process's
+// write-back cache, and every other transfer keeps that cache in step.
+s64 cachedTransfer(ntfs_device* dev, u8* buffer, s64 count, s64 offset, bool write, bool direct)
+{
+    WriteBackCache* cache = directOf(dev)->cache;
+    if (!cache || count <= 0 || offset < 0)
+        return transfer(dev, buffer, count, offset, write, direct);
+    if (!direct && cache->takes(static_cast<u64>(count), static_cast<u64>(offset))) {
+        if (write)
+            NDevSetDirty(dev);
+        const bool ok = write ? cache->write(buffer, static_cast<u64>(count), static_cast<u64>(offset))
+                              : cache->read(buffer, static_cast<u64>(count), static_cast<u64>(offset));
+        return ok ? count : -1;
+    }
+    const s64 moved = transfer(dev, buffer, count, offset, write, direct);
+    if (moved > 0 && write)
+        cache->wrotePast(buffer, static_cast<u64>(moved), static_cast<u64>(offset));
+    else if (moved > 0)
+        cache->readPast(buffer, static_cast<u64>(moved), static_cast<u64>(offset));
+    return moved;
+}
+
 // Head through the cache, the aligned middle direct, the tail through the cache.
 s64 splitTransfer(ntfs_device* dev, u8* buffer, s64 count, s64 offset, bool write)
 {
     s64 first = 0, end = 0;
     directPart(dev, count, offset, first, end);
     if (first == end)
-        return transfer(dev, buffer, count, offset, write, false);
+        return cachedTransfer(dev, buffer, count, offset, write, false);
     if (write)
         NDevSetDirty(dev);
     const s64 parts[3][2] = {{offset, first}, {first, end}, {end, offset + count}};
@@ -280,7 +311,7 @@ s64 splitTransfer(ntfs_device* dev, u8* buffer, s64 count, s64 offset, bool writ
         const s64 length = parts[i][1] - parts[i][0];
         if (length == 0)
             continue;
-        const s64 moved = transfer(dev, buffer + (parts[i][0] - offset), length, parts[i][0], write, i == 1);
+        const s64 moved = cachedTransfer(dev, buffer + (parts[i][0] - offset), length, parts[i][0], write, i == 1);
         if (moved < 0)
             return done > 0 ? done : -1;
         done += moved;
@@ -303,6 +334,7 @@ int directOpen(ntfs_device* dev, int flags)
     own->fd = *static_cast<int*>(dev->d_private);
     own->direct = -1;
     own->bounce = nullptr;
+    own->cache = nullptr;
     std::free(dev->d_private);
     dev->d_private = own;
     // Not exclusive: the first descriptor holds the device as libntfs-3g was asked to.
@@ -311,19 +343,61 @@ int directOpen(ntfs_device* dev, int flags)
         own->direct = direct;
     else if (direct >= 0)
         ::close(direct);
+    if ((flags & O_ACCMODE) != O_RDONLY) {
+        const off_t size = ::lseek(own->fd, 0, SEEK_END);
+        own->cache = std::make_unique<WriteBackCache>(
+            [dev](u8* buffer, u64 length, u64 offset) {
+                const s64 n = transfer(dev, buffer, static_cast<s64>(length), static_cast<s64>(offset), false, false);
+                if (n >= 0 && static_cast<u64>(n) != length)
+                    errno = EIO;
+                return n >= 0 && static_cast<u64>(n) == length;
+            },
+            [dev](const u8* buffer, u64 length, u64 offset) {
+                // Only read from: transfer shares its buffer with reads.
+                const s64 n = transfer(dev, const_cast<u8*>(buffer), static_cast<s64>(length),
+                                       static_cast<s64>(offset), true, directOf(dev)->direct >= 0);
+                if (n >= 0 && static_cast<u64>(n) != length)
+                    errno = EIO;
+                return n >= 0 && static_cast<u64>(n) == length;
+            },
+            size > 0 ? static_cast<u64>(size) : 0, kWriteBackBytes)
+                         .release();
+    }
     return 0;
+}
+
+// Writes out what the write-back cache holds; 0, or -1 with errno set.
+int flushCache(ntfs_device* dev)
+{
+    WriteBackCache* cache = directOf(dev)->cache;
+    return !cache || cache->flush() ? 0 : -1;
+}
+
+int directSync(ntfs_device* dev)
+{
+    if (flushCache(dev) != 0)
+        return -1;
+    return ntfs_device_unix_io_ops.sync(dev);
 }
 
 int directClose(ntfs_device* dev)
 {
     DirectDevice* own = directOf(dev);
+    const int flushed = flushCache(dev) == 0 ? 0 : (errno != 0 ? errno : EIO);
+    std::unique_ptr<WriteBackCache>(own->cache).reset();
+    own->cache = nullptr;
     if (own->direct >= 0)
         ::close(own->direct);
     own->direct = -1;
     std::free(own->bounce);
     own->bounce = nullptr;
     // Syncs where anything was written, unlocks, closes the descriptor and frees own.
-    return ntfs_device_unix_io_ops.close(dev);
+    const int closed = ntfs_device_unix_io_ops.close(dev);
+    if (flushed != 0) {
+        errno = flushed;
+        return -1;
+    }
+    return closed;
 }
 
 s64 directPread(ntfs_device* dev, void* buffer, s64 count, s64 offset)
@@ -347,6 +421,7 @@ ntfs_device_operations* directDeviceOperations()
         o.close = directClose;
         o.pread = directPread;
         o.pwrite = directPwrite;
+        o.sync = directSync;
         return o;
     }();
     return &operations;

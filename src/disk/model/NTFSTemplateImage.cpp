@@ -63,14 +63,42 @@ bool expandNTFSTemplate(const u8* stream, size_t length, std::vector<u8>& image)
     return ok;
 }
 
+namespace {
+
+// The expanded volume, filled once per process under its lock.
+struct TemplateCache {
+    Threads::Mutex mutex;
+    std::vector<u8> image;
+};
+
+TemplateCache& templateCache()
+{
+    static TemplateCache cache;
+    return cache;
+}
+
+// Expands the stream unless the cache holds the volume already; called under the cache's lock.
+void fillTemplateCache(TemplateCache& cache)
+{
+    if (cache.image.empty())
+        expandNTFSTemplate(kNTFSTemplateStream, kNTFSTemplateStreamSize, cache.image);
+}
+
+}  // namespace
+
+void prepareNTFSTemplate()
+{
+    TemplateCache& cache = templateCache();
+    Threads::MutexLocker lock(cache.mutex);
+    fillTemplateCache(cache);
+}
+
 void ntfsTemplateImage(std::vector<u8>& image)
 {
-    static Threads::Mutex mutex;
-    static std::vector<u8> cache;
-    Threads::MutexLocker lock(mutex);
-    if (cache.empty())
-        expandNTFSTemplate(kNTFSTemplateStream, kNTFSTemplateStreamSize, cache);
-    image = cache;
+    TemplateCache& cache = templateCache();
+    Threads::MutexLocker lock(cache.mutex);
+    fillTemplateCache(cache);
+    image = cache.image;
 }
 
 }  // namespace Clone

@@ -18,6 +18,10 @@ constexpr u64 kNTFSTemplateSize = 16777216;
 // to exactly kNTFSTemplateSize bytes, and the next call tries again.
 void ntfsTemplateImage(std::vector<u8>& image);
 
+// Expands the built-in volume ahead of its first use, as ntfsTemplateImage does, without handing
+// it out: a clone has it done while its snapshots are taken.
+void prepareNTFSTemplate();
+
 // Expands a bzip2 stream that must hold exactly kNTFSTemplateSize bytes into image. Anything
 // else (a broken or short stream, more bytes) is logged and answers false with image empty.
 bool expandNTFSTemplate(const u8* stream, size_t length, std::vector<u8>& image);

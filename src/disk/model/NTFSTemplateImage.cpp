@@ -5,6 +5,7 @@
 #include "runtime/Mutex.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace Clone {
 
@@ -65,10 +66,10 @@ bool expandNTFSTemplate(const u8* stream, size_t length, std::vector<u8>& image)
 
 namespace {
 
-// The expanded volume, filled once per process under its lock.
+// The expanded volume, filled once per process under its lock and shared from then on.
 struct TemplateCache {
     Threads::Mutex mutex;
-    std::vector<u8> image;
+    std::shared_ptr<const std::vector<u8>> image;
 };
 
 TemplateCache& templateCache()
@@ -80,8 +81,11 @@ TemplateCache& templateCache()
 // Expands the stream unless the cache holds the volume already; called under the cache's lock.
 void fillTemplateCache(TemplateCache& cache)
 {
-    if (cache.image.empty())
-        expandNTFSTemplate(kNTFSTemplateStream, kNTFSTemplateStreamSize, cache.image);
+    if (cache.image)
+        return;
+    auto image = std::make_shared<std::vector<u8>>();
+    if (expandNTFSTemplate(kNTFSTemplateStream, kNTFSTemplateStreamSize, *image))
+        cache.image = std::move(image);
 }
 
 }  // namespace
@@ -93,12 +97,17 @@ void prepareNTFSTemplate()
     fillTemplateCache(cache);
 }
 
-void ntfsTemplateImage(std::vector<u8>& image)
+std::shared_ptr<const std::vector<u8>> sharedNTFSTemplateImage()
 {
     TemplateCache& cache = templateCache();
     Threads::MutexLocker lock(cache.mutex);
     fillTemplateCache(cache);
-    image = cache.image;
+    return cache.image ? cache.image : std::make_shared<const std::vector<u8>>();
+}
+
+void ntfsTemplateImage(std::vector<u8>& image)
+{
+    image = *sharedNTFSTemplateImage();
 }
 
 }  // namespace Clone

@@ -19,19 +19,25 @@ namespace {
 // stream that expands to more than the volume is given up within a few megabytes of it.
 constexpr u32 kPiece = 4096;
 
+// Decompressed bytes taken at a time: the decompressor queues its output in pieces of this size,
+// and a larger read would first join the queued pieces into one buffer.
+constexpr u32 kOutputPiece = 4096;
+
 // Moves everything decompressed so far onto image; false once image would pass the volume size.
 bool drain(Compress::BZip2Decompressor& bz, std::vector<u8>& image)
 {
-    while (const u32 ready = bz.available()) {
-        const size_t have = image.size();
-        if (have + ready > kNTFSTemplateSize) {
-            LOG_WARNING << "NTFS template expands to more than " << kNTFSTemplateSize << " bytes";
-            return false;
-        }
-        image.resize(have + ready);
+    const u32 ready = bz.available();
+    const size_t have = image.size();
+    if (have + ready > kNTFSTemplateSize) {
+        LOG_WARNING << "NTFS template expands to more than " << kNTFSTemplateSize << " bytes";
+        return false;
+    }
+    image.resize(have + ready);
+    for (u32 done = 0; done < ready;) {
         u32 got = 0;
-        if (bz.read(image.data() + have, ready, &got) != resOK || got != ready)
+        if (bz.read(image.data() + have + done, std::min(ready - done, kOutputPiece), &got) != resOK || got == 0)
             return false;
+        done += got;
     }
     return true;
 }

@@ -368,8 +368,18 @@ TEST(FormatterNTFS, StretchesTheTemplateToVolumesOfManySizes)
         RecordingWriter writer(512, size / 512);
         ASSERT_EQ(formatter.format(writer, 2048, size), resOK);
         checkVolume(writer, size, 2048);
-        // The image, the backup boot sector and one write per bitmap run; nothing else.
-        EXPECT_EQ(writer.writes.size(), 2 + (Expected(size).bitmapClusters > 1 ? 2u : 1u));
+        // The image once, in pieces that follow each other from its first byte to its last; then
+        // the backup boot sector and one write per bitmap run; nothing else.
+        const size_t runs = Expected(size).bitmapClusters > 1 ? 2u : 1u;
+        ASSERT_GT(writer.writes.size(), 1 + runs);
+        const size_t imageWrites = writer.writes.size() - 1 - runs;
+        u64 at = 0;
+        for (size_t i = 0; i < imageWrites; ++i) {
+            EXPECT_EQ(writer.writes[i].offset, at) << "image write " << i;
+            at = writer.writes[i].offset + writer.writes[i].bytes.size();
+        }
+        EXPECT_EQ(at, kNTFSTemplateSize);
+        EXPECT_EQ(writer.writes[imageWrites].offset, Expected(size).totalSectors * 512);
     }
     const Expected hundred(100 * GiB);
     EXPECT_EQ(hundred.clusters, 26214399u);
@@ -413,20 +423,28 @@ TEST(FormatterNTFS, RefusesWithoutWritingAnything)
 
 TEST(FormatterNTFS, ReportsTheWriteThatFailed)
 {
-    const char* const messages[] = {"Could not write image blocks", "Could not write boot sector copy",
-                                    "Could not write bitmap data blocks", "Could not write bitmap data blocks"};
-    // Which write failed, as the cause tells it (the volume starts at LBA 2048).
-    const char* const causes[] = {"write of the new file system at LBA 2048", "write of the boot sector copy at LBA ",
-                                  "write of the cluster bitmap at LBA ", "write of the cluster bitmap at LBA "};
+    // Which write failed, as the log and the cause tell it (the volume starts at LBA 2048): the
+    // image's pieces, the backup boot sector, the bitmap's two runs.
     FormatterNTFS formatter;
-    for (int failing = 1; failing <= 4; ++failing) {
+    RecordingWriter all(512, GiB / 512);
+    ASSERT_EQ(formatter.format(all, 2048, GiB), resOK);
+    const int writes = static_cast<int>(all.writes.size()), imageWrites = writes - 3;
+    ASSERT_GT(imageWrites, 0);
+    for (int failing = 1; failing <= writes; ++failing) {
+        const bool image = failing <= imageWrites, backup = failing == imageWrites + 1;
+        const char* message = image    ? "Could not write image blocks"
+                              : backup ? "Could not write boot sector copy"
+                                       : "Could not write bitmap data blocks";
+        const char* cause = image    ? "write of the new file system at LBA 2048"
+                            : backup ? "write of the boot sector copy at LBA "
+                                     : "write of the cluster bitmap at LBA ";
         TestSupport::CaptureLog log;
         RecordingWriter writer(512, GiB / 512, failing);
         EXPECT_EQ(formatter.format(writer, 2048, GiB), resIOError) << failing;
         EXPECT_EQ(writer.writes.size(), static_cast<size_t>(failing - 1));
-        EXPECT_TRUE(log.contains(Log::llWarning, messages[failing - 1])) << failing;
+        EXPECT_TRUE(log.contains(Log::llWarning, message)) << failing;
         EXPECT_EQ(formatter.cause().osError, Platform::ERROR_IO_DEVICE) << failing;
-        EXPECT_EQ(formatter.cause().what.rfind(causes[failing - 1], 0), 0u) << formatter.cause();
+        EXPECT_EQ(formatter.cause().what.rfind(cause, 0), 0u) << formatter.cause();
     }
     // An error left by some other call is not the write's: the answer is kept alone.
     RecordingWriter stale(512, GiB / 512, 1, Platform::ERROR_ACCESS_DENIED);
@@ -463,6 +481,12 @@ TEST(FormatterNTFS, RefusesTemplatesThatLackItsLayoutBeforeWriting)
         {"sparse bitmap run", [&](Bytes& b) { b[runList] = 0x01; }, GiB, resInternalError, "Could not parse runlist: resInternalError"},
         {"bitmap run past the data", [&](Bytes& b) { b[runList] = 0x81; }, GiB, resCorruptedFileSystem, "Could not parse runlist: resCorruptedFileSystem"},
         {"no non-resident data", [&](Bytes& b) { putLE32(b, r.data, 0x81); }, GiB, resCorruptedFileSystem, "no non-resident data attribute"},
+        {"bitmap in the boot sector's cluster",
+         [&](Bytes& b) {
+             const u8 header = b[runList];
+             std::memset(b.data() + runList + 1 + (header & 0xF), 0, header >> 4);
+         },
+         GiB, resCorruptedFileSystem, "overlaps its boot sector or its $Bitmap record"},
         {"attributes reaching the update sequence",
          [&](Bytes& b) {
              // A resident attribute of 192 bytes in front of the end marker: the rebuilt

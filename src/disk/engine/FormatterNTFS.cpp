@@ -9,6 +9,7 @@
 #include "runtime/Log.h"
 #include "runtime/Random.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -133,13 +134,12 @@ Result buildBitmap(const std::vector<u8>& image, const TemplateLayout& layout, c
     return resOK;
 }
 
-// The $Bitmap record of the copy rebuilt from the template's own: the sizes of its $FILE_NAME and
-// $DATA follow the new bitmap, whose bytes and clusters come out in bitmap.
+// The $Bitmap record rebuilt from the template's own into target (a copy of it): the sizes of its
+// $FILE_NAME and $DATA follow the new bitmap, whose bytes and clusters come out in bitmap.
 Result rebuildBitmapRecord(const std::vector<u8>& image, const TemplateLayout& layout, const Geometry& g,
-                           std::vector<u8>& copy, NewBitmap& bitmap)
+                           u8* target, NewBitmap& bitmap)
 {
     const u8* source = image.data() + layout.record;
-    u8* target = copy.data() + layout.record;
     const u32 firstAttribute = readLE16(source + 20);
     const u32 end = readLE32(source + 24);
     if (end > kRecordSize || firstAttribute >= end)
@@ -220,22 +220,26 @@ Result rebuildBitmapRecord(const std::vector<u8>& image, const TemplateLayout& l
 
 }  // namespace
 
-FormatterNTFS::FormatterNTFS() : Formatter("NTFS") { ntfsTemplateImage(m_image); }
+FormatterNTFS::FormatterNTFS() : Formatter("NTFS"), m_image(sharedNTFSTemplateImage()) {}
 
-FormatterNTFS::FormatterNTFS(std::vector<u8> image) : Formatter("NTFS"), m_image(std::move(image)) {}
+FormatterNTFS::FormatterNTFS(std::vector<u8> image)
+    : Formatter("NTFS"), m_image(std::make_shared<const std::vector<u8>>(std::move(image)))
+{
+}
 
 FormatterNTFS::~FormatterNTFS() = default;
 
 Result FormatterNTFS::format(Utils::BlockWriter& writer, u64 firstLBA, u64 size)
 {
     m_cause = {};
+    const std::vector<u8>& image = *m_image;
     // A template of any other size did not come out of its stream whole.
-    if (m_image.size() != kNTFSTemplateSize) {
+    if (image.size() != kNTFSTemplateSize) {
         LOG_WARNING << "NTFS Image not set";
         return resInvalidConfiguration;
     }
-    if (size < m_image.size()) {
-        LOG_WARNING << "Size must be at least " << m_image.size() << " bytes";
+    if (size < image.size()) {
+        LOG_WARNING << "Size must be at least " << image.size() << " bytes";
         return resInvalidConfiguration;
     }
     if (writer.blockSize() != kSectorSize) {
@@ -267,28 +271,54 @@ Result FormatterNTFS::format(Utils::BlockWriter& writer, u64 firstLBA, u64 size)
     g.bitmapClusters = (g.bitmapBytes + kClusterSize - 1) / kClusterSize;
 
     TemplateLayout layout;
-    Result r = readLayout(m_image, layout);
+    Result r = readLayout(image, layout);
     if (r != resOK)
         return r;
 
-    std::vector<u8> copy = m_image;
-    putLE32(copy.data() + 28, static_cast<u32>(firstLBA));
-    putLE64(copy.data() + 40, g.totalSectors);
-    putLE64(copy.data() + 72, Utils::random64());
+    // What differs from the template (its boot sector, its $Bitmap record and the bitmap's first
+    // cluster) is made in copies of those pieces; the rest is written from the template itself.
+    std::vector<u8> boot(image.begin(), image.begin() + kSectorSize);
+    putLE32(boot.data() + 28, static_cast<u32>(firstLBA));
+    putLE64(boot.data() + 40, g.totalSectors);
+    putLE64(boot.data() + 72, Utils::random64());
+    std::vector<u8> record(image.begin() + static_cast<ptrdiff_t>(layout.record),
+                           image.begin() + static_cast<ptrdiff_t>(layout.record + kRecordSize));
     NewBitmap bitmap;
-    r = rebuildBitmapRecord(m_image, layout, g, copy, bitmap);
+    r = rebuildBitmapRecord(image, layout, g, record.data(), bitmap);
     if (r != resOK)
         return r;
     const u64 firstBitmapCluster = bitmap.runs.extents()[0].start;
-    std::memcpy(copy.data() + firstBitmapCluster * kClusterSize, bitmap.bytes.data(), kClusterSize);
-
-    r = writer.writeBlocks(0, static_cast<u32>(copy.size() / kSectorSize), copy.data());
-    if (r != resOK) {
-        m_cause = transferCause(r, "write of the new file system at LBA " + std::to_string(firstLBA));
-        LOG_WARNING << "Could not write image blocks: " << r;
-        return r;
+    struct Piece {
+        u64 offset;
+        u64 length;
+        const u8* bytes;
+    };
+    std::vector<Piece> pieces = {{0, kSectorSize, boot.data()},
+                                 {layout.record, kRecordSize, record.data()},
+                                 {firstBitmapCluster * kClusterSize, kClusterSize, bitmap.bytes.data()}};
+    std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
+    for (size_t i = 1; i < pieces.size(); ++i)
+        if (pieces[i].offset < pieces[i - 1].offset + pieces[i - 1].length)
+            return corrupt("NTFS Image's $Bitmap data overlaps its boot sector or its $Bitmap record");
+    u64 at = 0;
+    auto write = [&](u64 offset, u64 length, const u8* bytes) {
+        if (r != resOK || length == 0)
+            return;
+        r = writer.writeBlocks(offset / kSectorSize, static_cast<u32>(length / kSectorSize), bytes);
+        if (r != resOK) {
+            m_cause = transferCause(r, "write of the new file system at LBA " + std::to_string(firstLBA));
+            LOG_WARNING << "Could not write image blocks: " << r;
+        }
+    };
+    for (const Piece& piece : pieces) {
+        write(at, piece.offset - at, image.data() + at);
+        write(piece.offset, piece.length, piece.bytes);
+        at = piece.offset + piece.length;
     }
-    r = writer.writeBlocks(g.totalSectors, 1, copy.data());
+    write(at, image.size() - at, image.data() + at);
+    if (r != resOK)
+        return r;
+    r = writer.writeBlocks(g.totalSectors, 1, boot.data());
     if (r != resOK) {
         m_cause = transferCause(r, "write of the boot sector copy at LBA " + std::to_string(firstLBA + g.totalSectors));
         LOG_WARNING << "Could not write boot sector copy: " << r;

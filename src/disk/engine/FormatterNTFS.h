@@ -6,6 +6,7 @@
 
 #include "disk/engine/Formatter.h"
 
+#include <memory>
 #include <vector>
 
 namespace Clone {
@@ -26,7 +27,7 @@ public:
     Result format(Utils::BlockWriter& writer, u64 firstLBA, u64 size) override;
 
 private:
-    std::vector<u8> m_image;
+    std::shared_ptr<const std::vector<u8>> m_image;
 };
 
 }  // namespace Clone

@@ -7,7 +7,10 @@
 #include "disk/engine/PerformContext.h"
 #include "disk/engine/PerformerAction.h"
 #include "disk/engine/PerformerActionManager.h"
+#include "disk/model/NTFSTemplateImage.h"
 #include "runtime/Log.h"
+
+#include <thread>
 
 namespace Clone {
 
@@ -133,7 +136,16 @@ ErrorCode PerformerImpl::perform()
         if (clock)
             actions.setClock(clock);
         planActions(actions, Platform::osVersion());
+        // The formatter's built-in volume (a bzip2 stream that takes a few hundred milliseconds
+        // to expand) is expanded on a thread of its own while the first steps run; the formatter
+        // waits for it under the template's lock.
+        std::thread expand;
+        for (const auto& planned : actions.actions())
+            if (planned->type == ActionType::CreateFilesystem && !expand.joinable())
+                expand = std::thread(prepareNTFSTemplate);
         result = runJob(context, actions);
+        if (expand.joinable())
+            expand.join();
         openedTarget = context.targetWriter != nullptr;
         Utils::ErrorInfo cause;
         if (result != OK && result != Canceled && context.cause.failed()) {

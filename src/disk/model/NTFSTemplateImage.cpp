@@ -5,6 +5,7 @@
 #include "runtime/Mutex.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace Clone {
 
@@ -18,19 +19,25 @@ namespace {
 // stream that expands to more than the volume is given up within a few megabytes of it.
 constexpr u32 kPiece = 4096;
 
+// Decompressed bytes taken at a time: the decompressor queues its output in pieces of this size,
+// and a larger read would first join the queued pieces into one buffer.
+constexpr u32 kOutputPiece = 4096;
+
 // Moves everything decompressed so far onto image; false once image would pass the volume size.
 bool drain(Compress::BZip2Decompressor& bz, std::vector<u8>& image)
 {
-    while (const u32 ready = bz.available()) {
-        const size_t have = image.size();
-        if (have + ready > kNTFSTemplateSize) {
-            LOG_WARNING << "NTFS template expands to more than " << kNTFSTemplateSize << " bytes";
-            return false;
-        }
-        image.resize(have + ready);
+    const u32 ready = bz.available();
+    const size_t have = image.size();
+    if (have + ready > kNTFSTemplateSize) {
+        LOG_WARNING << "NTFS template expands to more than " << kNTFSTemplateSize << " bytes";
+        return false;
+    }
+    image.resize(have + ready);
+    for (u32 done = 0; done < ready;) {
         u32 got = 0;
-        if (bz.read(image.data() + have, ready, &got) != resOK || got != ready)
+        if (bz.read(image.data() + have + done, std::min(ready - done, kOutputPiece), &got) != resOK || got == 0)
             return false;
+        done += got;
     }
     return true;
 }
@@ -63,14 +70,50 @@ bool expandNTFSTemplate(const u8* stream, size_t length, std::vector<u8>& image)
     return ok;
 }
 
+namespace {
+
+// The expanded volume, filled once per process under its lock and shared from then on.
+struct TemplateCache {
+    Threads::Mutex mutex;
+    std::shared_ptr<const std::vector<u8>> image;
+};
+
+TemplateCache& templateCache()
+{
+    static TemplateCache cache;
+    return cache;
+}
+
+// Expands the stream unless the cache holds the volume already; called under the cache's lock.
+void fillTemplateCache(TemplateCache& cache)
+{
+    if (cache.image)
+        return;
+    auto image = std::make_shared<std::vector<u8>>();
+    if (expandNTFSTemplate(kNTFSTemplateStream, kNTFSTemplateStreamSize, *image))
+        cache.image = std::move(image);
+}
+
+}  // namespace
+
+void prepareNTFSTemplate()
+{
+    TemplateCache& cache = templateCache();
+    Threads::MutexLocker lock(cache.mutex);
+    fillTemplateCache(cache);
+}
+
+std::shared_ptr<const std::vector<u8>> sharedNTFSTemplateImage()
+{
+    TemplateCache& cache = templateCache();
+    Threads::MutexLocker lock(cache.mutex);
+    fillTemplateCache(cache);
+    return cache.image ? cache.image : std::make_shared<const std::vector<u8>>();
+}
+
 void ntfsTemplateImage(std::vector<u8>& image)
 {
-    static Threads::Mutex mutex;
-    static std::vector<u8> cache;
-    Threads::MutexLocker lock(mutex);
-    if (cache.empty())
-        expandNTFSTemplate(kNTFSTemplateStream, kNTFSTemplateStreamSize, cache);
-    image = cache;
+    image = *sharedNTFSTemplateImage();
 }
 
 }  // namespace Clone

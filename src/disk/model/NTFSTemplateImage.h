@@ -6,6 +6,7 @@
 #include "base/Types.h"
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 namespace Clone {
@@ -17,6 +18,13 @@ constexpr u64 kNTFSTemplateSize = 16777216;
 // wait for it) and kept for the life of the process; image is left empty when it does not expand
 // to exactly kNTFSTemplateSize bytes, and the next call tries again.
 void ntfsTemplateImage(std::vector<u8>& image);
+// The same bytes without a copy: the process's own expanded volume (empty where it does not
+// expand).
+std::shared_ptr<const std::vector<u8>> sharedNTFSTemplateImage();
+
+// Expands the built-in volume ahead of its first use, as ntfsTemplateImage does, without handing
+// it out: a clone has it done while its snapshots are taken.
+void prepareNTFSTemplate();
 
 // Expands a bzip2 stream that must hold exactly kNTFSTemplateSize bytes into image. Anything
 // else (a broken or short stream, more bytes) is logged and answers false with image empty.

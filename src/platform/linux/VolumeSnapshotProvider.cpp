@@ -27,12 +27,14 @@
 #include <fstream>
 #include <functional>
 #include <linux/fs.h>
+#include <linux/loop.h>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -360,6 +362,134 @@ bool releaseWrites(const std::string& folder, Hold hold)
     return true;
 }
 
+// The bytes of a machine volume as they lie in a regular file: the machine's volumes are
+// partitions of loop devices over drive images, and a copy straight from the image file is done
+// by the kernel (copy_file_range: no trip through this process, large reads ahead, shared
+// extents where the file system has them). The image is found from the loop device and checked
+// against it (same file, by device and inode).
+struct BackingFile {
+    int fd = -1;
+    u64 offset = 0;  // where the volume's first byte lies in the file
+    ~BackingFile()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+bool openBackingFile(const std::string& device, int deviceFd, BackingFile& backing)
+{
+    struct stat st {};
+    if (::fstat(deviceFd, &st) != 0 || !S_ISBLK(st.st_mode))
+        return false;
+    std::string node = resolvedPath("/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" +
+                                    std::to_string(minor(st.st_rdev)));
+    u64 start = 0;
+    if (pathExists(node + "/partition")) {
+        start = std::strtoull(firstLineOf(node + "/start").c_str(), nullptr, 10) * 512;
+        node = node.substr(0, node.rfind('/'));
+    }
+    const std::string file = firstLineOf(node + "/loop/backing_file");
+    const std::string loop = "/dev/" + node.substr(node.rfind('/') + 1);
+    if (file.empty() || file.front() != '/')
+        return false;
+    const int loopFd = ::open(loop.c_str(), O_RDONLY | O_CLOEXEC);
+    if (loopFd < 0)
+        return false;
+    loop_info64 info {};
+    const bool known = ::ioctl(loopFd, LOOP_GET_STATUS64, &info) == 0;
+    ::close(loopFd);
+    if (!known)
+        return false;
+    backing.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat fileSt {};
+    if (backing.fd < 0 || ::fstat(backing.fd, &fileSt) != 0 || !S_ISREG(fileSt.st_mode) ||
+        fileSt.st_dev != static_cast<dev_t>(info.lo_device) || fileSt.st_ino != static_cast<ino_t>(info.lo_inode)) {
+        LOG_INFO << "The snapshot of " << device << " is read through the device: " << file
+                 << " is not its loop device's image";
+        return false;
+    }
+    backing.offset = info.lo_offset + start;
+    return true;
+}
+
+// Copies the byte ranges (offset, length) of the volume from its image file into the snapshot's
+// image at the same offsets; what the image file holds as holes stays holes. False with errno set
+// where the kernel does not copy between the two files (another file system, one without the
+// call) or the image file cannot be read.
+bool kernelCopy(const BackingFile& backing, int out, const std::vector<std::pair<u64, u64>>& ranges)
+{
+    for (const auto& [offset, length] : ranges) {
+        const u64 end = offset + length;
+        for (u64 at = offset; at < end;) {
+            // The next stretch of data of the image file.
+            const off_t dataAt = ::lseek(backing.fd, static_cast<off_t>(backing.offset + at), SEEK_DATA);
+            if (dataAt < 0 && errno == ENXIO)
+                break;  // nothing but holes up to the file's end
+            if (dataAt < 0)
+                return false;
+            const u64 from = static_cast<u64>(dataAt) - backing.offset;
+            if (from >= end)
+                break;
+            const off_t holeAt = ::lseek(backing.fd, dataAt, SEEK_HOLE);
+            const u64 to = holeAt < 0 ? end : std::min<u64>(end, static_cast<u64>(holeAt) - backing.offset);
+            loff_t in = dataAt, target = static_cast<loff_t>(from);
+            for (u64 left = to - from; left > 0;) {
+                const ssize_t n = ::copy_file_range(backing.fd, &in, out, &target, left, 0);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0) {
+                    if (n == 0)
+                        errno = EIO;  // the image file ends inside the volume
+                    return false;
+                }
+                left -= static_cast<u64>(n);
+            }
+            at = to;
+        }
+    }
+    return true;
+}
+
+// Writes out what the page cache holds unwritten of the device (a file system's last writes
+// before it was held), so that its image file has them: what a direct read of the device does.
+bool writeOutDevice(int deviceFd)
+{
+    return ::sync_file_range(deviceFd, 0, 0,
+                             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0;
+}
+
+// The snapshot's image made by the kernel from the volume's image file: the byte ranges of the
+// volume copied (no ranges: the whole volume), the rest holes. The copy goes through the page
+// cache, where the clone reads it again right after; it is not synced, as it lives only as long
+// as the snapshot (a sweep deletes what a crash leaves). False where the volume has no image file
+// or the kernel does not copy it; no image is left then, and the caller copies through the device.
+bool copyFromImageFile(const std::string& device, const std::string& image, std::vector<std::pair<u64, u64>> ranges)
+{
+    const int in = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return false;
+    BackingFile backing;
+    u64 size = 0;
+    const bool found = ::ioctl(in, BLKGETSIZE64, &size) == 0 && writeOutDevice(in) && openBackingFile(device, in, backing);
+    ::close(in);
+    if (!found)
+        return false;
+    if (ranges.empty())
+        ranges.emplace_back(0, size);
+    const int out = ::open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0)
+        return false;
+    const bool ok = ::ftruncate(out, static_cast<off_t>(size)) == 0 && kernelCopy(backing, out, ranges);
+    const int error = errno;
+    ::close(out);
+    if (!ok) {
+        LOG_INFO << "The snapshot of " << device << " is copied through the device: " << std::strerror(error);
+        ::unlink(image.c_str());
+    }
+    return ok;
+}
+
 bool allZero(const char* data, size_t n)
 {
     for (size_t i = 0; i < n; ++i)
@@ -368,9 +498,12 @@ bool allZero(const char* data, size_t n)
     return true;
 }
 
-// Copies every block of the device into a new sparse image; all-zero blocks stay holes.
+// Copies every block of the device into a new sparse image: from the volume's image file where
+// the kernel copies it, else through the device, where all-zero blocks stay holes.
 bool blockCopy(const std::string& device, const std::string& image)
 {
+    if (copyFromImageFile(device, image, {}))
+        return true;
     int in = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
         setLastErrorFromErrno();
@@ -436,8 +569,9 @@ int openForCopy(const std::string& path, int flags, bool& direct)
 
 // Copies the byte ranges of an NTFS volume that hold anything (its clusters in use and the
 // boot sector's backup after them) into a new sparse image of the device's size; the rest stays
-// holes. Past the page cache where both sides allow it: a snapshot's copy is read once, by the
-// clone, and filling fresh cache pages with it costs more than the transfer.
+// holes. From the volume's image file where the kernel copies it; else through the device, past
+// the page cache where both sides allow it (filling fresh cache pages through this process costs
+// more than the transfer).
 // cause: why the volume cannot be copied, in words for the user, where it is its own damage.
 bool ntfsCopy(const std::string& device, const std::string& image, std::string& cause)
 {
@@ -447,6 +581,8 @@ bool ntfsCopy(const std::string& device, const std::string& image, std::string& 
             cause = NtfsBackupTree::kBitmapMismatchCause;
         return false;
     }
+    if (copyFromImageFile(device, image, ranges))
+        return true;
     bool directIn = false, directOut = false;
     const int in = openForCopy(device, O_RDONLY, directIn);
     if (in < 0) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sys/mount.h>
 #include <fstream>
 #include <sstream>
 
@@ -133,6 +134,32 @@ TEST_F(VolumeSnapshotOnMachine, EachNameOfAVolumeGivesItsSnapshot)
         EXPECT_FALSE(std::filesystem::exists(path));
         EXPECT_EQ(snapshot.remove(), resInvalidConfiguration);
         EXPECT_EQ(diagnostics.str(), "");
+    }
+}
+
+// The snapshot's copy is made by the kernel from the drive's image file where it can; where it
+// cannot (here: the store on a tmpfs, which takes no kernel copy from the images' file system),
+// the volume is read through its device, and the snapshot still holds the volume as it was.
+TEST_F(VolumeSnapshotOnMachine, AVolumeTheKernelCannotCopyIsReadThroughItsDevice)
+{
+    const std::string store = Platform::snapshotStoreFolder();
+    if (::mount("veldrin-store", store.c_str(), "tmpfs", 0, "size=256m,mode=0700") != 0)
+        GTEST_SKIP() << "needs a tmpfs mount for the snapshot store";
+    struct Unmount {
+        std::string folder;
+        ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
+    } unmount{store};
+    ASSERT_TRUE(Platform::VolumeSnapshotProvider::prepareStore());
+    for (const std::string& volume : {m_machine.ntfsFolder(), m_machine.fatFolder(), m_machine.exfatFolder()}) {
+        SCOPED_TRACE(volume);
+        ASSERT_TRUE(TestSupport::writeText(volume + "/kept.txt", "before the snapshot"));
+        std::ostringstream diagnostics;
+        VolumeSnapshot snapshot(diagnostics);
+        ASSERT_EQ(snapshot.setVolume(volume), resOK);
+        ASSERT_EQ(snapshot.create(), resOK) << diagnostics.str();
+        ASSERT_TRUE(TestSupport::writeText(volume + "/kept.txt", "changed afterwards"));
+        EXPECT_EQ(TestSupport::readText(snapshot.devicePath() + "kept.txt"), "before the snapshot");
+        EXPECT_EQ(snapshot.remove(), resOK);
     }
 }
 

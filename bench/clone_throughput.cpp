@@ -17,16 +17,22 @@
 // VELDRIN_ROOT; no host disk is touched. Not one of CI's tests: run it by hand,
 // build/bench/bench_clone_throughput [--rounds N] [--layout large|realistic]; "--profile"
 // runs only one clone of the chosen layout (default realistic), unmounted (or, with
-// "--mounted", mounted), with nothing to compare it to, for a profiler to watch.
+// "--mounted", mounted), with nothing to compare it to, for a profiler to watch; with
+// "--minimum" its NTFS volumes shrunk to their minimum sizes, and with "--verify" the copy
+// compared afterwards with its source, file by file and stream by stream (names, types, sizes,
+// times, modes, content and every extended attribute ntfs-3g shows: streams, security,
+// attributes) for NTFS, byte by byte for the volumes copied as they are.
 #include "disk/model/CloneDevice.h"
 #include "disk/CloneFixture.h"
 #include "disk/engine/CloneManager.h"
 #include "disk/model/ClonePartition.h"
 #include "disk/model/ClonePartitionImpl.h"
+#include "disk/model/CloneSimpleVolume.h"
 #include "disk/engine/Performer.h"
 #include "disk/engine/PerformerImpl.h"
 #include "runtime/Log.h"
 #include "support/HivexTools.h"
+#include "support/NtfsMount.h"
 #include "support/TempFolder.h"
 #include "support/ToolRunner.h"
 
@@ -38,6 +44,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/xattr.h>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -81,6 +88,7 @@ double seconds(Clock::time_point start) { return std::chrono::duration<double>(C
 struct Placed {
     TestSupport::CloneSourcePartition source;
     u64 targetOffset = 0;
+    u64 targetSize = 0;
 };
 
 struct PerformerRun {
@@ -91,7 +99,7 @@ struct PerformerRun {
 
 // One clone of the fixture's source onto its blank target by the performer, its per-action
 // timings printed from the run's log.
-PerformerRun clone(TestSupport::CloneFixture& fixture, const char* title, bool quiet)
+PerformerRun clone(TestSupport::CloneFixture& fixture, const char* title, bool quiet, bool minimum = false)
 {
     PerformerRun r;
     // The target blank again for each run: its table's first and last MiB zeroed.
@@ -117,8 +125,12 @@ PerformerRun clone(TestSupport::CloneFixture& fixture, const char* title, bool q
         performer->setTarget(target);
         performer->setClearTarget(true);
         performer->setTargetPartitionScheme(source->partitionScheme());
-        for (u32 i = 0; i < source->partitionCount(); ++i)
-            performer->addSource(source->partition(i));
+        for (u32 i = 0; i < source->partitionCount(); ++i) {
+            Clone::Partition* p = source->partition(i);
+            performer->addSource(p);
+            if (minimum && p->simpleVolume() && p->simpleVolume()->isResizable())
+                performer->setSourceSize(i, (p->simpleVolume()->minimumSize() + 4095) / 4096 * 4096);
+        }
         TestSupport::useSnapshotProgram(*performer, VELDRIN_OMBRIX);
         dropCaches();
         const auto start = Clock::now();
@@ -130,7 +142,7 @@ PerformerRun clone(TestSupport::CloneFixture& fixture, const char* title, bool q
         for (const auto& entry : performer->impl()->sources)
             for (const auto& p : fixture.partitions())
                 if (p.offset == entry.partition->offset)
-                    r.placed.push_back({p, entry.targetOffset});
+                    r.placed.push_back({p, entry.targetOffset, entry.targetSize});
         manager.destroyPerformer(performer);
         Log::setDispatcher(nullptr);
     }
@@ -217,6 +229,89 @@ double partclone(TestSupport::CloneFixture& fixture, const std::vector<Placed>& 
     return ok ? taken : -1;
 }
 
+// Each entry of a mounted tree through command, in name order; the folders the boot fixes
+// rewrite (their hives) left out.
+std::string perEntry(const std::string& root, const std::string& command)
+{
+    return TestSupport::runTool("cd " + root + " && find . -path ./Windows -prune -o -path ./Boot -prune -o -print0 | sort -z | xargs -0 " +
+                                command)
+        .output;
+}
+
+// The clone compared with its source once the drives are let go: NTFS volumes mounted
+// read-only through ntfs-3g (streams as extended attributes) and compared entry by entry, the
+// volumes copied as they are compared byte by byte. True when nothing differs.
+bool verify(TestSupport::CloneFixture& fixture, const std::vector<Placed>& placed)
+{
+    fixture.release();
+    bool same = true;
+    TestSupport::TempFolder folder;
+    for (size_t i = 0; i < placed.size(); ++i) {
+        const Placed& p = placed[i];
+        const std::string what = "partition " + std::to_string(p.source.number);
+        if (p.source.fs != "ntfs") {
+            // Byte by byte, but for the sectors before the partition that its boot sector (and a
+            // FAT32 volume's backup of it) counts: the new partition's place.
+            const std::string differing =
+                TestSupport::runTool("cmp -l -n " + std::to_string(p.source.size) + " -i " + std::to_string(p.source.offset) + ":" +
+                                     std::to_string(p.targetOffset) + " " + fixture.sourceImage() + " " +
+                                     fixture.targetImage() + " | awk '{ print $1 }'")
+                    .output;
+            // A source read while mounted was copied with the mount's state: the clean-shutdown
+            // and error bits of each FAT's second entry, which its unmount has since set again.
+            std::string boot(512, '\0');
+            std::ifstream(fixture.sourceImage(), std::ios::binary).seekg(static_cast<std::streamoff>(p.source.offset)).read(boot.data(), 512);
+            auto le = [&boot](size_t at, size_t n) {
+                u64 v = 0;
+                for (size_t k = 0; k < n; ++k)
+                    v |= static_cast<u64>(static_cast<u8>(boot[at + k])) << (8 * k);
+                return v;
+            };
+            const u64 sector = le(11, 2), reserved = le(14, 2), fats = le(16, 1);
+            const u64 fatSectors = le(22, 2) ? le(22, 2) : le(36, 4);
+            const u64 entry = le(22, 2) ? 2 : 4;
+            std::vector<std::pair<u64, u64>> allowed = {{29, 32}, {6 * 512 + 29, 6 * 512 + 32}};
+            for (u64 k = 0; k < fats; ++k) {
+                const u64 first = (reserved + k * fatSectors) * sector + entry + 1;
+                allowed.emplace_back(first, first + entry - 1);
+            }
+            bool equal = true;
+            std::istringstream positions(differing);
+            for (u64 at = 0; positions >> at;)
+                equal = equal && std::any_of(allowed.begin(), allowed.end(),
+                                             [at](const auto& r) { return at >= r.first && at <= r.second; });
+            std::printf("  %s (copied as it is): %s\n", what.c_str(),
+                        equal ? "identical but for its place and its mounted state" : ("DIFFERS at bytes " + differing.substr(0, 80)).c_str());
+            same = same && equal;
+            continue;
+        }
+        const std::string src = folder / ("src" + std::to_string(i)), dst = folder / ("dst" + std::to_string(i));
+        std::filesystem::create_directories(src);
+        std::filesystem::create_directories(dst);
+        TestSupport::RegionLoop sourceLoop(fixture.sourceImage(), p.source.offset, p.source.size);
+        TestSupport::RegionLoop targetLoop(fixture.targetImage(), p.targetOffset, p.targetSize);
+        const bool fixed = run("ntfsfix -n " + targetLoop.device());
+        TestSupport::NtfsMount sourceMount(sourceLoop.device(), src, "ro,streams_interface=xattr");
+        TestSupport::NtfsMount targetMount(targetLoop.device(), dst, "ro,streams_interface=xattr");
+        if (!sourceMount.mounted() || !targetMount.mounted()) {
+            std::printf("  %s: could not be mounted to compare\n", what.c_str());
+            return false;
+        }
+        const std::string fields = "stat --printf='%n|%F|%s|%x|%y|%a\\n'";
+        const std::string streams = "getfattr -h -d -m - -e hex";
+        const std::string entries = perEntry(src, fields);
+        const bool listed = entries == perEntry(dst, fields);
+        const bool attributes = perEntry(src, streams) == perEntry(dst, streams);
+        const bool content = run("diff -r -q --no-dereference -x Windows -x Boot " + src + " " + dst);
+        const size_t count = static_cast<size_t>(std::count(entries.begin(), entries.end(), '\n'));
+        std::printf("  %s (NTFS, %zu entries): ntfsfix %s, entries %s, streams and attributes %s, content %s\n",
+                    what.c_str(), count, fixed ? "clean" : "FAILED", listed ? "same" : "DIFFER",
+                    attributes ? "same" : "DIFFER", content ? "same" : "DIFFERS");
+        same = same && fixed && listed && attributes && content;
+    }
+    return same;
+}
+
 struct Spread {
     double median = 0, lowest = 0, highest = 0;
 };
@@ -241,7 +336,7 @@ struct Layout {
 };
 
 // One layout measured; 0 when measured or skipped, 1 when a run failed.
-int measure(const Layout& layout, u32 rounds, bool profile, bool profileMounted)
+int measure(const Layout& layout, u32 rounds, bool profile, bool profileMounted, bool minimum, bool check)
 {
     const u64 sourceSize = 2048 * MiB, targetSize = 2304 * MiB;
     TestSupport::CloneFixture fixture(TestSupport::CloneFixture::Scheme::MBR, targetSize, "", layout.fill, sourceSize);
@@ -271,9 +366,12 @@ int measure(const Layout& layout, u32 rounds, bool profile, bool profileMounted)
         if (!profileMounted && !unmount())
             return 1;
         const char* state = profileMounted ? "mounted" : "unmounted";
-        const PerformerRun r = clone(fixture, state, false);
-        std::printf("  clone performer, %s layout, %s  %8.2f s\n", layout.name, state, r.seconds);
-        return r.ok ? 0 : 1;
+        const PerformerRun r = clone(fixture, state, false, minimum);
+        std::printf("  clone performer, %s layout, %s%s  %8.2f s\n", layout.name, state, minimum ? ", at the minimum sizes" : "",
+                    r.seconds);
+        if (!r.ok)
+            return 1;
+        return check && !verify(fixture, r.placed) ? 1 : 0;
     }
     std::vector<double> times[4];  // clone mounted, partclone, clone unmounted, partclone
     for (int state = 0; state < 2; ++state) {
@@ -324,7 +422,7 @@ int measure(const Layout& layout, u32 rounds, bool profile, bool profileMounted)
 
 int main(int argc, char** argv)
 {
-    bool profile = false, profileMounted = false;
+    bool profile = false, profileMounted = false, minimum = false, check = false;
     u32 rounds = 3;
     std::string only;
     for (int i = 1; i < argc; ++i) {
@@ -333,6 +431,10 @@ int main(int argc, char** argv)
             profile = true;
         else if (arg == "--mounted")
             profileMounted = true;
+        else if (arg == "--minimum")
+            minimum = true;
+        else if (arg == "--verify")
+            check = true;
         else if (arg == "--rounds" && i + 1 < argc)
             rounds = static_cast<u32>(std::max(1, std::atoi(argv[++i])));
         else if (arg == "--layout" && i + 1 < argc)
@@ -348,7 +450,7 @@ int main(int argc, char** argv)
     for (const Layout& layout : layouts) {
         if (!only.empty() && only != layout.name)
             continue;
-        if (const int failed = measure(layout, rounds, profile, profileMounted))
+        if (const int failed = measure(layout, rounds, profile, profileMounted, minimum, check))
             return failed;
     }
     return 0;

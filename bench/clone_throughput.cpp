@@ -30,6 +30,7 @@
 #include "disk/model/CloneSimpleVolume.h"
 #include "disk/engine/Performer.h"
 #include "disk/engine/PerformerImpl.h"
+#include "disk/layout/Section.h"
 #include "runtime/Log.h"
 #include "support/HivexTools.h"
 #include "support/NtfsMount.h"
@@ -259,17 +260,14 @@ bool verify(TestSupport::CloneFixture& fixture, const std::vector<Placed>& place
                     .output;
             // A source read while mounted was copied with the mount's state: the clean-shutdown
             // and error bits of each FAT's second entry, which its unmount has since set again.
-            std::string boot(512, '\0');
-            std::ifstream(fixture.sourceImage(), std::ios::binary).seekg(static_cast<std::streamoff>(p.source.offset)).read(boot.data(), 512);
-            auto le = [&boot](size_t at, size_t n) {
-                u64 v = 0;
-                for (size_t k = 0; k < n; ++k)
-                    v |= static_cast<u64>(static_cast<u8>(boot[at + k])) << (8 * k);
-                return v;
-            };
-            const u64 sector = le(11, 2), reserved = le(14, 2), fats = le(16, 1);
-            const u64 fatSectors = le(22, 2) ? le(22, 2) : le(36, 4);
-            const u64 entry = le(22, 2) ? 2 : 4;
+            std::vector<u8> boot(512);
+            std::ifstream(fixture.sourceImage(), std::ios::binary)
+                .seekg(static_cast<std::streamoff>(p.source.offset))
+                .read(reinterpret_cast<char*>(boot.data()), 512);
+            const u64 sector = Disk::readLE16(&boot[11]), reserved = Disk::readLE16(&boot[14]), fats = boot[16];
+            const u64 fat16Sectors = Disk::readLE16(&boot[22]);
+            const u64 fatSectors = fat16Sectors ? fat16Sectors : Disk::readLE32(&boot[36]);
+            const u64 entry = fat16Sectors ? 2 : 4;
             std::vector<std::pair<u64, u64>> allowed = {{29, 32}, {6 * 512 + 29, 6 * 512 + 32}};
             for (u64 k = 0; k < fats; ++k) {
                 const u64 first = (reserved + k * fatSectors) * sector + entry + 1;

@@ -111,14 +111,8 @@ bool prepare()
     ::setenv("VELDRIN_MACHINE", s.machine.c_str(), 1);
     // Held for the whole run, so that the drives are listed once and not in the timed part.
     s.shared = TRIM::acquireSharedDeviceManager();
-    Devices::PhysicalDevice* drive = s.shared->findPhysicalDevice(kDrive);
-    if (!drive || drive->getLogicalDeviceCount() == 0)
-        return false;
-    Devices::LogicalDevice* volume = s.shared->findLogicalDevice(drive->getLogicalDeviceIdentifier(0));
-    if (!volume || volume->getMountPointCount() == 0)
-        return false;
-    s.mount = volume->getMountPoint(0);
-    return true;
+    s.mount = TestSupport::firstVolumeMount(*s.shared, kDrive);
+    return !s.mount.empty();
 }
 
 void cleanUp()

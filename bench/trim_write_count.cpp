@@ -96,17 +96,6 @@ protected:
     }
 };
 
-std::string mountOf(Devices::DeviceManager& manager, const char* driveId)
-{
-    Devices::PhysicalDevice* drive = manager.findPhysicalDevice(driveId);
-    if (!drive || drive->getLogicalDeviceCount() == 0)
-        return {};
-    Devices::LogicalDevice* volume = manager.findLogicalDevice(drive->getLogicalDeviceIdentifier(0));
-    if (!volume || volume->getMountPointCount() == 0)
-        return {};
-    return volume->getMountPoint(0);
-}
-
 // One TRIM job of the drive; its time, or a negative one when it failed.
 double runJob(const Target& target)
 {
@@ -182,7 +171,7 @@ int main()
         Devices::DeviceManager* shared = TRIM::acquireSharedDeviceManager();
         std::printf("%-28s %14s %12s %12s %8s\n", "volume, method", "written", "TRIM job", "discard", "ratio");
         for (const Target& target : kTargets) {
-            const std::string mount = mountOf(*shared, target.driveId);
+            const std::string mount = TestSupport::firstVolumeMount(*shared, target.driveId);
             if (mount.empty()) {
                 std::printf("trim_write_count: the volume of %s is not mounted\n", target.drivePath);
                 status = 1;

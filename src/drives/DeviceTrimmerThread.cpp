@@ -29,6 +29,12 @@ i32 fileSystemType(const std::string& name)
     return name.empty() ? fsUnknown : fsOther;
 }
 
+// The FAT family's FUSE drivers tell nobody where a file lies: no work file is made on them.
+bool givesNoBlockMap(i32 type)
+{
+    return type == fsFAT || type == fsFAT32 || type == fsExFAT;
+}
+
 std::string text(const char* s)
 {
     return s ? s : "";
@@ -41,9 +47,8 @@ VolumeOutcome volumeSkip(const std::string& fileSystem, u64 freeBytes)
     const i32 type = fileSystemType(fileSystem);
     if (type == fsUnknown)
         return VolumeOutcome::fileSystemNotHandled;
-    // The FAT family's FUSE drivers tell nobody where a file lies; any other file system is
-    // tried, and its mount decides.
-    if (type == fsFAT || type == fsFAT32 || type == fsExFAT)
+    // Any file system but the FAT family is tried, and its mount decides.
+    if (givesNoBlockMap(type))
         return VolumeOutcome::noBlockMap;
     if (freeBytes < DeviceTrimmerThread::kKeepFree + DeviceTrimmerThread::kMinWorkFile)
         return VolumeOutcome::tooLittleSpace;
@@ -185,6 +190,14 @@ u64 DeviceTrimmerThread::plannedBytes(const VolumeEntry& volume)
     return available - kKeepFree;
 }
 
+Platform::WorkFilePlace DeviceTrimmerThread::workFilePlace(const VolumeEntry& volume)
+{
+    Platform::WorkFilePlace place{volume.uniquePath, volume.mountPoint, volume.fileSystemName};
+    if (!place.folder.empty() && place.folder.back() != '/')
+        place.folder += '/';
+    return place;
+}
+
 Result DeviceTrimmerThread::fail(Utils::ErrorInfo cause)
 {
     m_cause = std::move(cause);
@@ -300,9 +313,7 @@ Result DeviceTrimmerThread::createWorkFiles(const VolumeEntry& volume, WorkFiles
                     << " - Not enough free space";
         return resOutOfSpace;
     }
-    Platform::WorkFilePlace place{volume.uniquePath, volume.mountPoint, volume.fileSystemName};
-    if (!place.folder.empty() && place.folder.back() != '/')
-        place.folder += '/';
+    const Platform::WorkFilePlace place = workFilePlace(volume);
     std::string detail;
     std::unique_ptr<Platform::WorkFile> file =
         Platform::createWorkFile(place, available - kKeepFree, kKeepFree, detail, code);
@@ -331,8 +342,7 @@ Result DeviceTrimmerThread::forEachWorkFile(const VolumeEntry& volume, u64* tota
                                             const std::function<Result(Platform::WorkFile&)>& step)
 {
     VolumeReport& report = reportOf(volume);
-    if (volume.fileSystem == fsFAT || volume.fileSystem == fsFAT32 || volume.fileSystem == fsExFAT) {
-        // Their FUSE drivers tell nobody where a file lies: nothing is made on them.
+    if (givesNoBlockMap(volume.fileSystem)) {
         LOG_WARNING << "The file system of " << volume.mountPoint << " gives no block map; it is not trimmed";
         report.outcome = VolumeOutcome::noBlockMap;
         return resOK;

@@ -115,6 +115,9 @@ protected:
                            const std::function<Result(Platform::WorkFile&)>& step);
     // The bytes the work files of a volume will take: what is free beyond the 512 MiB that stay.
     u64 plannedBytes(const VolumeEntry& volume);
+    // Where a volume's work and check files are made: its node, its mount folder (ending with
+    // '/') and its file system.
+    static Platform::WorkFilePlace workFilePlace(const VolumeEntry& volume);
     // Keeps the cause of a failed step (published with the run's result when the result is the
     // cause's) and answers its result.
     Result fail(Utils::ErrorInfo cause);

@@ -359,9 +359,7 @@ Result DeviceTrimmerThreadATA::validateLayout()
 
 Result DeviceTrimmerThreadATA::createCheckFile(const VolumeLayout& layout, std::unique_ptr<Platform::WorkFile>& out)
 {
-    Platform::WorkFilePlace place{layout.volume.uniquePath, layout.volume.mountPoint, layout.volume.fileSystemName};
-    if (!place.folder.empty() && place.folder.back() != '/')
-        place.folder += '/';
+    const Platform::WorkFilePlace place = workFilePlace(layout.volume);
     const std::string name = place.folder + "trovik.bin";
     u64 totalFree = 0, available = 0;
     i32 code = 0;

@@ -41,6 +41,18 @@ FileLock::~FileLock()
 
 namespace {
 
+// mkostemp creates the file readable by its owner alone (0600); the file it replaces may be
+// readable by all. A file system without Unix modes (FAT through fusefat answers ENOSYS, the
+// kernel's vfat EPERM) has no mode to set, which is no reason to fail the write.
+bool setMode(int fd, unsigned mode)
+{
+    if (mode == 0600 || ::fchmod(fd, static_cast<mode_t>(mode)) == 0)
+        return true;
+    return errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM;
+}
+
+}  // namespace
+
 bool writeAll(int fd, const char* data, std::size_t length)
 {
     while (length > 0) {
@@ -57,18 +69,6 @@ bool writeAll(int fd, const char* data, std::size_t length)
     }
     return true;
 }
-
-// mkostemp creates the file readable by its owner alone; the file it replaces is readable by
-// all. A file system without Unix modes (FAT through fusefat answers ENOSYS, the kernel's vfat
-// EPERM) has no mode to set, which is no reason to fail the write.
-bool setReadableMode(int fd)
-{
-    if (::fchmod(fd, 0644) == 0)
-        return true;
-    return errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM;
-}
-
-}  // namespace
 
 namespace {
 
@@ -105,7 +105,7 @@ bool writerGone(long pid) { return pid != ::getpid() && ::kill(static_cast<pid_t
 
 }  // namespace
 
-bool writeFileAtomically(const std::string& path, const std::string& bytes)
+bool writeFileAtomically(const std::string& path, const std::string& bytes, unsigned mode)
 {
     // A unique name in the target's folder (rename does not cross file systems), created
     // exclusively so nothing can be planted under it.
@@ -115,7 +115,7 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes)
         setLastErrorFromErrno();
         return false;
     }
-    bool ok = setReadableMode(fd) && writeAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+    bool ok = setMode(fd, mode) && writeAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
     int savedErrno = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;

@@ -30,7 +30,12 @@ private:
 
 // Replaces the file at path with the bytes, atomically. False with the last OS error set when
 // anything failed; the previous file is then untouched and no temporary file is left behind.
-bool writeFileAtomically(const std::string& path, const std::string& bytes);
+// mode is the new file's permission bits (a file only its owner may read: 0600).
+bool writeFileAtomically(const std::string& path, const std::string& bytes, unsigned mode = 0644);
+
+// Writes all length bytes to the descriptor, going on after short writes and interrupted calls.
+// False with errno set (ENOSPC where the file takes no more) when it could not.
+bool writeAll(int fd, const char* data, std::size_t length);
 
 // The temporary files that writeFileAtomically left for path ("<path>.partial-<pid>-XXXXXX")
 // when its writer was killed between writing and renaming: the paths of those in the folder

@@ -1,5 +1,6 @@
 #include "platform/PrivateLogFile.h"
 
+#include "platform/AtomicFile.h"
 #include "platform/Paths.h"
 
 #include <cerrno>
@@ -45,18 +46,7 @@ PrivateLogFile::~PrivateLogFile() { ::close(m_fd); }
 
 bool PrivateLogFile::append(const std::string& text)
 {
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(m_fd, data, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return writeAll(m_fd, text.data(), text.size());
 }
 
 }  // namespace Platform

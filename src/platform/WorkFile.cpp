@@ -29,8 +29,6 @@ namespace {
 // Work files are sized in steps: a file system whose free space is cut by its own metadata
 // (folders' index blocks, extent trees) then fits as much as it can.
 constexpr u64 kStep = 64ull << 20;
-// How many names a run tries before it gives up: files of the user's may carry the first ones.
-constexpr int kNames = 64;
 
 // A block-map request that fails for any reason but a device error means the file system
 // cannot give the map (FUSE file systems answer with all kinds of codes, ENOENT among them).
@@ -166,10 +164,7 @@ bool completeMap(int fd, u64 size, bool fibmapToo, std::vector<FileExtent>& out)
             return false;
         }
         covered += e.length;
-        if (!out.empty() && out.back().physical + out.back().length == e.physical)
-            out.back().length += e.length;
-        else
-            out.push_back(e);
+        appendExtent(out, e);
     }
     if (covered < size || size == 0) {
         setLastError(ERROR_NOT_SUPPORTED);
@@ -285,7 +280,7 @@ std::unique_ptr<MountedWorkFile> MountedWorkFile::open(const WorkFilePlace& plac
 std::unique_ptr<WorkFile> MountedWorkFile::make(const WorkFilePlace& place, u64 size, u64 keepFree)
 {
     std::vector<std::string> names;
-    for (int n = 0; n < kNames; ++n)
+    for (int n = 0; n < kWorkFileNames; ++n)
         names.push_back(workFileName(n));
     std::unique_ptr<MountedWorkFile> file = open(place, names);
     if (!file)
@@ -354,6 +349,14 @@ std::unique_ptr<WorkFile> MountedWorkFile::makeWritten(const WorkFilePlace& plac
 std::string workFileName(int number)
 {
     return "trovik." + std::to_string(number) + ".bin";
+}
+
+void appendExtent(std::vector<FileExtent>& map, const FileExtent& piece)
+{
+    if (!map.empty() && map.back().physical + map.back().length == piece.physical)
+        map.back().length += piece.length;
+    else
+        map.push_back(piece);
 }
 
 WorkFileVolumeLock::WorkFileVolumeLock(const std::string& device)

@@ -99,6 +99,12 @@ protected:
 
 // "trovik.<n>.bin".
 std::string workFileName(int number);
+// How many names (numbers 0 to this less one) a run tries before it gives up: files of the
+// user's may carry the first ones.
+constexpr int kWorkFileNames = 64;
+// Adds a piece to a map in file order, joined to the piece before where it goes on from it on
+// the volume.
+void appendExtent(std::vector<FileExtent>& map, const FileExtent& piece);
 // Whether two paths name the same block device.
 bool sameBlockDevice(const std::string& a, const std::string& b);
 // Work files of one volume are made one at a time, across processes: the lock of a volume

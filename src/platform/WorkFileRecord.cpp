@@ -284,22 +284,7 @@ bool WorkFileRecord::save()
     for (const RecordedMount& m : f.mounts)
         text << "mount " << (m.readOnly ? "ro " : "rw ") << m.folder << "\n";
     // Replaced whole, so that a kill never leaves half a record.
-    const std::string temporary = m_path + ".new";
-    const std::string data = text.str();
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        setLastErrorFromErrno();
-        return false;
-    }
-    const bool written = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && ::fsync(fd) == 0;
-    const int err = errno;
-    ::close(fd);
-    if (!written || ::rename(temporary.c_str(), m_path.c_str()) != 0) {
-        setLastErrorFromErrno(written ? errno : err);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    return writeFileAtomically(m_path, text.str(), 0600);
 }
 
 int removeWorkFileLeftovers(const std::string& device)

@@ -445,25 +445,18 @@ bool TrovikServiceApp::sendMail(TrovikApp::SMARTPollSettings& settings, const st
         return false;
     }
     std::string reason;
-    const int result = deliver(mail, reason);
-    if (result == Mail::SMTPSender::kSent)
-        return true;
+    const int result = tryMail(std::move(mail), reason);
     if (result == Mail::SMTPSender::kTransferFailed || result == Mail::SMTPSender::kTemporaryFailure) {
         m_mailFailedThisPoll = true;
         m_mailFailureTemporary = result == Mail::SMTPSender::kTemporaryFailure;
         m_mailFailure = reason;
     }
-    if (result == Mail::SMTPSender::kTemporaryFailure) {
-        ++mail.attempts;
-        keepForRetry(std::move(mail), reason);
-        return false;
-    }
-    reportEvent(evMailNotSent, Platform::EVENTLOG_WARNING_TYPE, {reason});
-    return false;
+    return result == Mail::SMTPSender::kSent;
 }
 
-int TrovikServiceApp::deliver(const WaitingMail& mail, std::string& reason)
+int TrovikServiceApp::tryMail(WaitingMail mail, std::string& reason)
 {
+    ++mail.attempts;
     Mail::Message message;
     message.setFrom(mail.from);
     message.setTo(mail.to);
@@ -475,8 +468,17 @@ int TrovikServiceApp::deliver(const WaitingMail& mail, std::string& reason)
     sender.setCancel(&m_mailCancel);
     const int result = sender.send(message, mail.server);
     reason = sender.failureReason();
-    if (reason.empty() && result != Mail::SMTPSender::kSent)
+    if (result == Mail::SMTPSender::kSent) {
+        if (mail.attempts > 1)
+            LOG_INFO << "Mail \"" << mail.subject << "\" sent at try " << mail.attempts;
+        return result;
+    }
+    if (reason.empty())
         reason = "error " + std::to_string(result);
+    if (result == Mail::SMTPSender::kTemporaryFailure)
+        keepForRetry(std::move(mail), reason);
+    else
+        reportEvent(evMailNotSent, Platform::EVENTLOG_WARNING_TYPE, {reason});
     return result;
 }
 
@@ -516,18 +518,8 @@ void TrovikServiceApp::retryMail()
         return;
     WaitingMail mail = std::move(*due);
     m_mailQueue.erase(due);
-    ++mail.attempts;
     std::string reason;
-    const int result = deliver(mail, reason);
-    if (result == Mail::SMTPSender::kSent) {
-        LOG_INFO << "Mail \"" << mail.subject << "\" sent at try " << mail.attempts;
-        return;
-    }
-    if (result == Mail::SMTPSender::kTemporaryFailure) {
-        keepForRetry(std::move(mail), reason);
-        return;
-    }
-    reportEvent(evMailNotSent, Platform::EVENTLOG_WARNING_TYPE, {reason});
+    tryMail(std::move(mail), reason);
 }
 
 void TrovikServiceApp::setMailTimeouts(long connectMilliseconds, long transferMilliseconds, long responseSeconds)

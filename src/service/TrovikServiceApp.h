@@ -162,8 +162,9 @@ private:
         u64 nextAttempt = 0;  // microseconds
         std::string failure;
     };
-    // One send of a mail; the sender's result, with why it failed in reason.
-    int deliver(const WaitingMail& mail, std::string& reason);
+    // One more try of a mail: sent, kept for another try when the server refused it for now,
+    // or reported as not sent. The sender's result, with why it failed in reason.
+    int tryMail(WaitingMail mail, std::string& reason);
     // Keeps a mail that failed for now for its next try, or gives it up after its last.
     void keepForRetry(WaitingMail mail, const std::string& reason);
     std::deque<WaitingMail> m_mailQueue;

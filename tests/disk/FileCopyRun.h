@@ -48,11 +48,9 @@ inline constexpr StartStep kSteps[] = {
     &Clone::FileCopyManager::startFinishDirectories,
 };
 
-// Sets up and runs the four steps; the first result that is not resOK, else resOK.
-inline Result copyTree(Clone::FileCopyManager& copier, const std::string& source, const std::string& target,
-                       u64 expectedBytes = 0)
+// Runs the four steps of a set-up copier; the first result that is not resOK, else resOK.
+inline Result runSteps(Clone::FileCopyManager& copier)
 {
-    copier.setup(source, target, expectedBytes);
     for (StartStep step : kSteps) {
         const Result r = runStep(copier, step);
         if (r != resOK)
@@ -61,18 +59,19 @@ inline Result copyTree(Clone::FileCopyManager& copier, const std::string& source
     return resOK;
 }
 
+// Sets up and runs the four steps; the first result that is not resOK, else resOK.
+inline Result copyTree(Clone::FileCopyManager& copier, const std::string& source, const std::string& target,
+                       u64 expectedBytes = 0)
+{
+    copier.setup(source, target, expectedBytes);
+    return runSteps(copier);
+}
+
 // The same between two backup trees (in-process NTFS volumes), each from its root.
 inline Result copyTree(Clone::FileCopyManager& copier, Platform::BackupTree& source, Platform::BackupTree& target)
 {
     const Result set = copier.setup(source, "/", target, "/", 0);
-    if (set != resOK)
-        return set;
-    for (StartStep step : kSteps) {
-        const Result r = runStep(copier, step);
-        if (r != resOK)
-            return r;
-    }
-    return resOK;
+    return set != resOK ? set : runSteps(copier);
 }
 
 inline std::string fileText(const std::string& path)

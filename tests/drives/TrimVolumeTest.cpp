@@ -54,13 +54,19 @@ namespace {
 
 const char* const kNTFSDrive = "PD:IDE\\DISK\\/dev/veldrin/sda";
 
+// A GPT drive at /dev/veldrin/<name> with an NTFS volume of ntfsSize and an ext4 volume in the
+// rest, in a machine of those attributes.
+std::string ntfsAndExt4Machine(const std::string& attributes, const std::string& name, const std::string& size,
+                               const std::string& serial, const std::string& ntfsSize)
+{
+    return "<machine-attributes " + attributes + "/>\n  <drive path=\"/dev/veldrin/" + name + "\" size=\"" + size +
+           "\" table=\"gpt\" serial=\"" + serial + "\">\n    <partition size=\"" + ntfsSize +
+           "\" fs=\"ntfs\" label=\"DATA\"/>\n    <partition fs=\"ext4\" label=\"LINUX\"/>\n  </drive>";
+}
+
 std::string ntfsMachine(const std::string& attributes)
 {
-    return "<machine-attributes " + attributes + "/>" R"(
-  <drive path="/dev/veldrin/sda" size="800M" table="gpt" serial="TRIMNTFS1">
-    <partition size="700M" fs="ntfs" label="DATA"/>
-    <partition fs="ext4" label="LINUX"/>
-  </drive>)";
+    return ntfsAndExt4Machine(attributes, "sda", "800M", "TRIMNTFS1", "700M");
 }
 
 // A tool's output with its error stream joined; its exit status in status when asked.
@@ -599,11 +605,7 @@ namespace {
 // A drive with room for work files on an NTFS and an ext4 volume.
 std::string roomyMachine(const std::string& attributes)
 {
-    return "<machine-attributes " + attributes + "/>" R"(
-  <drive path="/dev/veldrin/sdj" size="1600M" table="gpt" serial="TRIMROOMY">
-    <partition size="760M" fs="ntfs" label="DATA"/>
-    <partition fs="ext4" label="LINUX"/>
-  </drive>)";
+    return ntfsAndExt4Machine(attributes, "sdj", "1600M", "TRIMROOMY", "760M");
 }
 
 const char* const kRoomyDrive = "PD:IDE\\DISK\\/dev/veldrin/sdj";

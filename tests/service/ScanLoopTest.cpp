@@ -195,6 +195,15 @@ protected:
         }
         return out;
     }
+    // The events of that id ("0x8002000C"), in order.
+    std::vector<std::string> events(const std::string& id) const
+    {
+        std::vector<std::string> out;
+        for (const std::string& line : events())
+            if (line.rfind(id + " ", 0) == 0)
+                out.push_back(line);
+        return out;
+    }
 
     TestSupport::TempRoot m_root{"loop"};
     ServiceTest::EnvironmentGuard m_machine{"VELDRIN_MACHINE", m_root.path() + "/machine.xml"};
@@ -403,10 +412,7 @@ TEST_F(ScanLoop, APollWaitsForAtMostOneStalledMailAndEachEventSaysWhy)
     };
     m_app->runLoop();
 
-    std::vector<std::string> failed;
-    for (const std::string& line : events())
-        if (line.rfind("0x8002000C ", 0) == 0)
-            failed.push_back(line);
+    const std::vector<std::string> failed = events("0x8002000C");
     // The start-up mail timed out; both alerts were not tried.
     ASSERT_EQ(failed.size(), 3u);
     EXPECT_EQ(server.messages().size(), 1u);
@@ -438,10 +444,7 @@ TEST_F(ScanLoop, AnUnreadableRegistryFileIsReportedOnceAndLeftAlone)
     };
     m_app->runLoop();
 
-    std::vector<std::string> unreadable;
-    for (const std::string& line : events())
-        if (line.rfind("0x8002000F ", 0) == 0)
-            unreadable.push_back(line);
+    const std::vector<std::string> unreadable = events("0x8002000F");
     ASSERT_EQ(unreadable.size(), 2u);
     const std::string reason = ": The configuration registry database is corrupt. (1009) The file is left as it is.";
     EXPECT_EQ(unreadable[0], std::string("0x8002000F The settings ") + "SOFTWARE\\Veldrin\\Trovik\\Schedules" +
@@ -496,10 +499,7 @@ TEST_F(ScanLoop, ARunThatCannotBeRecordedIsNotStartedAgain)
     TestSupport::CaptureLog log;
     m_app->runLoop();
     EXPECT_EQ(m_backend->jobsMade, 1);
-    std::vector<std::string> notSaved;
-    for (const std::string& line : events())
-        if (line.rfind("0x80020010 ", 0) == 0)
-            notSaved.push_back(line);
+    const std::vector<std::string> notSaved = events("0x80020010");
     EXPECT_EQ(notSaved, std::vector<std::string>({"0x80020010 The run of the schedule of WORN SSD (W1) could not be "
                                                   "recorded in " +
                                                   file +
@@ -554,10 +554,7 @@ TEST_F(ScanLoop, AFIFOInPlaceOfAStateFileIsRefusedWithoutWaiting)
         EXPECT_EQ(::lstat(c.fifo.c_str(), &st), 0);
         EXPECT_TRUE(S_ISFIFO(st.st_mode));
         if (c.eventsReadable) {
-            std::vector<std::string> unreadable;
-            for (const std::string& line : events())
-                if (line.rfind("0x8002000F ", 0) == 0)
-                    unreadable.push_back(line);
+            const std::vector<std::string> unreadable = events("0x8002000F");
             ASSERT_EQ(unreadable.size(), 2u);
             EXPECT_EQ(unreadable[0], "0x8002000F The settings SOFTWARE\\Veldrin\\Trovik\\Schedules could not be read from " +
                                          registry + ": The file or device could not be opened. (110) The file is left as it is.");
@@ -576,7 +573,7 @@ struct MailRun {
 
 MailRun runStartupMail(Harness& app, FakeBackend& backend,
                        const std::vector<MailTest::LoopbackSMTPServer::Script>& scripts, u32 wakeUps,
-                       const std::function<std::vector<std::string>()>& events)
+                       const std::function<std::vector<std::string>()>& notSentEvents)
 {
     MailTest::LoopbackSMTPServer server(scripts);
     EXPECT_FALSE(server.server().empty());
@@ -596,9 +593,7 @@ MailRun runStartupMail(Harness& app, FakeBackend& backend,
     };
     app.runLoop();
     MailRun run;
-    for (const std::string& line : events())
-        if (line.rfind("0x8002000C ", 0) == 0)
-            run.notSent.push_back(line);
+    run.notSent = notSentEvents();
     run.connections = server.connectionsTaken();
     for (const std::string& data : server.messages())
         run.delivered += data.find("Subject:") != std::string::npos;
@@ -638,7 +633,7 @@ TEST_F(ScanLoop, AMailRefusedForNowIsSentAgainAndARefusalForGoodSaysWhy)
         SCOPED_TRACE(c.what);
         std::filesystem::remove(Platform::eventLogFilePath("TrovikService"));
         makeApp();
-        const MailRun run = runStartupMail(*m_app, *m_backend, c.scripts, 1000, [this] { return events(); });
+        const MailRun run = runStartupMail(*m_app, *m_backend, c.scripts, 1000, [this] { return events("0x8002000C"); });
         EXPECT_EQ(run.delivered, c.delivered);
         EXPECT_EQ(run.connections, c.connections);
         EXPECT_EQ(run.notSent, c.notSent);
@@ -655,7 +650,7 @@ TEST_F(ScanLoop, AMailARelayNeverTakesIsGivenUpAfterItsLastTry)
     scripts.push_back({{"MAIL", "close"}});
     TestSupport::CaptureLog log;
     // 31 minutes of pauses: 1 + 2 + 4 + 8 + 16.
-    const MailRun run = runStartupMail(*m_app, *m_backend, scripts, 19000, [this] { return events(); });
+    const MailRun run = runStartupMail(*m_app, *m_backend, scripts, 19000, [this] { return events("0x8002000C"); });
     EXPECT_EQ(run.delivered, 0u);
     EXPECT_EQ(run.connections, static_cast<int>(Service::kMailAttempts));
     EXPECT_EQ(run.notSent, std::vector<std::string>({"0x8002000C An email could not be sent (the server closed the "

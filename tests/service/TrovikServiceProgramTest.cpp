@@ -10,6 +10,7 @@
 #include "platform/emulated/EmulatedMachine.h"
 #include "platform/emulated/MachineAttachment.h"
 #include "platform/linux/LoopDevice.h"
+#include "platform/MountInfo.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
@@ -487,13 +488,9 @@ std::set<std::string> volumeRoots(const std::string& machine)
 std::vector<std::string> mountsBelow(const std::string& folder)
 {
     std::vector<std::string> found;
-    for (const std::string& line : lines(readFile("/proc/self/mountinfo"))) {
-        std::istringstream fields(line);
-        std::string id, parent, numbers, root, point;
-        fields >> id >> parent >> numbers >> root >> point;
-        if (point.rfind(folder + "/", 0) == 0)
-            found.push_back(point);
-    }
+    for (const Platform::MountEntry& mount : Platform::readMountInfo())
+        if (mount.folder.rfind(folder + "/", 0) == 0)
+            found.push_back(mount.folder);
     return found;
 }
 

@@ -1,8 +1,10 @@
 // What TRIM's tests and benchmarks measure on an emulated drive: the bytes written to its loop
-// device, and free space that holds data (a file written and deleted).
+// device, and free space that holds data (a file written and deleted); and where its first
+// volume is mounted.
 #pragma once
 
 #include "base/Types.h"
+#include "devices/DeviceModel.h"
 #include "platform/StorageBackend.h"
 
 #include <fcntl.h>
@@ -26,6 +28,19 @@ inline u64 loopBytesWritten(const std::string& drivePath)
     for (u64& f : field)
         in >> f;
     return field[6] * 512;
+}
+
+// The folder the drive's first volume is mounted at, as the manager lists it; empty when the
+// drive, its volume or a mount of it is missing.
+inline std::string firstVolumeMount(Devices::DeviceManager& manager, const char* driveId)
+{
+    Devices::PhysicalDevice* drive = manager.findPhysicalDevice(driveId);
+    if (!drive || drive->getLogicalDeviceCount() == 0)
+        return {};
+    Devices::LogicalDevice* volume = manager.findLogicalDevice(drive->getLogicalDeviceIdentifier(0));
+    if (!volume || volume->getMountPointCount() == 0)
+        return {};
+    return volume->getMountPoint(0);
 }
 
 // Writes a file of mebibytes MiB to the volume mounted at mount and deletes it, so that its free

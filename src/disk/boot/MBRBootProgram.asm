@@ -14,8 +14,6 @@
 ; Assembled with nasm -f bin into exactly 440 bytes. Defining VELDRIN_BOOT_CHS_ONLY leaves out
 ; the extensions check, so that tests can run the CHS read on a BIOS that has the extensions.
 
-        bits 16
-        cpu 386
         org 0x0600
 
 %include "BootCommon.inc"
@@ -73,15 +71,7 @@ relocated:
         mov [packet_lba], eax
 
 %ifndef VELDRIN_BOOT_CHS_ONLY
-        ; INT 13h 41h: extensions present (BX = AA55h) with packet access (CX bit 0).
-        mov ah, 0x41
-        mov bx, 0x55AA
-        int 0x13
-        jc read_sector
-        cmp bx, 0xAA55
-        jne read_sector
-        test cl, 1
-        jz read_sector
+        UNLESS_PACKET_READS read_sector
         inc byte [bp + USE_PACKETS]
 %endif
 

@@ -27,8 +27,6 @@
 ; Assembled with nasm -f bin into exactly 8192 bytes. Defining VELDRIN_BOOT_CHS_ONLY leaves out
 ; the extensions check, so that tests can run the CHS reads on a BIOS that has the extensions.
 
-        bits 16
-        cpu 386
         org 0x7C00
 
 %include "BootCommon.inc"
@@ -117,15 +115,7 @@ start:
         mov [bp + PARAGRAPHS], ax
 
 %ifndef VELDRIN_BOOT_CHS_ONLY
-        ; INT 13h 41h: extensions present (BX = AA55h) with packet access (CX bit 0).
-        mov ah, 0x41
-        mov bx, 0x55AA
-        int 0x13
-        jc .geometry_done
-        cmp bx, 0xAA55
-        jne .geometry_done
-        test cl, 1
-        jz .geometry_done
+        UNLESS_PACKET_READS .geometry_done
         inc byte [bp + USE_PACKETS]
         mov byte [bp + MAX_CHUNK], PACKET_SECTORS
 .geometry_done:

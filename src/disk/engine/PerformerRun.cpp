@@ -10,6 +10,7 @@
 #include "disk/model/NTFSTemplateImage.h"
 #include "runtime/Log.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace Clone {
@@ -139,10 +140,11 @@ ErrorCode PerformerImpl::perform()
         // The formatter's built-in volume (a bzip2 stream that takes a few hundred milliseconds
         // to expand) is expanded on a thread of its own while the first steps run; the formatter
         // waits for it under the template's lock.
+        const auto& planned = actions.actions();
         std::thread expand;
-        for (const auto& planned : actions.actions())
-            if (planned->type == ActionType::CreateFilesystem && !expand.joinable())
-                expand = std::thread(prepareNTFSTemplate);
+        if (std::any_of(planned.begin(), planned.end(),
+                        [](const auto& action) { return action->type == ActionType::CreateFilesystem; }))
+            expand = std::thread(prepareNTFSTemplate);
         result = runJob(context, actions);
         if (expand.joinable())
             expand.join();

@@ -273,6 +273,16 @@ s64 transfer(ntfs_device* dev, u8* buffer, s64 count, s64 offset, bool write, bo
     return done;
 }
 
+// A transfer of the write-back cache's: all length bytes, or false with errno set (EIO where the
+// device ended first).
+bool wholeTransfer(ntfs_device* dev, u8* buffer, u64 length, u64 offset, bool write, bool direct)
+{
+    const s64 n = transfer(dev, buffer, static_cast<s64>(length), static_cast<s64>(offset), write, direct);
+    if (n >= 0 && static_cast<u64>(n) != length)
+        errno = EIO;
+    return n >= 0 && static_cast<u64>(n) == length;
+}
+
 // On a volume opened for writing, the small transfers libntfs-3g makes of its records, index
 // blocks and bitmaps (hundreds of thousands for a volume of small files) stay in the process's
 // write-back cache, and every other transfer keeps that cache in step.
@@ -347,18 +357,11 @@ int directOpen(ntfs_device* dev, int flags)
         const off_t size = ::lseek(own->fd, 0, SEEK_END);
         own->cache = std::make_unique<WriteBackCache>(
             [dev](u8* buffer, u64 length, u64 offset) {
-                const s64 n = transfer(dev, buffer, static_cast<s64>(length), static_cast<s64>(offset), false, false);
-                if (n >= 0 && static_cast<u64>(n) != length)
-                    errno = EIO;
-                return n >= 0 && static_cast<u64>(n) == length;
+                return wholeTransfer(dev, buffer, length, offset, false, false);
             },
             [dev](const u8* buffer, u64 length, u64 offset) {
                 // Only read from: transfer shares its buffer with reads.
-                const s64 n = transfer(dev, const_cast<u8*>(buffer), static_cast<s64>(length),
-                                       static_cast<s64>(offset), true, directOf(dev)->direct >= 0);
-                if (n >= 0 && static_cast<u64>(n) != length)
-                    errno = EIO;
-                return n >= 0 && static_cast<u64>(n) == length;
+                return wholeTransfer(dev, const_cast<u8*>(buffer), length, offset, true, directOf(dev)->direct >= 0);
             },
             size > 0 ? static_cast<u64>(size) : 0, kWriteBackBytes)
                          .release();

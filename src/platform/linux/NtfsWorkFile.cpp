@@ -33,7 +33,6 @@ namespace {
 // The work file is sized in steps: libntfs-3g cannot allocate a few hundred MiB in one call
 // once folders' index blocks cut the free space, while steps of this size fit.
 constexpr s64 kNtfsStep = 64ll << 20;
-constexpr int kNtfsNames = 64;
 
 i32 ntfsError(int err)
 {
@@ -77,6 +76,18 @@ bool deleteInRoot(ntfs_volume* vol, ntfs_inode* ni, const std::string& name)
         return false;
     }
     return true;
+}
+
+// The files that processes hold open on the volume's mounts (see openFilesOn), joined by ", ".
+std::string openFilesOnAll(const std::vector<std::string>& folders, bool writersOnly)
+{
+    std::string found;
+    for (const std::string& folder : folders) {
+        const std::string open = openFilesOn(folder, writersOnly);
+        if (!open.empty())
+            found += (found.empty() ? "" : ", ") + open;
+    }
+    return found;
 }
 
 class InProcessWorkFile : public WorkFile {
@@ -177,7 +188,7 @@ bool InProcessWorkFile::make(u64 size, u64 keepFree)
         setLastError(ntfsError(errno));
         return false;
     }
-    for (int n = 0; n < kNtfsNames && !m_inode; ++n) {
+    for (int n = 0; n < kWorkFileNames && !m_inode; ++n) {
         const std::string name = workFileName(n);
         if (!m_record->setFile(name))
             break;
@@ -247,10 +258,7 @@ bool InProcessWorkFile::make(u64 size, u64 keepFree)
         e.physical = static_cast<u64>(rl->lcn) * cluster;
         e.length = static_cast<u64>(rl->length) * cluster;
         covered += e.length;
-        if (!m_extents.empty() && m_extents.back().physical + m_extents.back().length == e.physical)
-            m_extents.back().length += e.length;
-        else
-            m_extents.push_back(e);
+        appendExtent(m_extents, e);
     }
     if (covered < m_size) {
         setLastError(ERROR_NOT_SUPPORTED);
@@ -270,11 +278,7 @@ std::unique_ptr<WorkFile> create(const WorkFilePlace& place, u64 size, u64 keepF
     // Only a volume whose files nobody writes is taken: a writer's data must not be cut off by
     // the unmount.
     const std::vector<std::string> folders = VolumeLock::mountPointsOf(place.device);
-    for (const std::string& folder : folders) {
-        const std::string writers = openFilesOn(folder, true);
-        if (!writers.empty())
-            detail += (detail.empty() ? "" : ", ") + writers;
-    }
+    detail = openFilesOnAll(folders, true);
     if (!detail.empty()) {
         LOG_WARNING << place.device << " is not taken for its work file: files on it are open for writing: " << detail;
         setLastError(ERROR_SHARING_VIOLATION);
@@ -293,11 +297,7 @@ std::unique_ptr<WorkFile> create(const WorkFilePlace& place, u64 size, u64 keepF
     auto lock = std::make_unique<VolumeLock>();
     if (!lock->open(place.device) || !lock->lock()) {
         const i32 error = lock->error();
-        for (const std::string& folder : VolumeLock::mountPointsOf(place.device)) {
-            const std::string open = openFilesOn(folder, false);
-            if (!open.empty())
-                detail += (detail.empty() ? "" : ", ") + open;
-        }
+        detail = openFilesOnAll(VolumeLock::mountPointsOf(place.device), false);
         if (detail.empty())
             detail = "it could not be taken out of its mounts";
         LOG_WARNING << place.device << " could not be taken for its work file: " << error << ", " << detail;

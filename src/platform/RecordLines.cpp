@@ -1,9 +1,13 @@
 #include "platform/RecordLines.h"
 
+#include "platform/AtomicFile.h"
+#include "platform/MountInfo.h"
 #include "platform/PlatformLog.h"
 
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace Platform {
 
@@ -70,6 +74,115 @@ std::string afterFirstWord(const std::string& rest)
 {
     const std::size_t blank = rest.find(' ');
     return blank == std::string::npos ? std::string() : rest.substr(blank + 1);
+}
+
+std::vector<RecordLine> readWholeRecordLines(const std::string& file, const std::function<bool(const RecordLine&)>& accept)
+{
+    std::vector<RecordLine> lines;
+    std::string bytes;
+    if (!readWholeFile(file, bytes))
+        return lines;
+    std::size_t number = 1;
+    for (std::size_t start = 0; start < bytes.size(); ++number) {
+        const std::size_t end = bytes.find('\n', start);
+        const std::string text = bytes.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        start = end == std::string::npos ? bytes.size() : end + 1;
+        RecordLine line;
+        const std::size_t blank = text.find(' ');
+        line.kind = text.substr(0, blank);
+        if (blank != std::string::npos)
+            line.rest = text.substr(blank + 1);
+        std::istringstream words(line.rest);
+        for (std::string word; words >> word;)
+            line.words.push_back(word);
+        // A last line without its line end was cut while it was written.
+        if (end != std::string::npos && text.size() <= kMaxRecordLineBytes && text.find('\0') == std::string::npos &&
+            accept(line)) {
+            lines.push_back(std::move(line));
+            continue;
+        }
+        LOG_WARNING << "Skipping damaged line " << number << " of " << file << ": \"" << recordLineAsShown(text) << "\""
+                    << (end == std::string::npos ? " (cut short)" : "");
+    }
+    return lines;
+}
+
+std::string escapeRecordField(const std::string& text)
+{
+    std::string out;
+    for (const char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c > 0x20 && c != 0x7F && c != '\\') {
+            out += ch;
+            continue;
+        }
+        out += '\\';
+        out += static_cast<char>('0' + (c >> 6));
+        out += static_cast<char>('0' + ((c >> 3) & 7));
+        out += static_cast<char>('0' + (c & 7));
+    }
+    return out;
+}
+
+bool unescapeRecordField(const std::string& field, std::string& text)
+{
+    text.clear();
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] != '\\') {
+            text += field[i];
+            continue;
+        }
+        if (i + 3 >= field.size())
+            return false;
+        int value = 0;
+        for (std::size_t k = 1; k <= 3; ++k) {
+            const char digit = field[i + k];
+            if (digit < '0' || digit > '7')
+                return false;
+            value = value * 8 + (digit - '0');
+        }
+        if (value == 0 || value > 0xFF)
+            return false;
+        text += static_cast<char>(value);
+        i += 3;
+    }
+    return text.find('\0') == std::string::npos;
+}
+
+bool isRecordPathBelow(const std::string& path, const std::string& folder)
+{
+    if (folder.empty() || path.size() <= folder.size() + 1 || path.compare(0, folder.size(), folder) != 0 ||
+        path[folder.size()] != '/')
+        return false;
+    std::istringstream parts(path.substr(folder.size() + 1));
+    std::size_t count = 0;
+    for (std::string part; std::getline(parts, part, '/'); ++count)
+        if (part.empty() || part == "." || part == "..")
+            return false;
+    return count > 0 && path.back() != '/';
+}
+
+bool isRecordLoopDevice(const std::string& text)
+{
+    return text.size() > 9 && text.size() <= 16 && text.compare(0, 9, "/dev/loop") == 0 &&
+           text.find_first_not_of("0123456789", 9) == std::string::npos;
+}
+
+bool isRecordedMount(const std::string& folder, const std::string& device)
+{
+    const std::vector<MountEntry> mounts = readMountInfo();
+    // The last entry at a folder is the mount on top, the one an unmount takes.
+    const MountEntry* top = nullptr;
+    for (const MountEntry& m : mounts)
+        if (m.folder == folder)
+            top = &m;
+    if (!top)
+        return false;
+    if (top->source == device)
+        return true;
+    struct stat st;
+    return ::stat(device.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && major(st.st_rdev) == top->major &&
+           minor(st.st_rdev) == top->minor;
 }
 
 }  // namespace Platform

@@ -34,3 +34,32 @@ bool isRecordPath(const std::string& text);
 std::string afterFirstWord(const std::string& rest);
 
 }  // namespace Platform
+
+namespace Platform {
+
+// Records written whole: the writer replaces the file at each step (writeFileAtomically), so every
+// line of a record ends with its line end. A record left by an older writer, or damaged since,
+// may still end in a line cut short anywhere; such a last line proves nothing and is logged and
+// skipped like a damaged one. Otherwise as readRecordLines.
+std::vector<RecordLine> readWholeRecordLines(const std::string& file, const std::function<bool(const RecordLine&)>& accept);
+
+// One field of a record line, escaped: blanks, tabs, line ends, other control bytes and the
+// backslash are written as a backslash and three octal digits (as the kernel writes mount
+// folders), so that a path holding a line end or a blank keeps its line and its place.
+std::string escapeRecordField(const std::string& text);
+// The field with its escapes undone. False when a backslash is not followed by three octal
+// digits, or the field would hold a NUL.
+bool unescapeRecordField(const std::string& field, std::string& text);
+
+// Whether path lies strictly below folder, in plain components: no empty, "." or ".." one
+// that could lead it elsewhere.
+bool isRecordPathBelow(const std::string& path, const std::string& folder);
+// "/dev/loopN".
+bool isRecordLoopDevice(const std::string& text);
+
+// Whether the live mount table's top mount at exactly that folder is of the device: its source
+// names the device, or (a kernel file system) its device numbers are the node's. A record's
+// mount is undone only then: the folder may hold another mount by now.
+bool isRecordedMount(const std::string& folder, const std::string& device);
+
+}  // namespace Platform

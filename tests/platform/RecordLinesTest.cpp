@@ -4,7 +4,9 @@
 // A TRIM work file's record is read the same way.
 #include "platform/emulated/MachineAttachment.h"
 #include "platform/linux/VolumeSnapshotProvider.h"
+#include "platform/MountInfo.h"
 #include "platform/Paths.h"
+#include "platform/RecordLines.h"
 #include "platform/WorkFileRecord.h"
 #include "platform/Process.h"
 #include "support/CaptureLog.h"
@@ -12,8 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -122,11 +131,11 @@ TEST(RecordLines, TornAttachmentRecordsAreSkippedAndTheRestIsUndone)
     const std::string attachments = Platform::stateFolder() + "/attachments";
     for (const Torn& c : kTorn) {
         SCOPED_TRACE(c.what);
-        const std::string mounted = root.path() + "/mounts/torn/sda1";
+        const std::string mounted = Platform::stateFolder() + "/mounts/torn/sda1";
         fs::create_directories(mounted);
         fs::create_directories(attachments);
         const std::string record = attachments + "/999999999-0.rec";
-        std::ofstream(record, std::ios::binary) << withReadable(c.text, "mount " + mounted, false);
+        std::ofstream(record, std::ios::binary) << withReadable(c.text, "mount " + mounted + " /dev/loop9p1", false);
         TestSupport::CaptureLog log;
         Platform::MachineAttachment::cleanLeftovers();
         EXPECT_FALSE(fs::exists(record));
@@ -159,6 +168,119 @@ TEST(RecordLines, TornWorkFileRecordsAreSkipped)
         EXPECT_FALSE(fs::exists(record));
         EXPECT_EQ(damagedLines(log, record), c.damaged);
     }
+}
+
+namespace {
+
+// A tmpfs at the folder (made when missing) whose mount table entry names source.
+bool mountStandIn(const std::string& folder, const std::string& source)
+{
+    fs::create_directories(folder);
+    return ::mount(source.c_str(), folder.c_str(), "tmpfs", 0, "size=64k") == 0;
+}
+
+// A record whose last line is cut at one byte: what it must leave mounted and what its whole
+// lines prove must be gone.
+struct CutRecord {
+    std::string what;
+    std::string file;
+    std::string whole;     // the lines written in full
+    std::string lastLine;  // cut after every one of its bytes, line end included
+    std::function<void()> sweep;
+    std::string proven;    // a mount of the whole lines, made again for every cut
+    std::string provenSource;
+};
+
+// Each cut of each record in a mount namespace of this child's own, so that whatever the
+// sweep unmounts, "/" included, the host's mounts are never touched. The failures, as text.
+std::string sweepEveryCut()
+{
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return "no private mount namespace";
+    TestSupport::TempRoot root("cut-records");
+    const std::string mounts = Platform::stateFolder() + "/mounts";
+    const std::string outside = root.path() + "/victim-mnt";     // a mount outside the program's folders
+    const std::string inside = mounts + "/t/victim";               // one in them, of another device
+    if (!mountStandIn(outside, "victim") || !mountStandIn(inside, "victim"))
+        return "cannot mount the victims";
+    const std::string attachments = Platform::stateFolder() + "/attachments";
+    fs::create_directories(attachments);
+    if (!Platform::VolumeSnapshotProvider::prepareStore())
+        return "no snapshot store";
+    const std::string snapshot = Platform::snapshotStoreFolder() + "/" + Platform::kSnapshotNamePrefix + "cut";
+    std::vector<CutRecord> records;
+    for (const std::string& last : {"mount " + outside + "/sda2 /dev/veldrin-test-sda2\n",
+                                    "mount " + inside + "/sda2 /dev/veldrin-test-sda2\n",
+                                    "mount " + inside + " /dev/veldrin-test-sda2\n"})
+        records.push_back({"attachment record ending \"" + last.substr(0, last.size() - 1) + "\"",
+                           attachments + "/999999999-0.rec", "pid 999999999\nmount " + mounts + "/t/sda1 /dev/veldrin-test-sda1\n",
+                           last, [] { Platform::MachineAttachment::cleanLeftovers(); }, mounts + "/t/sda1",
+                           "/dev/veldrin-test-sda1"});
+    for (const std::string& last : {"mount " + snapshot + "/mnt /dev/loop12\n", "mount " + outside + "/mnt /dev/loop12\n",
+                                    "hold readonly " + outside + "\n"})
+        records.push_back({"snapshot record ending \"" + last.substr(0, last.size() - 1) + "\"", snapshot + "/record",
+                           "pid 999999999 1\nvolume /dev/veldrin-test-sda1\nmount " + snapshot + "/mnt /dev/veldrin-test-snap\n",
+                           last, [] { Platform::VolumeSnapshotProvider::sweepLeftovers(); }, snapshot + "/mnt",
+                           "/dev/veldrin-test-snap"});
+    std::string failures;
+    for (const CutRecord& r : records) {
+        for (std::size_t cut = 0; cut <= r.lastLine.size(); ++cut) {
+            const std::string at = r.what + " cut after " + std::to_string(cut) + " bytes: ";
+            if (!mountStandIn(r.proven, r.provenSource))
+                return failures + at + "cannot mount " + r.proven;
+            std::ofstream(r.file, std::ios::binary) << r.whole + r.lastLine.substr(0, cut);
+            r.sweep();
+            for (const std::string& victim : {std::string("/"), outside, inside})
+                if (!Platform::isMountPoint(victim))
+                    failures += at + victim + " was unmounted\n";
+            if (Platform::isMountPoint(r.proven)) {
+                failures += at + r.proven + " that a whole line names is still mounted\n";
+                ::umount2(r.proven.c_str(), MNT_DETACH);
+            }
+            if (fs::exists(r.file))
+                failures += at + "the record is still there\n";
+            if (failures.size() > 4000)
+                return failures;
+        }
+    }
+    return failures;
+}
+
+}  // namespace
+
+// A record cut anywhere in its last line (a power cut, a full disk) undoes what its whole lines
+// name and nothing else: no mount outside the program's own folders, none in them of another
+// device, never "/". Needs root for the mounts; runs in a child with its own mount namespace.
+TEST(RecordLines, CutRecordsUndoOnlyWhatTheirWholeLinesProve)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount the stand-in volumes";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string failures = sweepEveryCut();
+            std::fputs(failures.c_str(), stderr);
+            std::fflush(stderr);
+            std::_Exit(failures.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Paths are written escaped: a blank, a line end or a backslash in a folder's name keeps its
+// line and its field; a damaged escape is refused.
+TEST(RecordLines, FieldsAreEscapedAndDamagedEscapesRefused)
+{
+    for (const std::string& text : {std::string("/plain/path"), std::string("/a b\tc"), std::string("/x\nmount /"),
+                                    std::string("/back\\slash\\040"), std::string("/\x7f\x01\xff\xc3\xa9")}) {
+        const std::string field = Platform::escapeRecordField(text);
+        EXPECT_EQ(field.find_first_of(" \t\n\r"), std::string::npos) << field;
+        std::string back;
+        EXPECT_TRUE(Platform::unescapeRecordField(field, back)) << field;
+        EXPECT_EQ(back, text);
+    }
+    std::string back;
+    for (const char* damaged : {"/a\\", "/a\\04", "/a\\08x", "/a\\000", "/a\\400"})
+        EXPECT_FALSE(Platform::unescapeRecordField(damaged, back)) << damaged;
 }
 
 }  // namespace RecordLinesTestUnit

@@ -1,5 +1,6 @@
 #include "platform/emulated/MachineAttachment.h"
 
+#include "platform/AtomicFile.h"
 #include "platform/Errors.h"
 #include "platform/linux/LinuxStorage.h"
 #include "platform/MountInfo.h"
@@ -33,6 +34,12 @@ namespace {
 std::string attachmentFolder()
 {
     return stateFolder() + "/attachments";
+}
+
+// The folder every attachment's mounts lie below.
+std::string mountsFolder()
+{
+    return stateFolder() + "/mounts";
 }
 
 // The mount steps are the Linux backend's; the attachment mounts its drives' volumes with them.
@@ -178,10 +185,17 @@ MachineAttachment::~MachineAttachment()
     release();
 }
 
-void MachineAttachment::note(const std::string& line)
+bool MachineAttachment::note(const std::string& line)
 {
-    std::ofstream out(m_recordFile, std::ios::app);
-    out << line << "\n";
+    const std::string record = m_record + line + "\n";
+    if (!writeFileAtomically(m_recordFile, record, 0600)) {
+        const i32 error = lastError();
+        LOG_ERROR << "Could not write the attachment record " << m_recordFile << ": " << systemErrorText(error);
+        setLastError(error);
+        return false;
+    }
+    m_record = record;
+    return true;
 }
 
 bool MachineAttachment::attach()
@@ -196,8 +210,11 @@ bool MachineAttachment::attach()
     std::string tag = std::to_string(::getpid()) + "-" + std::to_string(sequence++);
     ensureFolder(attachmentFolder());
     m_recordFile = attachmentFolder() + "/" + tag + ".rec";
-    m_mountRoot = stateFolder() + "/mounts/" + tag;
-    note("pid " + std::to_string(::getpid()));
+    m_mountRoot = mountsFolder() + "/" + tag;
+    m_record.clear();
+    // Nothing is attached that a record could not name.
+    if (!note("pid " + std::to_string(::getpid())))
+        return false;
     m_attached = true;
     for (const MachineDrive& drive : m_drives)
         if (drive.mediaPresent)
@@ -220,19 +237,23 @@ void MachineAttachment::attachDrive(const MachineDrive& drive)
         ~Unlock() { ::close(fd); }
     } unlock{lockFd};
     Attached& a = m_byDrive[drive.path];
-    std::string existing = LoopDevice::findAttached(resolvedPath(drive.image));
-    if (!existing.empty()) {
-        LOG_DEBUG << drive.image << " is attached already as " << existing;
-        a.borrowedPath = existing;
+    a.loop = std::make_unique<LoopDevice>();
+    if (a.loop->borrow(drive.image)) {
+        LOG_DEBUG << drive.image << " is attached already as " << a.loop->path();
         return;
     }
-    a.loop = std::make_unique<LoopDevice>();
     if (!a.loop->attach(drive.image, drive.blockSize)) {
         LOG_WARNING << "Could not attach " << drive.image << " as a loop device: error " << lastError();
         m_byDrive.erase(drive.path);
         return;
     }
-    note("loop " + a.loop->path() + " " + resolvedPath(drive.image));
+    // Noted once the device is known; a process killed before the note leaves no device, since
+    // the kernel detaches it when the process's descriptor closes.
+    if (!note("loop " + a.loop->path() + " " + escapeRecordField(resolvedPath(drive.image)))) {
+        LOG_WARNING << "Not attaching " << drive.image << ": its record cannot be written";
+        m_byDrive.erase(drive.path);
+        return;
+    }
     LOG_DEBUG << "Attached " << drive.image << " as " << a.loop->path();
 
     struct Volume {
@@ -265,7 +286,11 @@ void MachineAttachment::attachDrive(const MachineDrive& drive)
             continue;
         std::string folder = m_mountRoot + "/" + v.name;
         ensureFolder(folder);
-        note("mount " + folder);
+        if (!note("mount " + escapeRecordField(folder) + " " + escapeRecordField(v.node))) {
+            LOG_WARNING << "Not mounting " << v.node << " at " << folder << ": its record cannot be written";
+            ::rmdir(folder.c_str());
+            continue;
+        }
         if (!mountFileSystem(v.node, fs.type, folder)) {
             LOG_WARNING << "Could not mount " << v.node << " (" << fs.type << ") at " << folder;
             ::rmdir(folder.c_str());
@@ -293,6 +318,7 @@ void MachineAttachment::release()
     m_byDrive.clear();
     ::rmdir(m_mountRoot.c_str());
     ::unlink(m_recordFile.c_str());
+    m_record.clear();
     m_attached = false;
 }
 
@@ -411,7 +437,11 @@ bool MachineAttachment::mountPrivately(const std::string& node, std::string& fol
     }
     std::string place = m_mountRoot + "/private-" + baseName(node);
     ensureFolder(place);
-    note("mount " + place);
+    if (!note("mount " + escapeRecordField(place) + " " + escapeRecordField(node))) {
+        error = lastError();
+        ::rmdir(place.c_str());
+        return false;
+    }
     if (writable ? !mountFileSystem(node, fs.type, place) : !mountReadOnly(node, fs.type, place)) {
         LOG_WARNING << "Could not mount " << node << " (" << fs.type << ") " << (writable ? "read-write" : "read-only")
                     << " at " << place;
@@ -439,33 +469,60 @@ void MachineAttachment::cleanLeftovers()
         std::string name = e->d_name;
         if (name.size() > 4 && name.substr(name.size() - 4) == ".rec")
             files.push_back(folder + "/" + name);
+        // A writer killed while it replaced its record leaves its temporary file.
+        const std::size_t temporary = name.find(".rec.partial-");
+        if (temporary != std::string::npos)
+            removeLeftoverTemporaries(folder + "/" + name.substr(0, temporary + 4));
     }
     ::closedir(dir);
-    // The lines an attachment writes; any other line is logged and skipped.
-    auto attachmentLine = [](const RecordLine& line) {
+    // The lines an attachment writes; any other line is logged and skipped. Fields are escaped.
+    auto field = [](const std::string& word) {
+        std::string text;
+        return unescapeRecordField(word, text) ? text : std::string();
+    };
+    auto attachmentLine = [&field](const RecordLine& line) {
         if (line.kind == "pid")
             return line.words.size() == 1 && isRecordNumber(line.words[0]);
         if (line.kind == "loop")
-            return line.words.size() >= 2 && isRecordPath(line.words[0]) && isRecordPath(afterFirstWord(line.rest));
-        return line.kind == "mount" && isRecordPath(line.rest);
+            return line.words.size() == 2 && isRecordLoopDevice(line.words[0]) && isRecordPath(field(line.words[1]));
+        return line.kind == "mount" && line.words.size() == 2 && isRecordPath(field(line.words[0])) &&
+               isRecordPath(field(line.words[1]));
     };
+    const std::string ownMounts = mountsFolder();
     for (const std::string& file : files) {
-        std::vector<std::string> mounts;
-        std::vector<std::pair<std::string, std::string>> loops;
+        std::vector<std::pair<std::string, std::string>> mounts;  // folder, device
+        std::vector<std::pair<std::string, std::string>> loops;   // device, image
         long pid = 0;
-        for (const RecordLine& line : readRecordLines(file, attachmentLine)) {
+        for (const RecordLine& line : readWholeRecordLines(file, attachmentLine)) {
             if (line.kind == "pid")
                 pid = std::atol(line.words[0].c_str());
             else if (line.kind == "mount")
-                mounts.push_back(line.rest);
+                mounts.emplace_back(field(line.words[0]), field(line.words[1]));
             else
-                loops.emplace_back(line.words[0], afterFirstWord(line.rest));
+                loops.emplace_back(line.words[0], field(line.words[1]));
         }
         if (processAlive(pid))
             continue;
         LOG_NOTICE << "Undoing the attachments of ended process " << pid;
-        for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
-            unmountFolder(*it);
+        for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
+            const std::string& mountFolder = it->first;
+            // Only a folder of the attachments' own, and only the mount of the recorded device:
+            // the folder may hold another mount by now, or the record may be a stranger's.
+            if (!isRecordPathBelow(mountFolder, ownMounts)) {
+                LOG_WARNING << "Not undoing the mount at " << mountFolder << " that " << file
+                            << " names: it is not below " << ownMounts;
+                continue;
+            }
+            if (isRecordedMount(mountFolder, it->second)) {
+                if (::umount2(mountFolder.c_str(), UMOUNT_NOFOLLOW) != 0 && isRecordedMount(mountFolder, it->second))
+                    ::umount2(mountFolder.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+            } else if (isMountPoint(mountFolder)) {
+                LOG_WARNING << "Not undoing the mount at " << mountFolder << " that " << file << " names: it is not of "
+                            << it->second;
+                continue;
+            }
+            ::rmdir(mountFolder.c_str());
+        }
         for (const auto& loop : loops) {
             LoopDevice::detachLeftover(loop.first, loop.second);
             // A FUSE daemon lets go of the device a moment after its mount is gone; until then

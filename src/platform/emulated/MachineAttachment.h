@@ -6,12 +6,16 @@
 //
 // An image that another process has attached already (two programs on one machine) is not
 // attached or mounted a second time: its loop device and mounts are used as they are, and left
-// alone on release.
+// alone on release. The borrowed loop device is held open (see LoopDevice::borrow), so that it
+// keeps presenting the image after its owner detached it, and is never another image's.
 //
 // Each attachment is written to a record file in the state folder before it is made, naming
-// the process that made it. A process that ends without releasing leaves its record; the next
-// attachment in that state folder undoes what such records name when their process is gone,
-// and the snapshots such processes left (see VolumeSnapshotProvider).
+// the process that made it; the record is replaced whole at each step, and a step whose record
+// cannot be written (a full state folder) is not taken. A process that ends without releasing
+// leaves its record; the next attachment in that state folder undoes what such records name
+// when their process is gone, and the snapshots such processes left (see
+// VolumeSnapshotProvider). A recorded mount is undone only when its folder lies below the
+// state folder's mount folder and the mount found there is of the recorded device.
 #pragma once
 
 #include "platform/linux/LoopDevice.h"
@@ -33,7 +37,9 @@ public:
     MachineAttachment& operator=(const MachineAttachment&) = delete;
 
     // Attaches and mounts once; later calls do nothing. False when this process may not attach
-    // loop devices: the drives then stay plain images.
+    // loop devices, or when the record of the attachment cannot be written (with the last OS
+    // error, ERROR_DISK_FULL for a full state folder, and the reason in the log): the drives
+    // then stay plain images.
     bool attach();
     // Unmounts and detaches everything this object made; attach() may be called again.
     void release();
@@ -64,19 +70,21 @@ public:
 
 private:
     struct Attached {
-        std::unique_ptr<LoopDevice> loop;  // null when another process's loop device is used
-        std::string borrowedPath;
+        std::unique_ptr<LoopDevice> loop;  // borrowed when another process attached the image
         std::vector<std::string> mounts;
-        std::string path() const { return loop ? loop->path() : borrowedPath; }
+        std::string path() const { return loop ? loop->path() : std::string(); }
     };
 
     void attachDrive(const MachineDrive& drive);
-    void note(const std::string& line);
+    // Adds the line to the record and writes the record whole. False with the last OS error
+    // (logged) when it cannot be written: the step the line names is then not taken.
+    bool note(const std::string& line);
 
     std::vector<MachineDrive> m_drives;
     mutable std::mutex m_mutex;
     bool m_attached = false;
     std::string m_recordFile;
+    std::string m_record;  // the lines written to the record file
     std::string m_mountRoot;
     std::map<std::string, Attached> m_byDrive;
     std::map<std::string, std::string> m_private;  // device node -> its private mount folder

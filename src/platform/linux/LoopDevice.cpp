@@ -160,13 +160,48 @@ std::string LoopDevice::freeDevice()
     return number < 0 ? std::string() : "/dev/loop" + std::to_string(number);
 }
 
+bool LoopDevice::borrow(const std::string& image)
+{
+    detach();
+    struct stat file;
+    if (::stat(image.c_str(), &file) != 0) {
+        setLastErrorFromErrno();
+        return false;
+    }
+    const std::string real = resolvedPath(image);
+    // The device found may be detached and given to another image before it is opened: it is
+    // checked on the open device, and looked for again when it no longer shows the image.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const std::string path = findAttached(real);
+        if (path.empty())
+            break;
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        loop_info64 info;
+        std::memset(&info, 0, sizeof(info));
+        if (::ioctl(fd, LOOP_GET_STATUS64, &info) == 0 && info.lo_inode == file.st_ino &&
+            info.lo_device == file.st_dev) {
+            m_fd = fd;
+            m_path = path;
+            m_borrowed = true;
+            return true;
+        }
+        ::close(fd);
+    }
+    setLastError(ERROR_FILE_NOT_FOUND);
+    return false;
+}
+
 void LoopDevice::detach()
 {
     if (m_fd < 0)
         return;
-    ::ioctl(m_fd, LOOP_CLR_FD, 0);
+    if (!m_borrowed)
+        ::ioctl(m_fd, LOOP_CLR_FD, 0);
     ::close(m_fd);
     m_fd = -1;
+    m_borrowed = false;
     m_path.clear();
 }
 

@@ -29,8 +29,18 @@ public:
     // Attaches the image read-only and without partition scanning (a volume image: a
     // snapshot). False with the last OS error set.
     bool attachReadOnly(const std::string& image);
+    // Takes the loop device that already presents the image (another process attached it)
+    // without attaching anything: the device is held open once its backing file, read from the
+    // open device, is found to be the image's own file (device and inode). Held open, it keeps
+    // that image until this object lets go, even when its owner detaches it meanwhile: the
+    // kernel defers the detach of a device attached with autoclear to its last close, so its
+    // number cannot be given to another image under the borrower. False when no loop device
+    // presents the image.
+    bool borrow(const std::string& image);
+    // Detaches the device, or lets go of a borrowed one.
     void detach();
     bool attached() const { return m_fd >= 0; }
+    bool borrowed() const { return m_borrowed; }
 
     // "/dev/loopN"; empty when not attached.
     const std::string& path() const { return m_path; }
@@ -56,6 +66,7 @@ private:
     void addMissingPartitions();
 
     int m_fd = -1;
+    bool m_borrowed = false;
     std::string m_path;
 };
 

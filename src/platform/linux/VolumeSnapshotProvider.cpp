@@ -2,6 +2,7 @@
 
 #include "platform/linux/OpenFiles.h"
 
+#include "platform/AtomicFile.h"
 #include "platform/DeviceIo.h"
 #include "platform/Errors.h"
 #include "platform/linux/LinuxStorage.h"
@@ -677,25 +678,35 @@ struct Record {
     std::string heldFolder;
     long toolPid = 0;
     std::string toolStarted;
-    std::string mount, loop, image;
+    std::vector<std::pair<std::string, std::string>> mounts;  // folder, device
+    std::string loop, image;
 
     bool ownerRuns() const { return pid > 0 && processRuns(pid, started); }
 };
 
-// Whether a line of a snapshot's record has the fields its kind is written with.
+// An escaped field of a record line as written; empty when it does not unescape.
+std::string recordField(const std::string& word)
+{
+    std::string text;
+    return unescapeRecordField(word, text) ? text : std::string();
+}
+
+// Whether a line of a snapshot's record has the fields its kind is written with (paths escaped).
 bool snapshotRecordLine(const RecordLine& line)
 {
     const std::vector<std::string>& w = line.words;
     if (line.kind == "pid" || line.kind == "tool")
         return (w.size() == 1 || w.size() == 2) && isRecordNumber(w[0]) && (w.size() == 1 || isRecordNumber(w[1]));
     if (line.kind == "hold")
-        return w.size() >= 2 && (w[0] == "freeze" || w[0] == "readonly") && isRecordPath(afterFirstWord(line.rest));
+        return w.size() == 2 && (w[0] == "freeze" || w[0] == "readonly") && isRecordPath(recordField(w[1]));
     if (line.kind == "released")
         return w.empty();
     if (line.kind == "loop")
-        return w.size() >= 2 && isRecordPath(w[0]) && isRecordPath(afterFirstWord(line.rest));
-    if (line.kind == "mount" || line.kind == "volume")
-        return isRecordPath(line.rest);
+        return w.size() == 2 && isRecordLoopDevice(w[0]) && isRecordPath(recordField(w[1]));
+    if (line.kind == "mount")
+        return w.size() == 2 && isRecordPath(recordField(w[0])) && isRecordPath(recordField(w[1]));
+    if (line.kind == "volume")
+        return w.size() == 1 && isRecordPath(recordField(w[0]));
     return false;
 }
 
@@ -703,14 +714,14 @@ bool snapshotRecordLine(const RecordLine& line)
 Record readRecord(const std::string& folder)
 {
     Record r;
-    for (const RecordLine& line : readRecordLines(folder + "/" + kRecordName, snapshotRecordLine)) {
+    for (const RecordLine& line : readWholeRecordLines(folder + "/" + kRecordName, snapshotRecordLine)) {
         const std::vector<std::string>& w = line.words;
         if (line.kind == "pid") {
             r.pid = std::atol(w[0].c_str());
             r.started = w.size() > 1 ? w[1] : std::string();
         } else if (line.kind == "hold") {
             r.hold = w[0] == "freeze" ? Hold::freeze : Hold::readOnly;
-            r.heldFolder = afterFirstWord(line.rest);
+            r.heldFolder = recordField(w[1]);
         } else if (line.kind == "released") {
             r.hold = Hold::none;
         } else if (line.kind == "tool") {
@@ -718,9 +729,9 @@ Record readRecord(const std::string& folder)
             r.toolStarted = w.size() > 1 ? w[1] : std::string();
         } else if (line.kind == "loop") {
             r.loop = w[0];
-            r.image = afterFirstWord(line.rest);
+            r.image = recordField(w[1]);
         } else if (line.kind == "mount") {
-            r.mount = line.rest;
+            r.mounts.emplace_back(recordField(w[0]), recordField(w[1]));
         }
     }
     return r;
@@ -789,13 +800,22 @@ void undoRecord(const std::string& folder)
         if (mountFlags(r.heldFolder) & MS_RDONLY)
             releaseWrites(r.heldFolder, Hold::readOnly);
     }
-    if (!r.mount.empty())
-        unmount(r.mount, true);
+    // Only the snapshot's own mount folder, and only while it holds the mount of the recorded
+    // device: the record may be damaged, or the folder hold another mount by now.
+    for (auto it = r.mounts.rbegin(); it != r.mounts.rend(); ++it) {
+        if (it->first != folder + "/" + kMountName)
+            LOG_WARNING << "Not undoing the mount at " << it->first << " that the snapshot " << folder << " names";
+        else if (isRecordedMount(it->first, it->second))
+            unmount(it->first, true);
+        else if (isMountPoint(it->first))
+            LOG_WARNING << "Not undoing the mount at " << it->first << ": it is not of " << it->second;
+    }
     if (!r.loop.empty()) {
         LoopDevice::detachLeftover(r.loop, r.image);
         waitForDetach(r.loop, r.image);
     }
     ::unlink((folder + "/" + kImageName).c_str());
+    removeLeftoverTemporaries(folder + "/" + kRecordName);
     ::unlink((folder + "/" + kRecordName).c_str());
     ::rmdir((folder + "/" + kMountName).c_str());
     ::rmdir(folder.c_str());
@@ -876,11 +896,18 @@ void VolumeSnapshotProvider::sweepLocked()
     }
 }
 
-void VolumeSnapshotProvider::note(const std::string& line)
+bool VolumeSnapshotProvider::note(const std::string& line)
 {
-    std::ofstream out(m_folder + "/" + kRecordName, std::ios::app);
-    out << line << "\n";
-    out.flush();
+    const std::string file = m_folder + "/" + kRecordName;
+    const std::string record = m_record + line + "\n";
+    if (!writeFileAtomically(file, record, 0600)) {
+        const i32 error = lastError();
+        LOG_ERROR << "Could not write the snapshot record " << file << ": " << systemErrorText(error);
+        setLastError(error);
+        return false;
+    }
+    m_record = record;
+    return true;
 }
 
 bool VolumeSnapshotProvider::create(const std::string& volumePath, const std::string& name, std::string& step)
@@ -913,16 +940,34 @@ bool VolumeSnapshotProvider::create(const std::string& volumePath, const std::st
             return false;
         }
         m_folder = folder;
+        m_record.clear();
         long pid = ::getpid();
-        note("pid " + std::to_string(pid) + " " + processStartTime(pid));
+        if (!note("pid " + std::to_string(pid) + " " + processStartTime(pid))) {
+            // Nothing is made yet but the folder; the store's lock is held, so no discard.
+            const i32 error = lastError();
+            ::rmdir(folder.c_str());
+            m_folder.clear();
+            return fail(error, "WriteSnapshotRecord", step);
+        }
     }
-    note("volume " + source.device);
+    if (!note("volume " + escapeRecordField(source.device))) {
+        const i32 error = lastError();
+        discard();
+        return fail(error, "WriteSnapshotRecord", step);
+    }
     std::string image = folder + "/" + kImageName;
 
     Hold hold = Hold::none;
     if (!source.mountFolder.empty()) {
         bool held = false;
         i32 error = 0;
+        const char* failedStep = "HoldWrites";
+        auto recordFailed = [&] {
+            held = false;
+            error = lastError();
+            failedStep = "WriteSnapshotRecord";
+        };
+        const std::string heldField = escapeRecordField(source.mountFolder);
         {
             // Holds are taken and given back under the store's lock: a snapshot of a volume
             // that another running snapshot holds takes a hold of its own on the same terms, and
@@ -931,19 +976,22 @@ bool VolumeSnapshotProvider::create(const std::string& volumePath, const std::st
             sweepLocked();
             hold = heldByOthers(source.mountFolder, m_folder);
             if (hold != Hold::none) {
-                note(std::string("hold ") + (hold == Hold::freeze ? "freeze " : "readonly ") + source.mountFolder);
-                held = true;
-            } else {
+                held = note(std::string("hold ") + (hold == Hold::freeze ? "freeze " : "readonly ") + heldField);
+                if (!held)
+                    recordFailed();
+            } else if (!(mountFlags(source.mountFolder) & MS_RDONLY) && !note("hold readonly " + heldField)) {
                 // Noted before it is done, so that a sweep after a kill gives the volume back.
-                if (!(mountFlags(source.mountFolder) & MS_RDONLY))
-                    note("hold readonly " + source.mountFolder);
+                recordFailed();
+            } else {
                 held = holdWrites(source.mountFolder, hold);
                 error = lastError();
-                if (held && hold == Hold::freeze)
-                    note("hold freeze " + source.mountFolder);
-                if (!held) {
-                    // No other snapshot may join a hold that was never taken.
-                    note("released");
+                if (held && hold == Hold::freeze && !note("hold freeze " + heldField)) {
+                    recordFailed();
+                    releaseWrites(source.mountFolder, hold);
+                } else if (!held) {
+                    // No other snapshot may join a hold that was never taken. Should this line
+                    // not be written either, the discard below gives the volume back.
+                    (void)note("released");
                     if (error == errorFromErrno(EBUSY))
                         m_failureDetail = openFilesOn(source.mountFolder, true);
                 }
@@ -951,7 +999,7 @@ bool VolumeSnapshotProvider::create(const std::string& volumePath, const std::st
         }
         if (!held) {
             discard();
-            return fail(error, "HoldWrites", step);
+            return fail(error, failedStep, step);
         }
     }
     std::string copyCause;
@@ -959,12 +1007,18 @@ bool VolumeSnapshotProvider::create(const std::string& volumePath, const std::st
     i32 copyError = lastError();
     bool released = true;
     i32 releaseError = 0;
+    const char* releaseStep = "ReleaseWrites";
     if (!source.mountFolder.empty()) {
         StoreLock lock;
         released = heldByOthers(source.mountFolder, m_folder) != Hold::none || releaseWrites(source.mountFolder, hold);
         releaseError = lastError();
-        if (released)
-            note("released");
+        // A record that still names the hold would let another snapshot join a hold that is
+        // gone: the snapshot fails instead.
+        if (released && !note("released")) {
+            released = false;
+            releaseError = lastError();
+            releaseStep = "WriteSnapshotRecord";
+        }
     }
     if (!copied) {
         discard();
@@ -975,7 +1029,7 @@ bool VolumeSnapshotProvider::create(const std::string& volumePath, const std::st
     }
     if (!released) {
         discard();
-        return fail(releaseError, "ReleaseWrites", step);
+        return fail(releaseError, releaseStep, step);
     }
 
     m_loop = std::make_unique<LoopDevice>();
@@ -984,9 +1038,13 @@ bool VolumeSnapshotProvider::create(const std::string& volumePath, const std::st
         discard();
         return fail(error, "AttachSnapshot", step);
     }
-    note("loop " + m_loop->path() + " " + resolvedPath(image));
     std::string mountFolder = folder + "/" + kMountName;
-    note("mount " + mountFolder);
+    if (!note("loop " + m_loop->path() + " " + escapeRecordField(resolvedPath(image))) ||
+        !note("mount " + escapeRecordField(mountFolder) + " " + escapeRecordField(m_loop->path()))) {
+        i32 error = lastError();
+        discard();
+        return fail(error, "WriteSnapshotRecord", step);
+    }
     if (::mkdir(mountFolder.c_str(), 0700) != 0) {
         i32 error = setLastErrorFromErrno();
         discard();
@@ -1035,6 +1093,7 @@ void VolumeSnapshotProvider::discard()
         undoRecord(m_folder);
     }
     m_folder.clear();
+    m_record.clear();
     m_path.clear();
     m_fileSystem.clear();
 }

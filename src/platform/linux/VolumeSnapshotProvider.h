@@ -15,7 +15,8 @@
 // device is not one of the machine's loop devices is refused, so no host disk is touched.
 //
 // Each snapshot keeps a record file naming the process that made it and every step taken
-// (written before the step), so that prepareStore() or sweepLeftovers() in a later process can
+// (written before the step, the file replaced whole each time; a step whose record cannot be
+// written is not taken and the snapshot fails), so that prepareStore() or sweepLeftovers() in a later process can
 // undo what a killed helper left behind: a held volume, a tool still reading it, a mount, a loop
 // device, an image.
 //
@@ -75,10 +76,13 @@ public:
 private:
     // Undoes the records of ended processes; the store's lock is held by the caller.
     static void sweepLocked();
-    void note(const std::string& line);
+    // Adds the line to the record and writes the record whole. False with the last OS error
+    // (logged) when it cannot be written: the step the line names is then not taken.
+    bool note(const std::string& line);
     void discard();
 
     std::string m_folder;  // the snapshot's own folder (record, image, mount folder)
+    std::string m_record;  // the lines written to its record
     std::string m_path;
     std::string m_fileSystem;
     std::string m_failureDetail;

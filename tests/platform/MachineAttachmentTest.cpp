@@ -1,0 +1,210 @@
+// The machine attachment's record and loop devices as a crash, a full state folder and a second
+// program meet them: the record names each step whole (a line end in the state folder keeps
+// its line), a step whose record cannot be written is not taken, and a loop device borrowed from
+// another program presents the drive's image for as long as it is used.
+#include "platform/emulated/MachineAttachment.h"
+#include "platform/Errors.h"
+#include "platform/MountInfo.h"
+#include "platform/Paths.h"
+#include "platform/linux/LoopDevice.h"
+#include "support/CaptureLog.h"
+#include "support/TempFolder.h"
+#include "support/TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace MachineAttachmentTestUnit {  // the unit's own names: test binaries are unity builds
+
+namespace fs = std::filesystem;
+using Platform::LoopDevice;
+using Platform::MachineAttachment;
+using Platform::MachineDrive;
+
+namespace {
+
+// A drive over a fresh image whose first bytes are its mark; an ext4 volume over the whole image
+// when asked.
+MachineDrive markedDrive(const std::string& folder, const std::string& name, const std::string& mark,
+                         const std::string& fileSystem = std::string())
+{
+    MachineDrive drive;
+    drive.path = "/dev/veldrin/" + name;
+    drive.image = folder + "/" + name + ".img";
+    drive.sizeBytes = 8 << 20;
+    drive.fs = fileSystem;
+    std::ofstream(drive.image, std::ios::binary) << mark;
+    fs::resize_file(drive.image, drive.sizeBytes);
+    if (!fileSystem.empty()) {
+        EXPECT_EQ(std::system(("mkfs.ext4 -q -F '" + drive.image + "' >/dev/null 2>&1").c_str()), 0);
+    }
+    return drive;
+}
+
+std::string backingFile(const std::string& loop)
+{
+    std::ifstream in("/sys/block/" + loop.substr(loop.rfind('/') + 1) + "/loop/backing_file");
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// The first bytes the device reads, as many as the mark has.
+std::string firstBytes(const std::string& device, std::size_t count)
+{
+    std::string bytes(count, '\0');
+    const int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::string();
+    const ssize_t n = ::pread(fd, bytes.data(), count, 0);
+    ::close(fd);
+    return n == static_cast<ssize_t>(count) ? bytes : std::string();
+}
+
+// The mounts whose folder lies below the folder.
+int mountsBelow(const std::string& folder)
+{
+    int count = 0;
+    for (const Platform::MountEntry& m : Platform::readMountInfo())
+        if (m.folder.rfind(folder + "/", 0) == 0)
+            ++count;
+    return count;
+}
+
+}  // namespace
+
+// A program that ended without letting its drives go, in a state folder whose path holds a line
+// end and a blank: the next attachment's sweep reads its record back line by line and undoes its
+// mount. (A record written unescaped split the mount's line at the line end, and the mount
+// stayed.)
+TEST(MachineAttachment, AnEndedProgramsMountsAreUndoneWhateverItsFolderIsNamed)
+{
+    if (!LoopDevice::available())
+        GTEST_SKIP() << "needs root and loop devices to attach the machine's drives";
+    TestSupport::TempRoot root("line\nend x");
+    TestSupport::TempFolder images;
+    const MachineDrive drive = markedDrive(images.path(), "sda", "", "ext4");
+    MachineAttachment attachment({drive});
+    ASSERT_TRUE(attachment.attach());
+    ASSERT_EQ(attachment.mountFolders(drive.path).size(), 1u);
+    const std::string folder = attachment.mountFolders(drive.path).front();
+    ASSERT_TRUE(Platform::isMountPoint(folder));
+
+    // The record as a program that has ended would have left it.
+    const std::string attachments = Platform::stateFolder() + "/attachments";
+    std::string record;
+    for (const auto& entry : fs::directory_iterator(attachments)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        record = text.str();
+        const std::string own = "pid " + std::to_string(::getpid()) + "\n";
+        ASSERT_EQ(record.rfind(own, 0), 0u) << record;
+        record.replace(0, own.size(), "pid 999999999\n");
+        fs::remove(entry.path());
+        std::ofstream(attachments + "/999999999-0.rec", std::ios::binary) << record;
+    }
+    EXPECT_EQ(std::count(record.begin(), record.end(), '\n'), 3) << "pid, loop and mount, one line each:\n" << record;
+    MachineAttachment::cleanLeftovers();
+    EXPECT_FALSE(Platform::isMountPoint(folder));
+    EXPECT_FALSE(fs::exists(attachments + "/999999999-0.rec"));
+    attachment.release();
+    EXPECT_EQ(mountsBelow(root.path()), 0);
+}
+
+// A state folder with no room for the attachment's record: the step the record would name is
+// not taken, the log says why, and no mount or loop device is left. With no room at all the
+// attach fails; with room for its first line only, the drive is not attached.
+TEST(MachineAttachment, AFullStateFolderTakesNoStepItsRecordCannotName)
+{
+    if (!LoopDevice::available())
+        GTEST_SKIP() << "needs root and loop devices to attach the machine's drives";
+    struct Case {
+        const char* what;
+        unsigned long spareBlocks;  // blocks of the state folder left free
+        bool attaches;
+    };
+    for (const Case& c : {Case{"no room at all", 0, false}, Case{"room for the first line only", 1, true}}) {
+        SCOPED_TRACE(c.what);
+        TestSupport::TempRoot root("full-state");
+        TestSupport::TempFolder images;
+        const MachineDrive drive = markedDrive(images.path(), "sda", "", "ext4");
+        const std::string state = root.path() + "/state";
+        fs::create_directories(state);
+        ASSERT_EQ(::mount("veldrin-test-state", state.c_str(), "tmpfs", 0, "size=256k"), 0);
+        struct Unmount {
+            std::string folder;
+            ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
+        } unmount{state};
+        fs::create_directories(state + "/attachments");
+        struct statvfs st;
+        ASSERT_EQ(::statvfs(state.c_str(), &st), 0);
+        {
+            std::ofstream filler(state + "/filler", std::ios::binary);
+            filler << std::string((st.f_bavail - c.spareBlocks) * st.f_bsize, 'x');
+        }
+        ASSERT_EQ(::statvfs(state.c_str(), &st), 0);
+        ASSERT_EQ(st.f_bavail, c.spareBlocks);
+
+        TestSupport::CaptureLog log;
+        MachineAttachment attachment({drive});
+        EXPECT_EQ(attachment.attach(), c.attaches);
+        if (!c.attaches) {
+            EXPECT_EQ(Platform::lastError(), Platform::ERROR_DISK_FULL);
+        }
+        EXPECT_TRUE(log.contains("Could not write the attachment record")) << "the log names the cause";
+        EXPECT_TRUE(log.contains(Platform::systemErrorText(Platform::ERROR_DISK_FULL)));
+        EXPECT_EQ(attachment.loopPath(drive.path), "");
+        EXPECT_EQ(LoopDevice::findAttached(Platform::resolvedPath(drive.image)), "");
+        EXPECT_EQ(mountsBelow(state), 0);
+        attachment.release();
+    }
+}
+
+// Two programs on one machine: the second borrows the first's loop device. When the first lets
+// it go and the kernel gives a loop device to another image, the borrower's device still reads
+// its own drive's image, never the other one.
+TEST(MachineAttachment, ABorrowedLoopDeviceKeepsItsImage)
+{
+    if (!LoopDevice::available())
+        GTEST_SKIP() << "needs root and loop devices to attach the machine's drives";
+    TestSupport::TempRoot root("borrowed");
+    TestSupport::TempFolder images;
+    const MachineDrive drive = markedDrive(images.path(), "sda", "DRIVE-SDA");
+    const MachineDrive other = markedDrive(images.path(), "sdb", "OTHER-SDB");
+    const std::string image = Platform::resolvedPath(drive.image);
+
+    MachineAttachment first({drive});
+    ASSERT_TRUE(first.attach());
+    const std::string loop = first.loopPath(drive.path);
+    ASSERT_NE(loop, "");
+    MachineAttachment borrower({drive});
+    ASSERT_TRUE(borrower.attach());
+    ASSERT_EQ(borrower.loopPath(drive.path), loop) << "the second program uses the first one's device";
+
+    first.release();
+    LoopDevice stranger;
+    ASSERT_TRUE(stranger.attach(other.image));
+    const std::string used = borrower.loopPath(drive.path);
+    ASSERT_NE(used, "");
+    EXPECT_EQ(backingFile(used), image);
+    EXPECT_EQ(firstBytes(used, 9), "DRIVE-SDA");
+    EXPECT_NE(stranger.path(), used);
+
+    // Once the borrower lets go too, the device is detached.
+    borrower.release();
+    EXPECT_EQ(LoopDevice::findAttached(image), "");
+}
+
+}  // namespace MachineAttachmentTestUnit

@@ -174,14 +174,15 @@ TEST(MachineAttachment, AFullStateFolderTakesNoStepItsRecordCannotName)
 
 // Two programs on one machine: the second borrows the first's loop device. When the first lets
 // it go and the kernel gives a loop device to another image, the borrower's device still reads
-// its own drive's image, never the other one.
+// its own drive's image, never the other one; a third program then borrows the device the
+// borrower keeps and, finding its volume unmounted, mounts it.
 TEST(MachineAttachment, ABorrowedLoopDeviceKeepsItsImage)
 {
     if (!LoopDevice::available())
         GTEST_SKIP() << "needs root and loop devices to attach the machine's drives";
     TestSupport::TempRoot root("borrowed");
     TestSupport::TempFolder images;
-    const MachineDrive drive = markedDrive(images.path(), "sda", "DRIVE-SDA");
+    const MachineDrive drive = markedDrive(images.path(), "sda", "", "ext4");
     const MachineDrive other = markedDrive(images.path(), "sdb", "OTHER-SDB");
     const std::string image = Platform::resolvedPath(drive.image);
 
@@ -189,9 +190,11 @@ TEST(MachineAttachment, ABorrowedLoopDeviceKeepsItsImage)
     ASSERT_TRUE(first.attach());
     const std::string loop = first.loopPath(drive.path);
     ASSERT_NE(loop, "");
+    EXPECT_EQ(first.mountFolders(drive.path).size(), 1u);
     MachineAttachment borrower({drive});
     ASSERT_TRUE(borrower.attach());
     ASSERT_EQ(borrower.loopPath(drive.path), loop) << "the second program uses the first one's device";
+    EXPECT_EQ(borrower.mountFolders(drive.path).size(), 0u) << "and its mount";
 
     first.release();
     LoopDevice stranger;
@@ -199,10 +202,17 @@ TEST(MachineAttachment, ABorrowedLoopDeviceKeepsItsImage)
     const std::string used = borrower.loopPath(drive.path);
     ASSERT_NE(used, "");
     EXPECT_EQ(backingFile(used), image);
-    EXPECT_EQ(firstBytes(used, 9), "DRIVE-SDA");
+    EXPECT_EQ(firstBytes(used, 4096), firstBytes(image, 4096));
     EXPECT_NE(stranger.path(), used);
 
-    // Once the borrower lets go too, the device is detached.
+    MachineAttachment third({drive});
+    ASSERT_TRUE(third.attach());
+    EXPECT_EQ(third.loopPath(drive.path), used);
+    ASSERT_EQ(third.mountFolders(drive.path).size(), 1u);
+    EXPECT_TRUE(Platform::isMountPoint(third.mountFolders(drive.path).front()));
+    third.release();
+
+    // Once the borrowers let go too, the device is detached.
     borrower.release();
     EXPECT_EQ(LoopDevice::findAttached(image), "");
 }

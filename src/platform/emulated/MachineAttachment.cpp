@@ -61,6 +61,16 @@ void unmountFolder(const std::string& folder)
     ::rmdir(folder.c_str());
 }
 
+// Whether any mount's source is the loop device or one of its partitions.
+bool deviceMounted(const std::string& loop)
+{
+    for (const MountEntry& m : readMountInfo())
+        if (m.source == loop || (m.source.size() > loop.size() + 1 && m.source.compare(0, loop.size(), loop) == 0 &&
+                                 m.source[loop.size()] == 'p'))
+            return true;
+    return false;
+}
+
 std::string sfdiskSize(u64 bytes, u32 blockSize)
 {
     return bytes ? "size=" + std::to_string(bytes / blockSize) + ", " : std::string();
@@ -240,21 +250,23 @@ void MachineAttachment::attachDrive(const MachineDrive& drive)
     a.loop = std::make_unique<LoopDevice>();
     if (a.loop->borrow(drive.image)) {
         LOG_DEBUG << drive.image << " is attached already as " << a.loop->path();
-        return;
-    }
-    if (!a.loop->attach(drive.image, drive.blockSize)) {
+        // The owner's mounts are used as they are. A device that only another borrower keeps
+        // (its owner let it go) has none: its volumes are mounted here, as this process's own.
+        if (deviceMounted(a.loop->path()))
+            return;
+    } else if (!a.loop->attach(drive.image, drive.blockSize)) {
         LOG_WARNING << "Could not attach " << drive.image << " as a loop device: error " << lastError();
         m_byDrive.erase(drive.path);
         return;
-    }
-    // Noted once the device is known; a process killed before the note leaves no device, since
-    // the kernel detaches it when the process's descriptor closes.
-    if (!note("loop " + a.loop->path() + " " + escapeRecordField(resolvedPath(drive.image)))) {
+    } else if (!note("loop " + a.loop->path() + " " + escapeRecordField(resolvedPath(drive.image)))) {
+        // Noted once the device is known; a process killed before the note leaves no device,
+        // since the kernel detaches it when the process's descriptor closes.
         LOG_WARNING << "Not attaching " << drive.image << ": its record cannot be written";
         m_byDrive.erase(drive.path);
         return;
+    } else {
+        LOG_DEBUG << "Attached " << drive.image << " as " << a.loop->path();
     }
-    LOG_DEBUG << "Attached " << drive.image << " as " << a.loop->path();
 
     struct Volume {
         std::string node, fs, label, name;

@@ -166,7 +166,11 @@ Result VSSManager::addVolume(const std::string& volume, const std::function<bool
         return failAdd(m_status, volume, "the snapshot helper did not start");
     if (!m_process || !m_process->isRunning()) {
         LOG_ERROR << "Ombrix isn't running";
-        return failAdd(resUnhandledOSError, volume, "the snapshot helper is not running");
+        // A helper that ended on its own since the last request may have left a snapshot.
+        const std::string detail = logErrorLines();
+        if (m_process)
+            abandon();
+        return failAdd(resUnhandledOSError, volume, detail.empty() ? "the snapshot helper is not running" : detail);
     }
     if (m_snapshots.count(volume))
         return resOK;
@@ -184,7 +188,11 @@ Result VSSManager::addVolume(const std::string& volume, const std::function<bool
     while (!m_process->readOutputLine(line)) {
         if (!m_process->isRunning()) {
             LOG_WARNING << "Could not read add result";
-            return failAdd(resUnhandledOSError, volume, logErrorLines());
+            // The helper ended in the middle of the snapshot (killed, crashed): the volume whose
+            // writes it held is given back now, not at the helper's next start.
+            const std::string detail = logErrorLines();
+            abandon();
+            return failAdd(resUnhandledOSError, volume, detail);
         }
         Result stop = resOK;
         if (cancelRequested && cancelRequested()) {
@@ -241,6 +249,12 @@ void VSSManager::abandon()
     }
     m_process.reset();
     m_snapshots.clear();
+    undoLeftovers();
+}
+
+void VSSManager::undoLeftovers()
+{
+    // The helper is reaped by now, so its records count as those of an ended process.
     if (i32 error = Platform::ERROR_SUCCESS; !Platform::checked(error, Platform::VolumeSnapshotProvider::prepareStore()))
         LOG_WARNING << "Could not undo what Ombrix left: " << Utils::osErrorLogText(error);
 }
@@ -253,6 +267,11 @@ void VSSManager::quit()
             LOG_WARNING << "Ombrix did not end after QUIT: terminated";
             m_process->terminate(0xFFFFFFFFu);
             m_process->waitUntilExit();
+            // Its snapshots (mounts, loop devices, folders) were not deleted: undone here, as
+            // for a helper abandoned in the middle of a command.
+            m_process.reset();
+            m_snapshots.clear();
+            undoLeftovers();
         }
     }
     m_process.reset();

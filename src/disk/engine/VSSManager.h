@@ -1,7 +1,9 @@
 // The clone's client of the snapshot helper: starts the helper program as a child process
 // with its standard streams on pipes, asks it for one snapshot per source volume ("ADD"),
 // keeps each snapshot's path, and ends the helper ("QUIT", then at most 5 seconds, then it is
-// terminated). The helper deletes its snapshots itself when it quits or loses its input.
+// terminated). The helper deletes its snapshots itself when it quits or loses its input; what a
+// helper that was terminated, or that ended on its own, left behind is undone by this client as
+// soon as it notices the end.
 #pragma once
 
 #include "runtime/ChildProcess.h"
@@ -72,6 +74,9 @@ private:
     Result failAdd(Result result, const std::string& volume, const std::string& detail);
     // Ends the helper without waiting for it and undoes what it left.
     void abandon();
+    // Undoes what ended helpers left (a held volume, a snapshot's mount, loop device and
+    // folder); the helper must be reaped first.
+    static void undoLeftovers();
 
     std::unique_ptr<Utils::ChildProcess> m_process;
     Result m_status = resOK;

@@ -157,6 +157,25 @@ TEST_F(FakeHelper, ABareErrorReplyIsTheCauseInWords)
     EXPECT_EQ(Utils::errorReason(manager.lastCause()), "The snapshot helper could not make the snapshot");
 }
 
+// What the helper found wrong with a volume whose snapshot it made all the same reaches the
+// client's log and is kept for that volume; the lines it writes around it are no warning.
+TEST_F(FakeHelper, AWarningWithAMadeSnapshotIsKeptForItsVolume)
+{
+    VSSManager manager(script("read -r line\n"
+                              "echo '[/mnt/a] Warning: its cluster bitmap marks 2 runs free; copied all the same' >&2\n"
+                              "echo 'OK ADD 1 /snap/a'\n"
+                              "read -r line\n"
+                              "echo 'some other line' >&2\n"
+                              "echo 'OK ADD 2 /snap/b'\n"
+                              "read -r line\n"));
+    ASSERT_EQ(manager.addVolume("/mnt/a"), resOK);
+    ASSERT_EQ(manager.addVolume("/mnt/b"), resOK);
+    EXPECT_EQ(manager.warning("/mnt/a"), "its cluster bitmap marks 2 runs free; copied all the same");
+    EXPECT_EQ(manager.warning("/mnt/b"), "");
+    EXPECT_TRUE(m_log.contains(Log::llWarning, "The source volume /mnt/a needs a check: its cluster bitmap"));
+    EXPECT_FALSE(m_log.contains("/mnt/b needs a check"));
+}
+
 TEST_F(FakeHelper, HelperThatIgnoresQuitIsTerminated)
 {
     VSSManager manager(script("echo $$ > '" + file("pid") + "'\ntrap '' TERM INT HUP\nwhile :; do sleep 1; done\n"));

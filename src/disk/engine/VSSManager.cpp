@@ -65,6 +65,18 @@ std::string accountInWords(const std::string& piece)
     return words + piece.substr(colon);
 }
 
+// The text of a line the helper writes for a snapshot it made of a volume that needs a check:
+// "[" + volume + "] Warning: " + text.
+bool warningText(const std::string& line, std::string& text)
+{
+    static const std::string kStep = "] Warning: ";
+    const size_t close = line.find(kStep);
+    if (line.empty() || line.front() != '[' || close == std::string::npos)
+        return false;
+    text = line.substr(close + kStep.size());
+    return !text.empty();
+}
+
 // Each "; "-joined piece of the helper's account in words.
 std::string helperAccountInWords(const std::string& account)
 {
@@ -134,7 +146,7 @@ void VSSManager::start(const std::string& program)
     m_status = resOK;
 }
 
-std::string VSSManager::logErrorLines()
+std::string VSSManager::logErrorLines(std::vector<std::string>* each)
 {
     std::string lines;
     std::string line;
@@ -144,6 +156,8 @@ std::string VSSManager::logErrorLines()
             line.pop_back();
         if (line.empty())
             continue;
+        if (each)
+            each->push_back(line);
         if (!lines.empty())
             lines += "; ";
         lines += line;
@@ -215,6 +229,17 @@ Result VSSManager::addVolume(const std::string& volume, const std::function<bool
             path += Platform::kPathSeparator;
         m_snapshots[volume] = path;
         LOG_DEBUG << "Snapshot for " << volume << " is " << path;
+        // The helper writes what it found wrong with a volume it copied all the same before it
+        // replies, so its lines are here with the reply.
+        std::vector<std::string> lines;
+        logErrorLines(&lines);
+        for (const std::string& line : lines) {
+            std::string text;
+            if (!warningText(line, text))
+                continue;
+            m_warnings[volume] = text;
+            LOG_WARNING << "The source volume " << volume << " needs a check: " << text;
+        }
         return resOK;
     }
     LOG_WARNING << "Error from Ombrix: " << line;
@@ -230,6 +255,12 @@ Result VSSManager::addVolume(const std::string& volume, const std::function<bool
     if (detail.empty())
         detail = line;
     return failAdd(resUnhandledOSError, volume, detail);
+}
+
+std::string VSSManager::warning(const std::string& volume) const
+{
+    auto it = m_warnings.find(volume);
+    return it == m_warnings.end() ? std::string() : it->second;
 }
 
 std::string VSSManager::snapshotPath(const std::string& volume) const
@@ -249,6 +280,7 @@ void VSSManager::abandon()
     }
     m_process.reset();
     m_snapshots.clear();
+    m_warnings.clear();
     undoLeftovers();
 }
 
@@ -276,6 +308,7 @@ void VSSManager::quit()
     }
     m_process.reset();
     m_snapshots.clear();
+    m_warnings.clear();
 }
 
 }  // namespace Clone

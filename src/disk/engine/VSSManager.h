@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Clone {
 
@@ -59,6 +60,9 @@ public:
     const Utils::ErrorInfo& lastCause() const { return m_lastCause; }
     // The snapshot's folder (ending with '/') for the volume; empty when it has none.
     std::string snapshotPath(const std::string& volume) const;
+    // What the helper found wrong with the volume whose snapshot it made all the same (the
+    // volume needs a check), in its words; empty when nothing, or when it has no snapshot.
+    std::string warning(const std::string& volume) const;
     // Ends the helper and forgets every snapshot.
     void quit();
 
@@ -68,8 +72,8 @@ public:
 private:
     void start(const std::string& program);
     // Logs what the helper wrote to its error stream since the last call and answers it, its
-    // lines joined by "; ".
-    std::string logErrorLines();
+    // lines joined by "; "; each (when given) gets the lines one by one.
+    std::string logErrorLines(std::vector<std::string>* each = nullptr);
     // Keeps the failure of an ADD as the last cause and answers its result.
     Result failAdd(Result result, const std::string& volume, const std::string& detail);
     // Ends the helper without waiting for it and undoes what it left.
@@ -81,6 +85,7 @@ private:
     std::unique_ptr<Utils::ChildProcess> m_process;
     Result m_status = resOK;
     std::map<std::string, std::string> m_snapshots;
+    std::map<std::string, std::string> m_warnings;
     std::chrono::milliseconds m_replyLimit = kAddReplyLimit;
     Utils::ErrorInfo m_lastCause;
 };

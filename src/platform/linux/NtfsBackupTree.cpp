@@ -1371,9 +1371,11 @@ void addUnmarked(const std::vector<std::pair<u64, u64>>& marked, u64 lcn, u64 le
 
 }  // namespace
 
-bool NtfsBackupTree::usedRanges(const std::string& device, std::vector<std::pair<u64, u64>>& ranges)
+bool NtfsBackupTree::usedRanges(const std::string& device, std::vector<std::pair<u64, u64>>& ranges, u64* unmarkedRuns)
 {
     ranges.clear();
+    if (unmarkedRuns)
+        *unmarkedRuns = 0;
     errno = 0;
     ntfs_volume* vol = mountDirect(device, NTFS_MNT_RDONLY);
     if (!vol) {
@@ -1476,6 +1478,8 @@ bool NtfsBackupTree::usedRanges(const std::string& device, std::vector<std::pair
         const u64 volumeEnd = clusters * clusterSize, size = static_cast<u64>(deviceSize) * 512;
         if (size > volumeEnd)
             ranges.emplace_back(volumeEnd, size - volumeEnd);
+        if (unmarkedRuns)
+            *unmarkedRuns = unmarked.size();
     }
     ntfs_umount(vol, FALSE);
     if (mismatch) {

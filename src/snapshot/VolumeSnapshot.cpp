@@ -46,6 +46,10 @@ Result VolumeSnapshot::create()
         return resUnhandledOSError;
     }
     m_devicePath = m_components->path();
+    // A volume copied all the same but found damaged: told to the client, whose log the
+    // helper's own does not reach, before the reply.
+    if (!m_components->warning().empty())
+        m_diagnostics << "[" << m_volume << "] " << kWarningStep << ": " << m_components->warning() << std::endl;
     return resOK;
 }
 

@@ -4,7 +4,9 @@
 // snapshot at the end. Every failing step writes one line to the diagnostics stream:
 // "[" + volume + "] " + step + ": " + the error's description; where files open for writing kept
 // the volume's writes from being held, the line goes on with " Open for writing: " and the
-// processes and files ("name (pid): file", joined by ", ").
+// processes and files ("name (pid): file", joined by ", "). A snapshot made of a volume that
+// needs a check (its NTFS cluster bitmap marks clusters of its files free) writes
+// "[" + volume + "] Warning: " + what was found, before the snapshot is reported made.
 #pragma once
 
 #include "platform/linux/VolumeSnapshotProvider.h"
@@ -14,6 +16,9 @@
 #include <iostream>
 #include <memory>
 #include <string>
+
+// The step name of a made snapshot's warning line.
+inline constexpr const char* kWarningStep = "Warning";
 
 class VolumeSnapshot {
 public:

@@ -80,6 +80,9 @@ struct TableShape {
     u32 entrySize = 128;
     // Blocks between the backup header and the end of the device.
     u64 backupGap = 0;
+    // The backup header and array are left unwritten (blank), as on a disk the table was not
+    // made for.
+    bool blankBackup = false;
 };
 
 class GPTPlanner : public PlannerTest<GPTPartitionTable> {
@@ -111,7 +114,8 @@ protected:
         f.alternateLBA = 1;
         f.entryArrayLBA = backupLBA - arrayBlocks;
         putGPTHeader(tail, bs, arrayBlocks, f);
-        image->write((backupLBA - arrayBlocks) * bs, tail);
+        if (!shape.blankBackup)
+            image->write((backupLBA - arrayBlocks) * bs, tail);
 
         return analyseAndLoad();
     }
@@ -318,6 +322,31 @@ TEST_F(GPTPlanner, DamagedTablesAreRefused)
         CaptureLog log;
         EXPECT_EQ(load(GiB, 512, {{0, kBasicData, 2048, 4095}}, c.shape), Clone::TargetLayoutDamaged);
         EXPECT_TRUE(log.contains(Log::llError, c.logged));
+    }
+}
+
+// A table made for a smaller disk (its backup header recorded mid-disk, that slot blank) is
+// planned over the whole disk: the backup goes to the last block, the space past the old end is
+// used, and the written table loads back.
+TEST_F(GPTPlanner, StaleBackupPlaceMovesToTheDiskEnd)
+{
+    for (const u32 bs : {512u, 4096u}) {
+        SCOPED_TRACE(bs);
+        CaptureLog log;
+        const u64 blocks = GiB / bs;
+        ASSERT_EQ(load(GiB, bs, {{0, kBasicData, MiB / bs, 101 * MiB / bs - 1}}, {128, blocks / 2, true}), Clone::OK);
+        EXPECT_EQ(planner.secondaryHeaderLBA(), blocks - 1);
+        EXPECT_EQ(planner.secondaryArrayOffset(), GiB - bs - planner.arraySize());
+        EXPECT_TRUE(log.contains(Log::llNotice, "the backup is placed at the end of the disk"));
+        // Beyond the old end of 512 MiB.
+        add({{1, kBasicData, 800 * MiB, 0, u"Data"}});
+        ASSERT_EQ(planner.plan(), Clone::OK);
+        image->write(planner.tableBlocks());
+        analysed = image->analyse();
+        GPTPartitionTable reloaded;
+        ASSERT_EQ(reloaded.load(analysed->disk()), Clone::OK);
+        EXPECT_EQ(reloaded.entries().size(), 2u);
+        EXPECT_EQ(reloaded.secondaryArrayOffset(), planner.secondaryArrayOffset());
     }
 }
 

@@ -5,8 +5,10 @@
 // twice (a loop back to its parent) is entered once, a boot sector that claims more clusters
 // than the device holds is refused, file attributes with bits 30 and 31 set are read as a plain
 // word (the sanitizer build checks that), a security descriptor shorter than its header fails
-// the file as damaged, and a file whose clusters lie past the volume's end keeps the snapshot
-// from copying the volume, which needs a check.
+// the file as damaged, whether it is the file's own or the one $Secure holds for its security id,
+// a file whose clusters lie past the volume's end keeps the snapshot from copying the volume,
+// which needs a check, and so does one whose runs name more pieces of clusters the bitmap marks
+// free than the snapshot takes, found without holding them all.
 //
 // Volumes are image files below the test's folder: no root, mount or loop device is needed.
 #include "disk/engine/FileCopyManager.h"
@@ -26,8 +28,13 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
+
+extern "C" {
+#include <ntfs-3g/security.h>
+}
 
 namespace NtfsHostileVolumeTestUnit {  // the unit's own names: test binaries are unity builds
 
@@ -236,6 +243,41 @@ const HostileCase kCases[] = {
      },
      [](const std::string&, u64, u64) {}, Outcome::fileRefused,
      "The security descriptor of /secured.txt is damaged: 8 bytes"},
+    {"a descriptor in $Secure shorter than its header",
+     [](NtfsRawWriter& w, u64& spoiled, u64&) {
+         ntfs_inode* ni = w.create("shared.txt");
+         ASSERT_NE(ni, nullptr);
+         // A descriptor no other file has (owner Administrators, group SYSTEM, no lists): the
+         // file gets a security id of its own in its long standard information.
+         const std::vector<u8> descriptor = {1, 0, 0, 0x80, 20, 0, 0, 0, 36, 0, 0, 0, 0, 0, 0, 0,
+                                             0, 0, 0, 0,   1,  2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0,
+                                             0x20, 2, 0, 0, 1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+         struct SECURITY_CONTEXT scx;
+         std::memset(&scx, 0, sizeof(scx));
+         scx.vol = w.volume();
+         ASSERT_EQ(ntfs_set_ntfs_acl(&scx, ni, reinterpret_cast<const char*>(descriptor.data()), descriptor.size(), 0), 0);
+         ASSERT_TRUE(test_nino_flag(ni, v3_Extensions));
+         spoiled = le32_to_cpu(ni->security_id);
+         ASSERT_NE(spoiled, 0u);
+         ntfs_inode_close(ni);
+     },
+     [](const std::string& image, u64 securityId, u64) {
+         // The $SII entry of the id: data at 20, 20 bytes of it, 40 bytes long, a key of 4; then
+         // the key, and the data (hash, id, offset of 8 bytes, length) where the length of the
+         // $SDS entry becomes 21: its header and one byte of descriptor.
+         const std::string bytes = imageBytes(image);
+         const std::string header("\x14\0\x14\0\0\0\0\0\x28\0\x04\0", 12);
+         u64 patched = 0;
+         for (size_t at = bytes.find(header); at != std::string::npos; at = bytes.find(header, at + 1)) {
+             if (getLittle(bytes, at + 16, 4) != securityId || getLittle(bytes, at + 24, 4) != securityId)
+                 continue;
+             ASSERT_LE((at + 36) % 512, 508u) << "the length lies on a sector's update sequence bytes";
+             putBytes(image, at + 36, little(21, 4));
+             ++patched;
+         }
+         ASSERT_EQ(patched, 1u);
+     },
+     Outcome::fileRefused, "The security descriptor of /shared.txt is damaged: 1 bytes in $Secure"},
 };
 
 class NtfsHostileVolume : public ::testing::TestWithParam<HostileCase> {
@@ -331,6 +373,120 @@ TEST_P(NtfsHostileVolume, EndsBoundedWithItsReason)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NtfsHostileVolume, ::testing::ValuesIn(kCases));
+
+// The peak resident memory of this process, in bytes.
+u64 peakMemory()
+{
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<u64>(usage.ru_maxrss) * 1024;
+}
+
+// The bytes of an image at an offset.
+std::string readBytes(const std::string& image, u64 offset, size_t count)
+{
+    std::string bytes(count, '\0');
+    std::ifstream in(image, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(bytes.data(), static_cast<std::streamsize>(count));
+    return bytes;
+}
+
+// A file record read from an image with its update sequence undone, and written back with it
+// applied again, so that a patch may cross a sector's last two bytes.
+struct RawRecord {
+    std::string bytes;
+    u64 offset = 0;
+
+    static RawRecord read(const std::string& image, u64 offset)
+    {
+        RawRecord r{readBytes(image, offset, 1024), offset};
+        const u64 usa = getLittle(r.bytes, 4, 2), count = getLittle(r.bytes, 6, 2);
+        for (u64 i = 1; i < count; ++i)
+            r.bytes.replace(i * 512 - 2, 2, r.bytes.substr(usa + 2 * i, 2));
+        return r;
+    }
+    void write(const std::string& image)
+    {
+        const u64 usa = getLittle(bytes, 4, 2), count = getLittle(bytes, 6, 2);
+        const std::string usn = bytes.substr(usa, 2);
+        for (u64 i = 1; i < count; ++i) {
+            bytes.replace(usa + 2 * i, 2, bytes.substr(i * 512 - 2, 2));
+            bytes.replace(i * 512 - 2, 2, usn);
+        }
+        putBytes(image, offset, bytes);
+    }
+};
+
+// $BadClus's $Bad stream rewritten as runs that each cover the whole volume, over a bitmap that
+// marks every second cluster free: every run has a piece the bitmap leaves out for every second
+// cluster, far more pieces in all than the walk takes. The walk refuses the volume once it has
+// its bound of pieces, without first holding every piece of every run (hundreds of MiB here).
+TEST(NtfsHostileRuns, BadClustersOverAHalfFreeBitmapStopAtTheBound)
+{
+    if (!TestSupport::haveTools({"mkntfs"}))
+        GTEST_SKIP() << "needs the NTFS tools (ntfs-3g); scripts/setup installs them";
+    TestSupport::TempRoot root;
+    TestSupport::CaptureLog log;
+    TestSupport::TempFolder folder;
+    const std::string image = folder.path() + "/badclus.img";
+    {
+        std::ofstream create(image);
+    }
+    ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(128 * kMiB)), 0);
+    ASSERT_EQ(runTool("mkntfs -q -Q -F -c 512 " + TestSupport::quoted(image), true).status, 0);
+    u64 clusters = 0;
+    {
+        NtfsRawWriter w(image);
+        ASSERT_TRUE(w.ok());
+        clusters = static_cast<u64>(w.volume()->nr_clusters);
+        ntfs_attr* bitmap = w.volume()->lcnbmp_na;
+        std::vector<u8> bits(static_cast<size_t>((clusters + 7) / 8));
+        ASSERT_EQ(ntfs_attr_pread(bitmap, 0, static_cast<s64>(bits.size()), bits.data()), static_cast<s64>(bits.size()));
+        for (u8& b : bits)
+            b |= 0x55;
+        ASSERT_EQ(ntfs_attr_pwrite(bitmap, 0, static_cast<s64>(bits.size()), bits.data()), static_cast<s64>(bits.size()));
+    }
+    // The boot sector alone, not the image, so that the memory measured below is the walk's.
+    RawRecord record = RawRecord::read(image, recordOffset(readBytes(image, 0, 512), 8));
+    ASSERT_EQ(record.bytes.substr(0, 4), "FILE");
+    // The named $DATA attribute ($Bad) is the record's last.
+    u64 attribute = getLittle(record.bytes, 0x14, 2);
+    while (getLittle(record.bytes, attribute, 4) != 0xFFFFFFFFu &&
+           !(getLittle(record.bytes, attribute, 4) == 0x80 && record.bytes[attribute + 9] != 0))
+        attribute += getLittle(record.bytes, attribute + 4, 4);
+    ASSERT_EQ(getLittle(record.bytes, attribute, 4), 0x80u);
+    ASSERT_EQ(record.bytes[attribute + 8], 1) << "non-resident";
+    const u64 oldLength = getLittle(record.bytes, attribute + 4, 4);
+    ASSERT_EQ(getLittle(record.bytes, attribute + oldLength, 4), 0xFFFFFFFFu);
+    const u64 pairs = attribute + getLittle(record.bytes, attribute + 0x20, 2);
+    // Each run: three bytes of length, one byte of cluster delta 0 (a real run at cluster 0).
+    // Forty of them hold over five million pieces; the record (with its end marker) takes more.
+    const u64 runs = std::min<u64>(40, (1024 - 16 - 1 - pairs) / 5);
+    ASSERT_GE(runs * (clusters / 2), 4u << 20) << "too few pieces in the record to show the bound";
+    std::string mapping;
+    for (u64 i = 0; i < runs; ++i)
+        mapping += std::string(1, '\x13') + little(clusters, 3) + std::string(1, '\0');
+    mapping += std::string(1, '\0');
+    const u64 newLength = (pairs - attribute + mapping.size() + 7) / 8 * 8;
+    record.bytes.replace(pairs, mapping.size(), mapping);
+    record.bytes.replace(attribute + 4, 4, little(newLength, 4));
+    record.bytes.replace(attribute + 0x18, 8, little(runs * clusters - 1, 8));  // highest VCN
+    record.bytes.replace(attribute + 0x28, 8, little(runs * clusters * 512, 8));  // allocated size
+    record.bytes.replace(attribute + newLength, 8, std::string("\xFF\xFF\xFF\xFF\0\0\0\0", 8));
+    record.bytes.replace(0x18, 4, little(attribute + newLength + 8, 4));  // bytes in use
+    record.write(image);
+
+    const u64 before = peakMemory();
+    std::vector<std::pair<u64, u64>> ranges;
+    EXPECT_FALSE(Platform::NtfsBackupTree::usedRanges(image, ranges));
+    EXPECT_EQ(Platform::lastError(), Platform::ERROR_INVALID_DATA);
+    EXPECT_TRUE(ranges.empty());
+    EXPECT_TRUE(log.contains(Log::llError, "pieces of clusters that the cluster bitmap marks free"));
+    EXPECT_TRUE(log.contains(Log::llError, Platform::NtfsBackupTree::kBitmapMismatchCause));
+    // The bound's pieces take some tens of MiB; every piece of every run, several hundred.
+    EXPECT_LT(peakMemory() - before, 160 * kMiB);
+}
 
 }  // namespace
 

@@ -304,7 +304,8 @@ TEST_F(PerformerTargets, A100MiBNtfsVolumeIsClonedAtItsMinimumWhichTheFormatterA
 
 // D: is mounted while the clone runs, so its files are read from a snapshot, and its bitmap
 // marks the first run of a file free (ntfsfix still calls it clean): the snapshot takes the
-// file's clusters all the same, and the clone's file is the source's, not zeros.
+// file's clusters all the same, and the clone's file is the source's, not zeros. The helper's
+// finding reaches the clone's log and the run's account of sources that need a check.
 TEST_F(PerformerTargets, AMountedSourceWhoseBitmapMarksAFilesRunFreeIsClonedWhole)
 {
     const std::vector<u8> data = TestSupport::ntfsPattern(3 * MiB + 77, 21);
@@ -329,6 +330,12 @@ TEST_F(PerformerTargets, AMountedSourceWhoseBitmapMarksAFilesRunFreeIsClonedWhol
         const ErrorCode result = job.performer()->perform();
         ASSERT_EQ(result, OK) << errorCodeName(result);
         targetOffset = job.targetOffsetOf(d.offset);
+        const std::vector<std::string> checks = job.performer()->sourcesNeedingCheck();
+        ASSERT_EQ(checks.size(), 1u);
+        // By its mount point, as the user knows it.
+        EXPECT_EQ(checks[0], "D:\\");
+        EXPECT_TRUE(m_log.contains(Log::llWarning, "The source volume " + checks[0] + " ("));
+        EXPECT_TRUE(m_log.contains(Log::llWarning, "needs a check: its cluster bitmap marks"));
     }
     fixture.release();
     RegionLoop source(fixture.sourceImage(), d.offset, d.size), target(fixture.targetImage(), targetOffset, d.size);

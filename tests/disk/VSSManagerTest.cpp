@@ -10,9 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace VSSManagerTestUnit {  // the unit's own names: test binaries are unity builds
 
@@ -151,6 +157,25 @@ TEST_F(FakeHelper, ABareErrorReplyIsTheCauseInWords)
     EXPECT_EQ(Utils::errorReason(manager.lastCause()), "The snapshot helper could not make the snapshot");
 }
 
+// What the helper found wrong with a volume whose snapshot it made all the same reaches the
+// client's log and is kept for that volume; the lines it writes around it are no warning.
+TEST_F(FakeHelper, AWarningWithAMadeSnapshotIsKeptForItsVolume)
+{
+    VSSManager manager(script("read -r line\n"
+                              "echo '[/mnt/a] Warning: its cluster bitmap marks 2 runs free; copied all the same' >&2\n"
+                              "echo 'OK ADD 1 /snap/a'\n"
+                              "read -r line\n"
+                              "echo 'some other line' >&2\n"
+                              "echo 'OK ADD 2 /snap/b'\n"
+                              "read -r line\n"));
+    ASSERT_EQ(manager.addVolume("/mnt/a"), resOK);
+    ASSERT_EQ(manager.addVolume("/mnt/b"), resOK);
+    EXPECT_EQ(manager.warning("/mnt/a"), "its cluster bitmap marks 2 runs free; copied all the same");
+    EXPECT_EQ(manager.warning("/mnt/b"), "");
+    EXPECT_TRUE(m_log.contains(Log::llWarning, "The source volume /mnt/a needs a check: its cluster bitmap"));
+    EXPECT_FALSE(m_log.contains("/mnt/b needs a check"));
+}
+
 TEST_F(FakeHelper, HelperThatIgnoresQuitIsTerminated)
 {
     VSSManager manager(script("echo $$ > '" + file("pid") + "'\ntrap '' TERM INT HUP\nwhile :; do sleep 1; done\n"));
@@ -214,6 +239,105 @@ TEST(VSSManagerWithHelper, SnapshotOfAnNtfsVolume)
         manager.quit();
         EXPECT_FALSE(std::filesystem::exists(path));
     }
+    EXPECT_EQ(TestSupport::SnapshotMachine::leftovers(), std::vector<std::string>());
+}
+
+// The process id of this process's one child named "Ombrix" (the helper a manager started);
+// 0 when there is none.
+int helperPid()
+{
+    int found = 0;
+    DIR* dir = ::opendir("/proc");
+    while (dirent* e = dir ? ::readdir(dir) : nullptr) {
+        const int pid = std::atoi(e->d_name);
+        if (pid <= 0)
+            continue;
+        const std::string stat = TestSupport::readText("/proc/" + std::to_string(pid) + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || stat.find("(Ombrix)") == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 1));
+        std::string state;
+        int parent = 0;
+        if (fields >> state >> parent && parent == ::getpid())
+            found = pid;
+    }
+    if (dir)
+        ::closedir(dir);
+    return found;
+}
+
+bool writable(const std::string& folder)
+{
+    return TestSupport::writeText(folder + "/written.txt", "x");
+}
+
+class VSSManagerHelperEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!Platform::LoopDevice::available())
+            GTEST_SKIP() << "needs root and loop devices to attach the machine's drives";
+        ASSERT_TRUE(m_machine.ready());
+    }
+
+    TestSupport::SnapshotMachine m_machine;
+    TestSupport::CaptureLog m_log;
+};
+
+// A helper that does not end within its time after QUIT (here: stopped) is terminated, and the
+// snapshot it still held (its mount, loop device and folder) is undone by the client.
+TEST_F(VSSManagerHelperEnd, HelperTerminatedAfterQuitLeavesNoSnapshot)
+{
+    VSSManager manager(VELDRIN_OMBRIX);
+    ASSERT_EQ(manager.addVolume(m_machine.ntfsFolder()), resOK);
+    ASSERT_FALSE(TestSupport::SnapshotMachine::leftovers().empty());
+    const int pid = helperPid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    manager.quit();
+    EXPECT_TRUE(m_log.contains(Log::llWarning, "Ombrix did not end after QUIT"));
+    EXPECT_EQ(TestSupport::SnapshotMachine::leftovers(), std::vector<std::string>());
+}
+
+// A helper killed while it holds the source volume's writes for its copy: the client notices
+// its end and the volume takes writes again when addVolume returns.
+TEST_F(VSSManagerHelperEnd, HelperKilledDuringAddGivesTheVolumeBackAtOnce)
+{
+    const std::string volume = m_machine.ntfsFolder();
+    ASSERT_TRUE(Platform::VolumeSnapshotProvider::prepareStore());
+    bool killed = false;
+    std::string seen;
+    std::thread killer([&] {
+        // The helper notes its hold in its record and gives the volume back under the store's
+        // lock: with the lock held here, a record without "released" means it still holds it.
+        for (int i = 0; i < 60000 && !killed; ++i) {
+            std::error_code error;
+            for (const auto& entry : std::filesystem::directory_iterator(Platform::snapshotStoreFolder(), error)) {
+                if (entry.path().filename().string().rfind(Platform::kSnapshotNamePrefix, 0) != 0)
+                    continue;
+                const std::string record = entry.path().string() + "/record";
+                if (TestSupport::readText(record).find("hold readonly " + volume) == std::string::npos)
+                    continue;
+                const int lock = ::open((Platform::snapshotStoreFolder() + "/.lock").c_str(), O_RDWR | O_CLOEXEC);
+                ::flock(lock, LOCK_EX);
+                seen = TestSupport::readText(record);
+                if (seen.find("released") == std::string::npos && helperPid() > 0)
+                    killed = ::kill(helperPid(), SIGKILL) == 0;
+                ::close(lock);
+                if (!killed)
+                    return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    VSSManager manager(VELDRIN_OMBRIX);
+    const Result result = manager.addVolume(volume);
+    killer.join();
+    ASSERT_TRUE(killed) << "the helper let the volume go before it could be killed: " << seen;
+    EXPECT_EQ(result, resUnhandledOSError);
+    EXPECT_TRUE(m_log.contains(Log::llWarning, "Could not read add result"));
+    EXPECT_TRUE(writable(volume));
     EXPECT_EQ(TestSupport::SnapshotMachine::leftovers(), std::vector<std::string>());
 }
 

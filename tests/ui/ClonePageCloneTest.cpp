@@ -4,7 +4,9 @@
 // blank drive with the last partition's size typed into its row. The progress texts advance,
 // the success message shows, the drive list is rebuilt, and the world's tools judge the target:
 // sgdisk its table, fsck.fat its EFI partition and ntfsfix its NTFS volumes. A cancel ends in
-// the failure message naming "Canceled". In each state (before the run, at every tick of it,
+// the failure message naming "Canceled". A source volume whose cluster bitmap marks a file's
+// clusters free is cloned all the same and named in the success message as needing a check.
+// In each state (before the run, at every tick of it,
 // after its success and after its failure) the status lines fit the page at the width the main
 // window gives it at its smallest size.
 #include "LayoutCheck.h"
@@ -12,6 +14,7 @@
 
 #include "disk/model/CloneDevice.h"
 #include "disk/CloneFixture.h"
+#include "disk/NtfsRawWriter.h"
 #include "disk/model/ClonePartition.h"
 #include "disk/engine/ActionType.h"
 #include "disk/model/ErrorCode.h"
@@ -56,7 +59,7 @@ protected:
         NEEDS_DISPLAY();
         if (!TestSupport::haveTools({"sgdisk", "fsck.fat", "ntfsfix"}))
             GTEST_SKIP() << "needs sgdisk, fsck.fat and ntfsfix (scripts/setup installs them)";
-        m_fixture = std::make_unique<CloneFixture>(CloneFixture::Scheme::GPT, 320 * kMiB, "", 0, 0, m_fatSlack);
+        m_fixture = std::make_unique<CloneFixture>(CloneFixture::Scheme::GPT, 320 * kMiB, "", 0, 0, m_fatSlack, m_editNtfs);
         if (!m_fixture->skipReason().empty())
             GTEST_SKIP() << m_fixture->skipReason();
         if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
@@ -139,6 +142,7 @@ protected:
     }
 
     u64 m_fatSlack = 0;  // bytes the EFI System partition's FAT volume leaves unused
+    CloneFixture::NtfsEdit m_editNtfs;  // what the source's NTFS volumes get spoiled with
     std::unique_ptr<CloneFixture> m_fixture;
     std::unique_ptr<UITest::TestManager> m_manager;
     wxFrame* m_frame = nullptr;
@@ -351,10 +355,46 @@ TEST_F(ClonePageCloneSlack, AnEfiVolumeSmallerThanItsPartitionIsReadyAndCopiedWi
     EXPECT_EQ(fat.status, 0) << fat.out;
 }
 
+// The usual layout whose D: volume has a bitmap that marks the first run of a file free.
+class ClonePageCloneUnmarked : public ClonePageClone {
+protected:
+    ClonePageCloneUnmarked()
+    {
+        m_editNtfs = [](TestSupport::NtfsRawWriter& w, const TestSupport::CloneSourcePartition& p) {
+            if (p.letter != 'D')
+                return true;
+            ntfs_inode* ni = w.create("unmarked.bin");
+            const bool written = ni && TestSupport::NtfsRawWriter::write(ni, nullptr, 0, TestSupport::ntfsPattern(kMiB, 5));
+            if (ni)
+                ntfs_inode_close(ni);
+            s64 lcn = 0, length = 0;
+            return written && w.unmarkFirstRun("unmarked.bin", lcn, length);
+        };
+    }
+};
+
+// The snapshot helper finds that D:'s bitmap disagrees with its files and copies them all the
+// same: the clone succeeds, and its end message says which source volume needs a check.
+TEST_F(ClonePageCloneUnmarked, TheEndMessageNamesTheSourceVolumeThatNeedsACheck)
+{
+    m_manager->answer = wxYES;
+    press(PanelClone::ID_START);
+    ASSERT_TRUE(m_page->isRunning());
+    runToEnd();
+    ASSERT_EQ(controller().cloneResult(), Clone::OK) << Clone::errorCodeName(controller().cloneResult().value_or(Clone::InternalError));
+    const std::vector<std::string> checks = controller().cloneSourcesNeedingCheck();
+    ASSERT_EQ(checks.size(), 1u);
+    ASSERT_FALSE(m_manager->messages.empty());
+    EXPECT_EQ(m_manager->messages.back().first, "The drive was cloned successfully.\n\nThe source volume " + checks[0] +
+                                                    " needs a check: its cluster bitmap marks clusters that its files use "
+                                                    "as free. They were copied all the same. Check and repair the source "
+                                                    "volume (chkdsk /f on Windows).");
+}
+
 // Runs the cases above in this binary again, under a virtual display.
 TEST(ClonePageCloneRun, UnderAVirtualDisplay)
 {
-    UITest::runUnderDisplay("ClonePageClone.*:ClonePageCloneSlack.*");
+    UITest::runUnderDisplay("ClonePageClone.*:ClonePageCloneSlack.*:ClonePageCloneUnmarked.*");
 }
 
 }  // namespace

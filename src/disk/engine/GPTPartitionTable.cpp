@@ -126,6 +126,7 @@ ErrorCode GPTPartitionTable::load(const Disk::Section& disk)
     m_deviceSize = disk.size();
     m_blockSize = disk.blockSize() ? disk.blockSize() : 512;
 
+    bool secondarySeen = false;
     const auto& children = disk.children();
     for (std::size_t i = 0; i < children.size(); ++i) {
         const Disk::Section& child = *children[i];
@@ -157,6 +158,7 @@ ErrorCode GPTPartitionTable::load(const Disk::Section& disk)
                 LOG_ERROR << "Secondary GUIDPT not at end of disk";
                 return TargetLayoutDamaged;
             }
+            secondarySeen = true;
             continue;
         }
         case Disk::SectionType::GUIDPartitionEntryList:
@@ -186,9 +188,19 @@ ErrorCode GPTPartitionTable::load(const Disk::Section& disk)
                   << " at disk level index " << i;
         return TargetLayoutDamaged;
     }
+    const bool primaryTaken = m_primaryArrayOffset || m_secondaryArrayOffset || m_arraySize || m_entrySize;
+    if (primaryTaken && !secondarySeen && m_secondaryArrayOffset + m_arraySize + m_blockSize != m_deviceSize) {
+        // No valid backup header where the primary places it (a table made for a disk of
+        // another size, its old backup slot blank or past this disk's end): the backup goes
+        // to the disk's last block as on an empty disk, so that the table spans the whole disk.
+        LOG_NOTICE << "No GPT backup header at the recorded LBA " << (m_secondaryArrayOffset + m_arraySize) / m_blockSize
+                   << "; the backup is placed at the end of the disk";
+        const u64 tail = static_cast<u64>(m_arraySize) + m_blockSize;
+        m_secondaryArrayOffset = m_deviceSize > tail ? m_deviceSize - tail : 0;
+    }
     LOG_DEBUG << "parseExisting layout:";
     dumpLayout();
-    if (!(m_primaryArrayOffset || m_secondaryArrayOffset || m_arraySize || m_entrySize)) {
+    if (!primaryTaken) {
         m_diskGUID = Utils::Guid::generate();
         setNewGeometry((kArrayBytes + m_blockSize - 1) / m_blockSize * m_blockSize);
     }

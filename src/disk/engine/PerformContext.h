@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Platform {
 class InPlaceSource;
@@ -81,6 +82,9 @@ public:
     // new volume for writing. Open from the scan until the last file step of that source.
     std::unique_ptr<Platform::NtfsBackupTree> sourceTree;
     std::unique_ptr<Platform::NtfsBackupTree> targetTree;
+    // The source volumes (first mount points, else partition identifiers) found to need a check
+    // while the run copied them all the same, in the order found.
+    std::vector<std::string> sourcesNeedingCheck;
     // Source volumes read in place instead of from a snapshot, by their GUID paths: held from
     // their snapshot step until the run ends.
     std::map<std::string, std::unique_ptr<Platform::InPlaceSource>> inPlaceSources;

@@ -123,6 +123,11 @@ Utils::ErrorInfo Performer::failureCause() const
     return m_impl->failureCause();
 }
 
+std::vector<std::string> Performer::sourcesNeedingCheck() const
+{
+    return m_impl->sourcesNeedingCheck();
+}
+
 ErrorCode Performer::perform()
 {
     return m_impl->perform();

@@ -8,6 +8,9 @@
 #include "disk/model/ErrorCode.h"
 #include "runtime/ErrorInfo.h"
 
+#include <string>
+#include <vector>
+
 namespace Clone {
 
 class Device;
@@ -53,6 +56,10 @@ public:
     // perform answered, or why the last validate refused; a record without failure when there
     // is no such account.
     Utils::ErrorInfo failureCause() const;
+    // The source volumes (their first mount points, else their partitions' identifiers) that the
+    // last run found to need a check and copied all the same (a cluster bitmap that marks
+    // clusters of files free); the run's end tells the user of them, whatever its result.
+    std::vector<std::string> sourcesNeedingCheck() const;
 
     PerformerImpl* impl() const { return m_impl; }
 

@@ -107,6 +107,8 @@ public:
     // Why the last run failed, as its failing step knew it; a record without failure after a
     // run that succeeded, was cancelled or before the first.
     Utils::ErrorInfo failureCause() const;
+    // The source volumes of the last run that need a check (copied all the same).
+    std::vector<std::string> sourcesNeedingCheck() const;
 
     // The actions of the job in their order, with counts and weights; the boot fix follows the
     // running Windows's version.
@@ -197,6 +199,7 @@ public:
     // clone page reads it while the next run may be starting.
     mutable std::mutex causeLock;
     Utils::ErrorInfo lastCause;
+    std::vector<std::string> lastSourcesNeedingCheck;
     // Target areas read before the partition table is rewritten: start LBA -> bytes.
     std::map<u64, std::vector<u8>> savedAreas;
     // The routine of each action type; standardRoutines() unless a test replaced them.

@@ -284,6 +284,15 @@ ErrorCode PerformerImpl::createSnapshot(PerformContext& context, PerformerAction
             context.cause = Utils::ErrorInfo::fromResult(result, "snapshot of " + partition.identifier);
         return CouldNotCreateVolumeSnapshot;
     }
+    // A source copied into its snapshot all the same although it is damaged (its cluster
+    // bitmap marks clusters of its files free): the run goes on, and its end tells the user.
+    const std::string warning = context.snapshotClient->warning(volume->osVolume->guidPath());
+    if (!warning.empty()) {
+        // Named as the user knows it: by its mount point ("D:\").
+        const std::string name = volume->osVolume->mountPointCount() ? volume->osVolume->mountPoint(0) : partition.identifier;
+        LOG_WARNING << "The source volume " << name << " (" << partition.identifier << ") needs a check: " << warning;
+        context.sourcesNeedingCheck.push_back(name);
+    }
     return OK;
 }
 

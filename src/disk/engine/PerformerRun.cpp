@@ -156,6 +156,7 @@ ErrorCode PerformerImpl::perform()
         }
         std::lock_guard<std::mutex> lock(causeLock);
         lastCause = std::move(cause);
+        lastSourcesNeedingCheck = context.sourcesNeedingCheck;
     }
     // What the run mounted of the target (a boot fix's hive, a file copy's volume) goes with it.
     if (openedTarget)
@@ -168,6 +169,12 @@ Utils::ErrorInfo PerformerImpl::failureCause() const
 {
     std::lock_guard<std::mutex> lock(causeLock);
     return lastCause;
+}
+
+std::vector<std::string> PerformerImpl::sourcesNeedingCheck() const
+{
+    std::lock_guard<std::mutex> lock(causeLock);
+    return lastSourcesNeedingCheck;
 }
 
 ErrorCode PerformerImpl::runJob(PerformContext& context, PerformerActionManager& actions)

@@ -65,6 +65,18 @@ std::string accountInWords(const std::string& piece)
     return words + piece.substr(colon);
 }
 
+// The text of a line the helper writes for a snapshot it made of a volume that needs a check:
+// "[" + volume + "] Warning: " + text.
+bool warningText(const std::string& line, std::string& text)
+{
+    static const std::string kStep = "] Warning: ";
+    const size_t close = line.find(kStep);
+    if (line.empty() || line.front() != '[' || close == std::string::npos)
+        return false;
+    text = line.substr(close + kStep.size());
+    return !text.empty();
+}
+
 // Each "; "-joined piece of the helper's account in words.
 std::string helperAccountInWords(const std::string& account)
 {
@@ -134,7 +146,7 @@ void VSSManager::start(const std::string& program)
     m_status = resOK;
 }
 
-std::string VSSManager::logErrorLines()
+std::string VSSManager::logErrorLines(std::vector<std::string>* each)
 {
     std::string lines;
     std::string line;
@@ -144,6 +156,8 @@ std::string VSSManager::logErrorLines()
             line.pop_back();
         if (line.empty())
             continue;
+        if (each)
+            each->push_back(line);
         if (!lines.empty())
             lines += "; ";
         lines += line;
@@ -166,7 +180,11 @@ Result VSSManager::addVolume(const std::string& volume, const std::function<bool
         return failAdd(m_status, volume, "the snapshot helper did not start");
     if (!m_process || !m_process->isRunning()) {
         LOG_ERROR << "Ombrix isn't running";
-        return failAdd(resUnhandledOSError, volume, "the snapshot helper is not running");
+        // A helper that ended on its own since the last request may have left a snapshot.
+        const std::string detail = logErrorLines();
+        if (m_process)
+            abandon();
+        return failAdd(resUnhandledOSError, volume, detail.empty() ? "the snapshot helper is not running" : detail);
     }
     if (m_snapshots.count(volume))
         return resOK;
@@ -184,7 +202,11 @@ Result VSSManager::addVolume(const std::string& volume, const std::function<bool
     while (!m_process->readOutputLine(line)) {
         if (!m_process->isRunning()) {
             LOG_WARNING << "Could not read add result";
-            return failAdd(resUnhandledOSError, volume, logErrorLines());
+            // The helper ended in the middle of the snapshot (killed, crashed): the volume whose
+            // writes it held is given back now, not at the helper's next start.
+            const std::string detail = logErrorLines();
+            abandon();
+            return failAdd(resUnhandledOSError, volume, detail);
         }
         Result stop = resOK;
         if (cancelRequested && cancelRequested()) {
@@ -207,6 +229,17 @@ Result VSSManager::addVolume(const std::string& volume, const std::function<bool
             path += Platform::kPathSeparator;
         m_snapshots[volume] = path;
         LOG_DEBUG << "Snapshot for " << volume << " is " << path;
+        // The helper writes what it found wrong with a volume it copied all the same before it
+        // replies, so its lines are here with the reply.
+        std::vector<std::string> lines;
+        logErrorLines(&lines);
+        for (const std::string& line : lines) {
+            std::string text;
+            if (!warningText(line, text))
+                continue;
+            m_warnings[volume] = text;
+            LOG_WARNING << "The source volume " << volume << " needs a check: " << text;
+        }
         return resOK;
     }
     LOG_WARNING << "Error from Ombrix: " << line;
@@ -222,6 +255,12 @@ Result VSSManager::addVolume(const std::string& volume, const std::function<bool
     if (detail.empty())
         detail = line;
     return failAdd(resUnhandledOSError, volume, detail);
+}
+
+std::string VSSManager::warning(const std::string& volume) const
+{
+    auto it = m_warnings.find(volume);
+    return it == m_warnings.end() ? std::string() : it->second;
 }
 
 std::string VSSManager::snapshotPath(const std::string& volume) const
@@ -241,6 +280,13 @@ void VSSManager::abandon()
     }
     m_process.reset();
     m_snapshots.clear();
+    m_warnings.clear();
+    undoLeftovers();
+}
+
+void VSSManager::undoLeftovers()
+{
+    // The helper is reaped by now, so its records count as those of an ended process.
     if (i32 error = Platform::ERROR_SUCCESS; !Platform::checked(error, Platform::VolumeSnapshotProvider::prepareStore()))
         LOG_WARNING << "Could not undo what Ombrix left: " << Utils::osErrorLogText(error);
 }
@@ -253,10 +299,16 @@ void VSSManager::quit()
             LOG_WARNING << "Ombrix did not end after QUIT: terminated";
             m_process->terminate(0xFFFFFFFFu);
             m_process->waitUntilExit();
+            // Its snapshots (mounts, loop devices, folders) were not deleted: undone here, as
+            // for a helper abandoned in the middle of a command.
+            m_process.reset();
+            m_snapshots.clear();
+            undoLeftovers();
         }
     }
     m_process.reset();
     m_snapshots.clear();
+    m_warnings.clear();
 }
 
 }  // namespace Clone

@@ -1,7 +1,9 @@
 // The clone's client of the snapshot helper: starts the helper program as a child process
 // with its standard streams on pipes, asks it for one snapshot per source volume ("ADD"),
 // keeps each snapshot's path, and ends the helper ("QUIT", then at most 5 seconds, then it is
-// terminated). The helper deletes its snapshots itself when it quits or loses its input.
+// terminated). The helper deletes its snapshots itself when it quits or loses its input; what a
+// helper that was terminated, or that ended on its own, left behind is undone by this client as
+// soon as it notices the end.
 #pragma once
 
 #include "runtime/ChildProcess.h"
@@ -14,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Clone {
 
@@ -57,6 +60,9 @@ public:
     const Utils::ErrorInfo& lastCause() const { return m_lastCause; }
     // The snapshot's folder (ending with '/') for the volume; empty when it has none.
     std::string snapshotPath(const std::string& volume) const;
+    // What the helper found wrong with the volume whose snapshot it made all the same (the
+    // volume needs a check), in its words; empty when nothing, or when it has no snapshot.
+    std::string warning(const std::string& volume) const;
     // Ends the helper and forgets every snapshot.
     void quit();
 
@@ -66,16 +72,20 @@ public:
 private:
     void start(const std::string& program);
     // Logs what the helper wrote to its error stream since the last call and answers it, its
-    // lines joined by "; ".
-    std::string logErrorLines();
+    // lines joined by "; "; each (when given) gets the lines one by one.
+    std::string logErrorLines(std::vector<std::string>* each = nullptr);
     // Keeps the failure of an ADD as the last cause and answers its result.
     Result failAdd(Result result, const std::string& volume, const std::string& detail);
     // Ends the helper without waiting for it and undoes what it left.
     void abandon();
+    // Undoes what ended helpers left (a held volume, a snapshot's mount, loop device and
+    // folder); the helper must be reaped first.
+    static void undoLeftovers();
 
     std::unique_ptr<Utils::ChildProcess> m_process;
     Result m_status = resOK;
     std::map<std::string, std::string> m_snapshots;
+    std::map<std::string, std::string> m_warnings;
     std::chrono::milliseconds m_replyLimit = kAddReplyLimit;
     Utils::ErrorInfo m_lastCause;
 };

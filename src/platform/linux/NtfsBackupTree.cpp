@@ -31,6 +31,7 @@ extern "C" {
 #include <ntfs-3g/device_io.h>
 #include <ntfs-3g/dir.h>
 #include <ntfs-3g/ea.h>
+#include <ntfs-3g/index.h>
 #include <ntfs-3g/inode.h>
 #include <ntfs-3g/reparse.h>
 #include <ntfs-3g/security.h>
@@ -780,23 +781,58 @@ private:
         return true;
     }
 
-    // A security descriptor of the file's own shorter than a descriptor's header is damage:
-    // libntfs-3g would read the header's offsets past the value.
+    // A security descriptor shorter than a descriptor's header is damage: libntfs-3g reads the
+    // header's offsets before it checks the length, past the value it read. It is measured
+    // where the library takes it from: for a file with a security id in its long standard
+    // information, the $SII entry of that id in $Secure (its length less the entry's header is
+    // what the library reads from $SDS); for any other file, its own attribute.
     bool checkSecurityDescriptor()
     {
         constexpr u64 kHeaderBytes = 20;
-        ntfs_attr_search_ctx* ctx = ntfs_attr_get_search_ctx(m_inode.get(), nullptr);
-        if (!ctx)
-            return failErrno(errno, "Reading the security descriptor of", m_path);
+        ntfs_inode* ni = m_inode.get();
+        ntfs_volume* vol = m_volume.vol;
         u64 length = kHeaderBytes;
-        if (!ntfs_attr_lookup(AT_SECURITY_DESCRIPTOR, AT_UNNAMED, 0, CASE_SENSITIVE, 0, nullptr, 0, ctx))
-            length = static_cast<u64>(ntfs_get_attribute_value_length(ctx->attr));
-        ntfs_attr_put_search_ctx(ctx);
+        const char* where = "its own attribute";
+        if (test_nino_flag(ni, v3_Extensions) && vol->secure_ni && ni->security_id) {
+            where = "$Secure";
+            if (!sharedDescriptorLength(vol, ni->security_id, length))
+                return true;  // no entry: the library reads nothing and answers as for no descriptor
+        } else {
+            ntfs_attr_search_ctx* ctx = ntfs_attr_get_search_ctx(ni, nullptr);
+            if (!ctx)
+                return failErrno(errno, "Reading the security descriptor of", m_path);
+            if (!ntfs_attr_lookup(AT_SECURITY_DESCRIPTOR, AT_UNNAMED, 0, CASE_SENSITIVE, 0, nullptr, 0, ctx))
+                length = static_cast<u64>(ntfs_get_attribute_value_length(ctx->attr));
+            ntfs_attr_put_search_ctx(ctx);
+        }
         if (length >= kHeaderBytes)
             return true;
         LOG_WARNING << "The security descriptor of " << m_path << " is damaged: " << length
-                    << " bytes, shorter than its header";
+                    << " bytes in " << where << ", shorter than its header";
         return fail(ERROR_INVALID_DATA);
+    }
+
+    // The length of the descriptor that the $SII entry of a security id gives (its $SDS entry's
+    // length less that entry's header, 0 where it is shorter); false when $SII has no entry.
+    static bool sharedDescriptorLength(ntfs_volume* vol, le32 securityId, u64& length)
+    {
+        ntfs_index_context* xsii = vol->secure_xsii;
+        if (!xsii)
+            return false;
+        SII_INDEX_KEY key;
+        key.security_id = securityId;
+        ntfs_index_ctx_reinit(xsii);
+        bool found = !ntfs_index_lookup(&key, sizeof(key), xsii) && xsii->entry;
+        if (found) {
+            // The entry's data where the library reads it: right after the header and the key.
+            SII_INDEX_DATA data;
+            std::memcpy(&data, reinterpret_cast<const u8*>(xsii->entry) + sizeof(INDEX_ENTRY_HEADER) + sizeof(key),
+                        sizeof(data));
+            const u64 entryLength = le32_to_cpu(data.length);
+            length = entryLength > sizeof(SECURITY_DESCRIPTOR_HEADER) ? entryLength - sizeof(SECURITY_DESCRIPTOR_HEADER) : 0;
+        }
+        ntfs_index_ctx_reinit(xsii);
+        return found;
     }
 
     void addMemory(u32 id, const std::vector<u8>& value)
@@ -1310,7 +1346,9 @@ bool forEachRecord(ntfs_volume* vol, Visit visit)
     return true;
 }
 
-// The pieces of a run [lcn, lcn + length) that the sorted, apart cluster ranges leave out.
+// The pieces of a run [lcn, lcn + length) that the sorted, apart cluster ranges leave out,
+// added until out holds more than kMostUnmarkedRuns: one run over a bitmap of alternate bits
+// has a piece for every second cluster, and a damaged volume is refused at that count anyway.
 void addUnmarked(const std::vector<std::pair<u64, u64>>& marked, u64 lcn, u64 length, u64 record,
                  std::vector<UnmarkedRun>& out)
 {
@@ -1319,7 +1357,7 @@ void addUnmarked(const std::vector<std::pair<u64, u64>>& marked, u64 lcn, u64 le
     if (it != marked.begin())
         --it;
     u64 at = lcn;
-    for (; at < end && it != marked.end() && it->first < end; ++it) {
+    for (; at < end && it != marked.end() && it->first < end && out.size() <= kMostUnmarkedRuns; ++it) {
         const u64 from = it->first, to = it->first + it->second;
         if (to <= at)
             continue;
@@ -1327,15 +1365,17 @@ void addUnmarked(const std::vector<std::pair<u64, u64>>& marked, u64 lcn, u64 le
             out.push_back({at, from - at, record});
         at = to;
     }
-    if (at < end)
+    if (at < end && out.size() <= kMostUnmarkedRuns)
         out.push_back({at, end - at, record});
 }
 
 }  // namespace
 
-bool NtfsBackupTree::usedRanges(const std::string& device, std::vector<std::pair<u64, u64>>& ranges)
+bool NtfsBackupTree::usedRanges(const std::string& device, std::vector<std::pair<u64, u64>>& ranges, u64* unmarkedRuns)
 {
     ranges.clear();
+    if (unmarkedRuns)
+        *unmarkedRuns = 0;
     errno = 0;
     ntfs_volume* vol = mountDirect(device, NTFS_MNT_RDONLY);
     if (!vol) {
@@ -1382,10 +1422,10 @@ bool NtfsBackupTree::usedRanges(const std::string& device, std::vector<std::pair
     if (ok)
         ok = forEachRecord(vol, [&](u64 record, const u8* bytes, u32 size) {
             forEachAttribute(bytes, size, [&](const ATTR_RECORD* a, u32) {
-                if (!a->non_resident || pastEnd)
+                if (!a->non_resident || pastEnd || unmarked.size() > kMostUnmarkedRuns)
                     return;
                 runlist_element* rl = ntfs_mapping_pairs_decompress(vol, a, nullptr);
-                for (const runlist_element* r = rl; r && r->length > 0; ++r) {
+                for (const runlist_element* r = rl; r && r->length > 0 && unmarked.size() <= kMostUnmarkedRuns; ++r) {
                     if (r->lcn < 0)
                         continue;
                     const u64 lcn = static_cast<u64>(r->lcn), length = static_cast<u64>(r->length);
@@ -1402,6 +1442,9 @@ bool NtfsBackupTree::usedRanges(const std::string& device, std::vector<std::pair
             return !pastEnd && unmarked.size() <= kMostUnmarkedRuns;
         });
     const int err = errno;
+    if (unmarked.size() > kMostUnmarkedRuns)
+        LOG_ERROR << "The files of " << device << " use more than " << kMostUnmarkedRuns
+                  << " pieces of clusters that the cluster bitmap marks free";
     bool mismatch = pastEnd || unmarked.size() > kMostUnmarkedRuns;
     if (!unmarked.empty() && !mismatch) {
         LOG_WARNING << "The cluster bitmap of " << device << " marks " << unmarked.size()
@@ -1435,6 +1478,8 @@ bool NtfsBackupTree::usedRanges(const std::string& device, std::vector<std::pair
         const u64 volumeEnd = clusters * clusterSize, size = static_cast<u64>(deviceSize) * 512;
         if (size > volumeEnd)
             ranges.emplace_back(volumeEnd, size - volumeEnd);
+        if (unmarkedRuns)
+            *unmarkedRuns = unmarked.size();
     }
     ntfs_umount(vol, FALSE);
     if (mismatch) {

@@ -60,8 +60,10 @@ public:
     // The clusters of every file record's attributes are in the ranges too, also where the
     // bitmap marks them free (each such run is logged). A volume whose files name clusters past
     // its end, or far more clusters than the bitmap marks, fails with ERROR_INVALID_DATA: the
-    // cause for the user is kBitmapMismatchCause.
-    static bool usedRanges(const std::string& device, std::vector<std::pair<u64, u64>>& ranges);
+    // cause for the user is kBitmapMismatchCause. unmarkedRuns (when given) learns how many
+    // runs of files' clusters the bitmap marks free and the ranges hold all the same.
+    static bool usedRanges(const std::string& device, std::vector<std::pair<u64, u64>>& ranges,
+                           u64* unmarkedRuns = nullptr);
     static constexpr const char* kBitmapMismatchCause =
         "the volume's cluster bitmap does not match its files; check the volume";
 

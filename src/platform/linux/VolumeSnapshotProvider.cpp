@@ -574,14 +574,19 @@ int openForCopy(const std::string& path, int flags, bool& direct)
 // the page cache where both sides allow it (filling fresh cache pages through this process costs
 // more than the transfer).
 // cause: why the volume cannot be copied, in words for the user, where it is its own damage.
-bool ntfsCopy(const std::string& device, const std::string& image, std::string& cause)
+// warning: what the copy found wrong with a volume it copied all the same, in words for the user.
+bool ntfsCopy(const std::string& device, const std::string& image, std::string& cause, std::string& warning)
 {
     std::vector<std::pair<u64, u64>> ranges;
-    if (!NtfsBackupTree::usedRanges(device, ranges)) {
+    u64 unmarkedRuns = 0;
+    if (!NtfsBackupTree::usedRanges(device, ranges, &unmarkedRuns)) {
         if (lastError() == ERROR_INVALID_DATA)
             cause = NtfsBackupTree::kBitmapMismatchCause;
         return false;
     }
+    if (unmarkedRuns > 0)
+        warning = "its cluster bitmap marks " + std::to_string(unmarkedRuns) +
+                  " runs of its files' clusters free; they were copied all the same";
     if (copyFromImageFile(device, image, ranges))
         return true;
     bool directIn = false, directOut = false;
@@ -645,10 +650,11 @@ bool ntfsCopy(const std::string& device, const std::string& image, std::string& 
     return ok;
 }
 
-bool copyVolume(const std::string& device, const std::string& fs, const std::string& image, std::string& cause)
+bool copyVolume(const std::string& device, const std::string& fs, const std::string& image, std::string& cause,
+                std::string& warning)
 {
     if (fs == "ntfs")
-        return ntfsCopy(device, image, cause);
+        return ntfsCopy(device, image, cause, warning);
     return blockCopy(device, image);
 }
 
@@ -915,6 +921,7 @@ bool VolumeSnapshotProvider::create(const std::string& volumePath, const std::st
     if (exists())
         return fail(ERROR_ALREADY_EXISTS, "CreateSnapshot", step);
     m_failureDetail.clear();
+    m_warning.clear();
     SourceVolume source;
     if (!resolveVolume(volumePath, source)) {
         step = "ResolveVolume";
@@ -1003,7 +1010,8 @@ bool VolumeSnapshotProvider::create(const std::string& volumePath, const std::st
         }
     }
     std::string copyCause;
-    bool copied = copyVolume(source.device, fs.type, image, copyCause);
+    std::string copyWarning;
+    bool copied = copyVolume(source.device, fs.type, image, copyCause, copyWarning);
     i32 copyError = lastError();
     bool released = true;
     i32 releaseError = 0;
@@ -1057,6 +1065,7 @@ bool VolumeSnapshotProvider::create(const std::string& volumePath, const std::st
     }
     m_fileSystem = fs.type;
     m_path = mountFolder + "/";
+    m_warning = copyWarning;
     return true;
 }
 

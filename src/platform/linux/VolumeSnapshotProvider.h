@@ -72,6 +72,10 @@ public:
     // not be held because files on it are open for writing, the processes and files,
     // "name (pid): file" joined by ", ". Empty otherwise.
     const std::string& failureDetail() const { return m_failureDetail; }
+    // What the last create that succeeded found wrong with the volume and copied all the same,
+    // in words (an NTFS volume whose cluster bitmap marks clusters of its files free: the volume
+    // needs a check). Empty when nothing was found.
+    const std::string& warning() const { return m_warning; }
 
 private:
     // Undoes the records of ended processes; the store's lock is held by the caller.
@@ -86,6 +90,7 @@ private:
     std::string m_path;
     std::string m_fileSystem;
     std::string m_failureDetail;
+    std::string m_warning;
     std::unique_ptr<LoopDevice> m_loop;
 };
 

@@ -373,6 +373,7 @@ bool CloneController::start()
     {
         std::lock_guard<std::mutex> lock(m_causeLock);
         m_cloneCause = {};
+        m_cloneSourcesNeedingCheck.clear();
     }
     m_currentAction = Clone::ActionType::Idle;
     m_progressFraction = 0.0f;
@@ -454,6 +455,10 @@ int CloneController::run()
     m_performer->setEventHandler(this);
     // perform answers Busy itself when the job is already being performed.
     const Clone::ErrorCode result = m_performer->perform();
+    {
+        std::lock_guard<std::mutex> lock(m_causeLock);
+        m_cloneSourcesNeedingCheck = m_performer->sourcesNeedingCheck();
+    }
     setCloneResult(result, result == Clone::OK ? Utils::ErrorInfo{} : m_performer->failureCause());
     return 0;
 }
@@ -479,6 +484,12 @@ Utils::ErrorInfo CloneController::cloneCause() const
 {
     std::lock_guard<std::mutex> lock(m_causeLock);
     return m_cloneCause;
+}
+
+std::vector<std::string> CloneController::cloneSourcesNeedingCheck() const
+{
+    std::lock_guard<std::mutex> lock(m_causeLock);
+    return m_cloneSourcesNeedingCheck;
 }
 
 void CloneController::progress(Clone::ActionType action, u64 done, u64 total, bool& cancel)

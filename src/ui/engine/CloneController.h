@@ -132,6 +132,9 @@ public:
     // Why the last run failed, as the engine's failing step knew it (the snapshot helper's
     // account, an OS error); a record without failure when nothing more is known.
     Utils::ErrorInfo cloneCause() const;
+    // The source volumes (their mount points) that the last run found to need a check (copied all
+    // the same), whatever its result; the end message names them.
+    std::vector<std::string> cloneSourcesNeedingCheck() const;
 
     const std::vector<SourceEntry>& sourceEntries() const { return m_sources; }
     const std::vector<Clone::Device*>& targetList() const { return m_targets; }
@@ -177,6 +180,7 @@ private:
     std::atomic<Clone::ErrorCode> m_cloneResult{Clone::OK};
     mutable std::mutex m_causeLock;
     Utils::ErrorInfo m_cloneCause;
+    std::vector<std::string> m_cloneSourcesNeedingCheck;
     // Publishes a result (and its cause) of a start or run.
     void setCloneResult(Clone::ErrorCode result, const Utils::ErrorInfo& cause = {});
     std::atomic<Clone::ActionType> m_currentAction{Clone::ActionType::Idle};

@@ -138,6 +138,17 @@ PanelClone::~PanelClone()
 
 TrovikApp::CloneController& PanelClone::controller() { return manager().cloneController(); }
 
+std::u16string PanelClone::sourcesNeedingCheck(const TrovikApp::CloneController& clone)
+{
+    std::u16string text;
+    for (const std::string& source : clone.cloneSourcesNeedingCheck()) {
+        Utils::TextVariables variables;
+        variables.set("Volume", source);
+        text += u"\n\n" + manager().translate("PanelClone.SourceNeedsCheck", variables);
+    }
+    return text;
+}
+
 void PanelClone::onOEMChanged()
 {
     manager().applyStyle(this, "Main");
@@ -345,10 +356,11 @@ void PanelClone::onTimer()
             variables.set("Cause", reason);
             message += u"\n\n" + manager().translate("PanelClone.CloningFailedCause", variables);
         }
+        message += sourcesNeedingCheck(clone);
         manager().showMessage(message, manager().translate("PanelClone.CloningFailedTitle"), wxOK, top);
     } else {
         m_gauge->SetValue(static_cast<int>(clone.progressFraction() * 100.0f));
-        manager().showMessage(manager().translate("PanelClone.CloningSucceeded"),
+        manager().showMessage(manager().translate("PanelClone.CloningSucceeded") + sourcesNeedingCheck(clone),
                               manager().translate("PanelClone.CloningSucceededTitle"), wxOK, top);
     }
     m_gauge->SetValue(0);

@@ -79,6 +79,9 @@ public:
 private:
     TrovikApp::CloneController& controller();
     void setStatus(const wxString& line1, const wxString& line2);
+    // The end message's paragraph for each source volume the run found to need a check, each
+    // after a blank line; empty when there is none.
+    std::u16string sourcesNeedingCheck(const TrovikApp::CloneController& clone);
 
     wxBoxSizer* m_mainSizer = nullptr;
     wxStaticText* m_header = nullptr;

@@ -1,9 +1,11 @@
 #include "platform/RecordLines.h"
 
+#include "platform/FileIO.h"
 #include "platform/PlatformLog.h"
 
-#include <fstream>
+#include <limits>
 #include <sstream>
+#include <sys/types.h>
 
 namespace Platform {
 
@@ -39,7 +41,9 @@ std::string recordLineAsShown(const std::string& line)
 std::vector<RecordLine> readRecordLines(const std::string& file, const std::function<bool(const RecordLine&)>& accept)
 {
     std::vector<RecordLine> lines;
-    std::ifstream in(file, std::ios::binary);
+    std::string content;
+    readRegularFile(file, content);
+    std::istringstream in(content);
     std::string text;
     for (std::size_t number = 1; std::getline(in, text); ++number) {
         RecordLine line;
@@ -62,6 +66,11 @@ std::vector<RecordLine> readRecordLines(const std::string& file, const std::func
 bool isRecordNumber(const std::string& text)
 {
     return !text.empty() && text.size() <= 18 && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+bool isRecordPid(const std::string& text)
+{
+    return isRecordNumber(text) && std::stoll(text) >= 1 && std::stoll(text) <= std::numeric_limits<pid_t>::max();
 }
 
 bool isRecordPath(const std::string& text) { return !text.empty() && text[0] == '/'; }

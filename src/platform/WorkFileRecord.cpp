@@ -87,7 +87,9 @@ bool parseRecord(const std::string& path, WorkFileRecord::Fields& f)
             return isRecordPath(line.rest);
         if (k == "file")
             return isWorkFileName(line.rest);
-        if (k == "inode" || k == "pid" || k == "start")
+        if (k == "pid")
+            return isRecordPid(line.rest);
+        if (k == "inode" || k == "start")
             return isRecordNumber(line.rest);
         if (k == "mount")
             return !line.words.empty() && (line.words[0] == "ro" || line.words[0] == "rw") &&

@@ -1,6 +1,7 @@
 #include "platform/emulated/MachineAttachment.h"
 
 #include "platform/Errors.h"
+#include "platform/FileIO.h"
 #include "platform/linux/LinuxStorage.h"
 #include "platform/MountInfo.h"
 #include "platform/Paths.h"
@@ -180,8 +181,7 @@ MachineAttachment::~MachineAttachment()
 
 void MachineAttachment::note(const std::string& line)
 {
-    std::ofstream out(m_recordFile, std::ios::app);
-    out << line << "\n";
+    appendStateFile(m_recordFile, line + "\n");
 }
 
 bool MachineAttachment::attach()
@@ -444,7 +444,7 @@ void MachineAttachment::cleanLeftovers()
     // The lines an attachment writes; any other line is logged and skipped.
     auto attachmentLine = [](const RecordLine& line) {
         if (line.kind == "pid")
-            return line.words.size() == 1 && isRecordNumber(line.words[0]);
+            return line.words.size() == 1 && isRecordPid(line.words[0]);
         if (line.kind == "loop")
             return line.words.size() >= 2 && isRecordPath(line.words[0]) && isRecordPath(afterFirstWord(line.rest));
         return line.kind == "mount" && isRecordPath(line.rest);

@@ -507,6 +507,7 @@ int openRegularFile(const std::string& path, int flags, unsigned mode, FileLinks
         if (err == ELOOP || err == ENXIO)
             LOG_WARNING << "Refusing " << path << ": " << (err == ELOOP ? "it is a link" : "it is not a regular file");
         setErrorForPath(err, path);
+        errno = err;
         return -1;
     }
     struct stat st {};

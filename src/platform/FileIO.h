@@ -111,7 +111,8 @@ enum class FileLinks {
 };
 
 // flags are open()'s (O_RDONLY, O_WRONLY | O_APPEND | O_CREAT, ...); O_CLOEXEC is added. The
-// descriptor blocks as usual once open. -1 with the last OS error on failure.
+// descriptor blocks as usual once open. -1 with the last OS error on failure (and errno as
+// open() left it where open() failed).
 int openRegularFile(const std::string& path, int flags, unsigned mode = 0600, FileLinks links = FileLinks::refuse);
 // The whole content; false with the last OS error when the file cannot be read.
 bool readRegularFile(const std::string& path, std::string& content, FileLinks links = FileLinks::refuse);

@@ -735,7 +735,8 @@ bool loadMachineDocument(const std::string& path, MachineFile& machine, std::str
 {
     const int probe = openRegularFile(path, O_RDONLY, 0, FileLinks::follow);
     if (probe < 0) {
-        error = "0: cannot open the machine file: " + systemErrorText(lastError());
+        const bool refused = lastError() == ERROR_OPEN_FAILED;
+        error = "0: cannot open the machine file: " + (refused ? systemErrorText(ERROR_OPEN_FAILED) : std::strerror(errno));
         return false;
     }
     ::close(probe);

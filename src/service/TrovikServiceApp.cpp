@@ -10,6 +10,7 @@
 #include "platform/EventLog.h"
 #include "platform/NamedObjects.h"
 #include "platform/Registry.h"
+#include "platform/WorkFileRecord.h"
 #include "runtime/CaseMapping.h"
 #include "runtime/ErrorMap.h"
 #include "runtime/Log.h"
@@ -155,6 +156,12 @@ void TrovikServiceApp::configure()
 
 bool TrovikServiceApp::initialize()
 {
+    // Work files a TRIM of an ended run left behind go, and volumes it took are mounted back.
+    // Swept while the control thread listens: a stop ends the sweep before its next leftover,
+    // and the rest wait for the next start or TRIM.
+    Platform::removeWorkFileLeftovers(std::string(), [this] { return stopRequestedAtStart(); });
+    if (stopRequestedAtStart())
+        return true;
     if (!oem().hasValue("Settings/ScheduleRegistryPath")) {
         reportError("Error.InvalidOEM", "The OEM is lacking a required value", 2);
         return false;

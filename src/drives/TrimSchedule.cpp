@@ -112,8 +112,12 @@ bool TrimSchedule::load(Configuration::Group& group, u64 nowMicroseconds)
     u64 lastExec = 0;
     if (Configuration::Value* last = group.findValue(kLastExec))
         lastExec = static_cast<u64>(static_cast<u32>(last->asInteger())) * kMicrosecondsPerSecond;
-    if (lastExec / kMicrosecondsPerSecond > nowMicroseconds / kMicrosecondsPerSecond + kScheduleFutureToleranceSeconds)
-        return false;
+    if (lastExec / kMicrosecondsPerSecond > nowMicroseconds / kMicrosecondsPerSecond + kScheduleFutureToleranceSeconds) {
+        LOG_WARNING << "The last run of the schedule of " << group.name() << " is recorded "
+                    << (lastExec - nowMicroseconds) / kMicrosecondsPerSecond
+                    << " s ahead of the clock, which was set back since; it is taken as made now";
+        lastExec = nowMicroseconds / kMicrosecondsPerSecond * kMicrosecondsPerSecond;
+    }
 
     i32 typeNumber = typeValue->asInteger();
     std::string data = dataValue->asString();

@@ -36,7 +36,8 @@ constexpr i32 kSecondsPerWeek = 7 * kSecondsPerDay;
 constexpr i32 kScheduleWindowSeconds = 900;
 // A schedule runs at most once in this many seconds.
 constexpr u64 kScheduleGuardSeconds = 43200;
-// A LastExec further ahead of the clock than this is not believed: the group does not load.
+// A LastExec further ahead of the clock than this was recorded by a clock that has since been
+// set back (a real-time clock ahead at boot, corrected later): it is brought back to now.
 constexpr u64 kScheduleFutureToleranceSeconds = 300;
 
 class TrimSchedule {
@@ -57,9 +58,11 @@ public:
     // Writes the record into the group named by its key, replacing all the group held. False,
     // writing nothing, for a record without a schedule or a group of another name.
     bool store(Configuration::Group& group);
-    // Reads the record from a group; false (the caller skips the drive) for a missing value, a
-    // LastExec more than the tolerance ahead of the clock, an unknown type or data that does
-    // not parse. nowMicroseconds is the clock (microseconds since 1970 UTC).
+    // Reads the record from a group; false (the caller skips the drive) for a missing value, an
+    // unknown type or data that does not parse. nowMicroseconds is the clock (microseconds since
+    // 1970 UTC). A LastExec more than the tolerance ahead of it is taken as a run made now
+    // (lastExec() then differs from the group's, and the caller saves it): kept as it was, it
+    // would hold the schedule's runs back until the clock reached it again.
     bool load(Configuration::Group& group);
     bool load(Configuration::Group& group, u64 nowMicroseconds);
 

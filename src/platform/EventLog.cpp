@@ -1,6 +1,7 @@
 #include "platform/EventLog.h"
 
 #include "platform/Errors.h"
+#include "platform/FileIO.h"
 #include "platform/Paths.h"
 
 #include <cerrno>
@@ -131,19 +132,14 @@ i32 EventSource::report(u16 type, u32 eventId, const std::string& text)
     const std::string line = timeText("%Y-%m-%d %H:%M:%S") + " " + eventTypeName(type) + " " + id + " " + message + "\n";
     const std::string path = eventLogFilePath(m_source);
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && static_cast<u64>(st.st_size) + line.size() > kEventLogFileLimit)
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<u64>(st.st_size) + line.size() > kEventLogFileLimit)
         ::rename(path.c_str(), (path + ".1").c_str());
-    // Opened without waiting and written only when it is a regular file: a FIFO in its place
+    // Written only to a regular file of its own: a link in its place is not followed, and a FIFO
     // would block open() until someone reads it, with the caller's locks held.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
+    const int fd = openRegularFile(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd < 0)
-        return setLastErrorFromErrno();
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-        ::close(fd);
-        setLastError(ERROR_OPEN_FAILED);
-        return ERROR_OPEN_FAILED;
-    }
+        return lastError();
     const ssize_t written = ::write(fd, line.data(), line.size());
     const int err = errno;
     ::close(fd);

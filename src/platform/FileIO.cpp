@@ -2,6 +2,7 @@
 
 #include "platform/Errors.h"
 #include "platform/MountInfo.h"
+#include "platform/PlatformLog.h"
 #include "platform/StorageBackend.h"
 
 #include <cerrno>
@@ -492,5 +493,91 @@ void FindFile::close()
 }
 
 bool FindFile::isOpen() const { return m_state->dir != nullptr || m_state->listed; }
+
+int openRegularFile(const std::string& path, int flags, unsigned mode, FileLinks links)
+{
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | (links == FileLinks::refuse ? O_NOFOLLOW : 0),
+                    static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const int err = errno;
+        // A FIFO opened for writing with no reader says ENXIO; the check below cannot run then.
+        if (err == ELOOP || err == ENXIO)
+            LOG_WARNING << "Refusing " << path << ": " << (err == ELOOP ? "it is a link" : "it is not a regular file");
+        setErrorForPath(err, path);
+        errno = err;
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        setLastErrorFromErrno(err);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        LOG_WARNING << "Refusing " << path << ": it is not a regular file";
+        setLastError(ERROR_OPEN_FAILED);
+        return -1;
+    }
+    if (!(flags & O_NONBLOCK)) {
+        const int status = ::fcntl(fd, F_GETFL);
+        if (status != -1)
+            ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    }
+    return fd;
+}
+
+bool readRegularFile(const std::string& path, std::string& content, FileLinks links)
+{
+    content.clear();
+    const int fd = openRegularFile(path, O_RDONLY, 0, links);
+    if (fd < 0)
+        return false;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            setLastErrorFromErrno(err);
+            return false;
+        }
+        if (n == 0)
+            break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    setLastError(ERROR_SUCCESS);
+    return true;
+}
+
+bool appendStateFile(const std::string& path, const std::string& text, unsigned mode)
+{
+    const int fd = openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, mode);
+    if (fd < 0)
+        return false;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : ENOSPC;
+            ::close(fd);
+            setLastErrorFromErrno(err);
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    setLastError(ERROR_SUCCESS);
+    return true;
+}
 
 }  // namespace Platform

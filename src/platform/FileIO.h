@@ -98,4 +98,26 @@ private:
     std::unique_ptr<State> m_state;
 };
 
+// Files the programs keep their own state in (records, locks, the event log) and the machine
+// file. A FIFO, socket or device put in such a file's place would block open() until a partner
+// came, deaf to a stop; a link would lead a write, or a later delete, to whatever it names. These
+// open without waiting and take only a regular file; a state file is never reached through a
+// link (the machine file, which a user may link, is). Anything else is refused with
+// ERROR_OPEN_FAILED (ERROR_CANT_RESOLVE_FILENAME for a link) and the refusal, naming the file,
+// is logged. A missing file is no refusal: ERROR_FILE_NOT_FOUND, and nothing logged.
+enum class FileLinks {
+    refuse,  // a state file
+    follow,  // the machine file
+};
+
+// flags are open()'s (O_RDONLY, O_WRONLY | O_APPEND | O_CREAT, ...); O_CLOEXEC is added. The
+// descriptor blocks as usual once open. -1 with the last OS error on failure (and errno as
+// open() left it where open() failed).
+int openRegularFile(const std::string& path, int flags, unsigned mode = 0600, FileLinks links = FileLinks::refuse);
+// The whole content; false with the last OS error when the file cannot be read.
+bool readRegularFile(const std::string& path, std::string& content, FileLinks links = FileLinks::refuse);
+// Appends text to a state file, creating it with mode (less the umask) when missing: readable
+// by the programs of other users that sweep the same records.
+bool appendStateFile(const std::string& path, const std::string& text, unsigned mode = 0644);
+
 }  // namespace Platform

@@ -1,6 +1,7 @@
 #include "platform/NamedObjects.h"
 
 #include "platform/Errors.h"
+#include "platform/FileIO.h"
 #include "platform/Paths.h"
 
 #include <algorithm>
@@ -44,17 +45,20 @@ int flockRetrying(int fd, int operation)
 
 // Opens (creating when missing) a file of a named mutex for reading. A file this call creates
 // is made readable by everyone, whatever the umask, so that a program running as another user
-// can open it and lock it too.
+// can open it and lock it too. -1 with the last OS error on failure.
 int openShared(const std::string& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
         ::fchmod(fd, 0644);
         return fd;
     }
-    if (errno != EEXIST)
+    if (errno != EEXIST) {
+        setLastErrorFromErrno();
         return -1;
-    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    // Not through a link, and without waiting: a FIFO in its place would block open().
+    return openRegularFile(path, O_RDONLY);
 }
 
 // Holds the exclusive lock on the guard file that serialises creations for its lifetime.
@@ -66,10 +70,8 @@ public:
         if (!ensureFolder(folder))
             return;
         m_fd = openShared(folder + "/named-objects.lock");
-        if (m_fd < 0) {
-            setLastErrorFromErrno();
+        if (m_fd < 0)
             return;
-        }
         if (flockRetrying(m_fd, LOCK_EX) != 0) {
             setLastErrorFromErrno();
             ::close(m_fd);
@@ -111,15 +113,12 @@ std::unique_ptr<NamedMutex> NamedMutex::create(const std::string& name, bool& al
     if (!guard.held())
         return nullptr;
     int fd = openShared(namedObjectPath("mutex", name));
-    if (fd < 0) {
-        setLastErrorFromErrno();
+    if (fd < 0)
         return nullptr;
-    }
     // Every handle has its own description of the lock file, so that two handles, also of one
     // process, exclude each other.
     int lockFd = openShared(namedObjectPath("mutexlock", name));
     if (lockFd < 0) {
-        setLastErrorFromErrno();
         ::close(fd);
         return nullptr;
     }

@@ -2,12 +2,14 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/MountInfo.h"
+#include "platform/FileIO.h"
 #include "platform/PlatformLog.h"
 
-#include <fstream>
+#include <limits>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/types.h>
 
 namespace Platform {
 
@@ -43,7 +45,9 @@ std::string recordLineAsShown(const std::string& line)
 std::vector<RecordLine> readRecordLines(const std::string& file, const std::function<bool(const RecordLine&)>& accept)
 {
     std::vector<RecordLine> lines;
-    std::ifstream in(file, std::ios::binary);
+    std::string content;
+    readRegularFile(file, content);
+    std::istringstream in(content);
     std::string text;
     for (std::size_t number = 1; std::getline(in, text); ++number) {
         RecordLine line;
@@ -68,6 +72,11 @@ bool isRecordNumber(const std::string& text)
     return !text.empty() && text.size() <= 18 && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
+bool isRecordPid(const std::string& text)
+{
+    return isRecordNumber(text) && std::stoll(text) >= 1 && std::stoll(text) <= std::numeric_limits<pid_t>::max();
+}
+
 bool isRecordPath(const std::string& text) { return !text.empty() && text[0] == '/'; }
 
 std::string afterFirstWord(const std::string& rest)
@@ -80,7 +89,7 @@ std::vector<RecordLine> readWholeRecordLines(const std::string& file, const std:
 {
     std::vector<RecordLine> lines;
     std::string bytes;
-    if (!readWholeFile(file, bytes))
+    if (!readRegularFile(file, bytes))
         return lines;
     std::size_t number = 1;
     for (std::size_t start = 0; start < bytes.size(); ++number) {

@@ -27,6 +27,9 @@ std::vector<RecordLine> readRecordLines(const std::string& file, const std::func
 // Checks of record fields: a decimal number that fits a process id or a start time, and an
 // absolute path.
 bool isRecordNumber(const std::string& text);
+// A process id: a record number that a process can have (1 up to the largest pid_t). A larger
+// one would be cut to another process's id, or to 0, which names the caller's process group.
+bool isRecordPid(const std::string& text);
 bool isRecordPath(const std::string& text);
 
 // rest after its first word and the blank that ends it ("" when there is none): the path of

@@ -2,6 +2,7 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/Errors.h"
+#include "platform/FileIO.h"
 #include "platform/Paths.h"
 #include "platform/RegistryHive.h"
 #include "platform/RegistrySecurity.h"
@@ -329,7 +330,7 @@ i32 loadRoot(int root, KeyNode& tree)
     tree = KeyNode();
     removeDeadWritersFiles(root);
     std::string content;
-    if (!readWholeFile(rootFile(root), content))
+    if (!readRegularFile(rootFile(root), content))
         return lastError() == ERROR_FILE_NOT_FOUND || lastError() == ERROR_PATH_NOT_FOUND ? ERROR_SUCCESS
                                                                                           : lastError();
     TiXmlDocument doc;

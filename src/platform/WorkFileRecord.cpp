@@ -87,7 +87,9 @@ bool parseRecord(const std::string& path, WorkFileRecord::Fields& f)
             return isRecordPath(line.rest);
         if (k == "file")
             return isWorkFileName(line.rest);
-        if (k == "inode" || k == "pid" || k == "start")
+        if (k == "pid")
+            return isRecordPid(line.rest);
+        if (k == "inode" || k == "start")
             return isRecordNumber(line.rest);
         if (k == "mount")
             return !line.words.empty() && (line.words[0] == "ro" || line.words[0] == "rw") &&
@@ -287,7 +289,7 @@ bool WorkFileRecord::save()
     return writeFileAtomically(m_path, text.str(), 0600);
 }
 
-int removeWorkFileLeftovers(const std::string& device)
+int removeWorkFileLeftovers(const std::string& device, const std::function<bool()>& stopRequested)
 {
     const std::string store = workFileRecordFolder();
     DIR* dir = ::opendir(store.c_str());
@@ -307,6 +309,10 @@ int removeWorkFileLeftovers(const std::string& device)
         getVolumeName(device, wantedName);
     int removed = 0;
     for (const std::string& path : records) {
+        if (stopRequested && stopRequested()) {
+            LOG_NOTICE << "The sweep of left-over work files stops on request; the rest stay for a later sweep";
+            break;
+        }
         WorkFileRecord::Fields f;
         if (!parseRecord(path, f)) {
             // A record cut short before its first save names nothing.

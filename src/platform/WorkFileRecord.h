@@ -13,6 +13,7 @@
 
 #include "base/Types.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,7 +80,9 @@ std::string workFileRecordFolder();
 
 // Removes the leftovers the records name (all of them, or those of the volume at that device
 // node) and mounts taken volumes back; a record whose volume cannot be reached now stays for a
-// later sweep. Answers how many leftovers were removed.
-int removeWorkFileLeftovers(const std::string& device = std::string());
+// later sweep. Answers how many leftovers were removed. A sweep for which stopRequested
+// answers true ends before its next record (the rest stay for a later sweep).
+int removeWorkFileLeftovers(const std::string& device = std::string(),
+                            const std::function<bool()>& stopRequested = nullptr);
 
 }  // namespace Platform

@@ -157,11 +157,19 @@ std::string printableReply(const char* text, std::size_t length)
     return out;
 }
 
-// The failures of a connection that the server (or the network) closed while the dialogue
-// went on.
+// The failures of a connection that the server (or the network) closed while a reply was due:
+// libcurl read its end, or could not send on it.
 bool connectionDropped(CURLcode rc)
 {
-    return rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR || rc == CURLE_GOT_NOTHING || rc == CURLE_WEIRD_SERVER_REPLY;
+    return rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR || rc == CURLE_GOT_NOTHING;
+}
+
+// libcurl's debug function: tells the sender what goes out on the connection.
+int transferTrace(CURL*, curl_infotype type, char* text, std::size_t length, void* sender)
+{
+    if (type == CURLINFO_HEADER_OUT || type == CURLINFO_DATA_OUT)
+        static_cast<SMTPSender*>(sender)->sent(text, length, type == CURLINFO_HEADER_OUT);
+    return 0;
 }
 
 // Frees a libcurl handle and recipient list when the send ends.
@@ -313,6 +321,8 @@ std::size_t SMTPSender::replyCallback(char* buffer, std::size_t size, std::size_
 {
     SMTPSender& self = *static_cast<SMTPSender*>(sender);
     const std::size_t length = size * count;
+    if (self.m_quitSent)
+        return length;
     const std::string line = printableReply(buffer, length);
     // A reply's lines all but the last have a '-' after the code: the next line after the last
     // begins a new reply.
@@ -323,9 +333,18 @@ std::size_t SMTPSender::replyCallback(char* buffer, std::size_t size, std::size_
     if (self.m_lastReply.size() < kMaxReplyText)
         self.m_lastReply += line.substr(0, kMaxReplyText - self.m_lastReply.size());
     self.m_replyEnded = !(line.size() > 3 && line[3] == '-');
-    if (self.m_replyEnded && (self.m_lastReply[0] == '4' || self.m_lastReply[0] == '5'))
-        self.m_refusal = self.m_lastReply;
+    // A go-ahead to DATA leaves a reply due: the one to the mail's text.
+    if (self.m_replyEnded)
+        self.m_replyDue = self.m_lastReply.rfind("354", 0) == 0;
     return length;
+}
+
+void SMTPSender::sent(const char* text, std::size_t length, bool command)
+{
+    if (command && length >= 4 && std::string(text, 4) == "QUIT")
+        m_quitSent = true;
+    else
+        m_replyDue = true;
 }
 
 std::size_t SMTPSender::readCallback(char* buffer, std::size_t size, std::size_t count, void* sender)
@@ -345,8 +364,9 @@ int SMTPSender::send(const Message& message, const std::string& server)
 {
     m_failureReason.clear();
     m_lastReply.clear();
-    m_refusal.clear();
     m_replyEnded = true;
+    m_replyDue = true;
+    m_quitSent = false;
     int composed = compose(message);
     if (composed != 0)
         return composed;
@@ -406,6 +426,10 @@ int SMTPSender::send(const Message& message, const std::string& server)
     curl_easy_setopt(curl, CURLOPT_READDATA, this);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &SMTPSender::replyCallback);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+    // Only to see the commands go out (the debug function takes libcurl's verbose text).
+    curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, &transferTrace);
+    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, this);
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, transfer.recipients);
@@ -421,16 +445,16 @@ int SMTPSender::send(const Message& message, const std::string& server)
     CURLcode rc = curl_easy_perform(curl);
     if (rc == CURLE_OK)
         return kSent;
-    long code = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     const std::string summary = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(rc));
     int result = kTransferFailed;
     if (m_cancel && m_cancel->cancelled()) {
         m_failureReason = "the send was cancelled";
-    } else if (code >= 400 && code <= 599 && !m_refusal.empty()) {
-        // The server refused: its own words say why; 4xx is for now, 5xx for good.
-        m_failureReason = "the server answered \"" + m_refusal + "\"";
-        if (code < 500)
+    } else if (!m_replyDue && !m_lastReply.empty()) {
+        // The server's last reply failed the transfer: a refusal, or one libcurl did not
+        // expect there (250 to DATA). Its own words say why; only a 4xx is for now: a server
+        // that answered otherwise may have taken the mail.
+        m_failureReason = "the server answered \"" + m_lastReply + "\"";
+        if (m_lastReply[0] == '4')
             result = kTemporaryFailure;
     } else if (connectionDropped(rc)) {
         // libcurl's text for this names the socket's last errno, which has nothing to do with

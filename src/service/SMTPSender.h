@@ -91,6 +91,9 @@ public:
 
     // The header function handed to libcurl, which passes it every reply line of the server.
     static std::size_t replyCallback(char* buffer, std::size_t size, std::size_t count, void* sender);
+    // What libcurl sends: a command or the mail's text makes a reply due; QUIT ends the
+    // dialogue whose replies explain a failure.
+    void sent(const char* text, std::size_t length, bool command);
 
     const std::vector<std::string>& recipients() const { return m_recipients; }
     // The composed wire text.
@@ -110,11 +113,14 @@ private:
     long m_responseTimeout = kSMTPResponseTimeoutSeconds;
     SendCancel* m_cancel = nullptr;
     std::string m_failureReason;
-    // The server's last reply and its last refusal (a 4xx or 5xx reply; libcurl may have said
-    // QUIT after it), their lines joined by blanks, as the log may show them.
+    // The server's last reply before QUIT (libcurl says QUIT after a failed command, and the
+    // answer to it explains nothing), its lines joined by blanks, as the log may show them.
     std::string m_lastReply;
-    std::string m_refusal;
     bool m_replyEnded = true;
+    // A command or the mail's text was sent and no whole reply has come since (the greeting is
+    // due at the start).
+    bool m_replyDue = true;
+    bool m_quitSent = false;
 };
 
 }  // namespace Mail

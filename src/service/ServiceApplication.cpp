@@ -267,6 +267,9 @@ bool ServiceApplication::runBody(bool underManager)
     }
     m_initializeFailed = false;
     m_stopEarly = false;
+    // Starting from before the control thread listens: a stop it takes at once (one that came
+    // while the program was getting ready) is a stop during the start, never one in no state.
+    setState(ssStartPending);
     // The control thread takes the signals; the body runs on a thread of its own, and this
     // thread waits for doneEvent.
     Platform::ServiceControlThread control([this](u32 code) { handleControl(code); });
@@ -289,11 +292,20 @@ void ServiceApplication::serviceBody()
     setState(ssStartPending);
     reportStatus();
     if (initialize()) {
-        // A stop that came while starting is honoured once the service is up.
-        if (!m_stopEarly) {
-            setState(ssRunning);
+        // A stop that came while starting ends the service before it runs.
+        bool running = false;
+        {
+            std::lock_guard<std::mutex> lock(m_startMutex);
+            if (!m_stopEarly) {
+                setState(ssRunning);
+                running = true;
+            }
+        }
+        if (running) {
             reportStatus();
             run();
+        } else {
+            LOG_INFO << "Stopped while starting";
         }
     } else {
         // A service that could not start ends with a failure the manager can see.
@@ -331,7 +343,10 @@ void ServiceApplication::handleControl(u32 control)
 {
     // A control is only acted on in a state that accepts it, so a late PAUSE or CONTINUE can
     // never take a stopping service back to running or paused.
+    std::unique_lock<std::mutex> starting(m_startMutex);
     const ServiceState current = state();
+    if (control != Platform::SERVICE_CONTROL_STOP)
+        starting.unlock();
     switch (control) {
     case Platform::SERVICE_CONTROL_STOP:
         if (!m_acceptStop)
@@ -339,7 +354,7 @@ void ServiceApplication::handleControl(u32 control)
         if (current == ssRunning || current == ssPaused) {
             if (onStop())
                 setState(ssStopPending);
-        } else if (current == ssStartPending) {
+        } else if (current == ssStartPending || current == ssNone) {
             if (onStop())
                 m_stopEarly = true;
         }

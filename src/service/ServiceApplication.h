@@ -118,6 +118,8 @@ public:
 
 protected:
     void setState(ServiceState state) { m_state.store(state); }
+    // A stop came while the service was starting: initialize may end its long steps early.
+    bool stopRequestedAtStart() const { return m_stopEarly; }
 
 private:
     // The service body: start pending, initialize, running, run, stop pending, cleanup,
@@ -154,6 +156,9 @@ private:
     bool m_done = false;
     std::atomic<bool> m_initializeFailed{false};
     std::atomic<bool> m_stopEarly{false};
+    // Orders a stop against the body's step from start pending to running, so that a stop
+    // taken while starting is seen by the body or finds the service running, never neither.
+    std::mutex m_startMutex;
     std::mutex m_eventMutex;
     std::unique_ptr<Platform::EventSource> m_eventSource;
     bool m_eventSourceFailed = false;

@@ -14,6 +14,12 @@ namespace Service {
 
 u64 ServiceBackend::nowMicroseconds() { return Utils::Timestamp::nowMicroseconds(); }
 
+u64 ServiceBackend::steadyMicroseconds()
+{
+    return static_cast<u64>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
 void ServiceBackend::sleepMilliseconds(u32 milliseconds)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));

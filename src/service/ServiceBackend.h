@@ -47,6 +47,9 @@ public:
 
     // Microseconds since 1970 UTC.
     virtual u64 nowMicroseconds();
+    // Microseconds on a clock that only goes forward, whatever is done to the wall clock (its
+    // start is arbitrary): the waits between scans, polls and mail tries count on it.
+    virtual u64 steadyMicroseconds();
     virtual void sleepMilliseconds(u32 milliseconds);
 
     // A new drive list, refreshed.

@@ -10,6 +10,7 @@
 #include "platform/EventLog.h"
 #include "platform/NamedObjects.h"
 #include "platform/Registry.h"
+#include "platform/WorkFileRecord.h"
 #include "runtime/CaseMapping.h"
 #include "runtime/ErrorMap.h"
 #include "runtime/Log.h"
@@ -142,7 +143,7 @@ void TrovikServiceApp::configure()
     m_deviceManager.reset();
     const u32 interval = static_cast<u32>(oemInteger("Settings/ServiceScanInterval", static_cast<i32>(kDefaultScanInterval)));
     m_scanInterval = std::clamp(interval, kMinScanInterval, kMaxScanInterval);
-    const i64 now = static_cast<i64>(m_backend->nowMicroseconds() / kMicrosecondsPerSecond);
+    const i64 now = static_cast<i64>(m_backend->steadyMicroseconds() / kMicrosecondsPerSecond);
     m_nextSmartPoll = (now + oemInteger("Settings/SMARTStartupDelay", kDefaultSMARTStartupDelay)) *
                       static_cast<i64>(kMicrosecondsPerSecond);
     setAutoStart();
@@ -155,6 +156,12 @@ void TrovikServiceApp::configure()
 
 bool TrovikServiceApp::initialize()
 {
+    // Work files a TRIM of an ended run left behind go, and volumes it took are mounted back.
+    // Swept while the control thread listens: a stop ends the sweep before its next leftover,
+    // and the rest wait for the next start or TRIM.
+    Platform::removeWorkFileLeftovers(std::string(), [this] { return stopRequestedAtStart(); });
+    if (stopRequestedAtStart())
+        return true;
     if (!oem().hasValue("Settings/ScheduleRegistryPath")) {
         reportError("Error.InvalidOEM", "The OEM is lacking a required value", 2);
         return false;
@@ -237,8 +244,8 @@ void TrovikServiceApp::scan()
 {
     reapJobs();
     retryMail();
-    const u64 now = m_backend->nowMicroseconds() / kMicrosecondsPerSecond;
-    if (!m_rereadRequested.exchange(false) && now - m_lastScan / kMicrosecondsPerSecond < m_scanInterval)
+    const u64 now = m_backend->steadyMicroseconds() / kMicrosecondsPerSecond;
+    if (!m_rereadRequested.exchange(false) && m_lastScan != 0 && now - m_lastScan / kMicrosecondsPerSecond < m_scanInterval)
         return;
     m_lastScan = now * kMicrosecondsPerSecond;
     runDueSchedules();
@@ -271,6 +278,12 @@ void TrovikServiceApp::runDueSchedules()
             TrovikApp::TrimSchedule schedule;
             if (!schedule.load(group, now))
                 continue;
+            // A last run recorded ahead of a clock set back since is saved as made now.
+            const Configuration::Value* stored = group.findValue("LastExec");
+            if (stored && static_cast<u32>(stored->asInteger()) != schedule.lastExec() / kMicrosecondsPerSecond) {
+                schedule.store(group);
+                changed = true;
+            }
             // A run whose record could not be saved counts as recorded, and is saved again.
             auto unrecorded = m_unrecordedRuns.find(schedule.key());
             if (unrecorded != m_unrecordedRuns.end() && unrecorded->second > schedule.lastExec() / kMicrosecondsPerSecond) {
@@ -376,7 +389,7 @@ void TrovikServiceApp::pollSMART()
 {
     if (!m_smartPollStore)
         return;
-    const i64 now = static_cast<i64>(m_backend->nowMicroseconds() / kMicrosecondsPerSecond);
+    const i64 now = static_cast<i64>(m_backend->steadyMicroseconds() / kMicrosecondsPerSecond);
     const i64 due = m_nextSmartPoll / static_cast<i64>(kMicrosecondsPerSecond);
     if (now < due)
         return;
@@ -496,7 +509,7 @@ void TrovikServiceApp::keepForRetry(WaitingMail mail, const std::string& reason)
     for (u32 i = 1; i < mail.attempts && pause < kMaxMailRetrySeconds; ++i)
         pause *= 2;
     pause = std::min<u64>(pause, kMaxMailRetrySeconds);
-    mail.nextAttempt = m_backend->nowMicroseconds() + pause * kMicrosecondsPerSecond;
+    mail.nextAttempt = m_backend->steadyMicroseconds() + pause * kMicrosecondsPerSecond;
     LOG_WARNING << "Mail \"" << mail.subject << "\" not sent for now (" << reason << "); trying again in " << pause
                 << " s";
     if (m_mailQueue.size() >= kMailQueueLimit) {
@@ -511,7 +524,7 @@ void TrovikServiceApp::keepForRetry(WaitingMail mail, const std::string& reason)
 
 void TrovikServiceApp::retryMail()
 {
-    const u64 now = m_backend->nowMicroseconds();
+    const u64 now = m_backend->steadyMicroseconds();
     auto due = std::find_if(m_mailQueue.begin(), m_mailQueue.end(),
                             [now](const WaitingMail& mail) { return mail.nextAttempt <= now; });
     if (due == m_mailQueue.end())

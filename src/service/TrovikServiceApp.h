@@ -137,6 +137,8 @@ private:
     std::unique_ptr<Configuration::Store> m_scheduleStore;
     std::unique_ptr<Configuration::Store> m_smartPollStore;
     std::list<std::unique_ptr<TrimJob>> m_jobs;
+    // On the backend's steady clock: a wall clock set back a day would otherwise hold scans,
+    // polls and mail tries for that day.
     i64 m_nextSmartPoll = 0;  // microseconds, whole seconds
     u64 m_lastScan = 0;       // microseconds, whole seconds; 0 before the first scan
     std::unique_ptr<Devices::DeviceManager> m_deviceManager;
@@ -159,7 +161,7 @@ private:
     struct WaitingMail {
         std::string from, to, server, subject, body;
         u32 attempts = 0;
-        u64 nextAttempt = 0;  // microseconds
+        u64 nextAttempt = 0;  // microseconds, steady clock
         std::string failure;
     };
     // One more try of a mail: sent, kept for another try when the server refused it for now,

@@ -2,7 +2,6 @@
 // takes over the logging, the OEM file chosen from the program's folder, then the command line.
 #include "platform/Paths.h"
 #include "platform/ServiceControl.h"
-#include "platform/WorkFileRecord.h"
 #include "runtime/Log.h"
 #include "service/StartupLog.h"
 #include "service/TrovikServiceApp.h"
@@ -15,8 +14,6 @@ int main(int argc, char** argv)
     Platform::blockServiceControlSignals();
 
     Log::setDispatcher(new Service::StartupLog(Service::StartupLog::defaultPath()));
-    // Work files a TRIM of an ended run left behind go, and volumes it took are mounted back.
-    Platform::removeWorkFileLeftovers();
 
     const std::string oemFileName = Service::chooseOEMFileName(Platform::moduleFolder());
     auto app = std::make_unique<Service::TrovikServiceApp>(oemFileName);

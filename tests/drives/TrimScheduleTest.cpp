@@ -228,7 +228,10 @@ TEST(TrimSchedule, LoadCases)
         {"no schedule", now, "0", "junk", "5", "1", true, stNone, "", 5 * kSecond},
         {"LastExec may be missing", now, "1", "60", nullptr, "1", true, stDaily, "60", 0},
         {"300 s ahead loads", now, "1", "60", "1800000300", "1", true, stDaily, "60", 1800000300ull * kSecond},
-        {"301 s ahead does not", now, "1", "60", "1800000301", "1", false, stNone, "", 0},
+        // Recorded before the clock was set back: taken as a run made now, not skipped until the
+        // clock catches up.
+        {"301 s ahead is brought back to now", now, "1", "60", "1800000301", "1", true, stDaily, "60", now},
+        {"a day ahead is brought back to now", now, "1", "60", "1800086400", "1", true, stDaily, "60", now},
         {"LastExec after 2038", late, "1", "60", "2199990000", "1", true, stDaily, "60", 2199990000ull * kSecond},
         {"no Enabled", now, "1", "60", "0", nullptr, false, stNone, "", 0},
         {"no ScheduleData", now, "1", nullptr, "0", "1", false, stNone, "", 0},

@@ -116,6 +116,41 @@ TEST(MailLimits, AFailedSendSaysWhy)
     EXPECT_NE(sender.failureReason().find("127.0.0.1"), std::string::npos) << sender.failureReason();
 }
 
+// A failed transfer is explained by the reply that failed it, in its own words and by its class:
+// a reply libcurl did not expect there is no dropped connection, and a server that may have
+// taken the mail is not sent it again; the answer to the QUIT that follows a failure explains
+// nothing. Only a connection that ended while a reply was due is a dropped one.
+TEST(MailLimits, AFailedTransferIsExplainedByTheReplyThatFailedIt)
+{
+    const struct {
+        const char* what;
+        LoopbackSMTPServer::Script script;
+        int expected;
+        const char* reason;
+    } cases[] = {
+        {"DATA answered 250", {{"DATA command", "250 OK"}}, Mail::SMTPSender::kTransferFailed,
+         "the server answered \"250 OK\""},
+        {"the text answered 252", {{"DATA", "252 2.1.5 Cannot verify"}}, Mail::SMTPSender::kTransferFailed,
+         "the server answered \"252 2.1.5 Cannot verify\""},
+        {"MAIL refused for good, QUIT answered 452", {{"MAIL", "552 5.3.4 Message too big"}, {"QUIT", "452 4.3.1 Busy"}},
+         Mail::SMTPSender::kTransferFailed, "the server answered \"552 5.3.4 Message too big\""},
+        {"RCPT refused for now, QUIT answered 554", {{"RCPT", "451 4.7.1 Greylisted"}, {"QUIT", "554 5.0.0 Bye"}},
+         Mail::SMTPSender::kTemporaryFailure, "the server answered \"451 4.7.1 Greylisted\""},
+        {"closed after the text", {{"DATA", "close"}}, Mail::SMTPSender::kTemporaryFailure,
+         "the server closed the connection after \"354 go ahead\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopbackSMTPServer server({c.script});
+        ASSERT_FALSE(server.server().empty());
+        Mail::SMTPSender sender;
+        sender.setTimeouts(2000, 5000);
+        sender.setResponseTimeout(2);
+        EXPECT_EQ(sender.send(alertMessage(), server.server()), c.expected);
+        EXPECT_EQ(sender.failureReason(), c.reason);
+    }
+}
+
 TEST(MailAddresses, OnlyPlainAddressesReachTheCommands)
 {
     const struct {

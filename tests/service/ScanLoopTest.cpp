@@ -76,11 +76,12 @@ private:
     JobState& m_state;
 };
 
-// The loop's machine: the clock moves 100 ms per sleep, and each sleep first runs the test's
-// step for that wake-up.
+// The loop's machine: both clocks move 100 ms per sleep, and each sleep first runs the test's
+// step for that wake-up. A test may set the wall clock anywhere; the steady one only goes on.
 class FakeBackend : public Service::ServiceBackend {
 public:
     u64 now = (Utils::Timestamp::nowMicroseconds() / 1000000) * 1000000;
+    u64 steady = 1000000000000ull;
     u32 wakeUps = 0;
     std::function<void(u32 wakeUp)> step;
     JobState job;
@@ -91,9 +92,16 @@ public:
     int jobsMade = 0;
 
     u64 nowMicroseconds() override { return now; }
+    u64 steadyMicroseconds() override { return steady; }
+    // Time passing: both clocks go on.
+    void pass(u64 microseconds)
+    {
+        now += microseconds;
+        steady += microseconds;
+    }
     void sleepMilliseconds(u32 milliseconds) override
     {
-        now += milliseconds * 1000ull;
+        pass(milliseconds * 1000ull);
         ++wakeUps;
         if (step)
             step(wakeUps);
@@ -235,10 +243,10 @@ TEST_F(ScanLoop, OEMValuesAreCheckedAndClamped)
     // A start-up delay that is missing or not an integer is 0: the first poll is due at once.
     m_app->setOEM("SMARTStartupDelay", OEM::Variant("soon"));
     m_app->configure();
-    EXPECT_EQ(m_app->nextSmartPoll(), static_cast<i64>(m_backend->now));
+    EXPECT_EQ(m_app->nextSmartPoll(), static_cast<i64>(m_backend->steady));
     m_app->setOEM("SMARTStartupDelay", OEM::Variant(30));
     m_app->configure();
-    EXPECT_EQ(m_app->nextSmartPoll(), static_cast<i64>(m_backend->now + 30000000));
+    EXPECT_EQ(m_app->nextSmartPoll(), static_cast<i64>(m_backend->steady + 30000000));
 }
 
 TEST_F(ScanLoop, StopDuringAJobCancelsItBeforeTheServiceStops)
@@ -279,7 +287,7 @@ TEST_F(ScanLoop, AFinishedJobIsReapedWithItsResult)
         m_backend->job = JobState{c.startResult, true, c.result, 0};
         bool sawManagerDropped = false;
         // Each case starts a scan interval after the last one.
-        m_backend->now += 10000000;
+        m_backend->pass(10000000);
         m_backend->wakeUps = 0;
         m_backend->step = [&](u32 wakeUp) {
             if (wakeUp == 3)
@@ -508,6 +516,58 @@ TEST_F(ScanLoop, ARunThatCannotBeRecordedIsNotStartedAgain)
     EXPECT_TRUE(log.contains(Log::llError, "Could not store schedule registry in " + file));
     // Recorded by the next scan's save.
     EXPECT_GT(storedLastExec("WORN SSD (W1)"), 0);
+}
+
+// A wall clock set back a day (a real-time clock ahead at boot, corrected later) holds no SMART
+// poll: the waits between polls count on the steady clock.
+TEST_F(ScanLoop, AClockSetBackADayHoldsNoSMARTPoll)
+{
+    writeStore(kSMARTPoll, [](Configuration::Group& g) {
+        g.getValue("FromAddress")->setString("nobody");
+        g.getValue("EnabledDevice0")->setString("WORN SSD (W1)");
+    });
+    m_backend->step = [this](u32 wakeUp) {
+        if (wakeUp == 20)
+            m_backend->now -= 86400ull * 1000000;
+        if (wakeUp == 400)  // 40 s
+            m_app->handleControl(Platform::SERVICE_CONTROL_STOP);
+    };
+    m_app->runLoop();
+    // One poll every 10 s from the first wake-up on.
+    EXPECT_EQ(m_backend->checks.size(), 4u);
+}
+
+// A daily TRIM that ran while the clock was a day ahead is recorded as made when the clock has
+// been set back, and runs again the next day rather than a day later.
+TEST_F(ScanLoop, AClockSetBackADayHoldsNoDailyTRIM)
+{
+    scheduleNow("WORN SSD (W1)");
+    const u32 aheadRun = static_cast<u32>(m_backend->now / 1000000 + 86400);
+    writeStore(kSchedules, [&](Configuration::Group& g) {
+        g.getGroup("WORN SSD (W1)")->getValue("LastExec")->setInteger(static_cast<i32>(aheadRun));
+    });
+    auto stopAt = [this](u32 last) {
+        m_backend->wakeUps = 0;
+        m_backend->step = [this, last](u32 wakeUp) {
+            if (wakeUp == last)
+                m_app->handleControl(Platform::SERVICE_CONTROL_STOP);
+        };
+    };
+    stopAt(20);
+    TestSupport::CaptureLog log;
+    m_app->runLoop();
+    EXPECT_EQ(m_backend->jobsMade, 0);
+    const u32 stored = static_cast<u32>(storedLastExec("WORN SSD (W1)"));
+    EXPECT_LE(stored, m_backend->now / 1000000);
+    EXPECT_GE(stored + 5, m_backend->now / 1000000);
+    EXPECT_TRUE(log.contains(Log::llWarning, "it is taken as made now"));
+
+    // The next day, in the window again.
+    m_backend->pass(86400ull * 1000000 - 2000000);
+    m_backend->job.running = false;
+    stopAt(20);
+    m_app->runLoop();
+    EXPECT_EQ(m_backend->jobsMade, 1);
 }
 
 // A FIFO in place of a state file neither blocks the loop (nor the schedule lock it holds) nor

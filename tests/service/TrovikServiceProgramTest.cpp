@@ -15,6 +15,7 @@
 #include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/ServiceControl.h"
+#include "platform/WorkFileRecord.h"
 #include "runtime/CaseMapping.h"
 #include "runtime/File.h"
 #include "support/LoopbackSMTPServer.h"
@@ -343,6 +344,54 @@ TEST_F(TrovikServiceProgram, AFailedInitializeEndsWithAFailureTheManagerSees)
     EXPECT_EQ(manager.receive(), "STATUS=Starting");
     EXPECT_EQ(manager.receive(), "STOPPING=1\nSTATUS=Stopping");
     EXPECT_EQ(manager.receive(), "STATUS=Stopped: the service could not be initialized");
+}
+
+namespace {
+
+// Whether the process holds SIGTERM blocked: the program does so first thing in main, so a
+// SIGTERM sent from then on waits for its control thread.
+bool blocksSIGTERM(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("SigBlk:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    return false;
+}
+
+}  // namespace
+
+// A SIGTERM that comes while the service starts, here while it sweeps many left-over work-file
+// records, ends it cleanly: the sweep stops before its next leftover (the rest wait for a later
+// one) and the service never runs.
+TEST_F(TrovikServiceProgram, AStopDuringTheStartUpSweepEndsTheService)
+{
+    EnvironmentGuard noManager("NOTIFY_SOCKET", std::nullopt);
+    fs::remove(Platform::eventLogFilePath("TrovikService"));
+    // Records of an ended run on a volume that is gone: each is swept on its own.
+    const std::string records = Platform::workFileRecordFolder();
+    fs::create_directories(records);
+    constexpr int kRecords = 5000;
+    for (int i = 0; i < kRecords; ++i)
+        std::ofstream(records + "/999999999-" + std::to_string(i) + ".record")
+            << "volume \ndevice /dev/veldrin-gone\nfolder /mnt/gone\nfilesystem ext4\npid 999999999\nstart 1\nboot gone\n";
+
+    start({"/simulate"});
+    bool blocked = false;
+    for (int i = 0; i < 2000 && !blocked && !m_process.hasEnded(); ++i) {
+        blocked = blocksSIGTERM(static_cast<int>(m_process.processId()));
+        if (!blocked)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(blocked);
+    signal(SIGTERM);
+    ASSERT_TRUE(waitForEnd()) << "the stop was lost";
+    EXPECT_EQ(m_process.exitCode(), 0u);
+    EXPECT_EQ(eventLog().find("The service was started."), std::string::npos) << eventLog();
+    int left = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(records))
+        left += entry.path().extension() == ".record";
+    EXPECT_GT(left, 0) << "the sweep did not stop";
 }
 
 namespace {

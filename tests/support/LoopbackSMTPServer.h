@@ -27,8 +27,9 @@ public:
     enum class Mode { Answer, Stall, StallAfterData, StallAtQuit };
 
     // The replies of one connection that differ from the usual ones, by what they answer:
-    // "greeting", "EHLO", "MAIL", "RCPT" or "DATA" (the answer to the final dot). A reply of
-    // "close" closes the connection instead.
+    // "greeting", "EHLO", "MAIL", "RCPT", "DATA" (the answer to the final dot), "DATA command"
+    // (the answer to DATA itself, which then takes no text) or "QUIT". A reply of "close" closes
+    // the connection instead.
     using Script = std::map<std::string, std::string>;
 
     // Answers one connection per script, in turn.
@@ -224,6 +225,9 @@ private:
             } else if (verb == "MAIL" || verb == "RCPT") {
                 if (!answer(fd, script, verb, line == "RCPT TO:<>" ? "501 empty recipient\r\n" : "250 OK\r\n"))
                     break;
+            } else if (verb == "DATA" && script.count("DATA command")) {
+                if (!answer(fd, script, "DATA command", ""))
+                    break;
             } else if (verb == "DATA") {
                 reply(fd, "354 go ahead\r\n");
                 std::string text;
@@ -244,7 +248,7 @@ private:
                 stall(fd);
                 break;
             } else if (verb == "QUIT") {
-                reply(fd, "221 bye\r\n");
+                answer(fd, script, "QUIT", "221 bye\r\n");
                 break;
             } else if (line == "RCPT TO:<>") {
                 reply(fd, "501 empty recipient\r\n");

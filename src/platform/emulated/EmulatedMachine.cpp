@@ -4,6 +4,7 @@
 #include "platform/DeviceRequests.h"
 #include "platform/emulated/EmulatedSatBridge.h"
 #include "platform/Errors.h"
+#include "platform/FileIO.h"
 #include "platform/linux/LinuxStorage.h"
 #include "platform/linux/LoopDevice.h"
 #include "platform/emulated/MachineFile.h"
@@ -659,19 +660,16 @@ private:
 // The machine file's text; empty when it cannot be read.
 std::string fileText(const std::string& file)
 {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return in ? text.str() : std::string();
+    std::string text;
+    return readRegularFile(file, text, FileLinks::follow) ? text : std::string();
 }
 
 // The whole text, read or not: a file that went away reads as empty, which is a change too.
 std::string anyText(const std::string& file)
 {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    std::string text;
+    readRegularFile(file, text, FileLinks::follow);
+    return text;
 }
 
 OSVersion readOSVersion(const std::string& file)

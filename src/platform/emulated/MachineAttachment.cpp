@@ -2,6 +2,7 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/Errors.h"
+#include "platform/FileIO.h"
 #include "platform/linux/LinuxStorage.h"
 #include "platform/MountInfo.h"
 #include "platform/Paths.h"
@@ -494,7 +495,7 @@ void MachineAttachment::cleanLeftovers()
     };
     auto attachmentLine = [&field](const RecordLine& line) {
         if (line.kind == "pid")
-            return line.words.size() == 1 && isRecordNumber(line.words[0]);
+            return line.words.size() == 1 && isRecordPid(line.words[0]);
         if (line.kind == "loop")
             return line.words.size() == 2 && isRecordLoopDevice(line.words[0]) && isRecordPath(field(line.words[1]));
         return line.kind == "mount" && line.words.size() == 2 && isRecordPath(field(line.words[0])) &&

@@ -1,6 +1,8 @@
 #include "platform/emulated/MachineFile.h"
 
 #include "platform/DeviceIo.h"
+#include "platform/Errors.h"
+#include "platform/FileIO.h"
 #include "platform/XmlDocument.h"
 
 #include <algorithm>
@@ -8,8 +10,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <limits>
+#include <unistd.h>
 
 namespace Platform {
 
@@ -729,12 +733,13 @@ namespace {
 // Reads the file into machine; an error is "line: reason" (line 0 when there is none).
 bool loadMachineDocument(const std::string& path, MachineFile& machine, std::string& error)
 {
-    std::ifstream probe(path);
-    if (!probe) {
-        error = "0: cannot open the machine file: " + std::string(std::strerror(errno));
+    const int probe = openRegularFile(path, O_RDONLY, 0, FileLinks::follow);
+    if (probe < 0) {
+        const bool refused = lastError() == ERROR_OPEN_FAILED;
+        error = "0: cannot open the machine file: " + (refused ? systemErrorText(ERROR_OPEN_FAILED) : std::strerror(errno));
         return false;
     }
-    probe.close();
+    ::close(probe);
     TiXmlDocument doc;
     std::string reason;
     if (!loadXmlFile(path, doc, reason)) {

@@ -5,6 +5,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/DeviceIo.h"
 #include "platform/Errors.h"
+#include "platform/FileIO.h"
 #include "platform/linux/LinuxStorage.h"
 #include "platform/linux/LoopDevice.h"
 #include "platform/MountInfo.h"
@@ -702,7 +703,7 @@ bool snapshotRecordLine(const RecordLine& line)
 {
     const std::vector<std::string>& w = line.words;
     if (line.kind == "pid" || line.kind == "tool")
-        return (w.size() == 1 || w.size() == 2) && isRecordNumber(w[0]) && (w.size() == 1 || isRecordNumber(w[1]));
+        return (w.size() == 1 || w.size() == 2) && isRecordPid(w[0]) && (w.size() == 1 || isRecordNumber(w[1]));
     if (line.kind == "hold")
         return w.size() == 2 && (w[0] == "freeze" || w[0] == "readonly") && isRecordPath(recordField(w[1]));
     if (line.kind == "released")
@@ -753,8 +754,16 @@ std::vector<std::string> snapshotFolders()
         return folders;
     while (dirent* e = ::readdir(dir)) {
         std::string name = e->d_name;
-        if (name.rfind(kSnapshotNamePrefix, 0) == 0)
-            folders.push_back(store + "/" + name);
+        if (name.rfind(kSnapshotNamePrefix, 0) != 0)
+            continue;
+        // Only a real folder of the store is a snapshot: a link of that name may lead to a
+        // user's folder, whose "image" and "record" an undo would delete.
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+            LOG_WARNING << "Skipping " << store << "/" << name << " in the snapshot store: it is not a folder";
+            continue;
+        }
+        folders.push_back(store + "/" + name);
     }
     ::closedir(dir);
     return folders;
@@ -831,7 +840,7 @@ void undoRecord(const std::string& folder)
 // that a sweep never takes a snapshot being made for a leftover.
 class StoreLock {
 public:
-    StoreLock() : m_fd(::open((snapshotStoreFolder() + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+    StoreLock() : m_fd(openRegularFile(snapshotStoreFolder() + "/.lock", O_RDWR | O_CREAT))
     {
         if (m_fd >= 0)
             ::flock(m_fd, LOCK_EX);

@@ -11,7 +11,7 @@
 // that the cache and the device never disagree. One thread at a time.
 #pragma once
 
-#include "runtime/Types.h"
+#include "base/Types.h"
 
 #include <functional>
 #include <memory>

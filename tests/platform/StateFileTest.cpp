@@ -1,0 +1,181 @@
+// The files the programs keep their state in, and the machine file, against what a user or a
+// crash may leave in their place: a FIFO neither blocks the reader nor the sweep (it is refused
+// and named in the log), a link leads nothing of the programs to the file it names, and a
+// record's process id that no process can have makes the record's leftovers ended ones.
+#include "platform/emulated/MachineAttachment.h"
+#include "platform/emulated/MachineFile.h"
+#include "platform/Errors.h"
+#include "platform/EventLog.h"
+#include "platform/linux/VolumeSnapshotProvider.h"
+#include "platform/NamedObjects.h"
+#include "platform/Paths.h"
+#include "platform/WorkFileRecord.h"
+#include "support/CaptureLog.h"
+#include "support/TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace StateFileTestUnit {  // the unit's own names: test binaries are unity builds
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string contentOf(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs action on a thread and waits (bounded) for it to end. Where it waits on the FIFO, the
+// FIFO is fed and drained until it lets go, so that the test ends either way.
+bool endsWithoutWaitingOn(const std::string& fifo, const std::function<void()>& action)
+{
+    std::atomic<bool> ended{false};
+    std::thread worker([&] {
+        action();
+        ended = true;
+    });
+    for (int i = 0; i < 1000 && !ended; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool inTime = ended;
+    while (!ended) {
+        const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+        if (fd >= 0) {
+            (void)!::write(fd, "x\n", 2);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ::close(fd);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    worker.join();
+    return inTime;
+}
+
+}  // namespace
+
+TEST(StateFiles, AFIFOInPlaceOfAStateFileIsRefusedAndNamedWithoutWaiting)
+{
+    TestSupport::TempRoot root("statefiles");
+    const std::string snapshot = Platform::snapshotStoreFolder() + "/" + Platform::kSnapshotNamePrefix + "fifo";
+    const std::string attachments = Platform::stateFolder() + "/attachments";
+    const struct {
+        const char* what;
+        std::string fifo;
+        std::function<void()> use;
+    } cases[] = {
+        {"a snapshot's record", snapshot + "/record", [] { Platform::VolumeSnapshotProvider::sweepLeftovers(); }},
+        {"a machine attachment's record", attachments + "/999999999-0.rec",
+         [] { Platform::MachineAttachment::cleanLeftovers(); }},
+        {"a work file's record", Platform::workFileRecordFolder() + "/999999999-0.record",
+         [] { Platform::removeWorkFileLeftovers(); }},
+        {"the schedule's mutex file", Platform::namedObjectPath("mutex", "TrovikSchedule"),
+         [] {
+             bool existed = false;
+             EXPECT_FALSE(Platform::NamedMutex::create("TrovikSchedule", existed));
+             EXPECT_EQ(Platform::lastError(), Platform::ERROR_OPEN_FAILED);
+         }},
+        {"the machine file", root.path() + "/machine.xml",
+         [&] {
+             Platform::MachineFile machine;
+             std::string error;
+             EXPECT_FALSE(Platform::loadMachineFile(root.path() + "/machine.xml", machine, error));
+             EXPECT_EQ(error, root.path() + "/machine.xml: cannot open the machine file: The file or device could "
+                              "not be opened.");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(fs::path(c.fifo).parent_path());
+        ASSERT_EQ(::mkfifo(c.fifo.c_str(), 0600), 0);
+        TestSupport::CaptureLog log;
+        EXPECT_TRUE(endsWithoutWaitingOn(c.fifo, c.use)) << "it waited on the FIFO";
+        EXPECT_TRUE(log.contains(Log::llWarning, "Refusing " + c.fifo + ": it is not a regular file"));
+        fs::remove(c.fifo);
+    }
+}
+
+// A link named like a snapshot in the store may lead to a user's folder holding an "image" and
+// a "record": the sweep takes only the store's own folders and leaves it alone.
+TEST(StateFiles, TheSnapshotSweepTakesNoLinkOfItsStore)
+{
+    TestSupport::TempRoot root("statefiles");
+    const std::string user = root.path() + "/user";
+    fs::create_directories(user);
+    std::ofstream(user + "/image") << "the user's image";
+    // A record of an ended process: a folder of the store holding it would be undone.
+    std::ofstream(user + "/record") << "pid 999999999 1\n";
+    ASSERT_TRUE(Platform::VolumeSnapshotProvider::prepareStore());
+    const std::string entry = Platform::snapshotStoreFolder() + "/" + Platform::kSnapshotNamePrefix + "planted";
+    fs::create_directory_symlink(user, entry);
+
+    TestSupport::CaptureLog log;
+    Platform::VolumeSnapshotProvider::sweepLeftovers();
+    EXPECT_EQ(contentOf(user + "/image"), "the user's image");
+    EXPECT_EQ(contentOf(user + "/record"), "pid 999999999 1\n");
+    EXPECT_TRUE(fs::is_symlink(entry));
+    EXPECT_TRUE(log.contains(Log::llWarning, "Skipping " + entry + " in the snapshot store: it is not a folder"));
+}
+
+// A link in place of the event log is not written through.
+TEST(StateFiles, TheEventLogIsNotWrittenThroughALink)
+{
+    TestSupport::TempRoot root("statefiles");
+    auto source = Platform::EventSource::open("Planted");
+    ASSERT_TRUE(source);
+    const std::string user = root.path() + "/user-file";
+    const std::string log = Platform::eventLogFilePath("Planted");
+    std::ofstream(user) << "the user's words\n";
+    fs::create_symlink(user, log);
+
+    TestSupport::CaptureLog captured;
+    EXPECT_EQ(source->report(Platform::EVENTLOG_WARNING_TYPE, 1, "an event"), Platform::ERROR_CANT_RESOLVE_FILENAME);
+    EXPECT_EQ(contentOf(user), "the user's words\n");
+    EXPECT_TRUE(fs::is_symlink(log));
+    EXPECT_TRUE(captured.contains(Log::llWarning, "Refusing " + log + ": it is a link"));
+}
+
+// A process id beyond what pid_t holds was cut to another one: 4294967297 to 1 (init, always
+// alive) and 4294967296 to 0 (the sweeping process's own group), so that the leftover was kept
+// for ever. Such a line is damaged: the record has no owner and its leftovers are undone.
+TEST(StateFiles, ARecordedProcessIdOutOfRangeIsRefused)
+{
+    TestSupport::TempRoot root("statefiles");
+    ASSERT_TRUE(Platform::VolumeSnapshotProvider::prepareStore());
+    const std::string attachments = Platform::stateFolder() + "/attachments";
+    for (const char* pid : {"4294967297", "4294967296", "2147483648"}) {
+        SCOPED_TRACE(pid);
+        const std::string folder = Platform::snapshotStoreFolder() + "/" + Platform::kSnapshotNamePrefix + "range";
+        fs::create_directories(folder);
+        std::ofstream(folder + "/record") << "pid " << pid << "\n";
+        const std::string mounted = root.path() + "/mounts/range/sda1";
+        fs::create_directories(mounted);
+        fs::create_directories(attachments);
+        const std::string record = attachments + "/range-0.rec";
+        std::ofstream(record) << "pid " << pid << "\nmount " << mounted << "\n";
+
+        TestSupport::CaptureLog log;
+        Platform::MachineAttachment::cleanLeftovers();
+        EXPECT_FALSE(fs::exists(folder)) << "the snapshot was kept";
+        EXPECT_FALSE(fs::exists(record)) << "the attachment was kept";
+        EXPECT_FALSE(fs::exists(mounted));
+        EXPECT_TRUE(log.contains(Log::llWarning, "Skipping damaged line 1 of " + record));
+    }
+}
+
+}  // namespace StateFileTestUnit

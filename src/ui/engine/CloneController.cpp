@@ -347,7 +347,8 @@ Clone::ErrorCode CloneController::validate()
     if (!source) {
         result = Clone::NoSource;
     } else if (source->refusal().refused()) {
-        // Its table names space the drive does not have: no layout of it can be cloned.
+        // Its table names space the drive does not have, or it has no table: no layout of it
+        // can be cloned.
         result = Clone::NotSupported;
         m_validationRefusal = RefusedDrive{true, source->refusal()};
     } else if (!target) {
@@ -406,7 +407,7 @@ bool CloneController::start()
         return false;
     }
     if (source->refusal().refused()) {
-        LOG_WARNING << "Clone source " << source->identifier() << " has a partition table past its end; not started";
+        LOG_WARNING << "Clone source " << source->identifier() << " has no layout that can be cloned; not started";
         setCloneResult(Clone::NotSupported);
         return false;
     }
@@ -415,7 +416,7 @@ bool CloneController::start()
         return false;
     }
     if (!isEmptyDevice(target)) {
-        LOG_WARNING << "Clone target " << target->identifier() << " holds partitions; not started";
+        LOG_WARNING << "Clone target " << target->identifier() << " is not empty; not started";
         setCloneResult(Clone::TargetNotEmpty);
         return false;
     }

@@ -380,6 +380,13 @@ TEST_F(PerformerTargets, AnUnmountedSourceThatCannotBeReadIsRefusedWithTheTarget
         EXPECT_EQ(job.recorder.last, ActionType::CreateSnapshot);
         const Utils::ErrorInfo cause = job.performer()->failureCause();
         EXPECT_NE(cause.detail.find("is damaged and cannot be read"), std::string::npos) << cause;
+        // The volume as a user knows it, not by the model's identity of its section; and the
+        // OS error in words.
+        EXPECT_EQ(cause.detail.find("MBRPartition"), std::string::npos) << cause;
+        EXPECT_NE(cause.detail.find("partition " + std::to_string(fixture.partitionWithLetter('D')->number)),
+                  std::string::npos)
+            << cause;
+        EXPECT_EQ(Utils::describeError(cause).find("()"), std::string::npos) << cause;
     }
     fixture.release();
     expectBlank(fixture.targetImage());

@@ -268,6 +268,7 @@ TEST(LanguageDataTest, EveryNameAPageShowsReadsAsWords)
         base.set(name, "1");
     // An identifier: a word with a capital inside it after a small letter, or a result's name.
     const std::regex identifier(R"([a-z][A-Z][a-z]|\bres[A-Z])");
+    const std::regex wrongArticle(R"(\b[Aa] [aeioAEIO])");
     // Acronyms and proper names may stand as themselves.
     auto plainName = [](const std::string& name) {
         return name == "exFAT" || std::all_of(name.begin(), name.end(), [](char c) { return !std::islower(static_cast<unsigned char>(c)); });
@@ -286,6 +287,8 @@ TEST(LanguageDataTest, EveryNameAPageShowsReadsAsWords)
         EXPECT_EQ(text.find("[UD"), std::string::npos) << where;
         EXPECT_EQ(text.find("[RECURSION"), std::string::npos) << where;
         EXPECT_FALSE(std::regex_search(text, identifier)) << where;
+        // A name put after an article must fit it ("a extended partition").
+        EXPECT_FALSE(std::regex_search(text, wrongArticle)) << where;
         if (!plainName(name)) {
             EXPECT_EQ(text.find("(" + name + ")"), std::string::npos) << where;
             EXPECT_EQ(text.find(": " + name), std::string::npos) << where;

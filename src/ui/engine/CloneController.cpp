@@ -133,12 +133,13 @@ void CloneController::refreshSources()
                 entry.partition = partition;
                 if (Clone::SimpleVolume* volume = partition->simpleVolume()) {
                     entry.minimumSize = volume->minimumSize();
-                    entry.defaultSize = volume->size();
+                    // A copy that grows past the volume's size needs that much by default.
+                    entry.defaultSize = std::max(volume->size(), volume->minimumSize());
                 } else {
                     entry.minimumSize = partition->size();
                     entry.defaultSize = partition->size();
                 }
-                entry.newSize = partition->size();
+                entry.newSize = std::max(partition->size(), entry.minimumSize);
                 // A partition seen for the first time is selected: by default the whole drive
                 // is copied.
                 entry.selected = true;

@@ -1,5 +1,7 @@
 #include "platform/Errors.h"
+#include "platform/DeviceIo.h"
 #include "platform/Registry.h"
+#include "platform/VolumeModel.h"
 
 #include <cerrno>
 
@@ -145,6 +147,8 @@ const TextEntry kTexts[] = {
     {ERROR_KEY_DELETED, "Illegal operation attempted on a registry key that has been marked for deletion."},
     {ERROR_CANT_RESOLVE_FILENAME, "The name of the file cannot be resolved by the system."},
     {ERROR_TIMEOUT, "This operation returned because the time-out period expired."},
+    {ERROR_SEM_TIMEOUT, "The semaphore timeout period has expired."},
+    {ERROR_UNRECOGNIZED_VOLUME, "The volume does not contain a recognized file system."},
 };
 
 }  // namespace

@@ -69,7 +69,9 @@ std::string osErrorDescription(i32 code)
 
 std::string osErrorLogText(i32 code)
 {
-    return std::to_string(code) + " (" + osErrorText(code) + ")";
+    // A number the system has no words for stands alone, without an empty "()".
+    const std::string text = osErrorText(code);
+    return text.empty() ? std::to_string(code) : std::to_string(code) + " (" + text + ")";
 }
 
 }  // namespace Utils

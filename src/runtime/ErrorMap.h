@@ -19,7 +19,7 @@ std::string osErrorText(i32 code);
 std::string osErrorDescription(i32 code);
 
 // The one form in which log lines give an OS error: its number, then its text in brackets
-// ("5 (Access is denied.)").
+// ("5 (Access is denied.)"); the number alone where the system has no text for it.
 std::string osErrorLogText(i32 code);
 
 }  // namespace Utils

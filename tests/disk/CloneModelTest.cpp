@@ -105,7 +105,7 @@ TEST(CloneDeviceLayout, AcceptsOrDropsDisksByTheirSections)
          resUnsupportedLayout, 0, ": More than 1 child section"},
         {"a file system without a partition table",
          [](Disk::Section& root) { root.addChild<Disk::Section>(SectionType::FAT16FileSystem, 0, 64 * MiB); },
-         resUnsupportedLayout, 0, ": Unhandled first section: FAT16FileSystem"},
+         resUnsupportedLayout, 0, ": No partition table, but a FAT16 file system over the whole disk"},
         {"no sections", [](Disk::Section&) {}, resUnsupportedLayout, 0, ": No child sections"},
     };
     TestSupport::TempRoot root;

@@ -58,37 +58,38 @@ TEST(DamagedTables, ARefusedDiskSaysWhyAndNoTableMakesRoomPastTheDevice)
         u32 partitions;  // of a disk the model takes
         const char* why;  // the clone model's log line
     };
+    constexpr auto kPastEnd = Clone::LayoutRefusal::Reason::TablePastEnd;
     const Case cases[] = {
         {"a 2 TB primary on a 64 MiB disk",
          "truncate -s 2000000000000 IMG && printf 'label: dos\\nstart=2048, size=3906240000, type=7\\n' | sfdisk -q IMG && "
          "truncate -s 64M IMG",
          "sfdisk -V IMG", "greater than the maximum 131072",
-         {resUnsupportedLayout, Disk::SectionType::PrimaryMBRPartition, 1048576, 1999994880000, 67108864, false}, 0,
+         {resUnsupportedLayout, Disk::SectionType::PrimaryMBRPartition, 1048576, 1999994880000, 67108864, false, kPastEnd, ""}, 0,
          "PrimaryMBRPartition at 2048 of 1999994880000 bytes reaches past the end of the device (67108864 bytes)"},
         {"a second primary that starts past the end",
          "truncate -s 1G IMG && printf 'label: dos\\nstart=2048, size=32M, type=7\\nstart=100M, size=32M, type=7\\n' | "
          "sfdisk -q IMG && truncate -s 64M IMG",
          "sfdisk -V IMG", "greater than the maximum 131072",
-         {resUnsupportedLayout, Disk::SectionType::PrimaryMBRPartition, 104857600, 33554432, 67108864, false}, 0,
+         {resUnsupportedLayout, Disk::SectionType::PrimaryMBRPartition, 104857600, 33554432, 67108864, false, kPastEnd, ""}, 0,
          "PrimaryMBRPartition at 204800 of 33554432 bytes reaches past the end of the device"},
         {"an extended partition past the end, its logical one inside",
          "truncate -s 1G IMG && printf 'label: dos\\nstart=2048, size=512M, type=5\\nstart=4096, size=16M, type=7\\n' | "
          "sfdisk -q IMG && truncate -s 64M IMG",
          "sfdisk -d IMG", "size=     1048576, type=5",
-         {resUnsupportedLayout, Disk::SectionType::ExtendedMBRPartition, 1048576, 536870912, 67108864, false}, 0,
+         {resUnsupportedLayout, Disk::SectionType::ExtendedMBRPartition, 1048576, 536870912, 67108864, false, kPastEnd, ""}, 0,
          "ExtendedMBRPartition at 2048 of 536870912 bytes reaches past the end of the device"},
         {"a logical partition past the end of its extended one",
          "truncate -s 64M IMG && printf 'label: dos\\nstart=2048, size=32M, type=5\\nstart=4096, size=16M, type=7\\n' | "
          "sfdisk -q IMG && printf '\\000\\000\\040\\000' | dd of=IMG bs=1 seek=$((2048 * 512 + 458)) conv=notrunc "
          "status=none",
          "sfdisk -V IMG", "Logical partition 5: not entirely in partition 1",
-         {resUnsupportedLayout, Disk::SectionType::LogicalMBRPartition, 2097152, 1073741824, 33554432, true}, 0,
+         {resUnsupportedLayout, Disk::SectionType::LogicalMBRPartition, 2097152, 1073741824, 33554432, true, kPastEnd, ""}, 0,
          "LogicalMBRPartition at 4096 of 1073741824 bytes reaches past the end of its extended partition "
          "(33554432 bytes)"},
         {"a GPT partition past the end",
          "truncate -s 1G IMG && sgdisk -n 1:2048:+900M -t 1:0700 IMG >/dev/null && truncate -s 64M IMG", "sgdisk -v IMG",
          "partition 1 is too big for the disk",
-         {resUnsupportedLayout, Disk::SectionType::GUIDPartition, 1048576, 943718400, 67108864, false}, 0,
+         {resUnsupportedLayout, Disk::SectionType::GUIDPartition, 1048576, 943718400, 67108864, false, kPastEnd, ""}, 0,
          "GUIDPartition at 2048 of 943718400 bytes reaches past the end of the device"},
         {"a GPT disk whose backup header is blank",
          "truncate -s 64M IMG && sgdisk -n 1:2048:+32M -t 1:0700 IMG >/dev/null && "
@@ -125,7 +126,80 @@ TEST(DamagedTables, ARefusedDiskSaysWhyAndNoTableMakesRoomPastTheDevice)
         EXPECT_EQ(kept.entrySize, c.refusal.entrySize);
         EXPECT_EQ(kept.room, c.refusal.room);
         EXPECT_EQ(kept.inExtended, c.refusal.inExtended);
+        EXPECT_EQ(kept.reason, kPastEnd);
         EXPECT_TRUE(log.contains(Log::llWarning, c.why));
+    }
+}
+
+// A disk without a partition table is empty only when nothing is where a table would lie: a
+// file system over the whole disk (made by its own tool where one is installed, else its
+// signature alone) or other bytes there refuse it as in use, saying which; a blank disk, and a
+// boot sector with an empty table (what initialising a disk writes), are empty.
+TEST(DamagedTables, ADiskWithoutATableIsEmptyOnlyWhenNothingIsThere)
+{
+    if (!TestSupport::haveTools({"truncate", "dd", "printf"}))
+        GTEST_SKIP() << "needs truncate and dd";
+    using Reason = Clone::LayoutRefusal::Reason;
+    struct Case {
+        const char* name;
+        const char* tool;  // needed by make; null for none
+        const char* make;  // shell commands on a blank 64 MiB image; IMG is the image
+        Result result;
+        Reason reason;
+        const char* fileSystem;
+    };
+    const Case cases[] = {
+        {"blank", nullptr, "true", resOK, Reason::TablePastEnd, ""},
+        {"a boot sector with an empty table", nullptr,
+         "printf '\\372\\063\\300' | dd of=IMG conv=notrunc status=none && "
+         "printf '\\125\\252' | dd of=IMG bs=1 seek=510 conv=notrunc status=none",
+         resOK, Reason::TablePastEnd, ""},
+        {"ext4", "mkfs.ext4", "mkfs.ext4 -q -F IMG", resUnsupportedLayout, Reason::WholeDiskFileSystem, "ext4"},
+        {"ext2", "mkfs.ext2", "mkfs.ext2 -q -F IMG", resUnsupportedLayout, Reason::WholeDiskFileSystem, "ext2"},
+        {"FAT32", "mkfs.vfat", "mkfs.vfat -F 32 IMG >/dev/null", resUnsupportedLayout, Reason::WholeDiskFileSystem, "FAT32"},
+        {"NTFS", "mkntfs", "mkntfs -q -F -Q IMG", resUnsupportedLayout, Reason::WholeDiskFileSystem, "NTFS"},
+        {"exFAT", "mkfs.exfat", "mkfs.exfat IMG >/dev/null", resUnsupportedLayout, Reason::WholeDiskFileSystem, "exFAT"},
+        {"swap", "mkswap", "mkswap IMG >/dev/null", resUnsupportedLayout, Reason::WholeDiskFileSystem, "swap"},
+        {"xfs", nullptr, "printf 'XFSB' | dd of=IMG conv=notrunc status=none", resUnsupportedLayout,
+         Reason::WholeDiskFileSystem, "xfs"},
+        {"btrfs", nullptr, "printf '_BHRfS_M' | dd of=IMG bs=1 seek=65600 conv=notrunc status=none",
+         resUnsupportedLayout, Reason::WholeDiskFileSystem, "btrfs"},
+        {"LUKS", nullptr, "printf 'LUKS\\272\\276' | dd of=IMG conv=notrunc status=none", resUnsupportedLayout,
+         Reason::WholeDiskFileSystem, "LUKS"},
+        {"raw data in the first block", nullptr, "dd if=/dev/urandom of=IMG bs=512 count=1 conv=notrunc status=none",
+         resUnsupportedLayout, Reason::DataWithoutTable, ""},
+        {"raw data where a GPT's entries would lie", nullptr,
+         "printf 'x' | dd of=IMG bs=1 seek=16000 conv=notrunc status=none", resUnsupportedLayout,
+         Reason::DataWithoutTable, ""},
+    };
+    TestSupport::TempRoot root;
+    TestSupport::TempFolder folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.tool && !TestSupport::haveTools({c.tool}))
+            continue;
+        const std::string image = folder / "disk.img";
+        std::remove(image.c_str());
+        ASSERT_EQ(runTool(withImage(std::string("truncate -s 64M IMG && ") + c.make, image), true).status, 0);
+
+        TestSupport::CaptureLog log;
+        TestSupport::AnalysedImage analysed(image, 512);
+        Clone::ManagerImpl manager(nullptr);
+        Clone::DeviceImpl disk(&manager);
+        disk.identifier = "PD:whole";
+        disk.size = analysed.disk().size();
+        disk.sectorSize = 512;
+        EXPECT_EQ(disk.analyseLayout(analysed.disk()), c.result);
+        const Clone::LayoutRefusal& kept = disk.publicObject()->refusal();
+        EXPECT_EQ(kept.result, c.result);
+        EXPECT_EQ(disk.partitionCount(), 0u);
+        if (c.result == resOK) {
+            EXPECT_TRUE(log.contains(Log::llNotice, "Empty disk"));
+            continue;
+        }
+        EXPECT_EQ(kept.reason, c.reason);
+        EXPECT_EQ(kept.fileSystem, c.fileSystem);
+        EXPECT_TRUE(log.contains(Log::llWarning, "No partition table, but"));
     }
 }
 

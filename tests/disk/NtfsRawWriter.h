@@ -22,6 +22,7 @@ extern "C" {
 #include <ntfs-3g/dir.h>
 #include <ntfs-3g/inode.h>
 #include <ntfs-3g/reparse.h>
+#include <ntfs-3g/security.h>
 #include <ntfs-3g/unistr.h>
 #include <ntfs-3g/volume.h>
 }
@@ -115,6 +116,22 @@ public:
     }
 
     ntfs_inode* open(const char* name) { return ntfs_pathname_to_inode(m_vol, nullptr, name); }
+
+    // One more name for the file at path, in the root folder; false where it cannot be made.
+    bool link(const char* path, const std::string& newName)
+    {
+        ntfs_inode* ni = open(path);
+        ntfs_inode* root = ni ? ntfs_inode_open(m_vol, FILE_root) : nullptr;
+        ntfschar* uname = nullptr;
+        const int length = ntfs_mbstoucs(newName.c_str(), &uname);
+        const bool ok = root && length > 0 && ntfs_link(ni, root, uname, static_cast<u8>(length)) == 0;
+        std::free(uname);
+        if (root)
+            ntfs_inode_close(root);
+        if (ni)
+            ntfs_inode_close(ni);
+        return ok;
+    }
 
     // Marks the clusters of the first run of a file's unnamed stream free in the volume's
     // bitmap while the file keeps them: the damage a volume's own checks may miss. The run's

@@ -3,6 +3,7 @@
 // the bitmap is not the fresh one), with the dirty flag set, and on spoilt metadata.
 #include "disk/layout/NTFSRunList.h"
 #include "disk/layout/NTFSSection.h"
+#include "disk/NtfsRawWriter.h"
 #include "disk/NtfsVolumeFlags.h"
 #include "disk/ToolCommands.h"
 #include "support/CaptureLog.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 namespace NtfsVolumeStateTestUnit {  // the unit's own names: test binaries are unity builds
@@ -188,5 +190,107 @@ TEST_F(NtfsVolumeState, AVolumeLargerThanItsPartitionIsRefusedBeforeItsBitmapIsR
 }
 
 }  // namespace
+
+// What a file-by-file copy writes beyond what the files hold, from a walk of the MFT, on
+// volumes edited in-process: every further name of a file costs its clusters and a record (its
+// short DOS name costs nothing), the names of a file with so many that they spill into
+// extension records are all counted, a compressed file costs the clusters it saves, and a
+// sparse one (copied with its holes) costs nothing.
+TEST_F(NtfsVolumeState, TheCopysGrowthCountsFurtherNamesAndCompressedFiles)
+{
+    constexpr u64 kFile = 1ull << 20;
+    constexpr u64 kRecord = 1024;
+    // Stands for a figure that depends on how well the data compressed.
+    constexpr u64 kCompressedGrowth = ~0ull;
+    const std::vector<u8> data(kFile, 0x5a);
+    struct Case {
+        const char* name;
+        std::function<bool(TestSupport::NtfsRawWriter&)> edit;
+        u64 growth;
+        u64 manyNamed;
+        u64 packed;
+    };
+    auto fileWithNames = [&](u32 names, size_t nameLength) {
+        return [=, &data](TestSupport::NtfsRawWriter& w) {
+            ntfs_inode* ni = w.create("many.bin");
+            const bool written = ni && TestSupport::NtfsRawWriter::write(ni, nullptr, 0, data);
+            if (ni)
+                ntfs_inode_close(ni);
+            bool ok = written;
+            for (u32 i = 1; ok && i < names; ++i)
+                ok = w.link("/many.bin", std::string(nameLength, 'n') + std::to_string(i));
+            return ok;
+        };
+    };
+    const Case cases[] = {
+        {"plain files", [](TestSupport::NtfsRawWriter&) { return true; }, 0, 0, 0},
+        {"a file with a short name", [&](TestSupport::NtfsRawWriter& w) {
+             ntfs_inode* ni = w.create("Long File Name.bin");
+             const bool ok = ni && TestSupport::NtfsRawWriter::write(ni, nullptr, 0, data);
+             if (ni)
+                 ntfs_inode_close(ni);
+             return ok && w.setShortName("Long File Name.bin", "LONGFI~1.BIN");
+         }, 0, 0, 0},
+        {"a file with ten names", fileWithNames(10, 8), 9 * (kFile + kRecord), 1, 0},
+        {"a file whose names spill into extension records", fileWithNames(120, 200), 119 * (kFile + kRecord), 1, 0},
+        {"a sparse file", [&](TestSupport::NtfsRawWriter& w) {
+             ntfs_inode* ni = w.create("sparse.bin");
+             const bool ok = ni && TestSupport::NtfsRawWriter::write(ni, nullptr, 0, std::vector<u8>(4096, 1)) &&
+                             TestSupport::NtfsRawWriter::truncate(ni, 8 * kFile);
+             if (ni)
+                 ntfs_inode_close(ni);
+             return ok;
+         }, 0, 0, 0},
+        {"a compressed file", [&](TestSupport::NtfsRawWriter& w) {
+             // Files made in a compressed folder are compressed, where the volume allows it.
+             NVolSetCompression(w.volume());
+             if (w.createIn("/", "packed", S_IFDIR) == 0)
+                 return false;
+             ntfs_inode* dir = w.open("/packed");
+             const le32 compressed = FILE_ATTR_COMPRESSED;
+             const bool flagged =
+                 dir && ntfs_set_ntfs_attrib(dir, reinterpret_cast<const char*>(&compressed), sizeof(compressed), 0) == 0;
+             if (dir)
+                 ntfs_inode_close(dir);
+             if (!flagged || w.createIn("/packed", "text.bin", S_IFREG) == 0)
+                 return false;
+             std::vector<u8> text(kFile);
+             for (size_t i = 0; i < text.size(); ++i)
+                 text[i] = static_cast<u8>("compressible "[i % 13]);
+             ntfs_inode* ni = w.open("/packed/text.bin");
+             const bool ok = ni && (ni->flags & FILE_ATTR_COMPRESSED) && TestSupport::NtfsRawWriter::write(ni, nullptr, 0, text);
+             if (ni)
+                 ntfs_inode_close(ni);
+             return ok;
+         }, kCompressedGrowth, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string image = makeVolume("growth.img", 40ull << 20, 4096, 1ull << 20);
+        {
+            TestSupport::NtfsRawWriter writer(image);
+            ASSERT_TRUE(writer.ok());
+            ASSERT_TRUE(c.edit(writer));
+        }
+        Disk::NTFSCopyGrowth growth;
+        ASSERT_TRUE(Disk::readNTFSCopyGrowth(fileReader(image), std::filesystem::file_size(image), growth));
+        if (c.growth == kCompressedGrowth) {
+            // A megabyte of repeated text takes a few of its clusters compressed.
+            EXPECT_GT(growth.bytes, kFile / 2);
+            EXPECT_LT(growth.bytes, kFile);
+        } else {
+            EXPECT_EQ(growth.bytes, c.growth);
+        }
+        EXPECT_EQ(growth.manyNamedFiles, c.manyNamed);
+        EXPECT_EQ(growth.packedFiles, c.packed);
+        std::filesystem::remove(image);
+    }
+    // An MFT that cannot be read gives no figure, and says why.
+    const std::string image = makeVolume("growth.img", 12ull << 20, 4096, 0);
+    spoil(image, 3, "XXXX");
+    Disk::NTFSCopyGrowth growth;
+    EXPECT_FALSE(Disk::readNTFSCopyGrowth(fileReader(image), std::filesystem::file_size(image), growth));
+    EXPECT_TRUE(m_log.contains(Log::llWarning, "NTFS MFT not walked: no NTFS boot sector"));
+}
 
 }  // namespace NtfsVolumeStateTestUnit

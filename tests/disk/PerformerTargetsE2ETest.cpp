@@ -302,6 +302,58 @@ TEST_F(PerformerTargets, A100MiBNtfsVolumeIsClonedAtItsMinimumWhichTheFormatterA
     EXPECT_EQ(diff.status, 0) << diff.out;
 }
 
+// D: (40 MiB) holds a 4 MiB file with twelve names: the copy writes it once per name, 44 MiB
+// more than the volume holds, so its own size is too small. The run is refused as the check
+// refuses it, saying why, with the target untouched; at the minimum the model gives, it runs.
+TEST_F(PerformerTargets, ASourceWhoseCopyGrowsPastItsSizeIsRefusedBeforeAnythingIsWritten)
+{
+    const std::vector<u8> data = TestSupport::ntfsPattern(4 * MiB, 5);
+    const auto names = [&](TestSupport::NtfsRawWriter& w, const TestSupport::CloneSourcePartition& p) {
+        if (p.letter != 'D')
+            return true;
+        ntfs_inode* ni = w.create("many.bin");
+        bool ok = ni && TestSupport::NtfsRawWriter::write(ni, nullptr, 0, data);
+        if (ni)
+            ntfs_inode_close(ni);
+        for (int i = 1; ok && i < 12; ++i)
+            ok = w.link("/many.bin", "name" + std::to_string(i) + ".bin");
+        return ok;
+    };
+    CloneFixture fixture(CloneFixture::Scheme::MBR, 256 * MiB, "", 0, 0, 0, names);
+    if (!fixture.skipReason().empty())
+        GTEST_SKIP() << fixture.skipReason();
+    const TestSupport::CloneSourcePartition& d = *fixture.partitionWithLetter('D');
+    ASSERT_EQ(d.size, 40 * MiB);
+    u64 minimum = 0;
+    {
+        Job job(fixture);
+        const Partition* source = job.sourceWithLetter('D');
+        ASSERT_NE(source, nullptr);
+        ASSERT_NE(source->simpleVolume(), nullptr);
+        minimum = source->simpleVolume()->minimumSize();
+        EXPECT_GT(minimum, d.size + 4 * MiB) << "the minimum counts the further names";
+        ASSERT_EQ(job.setUp(), OK);
+        EXPECT_EQ(job.performer()->validate(), SizeTooLow);
+        const std::string why = Utils::errorReason(job.performer()->failureCause());
+        EXPECT_NE(why.find("files with several names are copied once per name"), std::string::npos) << why;
+        const ErrorCode result = job.performer()->perform();
+        EXPECT_EQ(result, SizeTooLow) << errorCodeName(result);
+        EXPECT_EQ(job.recorder.last, ActionType::ValidateSetup);
+        EXPECT_TRUE(m_log.contains(Log::llWarning, "bytes its copy needs"));
+    }
+    expectBlank(fixture.targetImage());
+    u64 targetOffset = 0;
+    {
+        Job job(fixture);
+        ASSERT_EQ(job.setUp({{'D', minimum}}), OK);
+        const ErrorCode result = job.performer()->perform();
+        ASSERT_EQ(result, OK) << errorCodeName(result);
+        targetOffset = job.targetOffsetOf(d.offset);
+    }
+    fixture.release();
+    expectCleanNtfs(fixture.targetImage(), targetOffset, minimum);
+}
+
 // D: is mounted while the clone runs, so its files are read from a snapshot, and its bitmap
 // marks the first run of a file free (ntfsfix still calls it clean): the snapshot takes the
 // file's clusters all the same, and the clone's file is the source's, not zeros. The helper's
@@ -387,6 +439,13 @@ TEST_F(PerformerTargets, AnUnmountedSourceThatCannotBeReadIsRefusedWithTheTarget
         EXPECT_EQ(job.recorder.last, ActionType::CreateSnapshot);
         const Utils::ErrorInfo cause = job.performer()->failureCause();
         EXPECT_NE(cause.detail.find("is damaged and cannot be read"), std::string::npos) << cause;
+        // The volume as a user knows it, not by the model's identity of its section; and the
+        // OS error in words.
+        EXPECT_EQ(cause.detail.find("MBRPartition"), std::string::npos) << cause;
+        EXPECT_NE(cause.detail.find("partition " + std::to_string(fixture.partitionWithLetter('D')->number)),
+                  std::string::npos)
+            << cause;
+        EXPECT_EQ(Utils::describeError(cause).find("()"), std::string::npos) << cause;
     }
     fixture.release();
     expectBlank(fixture.targetImage());

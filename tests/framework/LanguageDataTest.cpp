@@ -95,6 +95,11 @@ std::vector<std::string> composedIDs()
     for (const char* part : {"Drive.Source", "Drive.Target", "Entry.PrimaryMBRPartition", "Entry.ExtendedMBRPartition",
                              "Entry.LogicalMBRPartition", "Entry.GUIDPartition", "Room.Drive", "Room.ExtendedPartition"})
         ids.push_back(std::string("PanelClone.TablePastEnd.") + part);
+    // and, for a drive without a table that is in use, what is on it.
+    for (const char* id : {"PanelClone.WholeDiskFileSystem.Source", "PanelClone.WholeDiskFileSystem.Target",
+                           "PanelClone.DataWithoutTable", "PanelClone.InUse.Drive.Source", "PanelClone.InUse.Drive.Target",
+                           "PanelClone.TargetHoldsPartitions"})
+        ids.push_back(id);
     // The drive pages: self-test results by name, the information rows' prefixes, the SMART
     // page's status texts, every attribute of the shipped definitions and every vendor
     // extra-data item.
@@ -263,6 +268,7 @@ TEST(LanguageDataTest, EveryNameAPageShowsReadsAsWords)
         base.set(name, "1");
     // An identifier: a word with a capital inside it after a small letter, or a result's name.
     const std::regex identifier(R"([a-z][A-Z][a-z]|\bres[A-Z])");
+    const std::regex wrongArticle(R"(\b[Aa] [aeioAEIO])");
     // Acronyms and proper names may stand as themselves.
     auto plainName = [](const std::string& name) {
         return name == "exFAT" || std::all_of(name.begin(), name.end(), [](char c) { return !std::islower(static_cast<unsigned char>(c)); });
@@ -281,6 +287,8 @@ TEST(LanguageDataTest, EveryNameAPageShowsReadsAsWords)
         EXPECT_EQ(text.find("[UD"), std::string::npos) << where;
         EXPECT_EQ(text.find("[RECURSION"), std::string::npos) << where;
         EXPECT_FALSE(std::regex_search(text, identifier)) << where;
+        // A name put after an article must fit it ("a extended partition").
+        EXPECT_FALSE(std::regex_search(text, wrongArticle)) << where;
         if (!plainName(name)) {
             EXPECT_EQ(text.find("(" + name + ")"), std::string::npos) << where;
             EXPECT_EQ(text.find(": " + name), std::string::npos) << where;
@@ -316,6 +324,11 @@ TEST(LanguageDataTest, EveryNameAPageShowsReadsAsWords)
                     figures.set(name, "1048576");
                 walk("PanelClone.TablePastEnd", "EntryType", Disk::sectionTypeName(entry), figures);
             }
+    for (const char* drive : {"Source", "Target"}) {
+        for (const char* fileSystem : {"ext4", "xfs", "exFAT", "NTFS", "FAT32", "swap", "LUKS"})
+            walk(std::string("PanelClone.WholeDiskFileSystem.") + drive, "FileSystem", fileSystem);
+        walk("PanelClone.DataWithoutTable", "Drive", drive);
+    }
     for (u32 action = 0; action < Clone::kActionTypeCount; ++action)
         walk("PanelClone.CloneStatus1", "Action", Clone::actionTypeName(action));
     for (i32 state = TRIM::tsIdle; state <= TRIM::tsStopping; ++state)

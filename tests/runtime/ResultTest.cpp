@@ -78,9 +78,16 @@ TEST(OSErrorDescription, DecimalForErrorsHexForHresults)
     EXPECT_EQ(Utils::osErrorDescription(static_cast<i32>(0x80070005u)), " (80070005)");
 }
 
+TEST(OSErrorLogText, NamesTheErrorOrTheNumberAlone)
+{
+    EXPECT_EQ(Utils::osErrorLogText(1005), "1005 (The volume does not contain a recognized file system.)");
+    EXPECT_EQ(Utils::osErrorLogText(-5), "-5");
+}
+
 TEST(OSErrorText, IsOneLineWithoutLineEnd)
 {
-    for (i32 code : {0, 1, 2, 3, 5, 87, 112, 1117}) {
+    // (121 a timed-out device request, 1005 a volume without a file system the system knows.)
+    for (i32 code : {0, 1, 2, 3, 5, 87, 112, 121, 1005, 1117}) {
         const std::string t = Utils::osErrorText(code);
         EXPECT_FALSE(t.empty()) << code;
         EXPECT_EQ(t.find_first_of("\r\n"), std::string::npos) << code;

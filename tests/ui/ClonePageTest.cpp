@@ -233,7 +233,7 @@ TEST_F(ClonePage, ADriveWhoseTableReachesPastItsEndIsShownWithItsReason)
     m_page->targetChoice()->SetSelection(0);
     wxCommandEvent choice(wxEVT_CHOICE, PanelClone::ID_TARGET);
     m_page->onTargetChoice(choice);
-    EXPECT_EQ(status2(), "The target drive holds partitions; only an empty drive can be a clone target. To use it, "
+    EXPECT_EQ(status2(), "The target drive is not empty; only an empty drive can be a clone target. To use it, "
                          "erase it first on the Erase page (Tools, then Erase). " +
                              reasonFor("the target drive"));
     EXPECT_FALSE(m_page->startButton()->IsEnabled());
@@ -245,6 +245,40 @@ TEST_F(ClonePage, ADriveWhoseTableReachesPastItsEndIsShownWithItsReason)
     EXPECT_EQ(status2(), "This layout cannot be cloned. " + reasonFor("this drive"));
     EXPECT_FALSE(m_page->startButton()->IsEnabled());
     saveShot("clone-page-past-end-source.png");
+}
+
+// Drives without a partition table that are in use: sdb holds ext4 over its whole space, sdc
+// NTFS. Both are offered as targets but never chosen by themselves; chosen, the status line
+// says the drive must be erased and what is on it; active, that only partitions are cloned.
+TEST_F(ClonePage, ADriveWithAFileSystemButNoTableIsShownWithItsReason)
+{
+    NEEDS_DISPLAY();
+    if (!TestSupport::haveTools({"mkfs.ext4", "mkntfs"}))
+        GTEST_SKIP() << "needs mkfs.ext4 and mkntfs";
+    m_spoilers["sdb"] = "mkfs.ext4 -q -F ";
+    m_spoilers["sdc"] = "mkntfs -q -F -Q ";
+    build({{"sda", 64 * kMiB, kGptTwo}, {"sdb", 64 * kMiB, ""}, {"sdc", 64 * kMiB, ""}});
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    activate("sda");
+    show();
+    ASSERT_EQ(m_page->targetChoice()->GetCount(), 2u);
+    EXPECT_EQ(m_page->targetChoice()->GetSelection(), wxNOT_FOUND) << "never chosen by itself";
+    m_page->targetChoice()->SetSelection(0);
+    wxCommandEvent choice(wxEVT_CHOICE, PanelClone::ID_TARGET);
+    m_page->onTargetChoice(choice);
+    EXPECT_EQ(status2(), "The target drive is not empty; only an empty drive can be a clone target. To use it, "
+                         "erase it first on the Erase page (Tools, then Erase). The target drive has no partition "
+                         "table, but its whole space is one ext4 file system; erasing the drive deletes it.");
+    EXPECT_FALSE(m_page->startButton()->IsEnabled());
+    saveShot("clone-page-whole-disk-target.png");
+
+    activate("sdc");
+    settle();
+    EXPECT_TRUE(m_page->rows().empty());
+    EXPECT_EQ(status2(), "This layout cannot be cloned. This drive has no partition table: its whole space is one NTFS "
+                         "file system, and only partitions can be cloned.");
+    EXPECT_FALSE(m_page->startButton()->IsEnabled());
 }
 
 TEST_F(ClonePage, ARowReportsTheUsersChangeToTheController)

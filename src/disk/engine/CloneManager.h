@@ -27,8 +27,9 @@ public:
     Device* device(u32 index) const;
     // The disk with exactly that identifier (case-sensitive); null otherwise.
     Device* deviceByIdentifier(const char* identifier) const;
-    // The disks whose partition table the last rescan refused for naming space past the
-    // disk's end: not among the disks above, each with its Device::refusal and nothing more.
+    // The disks the last rescan refused, their partition table naming space past the disk's
+    // end or, without a table, in use (a whole-disk file system): not among the disks above,
+    // each with its Device::refusal and nothing more.
     u32 refusedDeviceCount() const;
     // Null when the index is not below refusedDeviceCount.
     Device* refusedDevice(u32 index) const;

@@ -262,7 +262,7 @@ ErrorCode PerformerImpl::createSnapshot(PerformContext& context, PerformerAction
                 LOG_ERROR << "Volume " << volume->osVolume->guidPath() << " (" << partition.identifier
                           << ") cannot be opened as NTFS: " << Utils::osErrorDescription(error);
                 context.cause = Utils::ErrorInfo::fromOSError(error, "open of " + partition.identifier);
-                context.cause.detail = "The NTFS volume " + partition.identifier +
+                context.cause.detail = "The NTFS volume " + sourceVolumeName(*volume->osVolume) +
                                        " is damaged and cannot be read. Check and repair it (chkdsk /f on Windows), "
                                        "then clone again.";
                 return CouldNotCreateVolumeSnapshot;

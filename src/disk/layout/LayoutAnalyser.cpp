@@ -7,6 +7,7 @@
 #include "runtime/Log.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace Disk {
@@ -48,7 +49,100 @@ void addGPTSections(SectionDisk& disk, u32 bs)
         LOG_WARNING << "GPT backup entry array at LBA " << secondary.entryArrayLBA() << " lies outside the device or is too long";
 }
 
+// Copies length bytes at offset into out, a block at a time (the view serves no more than its
+// fetch unit at once); false when any of them cannot be read.
+bool readBytes(Utils::DataView& view, u64 offset, u32 length, u8* out)
+{
+    const u32 bs = view.blockSize();
+    if (bs == 0)
+        return false;
+    u32 done = 0;
+    while (done < length) {
+        const u64 at = offset + done;
+        const u64 blockStart = at / bs * bs;
+        const u32 skip = static_cast<u32>(at - blockStart);
+        const u32 piece = std::min(length - done, bs - skip);
+        const u8* data = view.data(blockStart, bs);
+        if (!data)
+            return false;
+        std::memcpy(out + done, data + skip, piece);
+        done += piece;
+    }
+    return true;
+}
+
+bool hasBytes(const std::vector<u8>& bytes, size_t at, const char* text, size_t length)
+{
+    return bytes.size() >= at + length && std::memcmp(bytes.data() + at, text, length) == 0;
+}
+
+// The signature names of wholeDiskContents over the first bytes of a disk (as many as it has,
+// up to 68 KiB); empty when none is there.
+std::string signatureName(const std::vector<u8>& head)
+{
+    if (hasBytes(head, 0, "LUKS\xBA\xBE", 6))
+        return "LUKS";
+    if (hasBytes(head, 0, "XFSB", 4))
+        return "xfs";
+    if (hasBytes(head, 3, "EXFAT   ", 8))
+        return "exFAT";
+    if (head.size() >= 512) {
+        u64 length = head.size();
+        const u8* sector = head.data();
+        if (isFAT32BootSector(sector, length))
+            return "FAT32";
+        if (isFAT16BootSector(sector, length))
+            return "FAT16";
+        if (isFAT12BootSector(sector, length))
+            return "FAT12";
+    }
+    if (hasBytes(head, 3, "NTFS    ", 8))
+        return "NTFS";
+    // The ext2/3/4 superblock lies at 1 KiB: its magic at 0x38, its feature flags after it.
+    constexpr size_t kExt = 1024;
+    if (head.size() >= kExt + 0x68 && readLE16(head.data() + kExt + 0x38) == 0xEF53) {
+        const u32 compat = readLE32(head.data() + kExt + 0x5C);
+        const u32 incompat = readLE32(head.data() + kExt + 0x60);
+        const u32 roCompat = readLE32(head.data() + kExt + 0x64);
+        // extents, 64-bit, flexible groups; huge files, group checksums, metadata checksums
+        if ((incompat & (0x40 | 0x80 | 0x200)) != 0 || (roCompat & (0x08 | 0x10 | 0x400)) != 0)
+            return "ext4";
+        return (compat & 0x04) != 0 ? "ext3" : "ext2";  // a journal
+    }
+    if (hasBytes(head, 4096 - 10, "SWAPSPACE2", 10) || hasBytes(head, 4096 - 10, "SWAP-SPACE", 10))
+        return "swap";
+    if (hasBytes(head, 0x10040, "_BHRfS_M", 8))
+        return "btrfs";
+    return std::string();
+}
+
 }  // namespace
+
+std::string wholeDiskContents(Utils::DataView& view)
+{
+    const u32 bs = view.blockSize();
+    const u64 size = static_cast<u64>(view.blockCount()) * bs;
+    if (bs == 0 || size == 0)
+        return std::string();
+    // The btrfs superblock at 64 KiB is the last signature looked for.
+    constexpr u64 kHead = 0x10000 + 4096;
+    std::vector<u8> head(static_cast<size_t>(std::min(size, kHead)));
+    if (!readBytes(view, 0, static_cast<u32>(head.size()), head.data()))
+        return "data";
+    std::string name = signatureName(head);
+    if (!name.empty())
+        return name;
+    // A boot sector with an empty partition table is what initialising a disk writes: blank.
+    const u64 blank = std::min<u64>(head.size(), 2ull * bs + 16384);
+    size_t from = 0;
+    if (head.size() >= 512 && head[510] == 0x55 && head[511] == 0xAA &&
+        std::all_of(head.begin() + 446, head.begin() + 510, [](u8 b) { return b == 0; }))
+        from = std::max<size_t>(512, bs);
+    for (size_t i = from; i < blank; ++i)
+        if (head[i] != 0)
+            return "data";
+    return std::string();
+}
 
 Result analyseDevice(Utils::DataView& view, std::unique_ptr<Section>& root)
 {
@@ -67,7 +161,7 @@ Result analyseDevice(Utils::DataView& view, std::unique_ptr<Section>& root)
     } else {
         detectFileSystem(d);
         if (d.children().empty())
-            d.addChild<SectionUnknown>(0, d.size());
+            d.addChild<SectionUnknown>(0, d.size(), wholeDiskContents(d));
     }
     detectFileSystems(d, true);
     fillGaps(d, true);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 namespace Disk {
@@ -63,6 +64,16 @@ constexpr u32 kMFTRecordOfVolume = 3;
 constexpr u32 kMFTRecordOfBitmap = 6;
 constexpr u32 kAttributeVolumeInformation = 0x70;
 constexpr u32 kAttributeData = 0x80;
+constexpr u32 kAttributeList = 0x20;
+constexpr u32 kAttributeFileName = 0x30;
+// Records 0-23 are the volume's own metadata files (and those kept for them); record 11 is
+// $Extend, whose files ($UsnJrnl, $Quota, ...) are metadata too.
+constexpr u64 kFirstUserRecord = 24;
+constexpr u64 kMFTRecordOfExtend = 11;
+constexpr u8 kDosNamespace = 2;
+constexpr u16 kDataCompressed = 0x00FF;
+// The most of the MFT read at once while walking it.
+constexpr u32 kScanPiece = 16384;
 constexpr u32 kAttributeEnd = 0xFFFFFFFF;
 constexpr u16 kVolumeIsDirty = 0x0001;
 // The stride of the update sequence (fix-ups), whatever the sector size.
@@ -119,6 +130,7 @@ public:
         if (!nonResidentRuns(record, kAttributeData, runs, dataSize, "$MFT"))
             return false;
         m_mftRuns = runs;
+        m_mftBytes = dataSize;
         return true;
     }
 
@@ -185,6 +197,135 @@ public:
         return true;
     }
 
+    // Walks every record of the MFT once, in large reads along its runs, and adds up what a
+    // file-by-file copy writes beyond the clusters each file holds (NTFSCopyGrowth).
+    bool countCopyGrowth(NTFSCopyGrowth& growth)
+    {
+        const u64 records = m_mftBytes / m_recordSize;
+        // What each file holds and its copy takes, gathered over its base record and any
+        // extension records (whose attributes belong to their base record's file).
+        struct File {
+            u32 names = 0;
+            bool skipped = false;  // a directory, or a file of the volume's own metadata
+            bool packed = false;   // compressed data
+            u64 held = 0;
+            u64 copied = 0;
+        };
+        std::unordered_map<u64, File> spread;
+        auto settle = [&](const File& file) {
+            if (file.skipped)
+                return;
+            const u64 names = std::max<u32>(file.names, 1);
+            const u64 copy = names * file.copied + (names - 1) * m_recordSize;
+            if (copy <= file.held)
+                return;
+            growth.bytes += copy - file.held;
+            if (names > 1)
+                ++growth.manyNamedFiles;
+            if (file.packed)
+                ++growth.packedFiles;
+        };
+        auto scan = [&](u64 number, u8* record) {
+            if (fixUp(record) != nullptr)
+                return;
+            const u16 flags = readLE16(record + 0x16);
+            if ((flags & 0x0001) == 0)  // not in use
+                return;
+            const u64 base = readLE64(record + 0x20) & 0xFFFFFFFFFFFFull;
+            File file;
+            bool listed = false;
+            // The volume's own metadata files and directories are not copied as data.
+            if ((base != 0 ? base : number) < kFirstUserRecord || (flags & 0x0002) != 0)
+                file.skipped = true;
+            u64 at = readLE16(record + 0x14);
+            const u64 end = std::min<u64>(readLE32(record + 0x18), m_recordSize);
+            while (at + 16 <= end) {
+                const u8* attribute = record + at;
+                const u32 type = readLE32(attribute);
+                const u32 length = readLE32(attribute + 4);
+                if (type == kAttributeEnd || length < 16 || at + length > end)
+                    break;
+                if (type == kAttributeList) {
+                    listed = true;
+                } else if (type == kAttributeFileName && attribute[8] == 0 && length >= 0x18) {
+                    const u32 valueOffset = readLE16(attribute + 0x14);
+                    if (valueOffset + 0x42ull <= length) {
+                        const u8* value = attribute + valueOffset;
+                        // A DOS name is a second name of a long one, not a name of its own.
+                        if (value[0x41] != kDosNamespace)
+                            ++file.names;
+                        if ((readLE64(value) & 0xFFFFFFFFFFFFull) == kMFTRecordOfExtend)
+                            file.skipped = true;
+                    }
+                } else if (type == kAttributeData && attribute[8] != 0 && length >= 0x40 &&
+                           readLE64(attribute + 0x10) == 0) {
+                    const u16 dataFlags = readLE16(attribute + 0x0C);
+                    // A compressed stream (sparse or not) is written out whole; a sparse one that
+                    // is not compressed is carried as it is, its holes kept.
+                    const bool packed = (dataFlags & kDataCompressed) != 0 && length >= 0x48;
+                    const u64 allocated = readLE64(attribute + 0x28);
+                    const u64 size = readLE64(attribute + 0x30);
+                    if (packed) {
+                        // Written out whole: its size in clusters, against the clusters it holds.
+                        file.packed = true;
+                        file.held += readLE64(attribute + 0x40);
+                        file.copied += (size + m_clusterSize - 1) / m_clusterSize * m_clusterSize;
+                    } else {
+                        file.held += allocated;
+                        file.copied += allocated;
+                    }
+                }
+                at += length;
+            }
+            if (base == 0 && !listed) {
+                settle(file);
+                return;
+            }
+            File& whole = spread[base != 0 ? base : number];
+            whole.names += file.names;
+            whole.skipped = whole.skipped || file.skipped;
+            whole.packed = whole.packed || file.packed;
+            whole.held += file.held;
+            whole.copied += file.copied;
+        };
+
+        // The MFT's bytes, read along its runs a piece at a time; a record that spans two runs
+        // is put together in carry.
+        std::vector<u8> piece(std::max<u64>(kScanPiece, m_recordSize));
+        std::vector<u8> carry;
+        u64 number = 0;
+        u64 position = 0;
+        for (const auto& extent : m_mftRuns.extents()) {
+            if (extent.end > m_totalClusters)
+                return fail("the MFT's runs reach past the volume");
+            const u64 extentBytes = extent.length() * m_clusterSize;
+            for (u64 done = 0; done < extentBytes && number < records;) {
+                const u32 n = static_cast<u32>(std::min<u64>({piece.size(), extentBytes - done,
+                                                              (records - number) * m_recordSize - carry.size()}));
+                if (!m_read(extent.start * m_clusterSize + done, n, piece.data()))
+                    return fail("the MFT cannot be read at byte " + std::to_string(position));
+                done += n;
+                position += n;
+                u64 used = 0;
+                if (!carry.empty()) {
+                    used = std::min<u64>(n, m_recordSize - carry.size());
+                    carry.insert(carry.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(used));
+                    if (carry.size() < m_recordSize)
+                        continue;
+                    scan(number++, carry.data());
+                    carry.clear();
+                }
+                for (; used + m_recordSize <= n; used += m_recordSize)
+                    scan(number++, piece.data() + used);
+                carry.assign(piece.begin() + static_cast<std::ptrdiff_t>(used),
+                             piece.begin() + static_cast<std::ptrdiff_t>(n));
+            }
+        }
+        for (const auto& [base, file] : spread)
+            settle(file);
+        return true;
+    }
+
     const std::string& why() const { return m_why; }
 
 private:
@@ -226,20 +367,28 @@ private:
         record.assign(m_recordSize, 0);
         if (!readData(m_mftRuns, number * m_recordSize, static_cast<u32>(m_recordSize), record.data()))
             return fail(name + " cannot be read");
-        if (std::memcmp(record.data(), "FILE", 4) != 0)
-            return fail(name + " has no FILE signature");
-        const u32 usaOffset = readLE16(record.data() + 4);
-        const u32 usaCount = readLE16(record.data() + 6);
+        const char* damage = fixUp(record.data());
+        return damage ? fail(name + damage) : true;
+    }
+
+    // Checks the record's signature and applies its update sequence in place; null when it is
+    // whole, else what is wrong with it.
+    const char* fixUp(u8* record) const
+    {
+        if (std::memcmp(record, "FILE", 4) != 0)
+            return " has no FILE signature";
+        const u32 usaOffset = readLE16(record + 4);
+        const u32 usaCount = readLE16(record + 6);
         if (usaCount != m_recordSize / kFixupStride + 1 || usaOffset + 2ull * usaCount > m_recordSize)
-            return fail(name + " has a damaged update sequence");
-        const u8* usa = record.data() + usaOffset;
+            return " has a damaged update sequence";
+        const u8* usa = record + usaOffset;
         for (u32 i = 1; i < usaCount; ++i) {
-            u8* end = record.data() + i * kFixupStride - 2;
+            u8* end = record + i * kFixupStride - 2;
             if (std::memcmp(end, usa, 2) != 0)
-                return fail(name + " is torn (its update sequence does not match)");
+                return " is torn (its update sequence does not match)";
             std::memcpy(end, usa + 2 * i, 2);
         }
-        return true;
+        return nullptr;
     }
 
     // Offset of the first unnamed attribute of the type; -1 when there is none or the list is
@@ -289,10 +438,24 @@ private:
     u64 m_recordSize = 0;
     u64 m_totalClusters = 0;
     Clone::NTFSRunList m_mftRuns;
+    u64 m_mftBytes = 0;
     std::string m_why;
 };
 
 }  // namespace
+
+bool readNTFSCopyGrowth(const VolumeBytesReader& read, u64 length, NTFSCopyGrowth& growth)
+{
+    growth = NTFSCopyGrowth();
+    NTFSMetadata metadata(read, length);
+    NTFSVolumeState state;
+    if (!metadata.open(state) || !metadata.countCopyGrowth(growth)) {
+        LOG_WARNING << "NTFS MFT not walked: " << metadata.why();
+        growth = NTFSCopyGrowth();
+        return false;
+    }
+    return true;
+}
 
 bool readNTFSVolumeState(const VolumeBytesReader& read, u64 length, NTFSVolumeState& state)
 {

@@ -55,4 +55,21 @@ using VolumeBytesReader = std::function<bool(u64 offset, u32 length, u8* out)>;
 // not read as NTFS metadata (a damaged or half-written volume), with a log line saying what.
 bool readNTFSVolumeState(const VolumeBytesReader& read, u64 length, NTFSVolumeState& state);
 
+// What copying an NTFS volume file by file writes beyond the clusters its files hold: a file
+// with several names is written once per name (its data and a record for each further name),
+// and a compressed file is written uncompressed, as many clusters as its size takes (a sparse
+// file that is not compressed keeps its holes). The volume's own metadata files and
+// directories are left out (the copy makes its own).
+struct NTFSCopyGrowth {
+    u64 bytes = 0;
+    // Files with more than one name, and compressed files, that add to bytes.
+    u64 manyNamedFiles = 0;
+    u64 packedFiles = 0;
+};
+
+// Walks every record of the volume's MFT once (fix-ups applied, records spread over extension
+// records joined to their file) and adds up the growth. False, with a log line, where the MFT
+// cannot be read; records that are torn or not in use are passed over.
+bool readNTFSCopyGrowth(const VolumeBytesReader& read, u64 length, NTFSCopyGrowth& growth);
+
 }  // namespace Disk

@@ -123,8 +123,15 @@ public:
 // Space whose content was not recognised.
 class SectionUnknown : public Section {
 public:
-    SectionUnknown(Section* parent, u64 offset, u64 size) : Section(parent, SectionType::Unknown, offset, size) {}
+    SectionUnknown(Section* parent, u64 offset, u64 size, std::string contents = std::string())
+        : Section(parent, SectionType::Unknown, offset, size), m_contents(std::move(contents)) {}
     bool isContainer() const override { return false; }
+    // Over a whole disk without a partition table: what its first bytes show
+    // (wholeDiskContents); empty where they are blank, and for any other unknown space.
+    const std::string& contents() const { return m_contents; }
+
+private:
+    std::string m_contents;
 };
 
 // The base of every partition; a partition holds its file system or unknown space.

@@ -6,13 +6,19 @@
 #include "disk/model/ClonePartitionScheme.h"
 #include "runtime/Result.h"
 
+#include <string>
+
 namespace Clone {
 
-// Why the clone model refused a disk's partition table, kept so that the clone page can say
-// it: one entry of the table names space past the end of what holds it (the disk, or the
-// extended partition of a logical one), space the disk does not have. A disk the model
-// accepted has none (result resOK).
+// Why the clone model refused a disk, kept so that the clone page can say it. Either one entry
+// of its partition table names space past the end of what holds it (the disk, or the
+// extended partition of a logical one), space the disk does not have; or the disk has no
+// partition table but is in use all the same: a file system over the whole disk, or other data
+// where a table would lie. Either way it is neither a source nor, until erased, a target. A
+// disk the model accepted has none (result resOK).
 struct LayoutRefusal {
+    enum class Reason { TablePastEnd, WholeDiskFileSystem, DataWithoutTable };
+
     Result result = resOK;
     // PrimaryMBRPartition, ExtendedMBRPartition, LogicalMBRPartition or GUIDPartition.
     Disk::SectionType entryType = Disk::SectionType::Unknown;
@@ -22,6 +28,9 @@ struct LayoutRefusal {
     // The bytes of what holds it: the disk, or the extended partition (inExtended).
     u64 room = 0;
     bool inExtended = false;
+    Reason reason = Reason::TablePastEnd;
+    // WholeDiskFileSystem: the file system's name ("ext4", "NTFS", ...).
+    std::string fileSystem;
 
     bool refused() const { return result != resOK; }
 };
@@ -44,8 +53,8 @@ public:
     u64 size() const;
     u32 sectorSize() const;
     PartitionScheme partitionScheme() const;
-    // Why the model refused the disk's table (Manager::refusedDevice); nothing refused for a
-    // disk of the inventory.
+    // Why the model refused the disk (Manager::refusedDevice); nothing refused for a disk of
+    // the inventory.
     const LayoutRefusal& refusal() const;
 
     DeviceImpl* impl() const { return m_impl; }

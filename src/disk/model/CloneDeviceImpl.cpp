@@ -133,8 +133,23 @@ Result DeviceImpl::analyseLayout(const Disk::Section& root)
     }
     const Disk::Section& first = *children.front();
     if (children.size() == 1 && first.sectionType() == Disk::SectionType::Unknown && first.size() == root.size()) {
-        LOG_NOTICE << identifier << ": Empty disk";
-        return resOK;
+        // No partition table: empty only when nothing else is there either.
+        const std::string& contents = static_cast<const Disk::SectionUnknown&>(first).contents();
+        if (contents.empty()) {
+            LOG_NOTICE << identifier << ": Empty disk";
+            return resOK;
+        }
+        if (contents == "data")
+            return refuseInUse(LayoutRefusal::Reason::DataWithoutTable, std::string());
+        return refuseInUse(LayoutRefusal::Reason::WholeDiskFileSystem, contents);
+    }
+    if (children.size() == 1 && Disk::isFileSystemType(first.sectionType())) {
+        const Disk::SectionType type = first.sectionType();
+        return refuseInUse(LayoutRefusal::Reason::WholeDiskFileSystem,
+                           type == Disk::SectionType::NTFSFileSystem    ? "NTFS"
+                           : type == Disk::SectionType::FAT32FileSystem ? "FAT32"
+                           : type == Disk::SectionType::FAT16FileSystem ? "FAT16"
+                                                                        : "FAT12");
     }
     if (first.sectionType() == Disk::SectionType::MasterBootRecord) {
         partitionScheme = PartitionScheme::MBR;
@@ -147,6 +162,20 @@ Result DeviceImpl::analyseLayout(const Disk::Section& root)
     partitionScheme = PartitionScheme::None;
     LOG_NOTICE << identifier << ": Unhandled first section: " << Disk::sectionTypeName(first.sectionType());
     return resUnsupportedLayout;
+}
+
+Result DeviceImpl::refuseInUse(LayoutRefusal::Reason reason, const std::string& fileSystem)
+{
+    if (reason == LayoutRefusal::Reason::WholeDiskFileSystem)
+        LOG_WARNING << identifier << ": No partition table, but a " << fileSystem
+                    << " file system over the whole disk; not a clone source, and not empty";
+    else
+        LOG_WARNING << identifier << ": No partition table, but data where one would lie; not empty";
+    refusal = LayoutRefusal();
+    refusal.result = resUnsupportedLayout;
+    refusal.reason = reason;
+    refusal.fileSystem = fileSystem;
+    return refusal.result;
 }
 
 void DeviceImpl::logSkipping(const char* what, const Disk::Section& section) const

@@ -42,7 +42,8 @@ public:
     Result analyse(Devices::Device& device);
     // Reset, identifier from the device, analyse; reset again on failure.
     Result load(Devices::Device& device);
-    // Accepts a section tree: the partitions of an MBR or GPT disk, or an empty disk.
+    // Accepts a section tree: the partitions of an MBR or GPT disk, or an empty disk. A disk
+    // without a table that holds a file system or other data is refused as in use.
     Result analyseLayout(const Disk::Section& root);
     u64 firstUsableOffset(PartitionScheme scheme) const;
     u64 usableEnd(PartitionScheme scheme) const;
@@ -65,7 +66,8 @@ public:
     std::unique_ptr<DeviceUtils::BlockReaderCache> cache;
     std::unique_ptr<DeviceUtils::BlockReaderCacheView> cacheView;
     std::vector<std::unique_ptr<PartitionImpl>> partitions;
-    // Set by the analysis that refused the disk's table for an entry past its end.
+    // Set by the analysis that refused the disk: its table for an entry past its end, or a disk
+    // without a table that is in use.
     LayoutRefusal refusal;
 
 private:
@@ -73,6 +75,9 @@ private:
     Result analyseExtendedPartition(const Disk::Section& extended);
     Result analyseGPT(const Disk::Section& root);
     Result addPartition(const Disk::Section& section);
+    // A disk without a partition table that is in use (a whole-disk file system, other data
+    // where a table would lie): refused with that reason, resUnsupportedLayout.
+    Result refuseInUse(LayoutRefusal::Reason reason, const std::string& fileSystem);
     void logSkipping(const char* what, const Disk::Section& section) const;
     // Logs the section as unexpected; resUnsupportedLayout.
     Result unexpectedSection(const Disk::Section& section) const;

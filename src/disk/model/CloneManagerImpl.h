@@ -1,7 +1,8 @@
 // The inventory of the clone model: every disk the last rescan could analyse, every Windows
-// volume and every global volume name, always of one and the same rescan. A disk whose table
-// it refused for naming space past the disk's end is listed apart, with the refusal and
-// nothing else: no clone reads or plans it, and the page can say why.
+// volume and every global volume name, always of one and the same rescan. A disk it refused
+// (its table names space past the disk's end, or it has no table but is in use) is listed
+// apart, with the refusal and nothing else: no clone reads or plans it, and the page can say
+// why.
 #pragma once
 
 #include "disk/model/CloneGlobalVolumeName.h"

@@ -22,6 +22,19 @@ namespace Clone {
 namespace {
 
 constexpr u64 kShrinkUnit = 16000000;
+constexpr u64 kGrowthUnit = 1048576;
+
+// Reads the bytes of the volume at offset on the disk's view.
+Disk::VolumeBytesReader volumeReader(Utils::DataView& disk, u64 offset)
+{
+    return [&disk, offset](u64 at, u32 length, u8* out) {
+        const u8* data = disk.data(offset + at, length);
+        if (!data)
+            return false;
+        std::memcpy(out, data, length);
+        return true;
+    };
+}
 
 // The volume path of the running Windows's system folder ("C:\"); empty without one.
 std::string systemVolumePath()
@@ -58,6 +71,7 @@ void SimpleVolumeImpl::reset()
     windowsSystemVolume = false;
     size = 0;
     minimumSize = 0;
+    copyGrowth = 0;
     osVolume = nullptr;
 }
 
@@ -80,13 +94,7 @@ bool SimpleVolumeImpl::hiveOnDevice(const std::string& hivePath, const std::stri
 
 void SimpleVolumeImpl::readUnmountedFigures(Utils::DataView& disk, u64 offset, u64 length, OSVolume& volume)
 {
-    Disk::VolumeBytesReader read = [&](u64 at, u32 length, u8* out) {
-        const u8* data = disk.data(offset + at, length);
-        if (!data)
-            return false;
-        std::memcpy(out, data, length);
-        return true;
-    };
+    const Disk::VolumeBytesReader read = volumeReader(disk, offset);
     Disk::NTFSVolumeState state;
     if (!Disk::readNTFSVolumeState(read, length, state))
         return;
@@ -95,9 +103,22 @@ void SimpleVolumeImpl::readUnmountedFigures(Utils::DataView& disk, u64 offset, u
     volume.usedSize = volume.totalSize - volume.freeSize;
 }
 
+u64 SimpleVolumeImpl::readCopyGrowth(Utils::DataView& disk, u64 offset, u64 length)
+{
+    Disk::NTFSCopyGrowth growth;
+    if (!Disk::readNTFSCopyGrowth(volumeReader(disk, offset), length, growth))
+        return 0;
+    if (growth.bytes > 0)
+        LOG_NOTICE << "NTFS volume at " << offset << ": a copy of its files takes " << growth.bytes
+                   << " bytes more than they hold (" << growth.manyNamedFiles << " files with several names, "
+                   << growth.packedFiles << " compressed files)";
+    return growth.bytes;
+}
+
 Result SimpleVolumeImpl::analyse(const Disk::Section& fileSystem)
 {
     osVolume = nullptr;
+    copyGrowth = 0;
     size = fileSystem.size();
     DeviceImpl* disk = partition ? partition->device : nullptr;
     ManagerImpl* manager = disk ? disk->manager : nullptr;
@@ -125,8 +146,13 @@ Result SimpleVolumeImpl::analyse(const Disk::Section& fileSystem)
         if (osVolume->fileSystemType == FileSystemType::NTFS && osVolume->totalSize != 0 &&
             osVolume->totalSize <= size && osVolume->freeSize <= osVolume->totalSize) {
             resizable = true;
-            // No smaller than the NTFS formatter makes a volume.
-            minimumSize = std::min(size, std::max(minimumSizeFor(size, osVolume->freeSize), kNTFSTemplateSize));
+            // No smaller than the NTFS formatter makes a volume, and room for what the copy of
+            // the files writes beyond what they hold: that may take the minimum past the
+            // volume's own size.
+            if (disk && disk->cacheView)
+                copyGrowth = readCopyGrowth(*disk->cacheView, sectionOffset, size);
+            minimumSize = std::min(size, std::max(minimumSizeFor(size, osVolume->freeSize), kNTFSTemplateSize)) +
+                          (copyGrowth + kGrowthUnit - 1) / kGrowthUnit * kGrowthUnit;
             for (const std::string& mountPoint : osVolume->mountPoints)
                 if (!systemPath.empty() && mountPoint == systemPath)
                     windowsSystemVolume = true;
@@ -207,6 +233,8 @@ void SimpleVolumeImpl::dump(std::vector<std::string>& lines) const
     lines.push_back(pad + "Resizable " + (resizable ? "true" : "false"));
     lines.push_back(pad + "Size " + CloneUtils::sizeWithText(size));
     lines.push_back(pad + "Min SimpleVolume Size " + CloneUtils::sizeWithText(minimumSize));
+    if (copyGrowth > 0)
+        lines.push_back(pad + "Copy Growth " + CloneUtils::sizeWithText(copyGrowth));
     if (osVolume) {
         lines.push_back(pad + "OS SimpleVolume:");
         osVolume->dump(8, lines);

@@ -46,13 +46,20 @@ public:
     // the disk's view at the volume's offset, bounded by the length of its section; left at 0
     // when the metadata does not read.
     static void readUnmountedFigures(Utils::DataView& disk, u64 offset, u64 length, OSVolume& volume);
+    // What a file-by-file copy of the NTFS volume at that offset writes beyond the clusters its
+    // files hold (files with several names, compressed files), from a walk of its
+    // MFT read through the disk's view; 0 when the MFT does not read.
+    static u64 readCopyGrowth(Utils::DataView& disk, u64 offset, u64 length);
 
     PartitionImpl* partition;
     std::string identifier;
     std::string osVolumeGuidText;
     bool resizable = false;
     u64 size = 0;
+    // Counts copyGrowth in: no smaller than the copy of the files takes.
     u64 minimumSize = 0;
+    // What the copy of an NTFS volume writes beyond what the volume uses (readCopyGrowth).
+    u64 copyGrowth = 0;
     bool windowsBootVolume = false;
     bool windowsSystemVolume = false;
     OSVolume* osVolume = nullptr;

@@ -133,12 +133,13 @@ void CloneController::refreshSources()
                 entry.partition = partition;
                 if (Clone::SimpleVolume* volume = partition->simpleVolume()) {
                     entry.minimumSize = volume->minimumSize();
-                    entry.defaultSize = volume->size();
+                    // A copy that grows past the volume's size needs that much by default.
+                    entry.defaultSize = std::max(volume->size(), volume->minimumSize());
                 } else {
                     entry.minimumSize = partition->size();
                     entry.defaultSize = partition->size();
                 }
-                entry.newSize = partition->size();
+                entry.newSize = std::max(partition->size(), entry.minimumSize);
                 // A partition seen for the first time is selected: by default the whole drive
                 // is copied.
                 entry.selected = true;
@@ -347,7 +348,8 @@ Clone::ErrorCode CloneController::validate()
     if (!source) {
         result = Clone::NoSource;
     } else if (source->refusal().refused()) {
-        // Its table names space the drive does not have: no layout of it can be cloned.
+        // Its table names space the drive does not have, or it has no table: no layout of it
+        // can be cloned.
         result = Clone::NotSupported;
         m_validationRefusal = RefusedDrive{true, source->refusal()};
     } else if (!target) {
@@ -407,7 +409,7 @@ bool CloneController::start()
         return false;
     }
     if (source->refusal().refused()) {
-        LOG_WARNING << "Clone source " << source->identifier() << " has a partition table past its end; not started";
+        LOG_WARNING << "Clone source " << source->identifier() << " has no layout that can be cloned; not started";
         setCloneResult(Clone::NotSupported);
         return false;
     }
@@ -416,7 +418,7 @@ bool CloneController::start()
         return false;
     }
     if (!isEmptyDevice(target)) {
-        LOG_WARNING << "Clone target " << target->identifier() << " holds partitions; not started";
+        LOG_WARNING << "Clone target " << target->identifier() << " is not empty; not started";
         setCloneResult(Clone::TargetNotEmpty);
         return false;
     }

@@ -65,9 +65,10 @@ public:
         bool selected = false;
     };
 
-    // A drive of the present choices whose partition table the clone model refused (it names
-    // space past the drive's end): the source, which cannot be cloned, or the target, which
-    // holds partitions and must be erased before it can take a clone.
+    // A drive of the present choices that the clone model refused (its partition table names
+    // space past the drive's end, or it has no table but holds a file system or other data):
+    // the source, which cannot be cloned, or the target, which is in use and must be erased
+    // before it can take a clone.
     struct RefusedDrive {
         bool source = false;
         Clone::LayoutRefusal refusal;
@@ -150,8 +151,9 @@ protected:
     int run() override;
 
 private:
-    // A drive that holds no partition but Microsoft Reserved ones. A drive whose table the
-    // model refused holds partitions it could not read whole: never empty.
+    // A drive that holds no partition but Microsoft Reserved ones. A drive the model refused
+    // holds partitions it could not read whole, or a file system or data without a table:
+    // never empty.
     static bool isEmptyDevice(Clone::Device* device);
     // A new performer set up from the present choices and validated; the set-up's result.
     // The performer is kept in out (null on failure) when keep is set, else deleted.

@@ -305,17 +305,32 @@ void PanelClone::updateProgress()
         const std::string reason = result == Clone::OK ? std::string() : Utils::errorReason(clone.validationCause());
         if (!reason.empty())
             status += u" " + Utils::fromUTF8(reason);
-        // A drive whose partition table names space past its end: which entry, and how far.
+        // A drive the clone model refused says why: a table entry past its end (which entry,
+        // and how far), or no table but a whole-drive file system or other data.
         if (const auto& refused = clone.validationRefusal()) {
             const Clone::LayoutRefusal& refusal = refused->refusal;
+            const char* drive = refused->source ? "Source" : "Target";
             Utils::TextVariables variables;
-            variables.set("Drive", refused->source ? "Source" : "Target");
-            variables.set("EntryType", Disk::sectionTypeName(refusal.entryType));
-            variables.set("EntryOffset", refusal.entryOffset);
-            variables.set("EntrySize", refusal.entrySize);
-            variables.set("Room", refusal.inExtended ? "ExtendedPartition" : "Drive");
-            variables.set("RoomSize", refusal.room);
-            status += u" " + manager().translate("PanelClone.TablePastEnd", variables);
+            variables.set("Drive", drive);
+            switch (refusal.reason) {
+            case Clone::LayoutRefusal::Reason::TablePastEnd:
+                variables.set("EntryType", Disk::sectionTypeName(refusal.entryType));
+                variables.set("EntryOffset", refusal.entryOffset);
+                variables.set("EntrySize", refusal.entrySize);
+                variables.set("Room", refusal.inExtended ? "ExtendedPartition" : "Drive");
+                variables.set("RoomSize", refusal.room);
+                status += u" " + manager().translate("PanelClone.TablePastEnd", variables);
+                break;
+            case Clone::LayoutRefusal::Reason::WholeDiskFileSystem:
+                variables.set("FileSystem", refusal.fileSystem);
+                status += u" " + manager().translate(std::string("PanelClone.WholeDiskFileSystem.") + drive, variables);
+                break;
+            case Clone::LayoutRefusal::Reason::DataWithoutTable:
+                status += u" " + manager().translate("PanelClone.DataWithoutTable", variables);
+                break;
+            }
+        } else if (result == Clone::TargetNotEmpty) {
+            status += u" " + manager().translate("PanelClone.TargetHoldsPartitions");
         }
         setStatus(" ", wxFromWide(status));
     }

@@ -342,6 +342,55 @@ TEST_F(CloneMachine, ADriveWhoseTableReachesPastItsEndIsListedWithWhatWasRefused
     EXPECT_EQ(controller().validate(), Clone::OK);
 }
 
+// Drives without a partition table that are in use: sdb holds ext4 over its whole space (it
+// was taken for empty, chosen by itself and overwritten), sdc FAT32 (it was left out with a log
+// line). Both are listed apart with what is on them; as targets they are offered but never
+// chosen by themselves and, chosen, are not empty, and start writes nothing; active, sdc
+// cannot be cloned.
+TEST_F(CloneMachine, ADriveWithAFileSystemButNoTableIsInUse)
+{
+    if (!TestSupport::haveTools({"mkfs.ext4", "mkfs.vfat"}))
+        GTEST_SKIP() << "needs mkfs.ext4 and mkfs.vfat";
+    m_spoilers["sdb"] = "mkfs.ext4 -q -F ";
+    m_spoilers["sdc"] = "mkfs.vfat -F 32 ";
+    build({{"sda", 64 * kMiB, kGptTwo}, {"sdb", 64 * kMiB, ""}, {"sdc", 64 * kMiB, ""}});
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    Clone::Manager& model = controller().cloneModel();
+    ASSERT_EQ(model.deviceCount(), 1u);
+    ASSERT_EQ(model.refusedDeviceCount(), 2u);
+    for (u32 i = 0; i < 2; ++i) {
+        const Clone::Device& refused = *model.refusedDevice(i);
+        const std::string name = nameOf(refused.identifier());
+        SCOPED_TRACE(name);
+        EXPECT_EQ(refused.refusal().reason, Clone::LayoutRefusal::Reason::WholeDiskFileSystem);
+        EXPECT_EQ(refused.refusal().fileSystem, name == "sdb" ? "ext4" : "FAT32");
+        EXPECT_EQ(refused.partitionCount(), 0u);
+    }
+
+    activate("sda");
+    EXPECT_EQ(targetNames(), (std::vector<std::string>{"sdb", "sdc"}));
+    EXPECT_EQ(targetName(), "") << "a drive in use is never chosen by itself";
+    EXPECT_EQ(controller().validate(), Clone::NoTarget);
+    controller().selectTarget(identifierOf("sdb"));
+    EXPECT_EQ(controller().validate(), Clone::TargetNotEmpty);
+    ASSERT_TRUE(controller().validationRefusal());
+    EXPECT_FALSE(controller().validationRefusal()->source);
+    EXPECT_EQ(controller().validationRefusal()->refusal.fileSystem, "ext4");
+    const std::string before = imageBytes("sdb");
+    EXPECT_FALSE(controller().start());
+    EXPECT_EQ(controller().cloneResult(), Clone::TargetNotEmpty);
+    EXPECT_EQ(m_host.handleCloses, 0) << "refused before anything was set up";
+    EXPECT_TRUE(imageBytes("sdb") == before) << "the ext4 drive changed";
+
+    activate("sdc");
+    EXPECT_TRUE(controller().sourceEntries().empty());
+    EXPECT_EQ(controller().validate(), Clone::NotSupported);
+    ASSERT_TRUE(controller().validationRefusal());
+    EXPECT_TRUE(controller().validationRefusal()->source);
+    EXPECT_EQ(controller().validationRefusal()->refusal.fileSystem, "FAT32");
+}
+
 TEST_F(CloneMachine, StartWithoutSourceOrTargetAnswersWhy)
 {
     build({{"sda", 64 * kMiB, kGptTwo}});

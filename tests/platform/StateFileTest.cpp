@@ -163,11 +163,11 @@ TEST(StateFiles, ARecordedProcessIdOutOfRangeIsRefused)
         const std::string folder = Platform::snapshotStoreFolder() + "/" + Platform::kSnapshotNamePrefix + "range";
         fs::create_directories(folder);
         std::ofstream(folder + "/record") << "pid " << pid << "\n";
-        const std::string mounted = root.path() + "/mounts/range/sda1";
+        const std::string mounted = Platform::stateFolder() + "/mounts/range/sda1";
         fs::create_directories(mounted);
         fs::create_directories(attachments);
         const std::string record = attachments + "/range-0.rec";
-        std::ofstream(record) << "pid " << pid << "\nmount " << mounted << "\n";
+        std::ofstream(record) << "pid " << pid << "\nmount " << mounted << " /dev/loop99p1\n";
 
         TestSupport::CaptureLog log;
         Platform::MachineAttachment::cleanLeftovers();

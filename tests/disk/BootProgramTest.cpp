@@ -391,7 +391,10 @@ struct NtfsBootCase {
     // bytes, on which a fragmented BOOTMGR's runs fill more than one record.
     u32 clusterSize;
     bool chs;              // the MBR and volume boot programs built for CHS reads
-    enum Spoil { Intact, RootRecordSequence, MFTPastTheDisk } spoil;
+    // RootRecordSequence: record 5 torn; MFTPastTheDisk: the BPB's MFT cluster beyond the disk;
+    // EmptyNonResident: BOOTMGR's data, not resident, says it holds no bytes (libntfs-3g makes an
+    // emptied stream resident, another system may not).
+    enum Spoil { Intact, RootRecordSequence, MFTPastTheDisk, EmptyNonResident } spoil;
     const char* message;   // what the console must show; nullptr: the test BOOTMGR's report
 };
 
@@ -449,7 +452,7 @@ protected:
         };
         makeNames(0, c.otherNames / 2);
         if (c.fileName) {
-            const std::vector<u8> bytes = testBootManager(c.size);
+            const std::vector<u8> bytes = c.size ? testBootManager(c.size) : std::vector<u8>();
             ntfs_inode* file = w.create(c.fileName);
             ASSERT_NE(file, nullptr);
             // In c.runs pieces, each followed by a new file of 4 KiB: a file's first clusters
@@ -473,6 +476,16 @@ protected:
                     EXPECT_TRUE(TestSupport::NtfsRawWriter::write(spacer, nullptr, 0, std::vector<u8>(4096, 0x5A)));
                     ntfs_inode_close(spacer);
                 }
+            }
+            if (c.spoil == NtfsBootCase::EmptyNonResident) {
+                ntfs_attr_search_ctx* ctx = ntfs_attr_get_search_ctx(file, nullptr);
+                ASSERT_NE(ctx, nullptr);
+                ASSERT_EQ(ntfs_attr_lookup(AT_DATA, AT_UNNAMED, 0, CASE_SENSITIVE, 0, nullptr, 0, ctx), 0);
+                ASSERT_TRUE(ctx->attr->non_resident);
+                ctx->attr->data_size = 0;
+                ctx->attr->initialized_size = 0;
+                ntfs_inode_mark_dirty(ctx->ntfs_ino);
+                ntfs_attr_put_search_ctx(ctx);
             }
             const int runs = dataRuns(file);
             const std::vector<u64> dataRecords = attributeRecords(file, AT_DATA, AT_UNNAMED, 0);
@@ -544,6 +557,7 @@ TEST_P(NTFSBootProgramBoots, Boot)
     const u64 mftCluster = Disk::readLE64(volume.data() + 48);
     switch (c.spoil) {
     case NtfsBootCase::Intact:
+    case NtfsBootCase::EmptyNonResident:  // made in fill()
         break;
     case NtfsBootCase::RootRecordSequence:
         // The root folder's record: the end of its first sector no longer matches its update
@@ -598,6 +612,8 @@ INSTANTIATE_TEST_SUITE_P(
         NtfsBootCase{"RunsInSeveralRecords", "BOOTMGR", 200 * 1024, 400, true, 0, NtfsBootCase::ShortFiles, 0, 512, false, NtfsBootCase::Intact, nullptr},
         NtfsBootCase{"LowerCaseName", "bootmgr", 40 * 1024, 1, false, 0, NtfsBootCase::ShortFiles, 0, 0, false, NtfsBootCase::Intact, nullptr},
         NtfsBootCase{"CHSReads", "BOOTMGR", 200 * 1024, 6, false, 100, NtfsBootCase::ShortFiles, 0, 0, true, NtfsBootCase::Intact, nullptr},
+        NtfsBootCase{"Empty", "BOOTMGR", 0, 1, false, 0, NtfsBootCase::ShortFiles, 0, 0, false, NtfsBootCase::Intact, kMissing},
+        NtfsBootCase{"EmptyNonResident", "BOOTMGR", 40 * 1024, 1, false, 0, NtfsBootCase::ShortFiles, 0, 0, false, NtfsBootCase::EmptyNonResident, kMissing},
         NtfsBootCase{"Missing", nullptr, 0, 1, false, 0, NtfsBootCase::ShortFiles, 0, 0, false, NtfsBootCase::Intact, kMissing},
         NtfsBootCase{"MissingAmongIndexBlocks", nullptr, 0, 1, false, 600, NtfsBootCase::ShortFiles, 0, 0, false, NtfsBootCase::Intact, kMissing},
         NtfsBootCase{"TooLarge", "BOOTMGR", 600 * 1024, 1, false, 0, NtfsBootCase::ShortFiles, 0, 0, false, NtfsBootCase::Intact, kTooLarge},

@@ -29,8 +29,9 @@
 ; Reads go through INT 13h extended reads when the BIOS offers them, else through CHS reads from
 ; the drive geometry, each tried five times with a drive reset between. A failure prints one
 ; message on the BIOS console and halts: a read error, a damaged file system record (anything
-; that does not hold together, checked before it is used), BOOTMGR missing from the root folder,
-; or a BOOTMGR larger than the memory from 2000:0000 up to the end of conventional memory.
+; that does not hold together, checked before it is used), BOOTMGR missing from the root folder
+; or empty, or a BOOTMGR larger than the memory from 2000:0000 up to the end of conventional
+; memory.
 ;
 ; Assembled with nasm -f bin into exactly 8192 bytes. Defining VELDRIN_BOOT_CHS_ONLY leaves out
 ; the extensions check, so that tests can run the CHS reads on a BIOS that has the extensions.
@@ -403,7 +404,8 @@ too_large:
         mov si, message_too_large
         jmp print_and_halt
 
-; SI = the index entry of BOOTMGR. Reads the file's record and loads its unnamed $DATA.
+; SI = the index entry of BOOTMGR. Reads the file's record and loads its unnamed $DATA; an
+; empty file is no boot manager.
 load_file:
         cmp word [si + 4], 0
         jne damaged
@@ -428,6 +430,7 @@ load_file:
         jne .non_resident
         call resident_value
         movzx ecx, cx
+        jecxz missing
         cmp ecx, ebx
         ja too_large
         xor di, di
@@ -439,6 +442,8 @@ load_file:
         cmp dword [si + 0x34], 0
         jne too_large
         mov eax, [si + 0x30]                    ; the data's size
+        test eax, eax
+        jz missing
         cmp eax, ebx
         ja too_large
         movzx ecx, word [BYTES_PER_SECTOR]

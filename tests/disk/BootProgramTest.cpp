@@ -2,8 +2,9 @@
 // The MBR program: its message table, and planned MBR images whose active partition holds a test
 // boot record that reports the boot drive and the partition entry it was handed on COM1. The
 // NTFS volume boot program: the built-in volume carries it, and disks with the MBR program and a
-// volume laid by the formatter, filled through libntfs-3g, boot a test BOOTMGR that checks it
-// was loaded whole and reports on COM1. The failures show their message on the BIOS console.
+// volume laid by the formatter (or by mkntfs, given the program as a clone gets it), filled
+// through libntfs-3g, boot a test BOOTMGR that checks it was loaded whole and reports on COM1.
+// The failures show their message on the BIOS console.
 
 #include "disk/engine/FormatterNTFS.h"
 #include "disk/engine/MBRPartitionTable.h"
@@ -13,6 +14,7 @@
 #include "disk/PlannerImage.h"
 #include "platform/FileIO.h"
 #include "runtime/HandleBlockWriter.h"
+#include "support/ToolRunner.h"
 
 #include <gtest/gtest.h>
 
@@ -313,27 +315,31 @@ s64 rootIndexBlocks(ntfs_volume* vol)
     return blocks;
 }
 
-// Writes the file's two halves in each other's place on one run of clusters, then maps them back
-// in order: the second run then starts before the first (a negative cluster offset). The bitmap
-// stays right, as the same clusters stay used.
-void writeRunsBackwards(ntfs_inode* file, const std::vector<u8>& bytes)
+// Writes the file's `pieces` equal pieces in reverse order on one run of clusters, then maps them
+// back in order: each run then starts before the one in front of it (a negative cluster offset).
+// The bitmap stays right, as the same clusters stay used.
+void writeRunsBackwards(ntfs_inode* file, const std::vector<u8>& bytes, int pieces, u32 clusterSize)
 {
-    ASSERT_EQ(bytes.size() % 8192, 0u);
-    const std::size_t half = bytes.size() / 2;
-    std::vector<u8> swapped(bytes.begin() + static_cast<std::ptrdiff_t>(half), bytes.end());
-    swapped.insert(swapped.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(half));
-    ASSERT_TRUE(TestSupport::NtfsRawWriter::write(file, nullptr, 0, swapped));
+    const std::size_t piece = bytes.size() / static_cast<std::size_t>(pieces);
+    ASSERT_EQ(piece * static_cast<std::size_t>(pieces), bytes.size());
+    ASSERT_EQ(piece % clusterSize, 0u);
+    std::vector<u8> reversed;
+    for (int k = pieces - 1; k >= 0; --k) {
+        const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(k) * piece);
+        reversed.insert(reversed.end(), from, from + static_cast<std::ptrdiff_t>(piece));
+    }
+    ASSERT_TRUE(TestSupport::NtfsRawWriter::write(file, nullptr, 0, reversed));
     ntfs_attr* na = ntfs_attr_open(file, AT_DATA, AT_UNNAMED, 0);
     ASSERT_NE(na, nullptr);
     ASSERT_EQ(ntfs_attr_map_whole_runlist(na), 0);
-    const s64 clusters = static_cast<s64>(half / 4096);
-    ASSERT_EQ(na->rl[0].length, 2 * clusters) << "the halves are not on one run";
+    const s64 clusters = static_cast<s64>(piece / clusterSize);
+    ASSERT_EQ(na->rl[0].length, pieces * clusters) << "the pieces are not on one run";
     ASSERT_EQ(na->rl[1].length, 0);
     const LCN first = na->rl[0].lcn;
-    auto* rl = static_cast<runlist_element*>(std::malloc(3 * sizeof(runlist_element)));
-    rl[0] = {0, first + clusters, clusters};
-    rl[1] = {clusters, first, clusters};
-    rl[2] = {2 * clusters, LCN_ENOENT, 0};
+    auto* rl = static_cast<runlist_element*>(std::malloc(static_cast<std::size_t>(pieces + 1) * sizeof(runlist_element)));
+    for (int k = 0; k < pieces; ++k)
+        rl[k] = {k * clusters, first + (pieces - 1 - k) * clusters, clusters};
+    rl[pieces] = {pieces * clusters, LCN_ENOENT, 0};
     std::free(na->rl);
     na->rl = rl;
     EXPECT_EQ(ntfs_attr_update_mapping_pairs(na, 0), 0);
@@ -347,15 +353,48 @@ std::string otherName(int i)
     return std::string(prefixes[i % 8]) + "-" + std::to_string(i);
 }
 
+// A name of `length` characters: `name` padded.
+std::string padded(std::string name, std::size_t length)
+{
+    name.resize(std::max(name.size(), length), 'x');
+    return name;
+}
+
+// The file records holding the pieces of an inode's attribute (type and name), in order.
+std::vector<u64> attributeRecords(ntfs_inode* ni, ATTR_TYPES type, ntfschar* name, u32 nameLength)
+{
+    std::vector<u64> records;
+    ntfs_attr_search_ctx* ctx = ntfs_attr_get_search_ctx(ni, nullptr);
+    while (ctx && ntfs_attr_lookup(type, name, nameLength, CASE_SENSITIVE, 0, nullptr, 0, ctx) == 0)
+        records.push_back(ctx->ntfs_ino->mft_no);
+    if (ctx)
+        ntfs_attr_put_search_ctx(ctx);
+    return records;
+}
+
 struct NtfsBootCase {
     const char* name;
     const char* fileName;  // BOOTMGR's name in the root folder; nullptr: no such file
     u32 size;              // its size in bytes
     int runs;              // the pieces BOOTMGR is written in, each followed by another file
-    bool backwards;        // its two halves mapped so that the second run lies before the first
+    bool backwards;        // its pieces mapped so that each run lies before the one in front of it
     int otherNames;        // further names in the root folder, half of them made before BOOTMGR
+    // What they are: files with the short names above; files named n0, n1... padded to 40
+    // characters, or folders with the names above padded to 16. Either of the latter, some
+    // dozens of them, moves the root folder's index root out of record 5 into a further record
+    // (the fixture checks it), which record 5's attribute list names.
+    enum Names { ShortFiles, LongFiles, Folders } names;
+    // Named streams BOOTMGR gets before its data: 30 of them move its data into a further
+    // record, named by an attribute list that is itself not resident.
+    int streams;
+    // 0: the volume the formatter lays (4 KiB clusters); else mkntfs's with clusters of so many
+    // bytes, on which a fragmented BOOTMGR's runs fill more than one record.
+    u32 clusterSize;
     bool chs;              // the MBR and volume boot programs built for CHS reads
-    enum Spoil { Intact, RootRecordSequence, MFTPastTheDisk } spoil;
+    // RootRecordSequence: record 5 torn; MFTPastTheDisk: the BPB's MFT cluster beyond the disk;
+    // EmptyNonResident: BOOTMGR's data, not resident, says it holds no bytes (libntfs-3g makes an
+    // emptied stream resident, another system may not).
+    enum Spoil { Intact, RootRecordSequence, MFTPastTheDisk, EmptyNonResident } spoil;
     const char* message;   // what the console must show; nullptr: the test BOOTMGR's report
 };
 
@@ -370,11 +409,20 @@ protected:
     }
 
     // Lays the volume with the formatter in a file of its own, as the clone lays it in its
-    // partition (hidden sectors = the partition's first LBA).
-    void format(const std::string& volume)
+    // partition (hidden sectors = the partition's first LBA), or with mkntfs and clusters of
+    // clusterSize bytes.
+    void format(const std::string& volume, u32 clusterSize)
     {
         std::ofstream(volume, std::ios::binary).close();
         ASSERT_EQ(::truncate(volume.c_str(), static_cast<off_t>(kVolumeSize)), 0);
+        if (clusterSize) {
+            if (!haveTools({"mkntfs"}))
+                GTEST_SKIP() << "mkntfs is not installed (scripts/setup installs ntfs-3g)";
+            const ToolResult made = runTool("mkntfs -q -Q -F -s 512 -c " + std::to_string(clusterSize) + " -p " +
+                                            std::to_string(kVolumeOffset / 512) + " -H 255 -S 63 " + volume);
+            ASSERT_TRUE(made.succeeded()) << made.output;
+            return;
+        }
         const Platform::FileHandle handle =
             Platform::createFile(volume, true, Platform::FileShare::none, Platform::FileDisposition::openExisting);
         ASSERT_NE(handle, Platform::kInvalidFileHandle);
@@ -390,22 +438,33 @@ protected:
         ASSERT_TRUE(w.ok()) << "libntfs-3g cannot open the formatted volume";
         auto makeNames = [&](int from, int to) {
             for (int i = from; i < to; ++i) {
-                ntfs_inode* ni = w.create(otherName(i).c_str());
-                ASSERT_NE(ni, nullptr) << otherName(i);
+                if (c.names == NtfsBootCase::Folders) {
+                    const std::string name = padded(otherName(i), 16);
+                    ASSERT_NE(w.createIn("/", name.c_str(), S_IFDIR), 0u) << name;
+                    continue;
+                }
+                const std::string name =
+                    c.names == NtfsBootCase::LongFiles ? padded("n" + std::to_string(i), 40) : otherName(i);
+                ntfs_inode* ni = w.create(name.c_str());
+                ASSERT_NE(ni, nullptr) << name;
                 ntfs_inode_close(ni);
             }
         };
         makeNames(0, c.otherNames / 2);
         if (c.fileName) {
-            const std::vector<u8> bytes = testBootManager(c.size);
+            const std::vector<u8> bytes = c.size ? testBootManager(c.size) : std::vector<u8>();
             ntfs_inode* file = w.create(c.fileName);
             ASSERT_NE(file, nullptr);
-            // In c.runs pieces, each followed by a new file of one cluster: a file's first
-            // clusters are taken where the last allocation ended, so the next piece cannot
-            // continue the one before.
-            const u32 piece = (c.size / c.runs + 4095) / 4096 * 4096;
+            // In c.runs pieces, each followed by a new file of 4 KiB: a file's first clusters
+            // are taken where the last allocation ended, so the next piece cannot continue the
+            // one before.
+            const u32 cluster = c.clusterSize ? c.clusterSize : 4096;
+            const u32 piece = (c.size / c.runs + cluster - 1) / cluster * cluster;
+            for (int i = 0; i < c.streams; ++i)
+                ASSERT_TRUE(TestSupport::NtfsRawWriter::write(file, ("stream-" + std::to_string(i)).c_str(), 0,
+                                                              std::vector<u8>(40, 0x33)));
             if (c.backwards) {
-                ASSERT_NO_FATAL_FAILURE(writeRunsBackwards(file, bytes));
+                ASSERT_NO_FATAL_FAILURE(writeRunsBackwards(file, bytes, c.runs, cluster));
             }
             for (u32 at = 0; !c.backwards && at < c.size; at += piece) {
                 const u32 end = std::min(c.size, at + piece);
@@ -418,9 +477,30 @@ protected:
                     ntfs_inode_close(spacer);
                 }
             }
+            if (c.spoil == NtfsBootCase::EmptyNonResident) {
+                ntfs_attr_search_ctx* ctx = ntfs_attr_get_search_ctx(file, nullptr);
+                ASSERT_NE(ctx, nullptr);
+                ASSERT_EQ(ntfs_attr_lookup(AT_DATA, AT_UNNAMED, 0, CASE_SENSITIVE, 0, nullptr, 0, ctx), 0);
+                ASSERT_TRUE(ctx->attr->non_resident);
+                ctx->attr->data_size = 0;
+                ctx->attr->initialized_size = 0;
+                ntfs_inode_mark_dirty(ctx->ntfs_ino);
+                ntfs_attr_put_search_ctx(ctx);
+            }
             const int runs = dataRuns(file);
+            const std::vector<u64> dataRecords = attributeRecords(file, AT_DATA, AT_UNNAMED, 0);
+            if (c.streams > 0) {
+                EXPECT_NE(dataRecords, std::vector<u64>{file->mft_no}) << "BOOTMGR's data stayed in its record";
+                ntfs_attr* list = ntfs_attr_open(file, AT_ATTRIBUTE_LIST, AT_UNNAMED, 0);
+                ASSERT_NE(list, nullptr) << "BOOTMGR has no attribute list";
+                EXPECT_TRUE(NAttrNonResident(list)) << "BOOTMGR's attribute list is resident";
+                ntfs_attr_close(list);
+            }
+            if (c.clusterSize) {
+                EXPECT_GE(dataRecords.size(), 2u) << "BOOTMGR's runs fit one record";
+            }
             if (c.backwards) {
-                EXPECT_EQ(runs, 2);
+                EXPECT_EQ(runs, c.runs);
             } else if (c.runs > 1) {
                 // The library takes more clusters than a write needs at times, which joins
                 // pieces.
@@ -432,11 +512,16 @@ protected:
         }
         makeNames(c.otherNames / 2, c.otherNames);
         if (c.otherNames > 0) {
-            ntfs_inode* probe = w.open(otherName(0).c_str());
-            ASSERT_NE(probe, nullptr);
-            const s64 blocks = rootIndexBlocks(probe->vol);
-            ntfs_inode_close(probe);
+            const s64 blocks = rootIndexBlocks(w.volume());
             EXPECT_GE(blocks, c.otherNames / 75) << "the root folder's names did not reach index blocks";
+            if (c.names != NtfsBootCase::ShortFiles) {
+                ntfs_inode* root = ntfs_inode_open(w.volume(), FILE_root);
+                ASSERT_NE(root, nullptr);
+                const std::vector<u64> records = attributeRecords(root, AT_INDEX_ROOT, NTFS_INDEX_I30, 4);
+                ntfs_inode_close(root);
+                ASSERT_EQ(records.size(), 1u);
+                EXPECT_NE(records[0], static_cast<u64>(FILE_root)) << "the root folder's index root stayed in record 5";
+            }
         }
     }
 
@@ -458,16 +543,21 @@ TEST_P(NTFSBootProgramBoots, Boot)
 {
     const NtfsBootCase& c = GetParam();
     const std::string volumePath = folder / "volume.img";
-    ASSERT_NO_FATAL_FAILURE(format(volumePath));
+    ASSERT_NO_FATAL_FAILURE(format(volumePath, c.clusterSize));
+    if (IsSkipped())
+        return;
     ASSERT_NO_FATAL_FAILURE(fill(volumePath, c));
-    if (c.chs) {
-        ASSERT_NO_FATAL_FAILURE(putBootProgram(volumePath, readFile(VELDRIN_NTFS_CHS_BOOT_PROGRAM)));
+    // mkntfs's volume gets the program as the clone gives it to a copied volume.
+    if (c.chs || c.clusterSize) {
+        ASSERT_NO_FATAL_FAILURE(putBootProgram(
+            volumePath, readFile(c.chs ? VELDRIN_NTFS_CHS_BOOT_PROGRAM : VELDRIN_NTFS_BOOT_PROGRAM)));
     }
     std::vector<u8> volume = readFile(volumePath.c_str());
     ASSERT_EQ(volume.size(), kVolumeSize);
     const u64 mftCluster = Disk::readLE64(volume.data() + 48);
     switch (c.spoil) {
     case NtfsBootCase::Intact:
+    case NtfsBootCase::EmptyNonResident:  // made in fill()
         break;
     case NtfsBootCase::RootRecordSequence:
         // The root folder's record: the end of its first sector no longer matches its update
@@ -511,18 +601,24 @@ TEST_P(NTFSBootProgramBoots, Boot)
 INSTANTIATE_TEST_SUITE_P(
     Formatted, NTFSBootProgramBoots,
     ::testing::Values(
-        NtfsBootCase{"Resident", "BOOTMGR", 500, 1, false, 0, false, NtfsBootCase::Intact, nullptr},
-        NtfsBootCase{"OneRun", "BOOTMGR", 100 * 1024, 1, false, 0, false, NtfsBootCase::Intact, nullptr},
-        NtfsBootCase{"Fragmented", "BOOTMGR", 300 * 1024, 16, false, 0, false, NtfsBootCase::Intact, nullptr},
-        NtfsBootCase{"RunsBackwards", "BOOTMGR", 128 * 1024, 1, true, 0, false, NtfsBootCase::Intact, nullptr},
-        NtfsBootCase{"IndexBlocks", "BOOTMGR", 40 * 1024, 1, false, 600, false, NtfsBootCase::Intact, nullptr},
-        NtfsBootCase{"LowerCaseName", "bootmgr", 40 * 1024, 1, false, 0, false, NtfsBootCase::Intact, nullptr},
-        NtfsBootCase{"CHSReads", "BOOTMGR", 200 * 1024, 6, false, 100, true, NtfsBootCase::Intact, nullptr},
-        NtfsBootCase{"Missing", nullptr, 0, 1, false, 0, false, NtfsBootCase::Intact, kMissing},
-        NtfsBootCase{"MissingAmongIndexBlocks", nullptr, 0, 1, false, 600, false, NtfsBootCase::Intact, kMissing},
-        NtfsBootCase{"TooLarge", "BOOTMGR", 600 * 1024, 1, false, 0, false, NtfsBootCase::Intact, kTooLarge},
-        NtfsBootCase{"DamagedRootRecord", "BOOTMGR", 40 * 1024, 1, false, 0, false, NtfsBootCase::RootRecordSequence, kDamaged},
-        NtfsBootCase{"UnreadableMFT", "BOOTMGR", 40 * 1024, 1, false, 0, false, NtfsBootCase::MFTPastTheDisk, kReadError}),
+        NtfsBootCase{"Resident", "BOOTMGR", 500, 1, false, 0, NtfsBootCase::ShortFiles, 0, 0, false, NtfsBootCase::Intact, nullptr},
+        NtfsBootCase{"OneRun", "BOOTMGR", 100 * 1024, 1, false, 0, NtfsBootCase::ShortFiles, 0, 0, false, NtfsBootCase::Intact, nullptr},
+        NtfsBootCase{"Fragmented", "BOOTMGR", 300 * 1024, 16, false, 0, NtfsBootCase::ShortFiles, 0, 0, false, NtfsBootCase::Intact, nullptr},
+        NtfsBootCase{"RunsBackwards", "BOOTMGR", 128 * 1024, 2, true, 0, NtfsBootCase::ShortFiles, 0, 0, false, NtfsBootCase::Intact, nullptr},
+        NtfsBootCase{"IndexBlocks", "BOOTMGR", 40 * 1024, 1, false, 600, NtfsBootCase::ShortFiles, 0, 0, false, NtfsBootCase::Intact, nullptr},
+        NtfsBootCase{"RootOfLongNames", "BOOTMGR", 40 * 1024, 1, false, 45, NtfsBootCase::LongFiles, 0, 0, false, NtfsBootCase::Intact, nullptr},
+        NtfsBootCase{"RootOfFolders", "BOOTMGR", 40 * 1024, 1, false, 600, NtfsBootCase::Folders, 0, 0, false, NtfsBootCase::Intact, nullptr},
+        NtfsBootCase{"DataBehindAListThatIsNotResident", "BOOTMGR", 300 * 1024, 16, false, 0, NtfsBootCase::ShortFiles, 30, 0, false, NtfsBootCase::Intact, nullptr},
+        NtfsBootCase{"RunsInSeveralRecords", "BOOTMGR", 200 * 1024, 400, true, 0, NtfsBootCase::ShortFiles, 0, 512, false, NtfsBootCase::Intact, nullptr},
+        NtfsBootCase{"LowerCaseName", "bootmgr", 40 * 1024, 1, false, 0, NtfsBootCase::ShortFiles, 0, 0, false, NtfsBootCase::Intact, nullptr},
+        NtfsBootCase{"CHSReads", "BOOTMGR", 200 * 1024, 6, false, 100, NtfsBootCase::ShortFiles, 0, 0, true, NtfsBootCase::Intact, nullptr},
+        NtfsBootCase{"Empty", "BOOTMGR", 0, 1, false, 0, NtfsBootCase::ShortFiles, 0, 0, false, NtfsBootCase::Intact, kMissing},
+        NtfsBootCase{"EmptyNonResident", "BOOTMGR", 40 * 1024, 1, false, 0, NtfsBootCase::ShortFiles, 0, 0, false, NtfsBootCase::EmptyNonResident, kMissing},
+        NtfsBootCase{"Missing", nullptr, 0, 1, false, 0, NtfsBootCase::ShortFiles, 0, 0, false, NtfsBootCase::Intact, kMissing},
+        NtfsBootCase{"MissingAmongIndexBlocks", nullptr, 0, 1, false, 600, NtfsBootCase::ShortFiles, 0, 0, false, NtfsBootCase::Intact, kMissing},
+        NtfsBootCase{"TooLarge", "BOOTMGR", 600 * 1024, 1, false, 0, NtfsBootCase::ShortFiles, 0, 0, false, NtfsBootCase::Intact, kTooLarge},
+        NtfsBootCase{"DamagedRootRecord", "BOOTMGR", 40 * 1024, 1, false, 0, NtfsBootCase::ShortFiles, 0, 0, false, NtfsBootCase::RootRecordSequence, kDamaged},
+        NtfsBootCase{"UnreadableMFT", "BOOTMGR", 40 * 1024, 1, false, 0, NtfsBootCase::ShortFiles, 0, 0, false, NtfsBootCase::MFTPastTheDisk, kReadError}),
     [](const ::testing::TestParamInfo<NtfsBootCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -12,6 +12,14 @@
 ; and jumps there with DL = the boot drive. The boot sector with its BPB stays at 0000:7C00 for
 ; the boot manager to read.
 ;
+; A file whose attributes do not fit its record has an attribute list there (resident or not),
+; which names the record of each attribute, and of each piece of a non-resident attribute whose
+; data runs are split over several records (each piece covering the VCNs from its first on). A
+; large root folder keeps its index root in such a further record, a fragmented or many-streamed
+; BOOTMGR its data: the root folder's index root and index allocation and BOOTMGR's data are
+; looked up through the list when there is one, and a read that runs past the end of a piece's
+; runs goes on in the piece that holds the next VCN. $MFT's own data must lie in record 0.
+;
 ; Every position on the volume is worked out from the BPB: bytes per sector, sectors per
 ; cluster, hidden sectors (the partition's first LBA, added to every read), the MFT's first
 ; cluster and the sizes of file records and index blocks. File records are found through the
@@ -21,8 +29,9 @@
 ; Reads go through INT 13h extended reads when the BIOS offers them, else through CHS reads from
 ; the drive geometry, each tried five times with a drive reset between. A failure prints one
 ; message on the BIOS console and halts: a read error, a damaged file system record (anything
-; that does not hold together, checked before it is used), BOOTMGR missing from the root folder,
-; or a BOOTMGR larger than the memory from 2000:0000 up to the end of conventional memory.
+; that does not hold together, checked before it is used), BOOTMGR missing from the root folder
+; or empty, or a BOOTMGR larger than the memory from 2000:0000 up to the end of conventional
+; memory.
 ;
 ; Assembled with nasm -f bin into exactly 8192 bytes. Defining VELDRIN_BOOT_CHS_ONLY leaves out
 ; the extensions check, so that tests can run the CHS reads on a BIOS that has the extensions.
@@ -65,11 +74,17 @@ BUFFER_SIZE             equ 0x1000
 MFT_RECORD              equ 0xA000              ; $MFT's own record, kept for its data runs
 RECORD                  equ 0xB000              ; the root folder's record, then BOOTMGR's
 INDEX_BLOCK             equ 0xC000
+EXTENSION               equ 0xD000              ; a further record of the file in RECORD
+; The attribute list of the file in RECORD when it is not resident: in segment 0 between the
+; variables and the stack, which keeps the 4 KiB under 0x7C00.
+LIST                    equ 0x1000
+LIST_SIZE               equ 0x6000
 
 LOAD_SEGMENT            equ 0x2000
 ROOT_FOLDER             equ 5
 MAX_INDEX_DEPTH         equ 16
 
+TYPE_ATTRIBUTE_LIST     equ 0x20
 TYPE_DATA               equ 0x80
 TYPE_INDEX_ROOT         equ 0x90
 TYPE_INDEX_ALLOCATION   equ 0xA0
@@ -278,10 +293,11 @@ second_stage:
 
         ; The root folder's record and its index root.
         mov eax, ROOT_FOLDER
-        call read_record
+        call read_file
         mov eax, TYPE_INDEX_ROOT
         mov dx, index_name
-        call find_attribute
+        xor ebx, ebx
+        call locate
         jc damaged
         cmp byte [si + 8], 0
         jne damaged                             ; an index root is always resident
@@ -352,19 +368,21 @@ search_node:
         mov [wanted_vcn], eax
         dec byte [depth_left]
         jz damaged                              ; a loop in the index
-        ; The folder's index allocation, in the root folder's record.
-        mov di, RECORD
-        mov eax, TYPE_INDEX_ALLOCATION
-        mov dx, index_name
-        call find_attribute
-        jc damaged
-        mov eax, [wanted_vcn]
+        ; The piece of the folder's index allocation that holds the block.
         mul dword [vcn_sectors]
         test edx, edx
         jnz damaged
+        push eax
+        div dword [cluster_sectors]
+        mov ebx, eax
+        mov eax, TYPE_INDEX_ALLOCATION
+        mov dx, index_name
+        call locate
+        jc damaged
+        pop eax
         mov ecx, [index_sectors]
         mov di, INDEX_BLOCK
-        call read_attribute_to
+        call read_data_to
         cmp dword [INDEX_BLOCK], "INDX"
         jne damaged
         mov cx, [index_bytes]
@@ -386,17 +404,19 @@ too_large:
         mov si, message_too_large
         jmp print_and_halt
 
-; SI = the index entry of BOOTMGR. Reads the file's record and loads its unnamed $DATA.
+; SI = the index entry of BOOTMGR. Reads the file's record and loads its unnamed $DATA; an
+; empty file is no boot manager.
 load_file:
         cmp word [si + 4], 0
         jne damaged
         mov eax, [si]                           ; the file's record number
-        call read_record
+        call read_file
         test byte [RECORD + 0x16], 2
         jnz missing                             ; a folder named BOOTMGR
         mov eax, TYPE_DATA
         xor dx, dx
-        call find_attribute
+        xor ebx, ebx
+        call locate                             ; the first piece, which holds the sizes
         jc damaged
         ; The room from 2000:0000 to the end of conventional memory (INT 12h: its size in KiB).
         int 0x12
@@ -410,6 +430,7 @@ load_file:
         jne .non_resident
         call resident_value
         movzx ecx, cx
+        jecxz missing
         cmp ecx, ebx
         ja too_large
         xor di, di
@@ -421,6 +442,8 @@ load_file:
         cmp dword [si + 0x34], 0
         jne too_large
         mov eax, [si + 0x30]                    ; the data's size
+        test eax, eax
+        jz missing
         cmp eax, ebx
         ja too_large
         movzx ecx, word [BYTES_PER_SECTOR]
@@ -434,7 +457,7 @@ load_file:
         cmp eax, ebx                            ; the whole last sector must fit too
         ja too_large
         xor eax, eax
-        call read_attribute
+        call read_data
 
 start_boot_manager:
         mov dl, [bp + DRIVE]
@@ -478,15 +501,129 @@ unit_sectors:
         pop eax
         ret
 
-; EAX = a record number. Reads the file record through $MFT's data runs to RECORD and checks it.
+; EAX = a record number. Reads the file's record to RECORD, checks it and finds its attribute
+; list: resident, it is read where it stands; else its data is read to LIST. LIST_END is 0 for a
+; file without one.
+read_file:
+        mov [record_number], eax
+        mov di, RECORD
+        call read_record
+        mov word [list_end], 0
+        mov eax, TYPE_ATTRIBUTE_LIST
+        xor dx, dx
+        call find_attribute
+        jc .done
+        cmp byte [si + 8], 0
+        jne .non_resident
+        call resident_value
+        mov [list_start], si
+        add cx, si
+        mov [list_end], cx
+.done:
+        ret
+.non_resident:
+        cmp dword [si + 0x34], 0
+        jne damaged
+        mov eax, [si + 0x30]                    ; the list's size
+        cmp eax, LIST_SIZE
+        ja damaged
+        mov word [list_start], LIST
+        lea cx, [eax + LIST]
+        mov [list_end], cx
+        movzx ecx, word [BYTES_PER_SECTOR]
+        add eax, ecx
+        dec eax
+        xor edx, edx
+        div ecx
+        mov ecx, eax
+        xor eax, eax
+        mov di, LIST
+        jmp read_extent_to
+
+; EAX = an attribute type, DX = 0 for the unnamed attribute, else its name as for find_attribute,
+; EBX = a VCN. Answers SI = the attribute of the file in RECORD: without an attribute list, the
+; one in RECORD; with one, the piece the list names last among those of that type and name whose
+; first VCN is EBX or lower, in RECORD or read to EXTENSION. CF set when the file has none; a list
+; that names a piece its record does not hold, or a record of another file, is damage.
+locate:
+        mov [want_type], eax
+        mov [want_name], dx
+        mov di, RECORD
+        cmp word [list_end], 0
+        je find_attribute
+        ; Each entry: the type, the entry's length, the name's length and offset, the piece's
+        ; first VCN, the record holding it, the attribute's instance in that record, the name.
+        mov si, [list_start]
+        xor di, di                              ; the piece found so far
+.entry:
+        cmp si, [list_end]
+        je .walked
+        lea cx, [si + 0x1A]
+        cmp cx, [list_end]
+        ja damaged
+        mov cx, [si + 4]
+        cmp cx, 0x1A
+        jb damaged
+        add cx, si
+        jc damaged
+        cmp cx, [list_end]
+        ja damaged
+        cmp [si], eax
+        jne .next
+        pusha
+        mov al, [si + 6]
+        movzx di, byte [si + 7]
+        add di, si
+        call same_name
+        popa
+        jne .next
+        cmp dword [si + 0x0C], 0
+        jne .next
+        cmp [si + 8], ebx
+        ja .next
+        mov di, si
+.next:
+        mov si, cx
+        jmp .entry
+.walked:
+        test di, di
+        jz .none
+        cmp word [di + 0x14], 0
+        jne damaged
+        mov ax, [di + 0x18]
+        mov [want_instance], ax
+        mov eax, [di + 0x10]                    ; the record holding the piece
+        mov di, RECORD
+        cmp eax, [record_number]
+        je .in_record
+        mov di, EXTENSION
+        call read_record
+        mov eax, [record_number]
+        cmp [di + 0x20], eax                    ; the base record it belongs to
+        jne damaged
+        cmp word [di + 0x24], 0
+        jne damaged
+.in_record:
+        mov eax, [want_type]
+        mov dx, [want_name]
+        inc byte [by_instance]
+        call find_attribute
+        mov byte [by_instance], 0
+        jc damaged
+        ret
+.none:
+        stc
+        ret
+
+; EAX = a record number, DI = a buffer of segment 0. Reads the file record there through $MFT's
+; data runs and checks it.
 read_record:
         mul dword [record_sectors]
         test edx, edx
         jnz damaged
         mov si, [mft_data]
         mov ecx, [record_sectors]
-        mov di, RECORD
-        call read_attribute_to
+        call read_extent_to
         ; falls through
 
 ; DI = a file record just read: its signature, update sequence, size and in-use flag.
@@ -537,7 +674,8 @@ apply_fixups:
 
 ; DI = a checked file record, EAX = an attribute type, DX = 0 for the unnamed attribute, else the
 ; UTF-16 name of four characters it must have. Answers SI = the attribute, CF set when the
-; record has none. An attribute list that leaves the record's bytes in use is damage.
+; record has none. With BY_INSTANCE set, the attribute must also have the instance
+; WANT_INSTANCE. An attribute that leaves the record's bytes in use is damage.
 find_attribute:
         mov bx, di
         add bx, [di + 0x18]                     ; the end of the bytes in use
@@ -563,23 +701,19 @@ find_attribute:
         ja damaged
         cmp [si], eax
         jne .next
-        test dx, dx
-        jnz .named
-        cmp byte [si + 9], 0
-        je .found
-        jmp .next
-.named:
-        cmp byte [si + 9], 4
-        jne .next
         pusha
-        push ds
-        pop es
+        mov al, [si + 9]
         mov di, si
         add di, [si + 0x0A]
-        mov si, dx
-        mov cx, 4
-        repe cmpsw
+        call same_name
         popa
+        jne .next
+        cmp byte [by_instance], 0
+        je .found
+        push ax
+        mov ax, [si + 0x0E]
+        cmp ax, [want_instance]
+        pop ax
         je .found
 .next:
         mov si, cx
@@ -589,6 +723,26 @@ find_attribute:
         ret
 .none:
         stc
+        ret
+
+; DX = a wanted name as for find_attribute, AL = a name's length in characters, DI = where its
+; UTF-16 characters are. ZF set when they are the same name.
+same_name:
+        pusha
+        test dx, dx
+        jnz .named
+        test al, al
+        jmp .done
+.named:
+        cmp al, 4
+        jne .done
+        push ds
+        pop es
+        mov si, dx
+        mov cx, 4
+        repe cmpsw
+.done:
+        popa
         ret
 
 ; SI = a resident attribute. Answers SI = its value and CX = the value's length, within the
@@ -615,22 +769,71 @@ read_to:
         pop di
         ret
 
-; DI = a buffer of segment 0, SI = a non-resident attribute: reads ECX sectors of its data from
-; the sector EAX of the data on.
-read_attribute_to:
+; DI = a buffer of segment 0, SI = a non-resident attribute that is whole in its record: reads
+; ECX sectors of its data from the sector EAX of the data on. Runs that end before them are
+; damage.
+read_extent_to:
         push di
         shr di, 4
         mov es, di
-        call read_attribute
+        call read_extent
         pop di
+        cmp dword [left], 0
+        jne damaged
+        ret
+
+; DI = a buffer of segment 0, SI = the piece `locate` found of a non-resident attribute of the
+; file in RECORD: reads ECX sectors of the attribute's data there from the sector EAX of the data
+; on.
+read_data_to:
+        push di
+        shr di, 4
+        mov es, di
+        call read_data
+        pop di
+        ret
+
+; SI = the piece `locate` found of a non-resident attribute of the file in RECORD, EAX = the first
+; sector of its data to read, ECX = how many, ES = where to (at offset 0). Reads what the piece's
+; runs hold, then goes on in the piece that holds the VCN of the next sector wanted. A piece that
+; holds none of it is damage.
+read_data:
+        call read_extent
+.piece:
+        mov ecx, [left]
+        test ecx, ecx
+        jz .done
+        mov eax, [wanted]
+        push eax
+        push ecx
+        push word [destination]
+        xor edx, edx
+        div dword [cluster_sectors]
+        mov ebx, eax
+        mov eax, [want_type]
+        mov dx, [want_name]
+        call locate
+        jc damaged
+        pop es
+        pop ecx
+        pop eax
+        push ecx
+        call read_extent
+        pop ecx
+        cmp [left], ecx
+        jb .piece
+        jmp damaged
+.done:
         ret
 
 ; SI = a non-resident attribute, EAX = the first sector of its data to read, ECX = how many,
 ; ES = where to (at offset 0). Walks the attribute's data runs: each a header byte (the sizes of
 ; the length and of the cluster offset in its low and high nibble), the length in clusters, and
-; the signed offset of its first cluster from the previous run's. A run list that ends before
-; the sectors asked for, leaves its attribute, or holds a hole (a run without clusters) is damage.
-read_attribute:
+; the signed offset of its first cluster from the previous run's. Stops when the sectors asked
+; for are read or the runs end (the end byte), leaving LEFT the sectors still to read and WANTED
+; the first of them. Runs that leave their attribute, or hold a hole (a run without clusters), or
+; start after the sector wanted are damage.
+read_extent:
         cmp byte [si + 8], 0
         je damaged
         mov [wanted], eax
@@ -653,7 +856,7 @@ read_attribute:
         mov [run_header], si
         lodsb
         test al, al
-        jz damaged                              ; the runs end before the data asked for
+        jz .done                                ; the runs end before the data asked for
         mov cl, al
         and cl, 0x0F                            ; the length's size
         jz damaged
@@ -797,6 +1000,13 @@ vcn_sectors:            dd 0
 record_bytes:           dw 0
 index_bytes:            dw 0
 mft_data:               dw 0
+record_number:          dd 0                    ; the record in RECORD
+list_start:             dw 0                    ; its attribute list
+list_end:               dw 0
+want_type:              dd 0                    ; what `locate` was last asked for
+want_name:              dw 0
+want_instance:          dw 0
+by_instance:            db 0
 depth_left:             db 0
                         db 0
 wanted_vcn:             dd 0

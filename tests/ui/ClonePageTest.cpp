@@ -193,7 +193,8 @@ TEST_F(ClonePage, AnMBRPartitionIsBootableOnlyWithItsActiveFlag)
     EXPECT_EQ(m_page->rows()[1]->variables().get("Bootable"), "false");
 }
 
-// A target whose logical blocks are not 512 bytes: the status line says so after its verdict.
+// A target whose logical blocks are not 512 bytes is never chosen by itself; chosen by hand, the
+// status line says why it is refused after its verdict.
 TEST_F(ClonePage, A4KTargetIsRefusedWithItsReason)
 {
     NEEDS_DISPLAY();
@@ -203,6 +204,11 @@ TEST_F(ClonePage, A4KTargetIsRefusedWithItsReason)
         return;
     activate("sda");
     show();
+    ASSERT_EQ(m_page->targetChoice()->GetCount(), 1u);
+    EXPECT_EQ(m_page->targetChoice()->GetSelection(), wxNOT_FOUND);
+    m_page->targetChoice()->SetSelection(0);
+    wxCommandEvent choice(wxEVT_CHOICE, PanelClone::ID_TARGET);
+    m_page->onTargetChoice(choice);
     EXPECT_EQ(controller().validate(), Clone::NotSupported);
     EXPECT_EQ(status2().rfind("This layout cannot be cloned. The target drive has 4096-byte logical blocks", 0), 0u)
         << status2();

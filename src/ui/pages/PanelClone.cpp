@@ -281,10 +281,14 @@ void PanelClone::updateProgress()
         variables.set("Elapsed", texts.elapsedText);
         variables.set("Estimated", texts.estimatedText);
         variables.set("Remaining", texts.remainingText);
-        setStatus(wxFromWide(manager().translate("PanelClone.CloneStatus1", variables)),
-                  wxFromWide(manager().translate("PanelClone.CloneStatus2", variables)));
+        // A cancelled run says so from the click on, not only once the engine has stopped.
+        const bool cancelling = clone.cancelRequested();
+        setStatus(wxFromWide(manager().translate(cancelling ? "PanelClone.CancellingStatus1" : "PanelClone.CloneStatus1",
+                                                 variables)),
+                  wxFromWide(manager().translate(cancelling ? "PanelClone.CancellingStatus2" : "PanelClone.CloneStatus2",
+                                                 variables)));
         m_startButton->Enable(false);
-        m_cancelButton->Enable(true);
+        m_cancelButton->Enable(!cancelling);
     } else {
         const Clone::ErrorCode result = clone.validate();
         m_startButton->Enable(!manager().isBusy() && result == Clone::OK);

@@ -13,6 +13,11 @@
 #include "ui/DeviceListBox.h"
 #include "ui/InstanceGuard.h"
 #include "ui/TrovikLanguage.h"
+#include "framework/gui/GradientPanel.h"
+#include "framework/gui/WXSizeControl.h"
+#include "ui/TrovikDevice.h"
+#include "ui/pages/PanelClone.h"
+#include "ui/pages/PanelClonePartition.h"
 #include "ui/TrovikPanel.h"
 #include "ui/TrovikTrayIcon.h"
 #include "framework/gui/TransparentButton.h"
@@ -156,6 +161,61 @@ TEST(MainWindowDisplay, EveryCategoryAndPageButtonLeadsToItsPage)
         frame.Raise();
         MainWindowTest::settle(300);
         EXPECT_TRUE(MainWindowTest::screenshot(MainWindowTest::artifactPath(std::string("main-") + name + ".png")));
+    }
+}
+
+// Tab, on every page: each stop is a control that draws its focus, never a panel that holds
+// controls (the help line, a page of texts), which draws nothing; on the clone page Tab reaches
+// the partition's size box.
+TEST(MainWindowDisplay, EveryTabStopShowsItsFocusAndTheCloneSizeIsReached)
+{
+    NEEDS_MAIN_DISPLAY();
+    TestSupport::TempRoot root("ui");
+    Manager manager;
+    Window window;
+    TrovikMain& frame = *window.frame;
+    frame.Raise();
+    MainWindowTest::settle(300);
+    for (int page = 1; page <= 9; ++page) {
+        if (page == 7) {
+            // The clone page's source: the demo's system drive, whose NTFS volume can be resized.
+            for (u32 i = 0; i < manager.deviceCount(); ++i)
+                if (std::string(manager.device(i)->physicalDevice()->getUniquePath()) == "/dev/veldrin/sda")
+                    manager.setActiveDevice(static_cast<int>(i));
+        }
+        manager.setActivePanel(page);
+        MainWindowTest::settle(200);
+        ASSERT_NE(frame.currentPage(), nullptr) << page;
+        frame.button(TrovikMain::kDriveInfoId)->SetFocus();
+        MainWindowTest::settle(50);
+        // The stops in Tab order, until one comes again (or the focus goes into a window the
+        // toolkit keeps to itself).
+        std::vector<wxWindow*> stops;
+        for (int step = 0; step < 60; ++step) {
+            wxWindow* focus = wxWindow::FindFocus();
+            if (!focus || std::find(stops.begin(), stops.end(), focus) != stops.end())
+                break;
+            stops.push_back(focus);
+            focus->Navigate(wxNavigationKeyEvent::IsForward);
+            MainWindowTest::settle(30);
+        }
+        EXPECT_GT(stops.size(), 3u) << page;
+        for (wxWindow* stop : stops) {
+            EXPECT_EQ(dynamic_cast<WXUtils::GradientPanel*>(stop), nullptr)
+                << page << ": a panel is a Tab stop: " << utf8(stop->GetName());
+            EXPECT_NE(stop->GetId(), TrovikMain::kPageAreaId) << page;
+        }
+        if (page == 7) {
+            auto* clone = dynamic_cast<PanelClone*>(frame.currentPage());
+            ASSERT_NE(clone, nullptr);
+            std::vector<wxWindow*> sizeBoxes;
+            for (PanelClonePartition* row : clone->rows())
+                if (row->sizeControl()->IsShown())
+                    sizeBoxes.push_back(row->sizeControl()->textBox());
+            ASSERT_FALSE(sizeBoxes.empty()) << "the demo's NTFS volume has a size control";
+            for (wxWindow* box : sizeBoxes)
+                EXPECT_NE(std::find(stops.begin(), stops.end(), box), stops.end()) << "Tab passes the size box by";
+        }
     }
 }
 

@@ -294,6 +294,50 @@ TEST_F(ClonePage, WithoutAnActiveDriveTheHeaderAndRowsAreEmpty)
 }
 
 // Runs the display cases above in this binary again, under a virtual display.
+// The least size a row offers, and what the "at least" text and the size box then show: the
+// minimum is rounded up to the tenth of the unit the text shows, so the box at its least never
+// reads less than the text (1.18 GB under "at least 1.2 GB" was the fault); a size already on
+// that step stays, and a target too small for the rounding keeps the true minimum's room.
+TEST(ClonePageSizes, TheLeastSizeIsRoundedUpAndTheTextAndTheBoxAgree)
+{
+    TestSupport::TempRoot root("ui");
+    UITest::TestManager manager;
+    manager.start();
+    constexpr u64 kRoomy = 1ull << 40;
+    struct Case {
+        u64 minimum;
+        u64 maximum;
+        u64 shown;
+        const char* text;  // the "at least" size
+        const char* box;   // the size box at its least
+    };
+    const Case cases[] = {
+        {1184000000, kRoomy, 1200000000, "1.2 GB", "1.20 GB"},
+        {1200000000, kRoomy, 1200000000, "1.2 GB", "1.20 GB"},    // on the step already
+        {1200000001, kRoomy, 1300000000, "1.3 GB", "1.30 GB"},
+        {16777216, kRoomy, 16800000, "16.8 MB", "16.80 MB"},
+        {104857600, kRoomy, 104900000, "104.9 MB", "104.90 MB"},
+        {999960, kRoomy, 1000000, "1.0 MB", "1.00 MB"},           // rounded into the next unit
+        {999949, kRoomy, 1000000, "1.0 MB", "1.00 MB"},
+        {950, kRoomy, 950, "950 bytes", "950.00 B"},              // bytes have no tenth
+        // The room the target has caps the rounding; a volume too big for it keeps its minimum.
+        {1184000000, 1190000000, 1190000000, nullptr, nullptr},
+        {1184000000, 1000000000, 1184000000, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        const u64 shown = PanelClonePartition::shownMinimum(c.minimum, c.maximum);
+        EXPECT_EQ(shown, c.shown) << c.minimum << " " << c.maximum;
+        if (!c.text)
+            continue;
+        Utils::TextVariables variables;
+        variables.set("MinFileSystemSize", shown);
+        EXPECT_EQ(Utils::toUTF8(manager.translate("PanelPartition.ResizeStatusResizable", variables)),
+                  std::string("New size (at least ") + c.text + "):")
+            << c.minimum;
+        EXPECT_EQ(WXUtils::WXSizeControl::formatSelectedSize(static_cast<i64>(shown), "B"), c.box) << c.minimum;
+    }
+}
+
 TEST(ClonePageRun, UnderAVirtualDisplay) { UITest::runUnderDisplay("ClonePage.*"); }
 
 }  // namespace

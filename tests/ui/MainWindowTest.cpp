@@ -15,6 +15,8 @@
 #include "ui/TrovikLanguage.h"
 #include "framework/gui/GradientPanel.h"
 #include "framework/gui/WXSizeControl.h"
+#include "ui/MessageWindow.h"
+#include "ui/TrovikAbout.h"
 #include "ui/TrovikDevice.h"
 #include "ui/pages/PanelClone.h"
 #include "ui/pages/PanelClonePartition.h"
@@ -398,6 +400,52 @@ int pressControlShift(Manager& manager, int key)
     event.m_shiftDown = true;
     event.m_keyCode = key;
     return manager.filterKeyEvent(event);
+}
+
+// About, opened again and again from its button, each time after a question box was answered,
+// comes up centred on the main window (under a window manager it came up at the screen's
+// corner the first time after a question box).
+TEST(MainWindowDisplay, AboutOpensCentredOnTheMainWindowEveryTime)
+{
+    NEEDS_MAIN_DISPLAY();
+    TestSupport::TempRoot root("ui");
+    Manager manager;
+    Window window;
+    TrovikMain& frame = *window.frame;
+    MainWindowTest::settle(300);
+    auto offCentre = [&](wxWindow& dialog) {
+        const wxPoint a = dialog.GetScreenRect().GetPosition() + dialog.GetSize() / 2;
+        const wxPoint b = frame.GetScreenRect().GetPosition() + frame.GetSize() / 2;
+        return std::max(std::abs(a.x - b.x), std::abs(a.y - b.y));
+    };
+    for (int opening = 0; opening < 4; ++opening) {
+        {
+            MainWindowTest::WhenModal<MessageWindow> answer([](MessageWindow& box) { box.EndModal(wxNO); });
+            auto* box = new MessageWindow(&frame, wxID_ANY, "MessageWindow", wxDefaultPosition, wxSize(400, 300));
+            EXPECT_EQ(box->showModal("Go on?", "Question", wxYES | wxNO | wxNO_DEFAULT), wxNO);
+            box->Destroy();
+            MainWindowTest::settle(200);
+        }
+        int distance = -1;
+        int ticks = 0;
+        std::string where;
+        // Looked at half a second after it opened, when the window manager has placed it.
+        MainWindowTest::WhenModal<TrovikAbout> inside(
+            [&](TrovikAbout& dialog) {
+                distance = offCentre(dialog);
+                where = "dialog at " + std::to_string(dialog.GetScreenRect().x) + "," +
+                        std::to_string(dialog.GetScreenRect().y) + " " + std::to_string(dialog.GetSize().x) + "x" +
+                        std::to_string(dialog.GetSize().y) + ", main window at " +
+                        std::to_string(frame.GetScreenRect().x) + "," + std::to_string(frame.GetScreenRect().y) + " " +
+                        std::to_string(frame.GetSize().x) + "x" + std::to_string(frame.GetSize().y);
+                dialog.EndModal(wxID_CANCEL);
+            },
+            [&] { return ++ticks > 25; });
+        MainWindowTest::click(frame.button(TrovikMain::kAboutId));
+        EXPECT_GE(distance, 0) << "opening " << opening;
+        EXPECT_LE(distance, 30) << "opening " << opening << ": " << where;
+        MainWindowTest::settle(100);
+    }
 }
 
 TEST(MainWindowDisplay, KeyCommandsOpenTheLanguageDialogOnceAndAskTheExperimentalQuestion)

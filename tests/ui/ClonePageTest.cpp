@@ -242,6 +242,18 @@ TEST_F(ClonePage, ADriveWhoseTableReachesPastItsEndIsShownWithItsReason)
     EXPECT_EQ(status2(), "The target drive holds partitions; only an empty drive can be a clone target. To use it, "
                          "erase it first on the Erase page (Tools, then Erase). " +
                              reasonFor("the target drive"));
+    // At the room the main window gives the page at its smallest (480 x 340, scrolling a taller
+    // page), the long status leaves both partition rows in view: the page grows taller rather
+    // than the list hiding one.
+    for (int pass = 0; pass < 3; ++pass) {
+        settle();
+        m_page->SetSize(480, std::max(340, m_page->GetBestSize().y));
+        m_page->Layout();
+    }
+    ASSERT_EQ(m_page->rows().size(), 2u);
+    const wxRect second = m_page->rows()[1]->GetRect();
+    EXPECT_LE(second.GetBottom(), m_page->partitionList()->GetClientSize().y)
+        << "the second row ends at " << second.GetBottom() << ", the list shows " << m_page->partitionList()->GetClientSize().y;
     EXPECT_FALSE(m_page->startButton()->IsEnabled());
     saveShot("clone-page-past-end-target.png");
 

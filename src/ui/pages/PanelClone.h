@@ -79,6 +79,11 @@ public:
 private:
     TrovikApp::CloneController& controller();
     void setStatus(const wxString& line1, const wxString& line2);
+    // Gives the partition list at least the height of its first two rows.
+    void keepTwoRowsInView();
+
+    // The list's least width and height without rows.
+    static constexpr int kListMinHeight = 100;
 
     wxBoxSizer* m_mainSizer = nullptr;
     wxStaticText* m_header = nullptr;

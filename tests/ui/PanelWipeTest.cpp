@@ -2,9 +2,11 @@
 // declined warning and a wiper whose worker never started; and on attached drives the system
 // drive (refused even when the start handler is called directly), a whole erase (the image then
 // reads zeros) and a drive whose volume cannot be locked (one repetition without the lock is
-// offered, its failure is not offered again). The system drive, mounted or not, says why it
-// cannot be erased, and a running erase never shows "0 of 0 blocks". The page cases need windows: PanelWipeRun runs
-// them again under a virtual display.
+// offered, its failure is not offered again; the question names the volume and the program and
+// file that hold it), and an erase cancelled part-way (the message says what it erased). The
+// system drive, mounted or not, says why it cannot be erased, and a running erase never shows
+// "0 of 0 blocks". The page cases need windows: PanelWipeRun runs them again under a virtual
+// display.
 #include "DialogsTestSupport.h"
 
 #include "support/MachineFixture.h"

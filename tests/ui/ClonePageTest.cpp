@@ -1,7 +1,8 @@
 // The clone page and its partition rows: the time and percent texts of a running clone, and -
 // under a virtual display, on machine files of image drives - the rows and their variables,
 // the target choice, the status line for the engine's verdict, what reaches the controller
-// from a row, and a screenshot of the page as an artifact.
+// from a row, both rows in view under a long status, the least size a row offers, and a
+// screenshot of the page as an artifact.
 #include "CloneMachine.h"
 
 #include "framework/gui/TransparentButton.h"

@@ -1,7 +1,8 @@
 // The main window under a virtual display on the demo machine: every category and page button
 // (page number, page object, help text, which buttons show and which skin is pressed), busy
 // greying and the refused close, the help address, the size limits from the OEM, the wake-up by
-// a second start, the key commands and the first-start language question. MainWindowRun runs
+// a second start, the key commands, the first-start language question, the Tab stops of every
+// page and About centred after a question box. MainWindowRun runs
 // these cases (and those of the drive list, the tray icon and the language dialog) in this
 // binary again under Xvfb with openbox and trayer.
 #include "MainWindowTestSupport.h"

@@ -1,5 +1,6 @@
 // The message box: its buttons for the message-box flags (order, ids from 20000, results, the
-// default button) and what its modal loop answers for a button and for closing. These cases
+// default button), the focused button's mark, and what its modal loop answers for a button and
+// for closing. These cases
 // need windows: the test binary runs them again under a virtual display.
 #include "UITestSupport.h"
 

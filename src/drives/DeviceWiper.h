@@ -40,6 +40,11 @@ public:
     const Utils::ErrorInfo& cause() const { return m_job.status().cause; }
     u64 current() const { return m_job.status().progress.current; }
     u64 total() const { return m_job.status().progress.total; }
+    // How far a run that did not complete got: see WipeProgress.
+    u64 reachedBytes() const { return m_job.status().progress.reachedBytes; }
+    const std::vector<std::string>& reachedVolumes() const { return m_job.status().progress.reachedVolumes; }
+    const std::vector<std::string>& untouchedVolumes() const { return m_job.status().progress.untouchedVolumes; }
+    const std::string& unlockedVolume() const { return m_job.status().progress.unlockedVolume; }
 
 private:
     WipeMode m_mode;

@@ -6,6 +6,7 @@
 #include "devices/WinDev.h"
 #include "platform/ErrorReturning.h"
 #include "platform/Errors.h"
+#include "platform/linux/OpenFiles.h"
 #include "platform/linux/PartitionReload.h"
 #include "platform/SystemVolumes.h"
 #include "platform/VolumeModel.h"
@@ -102,8 +103,29 @@ void DeviceWiperThread::finish(Result result)
 
 void DeviceWiperThread::reach(u64 bytes)
 {
-    if (bytes > m_reachedBytes)
-        m_reachedBytes = bytes;
+    if (bytes <= m_reachedBytes)
+        return;
+    m_reachedBytes = bytes;
+    update([bytes](Status& s) { s.progress.reachedBytes = bytes; });
+}
+
+void DeviceWiperThread::publishReachedVolumes()
+{
+    std::vector<std::string> reached, untouched;
+    for (const auto& volume : m_volumeHandles) {
+        u64 start = 0;
+        // A volume whose start cannot be told counts as reached once anything was: its data
+        // cannot be promised.
+        const bool known = volume->startOffset(start);
+        if (m_reachedBytes > 0 && (!known || m_reachedBytes > start))
+            reached.push_back(volume->path());
+        else
+            untouched.push_back(volume->path());
+    }
+    update([&](Status& s) {
+        s.progress.reachedVolumes = std::move(reached);
+        s.progress.untouchedVolumes = std::move(untouched);
+    });
 }
 
 void DeviceWiperThread::setCurrent(u64 current)
@@ -218,6 +240,7 @@ int DeviceWiperThread::run()
             if (fd >= 0)
                 ::close(fd);
         }
+        publishReachedVolumes();
         giveBackVolumes();
     }
     m_volumeHandles.clear();
@@ -286,11 +309,22 @@ bool DeviceWiperThread::lockVolumes()
         if (!volume->lock()) {
             i32 code = volume->error();
             if (m_strictLock) {
-                LOG_ERROR << "Could not lock " << path << " for exclusive access: " << osError(code);
                 giveBackVolumes(volume.get());
                 volume.reset();
+                // The question that follows names what holds the volume: the programs and the
+                // files they keep open on its mounts.
+                std::string holders;
+                for (const std::string& folder : Platform::VolumeLock::mountPointsOf(path)) {
+                    const std::string open = Platform::openFilesOn(folder, false);
+                    if (!open.empty())
+                        holders += (holders.empty() ? "" : ", ") + open;
+                }
+                LOG_ERROR << "Could not lock " << path << " for exclusive access: " << osError(code)
+                          << (holders.empty() ? std::string() : "; held by " + holders);
                 Utils::ErrorInfo cause = Utils::ErrorInfo::fromOSError(code, "lock " + path);
                 cause.result = resLockFailed;
+                cause.detail = holders;
+                update([&](Status& s) { s.progress.unlockedVolume = path; });
                 setFailure(cause);
                 closeHandles();
                 return false;

@@ -40,6 +40,17 @@ struct WipeProgress {
     u64 current = 0;
     // The drive's block count, once a pass has begun.
     u64 total = 0;
+    // Bytes from the drive's start that the erase may have changed (written, or handed to a
+    // TRIM command): what a run that stopped part-way has already erased.
+    u64 reachedBytes = 0;
+    // Once a run that did not complete has ended: the volumes (unique paths) whose blocks it
+    // reached, and those it did not reach, which lie beyond and are lost only with the
+    // partition table when anything was reached.
+    std::vector<std::string> reachedVolumes;
+    std::vector<std::string> untouchedVolumes;
+    // The volume (unique path) that could not be locked, when that ended the run; the run's
+    // cause then names the programs and files that hold it, where any were found.
+    std::string unlockedVolume;
 };
 
 class DeviceWiperThread : public Threads::Job<WipeProgress> {
@@ -66,6 +77,8 @@ private:
     // Mounts again what the volume locks (and the one being locked, when given) unmounted; the
     // drive must not be held any more.
     void giveBackVolumes(Platform::VolumeLock* current = nullptr);
+    // Publishes which of the held volumes the erase reached; for a run that did not complete.
+    void publishReachedVolumes();
     Result testTrimReadback(bool& changed);
     Result trimAll();
     Result overwriteAll();

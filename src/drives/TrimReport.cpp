@@ -12,23 +12,22 @@ bool anyTrimmed(const VolumeReports& reports)
 
 Result skippedResult(const VolumeReports& reports)
 {
-    for (const VolumeReport& r : reports) {
-        switch (r.outcome) {
-            case VolumeOutcome::notMounted:
-                return resNotMounted;
-            case VolumeOutcome::fileSystemNotHandled:
-            case VolumeOutcome::noBlockMap:
-                return resNotSupported;
-            case VolumeOutcome::tooLittleSpace:
-                return resOutOfSpace;
-            case VolumeOutcome::damaged:
-                return resCorruptedFileSystem;
-            case VolumeOutcome::inUse:
-                return resSharingViolation;
-            default:
-                break;
-        }
-    }
+    // The cause that applies to the drive is the one the user can do something about, whatever
+    // the order of the volumes: a file held open before too little free space, a damaged or an
+    // unmounted volume, and those before a file system TRIM does not handle, which no action
+    // changes (a drive whose EFI volume is FAT is not "unsupported" for its data volume's sake).
+    const std::pair<VolumeOutcome, Result> ranked[] = {
+        {VolumeOutcome::inUse, resSharingViolation},
+        {VolumeOutcome::tooLittleSpace, resOutOfSpace},
+        {VolumeOutcome::damaged, resCorruptedFileSystem},
+        {VolumeOutcome::notMounted, resNotMounted},
+        {VolumeOutcome::fileSystemNotHandled, resNotSupported},
+        {VolumeOutcome::noBlockMap, resNotSupported},
+    };
+    for (const auto& [outcome, result] : ranked)
+        for (const VolumeReport& r : reports)
+            if (r.outcome == outcome)
+                return result;
     return resNotMounted;
 }
 

@@ -41,9 +41,9 @@ struct VolumeReport {
 using VolumeReports = std::vector<VolumeReport>;
 
 bool anyTrimmed(const VolumeReports& reports);
-// The result of a run that trimmed nothing and failed on nothing: from the first skipped
-// volume (resNotMounted, resNotSupported, resOutOfSpace, resCorruptedFileSystem,
-// resSharingViolation);
+// The result of a run that trimmed nothing and failed on nothing: the cause of the skipped
+// volumes that a user can act on first (resSharingViolation, resOutOfSpace,
+// resCorruptedFileSystem, resNotMounted, then resNotSupported), whatever the volumes' order;
 // resNotMounted without reports.
 Result skippedResult(const VolumeReports& reports);
 

@@ -81,6 +81,21 @@ void MessageWindow::buildButtons(long flags)
         button->Bind(wxEVT_BUTTON, &MessageWindow::onButton, this);
         if (controller)
             controller->applyStyle(button, "Button");
+        // The toolkit marks a focused button with a dark dotted frame, which the skin's dark
+        // button colour swallows: the focused button shows its colours swapped instead, light
+        // like the box with the button's colour as its text, and the frame shows on it.
+        if (button->UseBgCol()) {
+            const wxColour normal = button->GetBackgroundColour(), text = button->GetForegroundColour();
+            auto mark = [this, button, normal, text](wxFocusEvent& event) {
+                event.Skip();
+                const bool focused = event.GetEventType() == wxEVT_SET_FOCUS;
+                button->SetBackgroundColour(focused ? GetBackgroundColour() : normal);
+                button->SetForegroundColour(focused ? normal : text);
+                button->Refresh();
+            };
+            button->Bind(wxEVT_SET_FOCUS, mark);
+            button->Bind(wxEVT_KILL_FOCUS, mark);
+        }
         m_buttons.push_back(button);
         const bool isDefault = (kind.flag == wxYES && !(flags & wxNO)) || (kind.flag == wxNO && (flags & wxNO_DEFAULT)) ||
                                (kind.flag == wxCANCEL && (flags & wxCANCEL_DEFAULT));

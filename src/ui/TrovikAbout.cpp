@@ -20,6 +20,7 @@ wxBEGIN_EVENT_TABLE(TrovikAbout, wxDialog)
     EVT_BUTTON(TrovikAbout::kLanguageId, TrovikAbout::onLanguageClicked)
     EVT_BUTTON(TrovikAbout::kCloseId, TrovikAbout::onCloseClicked)
     EVT_CHAR_HOOK(TrovikAbout::onCharHook)
+    EVT_SHOW(TrovikAbout::onShow)
 wxEND_EVENT_TABLE()
 
 
@@ -33,6 +34,18 @@ bool TrovikAbout::Create(wxWindow* parent, wxWindowID, const wxString& caption, 
                          long)
 {
     SetExtraStyle(wxWS_EX_BLOCK_EVENTS);
+    m_placingTimer.SetOwner(this);
+    Bind(wxEVT_TIMER, [this](wxTimerEvent&) { m_placing = false; });
+    // The toolkit may give the window its size only after the window manager placed it: a
+    // centring made with the size it had then is made again with the size it has.
+    Bind(wxEVT_MOVE, [this](wxMoveEvent& event) {
+        event.Skip();
+        onPlaced();
+    });
+    Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+        event.Skip();
+        onPlaced();
+    });
     wxDialog::Create(parent, kWindowId, caption, wxDefaultPosition, size, wxCAPTION | wxTAB_TRAVERSAL, "dialog");
     createControls();
     Centre(wxBOTH);
@@ -126,6 +139,40 @@ void TrovikAbout::onLanguageClicked(wxCommandEvent&)
 }
 
 void TrovikAbout::onCloseClicked(wxCommandEvent&) { Close(); }
+
+void TrovikAbout::centre()
+{
+    wxWindow* parent = GetParent();
+    if (parent && parent->IsShown())
+        CentreOnParent(wxBOTH);
+    else
+        CentreOnScreen(wxBOTH);
+}
+
+void TrovikAbout::onShow(wxShowEvent& event)
+{
+    event.Skip();
+    // The centring before the window was mapped is a wish a window manager may pass over: it
+    // places the window by its own rule when it maps it, which may come after the show (the
+    // dialog then came up at the screen's corner). For a short while after the show every
+    // move or resize that is not the user's (none can be so soon) is answered by centring it
+    // again on the main window, or on the screen without one.
+    m_placing = event.IsShown();
+    if (!m_placing)
+        return;
+    CallAfter([this] { centre(); });
+    m_placingTimer.StartOnce(kPlacingMs);
+}
+
+void TrovikAbout::onPlaced()
+{
+    if (!m_placing)
+        return;
+    const wxPoint before = GetPosition();
+    centre();
+    if (GetPosition() != before)
+        LOG_DEBUG << "About was placed at " << before.x << "," << before.y << " and is centred again";
+}
 
 void TrovikAbout::onCharHook(wxKeyEvent& event)
 {

@@ -7,6 +7,7 @@
 #include "ui/TrovikManagerEventHandler.h"
 
 #include <wx/dialog.h>
+#include <wx/timer.h>
 
 #include <string>
 
@@ -58,6 +59,11 @@ private:
     void onLanguageClicked(wxCommandEvent& event);
     void onCloseClicked(wxCommandEvent& event);
     void onCharHook(wxKeyEvent& event);
+    void onShow(wxShowEvent& event);
+    // A move or resize while the window manager places the window: centred again.
+    void onPlaced();
+    // Centred on the main window when it is shown, else on the screen.
+    void centre();
 
     wxStaticBitmap* m_logo = nullptr;
     wxTextCtrl* m_agreement = nullptr;
@@ -65,4 +71,8 @@ private:
     wxStaticText* m_languageLabel = nullptr;
     wxStaticText* m_aboutText = nullptr;
     wxBitmapButton* m_closeButton = nullptr;
+    // How long after the show a move is taken for the window manager's placement.
+    static constexpr int kPlacingMs = 500;
+    bool m_placing = false;
+    wxTimer m_placingTimer;
 };

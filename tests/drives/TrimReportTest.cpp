@@ -61,10 +61,20 @@ TEST(TrimReport, HeadlineAndResultFollowWhatTheRunDidWithEachVolume)
         EXPECT_STREQ(keys.message, c.message) << c.name;
         EXPECT_STREQ(keys.caption, c.caption) << c.name;
     }
-    EXPECT_EQ(skippedResult({tight, ext4}), resOutOfSpace);
-    EXPECT_EQ(skippedResult({ext4, tight}), resNotSupported);
-    EXPECT_EQ(skippedResult({noMap}), resNotSupported);
-    EXPECT_EQ(skippedResult({volume(VolumeOutcome::notMounted)}), resNotMounted);
+    // The cause a user can act on wins, whichever volume comes first.
+    const VolumeReport inUse = volume(VolumeOutcome::inUse);
+    const VolumeReport unmounted = volume(VolumeOutcome::notMounted);
+    const VolumeReport damaged = volume(VolumeOutcome::damaged);
+    const std::pair<VolumeReports, Result> skipped[] = {
+        {{tight, ext4}, resOutOfSpace},         {{ext4, tight}, resOutOfSpace},
+        {{noMap, inUse}, resSharingViolation},  {{inUse, noMap}, resSharingViolation},
+        {{ext4, tight, inUse}, resSharingViolation},
+        {{noMap, damaged}, resCorruptedFileSystem}, {{noMap, unmounted}, resNotMounted},
+        {{noMap}, resNotSupported},             {{unmounted}, resNotMounted},
+        {{}, resNotMounted},
+    };
+    for (size_t i = 0; i < std::size(skipped); ++i)
+        EXPECT_EQ(skippedResult(skipped[i].first), skipped[i].second) << "case " << i;
     EXPECT_FALSE(anyTrimmed({tight, cancelled}));
     EXPECT_TRUE(anyTrimmed({tight, trimmed}));
 }

@@ -255,9 +255,18 @@ TEST_F(ClonePageClone, ACancelEndsInTheMessageThatTheCloneWasCancelled)
     press(PanelClone::ID_START);
     ASSERT_TRUE(m_page->isRunning());
     expectStatusLinesFit("at the run's start");
-    // The engine reads the flag at its next report, long before a clone could end.
+    // The engine reads the flag at its next report, long before a clone could end. The page
+    // says "Cancelling..." from the click on, and offers no second cancel.
     press(PanelClone::ID_CANCEL);
-    runToEnd([&] { expectStatusLinesFit("while the run is canceled"); });
+    ASSERT_TRUE(controller().hasPerformer());
+    EXPECT_EQ(m_page->statusLine1()->GetLabel(), "Cancelling...");
+    EXPECT_FALSE(m_page->cancelButton()->IsEnabled());
+    runToEnd([&] {
+        expectStatusLinesFit("while the run is canceled");
+        if (controller().hasPerformer()) {
+            EXPECT_EQ(m_page->statusLine1()->GetLabel(), "Cancelling...");
+        }
+    });
     EXPECT_EQ(controller().cloneResult(), Clone::Canceled);
     expectStatusLinesFit("after the failure");
     ASSERT_FALSE(m_manager->messages.empty());

@@ -1,7 +1,8 @@
 // The clone page and its partition rows: the time and percent texts of a running clone, and -
 // under a virtual display, on machine files of image drives - the rows and their variables,
 // the target choice, the status line for the engine's verdict, what reaches the controller
-// from a row, and a screenshot of the page as an artifact.
+// from a row, both rows in view under a long status, the least size a row offers, and a
+// screenshot of the page as an artifact.
 #include "CloneMachine.h"
 
 #include "framework/gui/TransparentButton.h"
@@ -193,7 +194,8 @@ TEST_F(ClonePage, AnMBRPartitionIsBootableOnlyWithItsActiveFlag)
     EXPECT_EQ(m_page->rows()[1]->variables().get("Bootable"), "false");
 }
 
-// A target whose logical blocks are not 512 bytes: the status line says so after its verdict.
+// A target whose logical blocks are not 512 bytes is never chosen by itself; chosen by hand, the
+// status line says why it is refused after its verdict.
 TEST_F(ClonePage, A4KTargetIsRefusedWithItsReason)
 {
     NEEDS_DISPLAY();
@@ -203,6 +205,11 @@ TEST_F(ClonePage, A4KTargetIsRefusedWithItsReason)
         return;
     activate("sda");
     show();
+    ASSERT_EQ(m_page->targetChoice()->GetCount(), 1u);
+    EXPECT_EQ(m_page->targetChoice()->GetSelection(), wxNOT_FOUND);
+    m_page->targetChoice()->SetSelection(0);
+    wxCommandEvent choice(wxEVT_CHOICE, PanelClone::ID_TARGET);
+    m_page->onTargetChoice(choice);
     EXPECT_EQ(controller().validate(), Clone::NotSupported);
     EXPECT_EQ(status2().rfind("This layout cannot be cloned. The target drive has 4096-byte logical blocks", 0), 0u)
         << status2();
@@ -236,6 +243,18 @@ TEST_F(ClonePage, ADriveWhoseTableReachesPastItsEndIsShownWithItsReason)
     EXPECT_EQ(status2(), "The target drive is not empty; only an empty drive can be a clone target. To use it, "
                          "erase it first on the Erase page (Tools, then Erase). " +
                              reasonFor("the target drive"));
+    // At the room the main window gives the page at its smallest (480 x 340, scrolling a taller
+    // page), the long status leaves both partition rows in view: the page grows taller rather
+    // than the list hiding one.
+    for (int pass = 0; pass < 3; ++pass) {
+        settle();
+        m_page->SetSize(480, std::max(340, m_page->GetBestSize().y));
+        m_page->Layout();
+    }
+    ASSERT_EQ(m_page->rows().size(), 2u);
+    const wxRect second = m_page->rows()[1]->GetRect();
+    EXPECT_LE(second.GetBottom(), m_page->partitionList()->GetClientSize().y)
+        << "the second row ends at " << second.GetBottom() << ", the list shows " << m_page->partitionList()->GetClientSize().y;
     EXPECT_FALSE(m_page->startButton()->IsEnabled());
     saveShot("clone-page-past-end-target.png");
 
@@ -322,6 +341,50 @@ TEST_F(ClonePage, WithoutAnActiveDriveTheHeaderAndRowsAreEmpty)
 }
 
 // Runs the display cases above in this binary again, under a virtual display.
+// The least size a row offers, and what the "at least" text and the size box then show: the
+// minimum is rounded up to the tenth of the unit the text shows, so the box at its least never
+// reads less than the text (1.18 GB under "at least 1.2 GB" was the fault); a size already on
+// that step stays, and a target too small for the rounding keeps the true minimum's room.
+TEST(ClonePageSizes, TheLeastSizeIsRoundedUpAndTheTextAndTheBoxAgree)
+{
+    TestSupport::TempRoot root("ui");
+    UITest::TestManager manager;
+    manager.start();
+    constexpr u64 kRoomy = 1ull << 40;
+    struct Case {
+        u64 minimum;
+        u64 maximum;
+        u64 shown;
+        const char* text;  // the "at least" size
+        const char* box;   // the size box at its least
+    };
+    const Case cases[] = {
+        {1184000000, kRoomy, 1200000000, "1.2 GB", "1.20 GB"},
+        {1200000000, kRoomy, 1200000000, "1.2 GB", "1.20 GB"},    // on the step already
+        {1200000001, kRoomy, 1300000000, "1.3 GB", "1.30 GB"},
+        {16777216, kRoomy, 16800000, "16.8 MB", "16.80 MB"},
+        {104857600, kRoomy, 104900000, "104.9 MB", "104.90 MB"},
+        {999960, kRoomy, 1000000, "1.0 MB", "1.00 MB"},           // rounded into the next unit
+        {999949, kRoomy, 1000000, "1.0 MB", "1.00 MB"},
+        {950, kRoomy, 950, "950 bytes", "950.00 B"},              // bytes have no tenth
+        // The room the target has caps the rounding; a volume too big for it keeps its minimum.
+        {1184000000, 1190000000, 1190000000, nullptr, nullptr},
+        {1184000000, 1000000000, 1184000000, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        const u64 shown = PanelClonePartition::shownMinimum(c.minimum, c.maximum);
+        EXPECT_EQ(shown, c.shown) << c.minimum << " " << c.maximum;
+        if (!c.text)
+            continue;
+        Utils::TextVariables variables;
+        variables.set("MinFileSystemSize", shown);
+        EXPECT_EQ(Utils::toUTF8(manager.translate("PanelPartition.ResizeStatusResizable", variables)),
+                  std::string("New size (at least ") + c.text + "):")
+            << c.minimum;
+        EXPECT_EQ(WXUtils::WXSizeControl::formatSelectedSize(static_cast<i64>(shown), "B"), c.box) << c.minimum;
+    }
+}
+
 TEST(ClonePageRun, UnderAVirtualDisplay) { UITest::runUnderDisplay("ClonePage.*"); }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The main window under a virtual display on the demo machine: every category and page button
 // (page number, page object, help text, which buttons show and which skin is pressed), busy
 // greying and the refused close, the help address, the size limits from the OEM, the wake-up by
-// a second start, the key commands and the first-start language question. MainWindowRun runs
+// a second start, the key commands, the first-start language question, the Tab stops of every
+// page and About centred after a question box. MainWindowRun runs
 // these cases (and those of the drive list, the tray icon and the language dialog) in this
 // binary again under Xvfb with openbox and trayer.
 #include "MainWindowTestSupport.h"
@@ -13,6 +14,13 @@
 #include "ui/DeviceListBox.h"
 #include "ui/InstanceGuard.h"
 #include "ui/TrovikLanguage.h"
+#include "framework/gui/GradientPanel.h"
+#include "framework/gui/WXSizeControl.h"
+#include "ui/MessageWindow.h"
+#include "ui/TrovikAbout.h"
+#include "ui/TrovikDevice.h"
+#include "ui/pages/PanelClone.h"
+#include "ui/pages/PanelClonePartition.h"
 #include "ui/TrovikPanel.h"
 #include "ui/TrovikTrayIcon.h"
 #include "framework/gui/TransparentButton.h"
@@ -156,6 +164,61 @@ TEST(MainWindowDisplay, EveryCategoryAndPageButtonLeadsToItsPage)
         frame.Raise();
         MainWindowTest::settle(300);
         EXPECT_TRUE(MainWindowTest::screenshot(MainWindowTest::artifactPath(std::string("main-") + name + ".png")));
+    }
+}
+
+// Tab, on every page: each stop is a control that draws its focus, never a panel that holds
+// controls (the help line, a page of texts), which draws nothing; on the clone page Tab reaches
+// the partition's size box.
+TEST(MainWindowDisplay, EveryTabStopShowsItsFocusAndTheCloneSizeIsReached)
+{
+    NEEDS_MAIN_DISPLAY();
+    TestSupport::TempRoot root("ui");
+    Manager manager;
+    Window window;
+    TrovikMain& frame = *window.frame;
+    frame.Raise();
+    MainWindowTest::settle(300);
+    for (int page = 1; page <= 9; ++page) {
+        if (page == 7) {
+            // The clone page's source: the demo's system drive, whose NTFS volume can be resized.
+            for (u32 i = 0; i < manager.deviceCount(); ++i)
+                if (std::string(manager.device(i)->physicalDevice()->getUniquePath()) == "/dev/veldrin/sda")
+                    manager.setActiveDevice(static_cast<int>(i));
+        }
+        manager.setActivePanel(page);
+        MainWindowTest::settle(200);
+        ASSERT_NE(frame.currentPage(), nullptr) << page;
+        frame.button(TrovikMain::kDriveInfoId)->SetFocus();
+        MainWindowTest::settle(50);
+        // The stops in Tab order, until one comes again (or the focus goes into a window the
+        // toolkit keeps to itself).
+        std::vector<wxWindow*> stops;
+        for (int step = 0; step < 60; ++step) {
+            wxWindow* focus = wxWindow::FindFocus();
+            if (!focus || std::find(stops.begin(), stops.end(), focus) != stops.end())
+                break;
+            stops.push_back(focus);
+            focus->Navigate(wxNavigationKeyEvent::IsForward);
+            MainWindowTest::settle(30);
+        }
+        EXPECT_GT(stops.size(), 3u) << page;
+        for (wxWindow* stop : stops) {
+            EXPECT_EQ(dynamic_cast<WXUtils::GradientPanel*>(stop), nullptr)
+                << page << ": a panel is a Tab stop: " << utf8(stop->GetName());
+            EXPECT_NE(stop->GetId(), TrovikMain::kPageAreaId) << page;
+        }
+        if (page == 7) {
+            auto* clone = dynamic_cast<PanelClone*>(frame.currentPage());
+            ASSERT_NE(clone, nullptr);
+            std::vector<wxWindow*> sizeBoxes;
+            for (PanelClonePartition* row : clone->rows())
+                if (row->sizeControl()->IsShown())
+                    sizeBoxes.push_back(row->sizeControl()->textBox());
+            ASSERT_FALSE(sizeBoxes.empty()) << "the demo's NTFS volume has a size control";
+            for (wxWindow* box : sizeBoxes)
+                EXPECT_NE(std::find(stops.begin(), stops.end(), box), stops.end()) << "Tab passes the size box by";
+        }
     }
 }
 
@@ -338,6 +401,52 @@ int pressControlShift(Manager& manager, int key)
     event.m_shiftDown = true;
     event.m_keyCode = key;
     return manager.filterKeyEvent(event);
+}
+
+// About, opened again and again from its button, each time after a question box was answered,
+// comes up centred on the main window (under a window manager it came up at the screen's
+// corner the first time after a question box).
+TEST(MainWindowDisplay, AboutOpensCentredOnTheMainWindowEveryTime)
+{
+    NEEDS_MAIN_DISPLAY();
+    TestSupport::TempRoot root("ui");
+    Manager manager;
+    Window window;
+    TrovikMain& frame = *window.frame;
+    MainWindowTest::settle(300);
+    auto offCentre = [&](wxWindow& dialog) {
+        const wxPoint a = dialog.GetScreenRect().GetPosition() + dialog.GetSize() / 2;
+        const wxPoint b = frame.GetScreenRect().GetPosition() + frame.GetSize() / 2;
+        return std::max(std::abs(a.x - b.x), std::abs(a.y - b.y));
+    };
+    for (int opening = 0; opening < 4; ++opening) {
+        {
+            MainWindowTest::WhenModal<MessageWindow> answer([](MessageWindow& box) { box.EndModal(wxNO); });
+            auto* box = new MessageWindow(&frame, wxID_ANY, "MessageWindow", wxDefaultPosition, wxSize(400, 300));
+            EXPECT_EQ(box->showModal("Go on?", "Question", wxYES | wxNO | wxNO_DEFAULT), wxNO);
+            box->Destroy();
+            MainWindowTest::settle(200);
+        }
+        int distance = -1;
+        int ticks = 0;
+        std::string where;
+        // Looked at half a second after it opened, when the window manager has placed it.
+        MainWindowTest::WhenModal<TrovikAbout> inside(
+            [&](TrovikAbout& dialog) {
+                distance = offCentre(dialog);
+                where = "dialog at " + std::to_string(dialog.GetScreenRect().x) + "," +
+                        std::to_string(dialog.GetScreenRect().y) + " " + std::to_string(dialog.GetSize().x) + "x" +
+                        std::to_string(dialog.GetSize().y) + ", main window at " +
+                        std::to_string(frame.GetScreenRect().x) + "," + std::to_string(frame.GetScreenRect().y) + " " +
+                        std::to_string(frame.GetSize().x) + "x" + std::to_string(frame.GetSize().y);
+                dialog.EndModal(wxID_CANCEL);
+            },
+            [&] { return ++ticks > 25; });
+        MainWindowTest::click(frame.button(TrovikMain::kAboutId));
+        EXPECT_GE(distance, 0) << "opening " << opening;
+        EXPECT_LE(distance, 30) << "opening " << opening << ": " << where;
+        MainWindowTest::settle(100);
+    }
 }
 
 TEST(MainWindowDisplay, KeyCommandsOpenTheLanguageDialogOnceAndAskTheExperimentalQuestion)

@@ -1,5 +1,6 @@
 // The message box: its buttons for the message-box flags (order, ids from 20000, results, the
-// default button) and what its modal loop answers for a button and for closing. These cases
+// default button), the focused button's mark, and what its modal loop answers for a button and
+// for closing. These cases
 // need windows: the test binary runs them again under a virtual display.
 #include "UITestSupport.h"
 
@@ -150,6 +151,43 @@ TEST(MessageWindowDisplay, EveryTextOfTheLanguageFileFitsItsBox)
 
 // A short text under a longer caption (the cancelled self-test's box): the box is wide enough
 // for the title bar to show the caption whole beside its buttons.
+// The focused button of a question (No, the default) is marked where the eye sees it: its
+// colours swapped, light like the box with the button's colour as text; the other button and
+// No again once the focus left it keep the skin's colours.
+TEST(MessageWindowDisplay, TheFocusedButtonShowsItsColoursSwapped)
+{
+    NEEDS_DISPLAY();
+    TestSupport::TempRoot root("ui");
+    TestManager manager;
+    auto* box = new MessageWindow(nullptr, wxID_ANY, "MessageWindow", wxDefaultPosition, wxSize(400, 300));
+    box->prepare("Do you want to go on?", "Question", wxYES | wxNO | wxNO_DEFAULT);
+    box->Show();
+    ASSERT_EQ(box->buttons().size(), 2u);
+    wxButton* yes = box->buttons()[0];
+    wxButton* no = box->buttons()[1];
+    const wxColour skin = yes->GetBackgroundColour();
+    const wxColour skinText = yes->GetForegroundColour();
+    ASSERT_NE(skin, box->GetBackgroundColour()) << "the skin gives the buttons a colour of their own";
+    auto pumpUntil = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 500 && !done(); ++i) {
+            wxTheApp->Yield(true);
+            wxMilliSleep(10);
+        }
+        return done();
+    };
+    no->SetFocus();
+    ASSERT_TRUE(pumpUntil([&] { return wxWindow::FindFocus() == no && no->GetBackgroundColour() != skin; }))
+        << "No did not show its focus";
+    EXPECT_EQ(no->GetBackgroundColour(), box->GetBackgroundColour());
+    EXPECT_EQ(no->GetForegroundColour(), skin);
+    EXPECT_EQ(yes->GetBackgroundColour(), skin);
+    yes->SetFocus();
+    ASSERT_TRUE(pumpUntil([&] { return no->GetBackgroundColour() == skin; }));
+    EXPECT_EQ(no->GetForegroundColour(), skinText);
+    EXPECT_EQ(yes->GetBackgroundColour(), box->GetBackgroundColour());
+    box->Destroy();
+}
+
 TEST(MessageWindowDisplay, AShortTextKeepsTheCaptionWhole)
 {
     NEEDS_DISPLAY();

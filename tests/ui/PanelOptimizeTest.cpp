@@ -380,6 +380,36 @@ TEST_F(PanelOptimizeDisplay, EveryVolumeOfTheEndReportIsNamedAsTheUserKnowsIt)
         EXPECT_EQ(message.find(raw), std::string::npos) << raw << " in\n" << message;
 }
 
+// Every volume skipped: a FAT volume TRIM does not handle, listed first, and a volume with a file
+// open for writing. The status line gives the cause that applies to the drive - the open file,
+// as the end box's line for that volume does - never "not supported" for the FAT volume's sake.
+TEST_F(PanelOptimizeDisplay, EveryVolumeSkippedForAnOpenFileSaysSoInTheStatusLine)
+{
+    start();
+    TRIM::VolumeReport fat;
+    fat.identifier = "LD:efi";
+    fat.mountPoint = "/boot/efi/";
+    fat.fileSystem = "FAT32";
+    fat.outcome = TRIM::VolumeOutcome::noBlockMap;
+    TRIM::VolumeReport held;
+    held.identifier = "LD:t";
+    held.mountPoint = "/mnt/t/";
+    held.outcome = TRIM::VolumeOutcome::inUse;
+    held.cause = "editor (4242): /mnt/t/notes.txt";
+    m_script.reports = {fat, held};
+    auto* p = page();
+    click(*p, PanelOptimize::kStartId);
+    ASSERT_TRUE(p->hasJob());
+    m_manager->messages.clear();
+    finish(*p, resOK);
+    Utils::TextVariables ended;
+    ended.set("Result", resSharingViolation);
+    EXPECT_EQ(p->status()->GetLabel().utf8_string(), text("PanelOptimize.StatusFailed", ended));
+    EXPECT_EQ(p->status()->GetLabel().Find(text("ResultCode.resNotSupported")), wxNOT_FOUND);
+    ASSERT_EQ(m_manager->messages.size(), 1u);
+    EXPECT_NE(m_manager->messages[0].first.find("notes.txt"), std::string::npos) << m_manager->messages[0].first;
+}
+
 TEST_F(PanelOptimizeDisplay, AJobThatCannotStartOrIsCanceledEndsAsFailed)
 {
     start();

@@ -2,9 +2,11 @@
 // declined warning and a wiper whose worker never started; and on attached drives the system
 // drive (refused even when the start handler is called directly), a whole erase (the image then
 // reads zeros) and a drive whose volume cannot be locked (one repetition without the lock is
-// offered, its failure is not offered again). The system drive, mounted or not, says why it
-// cannot be erased, and a running erase never shows "0 of 0 blocks". The page cases need windows: PanelWipeRun runs
-// them again under a virtual display.
+// offered, its failure is not offered again; the question names the volume and the program and
+// file that hold it), and an erase cancelled part-way (the message says what it erased). The
+// system drive, mounted or not, says why it cannot be erased, and a running erase never shows
+// "0 of 0 blocks". The page cases need windows: PanelWipeRun runs them again under a virtual
+// display.
 #include "DialogsTestSupport.h"
 
 #include "support/MachineFixture.h"
@@ -24,7 +26,9 @@
 #include <fstream>
 #include <set>
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 namespace PanelWipeTestUnit {  // the unit's own names: test binaries are unity builds
 
@@ -389,6 +393,99 @@ TEST_F(PanelWipeErase, ALockFailureOffersOneRepetitionWithoutTheLock)
         EXPECT_EQ(seen[2], text("PanelWipe.MessageFailedTitle"));
         EXPECT_FALSE(m_manager->isBusy());
         EXPECT_FALSE(page->retriedUnlocked());
+    }
+    stop();
+}
+
+// A volume held by a program: the question before an erase without the lock names the volume,
+// the program and the file it holds open.
+TEST_F(PanelWipeErase, TheLockQuestionNamesTheVolumeAndWhatHoldsIt)
+{
+    start(R"(
+      <drive path="/dev/veldrin/sdd" image="sdd.img" size="32M" table="mbr" model="HOLD" serial="4">
+        <partition fs="ext4" label="HELDVOL"/>
+      </drive>)");
+    {
+        DialogsTest::PageFrame<PanelWipe> frame(kFrameSize);
+        PanelWipe* page = frame.page;
+        activateTheOnlyDrive();
+        Devices::LogicalDevice* volume =
+            m_manager->findLogicalDevice(m_manager->activeDevice()->physicalDevice()->getLogicalDeviceIdentifier(0));
+        ASSERT_NE(volume, nullptr);
+        ASSERT_GT(volume->getMountPointCount(), 0u);
+        std::string file = volume->getMountPoint(0);
+        file += (file.back() == '/' ? "" : "/") + std::string("held.txt");
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << file;
+        m_manager->answers = {wxYES, wxNO};
+        DialogsTest::press(page, PanelWipe::kStartId);
+        untilIdle(page);
+        ::close(fd);
+        ASSERT_EQ(captions().size(), 2u);
+        EXPECT_EQ(captions()[1], text("PanelWipe.WipeUnlockedWarningTitle"));
+        const std::string& question = m_manager->shown[1].text;
+        for (const std::string& named : {std::string("HELDVOL"), file, "(" + std::to_string(::getpid()) + ")"})
+            EXPECT_NE(question.find(named), std::string::npos) << named << " in: " << question;
+        EXPECT_FALSE(m_manager->isBusy());
+    }
+    stop();
+}
+
+// An erase cancelled after it overwrote the partition table and the first volume says that it
+// stopped part-way and what it has erased, never that the drive could not be erased: the first
+// volume as erased, the last one (far behind it) as not reached but no longer listed.
+TEST_F(PanelWipeErase, ACancelPartWaySaysWhatIsAlreadyErased)
+{
+    start(R"(
+      <drive path="/dev/veldrin/sde" image="sde.img" size="200M" table="mbr" model="PART" serial="5" trim-data="keep">
+        <partition size="16M" fs="ext4" label="FIRSTVOL"/>
+        <partition size="160M" fs="ext4" label="MIDVOL"/>
+        <partition size="16M" fs="ext4" label="LASTVOL"/>
+      </drive>)");
+    {
+        DialogsTest::PageFrame<PanelWipe> frame(kFrameSize);
+        PanelWipe* page = frame.page;
+        activateTheOnlyDrive();
+        // TRIM keeps the data here: the erase writes zeros from the drive's start, then TRIMs.
+        ASSERT_EQ(PanelWipe::chooseWipeMode(*m_manager->activeDevice()), TrovikApp::wmTestTrim);
+        ASSERT_TRUE(page->startButton()->IsEnabled()) << page->description()->GetLabel().utf8_string();
+        m_manager->answers = {wxYES, wxOK};
+        std::string statusWhileShown;
+        m_manager->onShow = [&](const DialogsTest::Manager::Shown&) {
+            statusWhileShown = page->status()->GetLabel().utf8_string();
+        };
+        DialogsTest::press(page, PanelWipe::kStartId);
+        // Cancelled once the erase is past the first volume (it ends at 17 MiB).
+        u64 reached = 0;
+        untilIdle(page, [&] {
+            if (reached == 0 && page->wiper() && page->wiper()->current() * 512 > (17u << 20)) {
+                DialogsTest::press(page, PanelWipe::kCancelId);
+                ASSERT_NE(page->wiper(), nullptr);
+                reached = page->wiper()->reachedBytes();
+            }
+        });
+        ASSERT_GT(reached, 17u << 20) << "the erase ended before it was cancelled: "
+                                      << (m_manager->shown.empty() ? std::string() : m_manager->shown.back().text);
+        ASSERT_EQ(captions().size(), 2u);
+        EXPECT_EQ(captions()[1], text("PanelWipe.MessageCancelledTitle"));
+        const std::string& message = m_manager->shown[1].text;
+        EXPECT_EQ(message.rfind(text("PanelWipe.MessageStoppedPartWay"), 0), 0u) << message;
+        EXPECT_EQ(message.find(text("PanelWipe.MessageFailed").substr(0, 20)), std::string::npos) << message;
+        const size_t erased = message.find("Erased, their files are lost: ");
+        ASSERT_NE(erased, std::string::npos) << message;
+        const std::string erasedLine = message.substr(erased, message.find('\n', erased) - erased);
+        EXPECT_NE(erasedLine.find("FIRSTVOL"), std::string::npos) << message;
+        // The last volume starts past 177 MiB: only an erase that got that far has reached it.
+        const bool lastReached = reached > (177u << 20);
+        EXPECT_EQ(erasedLine.find("LASTVOL") != std::string::npos, lastReached) << message;
+        const size_t unreached = message.find("Not reached by the erase");
+        EXPECT_EQ(unreached != std::string::npos && message.find("LASTVOL", unreached) != std::string::npos,
+                  !lastReached)
+            << message;
+        EXPECT_NE(message.find(" %), and with them the partition table at its start."), std::string::npos) << message;
+        EXPECT_EQ(statusWhileShown.rfind("The erase stopped part-way, at ", 0), 0u) << statusWhileShown;
+        m_manager->onShow = nullptr;
+        EXPECT_FALSE(m_manager->isBusy());
     }
     stop();
 }

@@ -19,7 +19,12 @@ GradientPanel::GradientPanel(wxWindow* parent, wxWindowID id, const wxPoint& pos
 bool GradientPanel::Create(wxWindow* parent, wxWindowID id, const wxPoint&, const wxSize&, long style,
                            const wxString& name)
 {
-    return wxPanel::Create(parent, id, wxDefaultPosition, wxDefaultSize, style | wxFULL_REPAINT_ON_RESIZE, name);
+    if (!wxPanel::Create(parent, id, wxDefaultPosition, wxDefaultSize, style | wxFULL_REPAINT_ON_RESIZE, name))
+        return false;
+    // The panel draws no focus mark: a panel without a control for the keyboard (the help
+    // line, a page of texts) would be a Tab stop that shows nothing. Tab passes it over.
+    m_container.DisableSelfFocus();
+    return true;
 }
 
 void GradientPanel::setGradientStyle(int style)

@@ -8,6 +8,7 @@
 #include "runtime/Types.h"
 
 #include <wx/bitmap.h>
+#include <wx/containr.h>
 #include <wx/control.h>
 #include <wx/event.h>
 #include <wx/timer.h>
@@ -35,7 +36,8 @@ private:
 
 wxDECLARE_EVENT(EVT_WXSIZECONTROL_CHANGED, WXSizeControlEvent);
 
-class WXSizeControl : public wxControl {
+// A container for the keyboard: Tab stops at its text box, as at any other control's.
+class WXSizeControl : public wxNavigationEnabled<wxControl> {
 public:
     static constexpr wxWindowID kId = 13010;
     // Button indexes, left to right; None is no button.

@@ -13,6 +13,9 @@ namespace {
 constexpr u64 kMiB = 1048576;
 constexpr u64 kMBRLimit = 2199023255552ULL;  // 2 TiB, the most an MBR table can address
 constexpr u64 kSizeGranularity = 4096;
+// The engine lays out the target's new file systems and copied boot sectors in 512-byte sectors
+// and refuses a target whose logical blocks have another size.
+constexpr u32 kTargetSectorSize = 512;
 
 u64 roundUp(u64 value, u64 step) { return (value + step - 1) / step * step; }
 
@@ -85,6 +88,11 @@ bool CloneController::isEmptyDevice(Clone::Device* device)
     return true;
 }
 
+bool CloneController::acceptsClone(Clone::Device* device)
+{
+    return isEmptyDevice(device) && device->sectorSize() == kTargetSectorSize;
+}
+
 void CloneController::refreshTargets()
 {
     m_validationResult = kStale;
@@ -105,10 +113,11 @@ void CloneController::refreshTargets()
     // verdict says why they cannot take a clone until they are erased.
     for (u32 i = 0; i < m_model.refusedDeviceCount(); ++i)
         offer(m_model.refusedDevice(i));
-    // No earlier choice survived: the last empty drive in model order is the natural target.
+    // No earlier choice survived: the last drive in model order that the clone accepts is the
+    // natural target. An empty drive it would refuse (other logical blocks) is only listed.
     if (m_targetIdentifier.empty()) {
         for (Clone::Device* device : m_targets)
-            if (isEmptyDevice(device))
+            if (acceptsClone(device))
                 m_targetIdentifier = device->identifier();
     }
     if (m_listener)

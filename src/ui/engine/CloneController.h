@@ -122,6 +122,9 @@ public:
     // A refusal or failure is in cloneResult(), and what is known of its cause in cloneCause().
     bool start() override;
     void cancel();
+    // A cancel was asked for the run that goes on (it ends at the engine's next report and
+    // then undoes its set-up, which takes a few seconds).
+    bool cancelRequested() const { return m_cancel.load(); }
     bool isCloning();
     // Joins a finished clone thread and deletes its job.
     void reap();
@@ -155,6 +158,9 @@ private:
     // holds partitions it could not read whole, or a file system or data without a table:
     // never empty.
     static bool isEmptyDevice(Clone::Device* device);
+    // An empty drive whose logical blocks the clone can be written in: the only kind the
+    // controller picks as a target by itself.
+    static bool acceptsClone(Clone::Device* device);
     // A new performer set up from the present choices and validated; the set-up's result.
     // The performer is kept in out (null on failure) when keep is set, else deleted.
     Clone::ErrorCode setupPerformer(Clone::Device* source, Clone::Device* target, bool keep);

@@ -79,8 +79,14 @@ PanelClone::PanelClone(wxWindow* parent, wxWindowID, const wxPoint& pos, const w
     m_mainSizer->Add(new wxStaticLine(this, wxID_STATIC, wxDefaultPosition, wxDefaultSize, wxLI_HORIZONTAL, "staticLine"), 0,
                      wxEXPAND | wxALL, 5);
 
-    m_list = new wxScrolledWindow(this, ID_LIST, wxDefaultPosition, wxSize(100, 100), wxVSCROLL | wxBORDER_NONE, "panel");
+    m_list = new wxScrolledWindow(this, ID_LIST, wxDefaultPosition, wxSize(kListMinHeight, kListMinHeight),
+                                  wxVSCROLL | wxBORDER_NONE, "panel");
     m_list->SetScrollRate(1, 1);
+    // A narrower list wraps its rows' texts onto more lines: their room is taken again.
+    m_list->Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+        event.Skip();
+        CallAfter([this] { keepTwoRowsInView(); });
+    });
     m_listSizer = new wxBoxSizer(wxVERTICAL);
     m_list->SetSizer(m_listSizer);
     m_mainSizer->Add(m_list, 1, wxEXPAND | wxALL, 5);
@@ -241,7 +247,26 @@ void PanelClone::uiUpdateSourcePartitions()
     // GTK computes the scroll range from the virtual size: lay the rows out, then fit it.
     m_list->Layout();
     m_list->FitInside();
+    keepTwoRowsInView();
     updateProgress();
+}
+
+void PanelClone::keepTwoRowsInView()
+{
+    // The list keeps the room of its first two rows as laid out at its width: a status of
+    // many lines makes the page taller (the page area scrolls it) instead of hiding the
+    // second partition below the list's edge.
+    int need = 0;
+    for (size_t i = 0; i < m_rows.size() && i < 2; ++i)
+        need += std::max(m_rows[i]->GetSize().y, m_rows[i]->GetBestSize().y);
+    const int height = std::max(kListMinHeight, need);
+    if (m_list->GetMinSize().y == height)
+        return;
+    m_list->SetMinSize(wxSize(kListMinHeight, height));
+    Layout();
+    // The page area's scroll range follows the page's new least height.
+    if (GetParent())
+        GetParent()->FitInside();
 }
 
 void PanelClone::uiUpdateSourceConfig(u32 index)
@@ -271,8 +296,10 @@ void PanelClone::setStatus(const wxString& line1, const wxString& line2)
         m_status1->Show(showFirst);
         changed = true;
     }
-    if (changed)
+    if (changed) {
         Layout();
+        keepTwoRowsInView();
+    }
 }
 
 void PanelClone::updateProgress()
@@ -292,10 +319,14 @@ void PanelClone::updateProgress()
         variables.set("Elapsed", texts.elapsedText);
         variables.set("Estimated", texts.estimatedText);
         variables.set("Remaining", texts.remainingText);
-        setStatus(wxFromWide(manager().translate("PanelClone.CloneStatus1", variables)),
-                  wxFromWide(manager().translate("PanelClone.CloneStatus2", variables)));
+        // A cancelled run says so from the click on, not only once the engine has stopped.
+        const bool cancelling = clone.cancelRequested();
+        setStatus(wxFromWide(manager().translate(cancelling ? "PanelClone.CancellingStatus1" : "PanelClone.CloneStatus1",
+                                                 variables)),
+                  wxFromWide(manager().translate(cancelling ? "PanelClone.CancellingStatus2" : "PanelClone.CloneStatus2",
+                                                 variables)));
         m_startButton->Enable(false);
-        m_cancelButton->Enable(true);
+        m_cancelButton->Enable(!cancelling);
     } else {
         const Clone::ErrorCode result = clone.validate();
         m_startButton->Enable(!manager().isBusy() && result == Clone::OK);

@@ -82,6 +82,11 @@ private:
     // The end message's paragraph for each source volume the run found to need a check, each
     // after a blank line; empty when there is none.
     std::u16string sourcesNeedingCheck(const TrovikApp::CloneController& clone);
+    // Gives the partition list at least the height of its first two rows.
+    void keepTwoRowsInView();
+
+    // The list's least width and height without rows.
+    static constexpr int kListMinHeight = 100;
 
     wxBoxSizer* m_mainSizer = nullptr;
     wxStaticText* m_header = nullptr;

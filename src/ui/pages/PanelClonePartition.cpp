@@ -109,13 +109,11 @@ void PanelClonePartition::fill(PanelClone* page, const TrovikApp::CloneControlle
 
     Utils::TextVariables variables;
     variables.set("CanClone", "true");
-    u64 minimum = partition.size();
     Clone::SimpleVolume* volume = partition.simpleVolume();
     if (volume) {
         variables.set("CanResize", volume->isResizable() ? "true" : "false");
         variables.set("FileSystemSize", volume->size());
         variables.set("FileSystem", Clone::fileSystemTypeName(static_cast<u32>(volume->fileSystemType())));
-        minimum = volume->minimumSize();
     } else {
         variables.set("CanResize", "false");
         variables.set("FileSystemSize", partition.size());
@@ -123,7 +121,6 @@ void PanelClonePartition::fill(PanelClone* page, const TrovikApp::CloneControlle
     }
     // The file system as the system names it, for the one the clone model does not know by kind.
     variables.set("FileSystemName", partition.fileSystemName());
-    variables.set("MinFileSystemSize", minimum);
     variables.set("Bootable", partition.isBootable() ? "true" : "false");
     variables.set("OffsetInDevice", partition.offset());
     variables.set("PartitionSize", partition.size());
@@ -164,20 +161,38 @@ void PanelClonePartition::fill(PanelClone* page, const TrovikApp::CloneControlle
 
     m_description->SetLabel(wxFromWide(manager().translate("PanelPartition.PartitionDescription", variables)));
 
-    update(entry);
-    m_resizeStatus->SetLabel(wxFromWide(manager().translate(
-        isResizable(entry) ? "PanelPartition.ResizeStatusResizable" : "PanelPartition.ResizeStatusFixed", variables)));
     m_variablesStore = std::move(variables);
+    update(entry);
     Layout();
     updateEnabling();
     m_ready = true;
+}
+
+u64 PanelClonePartition::shownMinimum(u64 minimum, u64 maximum)
+{
+    // The unit the page's sizes take (1000-based, the next one from 999.95 of one on) and the
+    // tenth of it that they show last.
+    u64 unit = 1;
+    while (unit < 1000000000000000000ULL && static_cast<double>(minimum) / static_cast<double>(unit) >= 999.95)
+        unit *= 1000;
+    const u64 step = unit >= 1000 ? unit / 10 : 1;
+    const u64 rounded = minimum / step * step + (minimum % step ? step : 0);
+    return std::max(minimum, std::min(rounded, maximum));
 }
 
 void PanelClonePartition::update(const TrovikApp::CloneController::SourceEntry& entry)
 {
     if (entry.selected != m_toggle->getDown())
         setSelected(entry.selected);
-    setMinSize(entry.minimumSize);
+    // The least size as the text above the box says it, and the box allows no less.
+    const u64 minimum = shownMinimum(entry.minimumSize, entry.maximumSize);
+    setMinSize(minimum);
+    if (m_variablesStore.get("MinFileSystemSize") != std::to_string(minimum)) {
+        m_variablesStore["MinFileSystemSize"] = std::to_string(minimum);
+        m_resizeStatus->SetLabel(wxFromWide(manager().translate(
+            isResizable(entry) ? "PanelPartition.ResizeStatusResizable" : "PanelPartition.ResizeStatusFixed",
+            m_variablesStore)));
+    }
     setMaxSize(entry.maximumSize);
     setSelectedSize(entry.newSize);
     setDefaultSize(entry.defaultSize);

@@ -16,6 +16,8 @@
 #include <wx/statline.h>
 #include <wx/stattext.h>
 
+#include <algorithm>
+
 wxIMPLEMENT_DYNAMIC_CLASS(PanelWipe, TrovikPanel);
 
 wxBEGIN_EVENT_TABLE(PanelWipe, TrovikPanel)
@@ -230,6 +232,16 @@ void PanelWipe::beginWipe(TrovikDevice& drive, bool strictLock)
              << (strictLock ? "" : " without the strict volume lock");
     // The worker needs the drive for itself: the handles the drive objects keep for their
     // queries are closed first (a later query opens its handle again).
+    Devices::PhysicalDevice* physical = drive.physicalDevice();
+    m_driveBytes = physical->getBlockCount() * physical->getBlockSize();
+    m_volumeNames.clear();
+    for (u32 i = 0; i < physical->getLogicalDeviceCount(); ++i) {
+        const char* id = physical->getLogicalDeviceIdentifier(i);
+        Devices::LogicalDevice* volume = id ? manager().findLogicalDevice(id) : nullptr;
+        const char* path = volume ? volume->getUniquePath() : nullptr;
+        if (path && *path)
+            m_volumeNames[path] = TrovikDevice::volumeName(*volume);
+    }
     manager().closeDeviceHandles();
     m_wiper = std::make_unique<TrovikApp::DeviceWiper>(drive.physicalDevice(), mode);
     Result started = startWiper(*m_wiper, strictLock);
@@ -252,7 +264,7 @@ void PanelWipe::beginWipe(TrovikDevice& drive, bool strictLock)
     variables.set("ProgressEnd", static_cast<u64>(0));
     variables.set("ProgressPercent", static_cast<u64>(0));
     setStatus(wxFromWide(manager().translate("PanelWipe.StatusFailed", variables)));
-    showOutcome(started, cause, variables);
+    showOutcome(started, cause, variables, Reached{});
 }
 
 void PanelWipe::setStatus(const wxString& text)
@@ -279,8 +291,13 @@ void PanelWipe::pollWipe()
     variables.set("ProgressPercent", percent);
 
     const bool ended = !m_wiper->isActive();
-    // The worker's account of a failure outlives it: the outcome message shows it.
+    // The worker's account of a failure, and of how far it got, outlives it: the outcome
+    // message shows them.
     const Utils::ErrorInfo cause = ended ? m_wiper->cause() : Utils::ErrorInfo{};
+    Reached reached;
+    if (ended && result != resOK)
+        reached = {m_wiper->reachedBytes(), m_wiper->reachedVolumes(), m_wiper->untouchedVolumes()};
+    const std::string unlocked = ended ? m_wiper->unlockedVolume() : std::string();
     if (ended) {
         m_wiper.reset();
         manager().clearBusy();
@@ -295,6 +312,9 @@ void PanelWipe::pollWipe()
         setStatus(wxFromWide(manager().translate("PanelWipe.StatusRunning", variables)));
     else if (result == resOK)
         setStatus(wxFromWide(manager().translate("PanelWipe.StatusCompleted", variables)));
+    else if (result == resCancelled)
+        setStatus(wxFromWide(manager().translate(reached.bytes ? "PanelWipe.StatusStopped" : "PanelWipe.StatusCancelled",
+                                                 variables)));
     else
         setStatus(wxFromWide(manager().translate("PanelWipe.StatusFailed", variables)));
     if (!ended)
@@ -305,8 +325,18 @@ void PanelWipe::pollWipe()
         Utils::TextVariables properties;
         if (drive)
             drive->getProperties(properties);
+        // The question names the volume that could not be locked and what holds it, as far as
+        // the worker found out.
+        const char* question = "PanelWipe.WipeUnlockedWarning";
+        if (!unlocked.empty()) {
+            const auto named = m_volumeNames.find(unlocked);
+            properties.set("Volume", named != m_volumeNames.end() ? named->second : unlocked);
+            properties.set("Holders", cause.detail);
+            question = cause.detail.empty() ? "PanelWipe.WipeUnlockedWarningVolume" : "PanelWipe.WipeUnlockedWarningHeld";
+        }
+        LOG_WARNING << "The volumes of the drive could not be locked: " << cause;
         const int answer =
-            manager().showMessage(manager().translate("PanelWipe.WipeUnlockedWarning", properties),
+            manager().showMessage(manager().translate(question, properties),
                                   manager().translate("PanelWipe.WipeUnlockedWarningTitle", properties),
                                   kQuestionStyle, wxTheApp->GetTopWindow());
         if (answer != wxYES)
@@ -320,16 +350,54 @@ void PanelWipe::pollWipe()
             return;
         }
     }
-    showOutcome(result, cause, variables);
+    showOutcome(result, cause, variables, reached);
 }
 
-void PanelWipe::showOutcome(Result result, const Utils::ErrorInfo& cause, const Utils::TextVariables& variables)
+std::u16string PanelWipe::reachedText(const Reached& reached)
 {
+    if (reached.bytes == 0)
+        return {};
+    auto names = [this](const std::vector<std::string>& paths) {
+        std::string text;
+        for (const std::string& path : paths) {
+            const auto named = m_volumeNames.find(path);
+            text += (text.empty() ? "" : ", ") + (named != m_volumeNames.end() ? named->second : path);
+        }
+        return text;
+    };
+    const u64 erased = m_driveBytes ? std::min(reached.bytes, m_driveBytes) : reached.bytes;
+    Utils::TextVariables variables;
+    variables.set("ErasedBytes", erased);
+    variables.set("ErasedPercent", m_driveBytes ? erased * 100 / m_driveBytes : static_cast<u64>(0));
+    std::u16string text = manager().translate("PanelWipe.MessageErasedPart", variables);
+    for (const auto& [paths, key] : {std::pair{&reached.volumes, "PanelWipe.MessageErasedVolumes"},
+                                     std::pair{&reached.untouched, "PanelWipe.MessageUnreachedVolumes"}}) {
+        if (paths->empty())
+            continue;
+        Utils::TextVariables line;
+        line.set("Volumes", names(*paths));
+        text += u"\n" + manager().translate(key, line);
+    }
+    return text;
+}
+
+void PanelWipe::showOutcome(Result result, const Utils::ErrorInfo& cause, const Utils::TextVariables& variables,
+                            const Reached& reached)
+{
+    // A cancelled erase is no failure of the drive: it says where it stopped, and what of the
+    // drive is already gone. A failed one says the same under its cause.
+    const std::u16string part = result == resOK ? std::u16string() : reachedText(reached);
+    const bool cancelled = result == resCancelled;
     std::u16string message = result == resOK ? manager().translate("PanelWipe.MessageCompleted", variables)
+                             : cancelled     ? manager().translate(part.empty() ? "PanelWipe.MessageCancelledUntouched"
+                                                                                : "PanelWipe.MessageStoppedPartWay",
+                                                                   variables)
                                              : manager().translate("PanelWipe.MessageFailed", variables);
+    if (!part.empty())
+        message += u"\n\n" + part;
     // What the worker knows of a failure's cause goes under the generic message: the OS
     // error's text, the drive's sense, the helper's words.
-    const std::string reason = result == resOK ? std::string() : Utils::errorReason(cause);
+    const std::string reason = result == resOK || cancelled ? std::string() : Utils::errorReason(cause);
     if (!reason.empty()) {
         LOG_ERROR << "The erase failed: " << cause;
         Utils::TextVariables causeVariables;
@@ -338,6 +406,7 @@ void PanelWipe::showOutcome(Result result, const Utils::ErrorInfo& cause, const 
     }
     manager().showMessage(message,
                           result == resOK ? manager().translate("PanelWipe.MessageCompletedTitle")
+                          : cancelled     ? manager().translate("PanelWipe.MessageCancelledTitle")
                                           : manager().translate("PanelWipe.MessageFailedTitle"),
                           kMessageStyle, wxTheApp->GetTopWindow());
     m_gauge->SetValue(0);

@@ -15,7 +15,10 @@
 #include "runtime/TextVariables.h"
 #include "ui/TrovikPanel.h"
 
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 class TrovikDevice;
 class wxBitmapButton;
@@ -80,8 +83,19 @@ private:
     // Creates and starts the erase of the drive and makes the manager busy. A worker that did
     // not start ends the erase at once with a failure.
     void beginWipe(TrovikDevice& drive, bool strictLock);
-    // The erase has ended with the result: its message, then the drive list is rebuilt.
-    void showOutcome(Result result, const Utils::ErrorInfo& cause, const Utils::TextVariables& variables);
+    // How far an erase that did not complete got, taken from its wiper as it ended.
+    struct Reached {
+        u64 bytes = 0;
+        std::vector<std::string> volumes;
+        std::vector<std::string> untouched;
+    };
+    // The erase has ended with the result: its message, then the drive list is rebuilt. An erase
+    // that was cancelled or failed part-way says what it has already erased.
+    void showOutcome(Result result, const Utils::ErrorInfo& cause, const Utils::TextVariables& variables,
+                     const Reached& reached);
+    // The lines saying how much of the drive, and which volumes, an erase that stopped part-way
+    // has erased; empty when it reached nothing.
+    std::u16string reachedText(const Reached& reached);
     // Sets the status only when the text changes.
     void setStatus(const wxString& text);
 
@@ -95,4 +109,8 @@ private:
     wxStaticText* m_cancelLabel = nullptr;
     std::unique_ptr<TrovikApp::DeviceWiper> m_wiper;
     bool m_retriedUnlocked = false;
+    // Of the drive being erased, taken at the start: its size in bytes and its volumes' names by
+    // unique path (the drive list loses them once the partition table is gone).
+    u64 m_driveBytes = 0;
+    std::map<std::string, std::string> m_volumeNames;
 };

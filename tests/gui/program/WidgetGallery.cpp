@@ -264,6 +264,11 @@ wxColour stageColourAt(const wxPoint& p)
 TEST(Gallery, ScreenshotShowsGradientsAndTransparentCorners)
 {
     Gallery& g = *g_gallery;
+    // The focus on the last button first: a panel takes no focus itself, so the window's first
+    // focus goes to its first button.
+    g.buttons[4]->SetFocus();
+    EXPECT_TRUE(pumpUntil([&] { return g.buttons[4]->drawState() == TransparentButton::Focused; }))
+        << "the last button did not get the focus";
     // States for the screenshot: hover on the second button, a press held on the third.
     wxMouseEvent enter(wxEVT_ENTER_WINDOW);
     g.buttons[1]->GetEventHandler()->ProcessEvent(enter);
@@ -274,9 +279,7 @@ TEST(Gallery, ScreenshotShowsGradientsAndTransparentCorners)
     EXPECT_EQ(g.buttons[1]->drawState(), TransparentButton::Current);
     EXPECT_EQ(g.buttons[2]->drawState(), TransparentButton::Pressed);
     EXPECT_EQ(g.buttons[3]->drawState(), TransparentButton::Disabled);
-    g.buttons[4]->SetFocus();
-    EXPECT_TRUE(pumpUntil([&] { return g.buttons[4]->drawState() == TransparentButton::Focused; }))
-        << "the last button did not get the focus";
+    EXPECT_EQ(g.buttons[4]->drawState(), TransparentButton::Focused);
 
     // The screen is taken again while what it shows is not yet painted (a bounded number of
     // times); a fault shows in the last one.

@@ -172,6 +172,46 @@ TEST_F(CloneMachine, WithoutAnEmptyDriveNoTargetIsChosen)
     EXPECT_EQ(controller().targetIdentifier(), "");
 }
 
+// An empty drive with 4096-byte logical blocks is listed but never picked by itself, neither at
+// the first listing nor after a rescan or another active drive rebuilds the lists: the clone
+// would refuse it. Chosen by hand it stays chosen, and the verdict says no.
+TEST_F(CloneMachine, TheTargetPickedByItselfIsOneTheCloneAccepts)
+{
+    struct Case {
+        const char* label;
+        std::vector<ImageDrive> drives;
+        const char* picked;  // "" for none
+    };
+    const Case cases[] = {
+        {"512-byte drive before the 4K one", {{"sda", 64 * kMiB, kGptTwo}, {"sdb", 64 * kMiB, ""}, {"sdc", 64 * kMiB, ""}}, "sdb"},
+        {"the 4K drive alone", {{"sda", 64 * kMiB, kGptTwo}, {"sdc", 64 * kMiB, ""}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        m_driveAttributes["sdc"] = "block-size=\"4096\"";
+        build(c.drives);
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        activate("sda");
+        EXPECT_EQ(targetName(), c.picked);
+        controller().refresh();
+        EXPECT_EQ(targetName(), c.picked) << "after a rescan";
+        activate("");
+        activate("sda");
+        EXPECT_EQ(targetName(), c.picked) << "after the lists were rebuilt for another active drive";
+        if (*c.picked) {
+            EXPECT_EQ(controller().validate(), Clone::OK);
+        }
+
+        controller().selectTarget(identifierOf("sdc"));
+        EXPECT_EQ(targetName(), "sdc");
+        EXPECT_EQ(controller().validate(), Clone::NotSupported);
+        controller().refresh();
+        EXPECT_EQ(targetName(), "sdc") << "a choice made by hand carries over a rescan";
+        TearDown();
+    }
+}
+
 TEST_F(CloneMachine, TheLargestSizeLeavesRoomForTheOtherSelectedPartitionsAndTheGPTStructures)
 {
     // 256,060,514,304 bytes with 512-byte sectors: 16,896 bytes of GPT room, 244,198 MiB

@@ -40,9 +40,11 @@ public:
     WorkFileRecord(const WorkFileRecord&) = delete;
     WorkFileRecord& operator=(const WorkFileRecord&) = delete;
 
-    // Names the work file (in the volume's root) before it is created; its inode once it is.
+    // Names the work file (in the volume's root) before it is created; its inode and birth
+    // (see workFileBirth) once it is. A file is removed only where both match, so that a
+    // file that got the inode number since is never taken for it.
     bool setFile(const std::string& name);
-    bool setInode(u64 inode);
+    bool setInode(u64 inode, u64 born);
     // Keeps the record when this object ends: the work file could not be deleted (its volume
     // went away under the run), so that a later sweep removes it.
     void keep() { m_keep = true; }
@@ -64,6 +66,7 @@ public:
         std::string fileSystem;
         std::string file;
         u64 inode = 0;
+        u64 born = 0;
         long pid = 0;
         std::string start;
         std::string boot;
@@ -73,6 +76,11 @@ public:
 private:
     Fields m_fields;
 };
+
+// A file's birth as the file system keeps it, for telling a work file from a later file of the
+// same inode number: NTFS's creation time (through ntfs-3g's attribute), else the birth time,
+// else the inode's generation; 0 when the file system keeps none of them.
+u64 workFileBirth(int fd);
 
 // "<state folder>/workfiles": where the records are kept.
 std::string workFileRecordFolder();

@@ -24,6 +24,18 @@ struct RecordLine {
 // file and the line's number, and skipped. A missing file has no lines.
 std::vector<RecordLine> readRecordLines(const std::string& file, const std::function<bool(const RecordLine&)>& accept);
 
+// Like readRecordLines, for a record that its writer ends every line of: a last line without
+// its line end was cut short (a power cut, a full disk), may say less than it meant ("inode 12"
+// of "inode 1234"), and is logged and skipped with the damaged ones.
+std::vector<RecordLine> readWholeRecordLines(const std::string& file,
+                                             const std::function<bool(const RecordLine&)>& accept);
+
+// A field written into a record line so that no byte of it can end or split the line: a
+// backslash as "\\", a line end as "\n", other control bytes as "\xNN"; blanks stay. The
+// reverse answers false for text that no escaping gives (a lone backslash, an unknown escape).
+std::string escapeRecordField(const std::string& text);
+bool unescapeRecordField(const std::string& text, std::string& out);
+
 // Checks of record fields: a decimal number that fits a process id or a start time, and an
 // absolute path.
 bool isRecordNumber(const std::string& text);

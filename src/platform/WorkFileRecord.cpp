@@ -92,12 +92,17 @@ bool isWorkFileName(const std::string& name)
 // skipped; a record without its owner's process id names nothing that can be undone.
 bool parseRecord(const std::string& path, WorkFileRecord::Fields& f)
 {
-    auto accept = [](const RecordLine& line) {
+    // Paths are written escaped (a mount folder may hold a line end); an absolute one only.
+    auto recordedPath = [](const std::string& text, std::string& out) {
+        return unescapeRecordField(text, out) && isRecordPath(out);
+    };
+    auto accept = [&recordedPath](const RecordLine& line) {
         const std::string& k = line.kind;
+        std::string path;
         if (k == "volume" || k == "filesystem" || k == "boot")
             return line.rest.find('/') == std::string::npos;
         if (k == "device" || k == "folder")
-            return isRecordPath(line.rest);
+            return recordedPath(line.rest, path);
         if (k == "file")
             return isWorkFileName(line.rest);
         if (k == "inode" || k == "pid" || k == "start")
@@ -107,17 +112,19 @@ bool parseRecord(const std::string& path, WorkFileRecord::Fields& f)
                    line.rest.find_first_not_of("0123456789") == std::string::npos;
         if (k == "mount")
             return !line.words.empty() && (line.words[0] == "ro" || line.words[0] == "rw") &&
-                   isRecordPath(afterFirstWord(line.rest));
+                   recordedPath(afterFirstWord(line.rest), path);
         return false;
     };
-    for (const RecordLine& line : readRecordLines(path, accept)) {
+    // A line cut short (its line end missing) is skipped: the record says only what its whole
+    // lines say.
+    for (const RecordLine& line : readWholeRecordLines(path, accept)) {
         const std::string& k = line.kind;
         if (k == "volume")
             f.volume = line.rest;
         else if (k == "device")
-            f.device = line.rest;
+            unescapeRecordField(line.rest, f.device);
         else if (k == "folder")
-            f.folder = line.rest;
+            unescapeRecordField(line.rest, f.folder);
         else if (k == "filesystem")
             f.fileSystem = line.rest;
         else if (k == "file")
@@ -132,8 +139,12 @@ bool parseRecord(const std::string& path, WorkFileRecord::Fields& f)
             f.start = line.rest;
         else if (k == "boot")
             f.boot = line.rest;
-        else if (k == "mount")
-            f.mounts.push_back({afterFirstWord(line.rest), line.words[0] == "ro"});
+        else if (k == "mount") {
+            RecordedMount m;
+            unescapeRecordField(afterFirstWord(line.rest), m.folder);
+            m.readOnly = line.words[0] == "ro";
+            f.mounts.push_back(m);
+        }
     }
     return f.pid > 0;
 }
@@ -234,13 +245,63 @@ bool removeFile(const WorkFileRecord::Fields& f, const std::string& device)
     return true;
 }
 
-// Mounts the volume back at the folders it was taken out of and is not mounted at now.
+// Whether the volume may be mounted back at a recorded folder: a real folder (no link), with no
+// mount on or below it, and empty, as the folder a volume was taken out of is. A record that
+// names a folder of the user's (damaged or planted) never hides its files under the volume.
+bool mountBackPlace(const std::string& folder)
+{
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    const std::string below = folder.back() == '/' ? folder : folder + "/";
+    for (const MountEntry& e : readMountInfo())
+        if (e.folder == folder || e.folder.compare(0, below.size(), below) == 0)
+            return false;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return false;
+    bool empty = true;
+    while (dirent* e = ::readdir(dir))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            empty = false;
+    ::closedir(dir);
+    return empty;
+}
+
+std::string withoutTrailingSlash(std::string folder)
+{
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    return folder;
+}
+
+// Mounts the volume back at the folders it was taken out of and is not mounted at now. Only an
+// NTFS volume is ever taken out of its mounts for a work file, and only at the folders where the
+// run found it: a record of another file system, or whose folders do not include the one the
+// run worked through, mounts nothing.
 void mountBack(const WorkFileRecord::Fields& f, const std::string& device)
 {
+    if (f.mounts.empty())
+        return;
+    const std::string worked = withoutTrailingSlash(f.folder);
+    const bool proven = f.fileSystem == "NTFS" &&
+                        std::any_of(f.mounts.begin(), f.mounts.end(),
+                                    [&worked](const RecordedMount& m) { return withoutTrailingSlash(m.folder) == worked; });
+    if (!proven) {
+        LOG_WARNING << "The record of the ended process " << f.pid << " names mounts of " << device
+                    << " that no run of it undoes (" << f.fileSystem << ", worked at " << f.folder
+                    << "); nothing is mounted";
+        return;
+    }
     const std::vector<std::string> now = VolumeLock::mountPointsOf(device);
     for (const RecordedMount& m : f.mounts) {
         if (std::find(now.begin(), now.end(), m.folder) != now.end() || isMountPoint(m.folder))
             continue;
+        if (!mountBackPlace(m.folder)) {
+            LOG_WARNING << "Not mounting " << device << " back at " << m.folder
+                        << ": it is no empty folder without mounts, as the volume left it";
+            continue;
+        }
         if (storageBackend()->mountVolume(device, m.folder, m.readOnly))
             LOG_NOTICE << "Mounted " << device << " back at " << m.folder << ", left unmounted by the ended process "
                        << f.pid;
@@ -333,7 +394,8 @@ bool WorkFileRecord::save()
 {
     std::ostringstream text;
     const Fields& f = m_fields;
-    text << "volume " << f.volume << "\ndevice " << f.device << "\nfolder " << f.folder << "\nfilesystem "
+    text << "volume " << f.volume << "\ndevice " << escapeRecordField(f.device) << "\nfolder "
+         << escapeRecordField(f.folder) << "\nfilesystem "
          << f.fileSystem << "\npid " << f.pid << "\nstart " << f.start << "\nboot " << f.boot << "\n";
     if (!f.file.empty())
         text << "file " << f.file << "\n";
@@ -342,7 +404,7 @@ bool WorkFileRecord::save()
     if (f.born != 0)
         text << "born " << f.born << "\n";
     for (const RecordedMount& m : f.mounts)
-        text << "mount " << (m.readOnly ? "ro " : "rw ") << m.folder << "\n";
+        text << "mount " << (m.readOnly ? "ro " : "rw ") << escapeRecordField(m.folder) << "\n";
     // Replaced whole, so that a kill never leaves half a record.
     return writeFileAtomically(m_path, text.str(), 0600);
 }

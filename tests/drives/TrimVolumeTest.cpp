@@ -1122,6 +1122,176 @@ TEST_F(TrimMachine, AUsersFileWithTheCheckFilesNameDoesNotStopTheRun)
     EXPECT_TRUE(recordsLeft().empty());
 }
 
+namespace {
+
+// The device node mounted at a folder ("" when none is).
+std::string sourceOf(const std::string& mount)
+{
+    for (const Platform::MountEntry& m : Platform::readMountInfo())
+        if (m.folder + "/" == mount || m.folder == mount)
+            return m.source;
+    return {};
+}
+
+// The process id of a process that has ended, for a record whose owner is gone.
+pid_t endedProcess()
+{
+    const pid_t gone = ::fork();
+    if (gone == 0)
+        ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    return gone;
+}
+
+// Puts a work-file record of an ended process in place: the head of the record (volume,
+// device, folder, file system, owner) and then the lines given, as they are.
+void plantRecord(const std::string& device, const std::string& folder, const std::string& fileSystem,
+                 const std::string& lines)
+{
+    ::mkdir(Platform::stateFolder().c_str(), 0755);
+    ::mkdir(Platform::workFileRecordFolder().c_str(), 0700);
+    const pid_t gone = endedProcess();
+    std::ofstream(Platform::workFileRecordFolder() + "/" + std::to_string(gone) + "-0.record", std::ios::binary)
+        << "volume \ndevice " << device << "\nfolder " << folder << "\nfilesystem " << fileSystem << "\npid " << gone
+        << "\nstart 1\nboot x\n" << lines;
+}
+
+}  // namespace
+
+// A record cut anywhere in its last line (a power cut, a full disk) undoes only what its whole
+// lines prove: the work file a killed run left stays while its identity is cut (its name, inode
+// or birth), and a volume is mounted at no folder a cut mount line names; the whole record
+// removes the file and mounts the volume back.
+TEST_F(TrimMachine, AWorkFileRecordCutInItsLastLineUndoesOnlyWhatItsWholeLinesProve)
+{
+    attach(roomyMachine(""));
+    const std::string linux = mountOf(kRoomyDrive, "LINUX");
+    ASSERT_FALSE(linux.empty());
+    ASSERT_TRUE(killRunAt(kRoomyDrive, linux, false, Phase::sized));
+    std::vector<std::string> records = recordsLeft();
+    ASSERT_EQ(records.size(), 1u);
+    const std::string recordPath = Platform::workFileRecordFolder() + "/" + records[0];
+    const std::string whole = run("cat " + recordPath);
+    ASSERT_NE(whole.find("\nborn "), std::string::npos) << whole;
+    // Each of the lines that make the file known, as the record's last line.
+    for (const char* kind : {"file ", "inode ", "born "}) {
+        const size_t at = whole.find(std::string("\n") + kind) + 1;
+        const std::string line = whole.substr(at, whole.find('\n', at) - at);
+        for (size_t cut = 0; cut <= line.size(); ++cut) {
+            std::ofstream(recordPath, std::ios::binary) << whole.substr(0, at) + line.substr(0, cut);
+            Platform::removeWorkFileLeftovers();
+            ASSERT_EQ(workFilesIn(linux), std::vector<std::string>{"trovik.0.bin"}) << kind << cut;
+        }
+    }
+    std::ofstream(recordPath, std::ios::binary) << whole;
+    EXPECT_EQ(Platform::removeWorkFileLeftovers(), 1);
+    EXPECT_TRUE(workFilesIn(linux).empty());
+
+    // A mount line cut anywhere past the test's own folder: a cut one names the user's folder
+    // (holding a file) or a folder that is not there.
+    const std::string data = mountOf(kRoomyDrive, "DATA");
+    const std::string device = sourceOf(data);
+    ASSERT_FALSE(device.empty());
+    TestSupport::TempFolder temp;
+    const std::string user = temp.path() + "/user", place = user + "/place";
+    ASSERT_EQ(::mkdir(user.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(place.c_str(), 0755), 0);
+    writeFile(user + "/mine.txt", {'m', 'i', 'n', 'e'});
+    ASSERT_EQ(::umount2(data.c_str(), 0), 0);
+    for (size_t cut = temp.path().size() + 1; cut <= place.size(); ++cut) {
+        plantRecord(device, place + "/", "NTFS", "mount rw " + place.substr(0, cut));
+        Platform::removeWorkFileLeftovers();
+        EXPECT_TRUE(recordsLeft().empty()) << cut;
+        const bool mounted = isMounted(user) || isMounted(place) || isMounted(place.substr(0, cut));
+        if (mounted) {
+            ::umount2(place.substr(0, cut).c_str(), 0);
+            ::umount2(user.c_str(), 0);
+        }
+        EXPECT_FALSE(mounted) << place.substr(0, cut);
+        EXPECT_EQ(readFile(user + "/mine.txt"), std::vector<u8>({'m', 'i', 'n', 'e'})) << cut;
+    }
+    plantRecord(device, place + "/", "NTFS", "mount rw " + place + "\n");
+    Platform::removeWorkFileLeftovers();
+    EXPECT_TRUE(isMounted(place));
+    ::umount2(place.c_str(), 0);
+    ASSERT_TRUE(Platform::storageBackend()->mountVolume(device, data.substr(0, data.size() - 1), false));
+}
+
+// Records that a user could not have been given by a run (planted, or damaged into another
+// meaning) touch nothing of the user's: a mount line of an ext4 record, a mount line into a
+// folder of the user's, a user's file named by its real inode under another name than a work
+// file's, or under a work file's name with another birth.
+TEST_F(TrimMachine, PlantedWorkFileRecordsTouchNothingOfTheUsers)
+{
+    attach(roomyMachine(""));
+    const std::string linux = mountOf(kRoomyDrive, "LINUX"), data = mountOf(kRoomyDrive, "DATA");
+    ASSERT_FALSE(linux.empty());
+    ASSERT_FALSE(data.empty());
+    const std::string ext4 = sourceOf(linux), ntfs = sourceOf(data);
+    TestSupport::TempFolder temp;
+    const std::string empty = temp.path() + "/empty", full = temp.path() + "/full";
+    ASSERT_EQ(::mkdir(empty.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(full.c_str(), 0755), 0);
+    const std::vector<u8> mine = randomBytes(4096, 3);
+    writeFile(full + "/mine.txt", mine);
+
+    // Mount lines: the ext4 volume is unmounted for the sweep, the NTFS one too.
+    struct MountCase {
+        const char* what;
+        std::string device, fileSystem, folder;
+        std::string mounted;  // where the volume goes back afterwards
+    };
+    const MountCase mounts[] = {
+        {"an ext4 record's mount line", ext4, "ext4", empty, linux},
+        {"a mount line into a folder of the user's", ntfs, "NTFS", full, data},
+    };
+    for (const MountCase& c : mounts) {
+        ASSERT_EQ(::umount2(c.mounted.c_str(), 0), 0) << c.what;
+        plantRecord(c.device, c.folder + "/", c.fileSystem, "mount rw " + c.folder + "\n");
+        TestSupport::CaptureLog log;
+        Platform::removeWorkFileLeftovers();
+        const bool mounted = isMounted(c.folder);
+        if (mounted)
+            ::umount2(c.folder.c_str(), 0);
+        EXPECT_FALSE(mounted) << c.what << "\n" << logText(log);
+        EXPECT_TRUE(recordsLeft().empty()) << c.what;
+        EXPECT_EQ(readFile(full + "/mine.txt"), mine) << c.what;
+        ASSERT_TRUE(Platform::storageBackend()->mountVolume(c.device, c.mounted.substr(0, c.mounted.size() - 1), false))
+            << c.what;
+    }
+
+    // Files: a user's file in the volume's root, named by its real inode.
+    struct FileCase {
+        const char* what;
+        const char* name;
+        bool sameBirth;
+    };
+    const FileCase files[] = {
+        {"another name than a work file's", "keep.bin", true},
+        {"a work file's name, another birth", "trovik.5.bin", false},
+    };
+    for (const std::string& mount : {linux, data}) {
+        for (const FileCase& c : files) {
+            const std::string path = mount + c.name;
+            writeFile(path, mine);
+            const int fd = ::open(path.c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            struct stat st {};
+            ::fstat(fd, &st);
+            const u64 born = Platform::workFileBirth(fd);
+            ::close(fd);
+            ASSERT_NE(born, 0u) << mount << " " << c.what;
+            plantRecord(sourceOf(mount), mount, mount == data ? "NTFS" : "ext4",
+                        std::string("file ") + c.name + "\ninode " + std::to_string(st.st_ino) + "\nborn " +
+                            std::to_string(c.sameBirth ? born : born + 1) + "\n");
+            Platform::removeWorkFileLeftovers();
+            EXPECT_EQ(readFile(path), mine) << mount << " " << c.what;
+            EXPECT_TRUE(recordsLeft().empty()) << mount << " " << c.what;
+            ::unlink(path.c_str());
+        }
+    }
+}
+
 // An NTFS volume with a file open for writing is not taken out of its mounts: it is skipped,
 // and the cause names the program and the file; the writer's file is untouched.
 TEST_F(TrimMachine, AVolumeWithAFileOpenForWritingIsSkippedWithTheCauseNamingIt)

@@ -5,8 +5,10 @@
 // Checked: data files unchanged (a file on the volume's last clusters among them), the file
 // system clean, trimmed blocks free in the file system's own map, the image's allocated size
 // smaller, next to nothing written to the drive, no work file or record left, leftovers of
-// killed runs and of volumes gone under a run removed by the next start, a user's file of a
-// work file's name never touched, each volume reported, cancels in each phase, and the
+// killed runs (also at any step of an NTFS work file's sizing) and of volumes gone under a run
+// removed by the next start, an entry whose file record never reached the disk removed, work-file
+// records cut short or planted undoing nothing of the user's, a user's file of a work file's
+// name never touched, each volume reported, cancels in each phase, and the
 // refusals (unprovable or remapped layouts, files that do not lie on the volume's device,
 // nothing mounted, file systems that cannot answer, a volume with a writer).
 #include "devices/DeviceManagerImpl.h"

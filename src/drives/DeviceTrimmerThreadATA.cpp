@@ -377,7 +377,7 @@ Result DeviceTrimmerThreadATA::createCheckFile(const VolumeLayout& layout, std::
         if (code == Platform::ERROR_NOT_SUPPORTED)
             return resNotSupported;
         if (code == Platform::ERROR_FILE_EXISTS) {
-            // A file of the user's has the name: it is left alone.
+            // Files of the user's have the name and every work file's name: they are left alone.
             m_fileInTheWay = name;
             m_fileHolder = -1;
             return failOS(code, "Could not create " + name, resAlreadyExists);

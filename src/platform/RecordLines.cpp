@@ -40,9 +40,8 @@ std::string recordLineAsShown(const std::string& line)
     return out;
 }
 
-}  // namespace
-
-std::vector<RecordLine> readRecordLines(const std::string& file, const std::function<bool(const RecordLine&)>& accept)
+std::vector<RecordLine> readLines(const std::string& file, const std::function<bool(const RecordLine&)>& accept,
+                                  bool wholeOnly)
 {
     std::vector<RecordLine> lines;
     std::string content;
@@ -50,6 +49,8 @@ std::vector<RecordLine> readRecordLines(const std::string& file, const std::func
     std::istringstream in(content);
     std::string text;
     for (std::size_t number = 1; std::getline(in, text); ++number) {
+        // getline reached the end of the file before a line end: the line was cut short.
+        const bool cut = wholeOnly && in.eof();
         RecordLine line;
         const std::size_t blank = text.find(' ');
         line.kind = text.substr(0, blank);
@@ -58,13 +59,27 @@ std::vector<RecordLine> readRecordLines(const std::string& file, const std::func
         std::istringstream words(line.rest);
         for (std::string word; words >> word;)
             line.words.push_back(word);
-        if (text.size() <= kMaxRecordLineBytes && text.find('\0') == std::string::npos && accept(line)) {
+        if (!cut && text.size() <= kMaxRecordLineBytes && text.find('\0') == std::string::npos && accept(line)) {
             lines.push_back(std::move(line));
             continue;
         }
-        LOG_WARNING << "Skipping damaged line " << number << " of " << file << ": \"" << recordLineAsShown(text) << "\"";
+        LOG_WARNING << "Skipping damaged line " << number << " of " << file << ": \"" << recordLineAsShown(text) << "\""
+                    << (cut ? " (cut short)" : "");
     }
     return lines;
+}
+
+}  // namespace
+
+std::vector<RecordLine> readRecordLines(const std::string& file, const std::function<bool(const RecordLine&)>& accept)
+{
+    return readLines(file, accept, false);
+}
+
+std::vector<RecordLine> readWholeRecordLines(const std::string& file,
+                                             const std::function<bool(const RecordLine&)>& accept)
+{
+    return readLines(file, accept, true);
 }
 
 bool isRecordNumber(const std::string& text)
@@ -83,37 +98,6 @@ std::string afterFirstWord(const std::string& rest)
 {
     const std::size_t blank = rest.find(' ');
     return blank == std::string::npos ? std::string() : rest.substr(blank + 1);
-}
-
-std::vector<RecordLine> readWholeRecordLines(const std::string& file, const std::function<bool(const RecordLine&)>& accept)
-{
-    std::vector<RecordLine> lines;
-    std::string bytes;
-    if (!readRegularFile(file, bytes))
-        return lines;
-    std::size_t number = 1;
-    for (std::size_t start = 0; start < bytes.size(); ++number) {
-        const std::size_t end = bytes.find('\n', start);
-        const std::string text = bytes.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        start = end == std::string::npos ? bytes.size() : end + 1;
-        RecordLine line;
-        const std::size_t blank = text.find(' ');
-        line.kind = text.substr(0, blank);
-        if (blank != std::string::npos)
-            line.rest = text.substr(blank + 1);
-        std::istringstream words(line.rest);
-        for (std::string word; words >> word;)
-            line.words.push_back(word);
-        // A last line without its line end was cut while it was written.
-        if (end != std::string::npos && text.size() <= kMaxRecordLineBytes && text.find('\0') == std::string::npos &&
-            accept(line)) {
-            lines.push_back(std::move(line));
-            continue;
-        }
-        LOG_WARNING << "Skipping damaged line " << number << " of " << file << ": \"" << recordLineAsShown(text) << "\""
-                    << (end == std::string::npos ? " (cut short)" : "");
-    }
-    return lines;
 }
 
 std::string escapeRecordField(const std::string& text)

@@ -79,9 +79,9 @@ std::unique_ptr<WorkFile> createNtfsWorkFile(const WorkFilePlace& place, u64 siz
     return NtfsWorkFile::create(place, size, keepFree, detail);
 }
 
-bool removeNtfsFile(const std::string& device, const std::string& name, u64 inode)
+bool removeNtfsFile(const std::string& device, const std::string& name, u64 inode, u64 born)
 {
-    return NtfsWorkFile::removeFile(device, name, inode);
+    return NtfsWorkFile::removeFile(device, name, inode, born);
 }
 
 std::string machineFileError()

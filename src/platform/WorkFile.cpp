@@ -259,7 +259,7 @@ std::unique_ptr<MountedWorkFile> MountedWorkFile::open(const WorkFilePlace& plac
         }
         struct stat st {};
         ::fstat(fd, &st);
-        record->setInode(st.st_ino);
+        record->setInode(st.st_ino, workFileBirth(fd));
         std::unique_ptr<MountedWorkFile> file(new MountedWorkFile(path, std::move(record), fd, place));
         if (!onMount(place.folder, place.device, fd)) {
             // The folder does not hold the volume (it went away): nothing here is the volume's.
@@ -322,7 +322,11 @@ std::unique_ptr<WorkFile> MountedWorkFile::make(const WorkFilePlace& place, u64 
 std::unique_ptr<WorkFile> MountedWorkFile::makeWritten(const WorkFilePlace& place, const std::string& name,
                                                        const std::vector<u8>& data)
 {
-    std::unique_ptr<MountedWorkFile> file = open(place, {name});
+    // A file of the user's may carry the name: the work files' names follow it.
+    std::vector<std::string> names{name};
+    for (int n = 0; n < kWorkFileNames; ++n)
+        names.push_back(workFileName(n));
+    std::unique_ptr<MountedWorkFile> file = open(place, names);
     if (!file)
         return nullptr;
     size_t done = 0;

@@ -60,7 +60,9 @@ public:
     // the volume.
     static std::unique_ptr<WorkFile> create(const WorkFilePlace& place, u64 size, u64 keepFree, std::string& detail);
     // Makes a small file holding data on the mounted volume, written through to its blocks
-    // and mapped: the proof of a volume's mapping. name is its name in the volume's root.
+    // and mapped: the proof of a volume's mapping. name is its name in the volume's root; where
+    // a file has that name, the work files' names are tried after it (ERROR_FILE_EXISTS when
+    // every one is taken).
     static std::unique_ptr<WorkFile> createWritten(const WorkFilePlace& place, const std::string& name,
                                                    const std::vector<u8>& data);
 

@@ -14,12 +14,17 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
+#include <endian.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace Platform {
@@ -69,55 +74,79 @@ bool recordActive(const std::string& path)
     return activeRecords().count(path) != 0;
 }
 
-// A work file's name as recorded: one name in the mount folder, never a path out of it.
+// A work file's name as recorded: "trovik.bin" (the proof of a volume's mapping) or
+// "trovik.<n>.bin", never another name and never a path out of the volume's root.
 bool isWorkFileName(const std::string& name)
 {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+    const std::string head = "trovik.", tail = ".bin";
+    if (name == "trovik.bin")
+        return true;
+    if (name.size() <= head.size() + tail.size() || name.compare(0, head.size(), head) != 0 ||
+        name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    const std::string number = name.substr(head.size(), name.size() - head.size() - tail.size());
+    return number.size() <= 4 && number.find_first_not_of("0123456789") == std::string::npos;
 }
 
 // The record's fields. A line a kill, a full disk or damage left unreadable is logged and
 // skipped; a record without its owner's process id names nothing that can be undone.
 bool parseRecord(const std::string& path, WorkFileRecord::Fields& f)
 {
-    auto accept = [](const RecordLine& line) {
+    // Paths are written escaped (a mount folder may hold a line end); an absolute one only.
+    auto recordedPath = [](const std::string& text, std::string& out) {
+        return unescapeRecordField(text, out) && isRecordPath(out);
+    };
+    auto accept = [&recordedPath](const RecordLine& line) {
         const std::string& k = line.kind;
+        std::string path;
         if (k == "volume" || k == "filesystem" || k == "boot")
             return line.rest.find('/') == std::string::npos;
         if (k == "device" || k == "folder")
-            return isRecordPath(line.rest);
+            return recordedPath(line.rest, path);
         if (k == "file")
             return isWorkFileName(line.rest);
         if (k == "pid")
             return isRecordPid(line.rest);
         if (k == "inode" || k == "start")
             return isRecordNumber(line.rest);
+        if (k == "born")  // nanoseconds since 1970, or NTFS's 100-ns ticks since 1601: 19 digits
+            return !line.rest.empty() && line.rest.size() <= 20 &&
+                   line.rest.find_first_not_of("0123456789") == std::string::npos;
         if (k == "mount")
             return !line.words.empty() && (line.words[0] == "ro" || line.words[0] == "rw") &&
-                   isRecordPath(afterFirstWord(line.rest));
+                   recordedPath(afterFirstWord(line.rest), path);
         return false;
     };
-    for (const RecordLine& line : readRecordLines(path, accept)) {
+    // A line cut short (its line end missing) is skipped: the record says only what its whole
+    // lines say.
+    for (const RecordLine& line : readWholeRecordLines(path, accept)) {
         const std::string& k = line.kind;
         if (k == "volume")
             f.volume = line.rest;
         else if (k == "device")
-            f.device = line.rest;
+            unescapeRecordField(line.rest, f.device);
         else if (k == "folder")
-            f.folder = line.rest;
+            unescapeRecordField(line.rest, f.folder);
         else if (k == "filesystem")
             f.fileSystem = line.rest;
         else if (k == "file")
             f.file = line.rest;
         else if (k == "inode")
             f.inode = std::strtoull(line.rest.c_str(), nullptr, 10);
+        else if (k == "born")
+            f.born = std::strtoull(line.rest.c_str(), nullptr, 10);
         else if (k == "pid")
             f.pid = std::strtol(line.rest.c_str(), nullptr, 10);
         else if (k == "start")
             f.start = line.rest;
         else if (k == "boot")
             f.boot = line.rest;
-        else if (k == "mount")
-            f.mounts.push_back({afterFirstWord(line.rest), line.words[0] == "ro"});
+        else if (k == "mount") {
+            RecordedMount m;
+            unescapeRecordField(afterFirstWord(line.rest), m.folder);
+            m.readOnly = line.words[0] == "ro";
+            f.mounts.push_back(m);
+        }
     }
     return f.pid > 0;
 }
@@ -173,33 +202,108 @@ bool removeFile(const WorkFileRecord::Fields& f, const std::string& device)
     const std::vector<std::string> folders = VolumeLock::mountPointsOf(device);
     if (folders.empty()) {
         // A volume taken out of its mounts for the work (NTFS) is reached in this process.
-        if (f.fileSystem != "NTFS")
+        if (f.fileSystem != "NTFS") {
+            LOG_WARNING << "The left-over work file " << f.file << " of " << device
+                        << " cannot be reached: the volume is not mounted; its record is kept";
             return false;
-        return removeNtfsFile(device, f.file, f.inode);
+        }
+        if (!removeNtfsFile(device, f.file, f.inode, f.born)) {
+            LOG_WARNING << "Could not remove the left-over work file " << f.file << " from " << device << ": "
+                        << lastError() << "; its record is kept";
+            return false;
+        }
+        return true;
+    }
+    if (f.born == 0) {
+        LOG_NOTICE << f.file << " on " << device << " was recorded by the ended process " << f.pid
+                   << " with its inode only; a file that got that inode since cannot be told from it, so it is left alone";
+        return true;
     }
     const std::string path = joined(folders.front(), f.file);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return true;
+        // A name that no longer opens (a link, or an entry the file system cannot read) stays,
+        // and so does the record, so that the file is not forgotten.
+        LOG_WARNING << "The left-over work file " << path << " cannot be opened: errno " << errno
+                    << "; its record is kept";
+        return false;
+    }
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
-        return errno == ENOENT;
-    if (!S_ISREG(st.st_mode) || (f.inode != 0 && st.st_ino != f.inode)) {
+    const bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_ino == f.inode &&
+                      workFileBirth(fd) == f.born;
+    ::close(fd);
+    if (!same) {
         LOG_WARNING << path << " is not the work file its record names; it is left alone";
         return true;
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        LOG_WARNING << "Could not remove the left-over work file " << path << ": errno " << errno;
+        LOG_WARNING << "Could not remove the left-over work file " << path << ": errno " << errno
+                    << "; its record is kept";
         return false;
     }
     LOG_NOTICE << "Removed " << path << ", left by the ended process " << f.pid;
     return true;
 }
 
-// Mounts the volume back at the folders it was taken out of and is not mounted at now.
+// Whether the volume may be mounted back at a recorded folder: a real folder (no link), with no
+// mount on or below it, and empty, as the folder a volume was taken out of is. A record that
+// names a folder of the user's (damaged or planted) never hides its files under the volume.
+bool mountBackPlace(const std::string& folder)
+{
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    const std::string below = folder.back() == '/' ? folder : folder + "/";
+    for (const MountEntry& e : readMountInfo())
+        if (e.folder == folder || e.folder.compare(0, below.size(), below) == 0)
+            return false;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return false;
+    bool empty = true;
+    while (dirent* e = ::readdir(dir))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            empty = false;
+    ::closedir(dir);
+    return empty;
+}
+
+std::string withoutTrailingSlash(std::string folder)
+{
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    return folder;
+}
+
+// Mounts the volume back at the folders it was taken out of and is not mounted at now. Only an
+// NTFS volume is ever taken out of its mounts for a work file, and only at the folders where the
+// run found it: a record of another file system, or whose folders do not include the one the
+// run worked through, mounts nothing.
 void mountBack(const WorkFileRecord::Fields& f, const std::string& device)
 {
+    if (f.mounts.empty())
+        return;
+    const std::string worked = withoutTrailingSlash(f.folder);
+    const bool proven = f.fileSystem == "NTFS" &&
+                        std::any_of(f.mounts.begin(), f.mounts.end(),
+                                    [&worked](const RecordedMount& m) { return withoutTrailingSlash(m.folder) == worked; });
+    if (!proven) {
+        LOG_WARNING << "The record of the ended process " << f.pid << " names mounts of " << device
+                    << " that no run of it undoes (" << f.fileSystem << ", worked at " << f.folder
+                    << "); nothing is mounted";
+        return;
+    }
     const std::vector<std::string> now = VolumeLock::mountPointsOf(device);
     for (const RecordedMount& m : f.mounts) {
         if (std::find(now.begin(), now.end(), m.folder) != now.end() || isMountPoint(m.folder))
             continue;
+        if (!mountBackPlace(m.folder)) {
+            LOG_WARNING << "Not mounting " << device << " back at " << m.folder
+                        << ": it is no empty folder without mounts, as the volume left it";
+            continue;
+        }
         if (storageBackend()->mountVolume(device, m.folder, m.readOnly))
             LOG_NOTICE << "Mounted " << device << " back at " << m.folder << ", left unmounted by the ended process "
                        << f.pid;
@@ -209,6 +313,20 @@ void mountBack(const WorkFileRecord::Fields& f, const std::string& device)
 }
 
 }  // namespace
+
+u64 workFileBirth(int fd)
+{
+    u64 raw = 0;
+    if (::fgetxattr(fd, "system.ntfs_crtime", &raw, sizeof raw) == static_cast<ssize_t>(sizeof raw))
+        return le64toh(raw);
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
+        return static_cast<u64>(sx.stx_btime.tv_sec) * 1000000000ull + sx.stx_btime.tv_nsec;
+    int generation = 0;
+    if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0)
+        return static_cast<u32>(generation);
+    return 0;
+}
 
 std::string workFileRecordFolder()
 {
@@ -267,9 +385,10 @@ bool WorkFileRecord::setFile(const std::string& name)
     return save();
 }
 
-bool WorkFileRecord::setInode(u64 inode)
+bool WorkFileRecord::setInode(u64 inode, u64 born)
 {
     m_fields.inode = inode;
+    m_fields.born = born;
     return save();
 }
 
@@ -277,14 +396,17 @@ bool WorkFileRecord::save()
 {
     std::ostringstream text;
     const Fields& f = m_fields;
-    text << "volume " << f.volume << "\ndevice " << f.device << "\nfolder " << f.folder << "\nfilesystem "
+    text << "volume " << f.volume << "\ndevice " << escapeRecordField(f.device) << "\nfolder "
+         << escapeRecordField(f.folder) << "\nfilesystem "
          << f.fileSystem << "\npid " << f.pid << "\nstart " << f.start << "\nboot " << f.boot << "\n";
     if (!f.file.empty())
         text << "file " << f.file << "\n";
     if (f.inode != 0)
         text << "inode " << f.inode << "\n";
+    if (f.born != 0)
+        text << "born " << f.born << "\n";
     for (const RecordedMount& m : f.mounts)
-        text << "mount " << (m.readOnly ? "ro " : "rw ") << m.folder << "\n";
+        text << "mount " << (m.readOnly ? "ro " : "rw ") << escapeRecordField(m.folder) << "\n";
     // Replaced whole, so that a kill never leaves half a record.
     return writeFileAtomically(m_path, text.str(), 0600);
 }

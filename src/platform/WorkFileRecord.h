@@ -1,14 +1,16 @@
 // The records that make a TRIM's work files known: one file per work file in the program's own
 // state folder, written before the work file is created and removed once it is deleted. A
 // record names the volume (its stable name and device node), the folder it was mounted at, the
-// work file's name there (and its inode once it exists), the process that made it (process id,
-// the process's start and the boot it ran in) and, where the volume was taken out of its mounts
-// for the work, the folders it was mounted at and how.
+// work file's name there (and its inode and birth once it exists), the process that made it
+// (process id, the process's start and the boot it ran in) and, where the volume was taken out
+// of its mounts for the work, the folders it was mounted at and how.
 //
 // A work file is a leftover when a record names it and the record's process is gone (or is
 // this process, and no live work file of it holds the record): the next start of a program,
 // and every TRIM run, removes it and mounts a volume that was taken back where it was. A file
-// that no record names is never touched, whatever it is called.
+// that no record names is never touched, whatever it is called; nor is one in a volume's root
+// under a work file's name whose inode and birth do not both match the record. Records are
+// replaced whole; their reader takes only whole lines, and their paths are escaped.
 #pragma once
 
 #include "base/Types.h"
@@ -41,9 +43,11 @@ public:
     WorkFileRecord(const WorkFileRecord&) = delete;
     WorkFileRecord& operator=(const WorkFileRecord&) = delete;
 
-    // Names the work file (in the volume's root) before it is created; its inode once it is.
+    // Names the work file (in the volume's root) before it is created; its inode and birth
+    // (see workFileBirth) once it is. A file is removed only where both match, so that a
+    // file that got the inode number since is never taken for it.
     bool setFile(const std::string& name);
-    bool setInode(u64 inode);
+    bool setInode(u64 inode, u64 born);
     // Keeps the record when this object ends: the work file could not be deleted (its volume
     // went away under the run), so that a later sweep removes it.
     void keep() { m_keep = true; }
@@ -65,6 +69,7 @@ public:
         std::string fileSystem;
         std::string file;
         u64 inode = 0;
+        u64 born = 0;
         long pid = 0;
         std::string start;
         std::string boot;
@@ -74,6 +79,11 @@ public:
 private:
     Fields m_fields;
 };
+
+// A file's birth as the file system keeps it, for telling a work file from a later file of the
+// same inode number: NTFS's creation time (through ntfs-3g's attribute), else the birth time,
+// else the inode's generation; 0 when the file system keeps none of them.
+u64 workFileBirth(int fd);
 
 // "<state folder>/workfiles": where the records are kept.
 std::string workFileRecordFolder();

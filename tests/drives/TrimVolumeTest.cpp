@@ -5,8 +5,10 @@
 // Checked: data files unchanged (a file on the volume's last clusters among them), the file
 // system clean, trimmed blocks free in the file system's own map, the image's allocated size
 // smaller, next to nothing written to the drive, no work file or record left, leftovers of
-// killed runs and of volumes gone under a run removed by the next start, a user's file of a
-// work file's name never touched, each volume reported, cancels in each phase, and the
+// killed runs (also at any step of an NTFS work file's sizing) and of volumes gone under a run
+// removed by the next start, an entry whose file record never reached the disk removed, work-file
+// records cut short or planted undoing nothing of the user's, a user's file of a work file's
+// name never touched, each volume reported, cancels in each phase, and the
 // refusals (unprovable or remapped layouts, files that do not lie on the volume's device,
 // nothing mounted, file systems that cannot answer, a volume with a writer).
 #include "devices/DeviceManagerImpl.h"
@@ -21,6 +23,7 @@
 #include "platform/WorkFileRecord.h"
 #include "platform/linux/LoopDevice.h"
 #include "platform/PartitionTable.h"
+#include "platform/Paths.h"
 #include "support/CaptureLog.h"
 #include "support/DriveWrites.h"
 #include "support/LoopSetup.h"
@@ -45,6 +48,19 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+// libntfs-3g's headers are C and define min and max as macros.
+extern "C" {
+#include <ntfs-3g/types.h>
+#include <ntfs-3g/attrib.h>
+#include <ntfs-3g/device.h>
+#include <ntfs-3g/dir.h>
+#include <ntfs-3g/inode.h>
+#include <ntfs-3g/unistr.h>
+#include <ntfs-3g/volume.h>
+}
+#undef min
+#undef max
 
 namespace TrimVolumeTestUnit {  // the unit's own names: test binaries are unity builds
 
@@ -817,6 +833,165 @@ TEST_F(TrimMachine, ALeftoverOfAKilledRunOrOfAVolumeGoneIsRemovedByTheNextStart)
     }
 }
 
+namespace {
+
+// Runs a TRIM job of the drive in a child process that kills itself with SIGKILL at that step
+// of an NTFS work file's sizing (0: the file is made, before its first cluster). False when the
+// run ended without being killed.
+bool killSizingAt(const char* drive, bool dataSetManagement, int step)
+{
+    const pid_t child = ::fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        ::setenv("VELDRIN_TEST_KILL_SIZING_AT", std::to_string(step).c_str(), 1);
+        DeviceTrimmer job(drive);
+        usePhaseWorker(job, dataSetManagement, Phase::sized, {}, false);
+        job.start();
+        while (job.isRunning()) {
+            job.poll();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// Makes an entry /name in the root of the unmounted NTFS volume at device whose file record
+// never reaches the disk, with bytes of clusters allocated to it, as a run killed during the
+// sizing of an earlier build left it: the file is created and sized through libntfs-3g, and the
+// device closed under libntfs-3g before it writes the file's record (the volume is left open
+// in memory, as a killed process leaves it). Answers the file's MFT record number (0 on
+// failure).
+u64 brokenEntry(const std::string& device, const std::string& name, s64 bytes)
+{
+    // The FUSE daemon of the mount undone a moment ago may still hold the device.
+    ntfs_volume* vol = nullptr;
+    for (int i = 0; i < 500 && !vol; ++i) {
+        vol = ntfs_mount(device.c_str(), NTFS_MNT_EXCLUSIVE);
+        if (!vol)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ntfs_inode* root = vol ? ntfs_inode_open(vol, FILE_root) : nullptr;
+    ntfschar* uname = nullptr;
+    const int length = ntfs_mbstoucs(name.c_str(), &uname);
+    ntfs_inode* ni =
+        root && length > 0 ? ntfs_create(root, const_cpu_to_le32(0), uname, static_cast<u8>(length), S_IFREG) : nullptr;
+    ntfs_attr* na = ni ? ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0) : nullptr;
+    const u64 number = na && ntfs_attr_truncate_solid(na, bytes) == 0 ? ni->mft_no : 0;
+    if (vol)
+        vol->dev->d_ops->close(vol->dev);
+    std::free(uname);
+    return number;
+}
+
+}  // namespace
+
+// A run killed while it sizes an NTFS work file (before its first cluster, between steps, or
+// once it is sized), by either method, leaves a whole file that its record names: the next
+// start's sweep removes it and gives its clusters back, mounts the volume back, and the next
+// TRIM works; the user's files are intact and the volume clean.
+TEST_F(TrimMachine, AKillWhileTheNtfsWorkFileIsSizedLeavesAFileTheNextStartRemoves)
+{
+    attach(ntfsMachine(""));
+    const std::string mount = mountOf(kNTFSDrive, "DATA");
+    ASSERT_FALSE(mount.empty());
+    prepareData(mount);
+    struct Case {
+        bool dataSetManagement;
+        int step;  // -1: killed once the file is sized
+    };
+    const Case cases[] = {{false, 0}, {false, 1}, {false, -1}, {true, 0}, {true, 1}, {true, -1}};
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.dataSetManagement ? "ATA" : "FSCTL") + " step " + std::to_string(c.step);
+        ::sync();
+        const u64 free = availableBytes(mount);
+        if (c.step < 0) {
+            ASSERT_TRUE(killRunAt(kNTFSDrive, mount, c.dataSetManagement, Phase::sized)) << what;
+        } else {
+            ASSERT_TRUE(killSizingAt(kNTFSDrive, c.dataSetManagement, c.step)) << what;
+        }
+        ASSERT_FALSE(isMounted(mount)) << what << ": the killed run had taken the volume";
+        EXPECT_FALSE(recordsLeft().empty()) << what;
+
+        TestSupport::CaptureLog sweep;
+        EXPECT_EQ(Platform::removeWorkFileLeftovers(), 1) << what << "\n" << logText(sweep);
+        EXPECT_TRUE(isMounted(mount)) << what;
+        EXPECT_TRUE(workFilesIn(mount).empty()) << what << "\n" << run("ls -la " + mount);
+        EXPECT_TRUE(recordsLeft().empty()) << what;
+        EXPECT_GE(availableBytes(mount) + (1ull << 20), free) << what << ": clusters of the killed run stay in use";
+        EXPECT_EQ(readFile(mount + "keep.bin"), m_kept) << what;
+
+        TestSupport::CaptureLog log;
+        DeviceTrimmer job(kNTFSDrive);
+        usePhaseWorker(job, c.dataSetManagement, Phase::sized, {}, false);
+        ASSERT_EQ(job.start(), resOK);
+        EXPECT_EQ(runToEnd(job), resOK) << what << "\n" << logText(log);
+        EXPECT_EQ(reportFor(job.volumeReports(), mount).outcome, VolumeOutcome::trimmed) << what;
+        EXPECT_TRUE(workFilesIn(mount).empty()) << what;
+        EXPECT_EQ(readFile(mount + "keep.bin"), m_kept) << what;
+    }
+    m_manager.reset();
+    m_machine->release();
+    PartitionLoop partition(image("sda.img"));
+    ASSERT_FALSE(partition.path().empty());
+    int status = -1;
+    const std::string fix = run("ntfsfix -n " + partition.path(), &status);
+    EXPECT_EQ(status, 0) << fix;
+}
+
+// An entry whose file record never reached the disk (what a run killed during the sizing of an
+// earlier build left) no longer opens: the sweep takes it out of the root's index through
+// libntfs-3g, as its record names it, and the next TRIM works. A record whose volume holds such
+// an entry under another record number leaves it alone.
+TEST_F(TrimMachine, TheSweepRemovesAWorkFileEntryWhoseRecordNeverReachedTheDisk)
+{
+    attach(ntfsMachine(""));
+    const std::string mount = mountOf(kNTFSDrive, "DATA");
+    ASSERT_FALSE(mount.empty());
+    std::string device;
+    for (const Platform::MountEntry& m : Platform::readMountInfo())
+        if (m.folder + "/" == mount)
+            device = m.source;
+    ASSERT_FALSE(device.empty());
+    const std::string folder = mount.substr(0, mount.size() - 1);
+    for (bool ours : {true, false}) {
+        ASSERT_EQ(::umount2(mount.c_str(), 0), 0);
+        const u64 number = brokenEntry(device, "trovik.0.bin", 128ll << 20);
+        ASSERT_NE(number, 0u);
+        ASSERT_TRUE(Platform::storageBackend()->mountVolume(device, folder, false));
+        struct stat st {};
+        ASSERT_NE(::stat((mount + "trovik.0.bin").c_str(), &st), 0) << "the entry opens";
+        ASSERT_EQ(::umount2(mount.c_str(), 0), 0);
+        const pid_t gone = ::fork();
+        if (gone == 0)
+            ::_exit(0);
+        ::waitpid(gone, nullptr, 0);
+        ::mkdir(Platform::stateFolder().c_str(), 0755);
+        ::mkdir(Platform::workFileRecordFolder().c_str(), 0700);
+        std::ofstream(Platform::workFileRecordFolder() + "/" + std::to_string(gone) + "-0.record")
+            << "volume \ndevice " << device << "\nfolder " << mount << "\nfilesystem NTFS\npid " << gone
+            << "\nstart 1\nboot x\nfile trovik.0.bin\ninode " << (ours ? number : number + 1) << "\nmount rw "
+            << folder << "\n";
+        TestSupport::CaptureLog sweep;
+        Platform::removeWorkFileLeftovers();
+        EXPECT_TRUE(isMounted(mount)) << ours;
+        EXPECT_TRUE(recordsLeft().empty()) << ours;
+        if (!ours) {
+            EXPECT_EQ(workFilesIn(mount), std::vector<std::string>{"trovik.0.bin"}) << logText(sweep);
+            continue;
+        }
+        EXPECT_TRUE(workFilesIn(mount).empty()) << logText(sweep) << run("ls -la " + mount);
+        TestSupport::CaptureLog log;
+        DeviceTrimmer job(kNTFSDrive);
+        ASSERT_EQ(job.start(), resOK);
+        EXPECT_EQ(runToEnd(job), resOK) << logText(log);
+        EXPECT_EQ(reportFor(job.volumeReports(), mount).outcome, VolumeOutcome::trimmed);
+    }
+}
+
 // A leftover that holds most of the volume's free space is removed by the next run itself before
 // it measures the space: the volume is trimmed, and the run's progress moves.
 TEST_F(TrimMachine, ARunRemovesALeftoverFirstAndShowsItsProgress)
@@ -922,6 +1097,199 @@ TEST_F(TrimMachine, AUsersFileWithAWorkFilesNameIsNeverTouched)
             ASSERT_EQ(::access(name.c_str(), F_OK), 0) << label << " " << size;
             EXPECT_EQ(readFile(name), mine) << label << " " << size;
             ::unlink(name.c_str());
+        }
+    }
+}
+
+// A file of the user's called like the proof of a volume's mapping does not stop a DATA SET
+// MANAGEMENT run: the proof takes a work file's name, each volume is trimmed, and the user's
+// file is untouched.
+TEST_F(TrimMachine, AUsersFileWithTheCheckFilesNameDoesNotStopTheRun)
+{
+    attach(roomyMachine(""));
+    std::vector<u8> mine = randomBytes(4096, 11);
+    for (const char* label : {"DATA", "LINUX"})
+        writeFile(mountOf(kRoomyDrive, label) + "trovik.bin", mine);
+    TestSupport::CaptureLog log;
+    DeviceTrimmer job(kRoomyDrive);
+    usePhaseWorker(job, true, Phase::sized, {}, false);
+    ASSERT_EQ(job.start(), resOK);
+    EXPECT_EQ(runToEnd(job), resOK) << logText(log);
+    for (const char* label : {"DATA", "LINUX"}) {
+        const std::string mount = mountOf(kRoomyDrive, label);
+        EXPECT_EQ(reportFor(job.volumeReports(), mount).outcome, VolumeOutcome::trimmed) << label;
+        EXPECT_EQ(readFile(mount + "trovik.bin"), mine) << label;
+        EXPECT_EQ(workFilesIn(mount), std::vector<std::string>{"trovik.bin"}) << label;
+    }
+    EXPECT_TRUE(recordsLeft().empty());
+}
+
+namespace {
+
+// The device node mounted at a folder ("" when none is).
+std::string sourceOf(const std::string& mount)
+{
+    for (const Platform::MountEntry& m : Platform::readMountInfo())
+        if (m.folder + "/" == mount || m.folder == mount)
+            return m.source;
+    return {};
+}
+
+// The process id of a process that has ended, for a record whose owner is gone.
+pid_t endedProcess()
+{
+    const pid_t gone = ::fork();
+    if (gone == 0)
+        ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    return gone;
+}
+
+// Puts a work-file record of an ended process in place: the head of the record (volume,
+// device, folder, file system, owner) and then the lines given, as they are.
+void plantRecord(const std::string& device, const std::string& folder, const std::string& fileSystem,
+                 const std::string& lines)
+{
+    ::mkdir(Platform::stateFolder().c_str(), 0755);
+    ::mkdir(Platform::workFileRecordFolder().c_str(), 0700);
+    const pid_t gone = endedProcess();
+    std::ofstream(Platform::workFileRecordFolder() + "/" + std::to_string(gone) + "-0.record", std::ios::binary)
+        << "volume \ndevice " << device << "\nfolder " << folder << "\nfilesystem " << fileSystem << "\npid " << gone
+        << "\nstart 1\nboot x\n" << lines;
+}
+
+}  // namespace
+
+// A record cut anywhere in its last line (a power cut, a full disk) undoes only what its whole
+// lines prove: the work file a killed run left stays while its identity is cut (its name, inode
+// or birth), and a volume is mounted at no folder a cut mount line names; the whole record
+// removes the file and mounts the volume back.
+TEST_F(TrimMachine, AWorkFileRecordCutInItsLastLineUndoesOnlyWhatItsWholeLinesProve)
+{
+    attach(roomyMachine(""));
+    const std::string linux = mountOf(kRoomyDrive, "LINUX");
+    ASSERT_FALSE(linux.empty());
+    ASSERT_TRUE(killRunAt(kRoomyDrive, linux, false, Phase::sized));
+    std::vector<std::string> records = recordsLeft();
+    ASSERT_EQ(records.size(), 1u);
+    const std::string recordPath = Platform::workFileRecordFolder() + "/" + records[0];
+    const std::string whole = run("cat " + recordPath);
+    ASSERT_NE(whole.find("\nborn "), std::string::npos) << whole;
+    // Each of the lines that make the file known, as the record's last line.
+    for (const char* kind : {"file ", "inode ", "born "}) {
+        const size_t at = whole.find(std::string("\n") + kind) + 1;
+        const std::string line = whole.substr(at, whole.find('\n', at) - at);
+        for (size_t cut = 0; cut <= line.size(); ++cut) {
+            std::ofstream(recordPath, std::ios::binary) << whole.substr(0, at) + line.substr(0, cut);
+            Platform::removeWorkFileLeftovers();
+            ASSERT_EQ(workFilesIn(linux), std::vector<std::string>{"trovik.0.bin"}) << kind << cut;
+        }
+    }
+    std::ofstream(recordPath, std::ios::binary) << whole;
+    EXPECT_EQ(Platform::removeWorkFileLeftovers(), 1);
+    EXPECT_TRUE(workFilesIn(linux).empty());
+
+    // A mount line cut anywhere past the test's own folder: a cut one names the user's folder
+    // (holding a file) or a folder that is not there.
+    const std::string data = mountOf(kRoomyDrive, "DATA");
+    const std::string device = sourceOf(data);
+    ASSERT_FALSE(device.empty());
+    TestSupport::TempFolder temp;
+    const std::string user = temp.path() + "/user", place = user + "/place";
+    ASSERT_EQ(::mkdir(user.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(place.c_str(), 0755), 0);
+    writeFile(user + "/mine.txt", {'m', 'i', 'n', 'e'});
+    ASSERT_EQ(::umount2(data.c_str(), 0), 0);
+    for (size_t cut = temp.path().size() + 1; cut <= place.size(); ++cut) {
+        plantRecord(device, place + "/", "NTFS", "mount rw " + place.substr(0, cut));
+        Platform::removeWorkFileLeftovers();
+        EXPECT_TRUE(recordsLeft().empty()) << cut;
+        const bool mounted = isMounted(user) || isMounted(place) || isMounted(place.substr(0, cut));
+        if (mounted) {
+            ::umount2(place.substr(0, cut).c_str(), 0);
+            ::umount2(user.c_str(), 0);
+        }
+        EXPECT_FALSE(mounted) << place.substr(0, cut);
+        EXPECT_EQ(readFile(user + "/mine.txt"), std::vector<u8>({'m', 'i', 'n', 'e'})) << cut;
+    }
+    plantRecord(device, place + "/", "NTFS", "mount rw " + place + "\n");
+    Platform::removeWorkFileLeftovers();
+    EXPECT_TRUE(isMounted(place));
+    ::umount2(place.c_str(), 0);
+    ASSERT_TRUE(Platform::storageBackend()->mountVolume(device, data.substr(0, data.size() - 1), false));
+}
+
+// Records that a user could not have been given by a run (planted, or damaged into another
+// meaning) touch nothing of the user's: a mount line of an ext4 record, a mount line into a
+// folder of the user's, a user's file named by its real inode under another name than a work
+// file's, or under a work file's name with another birth.
+TEST_F(TrimMachine, PlantedWorkFileRecordsTouchNothingOfTheUsers)
+{
+    attach(roomyMachine(""));
+    const std::string linux = mountOf(kRoomyDrive, "LINUX"), data = mountOf(kRoomyDrive, "DATA");
+    ASSERT_FALSE(linux.empty());
+    ASSERT_FALSE(data.empty());
+    const std::string ext4 = sourceOf(linux), ntfs = sourceOf(data);
+    TestSupport::TempFolder temp;
+    const std::string empty = temp.path() + "/empty", full = temp.path() + "/full";
+    ASSERT_EQ(::mkdir(empty.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(full.c_str(), 0755), 0);
+    const std::vector<u8> mine = randomBytes(4096, 3);
+    writeFile(full + "/mine.txt", mine);
+
+    // Mount lines: the ext4 volume is unmounted for the sweep, the NTFS one too.
+    struct MountCase {
+        const char* what;
+        std::string device, fileSystem, folder;
+        std::string mounted;  // where the volume goes back afterwards
+    };
+    const MountCase mounts[] = {
+        {"an ext4 record's mount line", ext4, "ext4", empty, linux},
+        {"a mount line into a folder of the user's", ntfs, "NTFS", full, data},
+    };
+    for (const MountCase& c : mounts) {
+        ASSERT_EQ(::umount2(c.mounted.c_str(), 0), 0) << c.what;
+        plantRecord(c.device, c.folder + "/", c.fileSystem, "mount rw " + c.folder + "\n");
+        TestSupport::CaptureLog log;
+        Platform::removeWorkFileLeftovers();
+        const bool mounted = isMounted(c.folder);
+        if (mounted)
+            ::umount2(c.folder.c_str(), 0);
+        EXPECT_FALSE(mounted) << c.what << "\n" << logText(log);
+        EXPECT_TRUE(recordsLeft().empty()) << c.what;
+        EXPECT_EQ(readFile(full + "/mine.txt"), mine) << c.what;
+        ASSERT_TRUE(Platform::storageBackend()->mountVolume(c.device, c.mounted.substr(0, c.mounted.size() - 1), false))
+            << c.what;
+    }
+
+    // Files: a user's file in the volume's root, named by its real inode.
+    struct FileCase {
+        const char* what;
+        const char* name;
+        bool sameBirth;
+    };
+    const FileCase files[] = {
+        {"another name than a work file's", "keep.bin", true},
+        {"a work file's name, another birth", "trovik.5.bin", false},
+    };
+    for (const std::string& mount : {linux, data}) {
+        for (const FileCase& c : files) {
+            const std::string path = mount + c.name;
+            writeFile(path, mine);
+            const int fd = ::open(path.c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            struct stat st {};
+            ::fstat(fd, &st);
+            const u64 born = Platform::workFileBirth(fd);
+            ::close(fd);
+            ASSERT_NE(born, 0u) << mount << " " << c.what;
+            plantRecord(sourceOf(mount), mount, mount == data ? "NTFS" : "ext4",
+                        std::string("file ") + c.name + "\ninode " + std::to_string(st.st_ino) + "\nborn " +
+                            std::to_string(c.sameBirth ? born : born + 1) + "\n");
+            Platform::removeWorkFileLeftovers();
+            EXPECT_EQ(readFile(path), mine) << mount << " " << c.what;
+            EXPECT_TRUE(recordsLeft().empty()) << mount << " " << c.what;
+            ::unlink(path.c_str());
         }
     }
 }

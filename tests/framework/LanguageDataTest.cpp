@@ -219,7 +219,7 @@ TEST(LanguageDataTest, EnglishLoadsAndDefinesEveryIDTheCodeUses)
     given.set("VolumeSize", "1000");
     // The erase and write-cache pages: an operation's result by name and its progress.
     given.set("Result", "resOK");
-    for (const char* name : {"Progress", "ProgressEnd", "ProgressPercent"})
+    for (const char* name : {"Progress", "ProgressEnd", "ProgressPercent", "ErasedBytes", "ErasedPercent"})
         given.set(name, "1");
     // The firmware windows' own variables, with numbers where their texts compute.
     for (const char* name : {"ErrorCode", "StatusCode", "Progress", "BytesTransferred", "BytesExpected", "BlockCount",

@@ -18,6 +18,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -281,6 +282,69 @@ TEST(RecordLines, FieldsAreEscapedAndDamagedEscapesRefused)
     std::string back;
     for (const char* damaged : {"/a\\", "/a\\04", "/a\\08x", "/a\\000", "/a\\400"})
         EXPECT_FALSE(Platform::unescapeRecordField(damaged, back)) << damaged;
+}
+
+// A record read for whole lines takes no line whose end is missing, wherever it was cut; the
+// lines before it are taken, and the cut line is logged.
+TEST(RecordLines, AWholeRecordReaderTakesNoLineCutShort)
+{
+    TestSupport::TempRoot root("records");
+    const std::string file = Platform::stateFolder() + "/cut.record";
+    fs::create_directories(Platform::stateFolder());
+    const std::string head = "pid 4711\nfolder /mnt/a b\n", last = "mount rw /mnt/user/place";
+    auto all = [](const Platform::RecordLine&) { return true; };
+    for (size_t cut = 0; cut <= last.size() + 1; ++cut) {
+        const std::string text = head + (last + "\n").substr(0, cut);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+        TestSupport::CaptureLog log;
+        const std::vector<Platform::RecordLine> lines = Platform::readWholeRecordLines(file, all);
+        const bool whole = cut == last.size() + 1;
+        ASSERT_EQ(lines.size(), whole ? 3u : 2u) << cut;
+        EXPECT_EQ(lines[1].rest, "/mnt/a b");
+        if (whole) {
+            EXPECT_EQ(lines[2].rest, "rw /mnt/user/place");
+        }
+        EXPECT_EQ(log.contains("Skipping damaged line 3") && log.contains("(cut short)"), cut > 0 && !whole) << cut;
+        // The reader of records written a line at a time still takes a last line without its end.
+        EXPECT_EQ(Platform::readRecordLines(file, all).size(), cut > 0 ? 3u : 2u) << cut;
+    }
+}
+
+// Escaped fields keep every byte and never hold a line end; text no escaping gives is refused.
+TEST(RecordLines, EscapedFieldsComeBackAsTheyWere)
+{
+    const std::string fields[] = {"/mnt/plain", "/mnt/with blank", "/mnt/a\nmount rw /home", "/mnt/back\\slash\\n",
+                                  std::string("/mnt/ctl\x01\x7f\r\t", 12), "/mnt/\xc3\xa9t\xc3\xa9"};
+    for (const std::string& field : fields) {
+        const std::string escaped = Platform::escapeRecordField(field);
+        EXPECT_EQ(escaped.find('\n'), std::string::npos) << escaped;
+        EXPECT_EQ(escaped.find('\r'), std::string::npos) << escaped;
+        std::string back;
+        ASSERT_TRUE(Platform::unescapeRecordField(escaped, back)) << escaped;
+        EXPECT_EQ(back, field);
+    }
+    for (const char* bad : {"/mnt/a\\", "/mnt/\\q", "/mnt/\\x4", "/mnt/\\xZZ"}) {
+        std::string back;
+        EXPECT_FALSE(Platform::unescapeRecordField(bad, back)) << bad;
+    }
+}
+
+// A work file's record keeps a folder with a line end in it on its own line: no line of the
+// record can be made to say something else (here a mount of the user's home).
+TEST(RecordLines, AFolderWithALineEndStaysInItsLine)
+{
+    TestSupport::TempRoot root("records");
+    const std::string folder = "/mnt/a\nmount rw /home";
+    std::unique_ptr<Platform::WorkFileRecord> record =
+        Platform::WorkFileRecord::begin("/dev/veldrin-none", folder + "/", "NTFS", "trovik.0.bin", {{folder, false}});
+    ASSERT_TRUE(record);
+    std::ifstream in(record->path());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "mount rw /home"), 0);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "folder /mnt/a\\012mount\\040rw\\040/home/"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "mount rw /mnt/a\\012mount\\040rw\\040/home"), 1);
 }
 
 }  // namespace RecordLinesTestUnit

@@ -8,6 +8,8 @@
 #include "platform/linux/OpenFiles.h"
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,14 +17,20 @@
 #include <sys/statvfs.h>
 #include <vector>
 
-// libntfs-3g's headers define max/min as macros.
+// libntfs-3g's headers are C and define max/min as macros.
+extern "C" {
 #include <ntfs-3g/types.h>
 #include <ntfs-3g/attrib.h>
+#include <ntfs-3g/bitmap.h>
+#include <ntfs-3g/device.h>
 #include <ntfs-3g/dir.h>
+#include <ntfs-3g/index.h>
 #include <ntfs-3g/inode.h>
+#include <ntfs-3g/mft.h>
 #include <ntfs-3g/runlist.h>
 #include <ntfs-3g/unistr.h>
 #include <ntfs-3g/volume.h>
+}
 #undef min
 #undef max
 
@@ -33,6 +41,12 @@ namespace {
 // The work file is sized in steps: libntfs-3g cannot allocate a few hundred MiB in one call
 // once folders' index blocks cut the free space, while steps of this size fit.
 constexpr s64 kNtfsStep = 64ll << 20;
+// While the file is sized its record is written after every step; the device is flushed at
+// most this often, so that a power cut loses the records of a second's steps at most.
+constexpr auto kFlushEvery = std::chrono::seconds(1);
+// Tests stop a run at a chosen step: this environment variable names the step (0: the file is
+// made, before its first cluster) at which the process kills itself.
+constexpr const char* kKillAtStepVariable = "VELDRIN_TEST_KILL_SIZING_AT";
 
 i32 ntfsError(int err)
 {
@@ -75,6 +89,86 @@ bool deleteInRoot(ntfs_volume* vol, ntfs_inode* ni, const std::string& name)
         setLastError(ntfsError(err));
         return false;
     }
+    return true;
+}
+
+// Takes the entry of that name out of the root's index when it names the MFT record mref and
+// that record does not open (it never reached the disk): the entry names nothing, and the
+// record's slot, when not in use, is given back. False with the last OS error.
+bool removeDanglingEntry(ntfs_volume* vol, ntfs_inode* root, const std::string& device, const std::string& name,
+                         u64 mref)
+{
+    std::u16string uname = ntfsText(name);
+    std::vector<u8> key(sizeof(FILE_NAME_ATTR) + uname.size() * sizeof(ntfschar), 0);
+    auto* fn = reinterpret_cast<FILE_NAME_ATTR*>(key.data());
+    fn->parent_directory = MK_LE_MREF(FILE_root, FILE_root);
+    fn->file_name_length = static_cast<u8>(uname.size());
+    fn->file_name_type = FILE_NAME_POSIX;
+    std::memcpy(fn->file_name, uname.data(), uname.size() * sizeof(ntfschar));
+    if (ntfs_index_remove(root, nullptr, key.data(), static_cast<int>(key.size())) != 0) {
+        const int err = errno;
+        LOG_ERROR << "Could not take the entry /" << name << " out of the root of " << device << ": "
+                  << std::strerror(err);
+        setLastError(ntfsError(err));
+        return false;
+    }
+    std::vector<u8> record(vol->mft_record_size);
+    auto* m = reinterpret_cast<MFT_RECORD*>(record.data());
+    if (ntfs_mft_record_read(vol, MREF(mref), m) == 0 && !(m->flags & MFT_RECORD_IN_USE) &&
+        ntfs_bitmap_clear_bit(vol->mftbmp_na, static_cast<s64>(MREF(mref))) != 0)
+        LOG_WARNING << "Could not free MFT record " << MREF(mref) << " of " << device << ": " << std::strerror(errno);
+    LOG_NOTICE << "Took the entry /" << name << " out of the root of " << device
+               << ": its file record, left by an ended process, never reached the disk";
+    return true;
+}
+
+// Removes the work file of that name from the root of the open volume when it is the one the
+// record names (see removeFile).
+bool removeFromRoot(ntfs_volume* vol, const std::string& device, const std::string& name, u64 inode, u64 born)
+{
+    ntfs_inode* root = ntfs_inode_open(vol, FILE_root);
+    if (!root) {
+        setLastError(ntfsError(errno));
+        return false;
+    }
+    std::u16string uname = ntfsText(name);
+    errno = 0;
+    const u64 mref = ntfs_inode_lookup_by_name(root, reinterpret_cast<ntfschar*>(uname.data()),
+                                               static_cast<int>(uname.size()));
+    if (mref == static_cast<u64>(-1)) {
+        const int err = errno;
+        ntfs_inode_close(root);
+        if (err == ENOENT)
+            return true;
+        setLastError(ntfsError(err));
+        return false;
+    }
+    const std::string path = "/" + name;
+    if (MREF(mref) != inode) {
+        ntfs_inode_close(root);
+        LOG_WARNING << path << " on " << device << " is not the work file its record names; it is left alone";
+        return true;
+    }
+    ntfs_inode* ni = ntfs_inode_open(vol, mref);
+    if (!ni) {
+        const bool removed = removeDanglingEntry(vol, root, device, name, mref);
+        const i32 error = removed ? 0 : lastError();
+        if (ntfs_inode_close(root) != 0 && removed)
+            return setLastError(ntfsError(errno)), false;
+        if (!removed)
+            setLastError(error);
+        return removed;
+    }
+    ntfs_inode_close(root);
+    if (static_cast<u64>(sle64_to_cpu(ni->creation_time)) != born || (ni->mrec->flags & MFT_RECORD_IS_DIRECTORY)) {
+        LOG_WARNING << path << " on " << device << " is not the work file its record names (made at another time); "
+                    << "it is left alone";
+        ntfs_inode_close(ni);
+        return true;
+    }
+    if (!deleteInRoot(vol, ni, name))
+        return false;
+    LOG_NOTICE << "Removed " << path << " from " << device << ", left by an ended process";
     return true;
 }
 
@@ -205,20 +299,34 @@ bool InProcessWorkFile::make(u64 size, u64 keepFree)
         }
     }
     const int createError = errno;
-    ntfs_inode_close(root);
+    // The root's index (closing the root writes it) and the new file's record go to the device
+    // before anything else: libntfs-3g writes the index entry at once and the record only when
+    // it is synced, and a kill between the two leaves an entry that no longer opens.
+    const bool rootWritten = ntfs_inode_close(root) == 0;
     if (!m_inode) {
         setLastError(createError == EEXIST ? ERROR_FILE_EXISTS : ntfsError(createError));
         return false;
     }
-    m_record->setInode(m_inode->mft_no);
+    if (!rootWritten || ntfs_inode_sync(m_inode) != 0 || ntfs_device_sync(m_vol->dev) != 0) {
+        setLastError(ntfsError(errno));
+        return false;
+    }
+    m_record->setInode(m_inode->mft_no, static_cast<u64>(sle64_to_cpu(m_inode->creation_time)));
     m_attr = ntfs_attr_open(m_inode, AT_DATA, AT_UNNAMED, 0);
     if (!m_attr) {
         setLastError(ntfsError(errno));
         return false;
     }
+    const char* killAt = std::getenv(kKillAtStepVariable);
     // Clusters allocated step by step, initialized size left at 0: nothing is written into them.
+    // After each step the file's record (its run list and size) goes to the device, so that the
+    // clusters the step marked in use belong to the file whenever the run is killed: a kill
+    // leaves a whole file of the size reached, which the next sweep removes.
     s64 reached = 0;
-    while (static_cast<u64>(reached) < target) {
+    auto flushed = std::chrono::steady_clock::now();
+    for (long step = 0; static_cast<u64>(reached) < target; ++step) {
+        if (killAt && *killAt && std::strtol(killAt, nullptr, 10) == step)
+            ::raise(SIGKILL);
         const s64 next = std::min<s64>(static_cast<s64>(target), reached + kNtfsStep);
         if (ntfs_attr_truncate_solid(m_attr, next) != 0) {
             if (errno == ENOSPC)
@@ -227,15 +335,24 @@ bool InProcessWorkFile::make(u64 size, u64 keepFree)
             return false;
         }
         reached = next;
+        if (ntfs_inode_sync(m_inode) != 0) {
+            setLastError(ntfsError(errno));
+            return false;
+        }
+        if (std::chrono::steady_clock::now() - flushed >= kFlushEvery) {
+            if (ntfs_device_sync(m_vol->dev) != 0) {
+                setLastError(ntfsError(errno));
+                return false;
+            }
+            flushed = std::chrono::steady_clock::now();
+        }
     }
     if (reached == 0) {
         setLastError(ERROR_DISK_FULL);
         return false;
     }
     m_size = static_cast<u64>(reached);
-    // The file's record goes to the device now: a run killed from here on leaves a whole file
-    // that its record names, not an index entry without its record.
-    if (ntfs_inode_sync(m_inode) != 0) {
+    if (ntfs_inode_sync(m_inode) != 0 || ntfs_device_sync(m_vol->dev) != 0) {
         setLastError(ntfsError(errno));
         return false;
     }
@@ -319,7 +436,7 @@ std::unique_ptr<WorkFile> create(const WorkFilePlace& place, u64 size, u64 keepF
     return file;
 }
 
-bool removeFile(const std::string& device, const std::string& name, u64 inode)
+bool removeFile(const std::string& device, const std::string& name, u64 inode, u64 born)
 {
     errno = 0;
     ntfs_volume* vol = ntfs_mount(device.c_str(), NTFS_MNT_EXCLUSIVE);
@@ -327,17 +444,7 @@ bool removeFile(const std::string& device, const std::string& name, u64 inode)
         setLastError(ntfsError(errno));
         return false;
     }
-    bool ok = true;
-    const std::string path = "/" + name;
-    ntfs_inode* ni = ntfs_pathname_to_inode(vol, nullptr, path.c_str());
-    if (ni && inode != 0 && ni->mft_no != inode) {
-        LOG_WARNING << path << " on " << device << " is not the work file its record names; it is left alone";
-        ntfs_inode_close(ni);
-    } else if (ni) {
-        ok = deleteInRoot(vol, ni, name);
-        if (ok)
-            LOG_NOTICE << "Removed " << path << " from " << device << ", left by an ended process";
-    }
+    const bool ok = removeFromRoot(vol, device, name, inode, born);
     const i32 error = ok ? 0 : lastError();
     if (ntfs_umount(vol, FALSE) != 0 && ok)
         return setLastError(ntfsError(errno)), false;

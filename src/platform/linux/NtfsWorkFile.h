@@ -24,10 +24,13 @@ namespace NtfsWorkFile {
 // See WorkFile::create; detail names the programs and files that keep the volume from being
 // taken.
 std::unique_ptr<WorkFile> create(const WorkFilePlace& place, u64 size, u64 keepFree, std::string& detail);
-// Deletes the file of that name (and, where inode is not 0, that MFT record) from the root of
-// the unmounted NTFS volume at device. False with the last OS error when the volume cannot be
-// opened; true when the file is gone or is not the one named.
-bool removeFile(const std::string& device, const std::string& name, u64 inode);
+// Deletes the work file of that name from the root of the unmounted NTFS volume at device,
+// when its entry names that MFT record and the file was created at born (NTFS time). An entry
+// of that name and record that no longer opens (its record never reached the disk) is taken
+// out of the root's index, and the record's slot freed when it is not in use. False with the
+// last OS error when the volume cannot be opened or the file cannot be deleted; true when the
+// file is gone or is not the one named.
+bool removeFile(const std::string& device, const std::string& name, u64 inode, u64 born);
 
 }  // namespace NtfsWorkFile
 

@@ -156,7 +156,8 @@ TEST(RecordLines, TornWorkFileRecordsAreSkipped)
         {"a pid that is no number", head + "pid 12ab\nstart 1\n", 1},
         {"a name that leads out of the folder", head + "pid 999999999\nstart 1\nfile ../../etc/passwd\ninode 12\n", 1},
         {"a mount cut short and a bare inode", head + "pid 999999999\nstart 1\nmount rw\ninode\n", 2},
-        {"garbage bytes and no line end", head + std::string(1, '\0') + "\xff garbage\npid 999999999\nfile veldrin", 1},
+        // The last line has no line end: it was cut short and proves nothing.
+        {"garbage bytes and no line end", head + std::string(1, '\0') + "\xff garbage\npid 999999999\nfile veldrin", 2},
         {"a line far longer than any record line", head + "pid 999999999\nfolder /" + std::string(20000, 'a') + "\n", 1},
     };
     for (const Torn& c : cases) {

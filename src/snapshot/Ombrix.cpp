@@ -92,6 +92,7 @@ void Ombrix::add(const std::vector<std::string>& tokens)
         return;
     }
     auto snapshot = std::make_unique<VolumeSnapshot>(m_err);
+    snapshot->setProgressLines(m_progressLines);
     Result result = snapshot->setVolume(tokens[1]);
     if (result != resOK) {
         reply(std::string("ERR ADD SETVOLUME: ") + Utils::resultName(result));

@@ -9,7 +9,9 @@
 //   "quit", "exit", an empty line -> "DONE", and the loop ends
 //   anything else   -> "ERR: resInvalidParameter Unknown command"
 // The end of the input, a closed output pipe or a termination signal end the loop without a
-// reply. Diagnostics go to standard error.
+// reply. Diagnostics go to standard error. Started with kProgressOption, the helper also writes
+// each snapshot's copy progress there while an "add" runs, as "PROGRESS <done> <total>" lines
+// (see VolumeSnapshot.h); a client that does not ask for them never sees one.
 #pragma once
 
 #include "runtime/Result.h"
@@ -20,6 +22,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+// The program option that turns the progress lines on; other arguments are ignored.
+inline constexpr const char* kProgressOption = "--progress";
 
 class Ombrix {
 public:
@@ -32,6 +37,9 @@ public:
     // Start-up: privileges and the snapshot store (leftovers of ended helpers are removed).
     // A failure writes "ERR INIT: " + the result's name and answers it.
     Result initialise();
+
+    // Whether each "add" writes its copy's progress lines (off unless set).
+    void setProgressLines(bool on) { m_progressLines = on; }
 
     // Reads and answers commands from standard input until the loop ends, deletes the
     // snapshots and answers the exit code: 0, or 128 + the number of a stop signal.
@@ -57,4 +65,5 @@ private:
     std::ostream& m_err;
     std::map<int, std::unique_ptr<VolumeSnapshot>> m_snapshots;
     int m_nextId = 1;
+    bool m_progressLines = false;
 };

@@ -39,8 +39,23 @@ Result VolumeSnapshot::create()
         return resInvalidConfiguration;
     m_components = std::make_unique<Platform::VolumeSnapshotProvider>();
     m_snapshotId = Utils::Guid::generate();
+    // One line for each step of 1/200 of the copy, whatever the copy's own pace.
+    u64 lastStep = 0;
+    u64 lastDone = 0;
+    bool reported = false;
+    Platform::CopyProgress progress;
+    if (m_progressLines)
+        progress = [&](u64 done, u64 total) {
+            const u64 at = total ? static_cast<u64>(static_cast<double>(done) / static_cast<double>(total) * 200) : 0;
+            if (reported && (done == lastDone || (at == lastStep && done != total)))
+                return;
+            reported = true;
+            lastStep = at;
+            lastDone = done;
+            m_diagnostics << kProgressWord << ' ' << done << ' ' << total << std::endl;
+        };
     std::string step;
-    if (!m_components->create(m_volumePath, m_snapshotId.toString(), step)) {
+    if (!m_components->create(m_volumePath, m_snapshotId.toString(), step, progress)) {
         report(step);
         releaseAll();
         return resUnhandledOSError;

@@ -6,7 +6,10 @@
 // the volume's writes from being held, the line goes on with " Open for writing: " and the
 // processes and files ("name (pid): file", joined by ", "). A snapshot made of a volume that
 // needs a check (its NTFS cluster bitmap marks clusters of its files free) writes
-// "[" + volume + "] Warning: " + what was found, before the snapshot is reported made.
+// "[" + volume + "] Warning: " + what was found, before the snapshot is reported made. With
+// progress lines on, the copy's progress goes to the diagnostics stream too, as lines
+// "PROGRESS <bytes done> <bytes in all>" (at most one for each half percent, and the last with
+// done equal to all).
 #pragma once
 
 #include "platform/linux/VolumeSnapshotProvider.h"
@@ -19,6 +22,8 @@
 
 // The step name of a made snapshot's warning line.
 inline constexpr const char* kWarningStep = "Warning";
+// The first word of a progress line.
+inline constexpr const char* kProgressWord = "PROGRESS";
 
 class VolumeSnapshot {
 public:
@@ -32,6 +37,8 @@ public:
     // name ("Volume{...}") gets a final '/'. A text shorter than two characters leaves the
     // volume path as it is. resInvalidConfiguration once a snapshot was started.
     Result setVolume(const std::string& volume);
+    // Whether create writes its copy's progress lines (off unless set).
+    void setProgressLines(bool on) { m_progressLines = on; }
     // Takes the snapshot: resOK with the device path set; resInvalidConfiguration when one was
     // started already; resUnhandledOSError (with a diagnostics line) when a step fails, and
     // then nothing is held.
@@ -53,6 +60,7 @@ private:
     void report(const std::string& step);
 
     std::ostream& m_diagnostics;
+    bool m_progressLines = false;
     std::string m_volume;
     std::string m_volumePath;
     std::string m_devicePath;

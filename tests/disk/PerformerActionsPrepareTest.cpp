@@ -169,7 +169,7 @@ TEST(PerformerPreparation, OnlyWindowsNTFSVolumesAreSnapshotted)
         SCOPED_TRACE(c.text);
         PerformerAction* action = bench.actions.addCreateSnapshot(c.partition);
         TestSupport::CaptureLog log;
-        EXPECT_EQ(bench.performer.createSnapshot(bench.context, *action), InternalError);
+        EXPECT_EQ(bench.performer.createSnapshot(bench.context, bench.actions, *action), InternalError);
         EXPECT_TRUE(log.contains(Log::llWarning, "Cannot create snapshot of " + c.partition->identifier + c.text));
     }
 }

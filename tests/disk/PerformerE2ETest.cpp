@@ -599,9 +599,16 @@ TEST_F(PerformerE2E, UnmountedSourceVolumesAreReadInPlaceWithoutSnapshots)
         ASSERT_EQ(::umount2(folder.c_str(), 0), 0) << folder << ": " << std::strerror(errno);
     cloneAndCheck(fixture, {});
     int heldInPlace = 0;
-    for (const auto& e : m_log.entries())
+    int copiedNothing = 0;
+    for (const auto& e : m_log.entries()) {
         heldInPlace += e.text.find("to read it in place") != std::string::npos;
+        // A snapshot step that copies nothing takes no share of the run's progress.
+        copiedNothing += e.text.rfind("End Action ", 0) == 0 &&
+                         e.text.find(": CreateSnapshot on ") != std::string::npos &&
+                         e.text.find(" progress 0/0: OK") != std::string::npos;
+    }
     EXPECT_EQ(heldInPlace, 2) << "C: and D: are read in place";
+    EXPECT_EQ(copiedNothing, 2);
     EXPECT_FALSE(m_log.contains("Snapshot for ")) << "no snapshot was copied";
 }
 

@@ -220,7 +220,8 @@ TEST(PerformerPlan, ActionsFollowTheSourcesAndTheRunningWindows)
             // A FAT snapshot copies its partition once.
             if (a->type == ActionType::CreateSnapshot &&
                 a->source->simpleVolume->osVolume->fileSystemType != FileSystemType::NTFS) {
-                EXPECT_EQ(a->weight, static_cast<double>(a->source->size));
+                EXPECT_EQ(a->count, a->source->size);
+                EXPECT_EQ(a->weight, 1.0);
             }
         }
     }
@@ -239,7 +240,9 @@ TEST(PerformerPlan, CountsAndWeightsAreBytesOfCopying)
     };
     const std::map<std::string, Expect> expected = {
         {"ValidateSetup", {1, 1.0}},
-        {"CreateSnapshot 0", {1, 650117120.0}},
+        // An NTFS snapshot copies the volume's clusters in use: its share follows them.
+        {"CreateSnapshot 0", {24 * kMiB, 1.0}},
+        {"CreateSnapshot 1", {28 * kMiB, 1.0}},
         {"CreateFilesystem 1", {1, 36700160.0}},
         {"UpdatePartitionTable", {1, 1.0}},
         {"FindNewVolume 0", {60, 5242880.0}},
@@ -320,7 +323,7 @@ TEST(PerformerRun, ReportsRiseFromTheFirstActionToIdleAndTheScanSetsTheFileSteps
     }
     EXPECT_TRUE(fromInside);
     EXPECT_TRUE(log.contains(Log::llDebug, "Begin Action 0: ValidateSetup progress 0/1"));
-    EXPECT_TRUE(log.contains(Log::llDebug, "End Action 4: CreateSnapshot on PrimaryMBRPartition,1048576,67108864 progress 0/1: OK"));
+    EXPECT_TRUE(log.contains(Log::llDebug, "End Action 4: CreateSnapshot on PrimaryMBRPartition,1048576,67108864 progress 0/25165824: OK"));
 }
 
 TEST(PerformerRun, ACancelOrAFailureEndsTheRunWhereItHappens)

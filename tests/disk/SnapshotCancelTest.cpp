@@ -1,6 +1,7 @@
 // A clone run's cancel reaches the snapshot client while it waits for a snapshot: the action
 // ends as cancelled at once, the helper is ended, instead of waiting for the copy or the reply
-// limit. The helper is a fake that takes the request and never answers.
+// limit. The helper is a fake that takes the request and never answers. And the helper's copy
+// progress moves the run's progress while the snapshot is made.
 #include "disk/PerformerActionsSupport.h"
 #include "disk/engine/PerformerEventHandler.h"
 #include "disk/engine/VSSManager.h"
@@ -14,6 +15,8 @@
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
+#include <vector>
 
 namespace SnapshotCancelTestUnit {  // the unit's own names: test binaries are unity builds
 
@@ -65,7 +68,7 @@ TEST(SnapshotCancel, CancelDuringASnapshotEndsTheActionAndTheHelper)
 
     TestSupport::CaptureLog log;
     PerformerAction* action = bench.actions.addCreateSnapshot(&partition);
-    EXPECT_EQ(bench.performer.createSnapshot(bench.context, *action), Canceled);
+    EXPECT_EQ(bench.performer.createSnapshot(bench.context, bench.actions, *action), Canceled);
     EXPECT_GE(handler.reports, 1);
     EXPECT_TRUE(log.contains(Log::llWarning, "cancelled"));
 
@@ -74,6 +77,62 @@ TEST(SnapshotCancel, CancelDuringASnapshotEndsTheActionAndTheHelper)
     in >> pid;
     ASSERT_GT(pid, 0);
     EXPECT_NE(::kill(pid, 0), 0) << "the helper still runs";
+    bench.performer.eventHandler = nullptr;
+}
+
+// Records the run's reports; once one of the snapshot step shows bytes done, tells the helper
+// (by a file) to go on.
+class RecordingHandler : public PerformerEventHandler {
+public:
+    explicit RecordingHandler(std::string seenFile) : m_seenFile(std::move(seenFile)) {}
+    void progress(ActionType action, u64 done, u64 total, bool&) override
+    {
+        if (action != ActionType::CreateSnapshot || (!reports.empty() && reports.back() == Report{done, total}))
+            return;
+        reports.push_back({done, total});
+        if (done > 0)
+            std::ofstream(m_seenFile) << "seen";
+    }
+    using Report = std::pair<u64, u64>;
+    std::vector<Report> reports;
+
+private:
+    std::string m_seenFile;
+};
+
+TEST(SnapshotProgress, TheHelpersCopyMovesTheSnapshotStepsProgress)
+{
+    TestSupport::TempRoot root;
+    TestSupport::TempFolder folder;
+    const std::string seen = folder.path() + "/seen";
+    // Copies 6 MiB in the helper's count, and goes on past the half only once the run showed it.
+    const std::string helper = folder.write(
+        "helper.sh", "#!/bin/sh\nread -r line\n"
+                     "echo 'PROGRESS 0 6291456' >&2\necho 'PROGRESS 3145728 6291456' >&2\n"
+                     "i=0; while [ ! -e '" + seen + "' ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                     "echo 'PROGRESS 6291456 6291456' >&2\necho 'OK ADD 1 /snap/a'\nread -r line\n");
+    ::chmod(helper.c_str(), 0755);
+
+    ActionBench bench;
+    bench.machineDrives();
+    OSVolume& ntfs = bench.addOSVolume(FileSystemType::NTFS, "00000000-0000-0000-0000-0000000000a2");
+    PartitionImpl& partition = bench.addPartition(bench.source, kMiB, 8 * kMiB, FileSystemType::NTFS, &ntfs);
+    bench.context.snapshotClient = std::make_unique<VSSManager>(helper);
+    RecordingHandler handler(seen);
+    bench.performer.eventHandler = &handler;
+
+    TestSupport::CaptureLog log;
+    PerformerAction* action = bench.actions.addCreateSnapshot(&partition);
+    // The plan's guess, which the helper's own count replaces.
+    bench.actions.setCount(*action, 5 * kMiB);
+    ASSERT_EQ(bench.actions.nextAction(), action);
+    EXPECT_EQ(bench.performer.createSnapshot(bench.context, bench.actions, *action), OK);
+    const std::vector<RecordingHandler::Report> halfway = {{0, 6 * kMiB}, {3 * kMiB, 6 * kMiB}};
+    ASSERT_GE(handler.reports.size(), 2u);
+    EXPECT_EQ(std::vector<RecordingHandler::Report>(handler.reports.begin(), handler.reports.begin() + 2), halfway);
+    for (const RecordingHandler::Report& r : handler.reports)
+        EXPECT_LE(r.first, r.second);
+    EXPECT_EQ(action->count, 6 * kMiB);
     bench.performer.eventHandler = nullptr;
 }
 

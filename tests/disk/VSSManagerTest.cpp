@@ -176,6 +176,42 @@ TEST_F(FakeHelper, AWarningWithAMadeSnapshotIsKeptForItsVolume)
     EXPECT_FALSE(m_log.contains("/mnt/b needs a check"));
 }
 
+// The helper is asked for its copy's progress lines; each reaches the caller while the reply is
+// awaited (the helper here goes on only once the client has seen one), and none is taken for a
+// diagnostic: neither logged nor part of the failed step's account.
+TEST_F(FakeHelper, ProgressLinesReachTheCallerWhileTheCopyRuns)
+{
+    const std::string seen = file("seen");
+    VSSManager manager(script("echo \"$@\" > '" + file("arguments") + "'\n"
+                              "read -r line\n"
+                              "echo 'PROGRESS 0 4096' >&2\n"
+                              "echo 'PROGRESS 1024 4096' >&2\n"
+                              "i=0; while [ ! -e '" + seen + "' ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                              "echo 'PROGRESS 4096 4096' >&2\n"
+                              "echo '[/mnt/a] CopyVolume: it failed' >&2\n"
+                              "echo 'ERR ADD CREATE: resUnhandledOSError'\n"
+                              "read -r line\n"
+                              "echo 'PROGRESS 7 7' >&2\n"
+                              "echo 'OK ADD 1 /snap/b'\n"
+                              "read -r line\n"));
+    std::vector<std::pair<u64, u64>> reports;
+    const auto progress = [&](u64 done, u64 total) {
+        reports.emplace_back(done, total);
+        if (done > 0)
+            TestSupport::writeText(seen, "seen");
+    };
+    EXPECT_EQ(manager.addVolume("/mnt/a", {}, progress), resUnhandledOSError);
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_EQ(reports[0], (std::pair<u64, u64>{0, 4096}));
+    EXPECT_EQ(reports[1], (std::pair<u64, u64>{1024, 4096}));
+    EXPECT_EQ(manager.lastCause().detail, "The volume could not be copied: it failed");
+    EXPECT_EQ(manager.addVolume("/mnt/b", {}, progress), resOK);
+    EXPECT_EQ(manager.snapshotPath("/mnt/b"), "/snap/b/");
+    EXPECT_FALSE(m_log.contains("PROGRESS"));
+    manager.quit();
+    EXPECT_EQ(TestSupport::readText(file("arguments")), std::string(Clone::kOmbrixProgressOption) + "\n");
+}
+
 TEST_F(FakeHelper, HelperThatIgnoresQuitIsTerminated)
 {
     VSSManager manager(script("echo $$ > '" + file("pid") + "'\ntrap '' TERM INT HUP\nwhile :; do sleep 1; done\n"));

@@ -14,7 +14,10 @@ namespace TestSupport {
 
 class OmbrixRun {
 public:
-    OmbrixRun() { m_started = m_process.start(VELDRIN_OMBRIX, {}, std::string(), 1 << 20); }
+    explicit OmbrixRun(const std::vector<std::string>& arguments = {})
+    {
+        m_started = m_process.start(VELDRIN_OMBRIX, arguments, std::string(), 1 << 20);
+    }
 
     bool started() const { return m_started; }
     int pid() const { return m_process.processId(); }

@@ -208,6 +208,34 @@ TEST_F(OmbrixSnapshots, SnapshotKeepsThePointInTimeAndIsReadOnly)
     }
 }
 
+// Started with the progress option, the helper writes each copy's progress to its diagnostics
+// up to the volume's bytes in all (a FAT volume's copy: its whole partition); without it, a
+// client that does not know the lines sees none.
+TEST_F(OmbrixSnapshots, ProgressLinesOnlyWhenAsked)
+{
+    for (bool asked : {true, false}) {
+        SCOPED_TRACE(asked ? "with the option" : "without it");
+        OmbrixRun ombrix(asked ? std::vector<std::string>{kProgressOption} : std::vector<std::string>{});
+        ASSERT_TRUE(ombrix.started());
+        ASSERT_FALSE(added(ombrix.ask("add " + m_machine.ntfsFolder()), 1).empty()) << ombrix.errors();
+        const auto ntfs = TestSupport::progressLines(ombrix.errors());
+        ASSERT_FALSE(added(ombrix.ask("add " + m_machine.fatFolder()), 2).empty()) << ombrix.errors();
+        const auto both = TestSupport::progressLines(ombrix.errors());
+        EXPECT_EQ(ombrix.ask("quit"), "DONE");
+        EXPECT_EQ(ombrix.wait(), 0);
+        if (!asked) {
+            EXPECT_EQ(ombrix.errors().find("PROGRESS"), std::string::npos) << ombrix.errors();
+            continue;
+        }
+        TestSupport::expectCompleteProgress(ntfs);
+        // The clusters in use of a 48 MiB volume.
+        EXPECT_LT(ntfs.back().second, 48u << 20);
+        ASSERT_GT(both.size(), ntfs.size());
+        TestSupport::expectCompleteProgress({both.begin() + static_cast<std::ptrdiff_t>(ntfs.size()), both.end()});
+        EXPECT_EQ(both.back().second, 32u << 20);
+    }
+}
+
 TEST_F(OmbrixSnapshots, BusySnapshotIsNotReportedDeleted)
 {
     OmbrixRun ombrix;

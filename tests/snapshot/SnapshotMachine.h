@@ -9,11 +9,14 @@
 #include "platform/linux/VolumeSnapshotProvider.h"
 #include "support/TempRoot.h"
 
+#include <gtest/gtest.h>
+
 #include <dirent.h>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace TestSupport {
@@ -101,6 +104,38 @@ inline bool writeText(const std::string& path, const std::string& text)
     out << text;
     out.close();
     return static_cast<bool>(out);
+}
+
+// The (done, total) of each "PROGRESS <done> <total>" line of a helper's diagnostics, in order.
+inline std::vector<std::pair<u64, u64>> progressLines(const std::string& diagnostics)
+{
+    std::vector<std::pair<u64, u64>> found;
+    std::istringstream in(diagnostics);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string word;
+        u64 done = 0, total = 0;
+        if (words >> word && word == "PROGRESS" && words >> done >> total)
+            found.emplace_back(done, total);
+    }
+    return found;
+}
+
+// Checks the progress lines of one copy: at least one, within their total, never going back,
+// and the last at the total.
+inline void expectCompleteProgress(const std::vector<std::pair<u64, u64>>& lines)
+{
+    ASSERT_FALSE(lines.empty());
+    u64 previous = 0;
+    for (const auto& [done, total] : lines) {
+        EXPECT_LE(done, total);
+        EXPECT_GE(done, previous);
+        EXPECT_EQ(total, lines.back().second);
+        previous = done;
+    }
+    EXPECT_GT(lines.back().second, 0u);
+    EXPECT_EQ(lines.back().first, lines.back().second);
 }
 
 }  // namespace TestSupport

@@ -139,7 +139,8 @@ TEST_F(VolumeSnapshotOnMachine, EachNameOfAVolumeGivesItsSnapshot)
 
 // The snapshot's copy is made by the kernel from the drive's image file where it can; where it
 // cannot (here: the store on a tmpfs, which takes no kernel copy from the images' file system),
-// the volume is read through its device, and the snapshot still holds the volume as it was.
+// the volume is read through its device, and the snapshot still holds the volume as it was. That
+// copy tells its progress too.
 TEST_F(VolumeSnapshotOnMachine, AVolumeTheKernelCannotCopyIsReadThroughItsDevice)
 {
     const std::string store = Platform::snapshotStoreFolder();
@@ -155,8 +156,10 @@ TEST_F(VolumeSnapshotOnMachine, AVolumeTheKernelCannotCopyIsReadThroughItsDevice
         ASSERT_TRUE(TestSupport::writeText(volume + "/kept.txt", "before the snapshot"));
         std::ostringstream diagnostics;
         VolumeSnapshot snapshot(diagnostics);
+        snapshot.setProgressLines(true);
         ASSERT_EQ(snapshot.setVolume(volume), resOK);
         ASSERT_EQ(snapshot.create(), resOK) << diagnostics.str();
+        TestSupport::expectCompleteProgress(TestSupport::progressLines(diagnostics.str()));
         ASSERT_TRUE(TestSupport::writeText(volume + "/kept.txt", "changed afterwards"));
         EXPECT_EQ(TestSupport::readText(snapshot.devicePath() + "kept.txt"), "before the snapshot");
         EXPECT_EQ(snapshot.remove(), resOK);

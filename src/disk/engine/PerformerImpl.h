@@ -158,7 +158,9 @@ public:
     // when no target was opened.
     ErrorCode flushTarget(PerformContext& context);
     ErrorCode initializeVSS(PerformContext& context);
-    ErrorCode createSnapshot(PerformContext& context, PerformerAction& action);
+    // The action's count is the bytes the snapshot copies: the helper's copy progress moves it,
+    // and a source read in place copies nothing.
+    ErrorCode createSnapshot(PerformContext& context, PerformerActionManager& manager, PerformerAction& action);
     // Partition contents.
     ErrorCode createFilesystem(PerformContext& context, PerformerAction& action);
     ErrorCode rawCopyPartition(PerformContext& context, PerformerActionManager& manager, PerformerAction& action);

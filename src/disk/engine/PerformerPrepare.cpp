@@ -10,6 +10,7 @@
 #include "disk/layout/NTFSSection.h"
 #include "disk/engine/PerformContext.h"
 #include "disk/engine/PerformerAction.h"
+#include "disk/engine/PerformerActionManager.h"
 #include "disk/engine/VSSManager.h"
 #include "platform/ErrorReturning.h"
 #include "platform/Errors.h"
@@ -212,7 +213,8 @@ bool PerformerImpl::markedForCheck(const PartitionImpl& partition)
     return Disk::readNTFSVolumeState(read, partition.size, state) && state.dirty;
 }
 
-ErrorCode PerformerImpl::createSnapshot(PerformContext& context, PerformerAction& action)
+ErrorCode PerformerImpl::createSnapshot(PerformContext& context, PerformerActionManager& manager,
+                                        PerformerAction& action)
 {
     if (!action.source) {
         LOG_WARNING << "Cannot create snapshot - no source partition";
@@ -268,14 +270,24 @@ ErrorCode PerformerImpl::createSnapshot(PerformContext& context, PerformerAction
                 return CouldNotCreateVolumeSnapshot;
             }
             context.inPlaceSources[volume->osVolume->guidPath()] = std::move(held);
+            // Nothing is copied: the step takes no share of the run's progress.
+            manager.setCount(action, 0);
             return OK;
         }
     }
-    // A snapshot copies the volume: the run's cancel request is passed on while it is made.
-    const Result result = context.snapshotClient->addVolume(volume->osVolume->guidPath(), [&context] {
+    // A snapshot copies the volume: the run's cancel request is passed on while it is made, and
+    // the helper's copy moves the step's progress (never back, should the copy start again
+    // another way), its bytes in all taking the place of the planned count.
+    const auto cancelRequested = [&context] {
         context.report(context.action, context.done, context.total);
         return context.cancel;
-    });
+    };
+    const auto copied = [&](u64 done, u64 total) {
+        manager.setCount(action, std::max({total, done, action.progress}));
+        manager.setProgress(action, std::max(done, action.progress));
+        context.reportProgress(manager);
+    };
+    const Result result = context.snapshotClient->addVolume(volume->osVolume->guidPath(), cancelRequested, copied);
     if (result == resCancelled)
         return Canceled;
     if (result != resOK) {

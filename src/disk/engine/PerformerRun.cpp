@@ -18,7 +18,6 @@ namespace Clone {
 namespace {
 
 // Weights in bytes of copying: what a step costs compared with copying that many bytes.
-constexpr double kSnapshotWeight = 650117120.0;        // 620 MiB
 constexpr double kCreateFilesystemWeight = 36700160.0;  // 35 MiB
 constexpr double kFindNewVolumeWeight = 5242880.0;      // 5 MiB per attempt
 constexpr double kUnmountNewVolumeWeight = 1048576.0;   // 1 MiB
@@ -36,6 +35,11 @@ constexpr u64 kDiscoveryAttempts = 60;
 const OSVolume* windowsVolumeOf(const PartitionImpl& partition)
 {
     return partition.simpleVolume ? partition.simpleVolume->osVolume : nullptr;
+}
+
+u64 usedBytes(const OSVolume& volume)
+{
+    return volume.totalSize > volume.freeSize ? volume.totalSize - volume.freeSize : 0;
 }
 
 // Boot configuration stores came with Windows 5.2; before, boot.ini names the boot partition.
@@ -56,10 +60,12 @@ void PerformerImpl::planActions(PerformerActionManager& actions, const Platform:
     for (const SourceEntry& entry : sources) {
         if (!takesSnapshot(*entry.partition))
             continue;
-        // A FAT volume's snapshot copies the whole partition once.
-        const bool ntfs = windowsVolumeOf(*entry.partition)->fileSystemType == FileSystemType::NTFS;
-        actions.setWeight(*actions.addCreateSnapshot(entry.partition),
-                          ntfs ? kSnapshotWeight : static_cast<double>(entry.partition->size));
+        // Counted in bytes copied: an NTFS volume's snapshot copies the clusters in use, a FAT
+        // volume's the whole partition. The helper's progress corrects the count as it copies.
+        const OSVolume* windowsVolume = windowsVolumeOf(*entry.partition);
+        const bool ntfs = windowsVolume->fileSystemType == FileSystemType::NTFS;
+        actions.setCount(*actions.addCreateSnapshot(entry.partition),
+                         ntfs ? usedBytes(*windowsVolume) : entry.partition->size);
     }
 
     for (const SourceEntry& entry : sources) {
@@ -90,9 +96,7 @@ void PerformerImpl::planActions(PerformerActionManager& actions, const Platform:
     for (const SourceEntry& entry : sources) {
         if (!isResizableNTFS(*entry.partition))
             continue;
-        const OSVolume* windowsVolume = windowsVolumeOf(*entry.partition);
-        const u64 used =
-            windowsVolume->totalSize > windowsVolume->freeSize ? windowsVolume->totalSize - windowsVolume->freeSize : 0;
+        const u64 used = usedBytes(*windowsVolumeOf(*entry.partition));
         const struct {
             PerformerAction* action;
             double weight;
@@ -231,7 +235,7 @@ PerformerImpl::ActionRoutineTable PerformerImpl::standardRoutines()
     set(ActionType::EnableBackupPrivilege, [](P& p, C& c, M&, A&) { return p.enableBackupPrivilege(c); });
     set(ActionType::CreateWriter, [](P& p, C& c, M&, A&) { return p.createWriter(c); });
     set(ActionType::InitializeVSS, [](P& p, C& c, M&, A&) { return p.initializeVSS(c); });
-    set(ActionType::CreateSnapshot, [](P& p, C& c, M&, A& a) { return p.createSnapshot(c, a); });
+    set(ActionType::CreateSnapshot, [](P& p, C& c, M& m, A& a) { return p.createSnapshot(c, m, a); });
     set(ActionType::CreateFilesystem, [](P& p, C& c, M&, A& a) { return p.createFilesystem(c, a); });
     set(ActionType::RawCopyPartition, [](P& p, C& c, M& m, A& a) { return p.rawCopyPartition(c, m, a); });
     set(ActionType::UpdatePartitionTable, [](P& p, C& c, M&, A&) { return p.updatePartitionTable(c); });

@@ -30,6 +30,26 @@ std::string word(const std::string& line, size_t index)
     return line.substr(start, line.find(' ', start) - start);
 }
 
+// The numbers of a progress line, "PROGRESS <done> <total>" in decimal digits; false for any
+// other line.
+bool progressLine(const std::string& line, u64& done, u64& total)
+{
+    static const std::string kWord = "PROGRESS ";
+    if (line.compare(0, kWord.size(), kWord) != 0 || !word(line, 3).empty())
+        return false;
+    const std::string numbers[] = {word(line, 1), word(line, 2)};
+    u64 values[2] = {};
+    for (size_t i = 0; i < 2; ++i) {
+        if (numbers[i].empty() || numbers[i].size() > 19 ||
+            numbers[i].find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        values[i] = std::stoull(numbers[i]);
+    }
+    done = values[0];
+    total = values[1];
+    return true;
+}
+
 // The helper writes each failed step as "[" + volume + "] " + step + ": " + the error's text;
 // a person is shown what the step was for and the error's text, without the volume's internal
 // name and the step's code name. Pieces of another shape stay as they are.
@@ -133,6 +153,7 @@ void VSSManager::start(const std::string& program)
 {
     m_process = std::make_unique<Utils::ChildProcess>();
     m_process->setProgram(program);
+    m_process->addArgument(kOmbrixProgressOption);
     if (!m_process->start()) {
         // The start's own Windows error, which the child process keeps as its exit code.
         const i32 error = static_cast<i32>(m_process->exitCode());
@@ -146,22 +167,36 @@ void VSSManager::start(const std::string& program)
     m_status = resOK;
 }
 
-std::string VSSManager::logErrorLines(std::vector<std::string>* each)
+void VSSManager::readErrorLines(const Progress* progress)
 {
-    std::string lines;
     std::string line;
     while (m_process && m_process->readErrorLine(line)) {
-        LOG_WARNING << "Ombrix stderr: " << line;
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' '))
             line.pop_back();
-        if (line.empty())
+        u64 done = 0, total = 0;
+        if (progressLine(line, done, total)) {
+            if (progress && *progress)
+                (*progress)(done, total);
             continue;
+        }
+        LOG_WARNING << "Ombrix stderr: " << line;
+        if (!line.empty())
+            m_errorLines.push_back(line);
+    }
+}
+
+std::string VSSManager::logErrorLines(std::vector<std::string>* each)
+{
+    readErrorLines(nullptr);
+    std::string lines;
+    for (const std::string& line : m_errorLines) {
         if (each)
             each->push_back(line);
         if (!lines.empty())
             lines += "; ";
         lines += line;
     }
+    m_errorLines.clear();
     return lines;
 }
 
@@ -173,7 +208,8 @@ Result VSSManager::failAdd(Result result, const std::string& volume, const std::
     return result;
 }
 
-Result VSSManager::addVolume(const std::string& volume, const std::function<bool()>& cancelRequested)
+Result VSSManager::addVolume(const std::string& volume, const std::function<bool()>& cancelRequested,
+                             const Progress& progress)
 {
     m_lastCause = {};
     if (m_status != resOK)
@@ -200,6 +236,7 @@ Result VSSManager::addVolume(const std::string& volume, const std::function<bool
     std::string line;
     auto started = std::chrono::steady_clock::now();
     while (!m_process->readOutputLine(line)) {
+        readErrorLines(&progress);
         if (!m_process->isRunning()) {
             LOG_WARNING << "Could not read add result";
             // The helper ended in the middle of the snapshot (killed, crashed): the volume whose

@@ -3,7 +3,10 @@
 // keeps each snapshot's path, and ends the helper ("QUIT", then at most 5 seconds, then it is
 // terminated). The helper deletes its snapshots itself when it quits or loses its input; what a
 // helper that was terminated, or that ended on its own, left behind is undone by this client as
-// soon as it notices the end.
+// soon as it notices the end. The helper is started with kOmbrixProgressOption, and while it
+// copies a volume for an "ADD" it writes "PROGRESS <bytes done> <bytes in all>" lines to its
+// error stream: they go to the caller's progress callback, never into the helper's diagnostics.
+// A helper without the option takes no notice of it and writes no such lines.
 #pragma once
 
 #include "runtime/ChildProcess.h"
@@ -22,6 +25,8 @@ namespace Clone {
 
 // The helper program's file name beside the running program.
 inline constexpr const char* kOmbrixProgramName = "Ombrix";
+// The option that asks the helper for its copy's progress lines.
+inline constexpr const char* kOmbrixProgressOption = "--progress";
 
 // How long an "ADD" may take before the helper counts as hung. A snapshot copies the volume's
 // used blocks, so this is generous.
@@ -34,6 +39,9 @@ std::string ombrixExecutableName(u32 majorVersion, u32 minorVersion, bool amd64)
 
 class VSSManager {
 public:
+    // How far the helper's copy of a volume is: bytes done and bytes in all.
+    using Progress = std::function<void(u64 done, u64 total)>;
+
     // Starts the helper beside the running program.
     VSSManager();
     // Starts that helper program.
@@ -51,8 +59,10 @@ public:
     // resOK also when it has one already. Waits for the helper's reply at most the reply
     // limit, polling cancelRequested (when given): resTimeout or resCancelled then, and the
     // helper is ended at once, since a late reply would answer the next request; what it held
-    // (the volume's writes, a half-made snapshot) is undone before this returns.
-    Result addVolume(const std::string& volume, const std::function<bool()>& cancelRequested = {});
+    // (the volume's writes, a half-made snapshot) is undone before this returns. progress
+    // (when given) gets the helper's progress lines as they come while it waits.
+    Result addVolume(const std::string& volume, const std::function<bool()>& cancelRequested = {},
+                     const Progress& progress = {});
     // Why the helper could not be started (the start's OS error), or why the last addVolume
     // failed: its result, what was asked, and the helper's own account of the step that failed
     // (its diagnostics, such as the file a process holds open for writing); a record without
@@ -71,8 +81,11 @@ public:
 
 private:
     void start(const std::string& program);
+    // Reads what the helper wrote to its error stream: its progress lines go to progress (when
+    // given), the others are logged and kept for logErrorLines.
+    void readErrorLines(const Progress* progress);
     // Logs what the helper wrote to its error stream since the last call and answers it, its
-    // lines joined by "; "; each (when given) gets the lines one by one.
+    // lines joined by "; " (progress lines left out); each (when given) gets the lines one by one.
     std::string logErrorLines(std::vector<std::string>* each = nullptr);
     // Keeps the failure of an ADD as the last cause and answers its result.
     Result failAdd(Result result, const std::string& volume, const std::string& detail);
@@ -83,6 +96,8 @@ private:
     static void undoLeftovers();
 
     std::unique_ptr<Utils::ChildProcess> m_process;
+    // The helper's error lines read but not yet handed on by logErrorLines.
+    std::vector<std::string> m_errorLines;
     Result m_status = resOK;
     std::map<std::string, std::string> m_snapshots;
     std::map<std::string, std::string> m_warnings;

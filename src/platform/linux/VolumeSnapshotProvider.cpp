@@ -415,12 +415,27 @@ bool openBackingFile(const std::string& device, int deviceFd, BackingFile& backi
     return true;
 }
 
+// The bytes of a copy's ranges (offset, length) in all.
+u64 rangeBytes(const std::vector<std::pair<u64, u64>>& ranges)
+{
+    u64 total = 0;
+    for (const auto& range : ranges)
+        total += range.second;
+    return total;
+}
+
+// The most one kernel copy call is asked for, so that the copy's progress is told as it moves.
+constexpr u64 kKernelCopyStep = 64u << 20;
+
 // Copies the byte ranges (offset, length) of the volume from its image file into the snapshot's
 // image at the same offsets; what the image file holds as holes stays holes. False with errno set
 // where the kernel does not copy between the two files (another file system, one without the
 // call) or the image file cannot be read.
-bool kernelCopy(const BackingFile& backing, int out, const std::vector<std::pair<u64, u64>>& ranges)
+bool kernelCopy(const BackingFile& backing, int out, const std::vector<std::pair<u64, u64>>& ranges,
+                const CopyProgress& progress)
 {
+    const u64 total = rangeBytes(ranges);
+    u64 before = 0;  // the bytes of the ranges already copied
     for (const auto& [offset, length] : ranges) {
         const u64 end = offset + length;
         for (u64 at = offset; at < end;) {
@@ -437,7 +452,8 @@ bool kernelCopy(const BackingFile& backing, int out, const std::vector<std::pair
             const u64 to = holeAt < 0 ? end : std::min<u64>(end, static_cast<u64>(holeAt) - backing.offset);
             loff_t in = dataAt, target = static_cast<loff_t>(from);
             for (u64 left = to - from; left > 0;) {
-                const ssize_t n = ::copy_file_range(backing.fd, &in, out, &target, left, 0);
+                const ssize_t n =
+                    ::copy_file_range(backing.fd, &in, out, &target, std::min<u64>(left, kKernelCopyStep), 0);
                 if (n < 0 && errno == EINTR)
                     continue;
                 if (n <= 0) {
@@ -446,9 +462,14 @@ bool kernelCopy(const BackingFile& backing, int out, const std::vector<std::pair
                     return false;
                 }
                 left -= static_cast<u64>(n);
+                if (progress)
+                    progress(before + (to - left - offset), total);
             }
             at = to;
         }
+        before += length;
+        if (progress)
+            progress(before, total);
     }
     return true;
 }
@@ -466,7 +487,8 @@ bool writeOutDevice(int deviceFd)
 // cache, where the clone reads it again right after; it is not synced, as it lives only as long
 // as the snapshot (a sweep deletes what a crash leaves). False where the volume has no image file
 // or the kernel does not copy it; no image is left then, and the caller copies through the device.
-bool copyFromImageFile(const std::string& device, const std::string& image, std::vector<std::pair<u64, u64>> ranges)
+bool copyFromImageFile(const std::string& device, const std::string& image, std::vector<std::pair<u64, u64>> ranges,
+                       const CopyProgress& progress)
 {
     const int in = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
@@ -482,7 +504,7 @@ bool copyFromImageFile(const std::string& device, const std::string& image, std:
     const int out = ::open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out < 0)
         return false;
-    const bool ok = ::ftruncate(out, static_cast<off_t>(size)) == 0 && kernelCopy(backing, out, ranges);
+    const bool ok = ::ftruncate(out, static_cast<off_t>(size)) == 0 && kernelCopy(backing, out, ranges, progress);
     const int error = errno;
     ::close(out);
     if (!ok) {
@@ -502,9 +524,9 @@ bool allZero(const char* data, size_t n)
 
 // Copies every block of the device into a new sparse image: from the volume's image file where
 // the kernel copies it, else through the device, where all-zero blocks stay holes.
-bool blockCopy(const std::string& device, const std::string& image)
+bool blockCopy(const std::string& device, const std::string& image, const CopyProgress& progress)
 {
-    if (copyFromImageFile(device, image, {}))
+    if (copyFromImageFile(device, image, {}, progress))
         return true;
     int in = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
@@ -545,6 +567,8 @@ bool blockCopy(const std::string& device, const std::string& image)
             }
         }
         offset += static_cast<u64>(n);
+        if (progress)
+            progress(offset, size);
     }
     if (ok)
         ok = ::fsync(out) == 0;
@@ -576,7 +600,8 @@ int openForCopy(const std::string& path, int flags, bool& direct)
 // more than the transfer).
 // cause: why the volume cannot be copied, in words for the user, where it is its own damage.
 // warning: what the copy found wrong with a volume it copied all the same, in words for the user.
-bool ntfsCopy(const std::string& device, const std::string& image, std::string& cause, std::string& warning)
+bool ntfsCopy(const std::string& device, const std::string& image, std::string& cause, std::string& warning,
+              const CopyProgress& progress)
 {
     std::vector<std::pair<u64, u64>> ranges;
     u64 unmarkedRuns = 0;
@@ -588,8 +613,10 @@ bool ntfsCopy(const std::string& device, const std::string& image, std::string& 
     if (unmarkedRuns > 0)
         warning = "its cluster bitmap marks " + std::to_string(unmarkedRuns) +
                   " runs of its files' clusters free; they were copied all the same";
-    if (copyFromImageFile(device, image, ranges))
+    if (copyFromImageFile(device, image, ranges, progress))
         return true;
+    const u64 total = rangeBytes(ranges);
+    u64 before = 0;  // the bytes of the ranges already copied
     bool directIn = false, directOut = false;
     const int in = openForCopy(device, O_RDONLY, directIn);
     if (in < 0) {
@@ -636,9 +663,12 @@ bool ntfsCopy(const std::string& device, const std::string& image, std::string& 
                 written += w;
             }
             done += static_cast<u64>(n);
+            if (progress)
+                progress(before + done, total);
         }
         if (!ok)
             break;
+        before += length;
     }
     if (ok)
         ok = ::fsync(out) == 0;
@@ -652,11 +682,11 @@ bool ntfsCopy(const std::string& device, const std::string& image, std::string& 
 }
 
 bool copyVolume(const std::string& device, const std::string& fs, const std::string& image, std::string& cause,
-                std::string& warning)
+                std::string& warning, const CopyProgress& progress)
 {
     if (fs == "ntfs")
-        return ntfsCopy(device, image, cause, warning);
-    return blockCopy(device, image);
+        return ntfsCopy(device, image, cause, warning, progress);
+    return blockCopy(device, image, progress);
 }
 
 bool mountSnapshot(const std::string& loop, const std::string& fs, const std::string& folder)
@@ -925,7 +955,8 @@ bool VolumeSnapshotProvider::note(const std::string& line)
     return true;
 }
 
-bool VolumeSnapshotProvider::create(const std::string& volumePath, const std::string& name, std::string& step)
+bool VolumeSnapshotProvider::create(const std::string& volumePath, const std::string& name, std::string& step,
+                                    const CopyProgress& progress)
 {
     if (exists())
         return fail(ERROR_ALREADY_EXISTS, "CreateSnapshot", step);
@@ -1020,7 +1051,7 @@ bool VolumeSnapshotProvider::create(const std::string& volumePath, const std::st
     }
     std::string copyCause;
     std::string copyWarning;
-    bool copied = copyVolume(source.device, fs.type, image, copyCause, copyWarning);
+    bool copied = copyVolume(source.device, fs.type, image, copyCause, copyWarning, progress);
     i32 copyError = lastError();
     bool released = true;
     i32 releaseError = 0;

@@ -24,6 +24,9 @@
 // first (both recorded), and the volume takes writes again only when the last of them lets go.
 #pragma once
 
+#include "base/Types.h"
+
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,6 +39,10 @@ inline constexpr const char* kSnapshotNamePrefix = "ombrix-";
 
 // "<state folder>/snapshots": the folders of the snapshots.
 std::string snapshotStoreFolder();
+
+// How far a snapshot's copy is: the bytes of the volume it has gone past (copied or found to be
+// holes) and the bytes it copies in all; called as the copy moves, last with done == total.
+using CopyProgress = std::function<void(u64 done, u64 total)>;
 
 class VolumeSnapshotProvider {
 public:
@@ -56,8 +63,9 @@ public:
     // Takes a snapshot of a volume of the machine file, named by its mount folder, its device
     // node or its stable name ("Volume{...}"), each with or without a final '/'. name is the
     // snapshot's name below the prefix. False with the last OS error, and step naming what
-    // failed; nothing is left behind then.
-    bool create(const std::string& volumePath, const std::string& name, std::string& step);
+    // failed; nothing is left behind then. progress (when given) follows the volume's copy.
+    bool create(const std::string& volumePath, const std::string& name, std::string& step,
+                const CopyProgress& progress = {});
 
     // Unmounts, detaches and deletes the snapshot. False with the last OS error (and step)
     // when its folder stays busy; the snapshot is then kept.

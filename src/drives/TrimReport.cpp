@@ -25,6 +25,8 @@ Result skippedResult(const VolumeReports& reports)
                 return resCorruptedFileSystem;
             case VolumeOutcome::inUse:
                 return resSharingViolation;
+            case VolumeOutcome::readOnly:
+                return resReadOnly;
             default:
                 break;
         }
@@ -88,6 +90,9 @@ std::vector<std::pair<const char*, Utils::TextVariables>> reportLines(const Volu
                 break;
             case VolumeOutcome::inUse:
                 key = "PanelOptimize.VolumeInUse";
+                break;
+            case VolumeOutcome::readOnly:
+                key = "PanelOptimize.VolumeReadOnly";
                 break;
             case VolumeOutcome::failed:
                 if (r.file.empty())

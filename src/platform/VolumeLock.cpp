@@ -232,9 +232,14 @@ unsigned long mountFlags(const std::string& options)
 // the source mount's).
 bool setMountFlags(const std::string& folder, unsigned long flags)
 {
-    for (const MountEntry& e : readMountInfo())
-        if (e.folder == folder && mountFlags(e.options) == flags)
-            return true;
+    // The top mount of the folder is the one just made.
+    const std::vector<MountEntry> mounts = readMountInfo();
+    for (auto e = mounts.rbegin(); e != mounts.rend(); ++e)
+        if (e->folder == folder) {
+            if (mountFlags(e->options) == flags)
+                return true;
+            break;
+        }
     return ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | flags, nullptr) == 0;
 }
 

@@ -71,8 +71,11 @@ public:
     // The folders lock and dismount unmounted, in the order they were unmounted.
     std::vector<std::string> unmountedFolders() const;
     // Mounts the volume again at every folder lock and dismount unmounted it from (those not
-    // mounted again already), each read-only or not as it was and showing the same folder of
-    // the file system, and forgets them. The file system is mounted afresh only where none of
+    // mounted again already), each with the flags it had (read-only, nosuid, nodev, noexec,
+    // atime) and showing the same folder of the file system, and forgets them. A FUSE file
+    // system comes back through its daemon's own command line (the user's options: owner,
+    // mode, name rules), a kernel one with the options it had; where that fails, with the
+    // defaults. The file system is mounted afresh only where none of
     // its mounts is left; every further folder (a second mount made by hand, a folder of the
     // volume mounted elsewhere) is bound to the mount there is, at once: a FUSE file system
     // holds its device as long as one of its mounts stays, so it could not be mounted twice.

@@ -8,6 +8,9 @@
 // write count, after a sync) as "... MiB written", the medians of both times (the job's from its
 // start to the end of its worker's work, without the job's 50 ms poll) and their ratio.
 // Goals: at most 16 MiB written per volume per run, at most 2x the time of the bare discard.
+// One more row: an NTFS volume the user mounted through ntfs-3g with options of their own
+// (owner, mode, name rules, atime and set-id flags); its row says whether the mount came back
+// with them after every run ("options kept") or not.
 //
 // Needs root and loop devices (the drives are attached as loop devices and mounted); without
 // them it says so and does nothing. Everything lives below a fresh folder that is VELDRIN_ROOT
@@ -31,8 +34,10 @@
 #include <fstream>
 #include <linux/fs.h>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -46,14 +51,63 @@ struct Target {
     const char* driveId;
     const char* drivePath;
     bool dataSetManagement;
+    const char* userOptions;  // the ntfs-3g options the volume is mounted with first, or none
 };
 
 const Target kTargets[] = {
-    {"NTFS, file-level", "PD:IDE\\DISK\\/dev/veldrin/sda", "/dev/veldrin/sda", false},
-    {"NTFS, DATA SET MANAGEMENT", "PD:IDE\\DISK\\/dev/veldrin/sda", "/dev/veldrin/sda", true},
-    {"ext4, file-level", "PD:IDE\\DISK\\/dev/veldrin/sdb", "/dev/veldrin/sdb", false},
-    {"ext4, DATA SET MANAGEMENT", "PD:IDE\\DISK\\/dev/veldrin/sdb", "/dev/veldrin/sdb", true},
+    {"NTFS, file-level", "PD:IDE\\DISK\\/dev/veldrin/sda", "/dev/veldrin/sda", false, nullptr},
+    {"NTFS, DATA SET MANAGEMENT", "PD:IDE\\DISK\\/dev/veldrin/sda", "/dev/veldrin/sda", true, nullptr},
+    {"ext4, file-level", "PD:IDE\\DISK\\/dev/veldrin/sdb", "/dev/veldrin/sdb", false, nullptr},
+    {"ext4, DATA SET MANAGEMENT", "PD:IDE\\DISK\\/dev/veldrin/sdb", "/dev/veldrin/sdb", true, nullptr},
+    {"NTFS user mount, file-level", "PD:IDE\\DISK\\/dev/veldrin/sdc", "/dev/veldrin/sdc", false,
+     "uid=1000,gid=1000,umask=027,windows_names,noatime,nosuid,nodev"},
 };
+
+// The mount table's line of the folder from its mount point on (the mount's id and parent's
+// left out), and the device mounted there; empty when nothing is.
+std::string mountLine(std::string folder, std::string* device = nullptr)
+{
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, numbers, root, at;
+        fields >> id >> parent >> numbers >> root >> at;
+        if (at != folder)
+            continue;
+        const size_t dash = line.find(" - ");
+        if (device && dash != std::string::npos) {
+            std::istringstream rest(line.substr(dash + 3));
+            std::string type;
+            rest >> type >> *device;
+        }
+        return line.substr(line.find(at));
+    }
+    return "";
+}
+
+// Mounts the NTFS volume at the folder again through ntfs-3g with the user's options.
+bool mountAsUser(const std::string& mount, const char* options)
+{
+    std::string device;
+    if (mountLine(mount, &device).empty() || device.empty())
+        return false;
+    const std::string folder = mount.substr(0, mount.find_last_not_of('/') + 1);
+    if (::umount2(folder.c_str(), 0) != 0)
+        return false;
+    for (int i = 0; i < 500; ++i) {
+        const int fd = ::open(device.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string command = "ntfs-3g -o " + std::string(options) + " " + device + " " + folder;
+    return std::system(command.c_str()) == 0;
+}
 constexpr int kRounds = 5;
 
 // The ranges of the last run's work file: the partition's node and (offset, length) pairs.
@@ -161,6 +215,9 @@ int main()
   <drive path="/dev/veldrin/sdb" size="3G" table="gpt" serial="BENCHTRIME">
     <partition fs="ext4" label="EXT4"/>
   </drive>
+  <drive path="/dev/veldrin/sdc" size="3G" table="gpt" serial="BENCHTRIMU">
+    <partition fs="ntfs" label="USER"/>
+  </drive>
 </machine>
 )";
     ::setenv("VELDRIN_ROOT", (folder + "/root").c_str(), 1);
@@ -177,6 +234,13 @@ int main()
                 status = 1;
                 break;
             }
+            if (target.userOptions && !mountAsUser(mount, target.userOptions)) {
+                std::printf("trim_write_count: %s: could not mount it with the user's options\n", target.name);
+                status = 1;
+                continue;
+            }
+            const std::string mountedAs = mountLine(mount);
+            bool kept = true;
             std::vector<double> ours, bare, written;
             for (int round = 0; round < kRounds; ++round) {
                 TestSupport::dirtyFreeSpace(mount);
@@ -184,6 +248,7 @@ int main()
                 const double a = runJob(target);
                 ::sync();
                 const u64 after = TestSupport::loopBytesWritten(target.drivePath);
+                kept = kept && mountLine(mount) == mountedAs;
                 TestSupport::dirtyFreeSpace(mount);
                 const double b = discardRanges();
                 if (a < 0 || b < 0) {
@@ -198,8 +263,11 @@ int main()
             if (ours.empty())
                 continue;
             const double a = median(ours), b = median(bare);
-            std::printf("%-28s %7.1f MiB written %9.1f ms %9.1f ms %7.2fx\n", target.name, median(written),
-                        a * 1000, b * 1000, b > 0 ? a / b : 0.0);
+            std::printf("%-28s %7.1f MiB written %9.1f ms %9.1f ms %7.2fx%s\n", target.name, median(written),
+                        a * 1000, b * 1000, b > 0 ? a / b : 0.0,
+                        target.userOptions ? (kept ? "  options kept" : "  options lost") : "");
+            if (!kept)
+                status = 1;
         }
         TRIM::releaseSharedDeviceManager(shared);
     }

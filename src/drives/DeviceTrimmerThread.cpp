@@ -3,6 +3,7 @@
 #include "platform/ErrorReturning.h"
 #include "platform/Errors.h"
 #include "platform/StorageRecords.h"
+#include "platform/VolumeLock.h"
 #include "platform/WorkFileRecord.h"
 #include "runtime/ErrorMap.h"
 #include "runtime/Log.h"
@@ -35,6 +36,13 @@ bool givesNoBlockMap(i32 type)
     return type == fsFAT || type == fsFAT32 || type == fsExFAT;
 }
 
+// The other file systems whose extent map gives offsets on the volume's device. btrfs (and any
+// other that spans devices or maps files to logical addresses of its own) is not taken.
+bool mapsToDevice(const std::string& name)
+{
+    return name == "ext2" || name == "ext3" || name == "ext4" || name == "xfs";
+}
+
 std::string text(const char* s)
 {
     return s ? s : "";
@@ -45,7 +53,7 @@ std::string text(const char* s)
 VolumeOutcome volumeSkip(const std::string& fileSystem, u64 freeBytes)
 {
     const i32 type = fileSystemType(fileSystem);
-    if (type == fsUnknown)
+    if (type == fsUnknown || (type == fsOther && !mapsToDevice(fileSystem)))
         return VolumeOutcome::fileSystemNotHandled;
     // Any file system but the FAT family is tried, and its mount decides.
     if (givesNoBlockMap(type))
@@ -125,6 +133,14 @@ Result DeviceTrimmerThread::chooseVolumes()
         if (volumeSkip(name, kFreeNotMeasured) == VolumeOutcome::fileSystemNotHandled) {
             LOG_ERROR << "FileSystem " << name << " not supported for " << id << " mount point " << entry.mountPoint;
             report.outcome = VolumeOutcome::fileSystemNotHandled;
+            m_reports.push_back(report);
+            continue;
+        }
+        // Nothing can be written there, a work file least of all; the drive's other volumes are
+        // still trimmed.
+        if (Platform::VolumeLock::mountedReadOnly(entry.mountPoint)) {
+            LOG_WARNING << "Volume " << id << " at " << entry.mountPoint << " is mounted read-only; it is not trimmed";
+            report.outcome = VolumeOutcome::readOnly;
             m_reports.push_back(report);
             continue;
         }
@@ -229,7 +245,11 @@ int DeviceTrimmerThread::run()
 {
     const auto ticks = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
     std::srand(static_cast<unsigned>(::getpid()) ^ ticks);
-    m_result = doTrim();
+    // Two runs on one drive, in this process or another, go one after the other: neither takes
+    // a volume out of its mounts while the other works on it.
+    Platform::DriveRunLock driveLock;
+    const bool held = driveLock.acquire(m_drivePath, [this] { return stopRequested(); });
+    m_result = held || !stopRequested() ? doTrim() : resCancelled;
     publishStatus();
     m_state = tsStopping;
     publishStatus();

@@ -13,14 +13,15 @@ bool anyTrimmed(const VolumeReports& reports)
 Result skippedResult(const VolumeReports& reports)
 {
     // The cause that applies to the drive is the one the user can do something about, whatever
-    // the order of the volumes: a file held open before too little free space, a damaged or an
-    // unmounted volume, and those before a file system TRIM does not handle, which no action
+    // the order of the volumes: a file held open before too little free space, a damaged, an
+    // unmounted or a read-only volume, and those before a file system TRIM does not handle, which no action
     // changes (a drive whose EFI volume is FAT is not "unsupported" for its data volume's sake).
     const std::pair<VolumeOutcome, Result> ranked[] = {
         {VolumeOutcome::inUse, resSharingViolation},
         {VolumeOutcome::tooLittleSpace, resOutOfSpace},
         {VolumeOutcome::damaged, resCorruptedFileSystem},
         {VolumeOutcome::notMounted, resNotMounted},
+        {VolumeOutcome::readOnly, resReadOnly},
         {VolumeOutcome::fileSystemNotHandled, resNotSupported},
         {VolumeOutcome::noBlockMap, resNotSupported},
     };
@@ -87,6 +88,9 @@ std::vector<std::pair<const char*, Utils::TextVariables>> reportLines(const Volu
                 break;
             case VolumeOutcome::inUse:
                 key = "PanelOptimize.VolumeInUse";
+                break;
+            case VolumeOutcome::readOnly:
+                key = "PanelOptimize.VolumeReadOnly";
                 break;
             case VolumeOutcome::failed:
                 if (r.file.empty())

@@ -20,7 +20,8 @@ enum class VolumeOutcome : i32 {
     fileSystemNotHandled,  // a file system TRIM does not work on (its name in fileSystem)
     tooLittleSpace,        // no more than the 512 MiB that stay free
     noBlockMap,            // the file system does not tell where a file lies
-    inUse,                 // files on it are open for writing: the programs and files in cause
+    inUse,                 // something holds it: the programs, files, folders or device holders in cause
+    readOnly,              // it is mounted read-only
     damaged,               // the boot sector gives no clusters
     failed,                // the run failed on it (result, and the held work file in file)
     notReached,            // the run ended before it

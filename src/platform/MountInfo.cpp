@@ -46,15 +46,18 @@ std::vector<MountEntry> parseMountInfo(const std::string& text)
         char rest = 0;
         if (std::sscanf(numbers.c_str(), "%u:%u%c", &m.major, &m.minor, &rest) != 2)
             continue;
-        std::string field;
+        std::string options, field;
+        fields >> options;
         while (fields >> field && field != "-") {
         }
-        std::string type, source;
-        fields >> type >> source;
+        std::string type, source, superOptions;
+        fields >> type >> source >> superOptions;
         m.root = unescapeMountField(root);
         m.folder = unescapeMountField(folder);
         m.type = unescapeMountField(type);
         m.source = unescapeMountField(source);
+        m.options = unescapeMountField(options);
+        m.superOptions = unescapeMountField(superOptions);
         entries.push_back(std::move(m));
     }
     return entries;
@@ -63,7 +66,9 @@ std::vector<MountEntry> parseMountInfo(const std::string& text)
 bool readMountInfo(std::vector<MountEntry>& entries)
 {
     entries.clear();
-    std::ifstream in("/proc/self/mountinfo");
+    // The thread's own table: the take of a volume may run in the host's mount namespace on one
+    // thread while the process stays in its own.
+    std::ifstream in("/proc/thread-self/mountinfo");
     if (!in)
         return false;
     std::ostringstream text;

@@ -17,13 +17,16 @@ struct MountEntry {
     std::string folder;
     std::string type;
     std::string source;
+    std::string options;       // the mount's own flags ("rw,nosuid,nodev,noatime")
+    std::string superOptions;  // the file system's options ("rw,user_id=0,allow_other")
 };
 
 // The entries of a mountinfo text; a line without its first five fields, or with device
 // numbers that do not read, is skipped.
 std::vector<MountEntry> parseMountInfo(const std::string& text);
 
-// The current process's mounts. False when the table cannot be read.
+// The calling thread's mounts (a thread that entered another mount namespace sees that one's).
+// False when the table cannot be read.
 //
 // A FUSE mount whose daemon was killed stays in the table, still naming the loop device it was
 // mounted from after the kernel freed it; LoopDevice never hands out a number that a mount

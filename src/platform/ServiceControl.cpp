@@ -194,14 +194,19 @@ bool serviceUnitText(const ServiceDefinition& definition, std::string& text)
             "\n"
             "Restart=on-failure\n"
             "RestartSec=10\n"
+            // A volume the service took out of the host's mounts comes back through a FUSE
+            // daemon the service starts: stopping the service must not end the user's mount.
+            "KillMode=process\n"
             "TimeoutStopSec=" +
             std::to_string(definition.stopTimeoutSeconds) +
             "\n"
             // The sandbox: none of it touches block devices (no DevicePolicy, all of /dev),
             // mounts (the service's own FUSE and kernel mounts stay in its namespace; the
-            // host's mounts, where volumes are trimmed, are seen), the file hierarchy (TRIM
-            // writes its work files at any volume's root, /home and /boot included) or the
-            // network the mail needs. The capabilities kept are those of device commands
+            // host's mounts, where volumes are trimmed, are seen; a volume taken out of its
+            // mounts is taken in the host's mount namespace, which the taking thread enters:
+            // so mount namespaces stay allowed, and SYS_CHROOT is kept for setns), the file
+            // hierarchy (TRIM writes its work files at any volume's root, /home and /boot
+            // included) or the network the mail needs. The capabilities kept are those of device commands
             // (SYS_RAWIO, SYS_ADMIN), mounting and FUSE (SYS_ADMIN, SETUID, SETGID, MKNOD)
             // and root's file access.
             "NoNewPrivileges=yes\n"
@@ -214,7 +219,7 @@ bool serviceUnitText(const ServiceDefinition& definition, std::string& text)
             "ProtectHostname=yes\n"
             "ProtectProc=invisible\n"
             "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
-            "RestrictNamespaces=yes\n"
+            "RestrictNamespaces=~cgroup ipc net pid user uts\n"
             "RestrictRealtime=yes\n"
             "RestrictSUIDSGID=yes\n"
             "LockPersonality=yes\n"

@@ -3,6 +3,9 @@
 #include "platform/DeviceIo.h"
 #include "platform/Errors.h"
 #include "platform/MountInfo.h"
+#include "platform/Paths.h"
+#include "platform/PlatformLog.h"
+#include "platform/Process.h"
 #include "platform/StorageBackend.h"
 
 #include <algorithm>
@@ -10,21 +13,30 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sched.h>
 #include <unistd.h>
 
 namespace Platform {
 
 namespace {
+
+// The source the placeholders are mounted from, by which one left behind is known.
+constexpr const char* kPlaceholderSource = "trovik-placeholder";
 
 std::string canonical(const std::string& path)
 {
@@ -39,9 +51,18 @@ constexpr auto kReleaseWait = std::chrono::seconds(30);
 // Whether a process other than this one has the block device open. A FUSE daemon keeps the
 // device open (without an exclusive claim) for a moment after its mount is gone, and writes its
 // last changes then; it must be gone before the erase begins.
+// This process's id as /proc names it: in the host's mount namespace that /proc may belong to
+// another process-id namespace than the process's own.
+std::string selfInProc()
+{
+    char target[64];
+    const ssize_t n = ::readlink("/proc/self", target, sizeof(target) - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::to_string(::getpid());
+}
+
 bool heldByOtherProcess(dev_t device)
 {
-    const std::string self = std::to_string(::getpid());
+    const std::string self = selfInProc();
     DIR* proc = ::opendir("/proc");
     if (!proc)
         return false;
@@ -100,6 +121,147 @@ std::string folderShowing(const MountEntry& mount, const std::string& root)
     return std::string();
 }
 
+
+// A process as the take sees it: its name, what it holds of the volume, and its command line.
+struct Holder {
+    std::string pid;
+    std::string name;
+    bool fuse = false;                // has /dev/fuse open: a FUSE daemon
+    bool device = false;              // has the volume's block device open
+    std::vector<std::string> things;  // "file f", "working folder f", "device d"
+};
+
+std::string firstLine(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+std::string linkTarget(const std::string& link)
+{
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string("?");
+}
+
+std::vector<std::string> commandLine(const std::string& pid)
+{
+    std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    std::string arg;
+    while (std::getline(in, arg, '\0'))
+        args.push_back(arg);
+    return args;
+}
+
+// The processes that hold the block device or something on the volume (whose files have the
+// device numbers in volumes): open files, working or root folders, the device itself.
+std::vector<Holder> scanHolders(dev_t device, const std::vector<dev_t>& volumes)
+{
+    const auto onVolume = [&](dev_t dev) { return std::find(volumes.begin(), volumes.end(), dev) != volumes.end(); };
+    std::vector<Holder> found;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return found;
+    while (dirent* entry = ::readdir(proc)) {
+        Holder h;
+        h.pid = entry->d_name;
+        if (h.pid.empty() || h.pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string base = "/proc/" + h.pid;
+        for (const char* place : {"cwd", "root"}) {
+            struct stat st {};
+            if (::stat((base + "/" + place).c_str(), &st) == 0 && onVolume(st.st_dev) &&
+                !(std::strcmp(place, "root") == 0 && linkTarget(base + "/root") == "/"))
+                h.things.push_back(std::string(std::strcmp(place, "cwd") == 0 ? "working folder " : "root folder ") +
+                                   linkTarget(base + "/" + place));
+        }
+        const std::string fdFolder = base + "/fd";
+        if (DIR* fds = ::opendir(fdFolder.c_str())) {
+            while (dirent* fd = ::readdir(fds)) {
+                if (fd->d_name[0] == '.')
+                    continue;
+                const std::string link = fdFolder + "/" + fd->d_name;
+                struct stat st {};
+                if (::stat(link.c_str(), &st) != 0)
+                    continue;
+                if (S_ISCHR(st.st_mode) && st.st_rdev == ::makedev(10, 229)) {
+                    h.fuse = true;
+                } else if (S_ISBLK(st.st_mode) && st.st_rdev == device) {
+                    if (!h.device)
+                        h.things.push_back("device " + linkTarget(link));
+                    h.device = true;
+                } else if (onVolume(st.st_dev) && !S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode)) {
+                    const std::string file = "file " + linkTarget(link);
+                    if (std::find(h.things.begin(), h.things.end(), file) == h.things.end())
+                        h.things.push_back(file);
+                }
+            }
+            ::closedir(fds);
+        }
+        if (!h.things.empty()) {
+            h.name = firstLine(base + "/comm");
+            found.push_back(std::move(h));
+        }
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// The mount's own flags from its options in the table ("rw,nosuid,nodev,noatime").
+unsigned long mountFlags(const std::string& options)
+{
+    static const std::pair<const char*, unsigned long> names[] = {
+        {"ro", MS_RDONLY},          {"nosuid", MS_NOSUID},         {"nodev", MS_NODEV},
+        {"noexec", MS_NOEXEC},      {"noatime", MS_NOATIME},       {"nodiratime", MS_NODIRATIME},
+        {"relatime", MS_RELATIME},  {"strictatime", MS_STRICTATIME}, {"nosymfollow", MS_NOSYMFOLLOW},
+    };
+    unsigned long flags = 0;
+    std::istringstream in(options);
+    std::string word;
+    while (std::getline(in, word, ','))
+        for (const auto& [name, flag] : names)
+            if (word == name)
+                flags |= flag;
+    return flags;
+}
+
+// Gives a mount the flags it had: a fresh mount or a bind takes others (the FUSE library's,
+// the source mount's).
+bool setMountFlags(const std::string& folder, unsigned long flags)
+{
+    // The top mount of the folder is the one just made.
+    const std::vector<MountEntry> mounts = readMountInfo();
+    for (auto e = mounts.rbegin(); e != mounts.rend(); ++e)
+        if (e->folder == folder) {
+            if (mountFlags(e->options) == flags)
+                return true;
+            break;
+        }
+    return ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | flags, nullptr) == 0;
+}
+
+// The file system's options a kernel mount is made with again: those the table shows, but for
+// read-only or not (a flag of the call).
+std::string kernelMountData(const std::string& superOptions)
+{
+    std::string data;
+    std::istringstream in(superOptions);
+    std::string word;
+    while (std::getline(in, word, ','))
+        if (word != "rw" && word != "ro" && !word.empty())
+            data += (data.empty() ? "" : ",") + word;
+    return data;
+}
+
+ino_t namespaceOf(const std::string& link)
+{
+    struct stat st {};
+    return ::stat(link.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 }  // namespace
 
 bool VolumeLock::fail(i32 error)
@@ -112,12 +274,63 @@ bool VolumeLock::fail(i32 error)
 VolumeLock::~VolumeLock()
 {
     close();
+    while (!m_placeheld.empty())
+        removePlaceholder(m_placeheld.back());
+    leaveHostMounts();
+}
+
+bool VolumeLock::enterHostMounts()
+{
+    if (m_ownMounts >= 0)
+        return true;
+    const ino_t host = namespaceOf("/proc/1/ns/mnt");
+    const ino_t own = namespaceOf("/proc/thread-self/ns/mnt");
+    if (host == 0 || own == 0 || host == own)
+        return true;
+    // A thread that shares its folders with the others may not change its mount namespace:
+    // this one gets its own first (its root and working folder only, the process keeps its).
+    const int self = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    const int target = ::open("/proc/1/ns/mnt", O_RDONLY | O_CLOEXEC);
+    int err = 0;
+    if (self < 0 || target < 0)
+        err = errno;
+    else if (::unshare(CLONE_FS) != 0 || ::setns(target, CLONE_NEWNS) != 0)
+        err = errno;
+    if (target >= 0)
+        ::close(target);
+    if (err != 0) {
+        if (self >= 0)
+            ::close(self);
+        m_holders = std::string("this process has mounts of its own and may not reach the host's (") +
+                    std::strerror(err) + ")";
+        LOG_WARNING << "Could not enter the host's mount namespace: " << std::strerror(err);
+        return fail(ERROR_ACCESS_DENIED);
+    }
+    m_ownMounts = self;
+    m_thread = ::syscall(SYS_gettid);
+    LOG_INFO << "Working in the host's mount namespace";
+    return true;
+}
+
+void VolumeLock::leaveHostMounts()
+{
+    if (m_ownMounts < 0)
+        return;
+    if (::syscall(SYS_gettid) != m_thread)
+        LOG_ERROR << "A volume taken in the host's mount namespace was let go by another thread";
+    else if (::setns(m_ownMounts, CLONE_NEWNS) != 0)
+        LOG_ERROR << "Could not return to the process's mount namespace: " << std::strerror(errno);
+    ::close(m_ownMounts);
+    m_ownMounts = -1;
 }
 
 bool VolumeLock::open(const std::string& path)
 {
     close();
     m_unmounted.clear();
+    m_holders.clear();
+    if (!enterHostMounts())
+        return false;
     m_fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (m_fd < 0) {
         return fail(errorFromErrno(errno));
@@ -165,15 +378,81 @@ bool VolumeLock::unmountAll()
         if (round == 0 && storageBackend()->refusesUnmount(m_path)) {
             return fail(ERROR_SHARING_VIOLATION);
         }
+        if (round == 0 && !checkHolders())
+            return false;
         const MountEntry& last = mounts.back();
         struct statvfs st {};
         const bool readOnly = ::statvfs(last.folder.c_str(), &st) == 0 && (st.f_flag & ST_RDONLY);
+        Unmounted gone;
+        gone.folder = last.folder;
+        gone.root = last.root.empty() ? std::string("/") : last.root;
+        gone.readOnly = readOnly;
+        gone.flags = mountFlags(last.options) | (readOnly ? MS_RDONLY : 0);
+        gone.type = last.type;
+        gone.superOptions = last.superOptions;
         if (::umount2(last.folder.c_str(), 0) != 0) {
-            return fail(errno == EBUSY ? ERROR_SHARING_VIOLATION : errorFromErrno(errno));
+            const int err = errno;
+            LOG_WARNING << "Could not unmount " << last.folder << ": " << std::strerror(err);
+            if (err == EBUSY)
+                checkHolders();
+            return fail(err == EBUSY ? ERROR_SHARING_VIOLATION : errorFromErrno(err));
         }
-        m_unmounted.push_back({last.folder, last.root.empty() ? std::string("/") : last.root, readOnly});
+        m_unmounted.push_back(std::move(gone));
     }
     return fail(ERROR_SHARING_VIOLATION);
+}
+
+bool VolumeLock::checkHolders()
+{
+    struct stat node {};
+    if (::fstat(m_fd, &node) != 0 || !S_ISBLK(node.st_mode))
+        return true;
+    const std::vector<MountEntry> mounts = mountsOf(m_path);
+    std::vector<dev_t> volumes;
+    std::vector<std::string> folders;
+    for (const MountEntry& m : mounts) {
+        struct stat st {};
+        if (::stat(m.folder.c_str(), &st) == 0 && std::find(volumes.begin(), volumes.end(), st.st_dev) == volumes.end())
+            volumes.push_back(st.st_dev);
+        folders.push_back(canonical(m.folder));
+    }
+    const std::string self = selfInProc();
+    std::string named;
+    for (Holder& h : scanHolders(node.st_rdev, volumes)) {
+        if (h.fuse && h.device) {
+            // The daemon that serves the volume: its command line mounts it again as the user
+            // had it (its own options), naming the folder it was started for.
+            std::vector<std::string> args = commandLine(h.pid);
+            for (const std::string& a : args)
+                if (!a.empty() && a[0] == '/' &&
+                    std::find(folders.begin(), folders.end(), canonical(a)) != folders.end()) {
+                    m_daemon = args;
+                    m_daemonFolder = a;
+                }
+            continue;
+        }
+        for (const std::string& thing : h.things) {
+            // This process's own handle of the device is the one the take works through.
+            if (h.pid == self && thing.rfind("device ", 0) == 0)
+                continue;
+            named += (named.empty() ? "" : ", ") + h.name + " (" + h.pid + "): " + thing;
+        }
+    }
+    if (named.empty())
+        return true;
+    m_holders = named;
+    LOG_WARNING << m_path << " is held: " << named;
+    return fail(ERROR_SHARING_VIOLATION);
+}
+
+void VolumeLock::removePlaceholder(const std::string& folder)
+{
+    auto at = std::find(m_placeheld.begin(), m_placeheld.end(), folder);
+    if (at == m_placeheld.end())
+        return;
+    m_placeheld.erase(at);
+    if (::umount2(folder.c_str(), 0) != 0)
+        LOG_ERROR << "Could not take the placeholder off " << folder << ": " << std::strerror(errno);
 }
 
 bool VolumeLock::lock()
@@ -185,6 +464,19 @@ bool VolumeLock::lock()
         return true;
     if (!unmountAll())
         return false;
+    if (m_placeholders) {
+        for (const Unmounted& u : m_unmounted) {
+            if (std::find(m_placeheld.begin(), m_placeheld.end(), u.folder) != m_placeheld.end())
+                continue;
+            // An empty read-only file system: a write there fails with EROFS instead of landing
+            // in the folder below, where it would vanish once the volume is back.
+            if (::mount(kPlaceholderSource, u.folder.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                        "size=4k,nr_inodes=1,mode=0555") == 0)
+                m_placeheld.push_back(u.folder);
+            else
+                LOG_WARNING << "Could not close " << u.folder << " while its volume is away: " << std::strerror(errno);
+        }
+    }
     // The exclusive open proves that nobody holds the partition any more. Linux lets only one
     // exclusive holder into a disk: kept here, the partition's claim would refuse the drive's own
     // exclusive open, which from then on keeps every partition from being mounted or claimed. So
@@ -237,28 +529,78 @@ std::vector<std::string> VolumeLock::unmountedFolders() const
     return folders;
 }
 
-bool VolumeLock::mountOne(const std::string& folder, const std::string& root, bool readOnly)
+bool VolumeLock::mountAsBefore(const Unmounted& u)
 {
+    if (u.type.rfind("fuse", 0) == 0) {
+        if (m_daemon.empty())
+            return false;
+        std::vector<std::string> args(m_daemon.begin() + 1, m_daemon.end());
+        for (std::string& a : args)
+            if (a == m_daemonFolder)
+                a = u.folder;
+        // A FUSE daemon that served the volume before may still hold the device a moment.
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            const int fd = ::open(m_path.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+            if (fd >= 0) {
+                ::close(fd);
+                break;
+            }
+            if (errno != EBUSY)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        Process daemon;
+        if (!daemon.start(m_daemon[0], args, std::string(), 0)) {
+            LOG_WARNING << "Could not start " << m_daemon[0] << " to mount " << m_path << " again";
+            return false;
+        }
+        daemon.closeInput();
+        daemon.waitForEnd();
+        if (daemon.exitCode() != 0 || !isMountPoint(u.folder)) {
+            LOG_WARNING << m_daemon[0] << " could not mount " << m_path << " at " << u.folder << " again ("
+                        << daemon.exitCode() << ")";
+            return false;
+        }
+    } else if (!u.type.empty()) {
+        if (::mount(m_path.c_str(), u.folder.c_str(), u.type.c_str(), u.flags,
+                    kernelMountData(u.superOptions).c_str()) != 0) {
+            LOG_WARNING << "Could not mount " << m_path << " (" << u.type << ") at " << u.folder
+                        << " with its options again: " << std::strerror(errno);
+            return false;
+        }
+    } else {
+        return false;
+    }
+    if (!setMountFlags(u.folder, u.flags))
+        LOG_WARNING << "Could not give " << u.folder << " its mount flags again: " << std::strerror(errno);
+    return true;
+}
+
+bool VolumeLock::mountOne(const Unmounted& u)
+{
+    removePlaceholder(u.folder);
     const std::vector<MountEntry> mounts = mountsOf(m_path);
     if (mounts.empty()) {
-        if (root != "/") {
+        if (u.root != "/") {
             // A mount of one folder of the file system, and no mount of the whole of it to bind
             // that folder from.
             setLastError(ERROR_GEN_FAILURE);
             return false;
         }
-        return storageBackend()->mountVolume(m_path, folder, readOnly, m_fileSystem);
+        if (mountAsBefore(u))
+            return true;
+        return storageBackend()->mountVolume(m_path, u.folder, u.readOnly, m_fileSystem);
     }
     for (const MountEntry& mount : mounts) {
-        const std::string source = folderShowing(mount, root);
+        const std::string source = folderShowing(mount, u.root);
         if (source.empty())
             continue;
-        if (::mount(source.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        if (::mount(source.c_str(), u.folder.c_str(), nullptr, MS_BIND, nullptr) != 0) {
             setLastError(errorFromErrno(errno));
             return false;
         }
-        // A bind takes the flags of the mount it comes from; read-only is set on the new one.
-        if (readOnly && ::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        // A bind takes the flags of the mount it comes from; its own are set on the new one.
+        if (!setMountFlags(u.folder, u.flags)) {
             setLastError(errorFromErrno(errno));
             return false;
         }
@@ -272,8 +614,11 @@ bool VolumeLock::mountAgain()
 {
     std::vector<Unmounted> pending(m_unmounted.rbegin(), m_unmounted.rend());
     m_unmounted.clear();
-    if (pending.empty())
+    if (pending.empty()) {
+        while (!m_placeheld.empty())
+            removePlaceholder(m_placeheld.back());
         return true;
+    }
     struct stat st {};
     if (::stat(m_path.c_str(), &st) != 0) {
         return fail(errno == ENOENT ? ERROR_FILE_NOT_FOUND : errorFromErrno(errno));
@@ -292,11 +637,14 @@ bool VolumeLock::mountAgain()
         const std::vector<std::string> now = mountPointsOf(m_path);
         if (std::find(now.begin(), now.end(), u.folder) != now.end())
             continue;
-        if (!mountOne(u.folder, u.root, u.readOnly)) {
+        if (!mountOne(u)) {
             error = lastError();
             all = false;
         }
     }
+    // Placeholders over folders that could not be given back go all the same.
+    while (!m_placeheld.empty())
+        removePlaceholder(m_placeheld.back());
     if (!all)
         return fail(error);
     return true;
@@ -308,6 +656,66 @@ void VolumeLock::close()
         ::close(m_fd);
     m_fd = -1;
     m_locked = false;
+}
+
+bool VolumeLock::removeLeftPlaceholder(const std::string& folder)
+{
+    const std::vector<MountEntry> mounts = readMountInfo();
+    for (auto m = mounts.rbegin(); m != mounts.rend(); ++m) {
+        if (m->folder != folder)
+            continue;
+        // Only the top mount of the folder is looked at: a placeholder under something else is not
+        // the volume's to take off.
+        if (m->type != "tmpfs" || m->source != kPlaceholderSource)
+            return false;
+        if (::umount2(folder.c_str(), 0) != 0) {
+            LOG_WARNING << "Could not take the placeholder off " << folder << ": " << std::strerror(errno);
+            return false;
+        }
+        LOG_NOTICE << "Took a left placeholder off " << folder;
+        return true;
+    }
+    return false;
+}
+
+bool VolumeLock::mountedReadOnly(const std::string& folder)
+{
+    struct statvfs st {};
+    return ::statvfs(folder.c_str(), &st) == 0 && (st.f_flag & ST_RDONLY);
+}
+
+DriveRunLock::~DriveRunLock()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool DriveRunLock::acquire(const std::string& drive, const std::function<bool()>& stop)
+{
+    const std::string folder = runtimeFolder();
+    ::mkdir(folder.c_str(), 0755);
+    std::string name = drive;
+    std::replace(name.begin(), name.end(), '/', '_');
+    std::replace(name.begin(), name.end(), '\\', '_');
+    m_fd = ::open((folder + "/drive" + name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_fd < 0) {
+        setLastError(errorFromErrno(errno));
+        return false;
+    }
+    bool logged = false;
+    while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            setLastError(errorFromErrno(errno));
+            return false;
+        }
+        if (!logged)
+            LOG_INFO << "Waiting for another run on " << drive << " to end";
+        logged = true;
+        if (stop())
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
 }
 
 }  // namespace Platform

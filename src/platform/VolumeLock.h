@@ -1,8 +1,10 @@
 // A volume held for the erase of its drive: the stand-in for a volume handle that has been
 // locked and dismounted.
 //
-// Locking unmounts every mount point of the volume and then checks with an exclusive open of its
-// block device that nobody else holds it. The unmount is never lazy: a lazy one would detach
+// Locking first looks for whatever holds the volume (files open on it, working folders in it,
+// programs other than its FUSE daemon holding its block device) and refuses at once, naming
+// them, before anything is unmounted; then it unmounts every mount point of the volume and
+// checks with an exclusive open of its block device that nobody else holds it. The unmount is never lazy: a lazy one would detach
 // the folder but let files that are still open keep writing to the volume during the erase.
 // Linux admits one exclusive holder per disk, so the lasting guard is the exclusive open of the
 // whole drive that follows (ExclusiveDrive): while it is held no partition can be mounted or
@@ -12,6 +14,7 @@
 
 #include "base/Types.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,12 +29,35 @@ public:
 
     // Opens the volume's block device for reading and writing, shared. False with the last OS
     // error (ERROR_FILE_NOT_FOUND for a missing node).
+    //
+    // A process in a mount namespace of its own (a service with private mounts) would unmount
+    // only its copies of the host's mounts while the host's FUSE daemon keeps the volume: open
+    // moves the calling thread into the host's mount namespace (that of process 1) until the
+    // object is destroyed, so that every step of the take and the mounts given back are the
+    // host's. Where that move is refused, open fails with ERROR_ACCESS_DENIED and holders()
+    // says why. The object must then be destroyed on the thread that opened it.
     bool open(const std::string& path);
 
     // Unmounts every mount point and checks that the device can be opened exclusively. False
     // with the last OS error:
-    // ERROR_SHARING_VIOLATION when a mount point is busy or another holder keeps the device.
+    // ERROR_SHARING_VIOLATION when a mount point is busy or another holder keeps the device
+    // (holders() then names them where they could be found).
     bool lock();
+
+    // What kept the last lock from taking the volume, for the user: "name (pid): file", "name
+    // (pid): working folder f", "name (pid): device d", joined by ", "; or why the host's mounts
+    // could not be reached. Empty when nothing was found.
+    const std::string& holders() const { return m_holders; }
+
+    // While the volume is away, lock leaves a read-only empty folder mounted over each folder it
+    // unmounted, so that a program writing there fails instead of writing into the folder below;
+    // mountAgain (or the destructor) takes them off.
+    void setPlaceholders(bool on) { m_placeholders = on; }
+    // Takes a placeholder left by a process that ended while its volume was away off the folder;
+    // false when there was none.
+    static bool removeLeftPlaceholder(const std::string& folder);
+
+
 
     // Leaves the volume without any mount point (what lock has not unmounted already). False
     // with ERROR_SHARING_VIOLATION when a file system stays mounted because it is in use.
@@ -45,8 +71,11 @@ public:
     // The folders lock and dismount unmounted, in the order they were unmounted.
     std::vector<std::string> unmountedFolders() const;
     // Mounts the volume again at every folder lock and dismount unmounted it from (those not
-    // mounted again already), each read-only or not as it was and showing the same folder of
-    // the file system, and forgets them. The file system is mounted afresh only where none of
+    // mounted again already), each with the flags it had (read-only, nosuid, nodev, noexec,
+    // atime) and showing the same folder of the file system, and forgets them. A FUSE file
+    // system comes back through its daemon's own command line (the user's options: owner,
+    // mode, name rules), a kernel one with the options it had; where that fails, with the
+    // defaults. The file system is mounted afresh only where none of
     // its mounts is left; every further folder (a second mount made by hand, a folder of the
     // volume mounted elsewhere) is bound to the mount there is, at once: a FUSE file system
     // holds its device as long as one of its mounts stays, so it could not be mounted twice.
@@ -68,14 +97,29 @@ public:
     // process's mount table (kernel mounts by device number, FUSE mounts by their source).
     static std::vector<std::string> mountPointsOf(const std::string& path);
 
+    // Whether the volume mounted at that folder is mounted read-only (a hibernated Windows
+    // volume as ntfs-3g mounts it, a file system remounted read-only after errors).
+    static bool mountedReadOnly(const std::string& folder);
+
     // The Windows error of the last call that failed on this object (also left as the last OS
     // error); 0 before any failed.
     i32 error() const { return m_error; }
 
 private:
     bool unmountAll();
+    // Whatever holds the volume besides the FUSE daemons that serve its mounts (see holders());
+    // false with ERROR_SHARING_VIOLATION when something does.
+    bool checkHolders();
+    void removePlaceholder(const std::string& folder);
+    bool enterHostMounts();
+    void leaveHostMounts();
+    struct Unmounted;
     // Mounts the file system at the folder again, bound to one of its mounts when one is left.
-    bool mountOne(const std::string& folder, const std::string& root, bool readOnly);
+    bool mountOne(const Unmounted& mount);
+    // Mounts the whole file system afresh at the folder as it was mounted before: through its
+    // FUSE daemon's own command line, or by the kernel with the options it had; false when
+    // that cannot be done (the caller then mounts it with the defaults).
+    bool mountAsBefore(const Unmounted& mount);
     // Keeps the error for error() and as the last OS error; answers false.
     bool fail(i32 error);
 
@@ -83,6 +127,9 @@ private:
         std::string folder;
         std::string root;  // the folder of the file system the mount showed ("/" for all of it)
         bool readOnly = false;
+        unsigned long flags = 0;          // the mount's own flags (MS_NOSUID, MS_NOATIME, ...)
+        std::string type;                 // "fuseblk", "ext4"
+        std::string superOptions;         // the file system's options as the table gave them
     };
 
     std::string m_path;
@@ -93,6 +140,31 @@ private:
     u64 m_start = 0;
     bool m_startKnown = false;
     i32 m_error = 0;
+    std::string m_holders;
+    std::vector<std::string> m_daemon;  // the command line of the FUSE daemon that served the volume
+    std::string m_daemonFolder;         // the folder its command line names
+    bool m_placeholders = false;
+    std::vector<std::string> m_placeheld;  // folders with a placeholder mounted over them
+    int m_ownMounts = -1;                  // this thread's own mount namespace, while it is in the host's
+    long m_thread = 0;
+};
+
+// One run at a time on a drive, in this process or any other: the lock file of the drive in the
+// runtime folder, held while the object lives. Two runs that start together wait for each other
+// before either takes a volume of the drive out of its mounts.
+class DriveRunLock {
+public:
+    DriveRunLock() = default;
+    ~DriveRunLock();
+    DriveRunLock(const DriveRunLock&) = delete;
+    DriveRunLock& operator=(const DriveRunLock&) = delete;
+
+    // Waits for the drive's lock, asking stop between tries; false when stop answered true
+    // first, or with the last OS error when the lock file cannot be opened.
+    bool acquire(const std::string& drive, const std::function<bool()>& stop);
+
+private:
+    int m_fd = -1;
 };
 
 }  // namespace Platform

@@ -297,6 +297,8 @@ void mountBack(const WorkFileRecord::Fields& f, const std::string& device)
     }
     const std::vector<std::string> now = VolumeLock::mountPointsOf(device);
     for (const RecordedMount& m : f.mounts) {
+        // The read-only placeholder the ended process left over the folder goes first.
+        VolumeLock::removeLeftPlaceholder(m.folder);
         if (std::find(now.begin(), now.end(), m.folder) != now.end() || isMountPoint(m.folder))
             continue;
         if (!mountBackPlace(m.folder)) {

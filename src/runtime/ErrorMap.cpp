@@ -38,6 +38,8 @@ Result mapOSError(i32 code)
         return resNotSupported;
     case ERROR_IO_DEVICE:
         return resIOError;
+    case ERROR_WRITE_PROTECT:
+        return resReadOnly;
     default:
         break;
     }

@@ -100,8 +100,11 @@ TEST(TrimVolumeChoice, AVolumeIsPassedOverForItsFileSystemOrTooLittleRoom)
         {"NTFS", kNeed - 1, VolumeOutcome::tooLittleSpace},
         {"ext4", 0, VolumeOutcome::tooLittleSpace},
         {"ext4", TRIM::kFreeNotMeasured, VolumeOutcome::notReached},
-        // Tried: the run finds out whether its mount gives a sized, mapped work file.
-        {"UDF", 8ull << 30, VolumeOutcome::notReached},
+        // Of the other file systems only those whose extent map gives offsets on the device are
+        // tried; btrfs maps files to addresses of its own, and the rest are not known to.
+        {"xfs", 8ull << 30, VolumeOutcome::notReached},
+        {"btrfs", 8ull << 30, VolumeOutcome::fileSystemNotHandled},
+        {"UDF", 8ull << 30, VolumeOutcome::fileSystemNotHandled},
         // The FAT family gives no block map, whatever its room.
         {"FAT32", 8ull << 30, VolumeOutcome::noBlockMap},
         {"exFAT", 0, VolumeOutcome::noBlockMap},

@@ -20,6 +20,7 @@
 #include "platform/Errors.h"
 #include "platform/MountInfo.h"
 #include "platform/StorageBackend.h"
+#include "platform/VolumeLock.h"
 #include "platform/WorkFileRecord.h"
 #include "platform/linux/LoopDevice.h"
 #include "platform/PartitionTable.h"
@@ -816,7 +817,10 @@ TEST_F(TrimMachine, ALeftoverOfAKilledRunOrOfAVolumeGoneIsRemovedByTheNextStart)
         if (c.label == std::string("LINUX")) {
             EXPECT_FALSE(workFilesIn(mount).empty()) << what;
         } else {
-            EXPECT_FALSE(isMounted(mount)) << what << ": the killed run had taken the volume";
+            EXPECT_TRUE(Platform::VolumeLock::mountPointsOf(node).empty())
+                << what << ": the killed run had taken the volume";
+            // Its folder still refuses what a program would write there while the volume is away.
+            EXPECT_NE(::mkdir((mount + "lost").c_str(), 0755), 0) << what;
         }
 
         EXPECT_GE(Platform::removeWorkFileLeftovers(), 1) << what;

@@ -48,6 +48,22 @@ TEST(MountInfo, ParsesLinesAndUndoesOctalEscapes)
     }
 }
 
+// A mount is given back with its own flags (field 6) and its file system's options (the last
+// field): both are kept whole, whatever optional fields stand between them.
+TEST(MountInfo, KeepsTheMountsFlagsAndTheFileSystemsOptions)
+{
+    const std::vector<MountEntry> entries = parseMountInfo(
+        "46 28 7:0 / /media/u rw,nosuid,nodev,noatime shared:7 master:2 - fuseblk /dev/loop0 "
+        "rw,user_id=0,group_id=0,default_permissions,allow_other,blksize=4096\n"
+        "47 28 8:1 / /mnt/d\\040x ro,relatime - ext4 /dev/sda1 ro,errors=remount-ro\n");
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].options, "rw,nosuid,nodev,noatime");
+    EXPECT_EQ(entries[0].superOptions, "rw,user_id=0,group_id=0,default_permissions,allow_other,blksize=4096");
+    EXPECT_EQ(entries[1].folder, "/mnt/d x");
+    EXPECT_EQ(entries[1].options, "ro,relatime");
+    EXPECT_EQ(entries[1].superOptions, "ro,errors=remount-ro");
+}
+
 TEST(MountInfo, ReadsThisProcessesMounts)
 {
     std::vector<MountEntry> mounts;

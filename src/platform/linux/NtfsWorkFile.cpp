@@ -412,9 +412,14 @@ std::unique_ptr<WorkFile> create(const WorkFilePlace& place, u64 size, u64 keepF
     if (!record)
         return nullptr;
     auto lock = std::make_unique<VolumeLock>();
+    lock->setPlaceholders(true);
     if (!lock->open(place.device) || !lock->lock()) {
-        const i32 error = lock->error();
-        detail = openFilesOnAll(VolumeLock::mountPointsOf(place.device), false);
+        // What holds it is named (or why the host's mounts are out of reach): the volume is
+        // skipped for that, not the run failed.
+        const i32 error = lock->holders().empty() ? lock->error() : ERROR_SHARING_VIOLATION;
+        detail = lock->holders();
+        if (detail.empty())
+            detail = openFilesOnAll(VolumeLock::mountPointsOf(place.device), false);
         if (detail.empty())
             detail = "it could not be taken out of its mounts";
         LOG_WARNING << place.device << " could not be taken for its work file: " << error << ", " << detail;

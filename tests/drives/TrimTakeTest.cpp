@@ -1,0 +1,618 @@
+// How a TRIM run takes an NTFS volume (mounted through ntfs-3g) out of its mounts and gives it
+// back, and which volumes it does not take at all (needs root and loop devices; skipped without
+// them): the user's mount options come back, the folder refuses writes while the volume is away,
+// whatever holds the volume is named before anything is unmounted, two runs wait for each other,
+// a run in a private mount namespace reaches the host's volume, and read-only or btrfs volumes
+// are skipped with their reason while the run goes on.
+#include "devices/DeviceManagerImpl.h"
+#include "drives/DeviceTrimmer.h"
+#include "drives/DeviceTrimmerThreadFSCTL.h"
+#include "drives/TrimReport.h"
+#include "platform/MountInfo.h"
+#include "platform/VolumeLock.h"
+#include "platform/linux/LoopDevice.h"
+#include "support/CaptureLog.h"
+#include "support/MachineFixture.h"
+#include "support/TempRoot.h"
+#include "support/ToolRunner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <sched.h>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <linux/capability.h>
+
+namespace TrimTakeTestUnit {  // the unit's own names: test binaries are unity builds
+
+using namespace TRIM;
+
+namespace {
+
+const char* const kDrive = "PD:IDE\\DISK\\/dev/veldrin/sdt";
+
+// An NTFS volume and an ext4 volume, each with room for a work file.
+const char* const kMachine = R"(<drive path="/dev/veldrin/sdt" size="1600M" table="gpt" serial="TRIMTAKE1">
+    <partition size="760M" fs="ntfs" label="DATA"/>
+    <partition fs="ext4" label="LINUX"/>
+  </drive>)";
+
+// The options of a user's own mount of an NTFS volume.
+const char* const kUserOptions = "uid=1000,gid=1000,umask=027,windows_names,noatime,nosuid,nodev";
+
+std::string run(const std::string& command)
+{
+    return TestSupport::runTool(command).output;
+}
+
+// The calling thread's mount table with what a mount gets afresh taken out: the mount ids, the
+// numbers of the peer groups and the order (a mount made again comes last), as sorted lines.
+std::string mountTable()
+{
+    std::ifstream in("/proc/thread-self/mountinfo");
+    std::string line;
+    std::vector<std::string> lines;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, field, kept;
+        fields >> id >> parent;
+        while (fields >> field) {
+            const size_t colon = field.find(':');
+            if ((field.rfind("shared:", 0) == 0 || field.rfind("master:", 0) == 0 ||
+                 field.rfind("propagate_from:", 0) == 0) && colon != std::string::npos)
+                field = field.substr(0, colon);
+            kept += " " + field;
+        }
+        lines.push_back(kept);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const std::string& l : lines)
+        out += l + "\n";
+    return out;
+}
+
+// The id of the mount at the folder ("" when none).
+std::string mountId(std::string folder)
+{
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, numbers, root, at;
+        fields >> id >> parent >> numbers >> root >> at;
+        if (Platform::unescapeMountField(at) == folder)
+            return id;
+    }
+    return "";
+}
+
+std::string logText(const TestSupport::CaptureLog& log)
+{
+    std::string text;
+    for (const auto& e : log.entries())
+        text += e.text + "\n";
+    return text;
+}
+
+Result runToEnd(DeviceTrimmer& job)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (job.isRunning() && std::chrono::steady_clock::now() < deadline) {
+        job.poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(job.isRunning());
+    return job.result();
+}
+
+// Waits until nothing holds the device exclusively (a FUSE daemon lets go a moment after its
+// mount is gone).
+void waitForDevice(const std::string& node)
+{
+    for (int i = 0; i < 500; ++i) {
+        const int fd = ::open(node.c_str(), O_RDONLY | O_EXCL);
+        if (fd >= 0) {
+            ::close(fd);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+VolumeReport reportFor(const VolumeReports& reports, const std::string& mount)
+{
+    for (const VolumeReport& r : reports)
+        if (r.mountPoint == mount)
+            return r;
+    ADD_FAILURE() << "no report for " << mount;
+    return {};
+}
+
+// A file-level worker that runs an action on the volume's thread while its work file exists
+// (an NTFS volume is out of its mounts then).
+class AwayWorker : public DeviceTrimmerThreadFSCTL {
+public:
+    AwayWorker(Devices::PhysicalDevice* drive, i32 parameter, std::function<void(const VolumeEntry&)> action)
+        : DeviceTrimmerThreadFSCTL(drive, parameter), m_action(std::move(action))
+    {
+    }
+    ~AwayWorker() override
+    {
+        requestStop();
+        join();
+    }
+
+protected:
+    void reached(const VolumeEntry& volume, const Platform::WorkFile&, WorkPhase phase) override
+    {
+        if (phase == WorkPhase::sized)
+            m_action(volume);
+    }
+
+private:
+    std::function<void(const VolumeEntry&)> m_action;
+};
+
+class TrimTake : public ::testing::Test {
+protected:
+    void attach(const std::string& body = kMachine)
+    {
+        if (!Platform::LoopDevice::available())
+            GTEST_SKIP() << "needs root and loop devices to attach the machine's drives";
+        m_machine = std::make_unique<TestSupport::MachineFixture>(body, "trim");
+        ASSERT_TRUE(m_machine->attach());
+        refresh();
+    }
+
+    void refresh()
+    {
+        m_manager.reset(Devices::Win32::createDeviceManager());
+        ASSERT_EQ(m_manager->refresh(), resOK);
+    }
+
+    void TearDown() override
+    {
+        m_manager.reset();
+        if (m_machine) {
+            m_machine->release();
+            m_machine.reset();
+        }
+    }
+
+    // The mount folder (with its trailing slash) and device node of the volume with that label.
+    std::string mountOf(const std::string& label, std::string* node = nullptr)
+    {
+        Devices::PhysicalDevice* drive = m_manager->findPhysicalDevice(kDrive);
+        if (!drive)
+            return {};
+        for (u32 i = 0; i < drive->getLogicalDeviceCount(); ++i) {
+            Devices::LogicalDevice* v = m_manager->findLogicalDevice(drive->getLogicalDeviceIdentifier(i));
+            if (v && v->getVolumeLabel() == label && v->getMountPointCount() > 0) {
+                std::string mount = v->getMountPoint(0);
+                if (node)
+                    for (const Platform::MountEntry& e : Platform::readMountInfo())
+                        if (e.folder + "/" == mount)
+                            *node = e.source;
+                return mount;
+            }
+        }
+        return {};
+    }
+
+    // Mounts the NTFS volume again as a user would: through ntfs-3g with those options.
+    void remountNtfs(const std::string& mount, const std::string& node, const std::string& options)
+    {
+        const std::string folder = mount.substr(0, mount.size() - 1);
+        ASSERT_EQ(::umount2(folder.c_str(), 0), 0) << folder;
+        waitForDevice(node);
+        ASSERT_EQ(TestSupport::runTool("ntfs-3g -o " + options + " " + node + " " + folder).exitCode, 0);
+        refresh();
+    }
+
+    TestSupport::TempRoot m_root;
+    std::unique_ptr<TestSupport::MachineFixture> m_machine;
+    std::unique_ptr<Devices::DeviceManager> m_manager;
+};
+
+}  // namespace
+
+// A volume the user mounted with options of their own (owner, mode, name rules, atime and
+// set-id flags), and a read-only bind of it elsewhere, come back exactly as they were: the
+// mount table after the run equals the one before but for the mounts' ids.
+TEST_F(TrimTake, AUsersOwnMountComesBackWithItsOptions)
+{
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    ASSERT_FALSE(mount.empty());
+    remountNtfs(mount, node, kUserOptions);
+    const std::string bind = m_machine->folder() + "/view";
+    ASSERT_EQ(::mkdir(bind.c_str(), 0755), 0);
+    ASSERT_EQ(::mount(mount.c_str(), bind.c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::mount(nullptr, bind.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOEXEC, nullptr), 0);
+    const std::string before = mountTable();
+    struct stat st {};
+    ASSERT_EQ(::stat(mount.c_str(), &st), 0);
+    ASSERT_EQ(st.st_uid, 1000u);
+
+    TestSupport::CaptureLog log;
+    DeviceTrimmer job(kDrive);
+    ASSERT_EQ(job.start(), resOK);
+    EXPECT_EQ(runToEnd(job), resOK) << logText(log);
+    EXPECT_EQ(reportFor(job.volumeReports(), mount).outcome, VolumeOutcome::trimmed) << logText(log);
+    EXPECT_EQ(mountTable(), before);
+    ASSERT_EQ(::stat(mount.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1000u);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    ::umount2(bind.c_str(), 0);
+}
+
+// While the volume is away, its folder refuses what a program writes there (a file, a folder)
+// instead of taking it into the folder below, where it would vanish once the volume is back.
+TEST_F(TrimTake, AWriteIntoTheFolderWhileTheVolumeIsAwayFails)
+{
+    attach();
+    const std::string mount = mountOf("DATA");
+    ASSERT_FALSE(mount.empty());
+    std::atomic<int> fileError{0}, folderError{0};
+    std::atomic<bool> reached{false};
+    DeviceTrimmer job(kDrive);
+    job.impl().setThreadFactory([&](Devices::PhysicalDevice* drive, i32 parameter) -> DeviceTrimmerThread* {
+        return new AwayWorker(drive, parameter, [&](const DeviceTrimmerThread::VolumeEntry& v) {
+            if (v.mountPoint != mount)
+                return;
+            reached = true;
+            const int fd = ::open((mount + "note.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+            fileError = fd < 0 ? errno : 0;
+            if (fd >= 0)
+                ::close(fd);
+            folderError = ::mkdir((mount + "notes").c_str(), 0755) != 0 ? errno : 0;
+        });
+    });
+    TestSupport::CaptureLog log;
+    ASSERT_EQ(job.start(), resOK);
+    EXPECT_EQ(runToEnd(job), resOK) << logText(log);
+    ASSERT_TRUE(reached);
+    EXPECT_EQ(fileError, EROFS);
+    EXPECT_EQ(folderError, EROFS);
+    EXPECT_EQ(reportFor(job.volumeReports(), mount).outcome, VolumeOutcome::trimmed);
+    // Back, with nothing left over the folder and nothing hidden under the volume.
+    EXPECT_NE(::access((mount + "note.txt").c_str(), F_OK), 0);
+    const std::string folder = mount.substr(0, mount.size() - 1);
+    int onFolder = 0;
+    for (const Platform::MountEntry& e : Platform::readMountInfo())
+        if (e.folder == folder)
+            ++onFolder;
+    EXPECT_EQ(onFolder, 1) << run("grep " + folder + " /proc/self/mountinfo");
+}
+
+// A volume something holds is skipped at once, before anything is unmounted, and the cause names
+// the holder: a program with the partition's device open (an imaging tool, a virtual machine),
+// a shell whose working folder is on the volume.
+TEST_F(TrimTake, AHeldVolumeIsSkippedAtOnceWithTheHolderNamed)
+{
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    ASSERT_FALSE(mount.empty());
+    ASSERT_EQ(::mkdir((mount + "work").c_str(), 0755), 0);
+    struct Case {
+        const char* what;
+        std::string command;  // run by sh; its sleep is the holder
+        std::string named;    // what the cause must name beside the program
+    };
+    const Case cases[] = {
+        {"device held open", "exec sleep 600 3<>" + node, "device " + node},
+        {"working folder on the volume", "cd " + mount + "work && exec sleep 600", "working folder " + mount + "work"},
+    };
+    for (const Case& c : cases) {
+        const pid_t holder = ::fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            ::execl("/bin/sh", "sh", "-c", c.command.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Wait until the holder holds what it should.
+        const std::string fd3 = "/proc/" + std::to_string(holder) + "/fd/3";
+        const std::string cwd = "/proc/" + std::to_string(holder) + "/cwd";
+        for (int i = 0; i < 500; ++i) {
+            char target[4096] = {};
+            const bool ready = c.named.rfind("device", 0) == 0
+                                   ? ::readlink(fd3.c_str(), target, sizeof(target) - 1) > 0
+                                   : ::readlink(cwd.c_str(), target, sizeof(target) - 1) > 0 &&
+                                         std::string(target) + "/" == mount + "work/";
+            if (ready && run("cat /proc/" + std::to_string(holder) + "/comm") == "sleep\n")
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const std::string id = mountId(mount);
+        TestSupport::CaptureLog log;
+        DeviceTrimmer job(kDrive);
+        ASSERT_EQ(job.start(), resOK);
+        EXPECT_EQ(runToEnd(job), resOK) << c.what << "\n" << logText(log);  // the ext4 volume is trimmed
+        const VolumeReport report = reportFor(job.volumeReports(), mount);
+        EXPECT_EQ(report.outcome, VolumeOutcome::inUse) << c.what;
+        EXPECT_NE(report.cause.find("sleep (" + std::to_string(holder) + "): " + c.named), std::string::npos)
+            << c.what << ": " << report.cause;
+        // Never unmounted: the very mount is still there.
+        EXPECT_EQ(mountId(mount), id) << c.what;
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+    }
+}
+
+// Two runs on the drive started together, here and in another process, wait for each other:
+// both trim the volume, and it is mounted where it was at the end.
+TEST_F(TrimTake, TwoRunsStartedTogetherBothTrimTheVolume)
+{
+    attach();
+    const std::string mount = mountOf("DATA");
+    ASSERT_FALSE(mount.empty());
+    const std::string before = mountTable();
+    int result[2], ready[2];
+    ASSERT_EQ(::pipe(result), 0);
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        ::close(result[0]);
+        ::close(ready[0]);
+        std::unique_ptr<Devices::DeviceManager> manager(Devices::Win32::createDeviceManager());
+        char outcome = 'x';
+        const bool listed = manager->refresh() == resOK;
+        // Both runs start now.
+        (void)!::write(ready[1], "R", 1);
+        if (listed) {
+            DeviceTrimmer job(kDrive);
+            if (job.start() == resOK) {
+                while (job.isRunning()) {
+                    job.poll();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                for (const VolumeReport& r : job.volumeReports())
+                    if (r.mountPoint == mount)
+                        outcome = static_cast<char>('0' + static_cast<int>(r.outcome));
+            }
+        }
+        (void)!::write(result[1], &outcome, 1);
+        ::_exit(0);
+    }
+    ::close(result[1]);
+    ::close(ready[1]);
+    char go = 0;
+    ASSERT_EQ(::read(ready[0], &go, 1), 1);
+    ::close(ready[0]);
+    TestSupport::CaptureLog log;
+    DeviceTrimmer job(kDrive);
+    ASSERT_EQ(job.start(), resOK);
+    EXPECT_EQ(runToEnd(job), resOK) << logText(log);
+    EXPECT_EQ(reportFor(job.volumeReports(), mount).outcome, VolumeOutcome::trimmed) << logText(log);
+    char outcome = 0;
+    EXPECT_EQ(::read(result[0], &outcome, 1), 1);
+    ::close(result[0]);
+    ::waitpid(other, nullptr, 0);
+    EXPECT_EQ(outcome, '0' + static_cast<int>(VolumeOutcome::trimmed)) << "the other run's outcome";
+    EXPECT_EQ(mountTable(), before);
+}
+
+namespace {
+
+// Drops a capability from this thread's effective set.
+bool dropCapability(int capability)
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return false;
+    data[capability / 32].effective &= ~(1u << (capability % 32));
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// Runs a TRIM of the drive in a mount namespace of its own, as the service's unit gives it, and
+// answers "<outcome> <cause>" of its NTFS volume, then "\n" and whether the host's mount table
+// after the run equals the one before ("same", else both tables).
+//
+// The host is made for the test, so that nothing of this machine's own namespaces changes: a
+// process with a mount namespace whose mounts are shared (as a systemd host's are) mounts the
+// volume there through ntfs-3g, and starts a process-id namespace whose first process stays in
+// those mounts; the run goes in a second process of it with mounts of its own (slaves of the
+// host's) and a /proc of that process-id namespace, so that process 1 is that host. Without
+// chroot's capability the run may not enter the host's namespace.
+std::string runInPrivateMounts(const std::string& mount, const std::string& node, bool refused)
+{
+    int result[2];
+    if (::pipe2(result, O_CLOEXEC) != 0)
+        return "pipe";
+    const pid_t outer = ::fork();
+    if (outer < 0)
+        return "fork";
+    if (outer == 0) {
+        ::close(result[0]);
+        std::string answer = "host";
+        const std::string folder = mount.substr(0, mount.size() - 1);
+        if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_SHARED | MS_REC, nullptr) == 0 &&
+            TestSupport::runTool("ntfs-3g " + node + " " + folder).exitCode == 0 && ::unshare(CLONE_NEWPID) == 0) {
+            const std::string before = mountTable();
+            int inner[2];
+            (void)!::pipe2(inner, O_CLOEXEC);
+            const pid_t host = ::fork();  // process 1 of the new namespace, in the host's mounts
+            if (host == 0) {
+                ::close(inner[1]);
+                ::close(result[1]);
+                for (;;)
+                    ::pause();
+            }
+            const pid_t service = ::fork();
+            if (service == 0) {
+                ::close(inner[0]);
+                std::string said = "mounts";
+                if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_SLAVE | MS_REC, nullptr) == 0 &&
+                    ::mount("proc", "/proc", "proc", 0, nullptr) == 0 &&
+                    (!refused || dropCapability(CAP_SYS_CHROOT))) {
+                    said = "run";
+                    std::unique_ptr<Devices::DeviceManager> manager(Devices::Win32::createDeviceManager());
+                    if (manager->refresh() == resOK) {
+                        DeviceTrimmer job(kDrive);
+                        if (job.start() == resOK) {
+                            while (job.isRunning()) {
+                                job.poll();
+                                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                            }
+                            for (const VolumeReport& r : job.volumeReports())
+                                if (r.mountPoint == mount)
+                                    said = std::to_string(static_cast<int>(r.outcome)) + " " + r.cause;
+                        }
+                    }
+                }
+                (void)!::write(inner[1], said.data(), said.size());
+                ::_exit(0);
+            }
+            ::close(inner[1]);
+            answer.clear();
+            char buffer[512];
+            for (ssize_t n; (n = ::read(inner[0], buffer, sizeof(buffer))) > 0;)
+                answer.append(buffer, static_cast<size_t>(n));
+            ::waitpid(service, nullptr, 0);
+            const std::string after = mountTable();
+            answer += "\n" + (after == before ? std::string("same") : "before:\n" + before + "after:\n" + after);
+            // The daemon that mounted the volume again lives in the process-id namespace: it ends
+            // with its mount, before the namespace's first process does.
+            ::umount2(folder.c_str(), 0);
+            waitForDevice(node);
+            ::kill(host, SIGKILL);
+            ::waitpid(host, nullptr, 0);
+        }
+        (void)!::write(result[1], answer.data(), answer.size());
+        ::_exit(0);
+    }
+    ::close(result[1]);
+    std::string answer;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(result[0], buffer, sizeof(buffer))) > 0;)
+        answer.append(buffer, static_cast<size_t>(n));
+    ::close(result[0]);
+    ::waitpid(outer, nullptr, 0);
+    return answer;
+}
+
+}  // namespace
+
+// A run in a mount namespace of its own (as the service's unit gives it, with the host's mounts
+// propagated to it) takes the host's NTFS volume in the host's namespace and trims it; the
+// host's mount comes back as it was. Where entering the host's namespace is refused, the volume
+// is skipped at once with a cause that says so.
+TEST_F(TrimTake, ARunInAPrivateMountNamespaceTrimsTheHostsVolume)
+{
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    ASSERT_FALSE(mount.empty());
+    const std::string folder = mount.substr(0, mount.size() - 1);
+    // The volume is mounted in the host made for the test only.
+    ASSERT_EQ(::umount2(folder.c_str(), 0), 0);
+    waitForDevice(node);
+    struct Case {
+        const char* what;
+        bool refused;
+        VolumeOutcome outcome;
+    };
+    const Case cases[] = {{"allowed", false, VolumeOutcome::trimmed}, {"refused", true, VolumeOutcome::inUse}};
+    for (const Case& c : cases) {
+        const std::string answer = runInPrivateMounts(mount, node, c.refused);
+        EXPECT_EQ(answer.substr(0, answer.find(' ')), std::to_string(static_cast<int>(c.outcome)))
+            << c.what << ": " << answer;
+        if (c.refused) {
+            EXPECT_NE(answer.find("may not reach the host's"), std::string::npos) << answer;
+        }
+        EXPECT_EQ(answer.substr(answer.find('\n') + 1), "same") << c.what;
+        waitForDevice(node);
+    }
+    ASSERT_EQ(TestSupport::runTool("ntfs-3g " + node + " " + folder).exitCode, 0);
+}
+
+// Volumes mounted read-only (NTFS as ntfs-3g mounts a hibernated Windows volume, ext4 remounted
+// read-only) are skipped with that reason, and the run goes on to the drive's other volume.
+TEST_F(TrimTake, ReadOnlyVolumesAreSkippedAndTheRunGoesOn)
+{
+    attach();
+    std::string ntfsNode;
+    const std::string ntfs = mountOf("DATA", &ntfsNode);
+    const std::string ext4 = mountOf("LINUX");
+    ASSERT_FALSE(ntfs.empty());
+    ASSERT_FALSE(ext4.empty());
+    struct Case {
+        const char* readOnly;
+        std::string skipped, trimmed;
+    };
+    const Case cases[] = {{"ntfs", ntfs, ext4}, {"ext4", ext4, ntfs}};
+    for (const Case& c : cases) {
+        if (c.readOnly == std::string("ntfs"))
+            remountNtfs(ntfs, ntfsNode, "ro");
+        else
+            ASSERT_EQ(::mount(nullptr, ext4.substr(0, ext4.size() - 1).c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+        TestSupport::CaptureLog log;
+        DeviceTrimmer job(kDrive);
+        ASSERT_EQ(job.start(), resOK);
+        EXPECT_EQ(runToEnd(job), resOK) << c.readOnly << "\n" << logText(log);
+        EXPECT_EQ(reportFor(job.volumeReports(), c.skipped).outcome, VolumeOutcome::readOnly) << c.readOnly;
+        EXPECT_EQ(reportFor(job.volumeReports(), c.trimmed).outcome, VolumeOutcome::trimmed) << c.readOnly;
+        const auto lines = reportLines(job.volumeReports());
+        bool said = false;
+        for (const auto& line : lines)
+            said = said || std::string(line.first) == "PanelOptimize.VolumeReadOnly";
+        EXPECT_TRUE(said) << c.readOnly;
+        if (c.readOnly == std::string("ntfs"))
+            remountNtfs(ntfs, ntfsNode, "rw");
+        else
+            ASSERT_EQ(::mount(nullptr, ext4.substr(0, ext4.size() - 1).c_str(), nullptr, MS_REMOUNT, nullptr), 0);
+    }
+}
+
+// A btrfs volume is skipped by its name: its extent map gives addresses of its own, not offsets
+// on the device, and nothing is written to it.
+TEST_F(TrimTake, ABtrfsVolumeIsSkippedByName)
+{
+    if (TestSupport::runTool("command -v mkfs.btrfs").exitCode != 0)
+        GTEST_SKIP() << "needs mkfs.btrfs (btrfs-progs)";
+    attach(R"(<drive path="/dev/veldrin/sdt" size="1200M" table="gpt" serial="TRIMTAKE2">
+    <partition size="1000M" fs="none" label="B"/>
+  </drive>)");
+    // The drive's loop device ("/dev/loop3: [...]: (image)"); its partition is p1.
+    std::string loop = run("losetup -j " + m_machine->path("sdt.img"));
+    loop = loop.substr(0, loop.find(':'));
+    const std::string node = loop + "p1";
+    ASSERT_FALSE(node.empty());
+    ASSERT_EQ(TestSupport::runTool("mkfs.btrfs -q -f -L BTR " + node).exitCode, 0);
+    const std::string folder = m_machine->folder() + "/btr";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::mount(node.c_str(), folder.c_str(), "btrfs", 0, nullptr), 0) << std::strerror(errno);
+    refresh();
+    TestSupport::CaptureLog log;
+    DeviceTrimmer job(kDrive);
+    ASSERT_EQ(job.start(), resOK);
+    EXPECT_EQ(runToEnd(job), resNotSupported) << logText(log);
+    ASSERT_EQ(job.volumeReports().size(), 1u);
+    EXPECT_EQ(job.volumeReports()[0].outcome, VolumeOutcome::fileSystemNotHandled);
+    EXPECT_EQ(job.volumeReports()[0].fileSystem, "btrfs");
+    EXPECT_TRUE(m_machine->drive("/dev/veldrin/sdt")->trimmedRanges().empty());
+    ::umount2(folder.c_str(), 0);
+}
+
+}  // namespace TrimTakeTestUnit

@@ -14,8 +14,9 @@ Result skippedResult(const VolumeReports& reports)
 {
     // The cause that applies to the drive is the one the user can do something about, whatever
     // the order of the volumes: a file held open before too little free space, a damaged, an
-    // unmounted or a read-only volume, and those before a file system TRIM does not handle, which no action
-    // changes (a drive whose EFI volume is FAT is not "unsupported" for its data volume's sake).
+    // unmounted or a read-only volume, and those before a file system TRIM does not handle,
+    // which no action changes (a drive whose EFI volume is FAT is not "unsupported" for its
+    // data volume's sake).
     const std::pair<VolumeOutcome, Result> ranked[] = {
         {VolumeOutcome::inUse, resSharingViolation},
         {VolumeOutcome::tooLittleSpace, resOutOfSpace},

@@ -902,6 +902,11 @@ TEST_F(TrimMachine, AKillWhileTheNtfsWorkFileIsSizedLeavesAFileTheNextStartRemov
     attach(ntfsMachine(""));
     const std::string mount = mountOf(kNTFSDrive, "DATA");
     ASSERT_FALSE(mount.empty());
+    std::string node;
+    for (const Platform::MountEntry& e : Platform::readMountInfo())
+        if (e.folder + "/" == mount)
+            node = e.source;
+    ASSERT_FALSE(node.empty());
     prepareData(mount);
     struct Case {
         bool dataSetManagement;
@@ -917,7 +922,8 @@ TEST_F(TrimMachine, AKillWhileTheNtfsWorkFileIsSizedLeavesAFileTheNextStartRemov
         } else {
             ASSERT_TRUE(killSizingAt(kNTFSDrive, c.dataSetManagement, c.step)) << what;
         }
-        ASSERT_FALSE(isMounted(mount)) << what << ": the killed run had taken the volume";
+        // The volume is away; only the read-only placeholder stands over its folder.
+        ASSERT_TRUE(Platform::VolumeLock::mountPointsOf(node).empty()) << what << ": the killed run had taken the volume";
         EXPECT_FALSE(recordsLeft().empty()) << what;
 
         TestSupport::CaptureLog sweep;

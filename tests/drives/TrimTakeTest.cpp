@@ -25,6 +25,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <cstdlib>
 #include <fstream>
 #include <sched.h>
 #include <sstream>
@@ -63,13 +64,20 @@ std::string run(const std::string& command)
 // numbers of the peer groups and the order (a mount made again comes last), as sorted lines.
 std::string mountTable()
 {
+    // Only the mounts below this test's own root: the tests that run beside it mount and
+    // unmount their own volumes meanwhile.
+    const char* root = std::getenv("VELDRIN_ROOT");
+    const std::string own = root ? std::string(root) + "/" : std::string("/");
     std::ifstream in("/proc/thread-self/mountinfo");
     std::string line;
     std::vector<std::string> lines;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
-        std::string id, parent, field, kept;
-        fields >> id >> parent;
+        std::string id, parent, device, top, folder, field, kept;
+        fields >> id >> parent >> device >> top >> folder;
+        if (folder.rfind(own, 0) != 0)
+            continue;
+        kept = " " + device + " " + top + " " + folder;
         while (fields >> field) {
             const size_t colon = field.find(':');
             if ((field.rfind("shared:", 0) == 0 || field.rfind("master:", 0) == 0 ||

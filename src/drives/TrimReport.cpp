@@ -94,8 +94,10 @@ std::vector<std::pair<const char*, Utils::TextVariables>> reportLines(const Volu
                 key = "PanelOptimize.VolumeReadOnly";
                 break;
             case VolumeOutcome::failed:
+                // The step that failed says why where it knew (a volume gone under the run,
+                // its OS error's text), as the skipped volumes' lines give theirs.
                 if (r.file.empty())
-                    key = "PanelOptimize.VolumeFailed";
+                    key = r.cause.empty() ? "PanelOptimize.VolumeFailed" : "PanelOptimize.VolumeFailedCause";
                 else if (r.holder < 0)
                     key = "PanelOptimize.VolumeWorkFileInTheWay";
                 else

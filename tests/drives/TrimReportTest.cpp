@@ -98,11 +98,17 @@ TEST(TrimReport, EveryLineAndHeadlineHasItsTextWithItsVariables)
     stranger.holder = -1;
     reports.push_back(held);
     reports.push_back(stranger);
+    // A volume the run failed on with the failing step's own account of it.
+    VolumeReport gone = volume(VolumeOutcome::failed, resNotReady);
+    gone.cause = "/mnt/x/ went away during the run";
+    reports.push_back(gone);
 
     const auto lines = reportLines(reports);
     ASSERT_EQ(lines.size(), reports.size());
+    EXPECT_STREQ(lines[6].first, "PanelOptimize.VolumeFailed");
     EXPECT_STREQ(lines[8].first, "PanelOptimize.VolumeWorkFileHeld");
     EXPECT_STREQ(lines[9].first, "PanelOptimize.VolumeWorkFileInTheWay");
+    EXPECT_STREQ(lines[10].first, "PanelOptimize.VolumeFailedCause");
     for (const auto& [key, variables] : lines) {
         ASSERT_TRUE(english.hasOwnString(key)) << key;
         const std::string text = manager.translate(key, variables);
@@ -113,6 +119,10 @@ TEST(TrimReport, EveryLineAndHeadlineHasItsTextWithItsVariables)
     const std::string refusal = manager.translate(lines[8].first, lines[8].second);
     EXPECT_NE(refusal.find("/mnt/x/trovik.0.bin"), std::string::npos) << refusal;
     EXPECT_NE(refusal.find("4321"), std::string::npos) << refusal;
+    // The failed volume's line gives its cause beside the result's words.
+    const std::string failed = manager.translate(lines[10].first, lines[10].second);
+    EXPECT_NE(failed.find(gone.cause), std::string::npos) << failed;
+    EXPECT_NE(failed.find(manager.translate("ResultCode.resNotReady")), std::string::npos) << failed;
     for (const char* key : {"PanelOptimize.MessageCompletedPartly", "PanelOptimize.MessageNothingTrimmed"})
         EXPECT_TRUE(english.hasOwnString(key)) << key;
 }

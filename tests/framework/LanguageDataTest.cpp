@@ -307,6 +307,9 @@ TEST(LanguageDataTest, EveryNameAPageShowsReadsAsWords)
                                "PanelWipe.MessageFailed", "PanelWipe.StatusFailed",
                                "PanelSettings.EnableDeviceWriteCacheFailedMessage"})
             walk(id, "Result", name);
+        Utils::TextVariables cause;
+        cause.set("Cause", "the volume went away");
+        walk("PanelOptimize.VolumeFailedCause", "Result", name, cause);
         for (const char* id : {"PanelOverprovision.OverprovisionFailedGenericMessage",
                                "PanelOverprovision.OverprovisionFailedInUseMessage", "PanelOverprovision.StatusFailed"})
             walk(id, "Error", name);

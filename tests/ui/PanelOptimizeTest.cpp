@@ -67,12 +67,10 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         m_done = m_total;
-        if (m_script.cause.failed())
-            return fail(m_script.cause);
         if (m_script.reports.empty())
-            return m_script.finalResult;
+            return m_script.cause.failed() ? fail(m_script.cause) : m_script.finalResult;
         m_reports = m_script.reports;
-        return finishTrim(m_script.finalResult);
+        return finishTrim(m_script.cause.failed() ? fail(m_script.cause) : m_script.finalResult);
     }
 
 private:
@@ -461,6 +459,55 @@ TEST_F(PanelOptimizeDisplay, AFailureShowsItsCauseUnderTheMessage)
     EXPECT_EQ(m_manager->messages[0].first,
               text("PanelOptimize.MessageFailed", ended) + "\n\n" + text("PanelOptimize.MessageFailedCause", cause));
     EXPECT_EQ(m_manager->captions[0], text("PanelOptimize.MessageFailedTitle"));
+}
+
+// A run that failed on a volume: the volume's line gives the cause the run gave for it (a
+// volume gone under the run says so), and the cause under the message is not said twice.
+TEST_F(PanelOptimizeDisplay, AVolumeFailedWithACauseSaysItOnItsLine)
+{
+    start();
+    const Utils::ErrorInfo gone = Utils::ErrorInfo::fromOSError(Platform::ERROR_DEV_NOT_EXIST, "/mnt/t/ went away during the run");
+    const std::string osReason = Utils::errorReason(gone);
+    ASSERT_FALSE(osReason.empty());
+    struct Case {
+        const char* name;
+        std::string volumeCause;  // the report's cause for the volume
+        bool causeLine;           // the run's cause stands under the message
+    };
+    const Case cases[] = {
+        {"the run's cause", osReason, false},
+        {"a cause of its own", "/mnt/t/ went away during the run", true},
+        {"no cause", "", true},
+    };
+    auto* p = page();
+    for (const Case& c : cases) {
+        TRIM::VolumeReport report;
+        report.identifier = "LD:t";
+        report.mountPoint = "/mnt/t/";
+        report.outcome = TRIM::VolumeOutcome::failed;
+        report.result = gone.result;
+        report.cause = c.volumeCause;
+        m_script.reports = {report};
+        m_script.cause = gone;
+        m_script.finish = false;
+        m_manager->messages.clear();
+        click(*p, PanelOptimize::kStartId);
+        ASSERT_TRUE(p->hasJob()) << c.name;
+        finish(*p, gone.result);
+        ASSERT_EQ(m_manager->messages.size(), 1u) << c.name;
+        const std::string& message = m_manager->messages[0].first;
+        Utils::TextVariables line;
+        line.set("Volume", TrovikDevice::volumeName(*m_devices->volumes.at("LD:t")));
+        line.set("Result", gone.result);
+        line.set("Cause", c.volumeCause);
+        const std::string shown =
+            text(c.volumeCause.empty() ? "PanelOptimize.VolumeFailed" : "PanelOptimize.VolumeFailedCause", line);
+        EXPECT_NE(message.find("\n" + shown), std::string::npos) << c.name << ": " << shown << " in\n" << message;
+        Utils::TextVariables under;
+        under.set("Cause", osReason);
+        const std::string causeLine = "\n\n" + text("PanelOptimize.MessageFailedCause", under);
+        EXPECT_EQ(message.find(causeLine) != std::string::npos, c.causeLine) << c.name << ":\n" << message;
+    }
 }
 
 TEST(PanelOptimizeRun, UnderAVirtualDisplay) { UITest::runUnderDisplay("PanelOptimizeDisplay.*"); }

@@ -445,10 +445,15 @@ void PanelOptimize::pollJob()
         lineVariables["File"] = TrovikDevice::fileText(volume, reports[i].file);
         message += u"\n" + m.translate(key, lineVariables);
     }
-    // What the run knows of a failure's cause goes under the message and its volume lines.
+    // What the run knows of a failure's cause goes under the message and its volume lines,
+    // unless the line of the volume it failed on gives it already.
     const std::string reason = result == resOK ? std::string() : Utils::errorReason(cause);
-    if (!reason.empty()) {
+    const bool onVolumeLine = std::any_of(reports.begin(), reports.end(), [&reason](const TRIM::VolumeReport& r) {
+        return r.outcome == TRIM::VolumeOutcome::failed && r.file.empty() && r.cause == reason;
+    });
+    if (!reason.empty())
         LOG_ERROR << "TRIM failed: " << cause;
+    if (!reason.empty() && !onVolumeLine) {
         Utils::TextVariables causeVariables;
         causeVariables.set("Cause", reason);
         message += u"\n\n" + m.translate("PanelOptimize.MessageFailedCause", causeVariables);

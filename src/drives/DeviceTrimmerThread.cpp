@@ -268,9 +268,17 @@ Result DeviceTrimmerThread::beginTrim()
     m_done = m_total = 0;
     m_state = tsInitializing;
     publishStatus();
-    Result result = openVolumes();
+    Result result = openDrive();
     if (result != resOK)
         return result;
+    // A volume that cannot be opened fails the run before any volume is worked on; none is
+    // kept open beyond its check.
+    for (VolumeEntry& volume : m_volumes) {
+        VolumeHold hold(volume);
+        result = openVolume(volume);
+        if (result != resOK)
+            return result;
+    }
     Platform::removeWorkFileLeftovers();
     if (stopRequested())
         return resCancelled;
@@ -293,25 +301,26 @@ Result DeviceTrimmerThread::openHandle(const std::string& path, std::unique_ptr<
     return fail(std::move(cause));
 }
 
-Result DeviceTrimmerThread::openVolumes()
+Result DeviceTrimmerThread::openDrive() { return openHandle(m_drivePath, m_driveHandle); }
+
+Result DeviceTrimmerThread::openVolumeHandle(const VolumeEntry& volume, std::shared_ptr<Platform::VolumeHandle>& out)
 {
-    Result result = openHandle(m_drivePath, m_driveHandle);
-    if (result != resOK)
-        return result;
-    for (VolumeEntry& volume : m_volumes) {
-        i32 code = 0;
-        std::unique_ptr<Platform::VolumeHandle> handle = Platform::openVolumeHandle(volume.uniquePath, code);
-        if (!handle) {
-            LOG_ERROR << "Could not open " << volume.uniquePath << ": " << code;
-            Utils::ErrorInfo cause = Utils::ErrorInfo::fromOSError(code, "open " + volume.uniquePath);
-            cause.result = code == Platform::ERROR_ACCESS_DENIED || code == Platform::ERROR_SHARING_VIOLATION
-                               ? resAccessDenied
-                               : resUnhandledOSError;
-            return fail(std::move(cause));
-        }
-        volume.handle = std::move(handle);
-    }
-    return resOK;
+    i32 code = 0;
+    out = Platform::openVolumeHandle(volume.uniquePath, code);
+    if (out)
+        return resOK;
+    LOG_ERROR << "Could not open " << volume.uniquePath << ": " << code;
+    Utils::ErrorInfo cause = Utils::ErrorInfo::fromOSError(code, "open " + volume.uniquePath);
+    cause.result = code == Platform::ERROR_ACCESS_DENIED || code == Platform::ERROR_SHARING_VIOLATION
+                       ? resAccessDenied
+                       : resUnhandledOSError;
+    return fail(std::move(cause));
+}
+
+Result DeviceTrimmerThread::openVolume(VolumeEntry& volume)
+{
+    volume.handle.reset();
+    return openVolumeHandle(volume, volume.handle);
 }
 
 void DeviceTrimmerThread::closeHandles()

@@ -1,7 +1,8 @@
 // The worker thread of a TRIM job: the drive's volumes that can be trimmed (chosen in the
-// constructor, on the job's thread), the handles of the drive and of those volumes, the
-// working and the published status, and the work files that take up a volume's free space so
-// that the space they cover can be trimmed without touching any data.
+// constructor, on the job's thread), the drive's handle for the whole run and a volume's handle
+// only while the run works on that volume (the others stay free to be used, unmounted or
+// taken), the working and the published status, and the work files that take up a volume's
+// free space so that the space they cover can be trimmed without touching any data.
 //
 // The two methods (DeviceTrimmerThreadATA, DeviceTrimmerThreadFSCTL) share the run frame and
 // differ in how they turn the work files into TRIM requests (doTrim).
@@ -46,7 +47,8 @@ public:
         std::string identifier;
         std::string uniquePath;
         std::string mountPoint;  // the first mount point; ends with the path separator
-        std::shared_ptr<Platform::VolumeHandle> handle;  // null until openVolumes
+        // Open only while the run works on the volume (openVolume, closed by its VolumeHold).
+        std::shared_ptr<Platform::VolumeHandle> handle;
         i32 fileSystem = fsUnknown;
         std::string fileSystemName;  // as the volume query names it ("NTFS", "ext4", ...)
         size_t report = 0;  // its entry in the run's report
@@ -85,13 +87,30 @@ protected:
     // Called when a volume's work reaches a phase; nothing by default (tests stop a run there).
     virtual void reached(const VolumeEntry& volume, const Platform::WorkFile& file, WorkPhase phase);
 
+    // Closes a volume's handle when a stretch of work on it ends, however it ends.
+    class VolumeHold {
+    public:
+        explicit VolumeHold(VolumeEntry& volume) : m_volume(volume) {}
+        ~VolumeHold() { m_volume.handle.reset(); }
+        VolumeHold(const VolumeHold&) = delete;
+        VolumeHold& operator=(const VolumeHold&) = delete;
+
+    private:
+        VolumeEntry& m_volume;
+    };
+
     virtual Result openHandle(const std::string& path, std::unique_ptr<Platform::Device>& out);
-    virtual Result openVolumes();
+    // The drive's handle, kept for the whole run.
+    virtual Result openDrive();
+    // Opens the volume's block device into out; the cause is kept on failure.
+    virtual Result openVolumeHandle(const VolumeEntry& volume, std::shared_ptr<Platform::VolumeHandle>& out);
+    // Opens volume.handle for the work the run is about to do on it (a VolumeHold closes it).
+    Result openVolume(VolumeEntry& volume);
     virtual void closeHandles();
 
-    // The common start of both bodies: the constructor's verdict, Initializing, the handles,
-    // the work files that ended runs left (their volumes' free space counts again), the stop
-    // check.
+    // The common start of both bodies: the constructor's verdict, Initializing, the drive's
+    // handle, a check that every volume can be opened (each closed again at once), the work
+    // files that ended runs left (their volumes' free space counts again), the stop check.
     Result beginTrim();
 
     // Copies the working status (state, result, done, total, text) into the published one.

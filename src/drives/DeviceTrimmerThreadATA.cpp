@@ -52,9 +52,9 @@ DeviceTrimmerThreadATA::~DeviceTrimmerThreadATA()
     cancelAndJoin();
 }
 
-Result DeviceTrimmerThreadATA::openVolumes()
+Result DeviceTrimmerThreadATA::openDrive()
 {
-    Result result = DeviceTrimmerThread::openVolumes();
+    Result result = DeviceTrimmerThread::openDrive();
     if (result == resOK)
         m_deviceOps = std::make_unique<DevOp::DeviceOperationManager>(m_drivePath, m_driveHandle.get());
     return result;
@@ -138,10 +138,11 @@ Result DeviceTrimmerThreadATA::analyzeDrive()
     }
     for (VolumeLayout& layout : m_layouts) {
         Platform::PartitionRecord record;
-        if (!layout.volume.handle)
-            return failOS(Platform::ERROR_INVALID_HANDLE,
-                          "DeviceIoControl IOCTL_DISK_GET_PARTITION_INFO failed for " + layout.volume.uniquePath,
-                          resUnhandledOSError);
+        // Each volume is open only while its geometry is read.
+        VolumeHold hold(layout.volume);
+        Result opened = openVolume(layout.volume);
+        if (opened != resOK)
+            return opened;
         if (!Platform::checked(code, layout.volume.handle->partitionRecord(record)))
             return failOS(code, "DeviceIoControl IOCTL_DISK_GET_PARTITION_INFO failed for " + layout.volume.uniquePath,
                           resUnhandledOSError);
@@ -315,8 +316,15 @@ Result DeviceTrimmerThreadATA::validateLayout()
             continue;
         // One work or check file per volume at a time, whichever process makes it.
         Platform::WorkFileVolumeLock lock(layout.volume.uniquePath);
+        // The volume is open only while its layout is proved.
+        VolumeHold hold(layout.volume);
+        Result result = openVolume(layout.volume);
+        if (result != resOK) {
+            reportFailure(layout.volume, result);
+            return result;
+        }
         std::unique_ptr<Platform::WorkFile> check;
-        Result result = createCheckFile(layout, check);
+        result = createCheckFile(layout, check);
         if (result == resOutOfSpace) {
             // Without room for the proof this volume is not trimmed; the others still are
             // validated.

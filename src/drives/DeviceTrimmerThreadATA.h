@@ -65,7 +65,7 @@ public:
 protected:
     Result doTrim() override;
     Result trimVolumes();
-    Result openVolumes() override;
+    Result openDrive() override;
     void closeHandles() override;
 
     virtual Result analyzeDrive();

@@ -46,7 +46,7 @@ Result DeviceTrimmerThreadFSCTL::trimVolumes()
     }
     m_total = total;
     for (size_t i = 0; i < m_volumes.size(); ++i) {
-        const VolumeEntry& volume = m_volumes[i];
+        VolumeEntry& volume = m_volumes[i];
         // Between volumes a stop request is honoured at once.
         if (stopRequested())
             return resCancelled;
@@ -63,10 +63,15 @@ Result DeviceTrimmerThreadFSCTL::trimVolumes()
     return result;
 }
 
-Result DeviceTrimmerThreadFSCTL::trimVolume(const VolumeEntry& volume)
+Result DeviceTrimmerThreadFSCTL::trimVolume(VolumeEntry& volume)
 {
     u64 bytes = 0;
     return forEachWorkFile(volume, &bytes, [&](Platform::WorkFile& file) {
+        // The volume's block device is open only while its work file's ranges are discarded.
+        VolumeHold hold(volume);
+        Result opened = openVolume(volume);
+        if (opened != resOK)
+            return opened;
         // Exactly the ranges the file system gave the work file are discarded, on the volume's
         // block device: never the file system's own trim of its free space, which on some file
         // systems reaches clusters in use.

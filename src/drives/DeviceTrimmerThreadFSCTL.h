@@ -19,7 +19,7 @@ protected:
 
 private:
     Result trimVolumes();
-    Result trimVolume(const VolumeEntry& volume);
+    Result trimVolume(VolumeEntry& volume);
 };
 
 }  // namespace TRIM

@@ -42,6 +42,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -506,12 +507,12 @@ public:
     }
 
 protected:
-    Result openVolumes() override
+    Result openVolumeHandle(const VolumeEntry& volume, std::shared_ptr<Platform::VolumeHandle>& out) override
     {
-        Result result = DeviceTrimmerThreadFSCTL::openVolumes();
-        if (result == resOK && m_volumes.size() == 2)
-            std::swap(m_volumes[0].handle, m_volumes[1].handle);
-        return result;
+        if (m_volumes.size() != 2)
+            return DeviceTrimmerThreadFSCTL::openVolumeHandle(volume, out);
+        return DeviceTrimmerThreadFSCTL::openVolumeHandle(
+            volume.identifier == m_volumes[0].identifier ? m_volumes[1] : m_volumes[0], out);
     }
 };
 
@@ -1379,6 +1380,101 @@ TEST_F(TrimMachine, EachVolumeIsReportedAndARunThatTrimmedNothingFails)
         ASSERT_EQ(job.volumeReports().size(), 1u);
         EXPECT_EQ(job.volumeReports()[0].outcome, VolumeOutcome::tooLittleSpace);
         EXPECT_STREQ(messageKeys(job.result(), job.volumeReports()).message, "PanelOptimize.MessageNothingTrimmed");
+    }
+}
+
+}  // namespace TrimVolumeTestUnit
+
+namespace TrimVolumeTestUnit {
+
+namespace {
+
+// Whether a file descriptor of this process refers to the volume: its block device (by device
+// number) or anything below its mount folder.
+bool processHolds(const std::string& device, std::string mount)
+{
+    struct stat volume {};
+    if (::stat(device.c_str(), &volume) != 0 || !S_ISBLK(volume.st_mode)) {
+        ADD_FAILURE() << device << " is not a block device";
+        return true;
+    }
+    while (mount.size() > 1 && mount.back() == '/')
+        mount.pop_back();
+    bool held = false;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            const std::string link = std::string("/proc/self/fd/") + e->d_name;
+            char target[4096];
+            const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
+            if (n <= 0)
+                continue;
+            const std::string path(target, static_cast<size_t>(n));
+            struct stat st {};
+            if (::stat(link.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == volume.st_rdev)
+                held = true;
+            if (path == mount || path.rfind(mount + "/", 0) == 0)
+                held = true;
+        }
+        ::closedir(d);
+    }
+    return held;
+}
+
+}  // namespace
+
+// A run holds a volume only while it works on it: while one volume's work file exists, no file
+// descriptor of the process refers to the drive's other volume, neither the one already trimmed
+// nor the one still to come.
+TEST_F(TrimMachine, ARunHoldsOnlyTheVolumeItWorksOn)
+{
+    attach(roomyMachine(""));
+    struct Volume {
+        std::string mount;
+        std::string device;
+    };
+    std::vector<Volume> volumes;
+    for (const char* label : {"DATA", "LINUX"}) {
+        Volume v;
+        v.mount = mountOf(kRoomyDrive, label);
+        ASSERT_FALSE(v.mount.empty()) << label;
+        Devices::PhysicalDevice* drive = m_manager->findPhysicalDevice(kRoomyDrive);
+        ASSERT_NE(drive, nullptr);
+        for (u32 i = 0; i < drive->getLogicalDeviceCount(); ++i) {
+            Devices::LogicalDevice* l = m_manager->findLogicalDevice(drive->getLogicalDeviceIdentifier(i));
+            if (l && l->getMountPointCount() > 0 && l->getMountPoint(0) == v.mount)
+                v.device = l->getUniquePath();
+        }
+        ASSERT_FALSE(v.device.empty()) << label;
+        ASSERT_FALSE(processHolds(v.device, v.mount)) << label << " is held before any run";
+        volumes.push_back(v);
+    }
+    for (bool dataSetManagement : {false, true}) {
+        const std::string method = dataSetManagement ? "ATA" : "FSCTL";
+        std::mutex lock;
+        std::vector<std::string> reachedMounts, heldOthers;
+        TestSupport::CaptureLog log;
+        DeviceTrimmer job(kRoomyDrive);
+        usePhaseWorker(job, dataSetManagement, Phase::sized,
+                       [&](const DeviceTrimmerThread::VolumeEntry& working) {
+                           std::lock_guard<std::mutex> guard(lock);
+                           reachedMounts.push_back(working.mountPoint);
+                           for (const Volume& v : volumes)
+                               if (v.mount != working.mountPoint && processHolds(v.device, v.mount))
+                                   heldOthers.push_back(v.mount + " while " + working.mountPoint + " is worked on");
+                       },
+                       false);
+        ASSERT_EQ(job.start(), resOK);
+        EXPECT_EQ(runToEnd(job), resOK) << method << "\n" << logText(log);
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_EQ(reachedMounts.size(), 2u) << method;
+        for (const std::string& held : heldOthers)
+            ADD_FAILURE() << method << ": " << held;
+        for (const Volume& v : volumes) {
+            EXPECT_EQ(reportFor(job.volumeReports(), v.mount).outcome, VolumeOutcome::trimmed) << method;
+            EXPECT_FALSE(processHolds(v.device, v.mount)) << method << ": " << v.mount << " is held after the run";
+        }
     }
 }
 

@@ -17,6 +17,12 @@ namespace TRIM {
 
 namespace {
 
+// The cause the page shows for a volume unmounted or detached while the run worked on it.
+std::string wentAway(const DeviceTrimmerThread::VolumeEntry& volume)
+{
+    return "The volume " + volume.mountPoint + " went away during the run.";
+}
+
 i32 fileSystemType(const std::string& name)
 {
     if (name == "NTFS")
@@ -220,12 +226,14 @@ Result DeviceTrimmerThread::fail(Utils::ErrorInfo cause)
     return m_cause.result;
 }
 
-Result DeviceTrimmerThread::failOS(i32 code, const std::string& what, Result as)
+Result DeviceTrimmerThread::failOS(i32 code, const std::string& what, Result as, const std::string& detail)
 {
     LOG_ERROR << what << ": " << Utils::osErrorLogText(code);
     Utils::ErrorInfo cause = Utils::ErrorInfo::fromOSError(code, what);
     if (as != resOK)
         cause.result = as;
+    if (!detail.empty())
+        cause.detail = detail;
     return fail(std::move(cause));
 }
 
@@ -405,7 +413,7 @@ Result DeviceTrimmerThread::forEachWorkFile(const VolumeEntry& volume, u64* tota
             i32 code = 0;
             // Ranges are handed on only while the volume is where the file was made.
             if (!Platform::checked(code, file->onVolume())) {
-                result = failOS(code, volume.mountPoint + " went away during the run");
+                result = failOS(code, volume.mountPoint + " went away during the run", resOK, wentAway(volume));
                 break;
             }
             result = step(*file);
@@ -420,7 +428,8 @@ Result DeviceTrimmerThread::forEachWorkFile(const VolumeEntry& volume, u64* tota
             result = failOS(code, code == Platform::ERROR_DEV_NOT_EXIST
                                       ? volume.mountPoint + " went away during the run; its work file " + file->path() +
                                             " is removed later"
-                                      : "Could not delete the work file " + file->path());
+                                      : "Could not delete the work file " + file->path(),
+                               resOK, code == Platform::ERROR_DEV_NOT_EXIST ? wentAway(volume) : std::string());
     }
     if (result == resOK)
         report.outcome = VolumeOutcome::trimmed;

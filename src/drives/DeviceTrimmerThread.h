@@ -142,7 +142,9 @@ protected:
     Result fail(Utils::ErrorInfo cause);
     // A failed call of the platform layer: its error, logged with what failed, kept as the cause
     // with the error's own result, or with as where that is given.
-    Result failOS(i32 code, const std::string& what, Result as = resOK);
+    // detail, when given, is the cause in words the page shows for the volume (the OS error
+    // alone says "The device does not exist." for a volume unmounted under the run).
+    Result failOS(i32 code, const std::string& what, Result as = resOK, const std::string& detail = {});
 
     TrimState m_state = tsIdle;
     Result m_result = resOK;

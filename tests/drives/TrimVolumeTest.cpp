@@ -810,7 +810,9 @@ TEST_F(TrimMachine, ALeftoverOfAKilledRunOrOfAVolumeGoneIsRemovedByTheNextStart)
             EXPECT_NE(runToEnd(job), resOK) << what;
             const VolumeReport report = reportFor(job.volumeReports(), mount);
             EXPECT_EQ(report.outcome, VolumeOutcome::failed) << what;
-            EXPECT_FALSE(report.cause.empty()) << what;
+            // The page shows the volume's cause: it says the volume went away, not the OS error's
+            // "The device does not exist.".
+            EXPECT_NE(report.cause.find("went away during the run"), std::string::npos) << what << ": " << report.cause;
             EXPECT_TRUE(log.contains("went away during the run")) << logText(log);
             ASSERT_TRUE(Platform::storageBackend()->mountVolume(node, mount, false)) << what;
         }

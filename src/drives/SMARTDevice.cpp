@@ -254,8 +254,8 @@ Result SMARTDevice::readLogPage(u8 logAddress, u32 page, u8* buffer)
     if (access != resOK)
         return access;
 
-    u64 current = now();
-    while (!m_logCache.empty() && seconds(m_logCache.front().time) + kLogCacheSeconds < seconds(current)) {
+    u64 current = steadyNow();
+    while (!m_logCache.empty() && seconds(m_logCache.front().readAt) + kLogCacheSeconds < seconds(current)) {
         const CachedLogPage& old = m_logCache.front();
         LOG_DEBUG << m_devicePath << " removed cached log page " << static_cast<u32>(old.logAddress) << "," << old.page
                   << " with TS " << Utils::Timestamp(old.time).toTimeOfDayText();
@@ -270,7 +270,8 @@ Result SMARTDevice::readLogPage(u8 logAddress, u32 page, u8* buffer)
     CachedLogPage& entry = m_logCache.emplace_back();
     entry.logAddress = logAddress;
     entry.page = page;
-    entry.time = current;
+    entry.time = now();
+    entry.readAt = current;
     entry.result = m_query->smartReadLog(logAddress, page, buffer);
     if (entry.result == resOK)
         std::memcpy(entry.data.data(), buffer, kSectorSize);
@@ -490,7 +491,7 @@ bool SMARTDevice::startSelfTest(int kind)
     u8 subCommand = kind == stOfflineCollection ? 0 : static_cast<u8>(kind);
     if (m_query->smartExecuteOfflineImmediate(subCommand) != resOK)
         return false;
-    m_startTime = m_lastPollTime = now();
+    m_startTime = m_lastPollTime = steadyNow();
     m_currentKind = kind;
     return true;
 }
@@ -542,7 +543,7 @@ SMARTDevice::SelfTestProgress SMARTDevice::selfTestProgress() const
     int remaining = m_smartData[kSelfTestStatus] & 0x0F;
     if (remaining != 0)
         return {1, 100 - 10 * std::min(remaining, 10)};
-    i64 elapsed = static_cast<i64>(seconds(now())) - static_cast<i64>(seconds(m_startTime));
+    i64 elapsed = static_cast<i64>(seconds(steadyNow())) - static_cast<i64>(seconds(m_startTime));
     if (elapsed < 0)
         elapsed = 0;
     int state = elapsed > expected ? 2 : fallback;
@@ -571,7 +572,7 @@ bool SMARTDevice::pollSelfTest()
         interval = kUnsetInterval;
     if (static_cast<i64>(seconds(m_lastPollTime)) - static_cast<i64>(seconds(m_startTime)) >= interval)
         interval = kOverdueInterval;
-    u64 current = now();
+    u64 current = steadyNow();
     if (static_cast<i64>(seconds(current)) - static_cast<i64>(seconds(m_lastPollTime)) < interval)
         return true;
     m_lastPollTime = current;
@@ -579,7 +580,7 @@ bool SMARTDevice::pollSelfTest()
         return false;
     int status = m_smartData[kSelfTestStatus] >> 4;
     int recorded = std::strcmp(selfTestStatusName(status + 3), "UnknownStatus") == 0 ? kResultUnknownStatus : status;
-    m_selfTestHistory[m_currentKind] = {Utils::Timestamp(current), recorded};
+    m_selfTestHistory[m_currentKind] = {Utils::Timestamp(now()), recorded};
     if (status != kStatusInProgress)
         m_currentKind = stNone;
     return true;

@@ -136,7 +136,8 @@ private:
     struct CachedLogPage {
         u8 logAddress = 0;
         u32 page = 0;
-        u64 time = 0;
+        u64 time = 0;      // wall clock, for the log
+        u64 readAt = 0;    // steady clock, for the page's age
         Sector data{};
         Result result = resOK;
     };
@@ -146,6 +147,7 @@ private:
     Result readSctPage(u8 logAddress, u8* buffer);
     void decodeAttributes();
     u64 now() const { return m_clock.nowMicroseconds(); }
+    u64 steadyNow() const { return m_clock.steadyMicroseconds(); }
     static u64 seconds(u64 microseconds) { return microseconds / 1000000; }
     int pollingMinutes(int kind) const;
 
@@ -158,6 +160,7 @@ private:
     bool m_smartUsable = false;
     int m_smartStatus = 2;
     int m_currentKind = stNone;
+    // Steady clock, microseconds.
     u64 m_startTime = 0;
     u64 m_lastPollTime = 0;
     Registry* m_registry;

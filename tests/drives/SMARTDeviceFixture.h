@@ -15,21 +15,30 @@
 
 namespace TestSupport {
 
-// Starts at a fixed time; a sleep moves it on and is remembered.
+// Starts at a fixed time; a sleep moves it on and is remembered. Time passing moves the wall
+// and the steady clock together; setWallClockBack moves the wall clock alone.
 class ManualClock : public SMARTClock {
 public:
     u64 nowMicroseconds() override { return m_now; }
+    u64 steadyMicroseconds() override { return m_steady; }
     void sleepMilliseconds(u32 milliseconds) override
     {
         m_sleeps.push_back(milliseconds);
         m_now += static_cast<u64>(milliseconds) * 1000;
+        m_steady += static_cast<u64>(milliseconds) * 1000;
     }
-    void advanceSeconds(u64 seconds) { m_now += seconds * 1000000; }
+    void advanceSeconds(u64 seconds)
+    {
+        m_now += seconds * 1000000;
+        m_steady += seconds * 1000000;
+    }
+    void setWallClockBack(u64 seconds) { m_now -= seconds * 1000000; }
 
     const std::vector<u32>& sleeps() const { return m_sleeps; }
 
 private:
     u64 m_now = 1781000000ull * 1000000;  // a day in 2026
+    u64 m_steady = 5000ull * 1000000;      // the steady clock's start is arbitrary
     std::vector<u32> m_sleeps;
 };
 

@@ -211,6 +211,27 @@ TEST(SMARTDevice, LogPagesAreCachedForTenSeconds)
     EXPECT_EQ(drive->commandCount(kSmart, kReadLog, 0x00), directoryReads);
 }
 
+// The age of a cached page is the time that passed, not the wall clock's difference: a wall
+// clock set back a day does not keep the page for that day.
+TEST(SMARTDevice, LogPageAgeIgnoresAWallClockSetBack)
+{
+    SMARTMachine machine(kIdentity + "sct=\"on\" rotation=\"7200\" temperature=\"40\"", rowsXml());
+    auto drive = machine.drive();
+    ManualClock clock;
+    SMARTDevice device(nullptr, SMARTMachine::kDrivePath, kCapacity, clock);
+    drive->resetCommandCounts();
+
+    SMARTDevice::Sector page{};
+    EXPECT_EQ(device.readLogPage(0xE0, 0, page.data()), resOK);
+    clock.setWallClockBack(86400);
+    clock.advanceSeconds(10);
+    EXPECT_EQ(device.readLogPage(0xE0, 0, page.data()), resOK);
+    EXPECT_EQ(drive->commandCount(kSmart, kReadLog, 0xE0), 1u);
+    clock.advanceSeconds(1);
+    EXPECT_EQ(device.readLogPage(0xE0, 0, page.data()), resOK);
+    EXPECT_EQ(drive->commandCount(kSmart, kReadLog, 0xE0), 2u);
+}
+
 TEST(SMARTDevice, LogPagesNeedSct)
 {
     SMARTMachine machine(kIdentity + "percentage-used=\"5\"", rowsXml());

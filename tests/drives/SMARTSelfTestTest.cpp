@@ -118,6 +118,34 @@ TEST_F(SelfTests, ShortTestRunsToItsEnd)
     EXPECT_EQ(device->lastSelfTestTime(SMARTDevice::stShort).value(), m_clock.nowMicroseconds());
 }
 
+// The wall clock set back a day while a test runs (a clock corrected by NTP): the estimate and
+// the poll spacing go on with the time that passed, and the result is dated by the wall clock.
+TEST_F(SelfTests, WallClockSetBackNeitherFreezesProgressNorPolls)
+{
+    auto device = open("short-test=\"300\" short-poll=\"2\"");
+    ASSERT_TRUE(device->startSelfTest(SMARTDevice::stShort));
+    advance(60);
+    m_clock.setWallClockBack(86400);
+    EXPECT_EQ(device->selfTestProgress().percent, 50);
+
+    u32 reads = dataReads();
+    advance(59);
+    EXPECT_TRUE(device->pollSelfTest());
+    EXPECT_EQ(dataReads(), reads);
+    advance(1);
+    EXPECT_TRUE(device->pollSelfTest());
+    EXPECT_EQ(dataReads(), reads + 1);
+    EXPECT_EQ(device->lastSelfTestResult(SMARTDevice::stShort), 15);
+    EXPECT_EQ(device->lastSelfTestTime(SMARTDevice::stShort).value(), m_clock.nowMicroseconds());
+
+    for (int i = 0; i < 12 && device->runningSelfTestKind() != SMARTDevice::stNone; ++i) {
+        advance(15);
+        EXPECT_TRUE(device->pollSelfTest());
+    }
+    EXPECT_EQ(device->runningSelfTestKind(), SMARTDevice::stNone);
+    EXPECT_EQ(device->lastSelfTestResult(SMARTDevice::stShort), 0);
+}
+
 TEST_F(SelfTests, FailedTestIsRecordedByItsStatus)
 {
     auto device = open("extended-test=\"60\" extended-poll=\"1\" self-test-result=\"read-failure\"");

@@ -74,10 +74,16 @@ class DriveClock : public SMARTClock {
 public:
     explicit DriveClock(const TestSupport::MachineFixture& machine) : m_machine(machine) {}
     u64 nowMicroseconds() override { return m_now; }
-    void sleepMilliseconds(u32 milliseconds) override { m_now += static_cast<u64>(milliseconds) * 1000; }
+    u64 steadyMicroseconds() override { return m_steady; }
+    void sleepMilliseconds(u32 milliseconds) override
+    {
+        m_now += static_cast<u64>(milliseconds) * 1000;
+        m_steady += static_cast<u64>(milliseconds) * 1000;
+    }
     void advance(const std::vector<std::string>& drives, u64 seconds)
     {
         m_now += seconds * 1000000;
+        m_steady += seconds * 1000000;
         for (const std::string& path : drives)
             m_machine.drive(path)->advanceClock(std::chrono::seconds(seconds));
     }
@@ -85,6 +91,7 @@ public:
 private:
     const TestSupport::MachineFixture& m_machine;
     u64 m_now = 1781000000ull * 1000000;
+    u64 m_steady = 5000ull * 1000000;
 };
 
 // The test manager, which also keeps each message's caption and lets a test look at the page
@@ -221,6 +228,7 @@ public:
     UITest::DeviceManager* m_devices = nullptr;
     wxFrame* m_frame = nullptr;
     u64 m_now = 1781000000ull * 1000000;
+    u64 m_steady = 5000ull * 1000000;
 };
 
 }  // namespace PageTest

@@ -308,7 +308,12 @@ void PanelClone::updateProgress()
     clone.reap();
     if (clone.hasPerformer()) {
         const u64 now = manager().now();
-        const u32 elapsed = static_cast<u32>(now / 1000000 - m_startTime / 1000000);
+        // A clock set back under the run moves the start back with it, so the elapsed time
+        // goes on from where it was instead of wrapping round to a huge number.
+        if (now < m_lastTick)
+            m_startTime -= std::min(m_startTime, m_lastTick - now);
+        m_lastTick = now;
+        const u32 elapsed = now > m_startTime ? static_cast<u32>(now / 1000000 - m_startTime / 1000000) : 0;
         const ProgressTexts texts = progressTexts(clone.progressFraction(), elapsed);
         Utils::TextVariables variables;
         variables.set("ProgressPercent", texts.percent);
@@ -446,6 +451,7 @@ void PanelClone::onStart(wxCommandEvent& event)
     if (!manager().isBusy())
         manager().setBusy();
     m_startTime = manager().now();
+    m_lastTick = m_startTime;
     clone.start();
     updateProgress();
 }

@@ -1,6 +1,7 @@
 #include "platform/RecordLines.h"
 
 #include "platform/AtomicFile.h"
+#include "platform/Errors.h"
 #include "platform/MountInfo.h"
 #include "platform/FileIO.h"
 #include "platform/PlatformLog.h"
@@ -98,6 +99,20 @@ std::string afterFirstWord(const std::string& rest)
 {
     const std::size_t blank = rest.find(' ');
     return blank == std::string::npos ? std::string() : rest.substr(blank + 1);
+}
+
+bool appendWholeRecordLine(const std::string& file, std::string& record, const std::string& line,
+                           const std::string& what)
+{
+    const std::string next = record + line + "\n";
+    if (!writeFileAtomically(file, next, 0600)) {
+        const i32 error = lastError();
+        LOG_ERROR << "Could not write the " << what << " " << file << ": " << systemErrorText(error);
+        setLastError(error);
+        return false;
+    }
+    record = next;
+    return true;
 }
 
 std::string escapeRecordField(const std::string& text)

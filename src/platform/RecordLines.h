@@ -46,6 +46,13 @@ namespace Platform {
 // skipped like a damaged one. Otherwise as readRecordLines.
 std::vector<RecordLine> readWholeRecordLines(const std::string& file, const std::function<bool(const RecordLine&)>& accept);
 
+// Adds a line to a record kept whole in memory and replaces the file with the result (temporary
+// file, sync, rename; mode 0600), so that a reader never sees half a line. When the file cannot
+// be written it and record stay as they were, the error is logged naming the record (what) and
+// kept as the last OS error, and the answer is false: the step the line would name is not taken.
+bool appendWholeRecordLine(const std::string& file, std::string& record, const std::string& line,
+                           const std::string& what);
+
 // One field of a record line, escaped: blanks, tabs, line ends, other control bytes and the
 // backslash are written as a backslash and three octal digits (as the kernel writes mount
 // folders), so that a path holding a line end or a blank keeps its line and its place.

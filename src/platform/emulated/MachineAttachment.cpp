@@ -198,15 +198,7 @@ MachineAttachment::~MachineAttachment()
 
 bool MachineAttachment::note(const std::string& line)
 {
-    const std::string record = m_record + line + "\n";
-    if (!writeFileAtomically(m_recordFile, record, 0600)) {
-        const i32 error = lastError();
-        LOG_ERROR << "Could not write the attachment record " << m_recordFile << ": " << systemErrorText(error);
-        setLastError(error);
-        return false;
-    }
-    m_record = record;
-    return true;
+    return appendWholeRecordLine(m_recordFile, m_record, line, "attachment record");
 }
 
 bool MachineAttachment::attach()

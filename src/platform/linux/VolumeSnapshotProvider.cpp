@@ -944,15 +944,7 @@ void VolumeSnapshotProvider::sweepLocked()
 bool VolumeSnapshotProvider::note(const std::string& line)
 {
     const std::string file = m_folder + "/" + kRecordName;
-    const std::string record = m_record + line + "\n";
-    if (!writeFileAtomically(file, record, 0600)) {
-        const i32 error = lastError();
-        LOG_ERROR << "Could not write the snapshot record " << file << ": " << systemErrorText(error);
-        setLastError(error);
-        return false;
-    }
-    m_record = record;
-    return true;
+    return appendWholeRecordLine(file, m_record, line, "snapshot record");
 }
 
 bool VolumeSnapshotProvider::create(const std::string& volumePath, const std::string& name, std::string& step,

@@ -870,9 +870,10 @@ bool killSizingAt(const char* drive, bool dataSetManagement, int step)
 // never reaches the disk, with bytes of clusters allocated to it, as a run killed during the
 // sizing of an earlier build left it: the file is created and sized through libntfs-3g, and the
 // device closed under libntfs-3g before it writes the file's record (the volume is left open
-// in memory, as a killed process leaves it). Answers the file's MFT record number (0 on
-// failure).
-u64 brokenEntry(const std::string& device, const std::string& name, s64 bytes)
+// in memory, as a killed process leaves it). The work is done in a child process that ends
+// without cleaning up, as a killed run does, so nothing of the open volume stays in this one.
+// Answers the file's MFT record number (0 on failure).
+u64 brokenEntryInThisProcess(const std::string& device, const std::string& name, s64 bytes)
 {
     // The FUSE daemon of the mount undone a moment ago may still hold the device.
     ntfs_volume* vol = nullptr;
@@ -891,6 +892,28 @@ u64 brokenEntry(const std::string& device, const std::string& name, s64 bytes)
     if (vol)
         vol->dev->d_ops->close(vol->dev);
     std::free(uname);
+    return number;
+}
+
+u64 brokenEntry(const std::string& device, const std::string& name, s64 bytes)
+{
+    int answer[2];
+    if (::pipe(answer) != 0)
+        return 0;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(answer[0]);
+        const u64 number = brokenEntryInThisProcess(device, name, bytes);
+        (void)!::write(answer[1], &number, sizeof number);
+        ::_exit(0);
+    }
+    ::close(answer[1]);
+    u64 number = 0;
+    if (child < 0 || ::read(answer[0], &number, sizeof number) != static_cast<ssize_t>(sizeof number))
+        number = 0;
+    ::close(answer[0]);
+    if (child > 0)
+        ::waitpid(child, nullptr, 0);
     return number;
 }
 

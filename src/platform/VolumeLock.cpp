@@ -262,6 +262,21 @@ ino_t namespaceOf(const std::string& link)
     return ::stat(link.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// A mount as the take undoes it and gives it back.
+VolumeLock::TakenMount takenMount(const MountEntry& entry)
+{
+    struct statvfs st {};
+    const bool readOnly = ::statvfs(entry.folder.c_str(), &st) == 0 && (st.f_flag & ST_RDONLY);
+    VolumeLock::TakenMount taken;
+    taken.folder = entry.folder;
+    taken.root = entry.root.empty() ? std::string("/") : entry.root;
+    taken.readOnly = readOnly;
+    taken.flags = mountFlags(entry.options) | (readOnly ? MS_RDONLY : 0);
+    taken.type = entry.type;
+    taken.superOptions = entry.superOptions;
+    return taken;
+}
+
 }  // namespace
 
 bool VolumeLock::fail(i32 error)
@@ -381,15 +396,7 @@ bool VolumeLock::unmountAll()
         if (round == 0 && !checkHolders())
             return false;
         const MountEntry& last = mounts.back();
-        struct statvfs st {};
-        const bool readOnly = ::statvfs(last.folder.c_str(), &st) == 0 && (st.f_flag & ST_RDONLY);
-        Unmounted gone;
-        gone.folder = last.folder;
-        gone.root = last.root.empty() ? std::string("/") : last.root;
-        gone.readOnly = readOnly;
-        gone.flags = mountFlags(last.options) | (readOnly ? MS_RDONLY : 0);
-        gone.type = last.type;
-        gone.superOptions = last.superOptions;
+        Unmounted gone = takenMount(last);
         if (::umount2(last.folder.c_str(), 0) != 0) {
             const int err = errno;
             LOG_WARNING << "Could not unmount " << last.folder << ": " << std::strerror(err);
@@ -402,7 +409,7 @@ bool VolumeLock::unmountAll()
     return fail(ERROR_SHARING_VIOLATION);
 }
 
-bool VolumeLock::checkHolders()
+bool VolumeLock::checkHolders(bool daemonOnly)
 {
     struct stat node {};
     if (::fstat(m_fd, &node) != 0 || !S_ISBLK(node.st_mode))
@@ -431,6 +438,8 @@ bool VolumeLock::checkHolders()
                 }
             continue;
         }
+        if (daemonOnly)
+            continue;
         for (const std::string& thing : h.things) {
             // This process's own handle of the device is the one the take works through.
             if (h.pid == self && thing.rfind("device ", 0) == 0)
@@ -519,6 +528,31 @@ bool VolumeLock::dismount()
         return fail(ERROR_INVALID_HANDLE);
     }
     return unmountAll();
+}
+
+VolumeLock::Taking VolumeLock::plannedTake()
+{
+    Taking taking;
+    for (const MountEntry& entry : mountsOf(m_path))
+        taking.mounts.push_back(takenMount(entry));
+    if (m_fd >= 0 && !taking.mounts.empty()) {
+        checkHolders(true);
+        taking.daemon = m_daemon;
+        taking.daemonFolder = m_daemonFolder;
+    }
+    return taking;
+}
+
+bool VolumeLock::mountBackAsTaken(const std::string& path, const Taking& taken, const std::string& fileSystem)
+{
+    VolumeLock lock;
+    lock.m_path = path;
+    // Given back in the order lock would have unmounted them: the last mount first.
+    lock.m_unmounted.assign(taken.mounts.rbegin(), taken.mounts.rend());
+    lock.m_daemon = taken.daemon;
+    lock.m_daemonFolder = taken.daemonFolder;
+    lock.m_fileSystem = fileSystem;
+    return lock.mountAgain();
 }
 
 std::vector<std::string> VolumeLock::unmountedFolders() const

@@ -85,6 +85,33 @@ public:
     // volume holds no file system any more); the others are mounted all the same.
     bool mountAgain();
 
+    // A mount as the take undoes it, and what gives it back as it was: the folder, the folder of
+    // the file system it showed ("/" for all of it), its own flags (MS_RDONLY, MS_NOSUID,
+    // MS_NOATIME, ...), the file system's type ("fuseblk", "ext4") and options.
+    struct TakenMount {
+        std::string folder;
+        bool readOnly = false;
+        std::string root = "/";
+        unsigned long flags = 0;
+        std::string type;
+        std::string superOptions;
+    };
+    // What a take undoes: the volume's mounts in mount order, and the command line of the FUSE
+    // daemon that serves it with the folder that command line names (empty for a kernel file
+    // system, or where no daemon was found).
+    struct Taking {
+        std::vector<TakenMount> mounts;
+        std::vector<std::string> daemon;
+        std::string daemonFolder;
+    };
+    // After open, before lock: what lock is about to take out of the mounts, so that it can be
+    // recorded before anything is unmounted.
+    Taking plannedTake();
+    // Mounts the volume at that device node back as a take described it (one left by a process
+    // that ended while the volume was away), exactly as mountAgain does; the daemon's command
+    // line must be one the caller trusts. False with the last OS error as mountAgain.
+    static bool mountBackAsTaken(const std::string& path, const Taking& taken, const std::string& fileSystem);
+
     // The file system the volume holds (libblkid's name, "ntfs"), for a caller that has just
     // opened it itself: mountAgain then mounts it as that type without probing the device.
     void setFileSystem(std::string type) { m_fileSystem = std::move(type); }
@@ -108,12 +135,13 @@ public:
 private:
     bool unmountAll();
     // Whatever holds the volume besides the FUSE daemons that serve its mounts (see holders());
-    // false with ERROR_SHARING_VIOLATION when something does.
-    bool checkHolders();
+    // false with ERROR_SHARING_VIOLATION when something does. The daemon's command line is kept
+    // for mountAgain. With daemonOnly, only that is looked for and nothing is refused.
+    bool checkHolders(bool daemonOnly = false);
     void removePlaceholder(const std::string& folder);
     bool enterHostMounts();
     void leaveHostMounts();
-    struct Unmounted;
+    using Unmounted = TakenMount;
     // Mounts the file system at the folder again, bound to one of its mounts when one is left.
     bool mountOne(const Unmounted& mount);
     // Mounts the whole file system afresh at the folder as it was mounted before: through its
@@ -122,15 +150,6 @@ private:
     bool mountAsBefore(const Unmounted& mount);
     // Keeps the error for error() and as the last OS error; answers false.
     bool fail(i32 error);
-
-    struct Unmounted {
-        std::string folder;
-        std::string root;  // the folder of the file system the mount showed ("/" for all of it)
-        bool readOnly = false;
-        unsigned long flags = 0;          // the mount's own flags (MS_NOSUID, MS_NOATIME, ...)
-        std::string type;                 // "fuseblk", "ext4"
-        std::string superOptions;         // the file system's options as the table gave them
-    };
 
     std::string m_path;
     int m_fd = -1;

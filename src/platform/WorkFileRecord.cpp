@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
@@ -23,6 +25,7 @@
 #include <set>
 #include <sstream>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -88,6 +91,19 @@ bool isWorkFileName(const std::string& name)
     return number.size() <= 4 && number.find_first_not_of("0123456789") == std::string::npos;
 }
 
+// A folder of a file system as the mount table shows a mount's root: "/", or plain components
+// below it, none of which leads out of the file system ("..") when a bind is made from it.
+bool plainRoot(const std::string& root)
+{
+    if (root == "/")
+        return true;
+    std::istringstream parts(root.substr(1));
+    for (std::string part; std::getline(parts, part, '/');)
+        if (part.empty() || part == "." || part == "..")
+            return false;
+    return root.back() != '/';
+}
+
 // The record's fields. A line a kill, a full disk or damage left unreadable is logged and
 // skipped; a record without its owner's process id names nothing that can be undone.
 bool parseRecord(const std::string& path, WorkFileRecord::Fields& f)
@@ -112,9 +128,30 @@ bool parseRecord(const std::string& path, WorkFileRecord::Fields& f)
         if (k == "born")  // nanoseconds since 1970, or NTFS's 100-ns ticks since 1601: 19 digits
             return !line.rest.empty() && line.rest.size() <= 20 &&
                    line.rest.find_first_not_of("0123456789") == std::string::npos;
-        if (k == "mount")
-            return !line.words.empty() && (line.words[0] == "ro" || line.words[0] == "rw") &&
-                   recordedPath(afterFirstWord(line.rest), path);
+        if (k == "mount") {
+            // "mount ro|rw <folder>", and where the writer knew how it was mounted
+            // "<flags> <type> <root> [<file system options>]" after it.
+            const std::vector<std::string>& w = line.words;
+            if (w.empty() || (w[0] != "ro" && w[0] != "rw"))
+                return false;
+            if (w.size() <= 2)
+                return recordedPath(afterFirstWord(line.rest), path);
+            std::string type, root, options;
+            return (w.size() == 5 || w.size() == 6) && recordedPath(w[1], path) && isRecordNumber(w[2]) &&
+                   unescapeRecordField(w[3], type) && !type.empty() && type.find('/') == std::string::npos &&
+                   recordedPath(w[4], root) && plainRoot(root) &&
+                   (w.size() == 5 || unescapeRecordField(w[5], options));
+        }
+        if (k == "daemon") {
+            // "daemon <folder it names> <program> <argument>...", each field escaped.
+            std::string field;
+            if (line.words.size() < 2 || !recordedPath(line.words[0], path))
+                return false;
+            for (const std::string& w : line.words)
+                if (!unescapeRecordField(w, field))
+                    return false;
+            return true;
+        }
         return false;
     };
     // A line cut short (its line end missing) is skipped: the record says only what its whole
@@ -142,10 +179,28 @@ bool parseRecord(const std::string& path, WorkFileRecord::Fields& f)
         else if (k == "boot")
             f.boot = line.rest;
         else if (k == "mount") {
+            const std::vector<std::string>& w = line.words;
             RecordedMount m;
-            unescapeRecordField(afterFirstWord(line.rest), m.folder);
-            m.readOnly = line.words[0] == "ro";
+            m.readOnly = w[0] == "ro";
+            if (w.size() <= 2) {
+                unescapeRecordField(afterFirstWord(line.rest), m.folder);
+            } else {
+                unescapeRecordField(w[1], m.folder);
+                m.flags = std::strtoul(w[2].c_str(), nullptr, 10);
+                unescapeRecordField(w[3], m.type);
+                unescapeRecordField(w[4], m.root);
+                if (w.size() == 6)
+                    unescapeRecordField(w[5], m.superOptions);
+            }
             f.mounts.push_back(m);
+        } else if (k == "daemon") {
+            unescapeRecordField(line.words[0], f.daemonFolder);
+            f.daemon.clear();
+            for (size_t i = 1; i < line.words.size(); ++i) {
+                std::string arg;
+                unescapeRecordField(line.words[i], arg);
+                f.daemon.push_back(arg);
+            }
         }
     }
     return f.pid > 0;
@@ -277,6 +332,59 @@ std::string withoutTrailingSlash(std::string folder)
     return folder;
 }
 
+// Whether two paths name the same place: as written, or once links are followed.
+bool samePath(const std::string& a, const std::string& b)
+{
+    if (withoutTrailingSlash(a) == withoutTrailingSlash(b))
+        return true;
+    char ra[PATH_MAX], rb[PATH_MAX];
+    return ::realpath(a.c_str(), ra) && ::realpath(b.c_str(), rb) && std::strcmp(ra, rb) == 0;
+}
+
+// The programs that serve an NTFS volume as the user mounts it: ntfs-3g, or the mount helper
+// that is ntfs-3g under another name; by name (found on the search path, as the default mount
+// finds it) or at the places Debian installs them.
+bool isNtfsProgram(const std::string& program)
+{
+    static const char* const known[] = {"ntfs-3g", "mount.ntfs", "mount.ntfs-3g",
+                                        "/bin/ntfs-3g", "/usr/bin/ntfs-3g", "/sbin/mount.ntfs",
+                                        "/sbin/mount.ntfs-3g", "/usr/sbin/mount.ntfs", "/usr/sbin/mount.ntfs-3g"};
+    return std::find(std::begin(known), std::end(known), program) != std::end(known);
+}
+
+// Whether a record's daemon command line may be run to mount its volume back: the record is a
+// file anyone who can write the state folder could have planted, so only ntfs-3g is run, with
+// the recorded device and the recorded folder as the two names it is given (its options are
+// the user's), and that folder one the volume was taken out of. why says what is wrong.
+bool isNtfsDaemon(const WorkFileRecord::Fields& f, std::string& why)
+{
+    if (!isNtfsProgram(f.daemon[0])) {
+        why = "it is not ntfs-3g";
+        return false;
+    }
+    std::vector<std::string> names;
+    for (size_t i = 1; i < f.daemon.size(); ++i) {
+        const std::string& a = f.daemon[i];
+        if (a == "-o") {
+            ++i;
+            continue;
+        }
+        if (!a.empty() && a[0] == '-')
+            continue;
+        names.push_back(a);
+    }
+    if (names.size() != 2 || !samePath(names[0], f.device) || names[1] != f.daemonFolder) {
+        why = "its command line does not name the recorded device and folder";
+        return false;
+    }
+    if (std::none_of(f.mounts.begin(), f.mounts.end(),
+                     [&f](const RecordedMount& m) { return samePath(m.folder, f.daemonFolder); })) {
+        why = "the folder it names is none the volume was taken out of";
+        return false;
+    }
+    return true;
+}
+
 // Mounts the volume back at the folders it was taken out of and is not mounted at now. Only an
 // NTFS volume is ever taken out of its mounts for a work file, and only at the folders where the
 // run found it: a record of another file system, or whose folders do not include the one the
@@ -296,6 +404,7 @@ void mountBack(const WorkFileRecord::Fields& f, const std::string& device)
         return;
     }
     const std::vector<std::string> now = VolumeLock::mountPointsOf(device);
+    VolumeLock::Taking taken;
     for (const RecordedMount& m : f.mounts) {
         // The read-only placeholder the ended process left over the folder goes first.
         VolumeLock::removeLeftPlaceholder(m.folder);
@@ -306,12 +415,36 @@ void mountBack(const WorkFileRecord::Fields& f, const std::string& device)
                         << ": it is no empty folder without mounts, as the volume left it";
             continue;
         }
-        if (storageBackend()->mountVolume(device, m.folder, m.readOnly))
-            LOG_NOTICE << "Mounted " << device << " back at " << m.folder << ", left unmounted by the ended process "
-                       << f.pid;
-        else
-            LOG_WARNING << "Could not mount " << device << " back at " << m.folder << ": " << lastError();
+        RecordedMount back = m;
+        // Only ntfs-3g mounts are taken, and only the flags a mount's own options name come
+        // back: a record that says otherwise gets the defaults.
+        if (back.type != "fuseblk" && back.type != "fuse")
+            back.type.clear();
+        back.flags &= MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_NOATIME | MS_NODIRATIME | MS_RELATIME |
+                      MS_STRICTATIME | MS_NOSYMFOLLOW;
+        taken.mounts.push_back(back);
     }
+    if (taken.mounts.empty())
+        return;
+    std::string why;
+    if (f.daemon.empty())
+        ;  // a record of an older writer, or a volume no daemon was found for: the defaults
+    else if (!isNtfsDaemon(f, why))
+        LOG_WARNING << "The record of the ended process " << f.pid << " names " << f.daemon[0]
+                    << " as the daemon of " << device << ", which is not run: " << why
+                    << "; the volume is mounted back with the defaults";
+    else {
+        taken.daemon = f.daemon;
+        taken.daemonFolder = f.daemonFolder;
+        // The volume's node may have another name since (another boot): the daemon mounts it.
+        for (size_t i = 1; i < taken.daemon.size(); ++i)
+            if (taken.daemon[i] == f.device)
+                taken.daemon[i] = device;
+    }
+    if (VolumeLock::mountBackAsTaken(device, taken, std::string()))
+        LOG_NOTICE << "Mounted " << device << " back as it was, left unmounted by the ended process " << f.pid;
+    else
+        LOG_WARNING << "Could not mount " << device << " back at every folder it was taken out of: " << lastError();
 }
 
 }  // namespace
@@ -353,7 +486,9 @@ WorkFileRecord::~WorkFileRecord()
 
 std::unique_ptr<WorkFileRecord> WorkFileRecord::begin(const std::string& device, const std::string& folder,
                                                       const std::string& fileSystem, const std::string& file,
-                                                      const std::vector<RecordedMount>& mounts)
+                                                      const std::vector<RecordedMount>& mounts,
+                                                      const std::vector<std::string>& daemon,
+                                                      const std::string& daemonFolder)
 {
     static std::atomic<unsigned> counter{0};
     const std::string store = workFileRecordFolder();
@@ -375,6 +510,8 @@ std::unique_ptr<WorkFileRecord> WorkFileRecord::begin(const std::string& device,
     f.boot = bootId();
     f.file = file;
     f.mounts = mounts;
+    f.daemon = daemon;
+    f.daemonFolder = daemonFolder;
     if (!record->save())
         return nullptr;
     return record;
@@ -407,8 +544,21 @@ bool WorkFileRecord::save()
         text << "inode " << f.inode << "\n";
     if (f.born != 0)
         text << "born " << f.born << "\n";
-    for (const RecordedMount& m : f.mounts)
-        text << "mount " << (m.readOnly ? "ro " : "rw ") << escapeRecordField(m.folder) << "\n";
+    for (const RecordedMount& m : f.mounts) {
+        text << "mount " << (m.readOnly ? "ro " : "rw ") << escapeRecordField(m.folder);
+        if (!m.type.empty()) {
+            text << " " << m.flags << " " << escapeRecordField(m.type) << " " << escapeRecordField(m.root);
+            if (!m.superOptions.empty())
+                text << " " << escapeRecordField(m.superOptions);
+        }
+        text << "\n";
+    }
+    if (!f.daemon.empty() && !f.daemonFolder.empty()) {
+        text << "daemon " << escapeRecordField(f.daemonFolder);
+        for (const std::string& arg : f.daemon)
+            text << " " << escapeRecordField(arg);
+        text << "\n";
+    }
     // Replaced whole, so that a kill never leaves half a record.
     return writeFileAtomically(m_path, text.str(), 0600);
 }

@@ -3,7 +3,9 @@
 // record names the volume (its stable name and device node), the folder it was mounted at, the
 // work file's name there (and its inode and birth once it exists), the process that made it
 // (process id, the process's start and the boot it ran in) and, where the volume was taken out
-// of its mounts for the work, the folders it was mounted at and how.
+// of its mounts for the work, the folders it was mounted at and how (each mount's own flags and
+// the folder of the file system it showed) and the command line of the FUSE daemon that served
+// it: what mounts it back as it was.
 //
 // A work file is a leftover when a record names it and the record's process is gone (or is
 // this process, and no live work file of it holds the record): the next start of a program,
@@ -14,6 +16,7 @@
 #pragma once
 
 #include "base/Types.h"
+#include "platform/VolumeLock.h"
 
 #include <functional>
 #include <memory>
@@ -22,22 +25,22 @@
 
 namespace Platform {
 
-// A folder where a volume was mounted before it was taken, and whether read-only.
-struct RecordedMount {
-    std::string folder;
-    bool readOnly = false;
-};
+// A mount of a volume as it was before it was taken, with what gives it back as it was.
+using RecordedMount = VolumeLock::TakenMount;
 
 class WorkFileRecord {
 public:
     // Writes a new record for a work file that is about to be made on the volume at that
     // device node, mounted at folder; with the first name the file will be tried under and the
-    // folders the volume is about to be taken out of, where they are known already, so that
-    // one write says all of it. Null with the last OS error when it cannot be written.
+    // mounts the volume is about to be taken out of, where they are known already, with the
+    // command line of the FUSE daemon that serves them and the folder it names, so that one
+    // write says all of it. Null with the last OS error when it cannot be written.
     static std::unique_ptr<WorkFileRecord> begin(const std::string& device, const std::string& folder,
                                                  const std::string& fileSystem,
                                                  const std::string& file = std::string(),
-                                                 const std::vector<RecordedMount>& mounts = {});
+                                                 const std::vector<RecordedMount>& mounts = {},
+                                                 const std::vector<std::string>& daemon = {},
+                                                 const std::string& daemonFolder = std::string());
     // Removes the record (the work file is gone, or was never made).
     ~WorkFileRecord();
     WorkFileRecord(const WorkFileRecord&) = delete;
@@ -74,6 +77,8 @@ public:
         std::string start;
         std::string boot;
         std::vector<RecordedMount> mounts;
+        std::vector<std::string> daemon;
+        std::string daemonFolder;
     };
 
 private:

@@ -9,7 +9,9 @@
 #include "drives/DeviceTrimmerThreadFSCTL.h"
 #include "drives/TrimReport.h"
 #include "platform/MountInfo.h"
+#include "platform/RecordLines.h"
 #include "platform/VolumeLock.h"
+#include "platform/WorkFileRecord.h"
 #include "platform/linux/LoopDevice.h"
 #include "support/CaptureLog.h"
 #include "support/MachineFixture.h"
@@ -24,6 +26,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <cstdlib>
 #include <fstream>
@@ -91,6 +94,18 @@ std::string mountTable()
     std::string out;
     for (const std::string& l : lines)
         out += l + "\n";
+    return out;
+}
+
+// mountTable's lines that name any of those words (a device node, folders): the mounts of one
+// volume, untouched by what other processes mount meanwhile.
+std::string mountTableOf(const std::vector<std::string>& words)
+{
+    std::istringstream all(mountTable());
+    std::string out;
+    for (std::string line; std::getline(all, line);)
+        if (std::any_of(words.begin(), words.end(), [&line](const std::string& w) { return line.find(w) != std::string::npos; }))
+            out += line + "\n";
     return out;
 }
 
@@ -270,6 +285,148 @@ TEST_F(TrimTake, AUsersOwnMountComesBackWithItsOptions)
     EXPECT_EQ(st.st_uid, 1000u);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
     ::umount2(bind.c_str(), 0);
+}
+
+namespace {
+
+// Runs a TRIM of the drive in a child process that kills itself with SIGKILL at the first step
+// of the NTFS work file's sizing, while the volume is out of its mounts. False when the run
+// ended without being killed.
+bool killWhileAway()
+{
+    const pid_t child = ::fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        ::setenv("VELDRIN_TEST_KILL_SIZING_AT", "1", 1);
+        DeviceTrimmer job(kDrive);
+        job.start();
+        while (job.isRunning()) {
+            job.poll();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// The records left in the state folder.
+std::vector<std::string> recordFiles()
+{
+    std::vector<std::string> found;
+    const std::string folder = Platform::workFileRecordFolder();
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.')
+                found.push_back(folder + "/" + e->d_name);
+        ::closedir(d);
+    }
+    return found;
+}
+
+// Replaces the record's daemon line with one naming those words (escaped); the record keeps the
+// rest of what the killed run wrote.
+bool plantDaemon(const std::string& record, const std::vector<std::string>& words)
+{
+    std::ifstream in(record);
+    std::string text, line;
+    bool found = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("daemon ", 0) == 0) {
+            found = true;
+            line = "daemon";
+            for (const std::string& w : words)
+                line += " " + Platform::escapeRecordField(w);
+        }
+        text += line + "\n";
+    }
+    in.close();
+    std::ofstream(record, std::ios::trunc) << text;
+    return found;
+}
+
+}  // namespace
+
+// A run killed while the volume is away leaves a record from which the next start's sweep
+// mounts it back exactly as the run itself would have: through ntfs-3g with the user's options
+// (owner, mode, name rules), each mount with its own flags, the read-only bind as a bind. The
+// mount table after the sweep equals the one before but for the mounts' ids.
+TEST_F(TrimTake, AKilledRunsVolumeComesBackWithItsOptions)
+{
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    ASSERT_FALSE(mount.empty());
+    remountNtfs(mount, node, kUserOptions);
+    const std::string bind = m_machine->folder() + "/view";
+    ASSERT_EQ(::mkdir(bind.c_str(), 0755), 0);
+    ASSERT_EQ(::mount(mount.c_str(), bind.c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::mount(nullptr, bind.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOEXEC, nullptr), 0);
+    const std::string folder = mount.substr(0, mount.size() - 1);
+    const std::vector<std::string> volume = {" " + node + " ", " " + folder + " ", " " + bind + " "};
+    const std::string before = mountTableOf(volume);
+    ASSERT_EQ(std::count(before.begin(), before.end(), '\n'), 2) << before;
+
+    ASSERT_TRUE(killWhileAway());
+    ASSERT_TRUE(Platform::VolumeLock::mountPointsOf(node).empty()) << "the killed run had taken the volume";
+    ASSERT_EQ(recordFiles().size(), 1u);
+
+    TestSupport::CaptureLog log;
+    EXPECT_EQ(Platform::removeWorkFileLeftovers(), 1) << logText(log);
+    EXPECT_EQ(mountTableOf(volume), before) << logText(log);
+    struct stat st {};
+    ASSERT_EQ(::stat(mount.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1000u);
+    EXPECT_EQ(st.st_gid, 1000u);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    // windows_names came back: a name Windows cannot have is refused.
+    EXPECT_NE(::mkdir((mount + "a:b").c_str(), 0755), 0);
+    EXPECT_TRUE(recordFiles().empty());
+    ::umount2(bind.c_str(), 0);
+}
+
+// A record is a state file someone could have planted: a daemon command line that is not
+// ntfs-3g mounting the recorded device at the recorded folder runs nothing, and the volume comes
+// back with the defaults, the reason logged.
+TEST_F(TrimTake, APlantedDaemonInARecordRunsNothing)
+{
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    ASSERT_FALSE(mount.empty());
+    remountNtfs(mount, node, kUserOptions);
+    const std::string folder = mount.substr(0, mount.size() - 1);
+    const std::string marker = m_machine->folder() + "/ran";
+    const std::string program = m_machine->folder() + "/planted.sh";
+    {
+        std::ofstream script(program);
+        script << "#!/bin/sh\ntouch " << marker << "\n";
+    }
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    struct Case {
+        const char* what;
+        std::vector<std::string> daemon;  // the folder it names, then the command line
+    } cases[] = {
+        {"another program", {folder, program, node, folder}},
+        {"ntfs-3g with a program of its own", {folder, "ntfs-3g", program, node, folder}},
+        {"ntfs-3g for another device", {folder, "ntfs-3g", "/dev/null", folder}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(killWhileAway()) << c.what;
+        const std::vector<std::string> records = recordFiles();
+        ASSERT_EQ(records.size(), 1u) << c.what;
+        ASSERT_TRUE(plantDaemon(records[0], c.daemon)) << c.what;
+
+        TestSupport::CaptureLog log;
+        EXPECT_EQ(Platform::removeWorkFileLeftovers(), 1) << c.what << "\n" << logText(log);
+        EXPECT_NE(::access(marker.c_str(), F_OK), 0) << c.what << ": the planted program ran";
+        EXPECT_TRUE(log.contains("which is not run")) << c.what << "\n" << logText(log);
+        EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folder}) << c.what;
+        // Back with the defaults, for the next case to take again.
+        remountNtfs(mount, node, kUserOptions);
+    }
 }
 
 // While the volume is away, its folder refuses what a program writes there (a file, a folder)

@@ -337,7 +337,7 @@ TEST(RecordLines, AFolderWithALineEndStaysInItsLine)
     TestSupport::TempRoot root("records");
     const std::string folder = "/mnt/a\nmount rw /home";
     std::unique_ptr<Platform::WorkFileRecord> record =
-        Platform::WorkFileRecord::begin("/dev/veldrin-none", folder + "/", "NTFS", "trovik.0.bin", {{folder, false}});
+        Platform::WorkFileRecord::begin("/dev/veldrin-none", folder + "/", "NTFS", "trovik.0.bin", {{folder, false, "/", 0, "", ""}});
     ASSERT_TRUE(record);
     std::ifstream in(record->path());
     std::vector<std::string> lines;

@@ -401,19 +401,24 @@ std::unique_ptr<WorkFile> create(const WorkFilePlace& place, u64 size, u64 keepF
         setLastError(ERROR_SHARING_VIOLATION);
         return nullptr;
     }
-    std::vector<RecordedMount> mounts;
-    for (const std::string& folder : folders) {
-        struct statvfs vs {};
-        mounts.push_back({folder, ::statvfs(folder.c_str(), &vs) == 0 && (vs.f_flag & ST_RDONLY)});
-    }
-    // The mounts are recorded before they are undone, in the record's first write.
-    std::unique_ptr<WorkFileRecord> record =
-        WorkFileRecord::begin(place.device, place.folder, place.fileSystem, std::string(), mounts);
-    if (!record)
-        return nullptr;
     auto lock = std::make_unique<VolumeLock>();
     lock->setPlaceholders(true);
-    if (!lock->open(place.device) || !lock->lock()) {
+    // The mounts are recorded before they are undone, in the record's first write, with what
+    // gives them back as they were: a run killed while the volume is away leaves a record from
+    // which the next sweep mounts it back exactly as the run itself would have.
+    std::unique_ptr<WorkFileRecord> record;
+    if (lock->open(place.device)) {
+        const VolumeLock::Taking taking = lock->plannedTake();
+        record = WorkFileRecord::begin(place.device, place.folder, place.fileSystem, std::string(), taking.mounts,
+                                       taking.daemon, taking.daemonFolder);
+        if (!record) {
+            const i32 error = lastError();
+            lock.reset();
+            setLastError(error);
+            return nullptr;
+        }
+    }
+    if (!record || !lock->lock()) {
         // What holds it is named (or why the host's mounts are out of reach): the volume is
         // skipped for that, not the run failed.
         const i32 error = lock->holders().empty() ? lock->error() : ERROR_SHARING_VIOLATION;

@@ -14,6 +14,7 @@
 #include "platform/WorkFileRecord.h"
 #include "platform/linux/LoopDevice.h"
 #include "support/CaptureLog.h"
+#include "TrimTestSupport.h"
 #include "support/MachineFixture.h"
 #include "support/TempRoot.h"
 #include "support/ToolRunner.h"
@@ -44,6 +45,7 @@
 namespace TrimTakeTestUnit {  // the unit's own names: test binaries are unity builds
 
 using namespace TRIM;
+using namespace TrimTestSupport;
 
 namespace {
 
@@ -126,25 +128,6 @@ std::string mountId(std::string folder)
     return "";
 }
 
-std::string logText(const TestSupport::CaptureLog& log)
-{
-    std::string text;
-    for (const auto& e : log.entries())
-        text += e.text + "\n";
-    return text;
-}
-
-Result runToEnd(DeviceTrimmer& job)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    while (job.isRunning() && std::chrono::steady_clock::now() < deadline) {
-        job.poll();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_FALSE(job.isRunning());
-    return job.result();
-}
-
 // Waits until nothing holds the device exclusively (a FUSE daemon lets go a moment after its
 // mount is gone).
 void waitForDevice(const std::string& node)
@@ -157,15 +140,6 @@ void waitForDevice(const std::string& node)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-}
-
-VolumeReport reportFor(const VolumeReports& reports, const std::string& mount)
-{
-    for (const VolumeReport& r : reports)
-        if (r.mountPoint == mount)
-            return r;
-    ADD_FAILURE() << "no report for " << mount;
-    return {};
 }
 
 // A file-level worker that runs an action on the volume's thread while its work file exists

@@ -26,6 +26,7 @@
 #include "platform/PartitionTable.h"
 #include "platform/Paths.h"
 #include "support/CaptureLog.h"
+#include "TrimTestSupport.h"
 #include "support/DriveWrites.h"
 #include "support/LoopSetup.h"
 #include "support/TempFolder.h"
@@ -67,6 +68,7 @@ extern "C" {
 namespace TrimVolumeTestUnit {  // the unit's own names: test binaries are unity builds
 
 using namespace TRIM;
+using namespace TrimTestSupport;
 
 namespace {
 
@@ -150,36 +152,6 @@ bool isMounted(std::string folder)
         if (line.find(" " + folder + " ") != std::string::npos)
             return true;
     return false;
-}
-
-// The report of the volume mounted at a folder (the drive lists its volumes in its own order).
-VolumeReport reportFor(const VolumeReports& reports, const std::string& mount)
-{
-    for (const VolumeReport& r : reports)
-        if (r.mountPoint == mount)
-            return r;
-    ADD_FAILURE() << "no report for " << mount;
-    return {};
-}
-
-std::string logText(const TestSupport::CaptureLog& log)
-{
-    std::string text;
-    for (const auto& e : log.entries())
-        text += e.text + "\n";
-    return text;
-}
-
-// Polls a job with the real clock until its worker has been reaped.
-Result runToEnd(DeviceTrimmer& job)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    while (job.isRunning() && std::chrono::steady_clock::now() < deadline) {
-        job.poll();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_FALSE(job.isRunning());
-    return job.result();
 }
 
 // A machine written from a body whose first line may carry the <machine> element's attributes.

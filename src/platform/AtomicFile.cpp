@@ -70,6 +70,21 @@ bool writeAll(int fd, const char* data, std::size_t length)
     return true;
 }
 
+bool readAll(int fd, std::string& bytes)
+{
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 namespace {
 
 // A writer's temporary file is "<file>" + kTemporaryMark + "<pid>-XXXXXX": a name no
@@ -192,19 +207,10 @@ bool readWholeFile(const std::string& path, std::string& bytes)
         setLastError(ERROR_OPEN_FAILED);
         return false;
     }
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            setLastErrorFromErrno();
-            ::close(fd);
-            return false;
-        }
-        if (n == 0)
-            break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
+    if (!readAll(fd, bytes)) {
+        setLastErrorFromErrno();
+        ::close(fd);
+        return false;
     }
     ::close(fd);
     setLastError(ERROR_SUCCESS);

@@ -36,6 +36,9 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes, unsi
 // Writes all length bytes to the descriptor, going on after short writes and interrupted calls.
 // False with errno set (ENOSPC where the file takes no more) when it could not.
 bool writeAll(int fd, const char* data, std::size_t length);
+// Appends what is left to read from the descriptor to bytes, going on after interrupted calls.
+// False with errno set when a read failed.
+bool readAll(int fd, std::string& bytes);
 
 // The temporary files that writeFileAtomically left for path ("<path>.partial-<pid>-XXXXXX")
 // when its writer was killed between writing and renaming: the paths of those in the folder

@@ -1,5 +1,6 @@
 #include "platform/FileIO.h"
 
+#include "platform/AtomicFile.h"
 #include "platform/Errors.h"
 #include "platform/MountInfo.h"
 #include "platform/PlatformLog.h"
@@ -537,43 +538,11 @@ bool readRegularFile(const std::string& path, std::string& content, FileLinks li
     const int fd = openRegularFile(path, O_RDONLY, 0, links);
     if (fd < 0)
         return false;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            setLastErrorFromErrno(err);
-            return false;
-        }
-        if (n == 0)
-            break;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    setLastError(ERROR_SUCCESS);
-    return true;
-}
-
-bool appendStateFile(const std::string& path, const std::string& text, unsigned mode)
-{
-    const int fd = openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, mode);
-    if (fd < 0)
+    if (!readAll(fd, content)) {
+        const int err = errno;
+        ::close(fd);
+        setLastErrorFromErrno(err);
         return false;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : ENOSPC;
-            ::close(fd);
-            setLastErrorFromErrno(err);
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
     }
     ::close(fd);
     setLastError(ERROR_SUCCESS);

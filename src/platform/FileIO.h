@@ -116,8 +116,5 @@ enum class FileLinks {
 int openRegularFile(const std::string& path, int flags, unsigned mode = 0600, FileLinks links = FileLinks::refuse);
 // The whole content; false with the last OS error when the file cannot be read.
 bool readRegularFile(const std::string& path, std::string& content, FileLinks links = FileLinks::refuse);
-// Appends text to a state file, creating it with mode (less the umask) when missing: readable
-// by the programs of other users that sweep the same records.
-bool appendStateFile(const std::string& path, const std::string& text, unsigned mode = 0644);
 
 }  // namespace Platform

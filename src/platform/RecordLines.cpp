@@ -90,7 +90,10 @@ bool isRecordNumber(const std::string& text)
 
 bool isRecordPid(const std::string& text)
 {
-    return isRecordNumber(text) && std::stoll(text) >= 1 && std::stoll(text) <= std::numeric_limits<pid_t>::max();
+    if (!isRecordNumber(text))
+        return false;
+    const long long pid = std::stoll(text);
+    return pid >= 1 && pid <= std::numeric_limits<pid_t>::max();
 }
 
 bool isRecordPath(const std::string& text) { return !text.empty() && text[0] == '/'; }
@@ -155,6 +158,12 @@ bool unescapeRecordField(const std::string& field, std::string& text)
         i += 3;
     }
     return text.find('\0') == std::string::npos;
+}
+
+std::string recordField(const std::string& field)
+{
+    std::string text;
+    return unescapeRecordField(field, text) ? text : std::string();
 }
 
 bool isRecordPathBelow(const std::string& path, const std::string& folder)

@@ -36,10 +36,6 @@ bool isRecordPath(const std::string& text);
 // "hold freeze <path>" and the image of "loop <device> <image>", which may hold blanks.
 std::string afterFirstWord(const std::string& rest);
 
-}  // namespace Platform
-
-namespace Platform {
-
 // Records written whole: the writer replaces the file at each step (writeFileAtomically), so every
 // line of a record ends with its line end. A record left by an older writer, or damaged since,
 // may still end in a line cut short anywhere; such a last line proves nothing and is logged and
@@ -60,6 +56,8 @@ std::string escapeRecordField(const std::string& text);
 // The field with its escapes undone. False when a backslash is not followed by three octal
 // digits, or the field would hold a NUL.
 bool unescapeRecordField(const std::string& field, std::string& text);
+// The field with its escapes undone; empty when it does not unescape.
+std::string recordField(const std::string& field);
 
 // Whether path lies strictly below folder, in plain components: no empty, "." or ".." one
 // that could lead it elsewhere.

@@ -481,17 +481,14 @@ void MachineAttachment::cleanLeftovers()
     }
     ::closedir(dir);
     // The lines an attachment writes; any other line is logged and skipped. Fields are escaped.
-    auto field = [](const std::string& word) {
-        std::string text;
-        return unescapeRecordField(word, text) ? text : std::string();
-    };
-    auto attachmentLine = [&field](const RecordLine& line) {
+    auto attachmentLine = [](const RecordLine& line) {
         if (line.kind == "pid")
             return line.words.size() == 1 && isRecordPid(line.words[0]);
         if (line.kind == "loop")
-            return line.words.size() == 2 && isRecordLoopDevice(line.words[0]) && isRecordPath(field(line.words[1]));
-        return line.kind == "mount" && line.words.size() == 2 && isRecordPath(field(line.words[0])) &&
-               isRecordPath(field(line.words[1]));
+            return line.words.size() == 2 && isRecordLoopDevice(line.words[0]) &&
+                   isRecordPath(recordField(line.words[1]));
+        return line.kind == "mount" && line.words.size() == 2 && isRecordPath(recordField(line.words[0])) &&
+               isRecordPath(recordField(line.words[1]));
     };
     const std::string ownMounts = mountsFolder();
     for (const std::string& file : files) {
@@ -502,9 +499,9 @@ void MachineAttachment::cleanLeftovers()
             if (line.kind == "pid")
                 pid = std::atol(line.words[0].c_str());
             else if (line.kind == "mount")
-                mounts.emplace_back(field(line.words[0]), field(line.words[1]));
+                mounts.emplace_back(recordField(line.words[0]), recordField(line.words[1]));
             else
-                loops.emplace_back(line.words[0], field(line.words[1]));
+                loops.emplace_back(line.words[0], recordField(line.words[1]));
         }
         if (processAlive(pid))
             continue;

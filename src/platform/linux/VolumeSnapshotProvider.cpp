@@ -721,13 +721,6 @@ struct Record {
     bool ownerRuns() const { return pid > 0 && processRuns(pid, started); }
 };
 
-// An escaped field of a record line as written; empty when it does not unescape.
-std::string recordField(const std::string& word)
-{
-    std::string text;
-    return unescapeRecordField(word, text) ? text : std::string();
-}
-
 // Whether a line of a snapshot's record has the fields its kind is written with (paths escaped).
 bool snapshotRecordLine(const RecordLine& line)
 {

@@ -40,7 +40,6 @@ public:
     // Detaches the device, or lets go of a borrowed one.
     void detach();
     bool attached() const { return m_fd >= 0; }
-    bool borrowed() const { return m_borrowed; }
 
     // "/dev/loopN"; empty when not attached.
     const std::string& path() const { return m_path; }

@@ -19,6 +19,7 @@
 #include "drives/DeviceTrimmer.h"
 #include "drives/DeviceTrimmerThreadATA.h"
 #include "drives/DeviceTrimmerThreadFSCTL.h"
+#include "platform/MountInfo.h"
 #include "platform/StorageBackend.h"
 #include "platform/emulated/EmulatedMachine.h"
 #include "platform/linux/LoopDevice.h"
@@ -64,8 +65,8 @@ const Target kTargets[] = {
 };
 
 // The mount table's line of the folder from its mount point on (the mount's id and parent's
-// left out), and the device mounted there; empty when nothing is.
-std::string mountLine(std::string folder, std::string* device = nullptr)
+// left out); empty when nothing is mounted there.
+std::string mountLine(std::string folder)
 {
     while (folder.size() > 1 && folder.back() == '/')
         folder.pop_back();
@@ -75,15 +76,8 @@ std::string mountLine(std::string folder, std::string* device = nullptr)
         std::istringstream fields(line);
         std::string id, parent, numbers, root, at;
         fields >> id >> parent >> numbers >> root >> at;
-        if (at != folder)
-            continue;
-        const size_t dash = line.find(" - ");
-        if (device && dash != std::string::npos) {
-            std::istringstream rest(line.substr(dash + 3));
-            std::string type;
-            rest >> type >> *device;
-        }
-        return line.substr(line.find(at));
+        if (at == folder)
+            return line.substr(line.find(at));
     }
     return "";
 }
@@ -91,10 +85,15 @@ std::string mountLine(std::string folder, std::string* device = nullptr)
 // Mounts the NTFS volume at the folder again through ntfs-3g with the user's options.
 bool mountAsUser(const std::string& mount, const char* options)
 {
-    std::string device;
-    if (mountLine(mount, &device).empty() || device.empty())
-        return false;
     const std::string folder = mount.substr(0, mount.find_last_not_of('/') + 1);
+    std::string device;
+    for (const Platform::MountEntry& e : Platform::readMountInfo())
+        if (e.folder == folder) {
+            device = e.source;
+            break;
+        }
+    if (device.empty())
+        return false;
     if (::umount2(folder.c_str(), 0) != 0)
         return false;
     for (int i = 0; i < 500; ++i) {

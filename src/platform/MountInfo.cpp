@@ -1,6 +1,7 @@
 #include "platform/MountInfo.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -46,6 +47,7 @@ std::vector<MountEntry> parseMountInfo(const std::string& text)
         char rest = 0;
         if (std::sscanf(numbers.c_str(), "%u:%u%c", &m.major, &m.minor, &rest) != 2)
             continue;
+        m.id = static_cast<unsigned>(std::strtoul(id.c_str(), nullptr, 10));
         std::string options, field;
         fields >> options;
         while (fields >> field && field != "-") {

@@ -11,6 +11,7 @@
 namespace Platform {
 
 struct MountEntry {
+    unsigned id = 0;  // the mount's id: a mount made again gets a new one
     unsigned major = 0;
     unsigned minor = 0;
     std::string root;

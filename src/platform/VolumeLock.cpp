@@ -7,6 +7,7 @@
 #include "platform/PlatformLog.h"
 #include "platform/Process.h"
 #include "platform/StorageBackend.h"
+#include "platform/linux/VolumeMount.h"
 
 #include <algorithm>
 #include <chrono>
@@ -393,7 +394,7 @@ bool VolumeLock::unmountAll()
         if (round == 0 && storageBackend()->refusesUnmount(m_path)) {
             return fail(ERROR_SHARING_VIOLATION);
         }
-        if (round == 0 && !checkHolders())
+        if (round == 0 && !checkHolders(mounts))
             return false;
         const MountEntry& last = mounts.back();
         Unmounted gone = takenMount(last);
@@ -401,7 +402,7 @@ bool VolumeLock::unmountAll()
             const int err = errno;
             LOG_WARNING << "Could not unmount " << last.folder << ": " << std::strerror(err);
             if (err == EBUSY)
-                checkHolders();
+                checkHolders(mounts);
             return fail(err == EBUSY ? ERROR_SHARING_VIOLATION : errorFromErrno(err));
         }
         m_unmounted.push_back(std::move(gone));
@@ -409,12 +410,11 @@ bool VolumeLock::unmountAll()
     return fail(ERROR_SHARING_VIOLATION);
 }
 
-bool VolumeLock::checkHolders(bool daemonOnly)
+bool VolumeLock::checkHolders(const std::vector<MountEntry>& mounts, bool daemonOnly)
 {
     struct stat node {};
     if (::fstat(m_fd, &node) != 0 || !S_ISBLK(node.st_mode))
         return true;
-    const std::vector<MountEntry> mounts = mountsOf(m_path);
     std::vector<dev_t> volumes;
     std::vector<std::string> folders;
     for (const MountEntry& m : mounts) {
@@ -533,10 +533,11 @@ bool VolumeLock::dismount()
 VolumeLock::Taking VolumeLock::plannedTake()
 {
     Taking taking;
-    for (const MountEntry& entry : mountsOf(m_path))
+    const std::vector<MountEntry> mounts = mountsOf(m_path);
+    for (const MountEntry& entry : mounts)
         taking.mounts.push_back(takenMount(entry));
     if (m_fd >= 0 && !taking.mounts.empty()) {
-        checkHolders(true);
+        checkHolders(mounts, true);
         taking.daemon = m_daemon;
         taking.daemonFolder = m_daemonFolder;
     }
@@ -573,16 +574,7 @@ bool VolumeLock::mountAsBefore(const Unmounted& u)
             if (a == m_daemonFolder)
                 a = u.folder;
         // A FUSE daemon that served the volume before may still hold the device a moment.
-        for (int attempt = 0; attempt < 1000; ++attempt) {
-            const int fd = ::open(m_path.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
-            if (fd >= 0) {
-                ::close(fd);
-                break;
-            }
-            if (errno != EBUSY)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        LinuxMount::waitUntilReleased(m_path);
         Process daemon;
         if (!daemon.start(m_daemon[0], args, std::string(), 0)) {
             LOG_WARNING << "Could not start " << m_daemon[0] << " to mount " << m_path << " again";

@@ -20,6 +20,8 @@
 
 namespace Platform {
 
+struct MountEntry;
+
 class VolumeLock {
 public:
     VolumeLock() = default;
@@ -136,8 +138,9 @@ private:
     bool unmountAll();
     // Whatever holds the volume besides the FUSE daemons that serve its mounts (see holders());
     // false with ERROR_SHARING_VIOLATION when something does. The daemon's command line is kept
-    // for mountAgain. With daemonOnly, only that is looked for and nothing is refused.
-    bool checkHolders(bool daemonOnly = false);
+    // for mountAgain. With daemonOnly, only that is looked for and nothing is refused. mounts
+    // are the volume's mounts as the caller has just read them (mountsOf).
+    bool checkHolders(const std::vector<MountEntry>& mounts, bool daemonOnly = false);
     void removePlaceholder(const std::string& folder);
     bool enterHostMounts();
     void leaveHostMounts();

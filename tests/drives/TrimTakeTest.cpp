@@ -116,15 +116,9 @@ std::string mountId(std::string folder)
 {
     while (folder.size() > 1 && folder.back() == '/')
         folder.pop_back();
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, numbers, root, at;
-        fields >> id >> parent >> numbers >> root >> at;
-        if (Platform::unescapeMountField(at) == folder)
-            return id;
-    }
+    for (const Platform::MountEntry& e : Platform::readMountInfo())
+        if (e.folder == folder)
+            return std::to_string(e.id);
     return "";
 }
 
@@ -196,21 +190,12 @@ protected:
     // The mount folder (with its trailing slash) and device node of the volume with that label.
     std::string mountOf(const std::string& label, std::string* node = nullptr)
     {
-        Devices::PhysicalDevice* drive = m_manager->findPhysicalDevice(kDrive);
-        if (!drive)
-            return {};
-        for (u32 i = 0; i < drive->getLogicalDeviceCount(); ++i) {
-            Devices::LogicalDevice* v = m_manager->findLogicalDevice(drive->getLogicalDeviceIdentifier(i));
-            if (v && v->getVolumeLabel() == label && v->getMountPointCount() > 0) {
-                std::string mount = v->getMountPoint(0);
-                if (node)
-                    for (const Platform::MountEntry& e : Platform::readMountInfo())
-                        if (e.folder + "/" == mount)
-                            *node = e.source;
-                return mount;
-            }
-        }
-        return {};
+        const std::string mount = mountOfLabel(*m_manager, kDrive, label);
+        if (node && !mount.empty())
+            for (const Platform::MountEntry& e : Platform::readMountInfo())
+                if (e.folder + "/" == mount)
+                    *node = e.source;
+        return mount;
     }
 
     // Mounts the NTFS volume again as a user would: through ntfs-3g with those options.
@@ -221,6 +206,19 @@ protected:
         waitForDevice(node);
         ASSERT_EQ(TestSupport::runTool("ntfs-3g -o " + options + " " + node + " " + folder).exitCode, 0);
         refresh();
+    }
+
+    // The DATA volume mounted again with the user's own options (remountNtfs), and a read-only,
+    // no-exec bind of it at the machine's folder "view": its mount folder, node and the bind.
+    void mountAsUserWithBind(std::string& mount, std::string& node, std::string& bind)
+    {
+        mount = mountOf("DATA", &node);
+        ASSERT_FALSE(mount.empty());
+        remountNtfs(mount, node, kUserOptions);
+        bind = m_machine->folder() + "/view";
+        ASSERT_EQ(::mkdir(bind.c_str(), 0755), 0);
+        ASSERT_EQ(::mount(mount.c_str(), bind.c_str(), nullptr, MS_BIND, nullptr), 0);
+        ASSERT_EQ(::mount(nullptr, bind.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOEXEC, nullptr), 0);
     }
 
     TestSupport::TempRoot m_root;
@@ -236,14 +234,8 @@ protected:
 TEST_F(TrimTake, AUsersOwnMountComesBackWithItsOptions)
 {
     attach();
-    std::string node;
-    const std::string mount = mountOf("DATA", &node);
-    ASSERT_FALSE(mount.empty());
-    remountNtfs(mount, node, kUserOptions);
-    const std::string bind = m_machine->folder() + "/view";
-    ASSERT_EQ(::mkdir(bind.c_str(), 0755), 0);
-    ASSERT_EQ(::mount(mount.c_str(), bind.c_str(), nullptr, MS_BIND, nullptr), 0);
-    ASSERT_EQ(::mount(nullptr, bind.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOEXEC, nullptr), 0);
+    std::string mount, node, bind;
+    ASSERT_NO_FATAL_FAILURE(mountAsUserWithBind(mount, node, bind));
     const std::string before = mountTable();
     struct stat st {};
     ASSERT_EQ(::stat(mount.c_str(), &st), 0);
@@ -330,14 +322,8 @@ bool plantDaemon(const std::string& record, const std::vector<std::string>& word
 TEST_F(TrimTake, AKilledRunsVolumeComesBackWithItsOptions)
 {
     attach();
-    std::string node;
-    const std::string mount = mountOf("DATA", &node);
-    ASSERT_FALSE(mount.empty());
-    remountNtfs(mount, node, kUserOptions);
-    const std::string bind = m_machine->folder() + "/view";
-    ASSERT_EQ(::mkdir(bind.c_str(), 0755), 0);
-    ASSERT_EQ(::mount(mount.c_str(), bind.c_str(), nullptr, MS_BIND, nullptr), 0);
-    ASSERT_EQ(::mount(nullptr, bind.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOEXEC, nullptr), 0);
+    std::string mount, node, bind;
+    ASSERT_NO_FATAL_FAILURE(mountAsUserWithBind(mount, node, bind));
     const std::string folder = mount.substr(0, mount.size() - 1);
     const std::vector<std::string> volume = {" " + node + " ", " " + folder + " ", " " + bind + " "};
     const std::string before = mountTableOf(volume);

@@ -1,7 +1,9 @@
 // Helpers the TRIM tests share: a job run to its end with the real clock, a volume's report by
-// its mount folder, and a captured log as text for a failure's message.
+// its mount folder, a captured log as text for a failure's message, and a volume's mount folder
+// by its label.
 #pragma once
 
+#include "devices/DeviceModel.h"
 #include "drives/DeviceTrimmer.h"
 #include "drives/TrimReport.h"
 #include "support/CaptureLog.h"
@@ -42,6 +44,21 @@ inline std::string logText(const TestSupport::CaptureLog& log)
     for (const auto& e : log.entries())
         text += e.text + "\n";
     return text;
+}
+
+// The mount folder (with its trailing slash) of the drive's first mounted volume with that
+// label; empty when there is none.
+inline std::string mountOfLabel(Devices::DeviceManager& manager, const char* driveId, const std::string& label)
+{
+    Devices::PhysicalDevice* drive = manager.findPhysicalDevice(driveId);
+    if (!drive)
+        return {};
+    for (u32 i = 0; i < drive->getLogicalDeviceCount(); ++i) {
+        Devices::LogicalDevice* v = manager.findLogicalDevice(drive->getLogicalDeviceIdentifier(i));
+        if (v && v->getVolumeLabel() == label && v->getMountPointCount() > 0)
+            return v->getMountPoint(0);
+    }
+    return {};
 }
 
 }  // namespace TrimTestSupport

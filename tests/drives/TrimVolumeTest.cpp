@@ -185,15 +185,7 @@ protected:
     // The mount folder of the drive's first volume with that label.
     std::string mountOf(const char* driveId, const std::string& label)
     {
-        Devices::PhysicalDevice* drive = m_manager->findPhysicalDevice(driveId);
-        if (!drive)
-            return {};
-        for (u32 i = 0; i < drive->getLogicalDeviceCount(); ++i) {
-            Devices::LogicalDevice* v = m_manager->findLogicalDevice(drive->getLogicalDeviceIdentifier(i));
-            if (v && v->getVolumeLabel() == label && v->getMountPointCount() > 0)
-                return v->getMountPoint(0);
-        }
-        return {};
+        return mountOfLabel(*m_manager, driveId, label);
     }
 
     std::shared_ptr<Platform::EmulatedDrive> emulated(const std::string& path)

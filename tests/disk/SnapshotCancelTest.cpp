@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <utility>
@@ -44,6 +45,17 @@ private:
     std::string m_pidFile;
 };
 
+// The bench's source disk with one NTFS partition (of the OS volume with that GUID), whose
+// snapshot the helper at helperPath makes.
+PartitionImpl& snapshotSource(ActionBench& bench, const std::string& guid, const std::string& helperPath)
+{
+    bench.machineDrives();
+    OSVolume& ntfs = bench.addOSVolume(FileSystemType::NTFS, guid);
+    PartitionImpl& partition = bench.addPartition(bench.source, kMiB, 8 * kMiB, FileSystemType::NTFS, &ntfs);
+    bench.context.snapshotClient = std::make_unique<VSSManager>(helperPath);
+    return partition;
+}
+
 TEST(SnapshotCancel, CancelDuringASnapshotEndsTheActionAndTheHelper)
 {
     TestSupport::TempRoot root;
@@ -55,14 +67,11 @@ TEST(SnapshotCancel, CancelDuringASnapshotEndsTheActionAndTheHelper)
     ::chmod(helper.c_str(), 0755);
 
     ActionBench bench;
-    bench.machineDrives();
-    OSVolume& ntfs = bench.addOSVolume(FileSystemType::NTFS, "00000000-0000-0000-0000-0000000000a1");
-    PartitionImpl& partition = bench.addPartition(bench.source, kMiB, 8 * kMiB, FileSystemType::NTFS, &ntfs);
-    auto client = std::make_unique<VSSManager>(helper);
-    ASSERT_EQ(client->status(), resOK);
+    PartitionImpl& partition = snapshotSource(bench, "00000000-0000-0000-0000-0000000000a1", helper);
+    VSSManager& client = *bench.context.snapshotClient;
+    ASSERT_EQ(client.status(), resOK);
     // Without the cancel, the action would end only here.
-    client->setReplyLimit(std::chrono::seconds(60));
-    bench.context.snapshotClient = std::move(client);
+    client.setReplyLimit(std::chrono::seconds(60));
     CancellingHandler handler(pidFile);
     bench.performer.eventHandler = &handler;
 
@@ -114,10 +123,7 @@ TEST(SnapshotProgress, TheHelpersCopyMovesTheSnapshotStepsProgress)
     ::chmod(helper.c_str(), 0755);
 
     ActionBench bench;
-    bench.machineDrives();
-    OSVolume& ntfs = bench.addOSVolume(FileSystemType::NTFS, "00000000-0000-0000-0000-0000000000a2");
-    PartitionImpl& partition = bench.addPartition(bench.source, kMiB, 8 * kMiB, FileSystemType::NTFS, &ntfs);
-    bench.context.snapshotClient = std::make_unique<VSSManager>(helper);
+    PartitionImpl& partition = snapshotSource(bench, "00000000-0000-0000-0000-0000000000a2", helper);
     RecordingHandler handler(seen);
     bench.performer.eventHandler = &handler;
 

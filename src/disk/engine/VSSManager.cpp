@@ -334,13 +334,9 @@ void VSSManager::quit()
         m_process->writeInput("QUIT\r\n");
         if (!m_process->waitForExit()) {
             LOG_WARNING << "Ombrix did not end after QUIT: terminated";
-            m_process->terminate(0xFFFFFFFFu);
-            m_process->waitUntilExit();
-            // Its snapshots (mounts, loop devices, folders) were not deleted: undone here, as
-            // for a helper abandoned in the middle of a command.
-            m_process.reset();
-            m_snapshots.clear();
-            undoLeftovers();
+            // Its snapshots (mounts, loop devices, folders) were not deleted: undone as for a
+            // helper abandoned in the middle of a command.
+            abandon();
         }
     }
     m_process.reset();

@@ -3,27 +3,18 @@
 #include "devices/DeviceManagerImpl.h"
 #include "drives/DeviceTrimmer.h"
 #include "drives/Registry.h"
+#include "drives/SMARTClock.h"
 #include "drives/SMARTDevice.h"
 #include "runtime/Log.h"
-#include "runtime/Timestamp.h"
-
-#include <chrono>
-#include <thread>
 
 namespace Service {
 
-u64 ServiceBackend::nowMicroseconds() { return Utils::Timestamp::nowMicroseconds(); }
+// The real clock and pause are the system clock the SMART states are given.
+u64 ServiceBackend::nowMicroseconds() { return SMARTClock::system().nowMicroseconds(); }
 
-u64 ServiceBackend::steadyMicroseconds()
-{
-    return static_cast<u64>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-}
+u64 ServiceBackend::steadyMicroseconds() { return SMARTClock::system().steadyMicroseconds(); }
 
-void ServiceBackend::sleepMilliseconds(u32 milliseconds)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-}
+void ServiceBackend::sleepMilliseconds(u32 milliseconds) { SMARTClock::system().sleepMilliseconds(milliseconds); }
 
 std::unique_ptr<Devices::DeviceManager> ServiceBackend::createDeviceManager()
 {

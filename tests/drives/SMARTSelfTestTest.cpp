@@ -31,6 +31,26 @@ protected:
     }
     void advance(u64 seconds) { m_machine->advanceSeconds(m_clock, seconds); }
     u32 dataReads() const { return m_machine->drive()->commandCount(kSmart, kReadData); }
+    // The next poll is due in that many seconds: a second before, a poll reads nothing of the
+    // drive; at the second, it reads the drive's SMART data once.
+    void expectPollDueIn(SMARTDevice& device, u64 seconds)
+    {
+        const u32 reads = dataReads();
+        advance(seconds - 1);
+        EXPECT_TRUE(device.pollSelfTest());
+        EXPECT_EQ(dataReads(), reads);
+        advance(1);
+        EXPECT_TRUE(device.pollSelfTest());
+        EXPECT_EQ(dataReads(), reads + 1);
+    }
+    // Polls every 15 seconds, at most 12 times, until the test has ended.
+    void pollToTheEnd(SMARTDevice& device)
+    {
+        for (int i = 0; i < 12 && device.runningSelfTestKind() != SMARTDevice::stNone; ++i) {
+            advance(15);
+            EXPECT_TRUE(device.pollSelfTest());
+        }
+    }
 
     ManualClock m_clock;
     std::unique_ptr<SMARTMachine> m_machine;
@@ -87,30 +107,15 @@ TEST_F(SelfTests, ShortTestRunsToItsEnd)
     EXPECT_EQ(estimate.state, 0);
     EXPECT_EQ(estimate.percent, 50);
 
-    u32 reads = dataReads();
-    advance(59);
-    EXPECT_TRUE(device->pollSelfTest());
-    EXPECT_EQ(dataReads(), reads);
-    advance(1);
-    EXPECT_TRUE(device->pollSelfTest());
-    EXPECT_EQ(dataReads(), reads + 1);
+    expectPollDueIn(*device, 60);
     EXPECT_EQ(device->lastSelfTestResult(SMARTDevice::stShort), 15);
     // 120 of 300 seconds done: the drive reports 60 % remaining.
     SMARTDevice::SelfTestProgress reported = device->selfTestProgress();
     EXPECT_EQ(reported.state, 1);
     EXPECT_EQ(reported.percent, 40);
 
-    advance(14);
-    EXPECT_TRUE(device->pollSelfTest());
-    EXPECT_EQ(dataReads(), reads + 1);
-    advance(1);
-    EXPECT_TRUE(device->pollSelfTest());
-    EXPECT_EQ(dataReads(), reads + 2);
-
-    for (int i = 0; i < 12 && device->runningSelfTestKind() != SMARTDevice::stNone; ++i) {
-        advance(15);
-        EXPECT_TRUE(device->pollSelfTest());
-    }
+    expectPollDueIn(*device, 15);
+    pollToTheEnd(*device);
     EXPECT_EQ(device->runningSelfTestKind(), SMARTDevice::stNone);
     EXPECT_EQ(device->lastSelfTestResult(SMARTDevice::stShort), 0);
     EXPECT_EQ(SMARTDevice::selfTestStatusName(device->lastSelfTestResult(SMARTDevice::stShort) + 3),
@@ -128,20 +133,11 @@ TEST_F(SelfTests, WallClockSetBackNeitherFreezesProgressNorPolls)
     m_clock.setWallClockBack(86400);
     EXPECT_EQ(device->selfTestProgress().percent, 50);
 
-    u32 reads = dataReads();
-    advance(59);
-    EXPECT_TRUE(device->pollSelfTest());
-    EXPECT_EQ(dataReads(), reads);
-    advance(1);
-    EXPECT_TRUE(device->pollSelfTest());
-    EXPECT_EQ(dataReads(), reads + 1);
+    expectPollDueIn(*device, 60);
     EXPECT_EQ(device->lastSelfTestResult(SMARTDevice::stShort), 15);
     EXPECT_EQ(device->lastSelfTestTime(SMARTDevice::stShort).value(), m_clock.nowMicroseconds());
 
-    for (int i = 0; i < 12 && device->runningSelfTestKind() != SMARTDevice::stNone; ++i) {
-        advance(15);
-        EXPECT_TRUE(device->pollSelfTest());
-    }
+    pollToTheEnd(*device);
     EXPECT_EQ(device->runningSelfTestKind(), SMARTDevice::stNone);
     EXPECT_EQ(device->lastSelfTestResult(SMARTDevice::stShort), 0);
 }

@@ -76,8 +76,19 @@ std::string mountLine(std::string folder)
         std::istringstream fields(line);
         std::string id, parent, numbers, root, at;
         fields >> id >> parent >> numbers >> root >> at;
-        if (at == folder)
-            return line.substr(line.find(at));
+        if (at != folder)
+            continue;
+        // A mount made again joins a new peer group: its number ("shared:N") is left out.
+        std::string kept, field;
+        std::istringstream rest(line.substr(line.find(at)));
+        while (rest >> field) {
+            const size_t colon = field.find(':');
+            if ((field.rfind("shared:", 0) == 0 || field.rfind("master:", 0) == 0 ||
+                 field.rfind("propagate_from:", 0) == 0) && colon != std::string::npos)
+                field = field.substr(0, colon);
+            kept += (kept.empty() ? "" : " ") + field;
+        }
+        return kept;
     }
     return "";
 }

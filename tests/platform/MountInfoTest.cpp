@@ -57,6 +57,9 @@ TEST(MountInfo, KeepsTheMountsFlagsAndTheFileSystemsOptions)
         "rw,user_id=0,group_id=0,default_permissions,allow_other,blksize=4096\n"
         "47 28 8:1 / /mnt/d\\040x ro,relatime - ext4 /dev/sda1 ro,errors=remount-ro\n");
     ASSERT_EQ(entries.size(), 2u);
+    // The id tells a mount made again from the one that stayed.
+    EXPECT_EQ(entries[0].id, 46u);
+    EXPECT_EQ(entries[1].id, 47u);
     EXPECT_EQ(entries[0].options, "rw,nosuid,nodev,noatime");
     EXPECT_EQ(entries[0].superOptions, "rw,user_id=0,group_id=0,default_permissions,allow_other,blksize=4096");
     EXPECT_EQ(entries[1].folder, "/mnt/d x");

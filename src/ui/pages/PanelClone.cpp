@@ -307,13 +307,10 @@ void PanelClone::updateProgress()
     TrovikApp::CloneController& clone = controller();
     clone.reap();
     if (clone.hasPerformer()) {
-        const u64 now = manager().now();
-        // A clock set back under the run moves the start back with it, so the elapsed time
-        // goes on from where it was instead of wrapping round to a huge number.
-        if (now < m_lastTick)
-            m_startTime -= std::min(m_startTime, m_lastTick - now);
-        m_lastTick = now;
-        const u32 elapsed = now > m_startTime ? static_cast<u32>(now / 1000000 - m_startTime / 1000000) : 0;
+        // The run is timed on the steady clock: a wall clock set back or forward under it
+        // neither wraps the elapsed time round nor makes it jump.
+        const u64 now = manager().smartClock().steadyMicroseconds();
+        const u32 elapsed = static_cast<u32>(now / 1000000 - m_startTime / 1000000);
         const ProgressTexts texts = progressTexts(clone.progressFraction(), elapsed);
         Utils::TextVariables variables;
         variables.set("ProgressPercent", texts.percent);
@@ -450,8 +447,7 @@ void PanelClone::onStart(wxCommandEvent& event)
     m_running = true;
     if (!manager().isBusy())
         manager().setBusy();
-    m_startTime = manager().now();
-    m_lastTick = m_startTime;
+    m_startTime = manager().smartClock().steadyMicroseconds();
     clone.start();
     updateProgress();
 }

@@ -104,6 +104,5 @@ private:
     wxStaticText* m_cancelLabel = nullptr;
     bool m_running = false;
     u64 m_startTime = 0;
-    u64 m_lastTick = 0;  // the clock at the last progress update
     std::vector<PanelClonePartition*> m_rows;
 };

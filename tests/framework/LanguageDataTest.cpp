@@ -100,6 +100,9 @@ std::vector<std::string> composedIDs()
                            "PanelClone.DataWithoutTable", "PanelClone.InUse.Drive.Source", "PanelClone.InUse.Drive.Target",
                            "PanelClone.TargetHoldsPartitions"})
         ids.push_back(id);
+    for (const char* kind : {"FileSystem", "ShorterFileSystem", "ISO9660Image", "RAIDMember", "VolumeGroupMember",
+                             "EncryptedVolume", "SwapArea", "Signature"})
+        ids.push_back(std::string("PanelClone.WholeDisk.") + kind);
     // The drive pages: self-test results by name, the information rows' prefixes, the SMART
     // page's status texts, every attribute of the shipped definitions and every vendor
     // extra-data item.
@@ -328,8 +331,13 @@ TEST(LanguageDataTest, EveryNameAPageShowsReadsAsWords)
                 walk("PanelClone.TablePastEnd", "EntryType", Disk::sectionTypeName(entry), figures);
             }
     for (const char* drive : {"Source", "Target"}) {
-        for (const char* fileSystem : {"ext4", "xfs", "exFAT", "NTFS", "FAT32", "swap", "LUKS"})
-            walk(std::string("PanelClone.WholeDiskFileSystem.") + drive, "FileSystem", fileSystem);
+        for (u32 kind = static_cast<u32>(Disk::DiskContents::Kind::FileSystem);
+             kind <= static_cast<u32>(Disk::DiskContents::Kind::Signature); ++kind) {
+            Utils::TextVariables found;
+            found.set("FileSystem", "ext4");
+            walk(std::string("PanelClone.WholeDiskFileSystem.") + drive, "Contents",
+                 Disk::diskContentsKindName(static_cast<Disk::DiskContents::Kind>(kind)), found);
+        }
         walk("PanelClone.DataWithoutTable", "Drive", drive);
     }
     for (u32 action = 0; action < Clone::kActionTypeCount; ++action)

@@ -276,6 +276,25 @@ TEST(CloneSimpleVolume, SizesAndResizabilityFollowTheMatchedOSVolume)
     }
 }
 
+// A volume's lines of the layout dump are the ones the dump has for every volume, whatever its
+// copy grows by: that figure is logged on a line of its own when the volume is analysed.
+TEST(CloneSimpleVolume, TheDumpListsAVolumesOwnLinesOnly)
+{
+    SimpleVolumeImpl volume(nullptr);
+    volume.identifier = "NTFSFileSystem,1048576,100000000";
+    volume.resizable = true;
+    volume.size = 100000000;
+    volume.minimumSize = 52428800;
+    volume.copyGrowth = 3 * MiB;
+    std::vector<std::string> lines;
+    volume.dump(lines);
+    const std::string pad(6, ' ');
+    EXPECT_EQ(lines, (std::vector<std::string>{pad + "Identifier NTFSFileSystem,1048576,100000000", pad + "Resizable true",
+                                               pad + "Size " + CloneUtils::sizeWithText(100000000),
+                                               pad + "Min SimpleVolume Size " + CloneUtils::sizeWithText(52428800),
+                                               pad + "No OS SimpleVolume"}));
+}
+
 TEST(CloneSimpleVolume, TheBootStoreMustLieOnTheVolumeItself)
 {
     struct Case {

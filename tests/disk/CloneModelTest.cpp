@@ -103,9 +103,9 @@ TEST(CloneDeviceLayout, AcceptsOrDropsDisksByTheirSections)
              p.addChild<Disk::SectionUnknown>(6 * MiB, 2 * MiB);
          },
          resUnsupportedLayout, 0, ": More than 1 child section"},
-        {"a file system without a partition table",
+        {"a file system without a partition table, smaller than the disk",
          [](Disk::Section& root) { root.addChild<Disk::Section>(SectionType::FAT16FileSystem, 0, 64 * MiB); },
-         resUnsupportedLayout, 0, ": No partition table, but a FAT16 file system over the whole disk"},
+         resUnsupportedLayout, 0, ": No partition table, but a FAT16 file system from its first byte, smaller than the disk"},
         {"no sections", [](Disk::Section&) {}, resUnsupportedLayout, 0, ": No child sections"},
     };
     TestSupport::TempRoot root;

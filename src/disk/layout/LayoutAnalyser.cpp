@@ -201,21 +201,22 @@ DiskContents wholeDiskContents(Utils::DataView& view)
         windows.emplace_back();
         read = readWindow(view, tail, size - tail, windows.back()) && read;
     }
+    const bool blank = read && std::all_of(windows.begin(), windows.end(), [](const Window& window) {
+        return std::all_of(window.bytes.begin(), window.bytes.end(), [](u8 b) { return b == 0; });
+    });
+    // Over zeros the probe finds nothing.
+    if (blank)
+        return DiskContents();
     DiskContents contents = probeSignature(windows, size, bs);
     if (!contents.empty())
         return contents;
-    if (!read)
-        return {DiskContents::Kind::Data, std::string()};
     // A boot record whose table is there but empty: its owner deleted the partitions, and what
     // they held is free space.
     const std::vector<u8>& head = windows.front().bytes;
-    if (head.size() >= 512 && head[510] == 0x55 && head[511] == 0xAA &&
+    if (read && head.size() >= 512 && head[510] == 0x55 && head[511] == 0xAA &&
         std::all_of(head.begin() + 446, head.begin() + 510, [](u8 b) { return b == 0; }))
         return DiskContents();
-    for (const Window& window : windows)
-        if (std::any_of(window.bytes.begin(), window.bytes.end(), [](u8 b) { return b != 0; }))
-            return {DiskContents::Kind::Data, std::string()};
-    return DiskContents();
+    return {DiskContents::Kind::Data, std::string()};
 }
 
 Result analyseDevice(Utils::DataView& view, std::unique_ptr<Section>& root)

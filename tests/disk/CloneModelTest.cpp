@@ -103,9 +103,9 @@ TEST(CloneDeviceLayout, AcceptsOrDropsDisksByTheirSections)
              p.addChild<Disk::SectionUnknown>(6 * MiB, 2 * MiB);
          },
          resUnsupportedLayout, 0, ": More than 1 child section"},
-        {"a file system without a partition table",
+        {"a file system without a partition table, smaller than the disk",
          [](Disk::Section& root) { root.addChild<Disk::Section>(SectionType::FAT16FileSystem, 0, 64 * MiB); },
-         resUnsupportedLayout, 0, ": No partition table, but a FAT16 file system over the whole disk"},
+         resUnsupportedLayout, 0, ": No partition table, but a FAT16 file system from its first byte, smaller than the disk"},
         {"no sections", [](Disk::Section&) {}, resUnsupportedLayout, 0, ": No child sections"},
     };
     TestSupport::TempRoot root;
@@ -274,6 +274,25 @@ TEST(CloneSimpleVolume, SizesAndResizabilityFollowTheMatchedOSVolume)
             EXPECT_TRUE(log.contains(Log::llWarning, c.logLine));
         }
     }
+}
+
+// A volume's lines of the layout dump are the ones the dump has for every volume, whatever its
+// copy grows by: that figure is logged on a line of its own when the volume is analysed.
+TEST(CloneSimpleVolume, TheDumpListsAVolumesOwnLinesOnly)
+{
+    SimpleVolumeImpl volume(nullptr);
+    volume.identifier = "NTFSFileSystem,1048576,100000000";
+    volume.resizable = true;
+    volume.size = 100000000;
+    volume.minimumSize = 52428800;
+    volume.copyGrowth = 3 * MiB;
+    std::vector<std::string> lines;
+    volume.dump(lines);
+    const std::string pad(6, ' ');
+    EXPECT_EQ(lines, (std::vector<std::string>{pad + "Identifier NTFSFileSystem,1048576,100000000", pad + "Resizable true",
+                                               pad + "Size " + CloneUtils::sizeWithText(100000000),
+                                               pad + "Min SimpleVolume Size " + CloneUtils::sizeWithText(52428800),
+                                               pad + "No OS SimpleVolume"}));
 }
 
 TEST(CloneSimpleVolume, TheBootStoreMustLieOnTheVolumeItself)

@@ -131,46 +131,80 @@ TEST(DamagedTables, ARefusedDiskSaysWhyAndNoTableMakesRoomPastTheDevice)
     }
 }
 
-// A disk without a partition table is empty only when nothing is where a table would lie: a
-// file system over the whole disk (made by its own tool where one is installed, else its
-// signature alone) or other bytes there refuse it as in use, saying which; a blank disk, and a
-// boot sector with an empty table (what initialising a disk writes), are empty.
+// A disk without a partition table is empty only when nothing is there: no signature libblkid
+// knows, at its start or at its end (a file system made by its own tool, an ISO 9660 or UDF
+// image as a non-hybrid installer image leaves it, its first 32 KiB zero; a RAID member whose
+// superblock is in the last 64 KiB; an encrypted volume's header; a swap area), a FAT or NTFS
+// volume from the first byte that is smaller than the disk, and no other bytes in the regions a
+// clone writes first. Each is refused, saying what it holds; a blank disk, a boot sector with an
+// empty table (what initialising a disk writes) and a table whose partitions were deleted (their
+// data left behind) are empty. The analysis reads only: the image's bytes stay as they were.
 TEST(DamagedTables, ADiskWithoutATableIsEmptyOnlyWhenNothingIsThere)
 {
-    if (!TestSupport::haveTools({"truncate", "dd", "printf"}))
-        GTEST_SKIP() << "needs truncate and dd";
+    if (!TestSupport::haveTools({"truncate", "dd", "printf", "cmp", "cp"}))
+        GTEST_SKIP() << "needs truncate, dd and cmp";
     using Reason = Clone::LayoutRefusal::Reason;
+    using Kind = Disk::DiskContents::Kind;
+    constexpr Reason kInUse = Reason::WholeDiskFileSystem;
     struct Case {
         const char* name;
         const char* tool;  // needed by make; null for none
         const char* make;  // shell commands on a blank 64 MiB image; IMG is the image
         Result result;
         Reason reason;
+        Kind kind;
         const char* fileSystem;
     };
     const Case cases[] = {
-        {"blank", nullptr, "true", resOK, Reason::TablePastEnd, ""},
+        {"blank", nullptr, "true", resOK, Reason::TablePastEnd, Kind::Nothing, ""},
         {"a boot sector with an empty table", nullptr,
          "printf '\\372\\063\\300' | dd of=IMG conv=notrunc status=none && "
          "printf '\\125\\252' | dd of=IMG bs=1 seek=510 conv=notrunc status=none",
-         resOK, Reason::TablePastEnd, ""},
-        {"ext4", "mkfs.ext4", "mkfs.ext4 -q -F IMG", resUnsupportedLayout, Reason::WholeDiskFileSystem, "ext4"},
-        {"ext2", "mkfs.ext2", "mkfs.ext2 -q -F IMG", resUnsupportedLayout, Reason::WholeDiskFileSystem, "ext2"},
-        {"FAT32", "mkfs.vfat", "mkfs.vfat -F 32 IMG >/dev/null", resUnsupportedLayout, Reason::WholeDiskFileSystem, "FAT32"},
-        {"NTFS", "mkntfs", "mkntfs -q -F -Q IMG", resUnsupportedLayout, Reason::WholeDiskFileSystem, "NTFS"},
-        {"exFAT", "mkfs.exfat", "mkfs.exfat IMG >/dev/null", resUnsupportedLayout, Reason::WholeDiskFileSystem, "exFAT"},
-        {"swap", "mkswap", "mkswap IMG >/dev/null", resUnsupportedLayout, Reason::WholeDiskFileSystem, "swap"},
-        {"xfs", nullptr, "printf 'XFSB' | dd of=IMG conv=notrunc status=none", resUnsupportedLayout,
-         Reason::WholeDiskFileSystem, "xfs"},
-        {"btrfs", nullptr, "printf '_BHRfS_M' | dd of=IMG bs=1 seek=65600 conv=notrunc status=none",
-         resUnsupportedLayout, Reason::WholeDiskFileSystem, "btrfs"},
-        {"LUKS", nullptr, "printf 'LUKS\\272\\276' | dd of=IMG conv=notrunc status=none", resUnsupportedLayout,
-         Reason::WholeDiskFileSystem, "LUKS"},
+         resOK, Reason::TablePastEnd, Kind::Nothing, ""},
+        {"an MBR table whose partitions were deleted, their data left", "sfdisk",
+         "printf 'label: dos\\nstart=2048, size=32M, type=83\\n' | sfdisk -q IMG && mkfs.ext4 -q -F -E offset=1048576 IMG "
+         "32M && printf 'label: dos\\n' | sfdisk -q --wipe never IMG",
+         resOK, Reason::TablePastEnd, Kind::Nothing, ""},
+        {"ext4", "mkfs.ext4", "mkfs.ext4 -q -F IMG", resUnsupportedLayout, kInUse, Kind::FileSystem, "ext4"},
+        {"ext2", "mkfs.ext2", "mkfs.ext2 -q -F IMG", resUnsupportedLayout, kInUse, Kind::FileSystem, "ext2"},
+        {"FAT32", "mkfs.vfat", "mkfs.vfat -F 32 IMG >/dev/null", resUnsupportedLayout, kInUse, Kind::FileSystem,
+         "FAT32"},
+        {"a FAT16 volume of 16 MiB", "mkfs.vfat", "mkfs.vfat -F 16 IMG 16384 >/dev/null", resUnsupportedLayout, kInUse,
+         Kind::ShorterFileSystem, "FAT16"},
+        {"NTFS", "mkntfs", "mkntfs -q -F -Q IMG", resUnsupportedLayout, kInUse, Kind::FileSystem, "NTFS"},
+        {"an NTFS volume of 32 MiB", "mkntfs", "mkntfs -q -F -Q IMG 65536 2>/dev/null", resUnsupportedLayout, kInUse,
+         Kind::ShorterFileSystem, "NTFS"},
+        {"exFAT", "mkfs.exfat", "mkfs.exfat IMG >/dev/null", resUnsupportedLayout, kInUse, Kind::FileSystem, "exFAT"},
+        {"btrfs", "mkfs.btrfs", "mkfs.btrfs -q -f -M IMG >/dev/null 2>&1", resUnsupportedLayout, kInUse,
+         Kind::FileSystem, "btrfs"},
+        {"swap", "mkswap", "mkswap IMG >/dev/null", resUnsupportedLayout, kInUse, Kind::SwapArea, "swap"},
+        {"a LUKS header", nullptr, "printf 'LUKS\\272\\276\\000\\001' | dd of=IMG conv=notrunc status=none",
+         resUnsupportedLayout, kInUse, Kind::EncryptedVolume, "LUKS"},
+        {"an ISO 9660 image, its first 32 KiB zero", "xorriso",
+         "mkdir -p IMG.d && echo installer > IMG.d/setup.txt && xorriso -as mkisofs -quiet -o IMG.iso IMG.d "
+         "2>/dev/null && dd if=IMG.iso of=IMG conv=notrunc status=none",
+         resUnsupportedLayout, kInUse, Kind::ISO9660Image, "ISO 9660"},
+        {"a UDF image", "genisoimage",
+         "mkdir -p IMG.d && echo installer > IMG.d/setup.txt && genisoimage -quiet -udf -o IMG.iso IMG.d && "
+         "dd if=IMG.iso of=IMG conv=notrunc status=none",
+         resUnsupportedLayout, kInUse, Kind::FileSystem, "UDF"},
+        // An md 0.90 superblock: its magic and version 0.90 at the last 64 KiB boundary but one.
+        {"a RAID member whose superblock is at the end", nullptr,
+         "printf '\\374\\116\\053\\251\\000\\000\\000\\000\\132\\000\\000\\000' | "
+         "dd of=IMG bs=1 seek=$((64 * 1048576 - 65536)) conv=notrunc status=none",
+         resUnsupportedLayout, kInUse, Kind::RAIDMember, "Linux RAID"},
         {"raw data in the first block", nullptr, "dd if=/dev/urandom of=IMG bs=512 count=1 conv=notrunc status=none",
-         resUnsupportedLayout, Reason::DataWithoutTable, ""},
+         resUnsupportedLayout, Reason::DataWithoutTable, Kind::Data, ""},
         {"raw data where a GPT's entries would lie", nullptr,
          "printf 'x' | dd of=IMG bs=1 seek=16000 conv=notrunc status=none", resUnsupportedLayout,
-         Reason::DataWithoutTable, ""},
+         Reason::DataWithoutTable, Kind::Data, ""},
+        {"data only at 1 MiB", nullptr, "printf 'x' | dd of=IMG bs=1 seek=1048576 conv=notrunc status=none",
+         resUnsupportedLayout, Reason::DataWithoutTable, Kind::Data, ""},
+        {"data only in the last MiB", nullptr,
+         "printf 'x' | dd of=IMG bs=1 seek=$((64 * 1048576 - 4096)) conv=notrunc status=none", resUnsupportedLayout,
+         Reason::DataWithoutTable, Kind::Data, ""},
+        {"an XFS magic without its superblock", nullptr, "printf 'XFSB' | dd of=IMG conv=notrunc status=none",
+         resUnsupportedLayout, Reason::DataWithoutTable, Kind::Data, ""},
     };
     TestSupport::TempRoot root;
     TestSupport::TempFolder folder;
@@ -179,27 +213,34 @@ TEST(DamagedTables, ADiskWithoutATableIsEmptyOnlyWhenNothingIsThere)
         if (c.tool && !TestSupport::haveTools({c.tool}))
             continue;
         const std::string image = folder / "disk.img";
-        std::remove(image.c_str());
+        const std::string before = folder / "before.img";
+        runTool(withImage("rm -rf IMG IMG.d IMG.iso", image), true);
         ASSERT_EQ(runTool(withImage(std::string("truncate -s 64M IMG && ") + c.make, image), true).status, 0);
+        ASSERT_EQ(runTool("cp " + TestSupport::quoted(image) + " " + TestSupport::quoted(before), true).status, 0);
 
         TestSupport::CaptureLog log;
-        TestSupport::AnalysedImage analysed(image, 512);
-        Clone::ManagerImpl manager(nullptr);
-        Clone::DeviceImpl disk(&manager);
-        disk.identifier = "PD:whole";
-        disk.size = analysed.disk().size();
-        disk.sectorSize = 512;
-        EXPECT_EQ(disk.analyseLayout(analysed.disk()), c.result);
-        const Clone::LayoutRefusal& kept = disk.publicObject()->refusal();
-        EXPECT_EQ(kept.result, c.result);
-        EXPECT_EQ(disk.partitionCount(), 0u);
-        if (c.result == resOK) {
-            EXPECT_TRUE(log.contains(Log::llNotice, "Empty disk"));
-            continue;
+        {
+            TestSupport::AnalysedImage analysed(image, 512);
+            Clone::ManagerImpl manager(nullptr);
+            Clone::DeviceImpl disk(&manager);
+            disk.identifier = "PD:whole";
+            disk.size = analysed.disk().size();
+            disk.sectorSize = 512;
+            EXPECT_EQ(disk.analyseLayout(analysed.disk()), c.result);
+            const Clone::LayoutRefusal& kept = disk.publicObject()->refusal();
+            EXPECT_EQ(kept.result, c.result);
+            EXPECT_EQ(disk.partitionCount(), 0u);
+            if (c.result == resOK) {
+                EXPECT_TRUE(log.contains(Log::llNotice, "Empty disk"));
+            } else {
+                EXPECT_EQ(kept.reason, c.reason);
+                EXPECT_EQ(Disk::diskContentsKindName(kept.contents), std::string(Disk::diskContentsKindName(c.kind)));
+                EXPECT_EQ(kept.fileSystem, c.fileSystem);
+                EXPECT_TRUE(log.contains(Log::llWarning, "No partition table, but"));
+            }
         }
-        EXPECT_EQ(kept.reason, c.reason);
-        EXPECT_EQ(kept.fileSystem, c.fileSystem);
-        EXPECT_TRUE(log.contains(Log::llWarning, "No partition table, but"));
+        EXPECT_EQ(runTool("cmp -s " + TestSupport::quoted(image) + " " + TestSupport::quoted(before), true).status, 0)
+            << "the analysis wrote to the disk";
     }
 }
 

@@ -390,6 +390,27 @@ TEST_F(MBRPlanner, LoadingTargets)
              return b;
          },
          Clone::TargetLayoutDamaged, "Multiple consecutive EBRs"},
+        // A logical partition that starts at its own EBR (relative start 0) would hold its own
+        // record: the chain is damaged, whether the first EBR says so (else read as an empty
+        // extended partition) or a later one (else a partition over its record).
+        {"first EBR whose logical partition starts at the EBR", 8 * MiB,
+         [] {
+             std::vector<u8> b(MiB + 512);
+             putMBREntry(b, 0, 0, 0x0F, 2048, 8192);
+             putMBREntry(b, MiB, 0, 0x07, 0, 2048);
+             return b;
+         },
+         Clone::TargetLayoutDamaged, "names a logical partition that starts at the EBR itself; chain damaged"},
+        {"second EBR whose logical partition starts at the EBR", 8 * MiB,
+         [] {
+             std::vector<u8> b(3 * MiB + 512);
+             putMBREntry(b, 0, 0, 0x0F, 2048, 12288);
+             putMBREntry(b, MiB, 0, 0x07, 2048, 2048);
+             putMBREntry(b, MiB, 1, 0x05, 4096, 4096);
+             putMBREntry(b, 3 * MiB, 0, 0x07, 0, 2048);
+             return b;
+         },
+         Clone::TargetLayoutDamaged, "names a logical partition that starts at the EBR itself; chain damaged"},
         {"file system on the whole disk", 64 * MiB,
          [] {
              std::vector<u8> b(512);
@@ -405,8 +426,8 @@ TEST_F(MBRPlanner, LoadingTargets)
         SCOPED_TRACE(c.name);
         image = std::make_unique<PlannerImage>(folder, "target.img", c.size, 512);
         image->write(0, c.head());
-        analysed = image->analyse();
         CaptureLog log;
+        analysed = image->analyse();
         EXPECT_EQ(planner.load(analysed->disk()), c.code);
         EXPECT_TRUE(log.contains(c.logged));
         if (c.code == Clone::OK) {

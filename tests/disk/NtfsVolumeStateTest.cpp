@@ -3,7 +3,9 @@
 // the bitmap is not the fresh one), with the dirty flag set, and on spoilt metadata.
 #include "disk/layout/NTFSRunList.h"
 #include "disk/layout/NTFSSection.h"
+#include "disk/MemoryDataView.h"
 #include "disk/NtfsRawWriter.h"
+#include "disk/model/CloneSimpleVolumeImpl.h"
 #include "disk/NtfsVolumeFlags.h"
 #include "disk/ToolCommands.h"
 #include "support/CaptureLog.h"
@@ -41,6 +43,38 @@ void spoil(const std::string& image, u64 offset, const std::string& bytes)
     std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(static_cast<std::streamoff>(offset));
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Gives the unnamed $DATA attribute of the MFT record at recordOffset of the image's bytes new
+// runs, and size as its allocated, data and initialized size; the attribute becomes the
+// record's last. The record is the volume's first 1,024 bytes' kind: the runs must end before
+// its first fix-up at 510.
+void setDataRuns(std::vector<u8>& bytes, u64 recordOffset, const Clone::NTFSRunList& runs, u64 size)
+{
+    u8* record = bytes.data() + recordOffset;
+    u64 at = Disk::readLE16(record + 0x14);
+    while (Disk::readLE32(record + at) != 0x80)
+        at += Disk::readLE32(record + at + 4);
+    u8* data = record + at;
+    std::vector<u8> encoded;
+    runs.encode(encoded);
+    const u32 runsOffset = Disk::readLE16(data + 0x20);
+    const u32 length = static_cast<u32>(runsOffset + encoded.size());
+    ASSERT_LT(at + length + 8, 510u) << "the new runs stay clear of the record's first fix-up";
+    std::memcpy(data + runsOffset, encoded.data(), encoded.size());
+    for (u32 field : {0x28u, 0x30u, 0x38u})
+        std::memcpy(data + field, &size, 8);
+    std::memcpy(data + 4, &length, 4);
+    std::memset(data + length, 0xFF, 4);
+    const u32 inUse = static_cast<u32>(at + length + 8);
+    std::memcpy(record + 0x18, &inUse, 4);
+}
+
+std::vector<u8> imageBytes(const std::string& image, u64 size)
+{
+    std::vector<u8> bytes(size);
+    std::ifstream(image, std::ios::binary).read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+    return bytes;
 }
 
 class NtfsVolumeState : public ::testing::Test {
@@ -147,30 +181,15 @@ TEST_F(NtfsVolumeState, AVolumeLargerThanItsPartitionIsRefusedBeforeItsBitmapIsR
     constexpr u64 kCluster = 4096;
     constexpr u64 kRepeats = 4;
     const std::string image = makeVolume("claims", kSize, kCluster, 0);
-    std::vector<u8> bytes(kSize);
-    std::ifstream(image, std::ios::binary).read(reinterpret_cast<char*>(bytes.data()), kSize);
+    std::vector<u8> bytes = imageBytes(image, kSize);
     const u64 mft = Disk::readLE64(bytes.data() + 48) * kCluster;
-    u8* record = bytes.data() + mft + 6 * 1024;
-    u64 at = Disk::readLE16(record + 0x14);
-    while (Disk::readLE32(record + at) != 0x80)
-        at += Disk::readLE32(record + at + 4);
-    u8* data = record + at;
     Clone::NTFSRunList runs;
     for (u64 i = 0; i < kRepeats; ++i)
         runs.append(Clone::NTFSRunList::Extent(0, kSize / kCluster));
-    std::vector<u8> encoded;
-    runs.encode(encoded);
-    const u32 runsOffset = Disk::readLE16(data + 0x20);
-    const u32 length = static_cast<u32>(runsOffset + encoded.size());
-    ASSERT_LT(at + length + 8, 510u) << "the new runs stay clear of the record's first fix-up";
-    std::memcpy(data + runsOffset, encoded.data(), encoded.size());
     const u64 bitmapBytes = kRepeats * kSize;
-    for (u32 field : {0x28u, 0x30u, 0x38u})
-        std::memcpy(data + field, &bitmapBytes, 8);
-    std::memcpy(data + 4, &length, 4);
-    std::memset(data + length, 0xFF, 4);
-    const u32 inUse = static_cast<u32>(at + length + 8);
-    std::memcpy(record + 0x18, &inUse, 4);
+    setDataRuns(bytes, mft + 6 * 1024, runs, bitmapBytes);
+    if (HasFatalFailure())
+        return;
     const u64 claimedSectors = bitmapBytes * 8 * (kCluster / 512);
     std::memcpy(bytes.data() + 40, &claimedSectors, 8);
     std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), kSize);
@@ -187,6 +206,62 @@ TEST_F(NtfsVolumeState, AVolumeLargerThanItsPartitionIsRefusedBeforeItsBitmapIsR
     EXPECT_LE(read, 4096u);
     EXPECT_TRUE(m_log.contains(Log::llWarning, "NTFS metadata not read: the volume's " +
                                                    std::to_string(bitmapBytes * 8) + " clusters of 4096 bytes"));
+}
+
+// A damaged $MFT that lists the whole volume again and again (runs from cluster 0 over every
+// cluster, eight times), with a data size far past the volume's or equal to it: the copy-growth
+// walk would read the volume eight times over, or take the volume's own clusters for MFT
+// records. It is refused with its reason before any run is walked, having read no more than the
+// boot sector and the $MFT's record, and a clone model's volume of it is not resizable.
+TEST_F(NtfsVolumeState, AnMFTThatRepeatsItsRunsIsRefusedAfterABoundedRead)
+{
+    constexpr u64 kSize = 12ull << 20;
+    constexpr u64 kCluster = 4096;
+    constexpr u64 kRepeats = 8;
+    struct Case {
+        const char* name;
+        u64 dataSize;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"a data size of 2^62", 1ull << 62,
+         "$MFT's data size of 4611686018427387904 bytes is more than the volume's 12578816 bytes"},
+        {"a data size of the volume's", kSize - kCluster, "$MFT's runs name cluster 0 more than once"},
+    };
+    const std::string pristine = makeVolume("pristine", kSize, kCluster, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<u8> bytes = imageBytes(pristine, kSize);
+        const u64 mft = Disk::readLE64(bytes.data() + 48) * kCluster;
+        Clone::NTFSRunList runs;
+        for (u64 i = 0; i < kRepeats; ++i)
+            runs.append(Clone::NTFSRunList::Extent(0, kSize / kCluster - 1));
+        setDataRuns(bytes, mft, runs, c.dataSize);
+        if (HasFatalFailure())
+            return;
+        const std::string image = m_folder.path() + "/repeats.img";
+        std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), kSize);
+
+        u64 read = 0;
+        const Disk::VolumeBytesReader file = fileReader(image);
+        const Disk::VolumeBytesReader counted = [&](u64 offset, u32 n, u8* out) {
+            read += n;
+            return file(offset, n, out);
+        };
+        Disk::NTFSCopyGrowth growth;
+        growth.bytes = 1;
+        EXPECT_FALSE(Disk::readNTFSCopyGrowth(counted, kSize, growth));
+        EXPECT_EQ(growth.bytes, 0u);
+        EXPECT_EQ(growth.refused, c.why);
+        EXPECT_LE(read, 8192u) << "the boot sector and the $MFT's record";
+        EXPECT_TRUE(m_log.contains(Log::llWarning, "NTFS MFT not walked: " + c.why));
+
+        // Through a disk's view, as the clone model reads it: no growth, and the reason.
+        TestSupport::MemoryDataView view(bytes, 512);
+        const Disk::NTFSCopyGrowth seen = Clone::SimpleVolumeImpl::readCopyGrowth(view, 0, kSize);
+        EXPECT_EQ(seen.refused, c.why);
+        EXPECT_LE(view.requests(), 16u);
+    }
 }
 
 }  // namespace

@@ -265,4 +265,29 @@ TEST(PerformerValidation, APassingValidationPlacesEverySourceAndKeepsThePlanInTh
     EXPECT_FALSE(g.performer.sources[1].partitionGuid == first);
 }
 
+// An NTFS volume whose $MFT claims more than the volume (the copy-growth walk refused it) is
+// not resizable: copied sector by sector at its own size, and refused at any other with the
+// damage named, not only "not resizable".
+TEST(PerformerValidation, ADamagedVolumeIsCopiedOnlyAtItsOwnSizeAndTheRefusalSaysWhy)
+{
+    ValidationFixture f;
+    f.job(f.blank, PartitionScheme::MBR, true, {&f.windows()});
+    SimpleVolumeImpl& volume = *f.windows().simpleVolume;
+    volume.resizable = false;
+    volume.minimumSize = volume.size;
+    volume.damage = "$MFT's runs name cluster 0 more than once";
+    f.performer.sources[0].newSize = 48 * kMiB;
+    {
+        TestSupport::CaptureLog log;
+        PerformContext context(&f.performer);
+        EXPECT_EQ(f.performer.validate(context), NotResizable);
+        EXPECT_NE(Utils::errorReason(context.cause).find("Its NTFS volume is damaged ($MFT's runs name cluster 0 more "
+                                                         "than once); it can be copied only at its own size"),
+                  std::string::npos)
+            << Utils::errorReason(context.cause);
+    }
+    f.performer.sources[0].newSize = volume.size;
+    EXPECT_EQ(f.performer.validate(), OK);
+}
+
 }  // namespace PerformerValidationTestUnit

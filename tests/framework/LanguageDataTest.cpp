@@ -100,6 +100,9 @@ std::vector<std::string> composedIDs()
                            "PanelClone.DataWithoutTable", "PanelClone.InUse.Drive.Source", "PanelClone.InUse.Drive.Target",
                            "PanelClone.TargetHoldsPartitions"})
         ids.push_back(id);
+    for (const char* kind : {"FileSystem", "ShorterFileSystem", "ISO9660Image", "RAIDMember", "VolumeGroupMember",
+                             "EncryptedVolume", "SwapArea", "Signature"})
+        ids.push_back(std::string("PanelClone.WholeDisk.") + kind);
     // The drive pages: self-test results by name, the information rows' prefixes, the SMART
     // page's status texts, every attribute of the shipped definitions and every vendor
     // extra-data item.
@@ -203,6 +206,7 @@ TEST(LanguageDataTest, EnglishLoadsAndDefinesEveryIDTheCodeUses)
     given.set("Drive", "Source");
     given.set("EntryType", "PrimaryMBRPartition");
     given.set("Room", "Drive");
+    given.set("Contents", "FileSystem");
     for (const char* name : {"EntryOffset", "EntrySize", "RoomSize"})
         given.set(name, "1");
     // The over-provisioning page's own variables.
@@ -251,6 +255,42 @@ TEST(LanguageDataTest, EnglishLoadsAndDefinesEveryIDTheCodeUses)
         EXPECT_EQ(text.find("[UD"), std::string::npos) << id << ": " << text;
         EXPECT_EQ(text.find("[RECURSION"), std::string::npos) << id << ": " << text;
     }
+}
+
+// What a drive without a partition table holds reads as what it is: an ISO 9660 image, a RAID
+// member, an encrypted volume or a swap area is never called a file system.
+TEST(LanguageDataTest, ADriveWithoutATableSaysWhatItHolds)
+{
+    TranslationManager manager;
+    ASSERT_TRUE(manager.load(kLanguageFolder, false));
+    ASSERT_TRUE(manager.setLanguage("en"));
+    struct Case {
+        Disk::DiskContents::Kind kind;
+        const char* name;
+        const char* says;
+    };
+    using Kind = Disk::DiskContents::Kind;
+    const Case cases[] = {
+        {Kind::FileSystem, "ext4", "its whole space is one ext4 file system"},
+        {Kind::ShorterFileSystem, "FAT16", "it holds one FAT16 file system, smaller than the drive"},
+        {Kind::ISO9660Image, "ISO 9660", "it holds an ISO 9660 image"},
+        {Kind::RAIDMember, "Linux RAID", "it is a member of a RAID array (Linux RAID)"},
+        {Kind::VolumeGroupMember, "LVM2", "it is a member of a volume group (LVM2)"},
+        {Kind::EncryptedVolume, "LUKS", "it holds an encrypted volume (LUKS)"},
+        {Kind::SwapArea, "swap", "it holds a swap area"},
+    };
+    for (const Case& c : cases) {
+        Utils::TextVariables variables;
+        variables.set("Drive", "Target");
+        variables.set("FileSystem", c.name);
+        variables.set("Contents", Disk::diskContentsKindName(c.kind));
+        EXPECT_EQ(manager.translate("PanelClone.WholeDiskFileSystem.Target", variables),
+                  std::string("The target drive has no partition table, but ") + c.says +
+                      "; erasing the drive deletes it.");
+    }
+    Utils::TextVariables data;
+    data.set("Drive", "Target");
+    EXPECT_EQ(manager.translate("PanelClone.DataWithoutTable", data), "The target drive holds data but no partition table.");
 }
 
 // Every name a page passes into a text (a result code, a clone verdict or step, a TRIM or
@@ -328,8 +368,13 @@ TEST(LanguageDataTest, EveryNameAPageShowsReadsAsWords)
                 walk("PanelClone.TablePastEnd", "EntryType", Disk::sectionTypeName(entry), figures);
             }
     for (const char* drive : {"Source", "Target"}) {
-        for (const char* fileSystem : {"ext4", "xfs", "exFAT", "NTFS", "FAT32", "swap", "LUKS"})
-            walk(std::string("PanelClone.WholeDiskFileSystem.") + drive, "FileSystem", fileSystem);
+        for (u32 kind = static_cast<u32>(Disk::DiskContents::Kind::FileSystem);
+             kind <= static_cast<u32>(Disk::DiskContents::Kind::Signature); ++kind) {
+            Utils::TextVariables found;
+            found.set("FileSystem", "ext4");
+            walk(std::string("PanelClone.WholeDiskFileSystem.") + drive, "Contents",
+                 Disk::diskContentsKindName(static_cast<Disk::DiskContents::Kind>(kind)), found);
+        }
         walk("PanelClone.DataWithoutTable", "Drive", drive);
     }
     for (u32 action = 0; action < Clone::kActionTypeCount; ++action)

@@ -165,8 +165,15 @@ ErrorCode PerformerImpl::validate(PerformContext& context)
             continue;
         if (!volume)
             return refuse(NotResizable, sourceText(j, partition) + " has no associated volume, and cannot be resized");
-        if (!volume->resizable)
+        if (!volume->resizable) {
+            // A volume refused for damage says what: it is copied only sector by sector.
+            if (!volume->damage.empty()) {
+                context.cause = Utils::ErrorInfo::fromResult(resCorruptedFileSystem, "source " + partition.identifier);
+                context.cause.detail = "Its NTFS volume is damaged (" + volume->damage +
+                                       "); it can be copied only at its own size. Check the volume.";
+            }
             return refuse(NotResizable, sourceText(j, partition) + " is not resizable");
+        }
         if (entry.newSize < volume->minimumSize)
             return refuse(SizeTooLow, sourceText(j, partition) + " new size is too low");
         entry.targetSize = entry.newSize;

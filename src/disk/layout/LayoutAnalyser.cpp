@@ -6,8 +6,14 @@
 #include "disk/layout/NTFSSection.h"
 #include "runtime/Log.h"
 
+#include <blkid/blkid.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <map>
 #include <vector>
 
 namespace Disk {
@@ -49,99 +55,168 @@ void addGPTSections(SectionDisk& disk, u32 bs)
         LOG_WARNING << "GPT backup entry array at LBA " << secondary.entryArrayLBA() << " lies outside the device or is too long";
 }
 
-// Copies length bytes at offset into out, a block at a time (the view serves no more than its
-// fetch unit at once); false when any of them cannot be read.
-bool readBytes(Utils::DataView& view, u64 offset, u32 length, u8* out)
+// The regions a clone writes first: its partition table and first partition at the start, the
+// backup table at the end. A disk without a table is empty only when both are blank; libblkid's
+// probe is shown both, which hold every signature it looks for (at the start, up to the UDF
+// anchor of 4 KiB blocks at 1 MiB; at the end, the RAID and UDF anchors of the last 1 MiB and
+// 4 KiB).
+constexpr u64 kHeadWindow = 2ull << 20;
+constexpr u64 kTailWindow = 2ull << 20;
+
+// The bytes of one region of the disk.
+struct Window {
+    u64 offset = 0;
+    std::vector<u8> bytes;
+};
+
+// Reads the region into window, a fetch unit at a time (the view serves no more at once); false
+// when any of it cannot be read.
+bool readWindow(Utils::DataView& view, u64 offset, u64 length, Window& window)
 {
-    const u32 bs = view.blockSize();
-    if (bs == 0)
-        return false;
-    u32 done = 0;
-    while (done < length) {
+    const u32 unit = view.segmentSize() > 0 ? view.segmentSize() : view.blockSize();
+    window.offset = offset;
+    window.bytes.assign(static_cast<size_t>(length), 0);
+    for (u64 done = 0; done < length;) {
         const u64 at = offset + done;
-        const u64 blockStart = at / bs * bs;
-        const u32 skip = static_cast<u32>(at - blockStart);
-        const u32 piece = std::min(length - done, bs - skip);
-        const u8* data = view.data(blockStart, bs);
+        const u64 within = view.segmentSize() > 0 ? at - view.segmentStart(at) : at % unit;
+        const u32 piece = static_cast<u32>(std::min<u64>(length - done, unit - within));
+        const u8* data = view.data(at, piece);
         if (!data)
             return false;
-        std::memcpy(out + done, data + skip, piece);
+        std::memcpy(window.bytes.data() + done, data, piece);
         done += piece;
     }
     return true;
 }
 
-bool hasBytes(const std::vector<u8>& bytes, size_t at, const char* text, size_t length)
+// Owns a file descriptor.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// The kind and name of what libblkid calls a type of the given usage.
+DiskContents contentsOfType(const std::string& type, const std::string& usage, const std::string& version)
 {
-    return bytes.size() >= at + length && std::memcmp(bytes.data() + at, text, length) == 0;
+    using Kind = DiskContents::Kind;
+    static const std::map<std::string, DiskContents> kKnown = {
+        {"iso9660", {Kind::ISO9660Image, "ISO 9660"}},
+        {"udf", {Kind::FileSystem, "UDF"}},
+        {"ntfs", {Kind::FileSystem, "NTFS"}},
+        {"exfat", {Kind::FileSystem, "exFAT"}},
+        {"vfat", {Kind::FileSystem, "FAT"}},
+        {"swap", {Kind::SwapArea, "swap"}},
+        {"swsuspend", {Kind::SwapArea, "swap"}},
+        {"linux_raid_member", {Kind::RAIDMember, "Linux RAID"}},
+        {"LVM2_member", {Kind::VolumeGroupMember, "LVM2"}},
+        {"LVM1_member", {Kind::VolumeGroupMember, "LVM1"}},
+        {"crypto_LUKS", {Kind::EncryptedVolume, "LUKS"}},
+    };
+    if (const auto known = kKnown.find(type); known != kKnown.end()) {
+        DiskContents contents = known->second;
+        // FAT32, FAT16 or FAT12, as the FAT sections name them.
+        if (type == "vfat" && version.rfind("FAT", 0) == 0)
+            contents.name = version;
+        return contents;
+    }
+    if (usage == "filesystem")
+        return {Kind::FileSystem, type};
+    if (usage == "raid")
+        return {Kind::RAIDMember, type};
+    if (usage == "crypto")
+        return {Kind::EncryptedVolume, type};
+    return {Kind::Signature, type};
 }
 
-// The signature names of wholeDiskContents over the first bytes of a disk (as many as it has,
-// up to 68 KiB); empty when none is there.
-std::string signatureName(const std::vector<u8>& head)
+// The first signature libblkid's superblock probes (file systems, RAID and volume-group members,
+// encrypted volumes, swap) find on a disk of that size and block size that holds the windows'
+// bytes and zeros elsewhere; Nothing when none is found or the probe cannot run (the windows'
+// bytes then decide alone).
+DiskContents probeSignature(const std::vector<Window>& windows, u64 size, u32 blockSize)
 {
-    if (hasBytes(head, 0, "LUKS\xBA\xBE", 6))
-        return "LUKS";
-    if (hasBytes(head, 0, "XFSB", 4))
-        return "xfs";
-    if (hasBytes(head, 3, "EXFAT   ", 8))
-        return "exFAT";
-    if (head.size() >= 512) {
-        u64 length = head.size();
-        const u8* sector = head.data();
-        if (isFAT32BootSector(sector, length))
-            return "FAT32";
-        if (isFAT16BootSector(sector, length))
-            return "FAT16";
-        if (isFAT12BootSector(sector, length))
-            return "FAT12";
+    Descriptor image(::memfd_create("veldrin-disk-probe", MFD_CLOEXEC));
+    if (image.get() < 0 || ::ftruncate(image.get(), static_cast<off_t>(size)) != 0) {
+        LOG_WARNING << "No memory file for the signature probe of a disk without a partition table: "
+                    << std::strerror(errno);
+        return DiskContents();
     }
-    if (hasBytes(head, 3, "NTFS    ", 8))
-        return "NTFS";
-    // The ext2/3/4 superblock lies at 1 KiB: its magic at 0x38, its feature flags after it.
-    constexpr size_t kExt = 1024;
-    if (head.size() >= kExt + 0x68 && readLE16(head.data() + kExt + 0x38) == 0xEF53) {
-        const u32 compat = readLE32(head.data() + kExt + 0x5C);
-        const u32 incompat = readLE32(head.data() + kExt + 0x60);
-        const u32 roCompat = readLE32(head.data() + kExt + 0x64);
-        // extents, 64-bit, flexible groups; huge files, group checksums, metadata checksums
-        if ((incompat & (0x40 | 0x80 | 0x200)) != 0 || (roCompat & (0x08 | 0x10 | 0x400)) != 0)
-            return "ext4";
-        return (compat & 0x04) != 0 ? "ext3" : "ext2";  // a journal
+    for (const Window& window : windows) {
+        for (size_t done = 0; done < window.bytes.size();) {
+            const ssize_t written = ::pwrite(image.get(), window.bytes.data() + done, window.bytes.size() - done,
+                                             static_cast<off_t>(window.offset + done));
+            if (written <= 0) {
+                LOG_WARNING << "The signature probe's memory file was not written: " << std::strerror(errno);
+                return DiskContents();
+            }
+            done += static_cast<size_t>(written);
+        }
     }
-    if (hasBytes(head, 4096 - 10, "SWAPSPACE2", 10) || hasBytes(head, 4096 - 10, "SWAP-SPACE", 10))
-        return "swap";
-    if (hasBytes(head, 0x10040, "_BHRfS_M", 8))
-        return "btrfs";
-    return std::string();
+    blkid_probe probe = blkid_new_probe();
+    if (!probe)
+        return DiskContents();
+    DiskContents found;
+    if (blkid_probe_set_device(probe, image.get(), 0, static_cast<blkid_loff_t>(size)) == 0) {
+        blkid_probe_set_sectorsize(probe, blockSize);
+        blkid_probe_enable_partitions(probe, 0);
+        blkid_probe_enable_superblocks(probe, 1);
+        blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_USAGE | BLKID_SUBLKS_VERSION);
+        if (blkid_do_probe(probe) == 0) {
+            auto value = [&](const char* name) {
+                const char* data = nullptr;
+                return blkid_probe_lookup_value(probe, name, &data, nullptr) == 0 && data ? std::string(data)
+                                                                                         : std::string();
+            };
+            const std::string type = value("TYPE");
+            if (!type.empty())
+                found = contentsOfType(type, value("USAGE"), value("VERSION"));
+        }
+    }
+    blkid_free_probe(probe);
+    return found;
 }
 
 }  // namespace
 
-std::string wholeDiskContents(Utils::DataView& view)
+DiskContents wholeDiskContents(Utils::DataView& view)
 {
     const u32 bs = view.blockSize();
     const u64 size = static_cast<u64>(view.blockCount()) * bs;
     if (bs == 0 || size == 0)
-        return std::string();
-    // The btrfs superblock at 64 KiB is the last signature looked for.
-    constexpr u64 kHead = 0x10000 + 4096;
-    std::vector<u8> head(static_cast<size_t>(std::min(size, kHead)));
-    if (!readBytes(view, 0, static_cast<u32>(head.size()), head.data()))
-        return "data";
-    std::string name = signatureName(head);
-    if (!name.empty())
-        return name;
-    // A boot sector with an empty partition table is what initialising a disk writes: blank.
-    const u64 blank = std::min<u64>(head.size(), 2ull * bs + 16384);
-    size_t from = 0;
-    if (head.size() >= 512 && head[510] == 0x55 && head[511] == 0xAA &&
+        return DiskContents();
+    std::vector<Window> windows(1);
+    bool read = readWindow(view, 0, std::min(size, kHeadWindow), windows.front());
+    if (size > kHeadWindow) {
+        const u64 tail = std::max(kHeadWindow, size - kTailWindow) / bs * bs;
+        windows.emplace_back();
+        read = readWindow(view, tail, size - tail, windows.back()) && read;
+    }
+    const bool blank = read && std::all_of(windows.begin(), windows.end(), [](const Window& window) {
+        return std::all_of(window.bytes.begin(), window.bytes.end(), [](u8 b) { return b == 0; });
+    });
+    // Over zeros the probe finds nothing.
+    if (blank)
+        return DiskContents();
+    DiskContents contents = probeSignature(windows, size, bs);
+    if (!contents.empty())
+        return contents;
+    // A boot record whose table is there but empty: its owner deleted the partitions, and what
+    // they held is free space.
+    const std::vector<u8>& head = windows.front().bytes;
+    if (read && head.size() >= 512 && head[510] == 0x55 && head[511] == 0xAA &&
         std::all_of(head.begin() + 446, head.begin() + 510, [](u8 b) { return b == 0; }))
-        from = std::max<size_t>(512, bs);
-    for (size_t i = from; i < blank; ++i)
-        if (head[i] != 0)
-            return "data";
-    return std::string();
+        return DiskContents();
+    return {DiskContents::Kind::Data, std::string()};
 }
 
 Result analyseDevice(Utils::DataView& view, std::unique_ptr<Section>& root)

@@ -14,13 +14,13 @@ namespace Disk {
 
 // Always resOK; root then holds the new tree, whose root does not own the view.
 Result analyseDevice(Utils::DataView& view, std::unique_ptr<Section>& root);
-// What the first bytes of a disk without a partition table hold, for telling an empty disk
-// from one in use: the name of the file system or volume whose signature is there ("ext4",
-// "ext3", "ext2", "xfs", "btrfs", "exFAT", "NTFS", "FAT32", "FAT16", "FAT12", "swap",
-// "LUKS"); "data" for any other bytes that are not zero where a partition table would lie
-// (the first two blocks and the 16 KiB after them; a boot sector without partitions counts as
-// blank there), or that cannot be read; empty when all of that is zero.
-std::string wholeDiskContents(Utils::DataView& view);
+// What a disk without a partition table holds, for telling an empty disk from one in use: the
+// first signature libblkid's probe finds (a file system, an ISO 9660 image, a RAID or
+// volume-group member, an encrypted volume's header, a swap area, kept at the disk's start or
+// its end); else Data where the regions a clone writes first (the first 2 MiB and the last
+// 2 MiB) hold bytes that are not zero or cannot be read; else Nothing. A boot record whose table
+// is there but empty is Nothing whatever the rest holds (the partitions were deleted).
+DiskContents wholeDiskContents(Utils::DataView& view);
 // Tries a file-system test on every leaf (recursive) or on the section when it is a leaf.
 Result detectFileSystems(Section& section, bool recursive);
 // The first of FAT32, FAT16, FAT12 and NTFS whose boot-sector test accepts the section's first

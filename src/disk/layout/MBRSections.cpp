@@ -127,9 +127,36 @@ Result addMBRPartitions(Section& disk, const SectionMasterBootRecordBase& mbr)
     return resOK;
 }
 
+namespace {
+
+// An EBR whose logical partition starts at the EBR itself (relative start 0): the partition
+// would hold its own record, and whatever wrote the chain cannot have meant it.
+bool namesItself(const u8* sector)
+{
+    if (!sector || !BootRecord::hasBootSignature(sector))
+        return false;
+    const MBRPartitionEntry logical = MBRPartitionEntry::fromBytes(sector + BootRecord::entryOffset(0));
+    return logical.isUsed() && logical.firstLBA == 0;
+}
+
+// Ends a chain at an EBR that names itself: the record's place becomes unknown space, which no
+// reader of the tree takes for a partition or for free space.
+void markDamagedEBR(Section& extended, u64 ebrOffset)
+{
+    LOG_WARNING << "EBR at offset " << ebrOffset << " of the extended partition at " << extended.offsetInDevice()
+                << " names a logical partition that starts at the EBR itself; chain damaged";
+    extended.addChild<SectionUnknown>(ebrOffset, BootRecord::kSize);
+}
+
+}  // namespace
+
 Result readEBRChain(Section& extended)
 {
     const u8* first = extended.data(0, BootRecord::kSize);
+    if (namesItself(first)) {
+        markDamagedEBR(extended, 0);
+        return resOK;
+    }
     if (!first || !isExtendedBootRecord(first)) {
         extended.addChild<SectionUnallocated>(0, extended.sizeOnDevice());
         return resOK;
@@ -139,6 +166,10 @@ Result readEBRChain(Section& extended)
     u64 ebrOffset = 0;
     for (;;) {
         visited.insert(ebrOffset);
+        if (ebrOffset != 0 && namesItself(extended.data(ebrOffset, BootRecord::kSize))) {
+            markDamagedEBR(extended, ebrOffset);
+            break;
+        }
         const auto& ebr = extended.addChild<SectionExtendedBootRecord>(ebrOffset);
         const MBRPartitionEntry& logical = ebr.entries()[0];
         if (logical.isUsed())

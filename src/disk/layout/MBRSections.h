@@ -108,7 +108,9 @@ bool isExtendedBootRecord(const u8* sector);
 // The partitions of the MBR's entries under the disk section; extended ones with their chains.
 Result addMBRPartitions(Section& disk, const SectionMasterBootRecordBase& mbr);
 // The EBRs and logical partitions of an extended partition. The chain ends at an EBR already
-// visited, at a link that leaves the extended partition and after kMaximumEBRCount records.
+// visited, at a link that leaves the extended partition and after kMaximumEBRCount records. An
+// EBR whose logical partition starts at the EBR itself ends it as damaged: an unknown section of
+// the record's size in its place.
 Result readEBRChain(Section& extended);
 
 constexpr u32 kMaximumEBRCount = 1024;

@@ -201,6 +201,22 @@ public:
     // file-by-file copy writes beyond the clusters each file holds (NTFSCopyGrowth).
     bool countCopyGrowth(NTFSCopyGrowth& growth)
     {
+        // Bounded as a damaged $MFT cannot stretch it: no more records than the volume holds,
+        // each of the MFT's clusters read once. Past that the volume is refused, with the reason.
+        const u64 volumeBytes = m_totalClusters * m_clusterSize;
+        if (m_mftBytes > volumeBytes)
+            return refuse(growth, "$MFT's data size of " + std::to_string(m_mftBytes) + " bytes is more than the volume's " +
+                                      std::to_string(volumeBytes) + " bytes");
+        std::vector<Clone::NTFSRunList::Extent> sorted = m_mftRuns.extents();
+        std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+        for (size_t i = 0; i < sorted.size(); ++i) {
+            if (sorted[i].end > m_totalClusters)
+                return refuse(growth, "$MFT's runs reach past the volume's " + std::to_string(m_totalClusters) +
+                                          " clusters");
+            if (i > 0 && sorted[i].start < sorted[i - 1].end)
+                return refuse(growth, "$MFT's runs name cluster " + std::to_string(sorted[i].start) +
+                                          " more than once");
+        }
         const u64 records = m_mftBytes / m_recordSize;
         // What each file holds and its copy takes, gathered over its base record and any
         // extension records (whose attributes belong to their base record's file).
@@ -296,8 +312,6 @@ public:
         u64 number = 0;
         u64 position = 0;
         for (const auto& extent : m_mftRuns.extents()) {
-            if (extent.end > m_totalClusters)
-                return fail("the MFT's runs reach past the volume");
             const u64 extentBytes = extent.length() * m_clusterSize;
             for (u64 done = 0; done < extentBytes && number < records;) {
                 const u32 n = static_cast<u32>(std::min<u64>({piece.size(), extentBytes - done,
@@ -333,6 +347,12 @@ private:
     {
         m_why = why;
         return false;
+    }
+
+    bool refuse(NTFSCopyGrowth& growth, const std::string& why)
+    {
+        growth.refused = why;
+        return fail(why);
     }
 
     // Bytes at a position of a non-resident attribute's data, cluster by cluster through its runs.
@@ -451,7 +471,9 @@ bool readNTFSCopyGrowth(const VolumeBytesReader& read, u64 length, NTFSCopyGrowt
     NTFSVolumeState state;
     if (!metadata.open(state) || !metadata.countCopyGrowth(growth)) {
         LOG_WARNING << "NTFS MFT not walked: " << metadata.why();
+        const std::string refused = growth.refused;
         growth = NTFSCopyGrowth();
+        growth.refused = refused;
         return false;
     }
     return true;

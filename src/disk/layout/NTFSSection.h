@@ -5,6 +5,7 @@
 #include "disk/layout/SectionFileSystem.h"
 
 #include <functional>
+#include <string>
 
 namespace Disk {
 
@@ -65,11 +66,16 @@ struct NTFSCopyGrowth {
     // Files with more than one name, and compressed files, that add to bytes.
     u64 manyNamedFiles = 0;
     u64 packedFiles = 0;
+    // Why the volume is refused, where its $MFT claims more than the walk's bound: a data size
+    // above the volume's, runs past the volume's end or naming a cluster twice. Empty otherwise.
+    std::string refused;
 };
 
 // Walks every record of the volume's MFT once (fix-ups applied, records spread over extension
-// records joined to their file) and adds up the growth. False, with a log line, where the MFT
-// cannot be read; records that are torn or not in use are passed over.
+// records joined to their file) and adds up the growth. The walk reads no more than the volume:
+// a $MFT whose data size or runs would take it further is refused (growth.refused says why)
+// before anything past its first record is read. False, with a log line, where the MFT cannot be
+// read or is refused; records that are torn or not in use are passed over.
 bool readNTFSCopyGrowth(const VolumeBytesReader& read, u64 length, NTFSCopyGrowth& growth);
 
 }  // namespace Disk

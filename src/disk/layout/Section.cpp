@@ -35,6 +35,15 @@ const char* sectionTypeName(u32 type)
     return "<Unknown>";
 }
 
+const char* diskContentsKindName(DiskContents::Kind kind)
+{
+    static const char* const kNames[] = {"Nothing",           "FileSystem", "ShorterFileSystem", "ISO9660Image",
+                                         "RAIDMember",        "VolumeGroupMember", "EncryptedVolume", "SwapArea",
+                                         "Signature",         "Data"};
+    const auto index = static_cast<u32>(kind);
+    return index < sizeof(kNames) / sizeof(kNames[0]) ? kNames[index] : "Data";
+}
+
 bool isFileSystemType(SectionType type)
 {
     return type == SectionType::FAT32FileSystem || type == SectionType::FAT16FileSystem ||

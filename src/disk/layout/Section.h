@@ -120,18 +120,42 @@ public:
     bool isContainer() const override { return false; }
 };
 
+// What a disk without a partition table holds (wholeDiskContents), for telling an empty disk
+// from one in use.
+struct DiskContents {
+    enum class Kind : u32 {
+        Nothing,            // blank where a clone writes first, or a boot record with an empty table
+        FileSystem,         // a file system over the whole disk (name: "ext4", "NTFS", "UDF", ...)
+        ShorterFileSystem,  // a FAT or NTFS file system from the first byte that ends before the disk
+        ISO9660Image,       // an ISO 9660 image (a non-hybrid installer image written to the disk)
+        RAIDMember,         // a member of a RAID array (name: "Linux RAID", "ddf_raid_member", ...)
+        VolumeGroupMember,  // a member of a volume group (name: "LVM2", ...)
+        EncryptedVolume,    // the header of an encrypted volume (name: "LUKS", "BitLocker", ...)
+        SwapArea,           // a swap area or a hibernation image in one
+        Signature,          // another signature libblkid knows (name: its type)
+        Data,               // bytes that are not zero, or that cannot be read, and no signature
+    };
+    Kind kind = Kind::Nothing;
+    std::string name;
+
+    bool empty() const { return kind == Kind::Nothing; }
+};
+
+// "Nothing", "FileSystem", ... "Data": the kind's name as text IDs use it.
+const char* diskContentsKindName(DiskContents::Kind kind);
+
 // Space whose content was not recognised.
 class SectionUnknown : public Section {
 public:
-    SectionUnknown(Section* parent, u64 offset, u64 size, std::string contents = std::string())
+    SectionUnknown(Section* parent, u64 offset, u64 size, DiskContents contents = DiskContents())
         : Section(parent, SectionType::Unknown, offset, size), m_contents(std::move(contents)) {}
     bool isContainer() const override { return false; }
-    // Over a whole disk without a partition table: what its first bytes show
-    // (wholeDiskContents); empty where they are blank, and for any other unknown space.
-    const std::string& contents() const { return m_contents; }
+    // Over a whole disk without a partition table: what it holds (wholeDiskContents); Nothing
+    // where it is blank, and for any other unknown space.
+    const DiskContents& contents() const { return m_contents; }
 
 private:
-    std::string m_contents;
+    DiskContents m_contents;
 };
 
 // The base of every partition; a partition holds its file system or unknown space.

@@ -13,9 +13,10 @@ namespace Clone {
 // Why the clone model refused a disk, kept so that the clone page can say it. Either one entry
 // of its partition table names space past the end of what holds it (the disk, or the
 // extended partition of a logical one), space the disk does not have; or the disk has no
-// partition table but is in use all the same: a file system over the whole disk, or other data
-// where a table would lie. Either way it is neither a source nor, until erased, a target. A
-// disk the model accepted has none (result resOK).
+// partition table but is in use all the same: a file system from its first byte, an ISO 9660
+// image, a RAID or volume-group member, an encrypted volume, a swap area (what libblkid's probe
+// knows), or other data where a clone would write first. Either way it is neither a source nor,
+// until erased, a target. A disk the model accepted has none (result resOK).
 struct LayoutRefusal {
     enum class Reason { TablePastEnd, WholeDiskFileSystem, DataWithoutTable };
 
@@ -29,8 +30,11 @@ struct LayoutRefusal {
     u64 room = 0;
     bool inExtended = false;
     Reason reason = Reason::TablePastEnd;
-    // WholeDiskFileSystem: the file system's name ("ext4", "NTFS", ...).
+    // WholeDiskFileSystem: the name of what the disk holds ("ext4", "NTFS", "Linux RAID",
+    // "LUKS", ...), and its kind (a file system, an ISO 9660 image, a RAID member, ...;
+    // Disk::diskContentsKindName gives the name text IDs use).
     std::string fileSystem;
+    Disk::DiskContents::Kind contents = Disk::DiskContents::Kind::Nothing;
 
     bool refused() const { return result != resOK; }
 };

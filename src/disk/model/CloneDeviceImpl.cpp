@@ -134,22 +134,25 @@ Result DeviceImpl::analyseLayout(const Disk::Section& root)
     const Disk::Section& first = *children.front();
     if (children.size() == 1 && first.sectionType() == Disk::SectionType::Unknown && first.size() == root.size()) {
         // No partition table: empty only when nothing else is there either.
-        const std::string& contents = static_cast<const Disk::SectionUnknown&>(first).contents();
+        const Disk::DiskContents& contents = static_cast<const Disk::SectionUnknown&>(first).contents();
         if (contents.empty()) {
             LOG_NOTICE << identifier << ": Empty disk";
             return resOK;
         }
-        if (contents == "data")
-            return refuseInUse(LayoutRefusal::Reason::DataWithoutTable, std::string());
+        if (contents.kind == Disk::DiskContents::Kind::Data)
+            return refuseInUse(LayoutRefusal::Reason::DataWithoutTable, contents);
         return refuseInUse(LayoutRefusal::Reason::WholeDiskFileSystem, contents);
     }
-    if (children.size() == 1 && Disk::isFileSystemType(first.sectionType())) {
+    if (Disk::isFileSystemType(first.sectionType())) {
+        // A FAT or NTFS volume from the first byte, filling the disk or followed by free space.
         const Disk::SectionType type = first.sectionType();
+        const bool whole = children.size() == 1 && first.size() == root.size();
         return refuseInUse(LayoutRefusal::Reason::WholeDiskFileSystem,
-                           type == Disk::SectionType::NTFSFileSystem    ? "NTFS"
-                           : type == Disk::SectionType::FAT32FileSystem ? "FAT32"
-                           : type == Disk::SectionType::FAT16FileSystem ? "FAT16"
-                                                                        : "FAT12");
+                           {whole ? Disk::DiskContents::Kind::FileSystem : Disk::DiskContents::Kind::ShorterFileSystem,
+                            type == Disk::SectionType::NTFSFileSystem    ? "NTFS"
+                            : type == Disk::SectionType::FAT32FileSystem ? "FAT32"
+                            : type == Disk::SectionType::FAT16FileSystem ? "FAT16"
+                                                                         : "FAT12"});
     }
     if (first.sectionType() == Disk::SectionType::MasterBootRecord) {
         partitionScheme = PartitionScheme::MBR;
@@ -164,17 +167,32 @@ Result DeviceImpl::analyseLayout(const Disk::Section& root)
     return resUnsupportedLayout;
 }
 
-Result DeviceImpl::refuseInUse(LayoutRefusal::Reason reason, const std::string& fileSystem)
+Result DeviceImpl::refuseInUse(LayoutRefusal::Reason reason, const Disk::DiskContents& contents)
 {
-    if (reason == LayoutRefusal::Reason::WholeDiskFileSystem)
-        LOG_WARNING << identifier << ": No partition table, but a " << fileSystem
+    using Kind = Disk::DiskContents::Kind;
+    switch (contents.kind) {
+    case Kind::FileSystem:
+        LOG_WARNING << identifier << ": No partition table, but a " << contents.name
                     << " file system over the whole disk; not a clone source, and not empty";
-    else
-        LOG_WARNING << identifier << ": No partition table, but data where one would lie; not empty";
+        break;
+    case Kind::ShorterFileSystem:
+        LOG_WARNING << identifier << ": No partition table, but a " << contents.name
+                    << " file system from its first byte, smaller than the disk; not a clone source, and not empty";
+        break;
+    case Kind::Data:
+    case Kind::Nothing:
+        LOG_WARNING << identifier << ": No partition table, but data where a clone would write first; not empty";
+        break;
+    default:
+        LOG_WARNING << identifier << ": No partition table, but " << Disk::diskContentsKindName(contents.kind) << " ("
+                    << contents.name << ") over the disk; not a clone source, and not empty";
+        break;
+    }
     refusal = LayoutRefusal();
     refusal.result = resUnsupportedLayout;
     refusal.reason = reason;
-    refusal.fileSystem = fileSystem;
+    refusal.contents = contents.kind;
+    refusal.fileSystem = contents.name;
     return refusal.result;
 }
 

@@ -77,7 +77,7 @@ private:
     Result addPartition(const Disk::Section& section);
     // A disk without a partition table that is in use (a whole-disk file system, other data
     // where a table would lie): refused with that reason, resUnsupportedLayout.
-    Result refuseInUse(LayoutRefusal::Reason reason, const std::string& fileSystem);
+    Result refuseInUse(LayoutRefusal::Reason reason, const Disk::DiskContents& contents);
     void logSkipping(const char* what, const Disk::Section& section) const;
     // Logs the section as unexpected; resUnsupportedLayout.
     Result unexpectedSection(const Disk::Section& section) const;

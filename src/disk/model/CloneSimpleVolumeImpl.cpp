@@ -72,6 +72,7 @@ void SimpleVolumeImpl::reset()
     size = 0;
     minimumSize = 0;
     copyGrowth = 0;
+    damage.clear();
     osVolume = nullptr;
 }
 
@@ -103,22 +104,18 @@ void SimpleVolumeImpl::readUnmountedFigures(Utils::DataView& disk, u64 offset, u
     volume.usedSize = volume.totalSize - volume.freeSize;
 }
 
-u64 SimpleVolumeImpl::readCopyGrowth(Utils::DataView& disk, u64 offset, u64 length)
+Disk::NTFSCopyGrowth SimpleVolumeImpl::readCopyGrowth(Utils::DataView& disk, u64 offset, u64 length)
 {
     Disk::NTFSCopyGrowth growth;
-    if (!Disk::readNTFSCopyGrowth(volumeReader(disk, offset), length, growth))
-        return 0;
-    if (growth.bytes > 0)
-        LOG_NOTICE << "NTFS volume at " << offset << ": a copy of its files takes " << growth.bytes
-                   << " bytes more than they hold (" << growth.manyNamedFiles << " files with several names, "
-                   << growth.packedFiles << " compressed files)";
-    return growth.bytes;
+    Disk::readNTFSCopyGrowth(volumeReader(disk, offset), length, growth);
+    return growth;
 }
 
 Result SimpleVolumeImpl::analyse(const Disk::Section& fileSystem)
 {
     osVolume = nullptr;
     copyGrowth = 0;
+    damage.clear();
     size = fileSystem.size();
     DeviceImpl* disk = partition ? partition->device : nullptr;
     ManagerImpl* manager = disk ? disk->manager : nullptr;
@@ -149,13 +146,27 @@ Result SimpleVolumeImpl::analyse(const Disk::Section& fileSystem)
             // No smaller than the NTFS formatter makes a volume, and room for what the copy of
             // the files writes beyond what they hold: that may take the minimum past the
             // volume's own size.
-            if (disk && disk->cacheView)
-                copyGrowth = readCopyGrowth(*disk->cacheView, sectionOffset, size);
+            if (disk && disk->cacheView) {
+                const Disk::NTFSCopyGrowth growth = readCopyGrowth(*disk->cacheView, sectionOffset, size);
+                copyGrowth = growth.bytes;
+                damage = growth.refused;
+                if (growth.bytes > 0)
+                    LOG_NOTICE << "[SimpleVolume " << identifier << "]" << ": Copy growth "
+                               << CloneUtils::sizeWithText(growth.bytes) << " (" << growth.manyNamedFiles
+                               << " files with several names, " << growth.packedFiles << " compressed files)";
+            }
             minimumSize = std::min(size, std::max(minimumSizeFor(size, osVolume->freeSize), kNTFSTemplateSize)) +
                           (copyGrowth + kGrowthUnit - 1) / kGrowthUnit * kGrowthUnit;
             for (const std::string& mountPoint : osVolume->mountPoints)
                 if (!systemPath.empty() && mountPoint == systemPath)
                     windowsSystemVolume = true;
+            // Its files cannot be copied one by one within a bound: only a copy of its sectors,
+            // at its own size, is left.
+            if (!damage.empty()) {
+                LOG_WARNING << "[SimpleVolume " << identifier << "]" << ": Damaged, cannot resize: " << damage;
+                resizable = false;
+                minimumSize = size;
+            }
         } else {
             resizable = false;
             LOG_WARNING << "[SimpleVolume " << identifier << "]" << ": OS volume has no size info, cannot resize";
@@ -233,8 +244,6 @@ void SimpleVolumeImpl::dump(std::vector<std::string>& lines) const
     lines.push_back(pad + "Resizable " + (resizable ? "true" : "false"));
     lines.push_back(pad + "Size " + CloneUtils::sizeWithText(size));
     lines.push_back(pad + "Min SimpleVolume Size " + CloneUtils::sizeWithText(minimumSize));
-    if (copyGrowth > 0)
-        lines.push_back(pad + "Copy Growth " + CloneUtils::sizeWithText(copyGrowth));
     if (osVolume) {
         lines.push_back(pad + "OS SimpleVolume:");
         osVolume->dump(8, lines);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "disk/model/ErrorCode.h"
+#include "disk/layout/NTFSSection.h"
 #include "disk/layout/Section.h"
 #include "runtime/Result.h"
 
@@ -47,9 +48,10 @@ public:
     // when the metadata does not read.
     static void readUnmountedFigures(Utils::DataView& disk, u64 offset, u64 length, OSVolume& volume);
     // What a file-by-file copy of the NTFS volume at that offset writes beyond the clusters its
-    // files hold (files with several names, compressed files), from a walk of its
-    // MFT read through the disk's view; 0 when the MFT does not read.
-    static u64 readCopyGrowth(Utils::DataView& disk, u64 offset, u64 length);
+    // files hold (files with several names, compressed files), from a walk of its MFT read
+    // through the disk's view and bounded by length; no bytes when the MFT does not read, and
+    // the reason where the walk refuses the volume (its $MFT claims more than the volume).
+    static Disk::NTFSCopyGrowth readCopyGrowth(Utils::DataView& disk, u64 offset, u64 length);
 
     PartitionImpl* partition;
     std::string identifier;
@@ -60,6 +62,9 @@ public:
     u64 minimumSize = 0;
     // What the copy of an NTFS volume writes beyond what the volume uses (readCopyGrowth).
     u64 copyGrowth = 0;
+    // Why the volume cannot be copied file by file (its $MFT claims more than the volume holds,
+    // readCopyGrowth); it is then not resizable. Empty for a volume without such damage.
+    std::string damage;
     bool windowsBootVolume = false;
     bool windowsSystemVolume = false;
     OSVolume* osVolume = nullptr;

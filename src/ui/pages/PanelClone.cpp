@@ -356,6 +356,7 @@ void PanelClone::updateProgress()
                 break;
             case Clone::LayoutRefusal::Reason::WholeDiskFileSystem:
                 variables.set("FileSystem", refusal.fileSystem);
+                variables.set("Contents", Disk::diskContentsKindName(refusal.contents));
                 status += u" " + manager().translate(std::string("PanelClone.WholeDiskFileSystem.") + drive, variables);
                 break;
             case Clone::LayoutRefusal::Reason::DataWithoutTable:

@@ -372,10 +372,11 @@ TEST_F(CloneMachine, ADriveWhoseTableReachesPastItsEndIsListedWithWhatWasRefused
     EXPECT_EQ(m_host.handleCloses, 0) << "refused before anything was set up";
     EXPECT_TRUE(imageBytes("sdb") == before) << "the refused drive changed";
 
-    // Erased (its table zeroed through its device), it takes the clone.
+    // Erased (zeroed through its device, as an erase leaves it), it takes the clone. Its table
+    // alone zeroed would leave its partition's data, and a drive that holds data is not empty.
     const std::string loop = m_machine->loop("/dev/veldrin/sdb");
     ASSERT_FALSE(loop.empty());
-    toolOutput("dd if=/dev/zero bs=512 count=1 conv=notrunc status=none of=" + quoted(loop));
+    toolOutput("dd if=/dev/zero bs=1M count=64 conv=notrunc status=none of=" + quoted(loop));
     controller().refresh();
     EXPECT_EQ(model.refusedDeviceCount(), 0u);
     EXPECT_EQ(targetName(), "sdb") << "the choice carries over the rescan";

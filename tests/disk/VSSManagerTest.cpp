@@ -226,10 +226,18 @@ TEST_F(FakeHelper, ProgressLinesAreReadStrictly)
     for (const char* line : notProgress)
         body += std::string("printf '%s\\n' '") + line + "' >&2\n";
     body += "printf '%s\\n' 'PROGRESS 30 20' 'PROGRESS 18446744073709551615 18446744073709551615' >&2\n";
+    // The reply only once the client has seen the last line.
+    const std::string seen = file("seen");
+    body += "i=0; while [ ! -e '" + seen + "' ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n";
     body += "echo 'OK ADD 1 /snap/a'\nread -r line\n";
     VSSManager manager(script(body));
     std::vector<std::pair<u64, u64>> reports;
-    EXPECT_EQ(manager.addVolume("/mnt/a", {}, [&](u64 done, u64 total) { reports.emplace_back(done, total); }), resOK);
+    const auto progress = [&](u64 done, u64 total) {
+        reports.emplace_back(done, total);
+        if (done == ~u64{0})
+            TestSupport::writeText(seen, "seen");
+    };
+    EXPECT_EQ(manager.addVolume("/mnt/a", {}, progress), resOK);
     const std::vector<std::pair<u64, u64>> expected = {
         {10, 20}, {20, 20}, {18446744073709551615ull, 18446744073709551615ull}};
     EXPECT_EQ(reports, expected);

@@ -10,6 +10,7 @@
 // after its success and after its failure) the status lines fit the page at the width the main
 // window gives it at its smallest size.
 #include "LayoutCheck.h"
+#include "support/CaptureLog.h"
 #include "UITestSupport.h"
 
 #include "disk/model/CloneDevice.h"
@@ -396,6 +397,7 @@ protected:
 // same: the clone succeeds, and its end message says which source volume needs a check.
 TEST_F(ClonePageCloneUnmarked, TheEndMessageNamesTheSourceVolumeThatNeedsACheck)
 {
+    TestSupport::CaptureLog log;
     m_manager->answer = wxYES;
     press(PanelClone::ID_START);
     ASSERT_TRUE(m_page->isRunning());
@@ -408,6 +410,10 @@ TEST_F(ClonePageCloneUnmarked, TheEndMessageNamesTheSourceVolumeThatNeedsACheck)
                                                     " needs a check: its cluster bitmap marks clusters that its files use "
                                                     "as free. They were copied all the same. Check and repair the source "
                                                     "volume (chkdsk /f on Windows).");
+    // The log says how many runs, of which file.
+    EXPECT_TRUE(log.contains(Log::llWarning, checks[0] + " (") &&
+                log.contains(Log::llWarning, "needs a check: its cluster bitmap marks 1 run of the clusters of its file "
+                                             "unmarked.bin free; it was copied all the same"));
 }
 
 // Besides the 320 MiB target, a 123 MiB one: EFI, MSR and C: at their sizes leave D: 1 MiB

@@ -298,7 +298,12 @@ i32 CloneController::entryBelowLeastSize() const
 {
     for (u32 i = 0; i < m_sources.size(); ++i) {
         const SourceEntry& entry = m_sources[i];
-        if (entry.selected && entry.newSize < entry.minimumSize) {
+        // A partition copied as it is has no least size of the page's own: the engine takes
+        // its own size only and says why it refuses any other.
+        Clone::SimpleVolume* volume = entry.partition ? entry.partition->simpleVolume() : nullptr;
+        if (!volume || !volume->isResizable())
+            continue;
+        if (entry.selected && roundUp(entry.newSize, kSizeGranularity) < entry.minimumSize) {
             LOG_WARNING << "Source " << i << " (" << entry.partitionIdentifier << "): new size " << entry.newSize
                         << " is below its least size " << entry.minimumSize;
             return static_cast<i32>(i);

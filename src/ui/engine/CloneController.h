@@ -172,8 +172,8 @@ private:
     static bool acceptsClone(Clone::Device* device);
     // Raises every entry's new size that is below its least size to it; the maxima follow.
     void fitSizes();
-    // The first selected entry whose new size is below its least size, with a warning; -1 when
-    // none is.
+    // The first selected entry of a resizable volume whose new size, as the engine gets it, is
+    // below its least size, with a warning; -1 when none is.
     i32 entryBelowLeastSize() const;
     // A new performer set up from the present choices and validated; the set-up's result.
     // The performer is kept in out (null on failure) when keep is set, else deleted.

@@ -9,6 +9,7 @@
 #include <wx/display.h>
 #include <wx/intl.h>
 #include <wx/sizer.h>
+#include <wx/settings.h>
 #include <wx/stattext.h>
 #include <wx/toplevel.h>
 
@@ -151,9 +152,16 @@ void MessageWindow::prepare(const wxString& text, const wxString& caption, long 
     // the caption ("Self-t... assed"). Title bars draw the caption in a bold face beside their
     // own buttons.
     // Measured by the window itself: a device context of a window not yet shown measures nothing.
-    const wxFont bold = GetFont().Bold();
+    // The title bar's font is the window manager's, not the box's: the wider of the box's own
+    // font and the desktop's, both in bold, stands for it (a box styled in a small font was
+    // narrower than its caption under openbox).
     int captionWidth = 0;
-    GetTextExtent(caption, &captionWidth, nullptr, nullptr, nullptr, &bold);
+    for (const wxFont& font : {GetFont(), wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT)}) {
+        const wxFont bold = font.Bold();
+        int width = 0;
+        GetTextExtent(caption, &width, nullptr, nullptr, nullptr, &bold);
+        captionWidth = std::max(captionWidth, width);
+    }
     int wide = captionWidth + kTitleBarButtonsWidth;
     if (area.width > 0)
         wide = std::min(wide, area.width - 60);

@@ -5,7 +5,9 @@
 #include "drives/SMARTSelfTestCache.h"
 #include "platform/DeviceIo.h"
 #include "platform/Paths.h"
+#include "platform/StorageRecords.h"
 #include "platform/SystemVolumes.h"
+#include "platform/VolumeModel.h"
 #include "runtime/Log.h"
 #include "runtime/StringUtils.h"
 #include "runtime/UTF.h"
@@ -409,11 +411,30 @@ u32 partitionNumber(Devices::LogicalDevice& volume)
     return number.partitionNumber;
 }
 
+// The label the volume's file system keeps, read from its own blocks: a volume that no folder
+// shows has no label through the volume functions, yet a person knows it by that label (the
+// EFI and SYSTEM volumes of a drive just cloned). Empty when it has none or cannot be read.
+std::string storedLabel(Devices::LogicalDevice& volume)
+{
+    const char* name = volume.getDeviceNameCount() > 0 ? volume.getDeviceName(0) : nullptr;
+    if (!name || std::string(name).rfind("Volume{", 0) != 0)
+        return std::string();
+    Platform::VolumeRecord record;
+    if (!Platform::findVolume(std::string("\\\\?\\") + name + "\\", record) || record.deviceNode.empty())
+        return std::string();
+    Platform::FileSystemInfo info;
+    if (!Platform::probeFileSystem(record.deviceNode, info))
+        return std::string();
+    return Utils::trim(info.label);
+}
+
 }  // namespace
 
 std::string TrovikDevice::volumeName(Devices::LogicalDevice& volume)
 {
     std::string text = volumeText(volume);
+    if (text.empty())
+        text = storedLabel(volume);
     if (text.empty()) {
         // Without a label or a folder of the host, the partition's place on its drive.
         Utils::TextVariables variables;

@@ -54,12 +54,22 @@ std::string TrovikHarnwickApp::startupLogPath(const std::vector<std::string>& ar
 
 bool TrovikHarnwickApp::Initialize(int& argc, wxChar** argv)
 {
+    prepareToolkitEnvironment();
+    return wxApp::Initialize(argc, argv);
+}
+
+void TrovikHarnwickApp::prepareToolkitEnvironment()
+{
     // The windows draw nothing through OpenGL. Without this, opening the display probes the GL
     // visuals and loads the GL drivers, which took a third of the time from the start to the
     // first painted drive entry. A value the user set is kept.
     if (!wxGetEnv("GDK_GL", nullptr))
         wxSetEnv("GDK_GL", "disable");
-    return wxApp::Initialize(argc, argv);
+    // A list with entries out of view shows its scroll bar: GTK's overlay scroll bars are drawn
+    // only while the pointer moves over the list or its wheel turns, so eight drives showed six
+    // and no sign of the other two. A value the user set is kept.
+    if (!wxGetEnv("GTK_OVERLAY_SCROLLING", nullptr))
+        wxSetEnv("GTK_OVERLAY_SCROLLING", "0");
 }
 
 bool TrovikHarnwickApp::OnInit()

@@ -19,8 +19,11 @@ class TrovikMain;
 
 class TrovikHarnwickApp : public wxApp {
 public:
-    // Before the toolkit opens the display: GDK_GL=disable unless the environment sets it.
+    // Before the toolkit opens the display: prepareToolkitEnvironment.
     bool Initialize(int& argc, wxChar** argv) override;
+    // GDK_GL=disable (nothing is drawn through OpenGL) and GTK_OVERLAY_SCROLLING=0 (scroll bars
+    // stay in view), each unless the environment sets it.
+    static void prepareToolkitEnvironment();
     bool OnInit() override;
     int OnExit() override;
     int FilterEvent(wxEvent& event) override;

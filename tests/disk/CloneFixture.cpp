@@ -208,8 +208,8 @@ RegionLoop::~RegionLoop()
 }
 
 CloneFixture::CloneFixture(Scheme scheme, u64 targetSize, const std::string& targetAttributes, u64 sourceFill,
-                           u64 sourceSize, u64 fatSlack, NtfsEdit editNtfs)
-    : m_scheme(scheme), m_fatSlack(fatSlack), m_editNtfs(std::move(editNtfs))
+                           u64 sourceSize, u64 fatSlack, NtfsEdit editNtfs, std::vector<u64> moreTargets)
+    : m_scheme(scheme), m_fatSlack(fatSlack), m_editNtfs(std::move(editNtfs)), m_moreTargets(std::move(moreTargets))
 {
     if (!Platform::LoopDevice::available() || ::access("/dev/fuse", R_OK | W_OK) != 0) {
         m_skip = "needs root, loop devices and /dev/fuse";
@@ -435,6 +435,11 @@ bool CloneFixture::build(u64 targetSize, const std::string& targetAttributes, u6
     }
     body += "<drive path=\"" + std::string(kTarget) + "\" image=\"sdb.img\" size=\"" + std::to_string(targetSize) +
             "\" serial=\"VELCLONETGT1\" " + targetAttributes + "/>\n";
+    for (size_t i = 0; i < m_moreTargets.size(); ++i) {
+        const std::string name(1, static_cast<char>('c' + i));
+        body += "<drive path=\"/dev/veldrin/sd" + name + "\" image=\"sd" + name + ".img\" size=\"" +
+                std::to_string(m_moreTargets[i]) + "\" serial=\"VELCLONETGT" + std::to_string(i + 2) + "\"/>\n";
+    }
     body += windowsHead + letter('C', mbr ? 1 : 3) + letter('D', mbr ? 2 : 4) +
             hive("\\REGISTRY\\MACHINE\\SYSTEM", mbr ? 1 : 3, kSystemHivePath) +
             hive("\\REGISTRY\\MACHINE\\BCD00000000", 1, mbr ? kMBRBCDPath : kGPTBCDPath) + "</windows>";

@@ -92,9 +92,10 @@ public:
     // System partition formatted a little smaller than its partition, as often found).
     // editNtfs: what a test writes or spoils on each NTFS volume of the source in-process, after
     // its content and before the machine attaches it; false fails the fixture.
+    // moreTargets: the sizes of further blank drives after the target (/dev/veldrin/sdc, sdd, ...).
     using NtfsEdit = std::function<bool(NtfsRawWriter&, const CloneSourcePartition&)>;
     CloneFixture(Scheme scheme, u64 targetSize, const std::string& targetAttributes = "", u64 sourceFill = 0,
-                 u64 sourceSize = 0, u64 fatSlack = 0, NtfsEdit editNtfs = {});
+                 u64 sourceSize = 0, u64 fatSlack = 0, NtfsEdit editNtfs = {}, std::vector<u64> moreTargets = {});
     ~CloneFixture();
     CloneFixture(const CloneFixture&) = delete;
     CloneFixture& operator=(const CloneFixture&) = delete;
@@ -131,6 +132,7 @@ private:
     bool m_released = false;
     u64 m_fatSlack = 0;
     NtfsEdit m_editNtfs;
+    std::vector<u64> m_moreTargets;
 };
 
 // The 16 bytes of a GUID text in the order Windows stores them (the first three fields

@@ -142,6 +142,37 @@ TEST(SnapshotProgress, TheHelpersCopyMovesTheSnapshotStepsProgress)
     bench.performer.eventHandler = nullptr;
 }
 
+// A helper line whose total is far beyond what the volume's partition (8 MiB) can give, and one
+// whose done count is above its total: the step counts no more than the partition, and never
+// more done than there is, so the run's bar goes on moving through the later steps.
+TEST(SnapshotProgress, OutOfRangeCountsAreClampedToThePartition)
+{
+    TestSupport::TempRoot root;
+    TestSupport::TempFolder folder;
+    const std::string helper = folder.write(
+        "helper.sh", "#!/bin/sh\nread -r line\n"
+                     "echo 'PROGRESS 4611686018427387904 4611686018427387904' >&2\n"
+                     "echo 'PROGRESS 9000000 1048576' >&2\n"
+                     "echo 'OK ADD 1 /snap/a'\nread -r line\n");
+    ::chmod(helper.c_str(), 0755);
+
+    ActionBench bench;
+    PartitionImpl& partition = snapshotSource(bench, "00000000-0000-0000-0000-0000000000a3", helper);
+    RecordingHandler handler(folder.path() + "/seen");
+    bench.performer.eventHandler = &handler;
+    PerformerAction* action = bench.actions.addCreateSnapshot(&partition);
+    bench.actions.setCount(*action, 5 * kMiB);
+    ASSERT_EQ(bench.actions.nextAction(), action);
+    EXPECT_EQ(bench.performer.createSnapshot(bench.context, bench.actions, *action), OK);
+    EXPECT_LE(action->count, partition.size);
+    EXPECT_LE(action->progress, action->count);
+    for (const RecordingHandler::Report& r : handler.reports) {
+        EXPECT_LE(r.first, r.second);
+        EXPECT_LE(r.second, partition.size);
+    }
+    bench.performer.eventHandler = nullptr;
+}
+
 }  // namespace
 
 }  // namespace SnapshotCancelTestUnit

@@ -212,6 +212,41 @@ TEST_F(FakeHelper, ProgressLinesReachTheCallerWhileTheCopyRuns)
     EXPECT_EQ(TestSupport::readText(file("arguments")), std::string(Clone::kOmbrixProgressOption) + "\n");
 }
 
+// Only "PROGRESS", one blank, digits, one blank, digits is a progress line; anything else the
+// helper writes is a diagnostic. A done count above its total is taken as the total.
+TEST_F(FakeHelper, ProgressLinesAreReadStrictly)
+{
+    const char* notProgress[] = {
+        "PROGRESS 5 6 7",   "PROGRESS  5 6", "PROGRESS 5  6",  "PROGRESS 5\t6", "PROGRESS +5 6",
+        "PROGRESS 5 -6",    "PROGRESS 5",    "PROGRESS 5 6x",  "PROGRESS 0x5 6", "XPROGRESS 5 6",
+        "progress 5 6",     "PROGRESS 18446744073709551616 1", "PROGRESS 5 6,5",
+    };
+    std::string body = "read -r line\n";
+    body += "printf '%s\\n' 'PROGRESS 10 20' >&2\n";
+    for (const char* line : notProgress)
+        body += std::string("printf '%s\\n' '") + line + "' >&2\n";
+    body += "printf '%s\\n' 'PROGRESS 30 20' 'PROGRESS 18446744073709551615 18446744073709551615' >&2\n";
+    // The reply only once the client has seen the last line.
+    const std::string seen = file("seen");
+    body += "i=0; while [ ! -e '" + seen + "' ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n";
+    body += "echo 'OK ADD 1 /snap/a'\nread -r line\n";
+    VSSManager manager(script(body));
+    std::vector<std::pair<u64, u64>> reports;
+    const auto progress = [&](u64 done, u64 total) {
+        reports.emplace_back(done, total);
+        if (done == ~u64{0})
+            TestSupport::writeText(seen, "seen");
+    };
+    EXPECT_EQ(manager.addVolume("/mnt/a", {}, progress), resOK);
+    const std::vector<std::pair<u64, u64>> expected = {
+        {10, 20}, {20, 20}, {18446744073709551615ull, 18446744073709551615ull}};
+    EXPECT_EQ(reports, expected);
+    for (const char* line : notProgress) {
+        EXPECT_TRUE(m_log.contains(Log::llWarning, std::string("Ombrix stderr: ") + line)) << line;
+    }
+    manager.quit();
+}
+
 TEST_F(FakeHelper, HelperThatIgnoresQuitIsTerminated)
 {
     VSSManager manager(script("echo $$ > '" + file("pid") + "'\ntrap '' TERM INT HUP\nwhile :; do sleep 1; done\n"));

@@ -10,6 +10,7 @@
 // after its success and after its failure) the status lines fit the page at the width the main
 // window gives it at its smallest size.
 #include "LayoutCheck.h"
+#include "support/CaptureLog.h"
 #include "UITestSupport.h"
 
 #include "disk/model/CloneDevice.h"
@@ -59,7 +60,8 @@ protected:
         NEEDS_DISPLAY();
         if (!TestSupport::haveTools({"sgdisk", "fsck.fat", "ntfsfix"}))
             GTEST_SKIP() << "needs sgdisk, fsck.fat and ntfsfix (scripts/setup installs them)";
-        m_fixture = std::make_unique<CloneFixture>(CloneFixture::Scheme::GPT, 320 * kMiB, "", 0, 0, m_fatSlack, m_editNtfs);
+        m_fixture = std::make_unique<CloneFixture>(CloneFixture::Scheme::GPT, 320 * kMiB, "", 0, 0, m_fatSlack, m_editNtfs,
+                                                   m_moreTargets);
         if (!m_fixture->skipReason().empty())
             GTEST_SKIP() << m_fixture->skipReason();
         if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
@@ -143,6 +145,7 @@ protected:
 
     u64 m_fatSlack = 0;  // bytes the EFI System partition's FAT volume leaves unused
     CloneFixture::NtfsEdit m_editNtfs;  // what the source's NTFS volumes get spoiled with
+    std::vector<u64> m_moreTargets;     // further blank drives besides the 320 MiB target
     std::unique_ptr<CloneFixture> m_fixture;
     std::unique_ptr<UITest::TestManager> m_manager;
     wxFrame* m_frame = nullptr;
@@ -251,6 +254,11 @@ TEST_F(ClonePageClone, ACancelEndsInTheMessageThatTheCloneWasCancelled)
     ASSERT_EQ(m_manager->messages.size(), 1u);
     EXPECT_EQ(m_manager->messages[0].second, wxYES | wxNO | wxNO_DEFAULT);
     EXPECT_NE(m_manager->messages[0].first.find("will be overwritten"), std::string::npos) << m_manager->messages[0].first;
+    // A size between the last volume's least and largest, which the end of the run keeps.
+    PanelClonePartition& last = *m_page->rows().back();
+    const u64 chosen = (last.minSize() + last.maxSize()) / 2 / 1000000 * 1000000;
+    last.setSelectedSize(chosen);
+    ASSERT_EQ(controller().sourceEntries().back().newSize, chosen);
     m_manager->answer = wxYES;
     press(PanelClone::ID_START);
     ASSERT_TRUE(m_page->isRunning());
@@ -271,6 +279,9 @@ TEST_F(ClonePageClone, ACancelEndsInTheMessageThatTheCloneWasCancelled)
     expectStatusLinesFit("after the failure");
     ASSERT_FALSE(m_manager->messages.empty());
     EXPECT_EQ(m_manager->messages.back().first, "The clone was cancelled.");
+    EXPECT_EQ(m_manager->captions.back(), "Clone cancelled") << "a cancel is no failure";
+    EXPECT_EQ(controller().sourceEntries().back().newSize, chosen) << "the chosen size stays";
+    EXPECT_EQ(m_page->rows().back()->selectedSize(), chosen);
     EXPECT_FALSE(m_manager->isBusy());
 }
 
@@ -386,6 +397,7 @@ protected:
 // same: the clone succeeds, and its end message says which source volume needs a check.
 TEST_F(ClonePageCloneUnmarked, TheEndMessageNamesTheSourceVolumeThatNeedsACheck)
 {
+    TestSupport::CaptureLog log;
     m_manager->answer = wxYES;
     press(PanelClone::ID_START);
     ASSERT_TRUE(m_page->isRunning());
@@ -398,12 +410,105 @@ TEST_F(ClonePageCloneUnmarked, TheEndMessageNamesTheSourceVolumeThatNeedsACheck)
                                                     " needs a check: its cluster bitmap marks clusters that its files use "
                                                     "as free. They were copied all the same. Check and repair the source "
                                                     "volume (chkdsk /f on Windows).");
+    // The log says how many runs, of which file.
+    EXPECT_TRUE(log.contains(Log::llWarning, checks[0] + " (") &&
+                log.contains(Log::llWarning, "needs a check: its cluster bitmap marks 1 run of the clusters of its file "
+                                             "unmarked.bin free; it was copied all the same"));
+}
+
+// Besides the 320 MiB target, a 123 MiB one: EFI, MSR and C: at their sizes leave D: 1 MiB
+// there, less than it needs. The controller picks the small drive by itself.
+class ClonePageCloneTwoTargets : public ClonePageClone {
+protected:
+    ClonePageCloneTwoTargets() { m_moreTargets = {123 * kMiB}; }
+
+    void chooseTarget(const std::string& identifierEnd)
+    {
+        const auto& targets = controller().targetList();
+        for (u32 i = 0; i < targets.size(); ++i)
+            if (std::string(targets[i]->identifier()).ends_with(identifierEnd)) {
+                m_page->targetChoice()->SetSelection(static_cast<int>(i));
+                wxCommandEvent choice(wxEVT_CHOICE, PanelClone::ID_TARGET);
+                m_page->onTargetChoice(choice);
+                wxTheApp->Yield(true);
+                return;
+            }
+        FAIL() << "no target " << identifierEnd;
+    }
+
+    // The last row (D:) agrees with its entry: the box shows the entry's size, never less than
+    // the least size the text names, and its Min and Dec buttons are off exactly at the least.
+    void expectLastRowAgrees(const std::string& state)
+    {
+        const auto& entry = controller().sourceEntries().back();
+        PanelClonePartition& row = *m_page->rows().back();
+        EXPECT_GE(entry.newSize, entry.minimumSize) << state;
+        EXPECT_EQ(row.selectedSize(), entry.newSize) << state;
+        EXPECT_EQ(row.minSize(), entry.minimumSize) << state;
+        row.sizeControl()->updateButtonStates();
+        const bool atLeast = entry.newSize == entry.minimumSize;
+        EXPECT_EQ(row.sizeControl()->buttonState(WXUtils::WXSizeControl::Min) == WXUtils::WXSizeControl::Disabled, atLeast)
+            << state;
+    }
+};
+
+// The size D: gets on the small target (its least) is kept for the large one, and so is one kept
+// through a rebuild of the drive list: neither is below the least size the row names, which is
+// the same figure for both targets. A size below it, however it was set, is refused before
+// anything is written; a clone at the least size offered succeeds.
+TEST_F(ClonePageCloneTwoTargets, ASizeKeptFromASmallerTargetIsNeverBelowItsLeastSize)
+{
+    ASSERT_EQ(controller().targetList().size(), 2u);
+    ASSERT_TRUE(controller().targetIdentifier().ends_with("sdc")) << controller().targetIdentifier();
+    ASSERT_EQ(m_page->rows().size(), 4u);
+    const wxString leastText = m_page->rows().back()->resizeStatusText();
+    EXPECT_EQ(controller().validate(), Clone::NotEnoughSpaceOnTarget);
+    EXPECT_EQ(m_page->statusLine2()->GetLabel().utf8_string(), "The chosen partitions do not fit on the target drive.");
+    expectLastRowAgrees("on the small target");
+
+    chooseTarget("sdb");
+    EXPECT_EQ(m_page->rows().back()->resizeStatusText(), leastText) << "the least size is the volume's own";
+    expectLastRowAgrees("kept for the large target");
+    EXPECT_EQ(controller().validate(), Clone::OK) << Clone::errorCodeName(controller().validate());
+
+    // Back to the small drive, the drive list rebuilt there, and the large one again.
+    chooseTarget("sdc");
+    m_manager->refreshDevices();
+    wxTheApp->Yield(true);
+    EXPECT_EQ(m_page->rows().back()->resizeStatusText(), leastText);
+    chooseTarget("sdb");
+    expectLastRowAgrees("kept through a rebuild of the list");
+    EXPECT_EQ(m_page->rows().back()->resizeStatusText(), leastText);
+
+    // Below the least size, whatever sets it, nothing starts.
+    const u32 last = static_cast<u32>(controller().sourceEntries().size() - 1);
+    const u64 least = controller().sourceEntries().back().minimumSize;
+    controller().setSourceSize(last, least - 4096);
+    EXPECT_EQ(controller().validate(), Clone::SizeTooLow);
+    m_manager->answer = wxYES;
+    press(PanelClone::ID_START);
+    EXPECT_FALSE(m_page->isRunning());
+    EXPECT_FALSE(controller().hasPerformer());
+
+    // At the least size the row offers, the clone runs to its end.
+    m_page->rows().back()->setSelectedSize(m_page->rows().back()->minSize());
+    ASSERT_EQ(controller().sourceEntries().back().newSize, least);
+    ASSERT_EQ(controller().validate(), Clone::OK) << Clone::errorCodeName(controller().validate());
+    press(PanelClone::ID_START);
+    ASSERT_TRUE(m_page->isRunning());
+    runToEnd();
+    ASSERT_EQ(controller().cloneResult(), Clone::OK)
+        << Clone::errorCodeName(controller().cloneResult().value_or(Clone::InternalError)) << ": "
+        << controller().cloneCause();
+    // The size chosen stays after the run; it does not jump to the largest.
+    EXPECT_EQ(controller().sourceEntries().back().newSize, least);
 }
 
 // Runs the cases above in this binary again, under a virtual display.
 TEST(ClonePageCloneRun, UnderAVirtualDisplay)
 {
-    UITest::runUnderDisplay("ClonePageClone.*:ClonePageCloneSlack.*:ClonePageCloneUnmarked.*");
+    UITest::runUnderDisplay(
+        "ClonePageClone.*:ClonePageCloneSlack.*:ClonePageCloneUnmarked.*:ClonePageCloneTwoTargets.*");
 }
 
 }  // namespace

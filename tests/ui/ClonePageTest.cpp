@@ -20,6 +20,7 @@
 #include <wx/imagpng.h>
 #include <wx/scrolwin.h>
 #include <wx/stattext.h>
+#include <wx/textctrl.h>
 
 #include <filesystem>
 
@@ -44,11 +45,13 @@ TEST(ClonePageTimes, PercentAndTimesFollowTheFractionAndTheElapsedSeconds)
         const char* remaining;
     };
     const Case cases[] = {
-        {0.0004f, 10, "0.0", "0:10", "0:00", "0:00"},         // too early to estimate
-        {0.25f, 754, "25.0", "12:34", "50:00", "37:26"},      // 3,016 s rounds to 3,000
-        {0.999f, 3599, "99.9", "59:59", "1:00:00", "0:01"},   // 3,602 s rounds to 3,600
-        {0.9999f, 5000, "99.9", "1:23:20", "1:23:00", "0:00"},  // the estimate is below the elapsed time
-        {0.4567f, 60, "45.6", "1:00", "2:00", "1:00"},
+        {0.0004f, 10, "0.0", "0:10", "0:00", "0:00"},          // too early to estimate
+        {0.25f, 754, "25.0", "12:34", "51:00", "37:42"},       // 3,016 s, rounded up to minutes
+        {0.999f, 3599, "99.9", "59:59", "1:01:00", "0:04"},
+        {0.9999f, 5000, "99.9", "1:23:20", "1:24:00", "0:01"},  // a second is left until the end
+        {0.4567f, 60, "45.6", "1:00", "3:00", "1:12"},
+        {0.99f, 29, "99.0", "0:29", "1:00", "0:01"},           // never "estimated 0:00" near the end
+        {1.0f, 29, "100.0", "0:29", "1:00", "0:00"},
     };
     for (const Case& c : cases) {
         const PanelClone::ProgressTexts texts = PanelClone::progressTexts(c.fraction, c.elapsed);
@@ -56,9 +59,31 @@ TEST(ClonePageTimes, PercentAndTimesFollowTheFractionAndTheElapsedSeconds)
         EXPECT_EQ(texts.elapsedText, c.elapsedText) << c.fraction;
         EXPECT_EQ(texts.estimatedText, c.estimated) << c.fraction;
         EXPECT_EQ(texts.remainingText, c.remaining) << c.fraction;
+        if (texts.estimated != 0) {
+            EXPECT_GE(texts.estimated, texts.elapsed + texts.remaining) << c.fraction;
+        }
     }
-    EXPECT_EQ(PanelClone::progressTexts(0.25f, 754).estimated, 3000u);
-    EXPECT_EQ(PanelClone::progressTexts(0.25f, 754).remaining, 2246u);
+}
+
+// A run whose estimate wavers about a minute's edge (steps that report in bursts) shows each
+// figure once: it does not go back to a figure it left.
+TEST(ClonePageTimes, TheEstimateDoesNotFlipBetweenFigures)
+{
+    // Estimates of 145, 155, 146, 157, 149, 185, 174 and 178 s in turn, as the fraction jumps
+    // and waits: rounded to the nearest minute they would read 2:00, 3:00, 2:00, 3:00 ...
+    const std::pair<float, u32> ticks[] = {{0.40f, 58}, {0.40f, 62}, {0.43f, 63}, {0.42f, 66},
+                                           {0.45f, 67}, {0.40f, 74}, {0.43f, 75}, {0.45f, 80}};
+    std::vector<u32> shown;
+    u32 estimate = 0;
+    for (const auto& [fraction, elapsed] : ticks) {
+        estimate = PanelClone::progressTexts(fraction, elapsed, estimate).estimated;
+        if (shown.empty() || shown.back() != estimate)
+            shown.push_back(estimate);
+    }
+    for (size_t i = 0; i < shown.size(); ++i)
+        for (size_t j = i + 2; j < shown.size(); ++j)
+            EXPECT_NE(shown[i], shown[j]) << "the estimate went back from " << shown[j - 1] << " to " << shown[j];
+    EXPECT_LE(shown.size(), 2u);
 }
 
 class ClonePage : public CloneMachine {
@@ -340,52 +365,87 @@ TEST_F(ClonePage, WithoutAnActiveDriveTheHeaderAndRowsAreEmpty)
     EXPECT_EQ(status2(), "Please select the drive to clone in the list.");
 }
 
-// Runs the display cases above in this binary again, under a virtual display.
 // The least size a row offers, and what the "at least" text and the size box then show: the
-// minimum is rounded up to the tenth of the unit the text shows, so the box at its least never
-// reads less than the text (1.18 GB under "at least 1.2 GB" was the fault); a size already on
-// that step stays, and a target too small for the rounding keeps the true minimum's room.
+// volume's need is rounded up to the tenth of the unit the text shows, so the box at its least
+// never reads less than the text (1.18 GB under "at least 1.2 GB" was the fault); a size already
+// on that step stays. The figure is the volume's own: no target's room enters it.
 TEST(ClonePageSizes, TheLeastSizeIsRoundedUpAndTheTextAndTheBoxAgree)
 {
     TestSupport::TempRoot root("ui");
     UITest::TestManager manager;
     manager.start();
-    constexpr u64 kRoomy = 1ull << 40;
     struct Case {
-        u64 minimum;
-        u64 maximum;
-        u64 shown;
+        u64 need;
+        u64 least;
         const char* text;  // the "at least" size
         const char* box;   // the size box at its least
     };
     const Case cases[] = {
-        {1184000000, kRoomy, 1200000000, "1.2 GB", "1.20 GB"},
-        {1200000000, kRoomy, 1200000000, "1.2 GB", "1.20 GB"},    // on the step already
-        {1200000001, kRoomy, 1300000000, "1.3 GB", "1.30 GB"},
-        {16777216, kRoomy, 16800000, "16.8 MB", "16.80 MB"},
-        {104857600, kRoomy, 104900000, "104.9 MB", "104.90 MB"},
-        {999960, kRoomy, 1000000, "1.0 MB", "1.00 MB"},           // rounded into the next unit
-        {999949, kRoomy, 1000000, "1.0 MB", "1.00 MB"},
-        {950, kRoomy, 950, "950 bytes", "950.00 B"},              // bytes have no tenth
-        // The room the target has caps the rounding; a volume too big for it keeps its minimum.
-        {1184000000, 1190000000, 1190000000, nullptr, nullptr},
-        {1184000000, 1000000000, 1184000000, nullptr, nullptr},
+        {1184000000, 1200000000, "1.2 GB", "1.20 GB"},
+        {1200000000, 1200000000, "1.2 GB", "1.20 GB"},    // on the step already
+        {1200000001, 1300000000, "1.3 GB", "1.30 GB"},
+        {1830000000, 1900000000, "1.9 GB", "1.90 GB"},
+        {16777216, 16800000, "16.8 MB", "16.80 MB"},
+        {104857600, 104900000, "104.9 MB", "104.90 MB"},
+        {999960, 1000000, "1.0 MB", "1.00 MB"},           // rounded into the next unit
+        {999949, 1000000, "1.0 MB", "1.00 MB"},
+        {950, 950, "950 bytes", "950.00 B"},              // bytes have no tenth
     };
     for (const Case& c : cases) {
-        const u64 shown = PanelClonePartition::shownMinimum(c.minimum, c.maximum);
-        EXPECT_EQ(shown, c.shown) << c.minimum << " " << c.maximum;
-        if (!c.text)
-            continue;
+        const u64 least = CloneController::leastSize(c.need);
+        EXPECT_EQ(least, c.least) << c.need;
         Utils::TextVariables variables;
-        variables.set("MinFileSystemSize", shown);
+        variables.set("MinFileSystemSize", least);
         EXPECT_EQ(Utils::toUTF8(manager.translate("PanelPartition.ResizeStatusResizable", variables)),
                   std::string("New size (at least ") + c.text + "):")
-            << c.minimum;
-        EXPECT_EQ(WXUtils::WXSizeControl::formatSelectedSize(static_cast<i64>(shown), "B"), c.box) << c.minimum;
+            << c.need;
+        EXPECT_EQ(WXUtils::WXSizeControl::formatSelectedSize(static_cast<i64>(least), "B"), c.box) << c.need;
     }
 }
 
-TEST(ClonePageRun, UnderAVirtualDisplay) { UITest::runUnderDisplay("ClonePage.*"); }
+// The size box at its largest, 2,129,000,000 bytes, shows "2.12 GB": the focus passing through
+// it leaves the size as it is (read back, the text would make 2,120,000,000 and enable Inc and
+// Max again); a size typed into it still counts.
+TEST(ClonePageSizeBox, FocusPassingThroughKeepsTheSize)
+{
+    if (!UITest::WxEnvironment::withDisplay())
+        GTEST_SKIP() << "run under a virtual display by ClonePageRun";
+    auto* frame = new wxFrame(nullptr, wxID_ANY, "Size");
+    auto* box = new WXUtils::WXSizeControl(frame, wxID_ANY);
+    const wxBitmap bitmap(8, 8);
+    box->setIncBitmaps(bitmap, bitmap, bitmap, bitmap);
+    box->setMaxBitmaps(bitmap, bitmap, bitmap, bitmap);
+    box->setMinSize(1000000000);
+    box->setMaxSize(2129000000);
+    box->setSelectedSize(2129000000);
+    frame->Show();
+    std::vector<i64> events;
+    box->Bind(WXUtils::EVT_WXSIZECONTROL_CHANGED, [&](WXUtils::WXSizeControlEvent& event) { events.push_back(event.getValue()); });
+    wxTextCtrl* text = box->textBox();
+    auto leave = [&] {
+        wxFocusEvent in(wxEVT_SET_FOCUS, text->GetId());
+        in.SetEventObject(text);
+        text->GetEventHandler()->ProcessEvent(in);
+        wxFocusEvent out(wxEVT_KILL_FOCUS, text->GetId());
+        out.SetEventObject(text);
+        text->GetEventHandler()->ProcessEvent(out);
+        box->updateButtonStates();
+    };
+    EXPECT_EQ(text->GetValue(), "2.12 GB");
+    leave();
+    EXPECT_EQ(box->getSelectedSize(), 2129000000);
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(box->buttonState(WXUtils::WXSizeControl::Inc), WXUtils::WXSizeControl::Disabled);
+    EXPECT_EQ(box->buttonState(WXUtils::WXSizeControl::Max), WXUtils::WXSizeControl::Disabled);
+    text->ChangeValue("1.5G");
+    leave();
+    EXPECT_EQ(box->getSelectedSize(), 1500000000);
+    EXPECT_EQ(events, std::vector<i64>{1500000000});
+    delete frame;
+}
+
+// Runs the display cases above in this binary again, under a virtual display.
+TEST(ClonePageRun, UnderAVirtualDisplay) { UITest::runUnderDisplay("ClonePage.*:ClonePageSizeBox.*"); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include "support/EnvironmentGuard.h"
 #include "ui/DeviceListBox.h"
+#include "ui/TrovikHarnwickApp.h"
 #include "ui/TrovikDevice.h"
 
 #include <wx/dcmemory.h>
@@ -141,6 +142,29 @@ TEST(DeviceListBoxDisplay, WithoutDrivesTheListStaysEmpty)
         EXPECT_EQ(window->driveList()->count(), 0u);
         EXPECT_EQ(window->driveList()->GetSelection(), wxNOT_FOUND);
         EXPECT_EQ(manager.activeDevice(), nullptr);
+    }
+}
+
+// With more drives than the list shows, its scroll bar is in view: the program asks GTK for
+// scroll bars that stay (its overlay scroll bars show only while the pointer moves over the
+// list), unless the user's environment says otherwise.
+TEST(DeviceListScrollBar, TheProgramKeepsScrollBarsInViewUnlessTheUserChoseOtherwise)
+{
+    // The other variable the program sets comes back as it was too.
+    TestSupport::EnvironmentGuard gl("GDK_GL", std::nullopt);
+    {
+        TestSupport::EnvironmentGuard overlay("GTK_OVERLAY_SCROLLING", std::nullopt);
+        TrovikHarnwickApp::prepareToolkitEnvironment();
+        wxString value;
+        ASSERT_TRUE(wxGetEnv("GTK_OVERLAY_SCROLLING", &value));
+        EXPECT_EQ(value, "0");
+    }
+    {
+        TestSupport::EnvironmentGuard overlay("GTK_OVERLAY_SCROLLING", "1");
+        TrovikHarnwickApp::prepareToolkitEnvironment();
+        wxString value;
+        ASSERT_TRUE(wxGetEnv("GTK_OVERLAY_SCROLLING", &value));
+        EXPECT_EQ(value, "1");
     }
 }
 

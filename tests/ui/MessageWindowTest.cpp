@@ -11,6 +11,7 @@
 #include <wx/button.h>
 #include <wx/dcclient.h>
 #include <wx/frame.h>
+#include <wx/settings.h>
 #include <wx/stattext.h>
 
 #include <fstream>
@@ -196,11 +197,15 @@ TEST(MessageWindowDisplay, AShortTextKeepsTheCaptionWhole)
     auto* box = new MessageWindow(nullptr, wxID_ANY, "MessageWindow", wxDefaultPosition, wxSize(400, 300));
     const wxString caption = "Self-test not passed, a caption longer than its text";
     box->prepare("Canceled.", caption, wxOK | wxCENTRE);
-    const wxFont bold = box->GetFont().Bold();
-    int captionWidth = 0;
-    box->GetTextExtent(caption, &captionWidth, nullptr, nullptr, nullptr, &bold);
-    EXPECT_GT(captionWidth, 200);
-    EXPECT_GE(box->GetSize().x, captionWidth + 100);
+    // In the box's font and in the desktop's (a window manager's title bar uses its own, often
+    // the desktop's), both bold.
+    for (const wxFont& font : {box->GetFont(), wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT)}) {
+        const wxFont bold = font.Bold();
+        int captionWidth = 0;
+        box->GetTextExtent(caption, &captionWidth, nullptr, nullptr, nullptr, &bold);
+        EXPECT_GT(captionWidth, 200);
+        EXPECT_GE(box->GetSize().x, captionWidth + 100);
+    }
     box->Destroy();
 }
 

@@ -11,6 +11,7 @@
 
 #include "support/MachineFixture.h"
 #include "platform/Errors.h"
+#include "platform/MountInfo.h"
 #include "platform/emulated/EmulatedMachine.h"
 #include "platform/linux/LoopDevice.h"
 #include "platform/VolumeLock.h"
@@ -486,6 +487,48 @@ TEST_F(PanelWipeErase, ACancelPartWaySaysWhatIsAlreadyErased)
         EXPECT_EQ(statusWhileShown.rfind("The erase stopped part-way, at ", 0), 0u) << statusWhileShown;
         m_manager->onShow = nullptr;
         EXPECT_FALSE(m_manager->isBusy());
+    }
+    stop();
+}
+
+// A drive whose labelled volumes no folder shows (a drive just cloned: its new volumes are not
+// mounted): the cancelled erase's message names them by their labels, which their file systems
+// keep, not as partitions without a label.
+TEST_F(PanelWipeErase, ACancelledEraseNamesUnmountedVolumesByTheirLabels)
+{
+    start(R"(
+      <drive path="/dev/veldrin/sdf" image="sdf.img" size="64M" table="gpt" model="PART" serial="6" trim-data="keep">
+        <partition size="16M" fs="ext4" label="EFI"/>
+        <partition size="40M" fs="ext4" label="SYSTEM"/>
+      </drive>)");
+    // The machine's own mounts of the volumes go; the list then shows them unmounted.
+    for (const Platform::MountEntry& mount : Platform::readMountInfo()) {
+        if (mount.folder.rfind(m_root.path() + "/", 0) == 0) {
+            ASSERT_EQ(::umount2(mount.folder.c_str(), MNT_DETACH), 0) << mount.folder;
+        }
+    }
+    m_manager->refreshDevices();
+    {
+        DialogsTest::PageFrame<PanelWipe> frame(kFrameSize);
+        PanelWipe* page = frame.page;
+        activateTheOnlyDrive();
+        ASSERT_TRUE(page->startButton()->IsEnabled()) << page->description()->GetLabel().utf8_string();
+        m_manager->answers = {wxYES, wxOK};
+        DialogsTest::press(page, PanelWipe::kStartId);
+        bool cancelled = false;
+        untilIdle(page, [&] {
+            if (!cancelled && page->wiper() && page->wiper()->current() * 512 > (2u << 20)) {
+                DialogsTest::press(page, PanelWipe::kCancelId);
+                cancelled = true;
+            }
+        });
+        ASSERT_TRUE(cancelled) << "the erase ended before it was cancelled";
+        ASSERT_EQ(captions().size(), 2u);
+        EXPECT_EQ(captions()[1], text("PanelWipe.MessageCancelledTitle"));
+        const std::string& message = m_manager->shown[1].text;
+        EXPECT_NE(message.find("EFI"), std::string::npos) << message;
+        EXPECT_NE(message.find("SYSTEM"), std::string::npos) << message;
+        EXPECT_EQ(message.find("without a label"), std::string::npos) << message;
     }
     stop();
 }

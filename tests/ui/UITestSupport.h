@@ -115,6 +115,8 @@ class TestManager : public TrovikApp::TrovikManagerBase {
 public:
     std::vector<std::string> fatalErrors;
     std::vector<std::pair<std::string, long>> messages;
+    // The caption of each message, in the same order.
+    std::vector<std::string> captions;
     int answer = wxNO;
     // Runs while a message is "open", to look at the windows behind it.
     std::function<void()> onMessage;
@@ -130,9 +132,10 @@ public:
     {
         fatalError(Utils::toUTF8(text), id, variables);
     }
-    int showMessage(const std::u16string& text, const std::u16string&, long style, wxWindow*) override
+    int showMessage(const std::u16string& text, const std::u16string& caption, long style, wxWindow*) override
     {
         messages.emplace_back(Utils::toUTF8(text), style);
+        captions.push_back(Utils::toUTF8(caption));
         if (onMessage)
             onMessage();
         return answer;

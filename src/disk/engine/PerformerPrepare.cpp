@@ -282,7 +282,13 @@ ErrorCode PerformerImpl::createSnapshot(PerformContext& context, PerformerAction
         context.report(context.action, context.done, context.total);
         return context.cancel;
     };
-    const auto copied = [&](u64 done, u64 total) {
+    // The helper's count replaces the plan's guess, up to the most a snapshot of the volume
+    // can copy: its whole partition. One bad line beyond that cannot make the step outweigh the
+    // rest of the run and hold the bar where it left it.
+    const u64 most = std::max(action.count, partition.size);
+    const auto copied = [&, most](u64 done, u64 total) {
+        total = std::min(total, most);
+        done = std::min(done, total);
         manager.setCount(action, std::max({total, done, action.progress}));
         manager.setProgress(action, std::max(done, action.progress));
         context.reportProgress(manager);

@@ -30,23 +30,38 @@ std::string word(const std::string& line, size_t index)
     return line.substr(start, line.find(' ', start) - start);
 }
 
-// The numbers of a progress line, "PROGRESS <done> <total>" in decimal digits; false for any
-// other line.
+// The numbers of a progress line, "PROGRESS <done> <total>": the word, one blank, decimal
+// digits, one blank, decimal digits and nothing else (no sign, no other blank, no number past
+// 64 bits); false for any other line. A done count above the total is taken as the total, so
+// that one bad line cannot claim more of the copy than there is.
 bool progressLine(const std::string& line, u64& done, u64& total)
 {
     static const std::string kWord = "PROGRESS ";
-    if (line.compare(0, kWord.size(), kWord) != 0 || !word(line, 3).empty())
+    if (line.compare(0, kWord.size(), kWord) != 0)
         return false;
-    const std::string numbers[] = {word(line, 1), word(line, 2)};
     u64 values[2] = {};
+    size_t at = kWord.size();
     for (size_t i = 0; i < 2; ++i) {
-        if (numbers[i].empty() || numbers[i].size() > 19 ||
-            numbers[i].find_first_not_of("0123456789") != std::string::npos)
+        const size_t start = at;
+        while (at < line.size() && line[at] >= '0' && line[at] <= '9') {
+            const u64 digit = static_cast<u64>(line[at] - '0');
+            if (__builtin_mul_overflow(values[i], u64{10}, &values[i]) ||
+                __builtin_add_overflow(values[i], digit, &values[i]))
+                return false;
+            ++at;
+        }
+        if (at == start)
             return false;
-        values[i] = std::stoull(numbers[i]);
+        if (i == 0) {
+            if (at >= line.size() || line[at] != ' ')
+                return false;
+            ++at;
+        }
     }
-    done = values[0];
+    if (at != line.size())
+        return false;
     total = values[1];
+    done = std::min(values[0], total);
     return true;
 }
 

@@ -520,6 +520,14 @@ void WXSizeControl::onIdle(wxIdleEvent& event)
 void WXSizeControl::onTextKillFocus(wxFocusEvent& event)
 {
     event.Skip();
+    // The text the control wrote itself stands for the exact size it holds: read back, its two
+    // shown decimals would make a lower size (the maximum 2,129,000,000 shows as "2.12 GB").
+    // Only a text the user changed is a new size.
+    if (m_textBox->GetValue() == formatSelectedSize(m_selectedSize, m_unitSuffix)) {
+        m_textBox->SetBackgroundColour(*wxWHITE);
+        m_textBox->Refresh();
+        return;
+    }
     const ParsedSize parsed = parseSizeText(m_textBox->GetValue(), m_unitSuffix, m_minSize, m_maxSize);
     if (!parsed.valid) {
         m_textBox->SetBackgroundColour(*wxRED);

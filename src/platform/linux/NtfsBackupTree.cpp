@@ -1371,7 +1371,8 @@ void addUnmarked(const std::vector<std::pair<u64, u64>>& marked, u64 lcn, u64 le
 
 }  // namespace
 
-bool NtfsBackupTree::usedRanges(const std::string& device, std::vector<std::pair<u64, u64>>& ranges, u64* unmarkedRuns)
+bool NtfsBackupTree::usedRanges(const std::string& device, std::vector<std::pair<u64, u64>>& ranges, u64* unmarkedRuns,
+                                std::vector<std::string>* unmarkedFiles)
 {
     ranges.clear();
     if (unmarkedRuns)
@@ -1458,6 +1459,9 @@ bool NtfsBackupTree::usedRanges(const std::string& device, std::vector<std::pair
                 name = recordName(record.data(), vol->mft_record_size);
             LOG_WARNING << "File record " << u.record << " (" << name << ") uses clusters " << u.lcn << "+" << u.length
                         << ", which the bitmap marks free";
+            if (unmarkedFiles && !name.empty() &&
+                std::find(unmarkedFiles->begin(), unmarkedFiles->end(), name) == unmarkedFiles->end())
+                unmarkedFiles->push_back(name);
         }
         for (const UnmarkedRun& u : unmarked)
             marked.emplace_back(u.lcn, u.length);

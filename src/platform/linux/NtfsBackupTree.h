@@ -61,9 +61,11 @@ public:
     // bitmap marks them free (each such run is logged). A volume whose files name clusters past
     // its end, or far more clusters than the bitmap marks, fails with ERROR_INVALID_DATA: the
     // cause for the user is kBitmapMismatchCause. unmarkedRuns (when given) learns how many
-    // runs of files' clusters the bitmap marks free and the ranges hold all the same.
+    // runs of files' clusters the bitmap marks free and the ranges hold all the same, and
+    // unmarkedFiles (when given) the names of the files those runs belong to (each once, of the
+    // first runs found).
     static bool usedRanges(const std::string& device, std::vector<std::pair<u64, u64>>& ranges,
-                           u64* unmarkedRuns = nullptr);
+                           u64* unmarkedRuns = nullptr, std::vector<std::string>* unmarkedFiles = nullptr);
     static constexpr const char* kBitmapMismatchCause =
         "the volume's cluster bitmap does not match its files; check the volume";
 

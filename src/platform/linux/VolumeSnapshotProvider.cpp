@@ -593,6 +593,21 @@ int openForCopy(const std::string& path, int flags, bool& direct)
     return fd;
 }
 
+// What the copy says of a volume whose bitmap marks runs of its files' clusters free: how many
+// runs ("1 run", "3 runs") and the files they belong to, by name, where they are known.
+std::string bitmapWarning(u64 runs, const std::vector<std::string>& files)
+{
+    std::string text = "its cluster bitmap marks " + std::to_string(runs) + (runs == 1 ? " run" : " runs") + " of ";
+    if (files.empty()) {
+        text += "its files' clusters";
+    } else {
+        text += files.size() == 1 ? "the clusters of its file " : "the clusters of its files ";
+        for (size_t i = 0; i < files.size(); ++i)
+            text += (i == 0 ? "" : ", ") + files[i];
+    }
+    return text + " free; " + (files.size() == 1 ? "it was" : "they were") + " copied all the same";
+}
+
 // Copies the byte ranges of an NTFS volume that hold anything (its clusters in use and the
 // boot sector's backup after them) into a new sparse image of the device's size; the rest stays
 // holes. From the volume's image file where the kernel copies it; else through the device, past
@@ -605,14 +620,14 @@ bool ntfsCopy(const std::string& device, const std::string& image, std::string& 
 {
     std::vector<std::pair<u64, u64>> ranges;
     u64 unmarkedRuns = 0;
-    if (!NtfsBackupTree::usedRanges(device, ranges, &unmarkedRuns)) {
+    std::vector<std::string> unmarkedFiles;
+    if (!NtfsBackupTree::usedRanges(device, ranges, &unmarkedRuns, &unmarkedFiles)) {
         if (lastError() == ERROR_INVALID_DATA)
             cause = NtfsBackupTree::kBitmapMismatchCause;
         return false;
     }
     if (unmarkedRuns > 0)
-        warning = "its cluster bitmap marks " + std::to_string(unmarkedRuns) +
-                  " runs of its files' clusters free; they were copied all the same";
+        warning = bitmapWarning(unmarkedRuns, unmarkedFiles);
     if (copyFromImageFile(device, image, ranges, progress))
         return true;
     const u64 total = rangeBytes(ranges);

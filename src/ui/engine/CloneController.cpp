@@ -141,9 +141,11 @@ void CloneController::refreshSources()
                 entry.partitionIdentifier = partition->identifier();
                 entry.partition = partition;
                 if (Clone::SimpleVolume* volume = partition->simpleVolume()) {
-                    entry.minimumSize = volume->minimumSize();
+                    // A volume copied at another size offers no less than the page shows as its
+                    // least; one copied as it is keeps its own figures.
+                    entry.minimumSize = volume->isResizable() ? leastSize(volume->minimumSize()) : volume->minimumSize();
                     // A copy that grows past the volume's size needs that much by default.
-                    entry.defaultSize = std::max(volume->size(), volume->minimumSize());
+                    entry.defaultSize = std::max(volume->size(), entry.minimumSize);
                 } else {
                     entry.minimumSize = partition->size();
                     entry.defaultSize = partition->size();
@@ -160,11 +162,12 @@ void CloneController::refreshSources()
                 if (carried) {
                     entry.newSize = std::max(carried->newSize, entry.minimumSize);
                     entry.selected = carried->selected;
+                    entry.carried = true;
                 }
                 m_sources.push_back(std::move(entry));
             }
         }
-        updateMaxSizes();
+        fitSizes();
         m_changes.clear();
     }
     if (m_listener)
@@ -193,7 +196,7 @@ void CloneController::selectTarget(const std::string& identifier)
         return;
     m_validationResult = kStale;
     m_targetIdentifier = candidate;
-    updateMaxSizes();
+    fitSizes();
     notifySourceChanges();
 }
 
@@ -262,6 +265,53 @@ void CloneController::updateMaxSizes()
     }
 }
 
+u64 CloneController::leastSize(u64 need)
+{
+    // The unit the page's sizes take (1000-based, the next one from 999.95 of one on) and the
+    // tenth of it that they show last.
+    u64 unit = 1;
+    while (unit < 1000000000000000000ULL && static_cast<double>(need) / static_cast<double>(unit) >= 999.95)
+        unit *= 1000;
+    const u64 step = unit >= 1000 ? unit / 10 : 1;
+    const u64 rounded = need / step * step + (need % step ? step : 0);
+    return std::max(need, rounded);
+}
+
+void CloneController::fitSizes()
+{
+    // A size kept from another target or from the list before a rescan may be below the least
+    // size the entry has now: it is raised to it (a copy below it runs out of room at its end).
+    for (u32 i = 0; i < m_sources.size(); ++i) {
+        SourceEntry& entry = m_sources[i];
+        if (entry.newSize < entry.minimumSize) {
+            LOG_INFO << "Source " << i << " (" << entry.partitionIdentifier << "): size " << entry.newSize
+                     << " raised to its least size " << entry.minimumSize;
+            entry.newSize = entry.minimumSize;
+            m_changes.insert(i);
+            m_validationResult = kStale;
+        }
+    }
+    updateMaxSizes();
+}
+
+i32 CloneController::entryBelowLeastSize() const
+{
+    for (u32 i = 0; i < m_sources.size(); ++i) {
+        const SourceEntry& entry = m_sources[i];
+        // A partition copied as it is has no least size of the page's own: the engine takes
+        // its own size only and says why it refuses any other.
+        Clone::SimpleVolume* volume = entry.partition ? entry.partition->simpleVolume() : nullptr;
+        if (!volume || !volume->isResizable())
+            continue;
+        if (entry.selected && roundUp(entry.newSize, kSizeGranularity) < entry.minimumSize) {
+            LOG_WARNING << "Source " << i << " (" << entry.partitionIdentifier << "): new size " << entry.newSize
+                        << " is below its least size " << entry.minimumSize;
+            return static_cast<i32>(i);
+        }
+    }
+    return -1;
+}
+
 void CloneController::notifySourceChanges()
 {
     const std::set<u32> changes = std::move(m_changes);
@@ -320,6 +370,11 @@ Clone::Device* CloneController::targetDevice()
 
 Clone::ErrorCode CloneController::setupPerformer(Clone::Device* source, Clone::Device* target, bool keep)
 {
+    // Whatever set a size (a row, a kept choice, a rescan), none below its least is handed on.
+    if (entryBelowLeastSize() >= 0) {
+        m_validationCause = {};
+        return Clone::SizeTooLow;
+    }
     Clone::Performer* performer = m_model.createPerformer();
     performer->setTarget(target);
     // The target's present table is replaced, not planned around.

@@ -63,6 +63,9 @@ public:
         u64 maximumSize = 0;
         u64 newSize = 0;
         bool selected = false;
+        // The entry was in the list before the last rebuild: its size and selection are the
+        // user's, kept, not a first guess.
+        bool carried = false;
     };
 
     // A drive of the present choices that the clone model refused (its partition table names
@@ -76,6 +79,12 @@ public:
 
     // Validation result meaning "not checked since the last change".
     static constexpr i32 kStale = -1;
+
+    // The least size the page offers for a volume that needs at least `need` bytes: rounded up
+    // to the last digit the page's sizes show (a tenth of the unit: 1.18 GB becomes 1.2 GB).
+    // It depends on the volume alone, never on the target, so the "at least" text, the size
+    // box at its least and the check before a start all say the same figure.
+    static u64 leastSize(u64 need);
 
     explicit CloneController(CloneHost& host);
     ~CloneController() override;
@@ -161,6 +170,11 @@ private:
     // An empty drive whose logical blocks the clone can be written in: the only kind the
     // controller picks as a target by itself.
     static bool acceptsClone(Clone::Device* device);
+    // Raises every entry's new size that is below its least size to it; the maxima follow.
+    void fitSizes();
+    // The first selected entry of a resizable volume whose new size, as the engine gets it, is
+    // below its least size, with a warning; -1 when none is.
+    i32 entryBelowLeastSize() const;
     // A new performer set up from the present choices and validated; the set-up's result.
     // The performer is kept in out (null on failure) when keep is set, else deleted.
     Clone::ErrorCode setupPerformer(Clone::Device* source, Clone::Device* target, bool keep);

@@ -25,6 +25,8 @@
 #include <wx/statline.h>
 #include <wx/stattext.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 wxBEGIN_EVENT_TABLE(PanelClone, TrovikPanel)
@@ -52,16 +54,24 @@ std::string PanelClone::timeText(u32 seconds)
     return hours ? printed("%u:%02u:%02u", hours, minutes, rest) : printed("%u:%02u", minutes, rest);
 }
 
-PanelClone::ProgressTexts PanelClone::progressTexts(float fraction, u32 elapsedSeconds)
+PanelClone::ProgressTexts PanelClone::progressTexts(float fraction, u32 elapsedSeconds, u32 shown)
 {
     ProgressTexts texts;
     texts.elapsed = elapsedSeconds;
-    if (fraction >= 0.0005f) {
-        const u32 estimate = static_cast<u32>(static_cast<float>(elapsedSeconds) / fraction);
-        texts.estimated = (estimate + 30) / 60 * 60;
-        texts.remaining = texts.estimated > elapsedSeconds ? texts.estimated - elapsedSeconds : 0;
+    if (fraction >= 1.0f) {
+        texts.estimated = (elapsedSeconds + 59) / 60 * 60;
+    } else if (fraction >= 0.0005f) {
+        const double total = static_cast<double>(elapsedSeconds) / static_cast<double>(fraction);
+        const double left = std::ceil(total - static_cast<double>(elapsedSeconds));
+        // A run that is not done has time left, however near its end it looks.
+        texts.remaining = left < 1.0 ? 1u : left > 4.0e9 ? 4000000000u : static_cast<u32>(left);
+        const u64 least = static_cast<u64>(elapsedSeconds) + texts.remaining;
+        const u64 candidate = std::min<u64>((least + 59) / 60 * 60, 4000000020u);
+        const u64 kept = shown;
+        const bool keep = kept != 0 && kept >= least && candidate < kept + 120 && candidate + 120 > kept;
+        texts.estimated = static_cast<u32>(keep ? kept : candidate);
     }
-    const u32 permille = static_cast<u32>(fraction * 1000.0f);
+    const u32 permille = static_cast<u32>(std::min(fraction, 1.0f) * 1000.0f);
     texts.percent = printed("%u.%u", permille / 10, permille % 10);
     texts.elapsedText = timeText(texts.elapsed);
     texts.estimatedText = timeText(texts.estimated / 60 * 60);
@@ -239,8 +249,9 @@ void PanelClone::uiUpdateSourcePartitions()
         m_rows.push_back(row);
     }
     // The last partition takes all the room the target leaves it - when it can grow: a
-    // partition that is copied as it is keeps its own size (any other size is refused).
-    if (!m_rows.empty() && m_rows.back()->sizeControl()->IsShown()) {
+    // partition that is copied as it is keeps its own size (any other size is refused). A size
+    // the user chose before the list was rebuilt (after a clone, a cancel, a rescan) stays.
+    if (!m_rows.empty() && m_rows.back()->sizeControl()->IsShown() && !entries.back().carried) {
         const auto& last = entries.back();
         m_rows.back()->setSelectedSize(std::max(last.minimumSize, last.maximumSize));
     }
@@ -311,7 +322,8 @@ void PanelClone::updateProgress()
         // neither wraps the elapsed time round nor makes it jump.
         const u64 now = manager().smartClock().steadyMicroseconds();
         const u32 elapsed = static_cast<u32>(now / 1000000 - m_startTime / 1000000);
-        const ProgressTexts texts = progressTexts(clone.progressFraction(), elapsed);
+        const ProgressTexts texts = progressTexts(clone.progressFraction(), elapsed, m_shownEstimate);
+        m_shownEstimate = texts.estimated;
         Utils::TextVariables variables;
         variables.set("ProgressPercent", texts.percent);
         variables.set("Action", Clone::actionTypeName(clone.currentAction()));
@@ -406,7 +418,11 @@ void PanelClone::onTimer()
             message += u"\n\n" + manager().translate("PanelClone.CloningFailedCause", variables);
         }
         message += sourcesNeedingCheck(clone);
-        manager().showMessage(message, manager().translate("PanelClone.CloningFailedTitle"), wxOK, top);
+        // A cancelled clone did what was asked of it: its box says so, not that it failed.
+        manager().showMessage(message,
+                              manager().translate(result == Clone::Canceled ? "PanelClone.CloningCancelledTitle"
+                                                                            : "PanelClone.CloningFailedTitle"),
+                              wxOK, top);
     } else {
         m_gauge->SetValue(static_cast<int>(clone.progressFraction() * 100.0f));
         manager().showMessage(manager().translate("PanelClone.CloningSucceeded") + sourcesNeedingCheck(clone),
@@ -449,6 +465,7 @@ void PanelClone::onStart(wxCommandEvent& event)
     if (!manager().isBusy())
         manager().setBusy();
     m_startTime = manager().smartClock().steadyMicroseconds();
+    m_shownEstimate = 0;
     clone.start();
     updateProgress();
 }

@@ -36,9 +36,13 @@ public:
         std::string estimatedText;
         std::string remainingText;
     };
-    // Progress texts for a fraction done after a number of seconds: the estimate is rounded to
-    // whole minutes; below 0.0005 nothing is estimated.
-    static ProgressTexts progressTexts(float fraction, u32 elapsedSeconds);
+    // Progress texts for a fraction done after a number of seconds; below 0.0005 nothing is
+    // estimated. The remaining time is at least a second until the fraction is whole. The
+    // estimate is whole minutes, rounded up, so never below the time already spent; `shown` is
+    // the estimate shown before (0 for none), kept while the new one is within a minute of it,
+    // so that the figure does not flip to and fro between two minutes; it goes up a minute only
+    // where the run has outlasted it.
+    static ProgressTexts progressTexts(float fraction, u32 elapsedSeconds, u32 shown = 0);
     // "h:mm:ss" with hours, else "m:ss".
     static std::string timeText(u32 seconds);
 
@@ -104,5 +108,7 @@ private:
     wxStaticText* m_cancelLabel = nullptr;
     bool m_running = false;
     u64 m_startTime = 0;
+    // The estimate the status line showed last in this run (seconds, 0 for none).
+    u32 m_shownEstimate = 0;
     std::vector<PanelClonePartition*> m_rows;
 };

@@ -168,24 +168,13 @@ void PanelClonePartition::fill(PanelClone* page, const TrovikApp::CloneControlle
     m_ready = true;
 }
 
-u64 PanelClonePartition::shownMinimum(u64 minimum, u64 maximum)
-{
-    // The unit the page's sizes take (1000-based, the next one from 999.95 of one on) and the
-    // tenth of it that they show last.
-    u64 unit = 1;
-    while (unit < 1000000000000000000ULL && static_cast<double>(minimum) / static_cast<double>(unit) >= 999.95)
-        unit *= 1000;
-    const u64 step = unit >= 1000 ? unit / 10 : 1;
-    const u64 rounded = minimum / step * step + (minimum % step ? step : 0);
-    return std::max(minimum, std::min(rounded, maximum));
-}
-
 void PanelClonePartition::update(const TrovikApp::CloneController::SourceEntry& entry)
 {
     if (entry.selected != m_toggle->getDown())
         setSelected(entry.selected);
-    // The least size as the text above the box says it, and the box allows no less.
-    const u64 minimum = shownMinimum(entry.minimumSize, entry.maximumSize);
+    // The least size as the text above the box says it, and the box allows no less: the
+    // controller's figure, the same for every target.
+    const u64 minimum = entry.minimumSize;
     setMinSize(minimum);
     if (m_variablesStore.get("MinFileSystemSize") != std::to_string(minimum)) {
         m_variablesStore["MinFileSystemSize"] = std::to_string(minimum);

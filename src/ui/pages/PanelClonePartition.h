@@ -47,11 +47,6 @@ public:
     void setSelectedSize(u64 bytes);
     void setMaxSize(u64 bytes);
     void setMinSize(u64 bytes);
-    // The least size the row offers for a partition whose volume needs at least `minimum`
-    // bytes: rounded up to the last digit the page's sizes show (a tenth of the unit: 1.18 GB
-    // becomes 1.2 GB), so that the size box at its least shows no less than the "at least"
-    // text above it; never more than `maximum` while the volume fits there.
-    static u64 shownMinimum(u64 minimum, u64 maximum);
     void setDefaultSize(u64 bytes);
 
     bool isReady() const { return m_ready; }

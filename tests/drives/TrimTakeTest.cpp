@@ -2,20 +2,22 @@
 // back, and which volumes it does not take at all (needs root and loop devices; skipped without
 // them): the user's mount options come back, the folder refuses writes while the volume is away,
 // whatever holds the volume is named before anything is unmounted, two runs wait for each other,
-// a run in a private mount namespace reaches the host's volume, and read-only or btrfs volumes
-// are skipped with their reason while the run goes on.
+// the service under its own unit's sandbox reaches the host's volume, and read-only or btrfs
+// volumes are skipped with their reason while the run goes on.
 #include "devices/DeviceManagerImpl.h"
 #include "drives/DeviceTrimmer.h"
 #include "drives/DeviceTrimmerThreadFSCTL.h"
 #include "drives/TrimReport.h"
 #include "platform/MountInfo.h"
 #include "platform/RecordLines.h"
+#include "platform/ServiceControl.h"
 #include "platform/VolumeLock.h"
 #include "platform/WorkFileRecord.h"
 #include "platform/linux/LoopDevice.h"
 #include "support/CaptureLog.h"
 #include "TrimTestSupport.h"
 #include "support/MachineFixture.h"
+#include "support/PrivateMounts.h"
 #include "support/TempRoot.h"
 #include "support/ToolRunner.h"
 
@@ -34,6 +36,7 @@
 #include <sched.h>
 #include <sstream>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -539,28 +542,78 @@ TEST_F(TrimTake, TwoRunsStartedTogetherBothTrimTheVolume)
 
 namespace {
 
-// Drops a capability from this thread's effective set.
-bool dropCapability(int capability)
+// The number of a capability as a unit names it ("CAP_SYS_ADMIN"); -1 for a name not known here.
+int capabilityNumber(const std::string& name)
 {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    if (::syscall(SYS_capget, &header, data) != 0)
-        return false;
-    data[capability / 32].effective &= ~(1u << (capability % 32));
-    return ::syscall(SYS_capset, &header, data) == 0;
+#define VELDRIN_CAPABILITY(c) {#c, c}
+    static const std::pair<const char*, int> known[] = {
+        VELDRIN_CAPABILITY(CAP_CHOWN),           VELDRIN_CAPABILITY(CAP_DAC_OVERRIDE),
+        VELDRIN_CAPABILITY(CAP_DAC_READ_SEARCH), VELDRIN_CAPABILITY(CAP_FOWNER),
+        VELDRIN_CAPABILITY(CAP_FSETID),          VELDRIN_CAPABILITY(CAP_KILL),
+        VELDRIN_CAPABILITY(CAP_SETGID),          VELDRIN_CAPABILITY(CAP_SETUID),
+        VELDRIN_CAPABILITY(CAP_SETPCAP),         VELDRIN_CAPABILITY(CAP_NET_ADMIN),
+        VELDRIN_CAPABILITY(CAP_NET_BIND_SERVICE), VELDRIN_CAPABILITY(CAP_NET_RAW),
+        VELDRIN_CAPABILITY(CAP_SYS_MODULE),      VELDRIN_CAPABILITY(CAP_SYS_RAWIO),
+        VELDRIN_CAPABILITY(CAP_SYS_CHROOT),      VELDRIN_CAPABILITY(CAP_SYS_PTRACE),
+        VELDRIN_CAPABILITY(CAP_SYS_ADMIN),       VELDRIN_CAPABILITY(CAP_SYS_BOOT),
+        VELDRIN_CAPABILITY(CAP_SYS_NICE),        VELDRIN_CAPABILITY(CAP_SYS_RESOURCE),
+        VELDRIN_CAPABILITY(CAP_SYS_TIME),        VELDRIN_CAPABILITY(CAP_MKNOD),
+        VELDRIN_CAPABILITY(CAP_AUDIT_WRITE),     VELDRIN_CAPABILITY(CAP_SYSLOG),
+    };
+#undef VELDRIN_CAPABILITY
+    for (const auto& [text, number] : known)
+        if (name == text)
+            return number;
+    return -1;
 }
 
-// Runs a TRIM of the drive in a mount namespace of its own, as the service's unit gives it, and
-// answers "<outcome> <cause>" of its NTFS volume, then "\n" and whether the host's mount table
-// after the run equals the one before ("same", else both tables).
+// Leaves the calling process the capabilities a unit's CapabilityBoundingSet names (less those
+// left out) and NoNewPrivileges, as the service manager starts the service: what
+// "setpriv --nnp --bounding-set -all,+..." before running it as root gives. Its permitted and
+// effective sets are the bounding set then. False where that could not be done.
+bool keepOnlyCapabilities(const std::string& unitSet, const std::vector<std::string>& leftOut)
+{
+    std::vector<int> kept;
+    std::istringstream names(unitSet);
+    for (std::string name; names >> name;) {
+        const int number = capabilityNumber(name);
+        if (number < 0)
+            return false;
+        if (std::find(leftOut.begin(), leftOut.end(), name) == leftOut.end())
+            kept.push_back(number);
+    }
+    for (int c = 0; c < 64; ++c)
+        if (std::find(kept.begin(), kept.end(), c) == kept.end() && ::prctl(PR_CAPBSET_DROP, c, 0, 0, 0) != 0 &&
+            errno != EINVAL)
+            return false;
+    // Those of the set the test itself does not hold stay out (a container may lack some).
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct held[2] = {};
+    if (::syscall(SYS_capget, &header, held) != 0)
+        return false;
+    __user_cap_data_struct data[2] = {};
+    for (int c : kept) {
+        data[c / 32].permitted |= held[c / 32].permitted & (1u << (c % 32));
+        data[c / 32].effective |= held[c / 32].permitted & (1u << (c % 32));
+    }
+    return ::syscall(SYS_capset, &header, data) == 0 &&
+           ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+}
+
+// Runs a TRIM of the drive as the service's unit runs it, and answers "<outcome> <cause>" of
+// its NTFS volume, then "\n" and whether the host's mount table after the run equals the one
+// before ("same", else both tables).
 //
 // The host is made for the test, so that nothing of this machine's own namespaces changes: a
 // process with a mount namespace whose mounts are shared (as a systemd host's are) mounts the
 // volume there through ntfs-3g, and starts a process-id namespace whose first process stays in
-// those mounts; the run goes in a second process of it with mounts of its own (slaves of the
-// host's) and a /proc of that process-id namespace, so that process 1 is that host. Without
-// chroot's capability the run may not enter the host's namespace.
-std::string runInPrivateMounts(const std::string& mount, const std::string& node, bool refused)
+// those mounts (it holds every capability, as process 1 does). The run goes in a second process
+// of it with the unit's sandbox: mounts of its own (slaves of the host's, PrivateMounts), a
+// /proc of that process-id namespace that hides the processes it may not look at
+// (ProtectProc=invisible), and the unit's capability bounding set less leftOut, with
+// NoNewPrivileges. Both namespaces let go of the other tests' mounts at once.
+std::string runAsTheService(const std::string& mount, const std::string& node, const std::vector<std::string>& leftOut)
 {
     int result[2];
     if (::pipe2(result, O_CLOEXEC) != 0)
@@ -572,7 +625,8 @@ std::string runInPrivateMounts(const std::string& mount, const std::string& node
         ::close(result[0]);
         std::string answer = "host";
         const std::string folder = mount.substr(0, mount.size() - 1);
-        if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_SHARED | MS_REC, nullptr) == 0 &&
+        if (::unshare(CLONE_NEWNS) == 0 && TestSupport::leaveOthersMounts() &&
+            ::mount(nullptr, "/", nullptr, MS_SHARED | MS_REC, nullptr) == 0 &&
             TestSupport::runTool("ntfs-3g " + node + " " + folder).exitCode == 0 && ::unshare(CLONE_NEWPID) == 0) {
             const std::string before = mountTable();
             int inner[2];
@@ -587,10 +641,14 @@ std::string runInPrivateMounts(const std::string& mount, const std::string& node
             const pid_t service = ::fork();
             if (service == 0) {
                 ::close(inner[0]);
-                std::string said = "mounts";
-                if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_SLAVE | MS_REC, nullptr) == 0 &&
-                    ::mount("proc", "/proc", "proc", 0, nullptr) == 0 &&
-                    (!refused || dropCapability(CAP_SYS_CHROOT))) {
+                std::string said = "sandbox";
+                if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_SLAVE | MS_REC, nullptr) != 0)
+                    said = "sandbox: mounts of its own";
+                else if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=invisible") != 0)
+                    said = std::string("sandbox: /proc: ") + std::strerror(errno);
+                else if (!keepOnlyCapabilities(Platform::kServiceCapabilities, leftOut))
+                    said = std::string("sandbox: capabilities: ") + std::strerror(errno);
+                else {
                     said = "run";
                     std::unique_ptr<Devices::DeviceManager> manager(Devices::Win32::createDeviceManager());
                     if (manager->refresh() == resOK) {
@@ -639,11 +697,13 @@ std::string runInPrivateMounts(const std::string& mount, const std::string& node
 
 }  // namespace
 
-// A run in a mount namespace of its own (as the service's unit gives it, with the host's mounts
-// propagated to it) takes the host's NTFS volume in the host's namespace and trims it; the
-// host's mount comes back as it was. Where entering the host's namespace is refused, the volume
-// is skipped at once with a cause that says so.
-TEST_F(TrimTake, ARunInAPrivateMountNamespaceTrimsTheHostsVolume)
+// The service under its own unit (its capability bounding set, NoNewPrivileges, ProtectProc,
+// a mount namespace of its own with the host's mounts propagated to it) takes the host's NTFS
+// volume in the host's namespace and trims it; the host's mount comes back as it was. Without
+// the capability to look at process 1 it cannot tell the host's namespace, without the one to
+// enter it it cannot go there: either way the volume is skipped at once, the cause saying so,
+// and nothing is unmounted.
+TEST_F(TrimTake, TheServiceUnderItsUnitTrimsTheHostsVolume)
 {
     attach();
     std::string node;
@@ -655,17 +715,20 @@ TEST_F(TrimTake, ARunInAPrivateMountNamespaceTrimsTheHostsVolume)
     waitForDevice(node);
     struct Case {
         const char* what;
-        bool refused;
+        std::vector<std::string> leftOut;  // of the unit's capabilities
         VolumeOutcome outcome;
+        const char* cause;
     };
-    const Case cases[] = {{"allowed", false, VolumeOutcome::trimmed}, {"refused", true, VolumeOutcome::inUse}};
+    const Case cases[] = {
+        {"the unit's capabilities", {}, VolumeOutcome::trimmed, ""},
+        {"without CAP_SYS_PTRACE", {"CAP_SYS_PTRACE"}, VolumeOutcome::inUse, "cannot read the host's mount namespace"},
+        {"without CAP_SYS_CHROOT", {"CAP_SYS_CHROOT"}, VolumeOutcome::inUse, "may not reach the host's"},
+    };
     for (const Case& c : cases) {
-        const std::string answer = runInPrivateMounts(mount, node, c.refused);
+        const std::string answer = runAsTheService(mount, node, c.leftOut);
         EXPECT_EQ(answer.substr(0, answer.find(' ')), std::to_string(static_cast<int>(c.outcome)))
             << c.what << ": " << answer;
-        if (c.refused) {
-            EXPECT_NE(answer.find("may not reach the host's"), std::string::npos) << answer;
-        }
+        EXPECT_NE(answer.find(c.cause), std::string::npos) << c.what << ": " << answer;
         EXPECT_EQ(answer.substr(answer.find('\n') + 1), "same") << c.what;
         waitForDevice(node);
     }

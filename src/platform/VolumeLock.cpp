@@ -417,14 +417,36 @@ bool VolumeLock::enterHostMounts(const std::string& path)
     // able to tell is not being in the same namespace: the take would then unmount only this
     // process's copies while the host's daemon kept the volume.
     const ino_t host = namespaceOf("/proc/1/ns/mnt");
+    const int unread = errno;
+    const ino_t own = namespaceOf("/proc/thread-self/ns/mnt");
     if (host == 0) {
-        const int err = errno;
-        m_holders = std::string("this process cannot read the host's mount namespace (/proc/1/ns/mnt: ") +
-                    std::strerror(err) + "); it needs the capability to look at process 1 (CAP_SYS_PTRACE)";
-        LOG_WARNING << "Could not read the host's mount namespace: " << std::strerror(err);
+        // Where only the link is refused (a confined process may not look at process 1 at all),
+        // its mount table still tells: a mount belongs to one namespace, so the same root mount
+        // means the same namespace.
+        std::ifstream in("/proc/1/mountinfo");
+        std::ostringstream text;
+        text << in.rdbuf();
+        const std::vector<MountEntry> hostMounts = parseMountInfo(text.str());
+        const std::vector<MountEntry> ownMounts = readMountInfo();
+        const auto rootId = [](const std::vector<MountEntry>& mounts) {
+            unsigned id = 0;
+            for (const MountEntry& m : mounts)
+                if (m.folder == "/")
+                    id = m.id;  // the last one listed is the top
+            return id;
+        };
+        if (!hostMounts.empty() && rootId(hostMounts) != 0 && rootId(hostMounts) == rootId(ownMounts))
+            return true;
+        m_holders = hostMounts.empty()
+                        ? std::string("this process cannot read the host's mount namespace (/proc/1: ") +
+                              std::strerror(unread) + "); it needs the capability to look at process 1 (CAP_SYS_PTRACE)"
+                        : std::string("this process cannot read the host's mount namespace (/proc/1/ns/mnt: ") +
+                              std::strerror(unread) +
+                              ") and has mounts of its own; it needs the capability to look at process 1 "
+                              "(CAP_SYS_PTRACE)";
+        LOG_WARNING << "Could not read the host's mount namespace: " << std::strerror(unread);
         return fail(ERROR_ACCESS_DENIED);
     }
-    const ino_t own = namespaceOf("/proc/thread-self/ns/mnt");
     if (own == 0 || host == own)
         return true;
     const bool mountedHere = !mountsOf(path).empty();

@@ -433,22 +433,51 @@ TEST_F(TrimTake, AWriteIntoTheFolderWhileTheVolumeIsAwayFails)
 
 // A volume something holds is skipped at once, before anything is unmounted, and the cause names
 // the holder: a program with the partition's device open (an imaging tool, a virtual machine),
-// a shell whose working folder is on the volume.
+// a shell whose working folder is on the volume, a program started from the volume, a file of it
+// mapped into memory whose descriptor was closed, and a sandbox whose own mount namespace (made
+// with private propagation) holds a copy of the volume's mount that no unmount here reaches.
 TEST_F(TrimTake, AHeldVolumeIsSkippedAtOnceWithTheHolderNamed)
 {
     attach();
     std::string node;
     const std::string mount = mountOf("DATA", &node);
     ASSERT_FALSE(mount.empty());
-    ASSERT_EQ(::mkdir((mount + "work").c_str(), 0755), 0);
+    const std::string work = mount + "work";
+    ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+    ASSERT_EQ(TestSupport::runTool("cp /bin/sleep " + work + "/nap && head -c 65536 /dev/zero >" + work + "/mapped")
+                  .exitCode,
+              0);
+    const auto procFile = [](pid_t pid, const char* name) { return run("cat /proc/" + std::to_string(pid) + "/" + name); };
+    const auto link = [](pid_t pid, const char* name) {
+        char target[4096] = {};
+        const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+        return ::readlink(path.c_str(), target, sizeof(target) - 1) > 0 ? std::string(target) : std::string();
+    };
+    const std::string ownNamespace = link(::getpid(), "ns/mnt");
+    // The sandbox lets go of every other mount in its copy: only this test's stay held.
+    const std::string sandbox = m_machine->folder() + "/sandbox.sh";
+    std::ofstream(sandbox) << TestSupport::kLeaveOthersMountsScript << "\nexec sleep 600\n";
     struct Case {
         const char* what;
-        std::string command;  // run by sh; its sleep is the holder
-        std::string named;    // what the cause must name beside the program
+        std::string command;  // run by sh; what it execs is the holder
+        std::string name;     // the holder's name
+        std::string named;    // what the cause must name after "name (pid)"
+        std::function<bool(pid_t)> holds;
     };
     const Case cases[] = {
-        {"device held open", "exec sleep 600 3<>" + node, "device " + node},
-        {"working folder on the volume", "cd " + mount + "work && exec sleep 600", "working folder " + mount + "work"},
+        {"device held open", "exec sleep 600 3<>" + node, "sleep", ": device " + node,
+         [&](pid_t p) { return !link(p, "fd/3").empty(); }},
+        {"working folder on the volume", "cd " + work + " && exec sleep 600", "sleep", ": working folder " + work,
+         [&](pid_t p) { return link(p, "cwd") == work; }},
+        {"program on the volume", "exec " + work + "/nap 600", "nap", ": program " + work + "/nap",
+         [&](pid_t p) { return link(p, "exe") == work + "/nap"; }},
+        {"mapped file, descriptor closed",
+         "exec python3 -c \"import mmap, time\nwith open('" + work +
+             "/mapped', 'rb') as f:\n    m = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)\ntime.sleep(600)\"",
+         "python3", ": mapped file " + work + "/mapped",
+         [&](pid_t p) { return procFile(p, "maps").find(work + "/mapped") != std::string::npos; }},
+        {"copy of the mount in another mount namespace", "exec unshare --mount --propagation private sh " + sandbox,
+         "sleep", "", [&](pid_t p) { return link(p, "ns/mnt") != ownNamespace && procFile(p, "comm") == "sleep\n"; }},
     };
     for (const Case& c : cases) {
         const pid_t holder = ::fork();
@@ -458,18 +487,8 @@ TEST_F(TrimTake, AHeldVolumeIsSkippedAtOnceWithTheHolderNamed)
             ::_exit(127);
         }
         // Wait until the holder holds what it should.
-        const std::string fd3 = "/proc/" + std::to_string(holder) + "/fd/3";
-        const std::string cwd = "/proc/" + std::to_string(holder) + "/cwd";
-        for (int i = 0; i < 500; ++i) {
-            char target[4096] = {};
-            const bool ready = c.named.rfind("device", 0) == 0
-                                   ? ::readlink(fd3.c_str(), target, sizeof(target) - 1) > 0
-                                   : ::readlink(cwd.c_str(), target, sizeof(target) - 1) > 0 &&
-                                         std::string(target) + "/" == mount + "work/";
-            if (ready && run("cat /proc/" + std::to_string(holder) + "/comm") == "sleep\n")
-                break;
+        for (int i = 0; i < 500 && !(c.holds(holder) && procFile(holder, "comm") == c.name + "\n"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
         const std::string id = mountId(mount);
         TestSupport::CaptureLog log;
         DeviceTrimmer job(kDrive);
@@ -477,10 +496,14 @@ TEST_F(TrimTake, AHeldVolumeIsSkippedAtOnceWithTheHolderNamed)
         EXPECT_EQ(runToEnd(job), resOK) << c.what << "\n" << logText(log);  // the ext4 volume is trimmed
         const VolumeReport report = reportFor(job.volumeReports(), mount);
         EXPECT_EQ(report.outcome, VolumeOutcome::inUse) << c.what;
-        EXPECT_NE(report.cause.find("sleep (" + std::to_string(holder) + "): " + c.named), std::string::npos)
+        EXPECT_NE(report.cause.find(c.name + " (" + std::to_string(holder) + ")" + c.named), std::string::npos)
             << c.what << ": " << report.cause;
-        // Never unmounted: the very mount is still there.
+        if (c.named.empty()) {
+            EXPECT_NE(report.cause.find("another mount namespace"), std::string::npos) << report.cause;
+        }
+        // Never unmounted: the very mount is still there, and nothing was waited for.
         EXPECT_EQ(mountId(mount), id) << c.what;
+        EXPECT_FALSE(log.contains(node + ": unmounted")) << c.what << "\n" << logText(log);
         ::kill(holder, SIGKILL);
         ::waitpid(holder, nullptr, 0);
     }

@@ -563,6 +563,81 @@ TEST_F(TrimTake, TwoRunsStartedTogetherBothTrimTheVolume)
     EXPECT_EQ(mountTable(), before);
 }
 
+// A run started while another has the NTFS volume out of its mounts (its listing finds the
+// volume's folder empty) waits for the drive, lists the volumes again once it holds it, and
+// trims the volume the first run gave back.
+TEST_F(TrimTake, ARunStartedWhileAnotherHoldsTheVolumeTrimsItAfterTheLock)
+{
+    attach();
+    const std::string mount = mountOf("DATA");
+    ASSERT_FALSE(mount.empty());
+    int go[2], waiting[2], result[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(waiting), 0);
+    ASSERT_EQ(::pipe(result), 0);
+    // The second run, in a process of its own as the service's would be.
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        ::close(go[1]);
+        ::close(waiting[0]);
+        ::close(result[0]);
+        char byte = 0;
+        char outcome = 'x';
+        if (::read(go[0], &byte, 1) == 1) {
+            TestSupport::CaptureLog log;
+            DeviceTrimmer job(kDrive);
+            if (job.start() == resOK) {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (!log.contains("Waiting for another run") && job.isRunning() &&
+                       std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                (void)!::write(waiting[1], "W", 1);
+                while (job.isRunning()) {
+                    job.poll();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                outcome = 'n';  // no report of the volume at its folder: listed as not mounted
+                for (const VolumeReport& r : job.volumeReports())
+                    if (r.mountPoint == mount)
+                        outcome = static_cast<char>('0' + static_cast<int>(r.outcome));
+            }
+        }
+        (void)!::write(waiting[1], "W", 1);
+        (void)!::write(result[1], &outcome, 1);
+        ::_exit(0);
+    }
+    ::close(go[0]);
+    ::close(waiting[1]);
+    ::close(result[1]);
+    std::atomic<bool> reached{false};
+    DeviceTrimmer job(kDrive);
+    job.impl().setThreadFactory([&](Devices::PhysicalDevice* drive, i32 parameter) -> DeviceTrimmerThread* {
+        return new AwayWorker(drive, parameter, [&](const DeviceTrimmerThread::VolumeEntry& v) {
+            if (v.mountPoint != mount)
+                return;
+            reached = true;
+            // The volume is away: the second run starts now, and this one goes on once that one
+            // waits for the drive.
+            (void)!::write(go[1], "G", 1);
+            char byte = 0;
+            (void)!::read(waiting[0], &byte, 1);
+        });
+    });
+    TestSupport::CaptureLog log;
+    ASSERT_EQ(job.start(), resOK);
+    EXPECT_EQ(runToEnd(job), resOK) << logText(log);
+    EXPECT_TRUE(reached);
+    ::close(go[1]);
+    EXPECT_EQ(reportFor(job.volumeReports(), mount).outcome, VolumeOutcome::trimmed) << logText(log);
+    char outcome = 0;
+    EXPECT_EQ(::read(result[0], &outcome, 1), 1);
+    ::close(result[0]);
+    ::close(waiting[0]);
+    ::waitpid(other, nullptr, 0);
+    EXPECT_EQ(outcome, '0' + static_cast<int>(VolumeOutcome::trimmed)) << "the second run's outcome";
+}
+
 namespace {
 
 // The number of a capability as a unit names it ("CAP_SYS_ADMIN"); -1 for a name not known here.

@@ -437,6 +437,16 @@ bool VolumeLock::enterHostMounts(const std::string& path)
         };
         if (!hostMounts.empty() && rootId(hostMounts) != 0 && rootId(hostMounts) == rootId(ownMounts))
             return true;
+        // A volume this process mounted in its own namespace, of which the host's has no mount,
+        // is taken here (the other namespaces' copies are looked for before the unmount).
+        const DeviceOfMounts of(path);
+        const auto mounted = [&of](const std::vector<MountEntry>& mounts) {
+            return std::any_of(mounts.begin(), mounts.end(), [&of](const MountEntry& m) { return of.mounts(m); });
+        };
+        if (!hostMounts.empty() && !mounted(hostMounts) && mounted(ownMounts)) {
+            LOG_INFO << path << " is mounted in this process's own mount namespace only; it is taken there";
+            return true;
+        }
         m_holders = hostMounts.empty()
                         ? std::string("this process cannot read the host's mount namespace (/proc/1: ") +
                               std::strerror(unread) + "); it needs the capability to look at process 1 (CAP_SYS_PTRACE)"

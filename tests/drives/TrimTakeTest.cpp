@@ -248,7 +248,7 @@ TEST_F(TrimTake, AUsersOwnMountComesBackWithItsOptions)
     DeviceTrimmer job(kDrive);
     ASSERT_EQ(job.start(), resOK);
     EXPECT_EQ(runToEnd(job), resOK) << logText(log);
-    EXPECT_EQ(reportFor(job.volumeReports(), mount).outcome, VolumeOutcome::trimmed) << logText(log);
+    EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), mount))) << logText(log);
     EXPECT_EQ(mountTable(), before);
     ASSERT_EQ(::stat(mount.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 1000u);
@@ -420,7 +420,7 @@ TEST_F(TrimTake, AWriteIntoTheFolderWhileTheVolumeIsAwayFails)
     ASSERT_TRUE(reached);
     EXPECT_EQ(fileError, EROFS);
     EXPECT_EQ(folderError, EROFS);
-    EXPECT_EQ(reportFor(job.volumeReports(), mount).outcome, VolumeOutcome::trimmed);
+    EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), mount)));
     // Back, with nothing left over the folder and nothing hidden under the volume.
     EXPECT_NE(::access((mount + "note.txt").c_str(), F_OK), 0);
     const std::string folder = mount.substr(0, mount.size() - 1);
@@ -554,7 +554,7 @@ TEST_F(TrimTake, TwoRunsStartedTogetherBothTrimTheVolume)
     DeviceTrimmer job(kDrive);
     ASSERT_EQ(job.start(), resOK);
     EXPECT_EQ(runToEnd(job), resOK) << logText(log);
-    EXPECT_EQ(reportFor(job.volumeReports(), mount).outcome, VolumeOutcome::trimmed) << logText(log);
+    EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), mount))) << logText(log);
     char outcome = 0;
     EXPECT_EQ(::read(result[0], &outcome, 1), 1);
     ::close(result[0]);
@@ -629,7 +629,7 @@ TEST_F(TrimTake, ARunStartedWhileAnotherHoldsTheVolumeTrimsItAfterTheLock)
     EXPECT_EQ(runToEnd(job), resOK) << logText(log);
     EXPECT_TRUE(reached);
     ::close(go[1]);
-    EXPECT_EQ(reportFor(job.volumeReports(), mount).outcome, VolumeOutcome::trimmed) << logText(log);
+    EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), mount))) << logText(log);
     char outcome = 0;
     EXPECT_EQ(::read(result[0], &outcome, 1), 1);
     ::close(result[0]);
@@ -858,7 +858,7 @@ TEST_F(TrimTake, ReadOnlyVolumesAreSkippedAndTheRunGoesOn)
         ASSERT_EQ(job.start(), resOK);
         EXPECT_EQ(runToEnd(job), resOK) << c.readOnly << "\n" << logText(log);
         EXPECT_EQ(reportFor(job.volumeReports(), c.skipped).outcome, VolumeOutcome::readOnly) << c.readOnly;
-        EXPECT_EQ(reportFor(job.volumeReports(), c.trimmed).outcome, VolumeOutcome::trimmed) << c.readOnly;
+        EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), c.trimmed))) << c.readOnly;
         const auto lines = reportLines(job.volumeReports());
         bool said = false;
         for (const auto& line : lines)

@@ -444,7 +444,10 @@ TEST_F(TrimTake, AHeldVolumeIsSkippedAtOnceWithTheHolderNamed)
     ASSERT_FALSE(mount.empty());
     const std::string work = mount + "work";
     ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
-    ASSERT_EQ(TestSupport::runTool("cp /bin/sleep " + work + "/nap && head -c 65536 /dev/zero >" + work + "/mapped")
+    // A program, and a library that the loader maps and whose descriptor it closes at once.
+    ASSERT_EQ(TestSupport::runTool("cp /bin/sleep " + work + "/nap && for f in /lib/*/libm.so.6 /lib64/libm.so.6 "
+                                   "/usr/lib/libm.so.6; do [ -e \"$f\" ] && cp -L \"$f\" " + work +
+                                   "/lib.so && break; done; [ -e " + work + "/lib.so ]")
                   .exitCode,
               0);
     const auto procFile = [](pid_t pid, const char* name) { return run("cat /proc/" + std::to_string(pid) + "/" + name); };
@@ -471,11 +474,9 @@ TEST_F(TrimTake, AHeldVolumeIsSkippedAtOnceWithTheHolderNamed)
          [&](pid_t p) { return link(p, "cwd") == work; }},
         {"program on the volume", "exec " + work + "/nap 600", "nap", ": program " + work + "/nap",
          [&](pid_t p) { return link(p, "exe") == work + "/nap"; }},
-        {"mapped file, descriptor closed",
-         "exec python3 -c \"import mmap, time\nwith open('" + work +
-             "/mapped', 'rb') as f:\n    m = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)\ntime.sleep(600)\"",
-         "python3", ": mapped file " + work + "/mapped",
-         [&](pid_t p) { return procFile(p, "maps").find(work + "/mapped") != std::string::npos; }},
+        {"mapped file, descriptor closed", "LD_PRELOAD=" + work + "/lib.so exec sleep 600", "sleep",
+         ": mapped file " + work + "/lib.so",
+         [&](pid_t p) { return procFile(p, "maps").find(work + "/lib.so") != std::string::npos; }},
         {"copy of the mount in another mount namespace", "exec unshare --mount --propagation private sh " + sandbox,
          "sleep", "", [&](pid_t p) { return link(p, "ns/mnt") != ownNamespace && procFile(p, "comm") == "sleep\n"; }},
     };

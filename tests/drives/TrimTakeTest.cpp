@@ -457,7 +457,7 @@ TEST_F(TrimTake, AHeldVolumeIsSkippedAtOnceWithTheHolderNamed)
         return ::readlink(path.c_str(), target, sizeof(target) - 1) > 0 ? std::string(target) : std::string();
     };
     const std::string ownNamespace = link(::getpid(), "ns/mnt");
-    // The sandbox lets go of every other mount in its copy: only this test's stay held.
+    // The sandbox lets go of every other mount in its copy: only the NTFS volume's stays held.
     const std::string sandbox = m_machine->folder() + "/sandbox.sh";
     std::ofstream(sandbox) << TestSupport::kLeaveOthersMountsScript << "\nexec sleep 600\n";
     struct Case {
@@ -477,7 +477,8 @@ TEST_F(TrimTake, AHeldVolumeIsSkippedAtOnceWithTheHolderNamed)
         {"mapped file, descriptor closed", "LD_PRELOAD=" + work + "/lib.so exec sleep 600", "sleep",
          ": mapped file " + work + "/lib.so",
          [&](pid_t p) { return procFile(p, "maps").find(work + "/lib.so") != std::string::npos; }},
-        {"copy of the mount in another mount namespace", "exec unshare --mount --propagation private sh " + sandbox,
+        {"copy of the mount in another mount namespace",
+         "VELDRIN_ROOT=" + mount.substr(0, mount.size() - 1) + " exec unshare --mount --propagation private sh " + sandbox,
          "sleep", "", [&](pid_t p) { return link(p, "ns/mnt") != ownNamespace && procFile(p, "comm") == "sleep\n"; }},
     };
     for (const Case& c : cases) {

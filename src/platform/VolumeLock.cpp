@@ -93,9 +93,8 @@ bool heldByOtherProcess(dev_t device)
     return held;
 }
 
-// The mounts of the block device at path, in mount order (kernel mounts by device number, FUSE
-// mounts by their source).
-// The entries of a mount table that mount the block device at path.
+// The entries of a mount table that mount the block device at path (kernel mounts by device
+// number, FUSE mounts by their source).
 struct DeviceOfMounts {
     explicit DeviceOfMounts(const std::string& path) : source(canonical(path))
     {
@@ -113,6 +112,7 @@ struct DeviceOfMounts {
     dev_t device = 0;
 };
 
+// The mounts of the block device at path, in mount order.
 std::vector<MountEntry> mountsOf(const std::string& path)
 {
     std::vector<MountEntry> mounts;
@@ -307,6 +307,15 @@ ino_t namespaceOf(const std::string& link)
     return ::stat(link.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// The mount table of the process with that id as /proc names it; empty when it cannot be read.
+std::vector<MountEntry> mountTableOf(const std::string& pid)
+{
+    std::ifstream in("/proc/" + pid + "/mountinfo");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return parseMountInfo(text.str());
+}
+
 // The processes of other mount namespaces that hold a copy of one of the volume's mounts which
 // an unmount here does not reach: a copy that is neither a peer nor a slave of a mount of this
 // namespace (a sandbox or container made with private propagation) stays when the mounts here
@@ -346,10 +355,7 @@ std::string copiesElsewhere(const std::string& path, const std::vector<MountEntr
         auto known = spaces.find(space);
         if (known == spaces.end()) {
             Space s;
-            std::ifstream in(base + "/mountinfo");
-            std::ostringstream text;
-            text << in.rdbuf();
-            for (const MountEntry& m : parseMountInfo(text.str()))
+            for (const MountEntry& m : mountTableOf(pid))
                 s.holds = s.holds || (of.mounts(m) && !reached(m));
             known = spaces.emplace(space, std::move(s)).first;
             order.push_back(space);
@@ -423,10 +429,7 @@ bool VolumeLock::enterHostMounts(const std::string& path)
         // Where only the link is refused (a confined process may not look at process 1 at all),
         // its mount table still tells: a mount belongs to one namespace, so the same root mount
         // means the same namespace.
-        std::ifstream in("/proc/1/mountinfo");
-        std::ostringstream text;
-        text << in.rdbuf();
-        const std::vector<MountEntry> hostMounts = parseMountInfo(text.str());
+        const std::vector<MountEntry> hostMounts = mountTableOf("1");
         const std::vector<MountEntry> ownMounts = readMountInfo();
         const auto rootId = [](const std::vector<MountEntry>& mounts) {
             unsigned id = 0;

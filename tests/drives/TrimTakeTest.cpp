@@ -511,6 +511,39 @@ TEST_F(TrimTake, AHeldVolumeIsSkippedAtOnceWithTheHolderNamed)
     }
 }
 
+// A program that opens the device only for a moment (the listing of another run that is about
+// to wait for the drive, a probe of the file system) is not a holder: the take goes on once it
+// has let go, and the volume comes back as it was.
+TEST_F(TrimTake, AProgramThatOnlyProbesTheDeviceIsNotAHolder)
+{
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    ASSERT_FALSE(mount.empty());
+    const std::string folder = mount.substr(0, mount.size() - 1);
+    const std::string before = mountTableOf({" " + node + " ", " " + folder + " "});
+    const pid_t probe = ::fork();
+    ASSERT_GE(probe, 0);
+    if (probe == 0) {
+        ::execl("/bin/sh", "sh", "-c", ("exec sleep 0.3 3<" + node).c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const std::string fd3 = "/proc/" + std::to_string(probe) + "/fd/3";
+    for (int i = 0; i < 500 && ::access(fd3.c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(::access(fd3.c_str(), F_OK), 0) << "the probe never held the device";
+    TestSupport::CaptureLog log;
+    {
+        Platform::VolumeLock lock;
+        ASSERT_TRUE(lock.open(node)) << lock.holders();
+        EXPECT_TRUE(lock.lock()) << lock.holders() << "\n" << logText(log);
+        lock.close();
+        EXPECT_TRUE(lock.mountAgain());
+    }
+    ::waitpid(probe, nullptr, 0);
+    EXPECT_EQ(mountTableOf({" " + node + " ", " " + folder + " "}), before);
+}
+
 // Two runs on the drive started together, here and in another process, wait for each other:
 // both trim the volume, and it is mounted where it was at the end.
 TEST_F(TrimTake, TwoRunsStartedTogetherBothTrimTheVolume)

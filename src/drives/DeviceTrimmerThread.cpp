@@ -109,7 +109,8 @@ Result DeviceTrimmerThread::chooseVolumes()
         }
         VolumeReport report;
         report.identifier = id;
-        if (volume->getMountPointCount() == 0) {
+        const std::vector<std::string> folders = mountPointsOf(volume);
+        if (folders.empty()) {
             LOG_WARNING << "Logical device " << id << " is not mounted";
             report.outcome = VolumeOutcome::notMounted;
             m_reports.push_back(report);
@@ -118,7 +119,7 @@ Result DeviceTrimmerThread::chooseVolumes()
         VolumeEntry entry;
         entry.identifier = id;
         entry.uniquePath = text(volume->getUniquePath());
-        entry.mountPoint = text(volume->getMountPoint(0));
+        entry.mountPoint = folders.front();
         report.mountPoint = entry.mountPoint;
         if (entry.uniquePath.empty()) {
             LOG_ERROR << "Logical device " << id << " unique path is not set";
@@ -153,11 +154,30 @@ Result DeviceTrimmerThread::chooseVolumes()
         entry.report = m_reports.size();
         m_reports.push_back(report);
         m_volumes.push_back(entry);
-        mountPoints += volume->getMountPointCount();
+        mountPoints += static_cast<u32>(folders.size());
     }
     // A drive none of whose volumes can be trimmed says why: not mounted, or a file system
     // that is not handled.
     return mountPoints == 0 ? skippedResult(m_reports) : resOK;
+}
+
+std::vector<std::string> DeviceTrimmerThread::mountPointsOf(Devices::LogicalDevice* volume) const
+{
+    std::vector<std::string> folders;
+    for (u32 i = 0; i < volume->getMountPointCount(); ++i)
+        folders.push_back(text(volume->getMountPoint(i)));
+    std::string name;
+    const std::string path = text(volume->getUniquePath());
+    // A volume the platform cannot name keeps the listing's folders.
+    if (!m_listedUnderLock || path.empty() || !Platform::getVolumeName(path, name))
+        return folders;
+    folders.clear();
+    for (const std::string& folder : Platform::listMountFolders()) {
+        std::string mounted;
+        if (Platform::getVolumeName(folder, mounted) && mounted == name)
+            folders.push_back(folder);
+    }
+    return folders;
 }
 
 float trimProgressFraction(const TrimProgress& progress)
@@ -257,6 +277,15 @@ int DeviceTrimmerThread::run()
     // a volume out of its mounts while the other works on it.
     Platform::DriveRunLock driveLock;
     const bool held = driveLock.acquire(m_drivePath, [this] { return stopRequested(); });
+    if (held) {
+        // What was listed before the drive was ours may have changed meanwhile: a run that has
+        // just ended gave back a volume it had out of its mounts.
+        LOG_INFO << "Listing the volumes of " << m_driveIdentifier << " again now that the run holds the drive";
+        m_volumes.clear();
+        m_reports.clear();
+        m_listedUnderLock = true;
+        m_constructorResult = chooseVolumes();
+    }
     m_result = held || !stopRequested() ? doTrim() : resCancelled;
     publishStatus();
     m_state = tsStopping;

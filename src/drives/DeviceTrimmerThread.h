@@ -170,8 +170,14 @@ protected:
 
 private:
     Result chooseVolumes();
+    // The folders where the volume is mounted: the listing's, or, once the run holds its drive,
+    // those of the mount table now.
+    std::vector<std::string> mountPointsOf(Devices::LogicalDevice* volume) const;
 
     Result m_constructorResult = resOK;
+    // Set once the run holds its drive: the volumes are chosen again from the mounts of that
+    // moment (another run may have had a volume out of its mounts when the drive was listed).
+    bool m_listedUnderLock = false;
 };
 
 // Free space not measured yet (when the run chooses its volumes).

@@ -51,6 +51,10 @@ std::vector<MountEntry> parseMountInfo(const std::string& text)
         std::string options, field;
         fields >> options;
         while (fields >> field && field != "-") {
+            if (field.rfind("shared:", 0) == 0)
+                m.sharedGroup = static_cast<unsigned>(std::strtoul(field.c_str() + 7, nullptr, 10));
+            else if (field.rfind("master:", 0) == 0)
+                m.masterGroup = static_cast<unsigned>(std::strtoul(field.c_str() + 7, nullptr, 10));
         }
         std::string type, source, superOptions;
         fields >> type >> source >> superOptions;

@@ -20,6 +20,10 @@ struct MountEntry {
     std::string source;
     std::string options;       // the mount's own flags ("rw,nosuid,nodev,noatime")
     std::string superOptions;  // the file system's options ("rw,user_id=0,allow_other")
+    // Its propagation: the peer group it shares mount events with ("shared:N") and the one it
+    // receives them from ("master:N"); 0 for none.
+    unsigned sharedGroup = 0;
+    unsigned masterGroup = 0;
 };
 
 // The entries of a mountinfo text; a line without its first five fields, or with device

@@ -208,7 +208,12 @@ bool serviceUnitText(const ServiceDefinition& definition, std::string& text)
             // hierarchy (TRIM writes its work files at any volume's root, /home and /boot
             // included) or the network the mail needs. The capabilities kept are those of device commands
             // (SYS_RAWIO, SYS_ADMIN), mounting and FUSE (SYS_ADMIN, SETUID, SETGID, MKNOD)
-            // and root's file access.
+            // and root's file access. SYS_PTRACE passes the kernel's check for looking at
+            // processes with more capabilities than the service: process 1's mount namespace
+            // (the host's), and, under ProtectProc=invisible, those processes at all (what
+            // holds a volume, in which mount namespace). Reading and writing other processes'
+            // memory stays refused: ptrace is in @debug, and process_vm_readv and
+            // process_vm_writev are filtered by name.
             "NoNewPrivileges=yes\n"
             "PrivateTmp=yes\n"
             "PrivateMounts=yes\n"
@@ -225,7 +230,8 @@ bool serviceUnitText(const ServiceDefinition& definition, std::string& text)
             "LockPersonality=yes\n"
             "MemoryDenyWriteExecute=yes\n"
             "SystemCallArchitectures=native\n"
-            "SystemCallFilter=~@clock @cpu-emulation @debug @module @obsolete @reboot @swap\n"
+            "SystemCallFilter=~@clock @cpu-emulation @debug @module @obsolete @reboot @swap process_vm_readv "
+            "process_vm_writev\n"
             "SystemCallErrorNumber=EPERM\n"
             "CapabilityBoundingSet=" +
             std::string(kServiceCapabilities) +

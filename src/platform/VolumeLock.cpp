@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -92,20 +93,33 @@ bool heldByOtherProcess(dev_t device)
     return held;
 }
 
-// The mounts of the block device at path, in mount order (kernel mounts by device number, FUSE
-// mounts by their source).
+// The entries of a mount table that mount the block device at path (kernel mounts by device
+// number, FUSE mounts by their source).
+struct DeviceOfMounts {
+    explicit DeviceOfMounts(const std::string& path) : source(canonical(path))
+    {
+        struct stat st {};
+        isBlock = ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+        device = isBlock ? st.st_rdev : 0;
+    }
+    bool mounts(const MountEntry& entry) const
+    {
+        const bool sameDevice = isBlock && entry.major == ::major(device) && entry.minor == ::minor(device);
+        return sameDevice || (!entry.source.empty() && entry.source[0] == '/' && canonical(entry.source) == source);
+    }
+    std::string source;
+    bool isBlock = false;
+    dev_t device = 0;
+};
+
+// The mounts of the block device at path, in mount order.
 std::vector<MountEntry> mountsOf(const std::string& path)
 {
     std::vector<MountEntry> mounts;
-    struct stat st {};
-    bool isBlock = ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
-    const std::string source = canonical(path);
-    for (MountEntry& entry : readMountInfo()) {
-        bool sameDevice = isBlock && entry.major == ::major(st.st_rdev) && entry.minor == ::minor(st.st_rdev);
-        bool sameSource = !entry.source.empty() && entry.source[0] == '/' && canonical(entry.source) == source;
-        if (sameDevice || sameSource)
+    const DeviceOfMounts of(path);
+    for (MountEntry& entry : readMountInfo())
+        if (of.mounts(entry))
             mounts.push_back(std::move(entry));
-    }
     return mounts;
 }
 
@@ -178,6 +192,36 @@ std::vector<Holder> scanHolders(dev_t device, const std::vector<dev_t>& volumes)
                 !(std::strcmp(place, "root") == 0 && linkTarget(base + "/root") == "/"))
                 h.things.push_back(std::string(std::strcmp(place, "cwd") == 0 ? "working folder " : "root folder ") +
                                    linkTarget(base + "/" + place));
+        }
+        // A program started from the volume, and files of it mapped into memory (a library, a
+        // file whose descriptor was closed after mmap): they keep the volume busy as open files do.
+        std::string program;
+        {
+            struct stat st {};
+            if (::stat((base + "/exe").c_str(), &st) == 0 && onVolume(st.st_dev)) {
+                program = linkTarget(base + "/exe");
+                h.things.push_back("program " + program);
+            }
+        }
+        {
+            std::ifstream maps(base + "/maps");
+            std::string line;
+            while (std::getline(maps, line)) {
+                // "start-end perms offset major:minor inode path", the numbers in hexadecimal.
+                std::istringstream fields(line);
+                std::string range, perms, offset, numbers, inode, file;
+                if (!(fields >> range >> perms >> offset >> numbers >> inode) || inode == "0")
+                    continue;
+                std::getline(fields >> std::ws, file);
+                const size_t colon = numbers.find(':');
+                if (colon == std::string::npos || file.empty() || file == program)
+                    continue;
+                const dev_t dev = ::makedev(std::strtoul(numbers.substr(0, colon).c_str(), nullptr, 16),
+                                            std::strtoul(numbers.substr(colon + 1).c_str(), nullptr, 16));
+                const std::string mapped = "mapped file " + file;
+                if (onVolume(dev) && std::find(h.things.begin(), h.things.end(), mapped) == h.things.end())
+                    h.things.push_back(mapped);
+            }
         }
         const std::string fdFolder = base + "/fd";
         if (DIR* fds = ::opendir(fdFolder.c_str())) {
@@ -263,6 +307,80 @@ ino_t namespaceOf(const std::string& link)
     return ::stat(link.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// The mount table of the process with that id as /proc names it; empty when it cannot be read.
+std::vector<MountEntry> mountTableOf(const std::string& pid)
+{
+    std::ifstream in("/proc/" + pid + "/mountinfo");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return parseMountInfo(text.str());
+}
+
+// The processes of other mount namespaces that hold a copy of one of the volume's mounts which
+// an unmount here does not reach: a copy that is neither a peer nor a slave of a mount of this
+// namespace (a sandbox or container made with private propagation) stays when the mounts here
+// go, and the FUSE daemon that serves the volume keeps its device as long as it does. Each such
+// namespace as "name (pid), ...", the namespaces joined by "; "; empty when there is none. Every
+// namespace's table is read once, through the first of its processes.
+std::string copiesElsewhere(const std::string& path, const std::vector<MountEntry>& mounts)
+{
+    const DeviceOfMounts of(path);
+    std::vector<unsigned> groups;
+    for (const MountEntry& m : mounts)
+        if (m.sharedGroup != 0)
+            groups.push_back(m.sharedGroup);
+    const auto reached = [&groups](const MountEntry& copy) {
+        return std::any_of(groups.begin(), groups.end(), [&copy](unsigned g) {
+            return copy.sharedGroup == g || copy.masterGroup == g;
+        });
+    };
+    const ino_t here = namespaceOf("/proc/thread-self/ns/mnt");
+    struct Space {
+        bool holds = false;
+        std::vector<std::string> processes;
+    };
+    std::map<ino_t, Space> spaces;
+    std::vector<ino_t> order;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return std::string();
+    while (dirent* entry = ::readdir(proc)) {
+        const std::string pid = entry->d_name;
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string base = "/proc/" + pid;
+        const ino_t space = namespaceOf(base + "/ns/mnt");
+        if (space == 0 || space == here)
+            continue;
+        auto known = spaces.find(space);
+        if (known == spaces.end()) {
+            Space s;
+            for (const MountEntry& m : mountTableOf(pid))
+                s.holds = s.holds || (of.mounts(m) && !reached(m));
+            known = spaces.emplace(space, std::move(s)).first;
+            order.push_back(space);
+        }
+        if (known->second.holds)
+            known->second.processes.push_back(firstLine(base + "/comm") + " (" + pid + ")");
+    }
+    ::closedir(proc);
+    // A namespace is named by a few of its processes: enough to find the sandbox it belongs to.
+    constexpr size_t kNamed = 6;
+    std::string said;
+    for (ino_t space : order) {
+        const std::vector<std::string>& processes = spaces[space].processes;
+        if (processes.empty())
+            continue;
+        std::string names;
+        for (size_t i = 0; i < processes.size() && i < kNamed; ++i)
+            names += (i ? ", " : "") + processes[i];
+        if (processes.size() > kNamed)
+            names += " and " + std::to_string(processes.size() - kNamed) + " more";
+        said += (said.empty() ? "" : "; ") + names;
+    }
+    return said;
+}
+
 // A mount as the take undoes it and gives it back.
 VolumeLock::TakenMount takenMount(const MountEntry& entry)
 {
@@ -295,14 +413,56 @@ VolumeLock::~VolumeLock()
     leaveHostMounts();
 }
 
-bool VolumeLock::enterHostMounts()
+bool VolumeLock::enterHostMounts(const std::string& path)
 {
     if (m_ownMounts >= 0)
         return true;
+    // Process 1's namespace is the host's. Reading its link passes the kernel's ptrace access
+    // check: a process with fewer capabilities than process 1 needs CAP_SYS_PTRACE for it (and
+    // under a /proc with hidepid=invisible does not even see process 1 without it). Not being
+    // able to tell is not being in the same namespace: the take would then unmount only this
+    // process's copies while the host's daemon kept the volume.
     const ino_t host = namespaceOf("/proc/1/ns/mnt");
+    const int unread = errno;
     const ino_t own = namespaceOf("/proc/thread-self/ns/mnt");
-    if (host == 0 || own == 0 || host == own)
+    if (host == 0) {
+        // Where only the link is refused (a confined process may not look at process 1 at all),
+        // its mount table still tells: a mount belongs to one namespace, so the same root mount
+        // means the same namespace.
+        const std::vector<MountEntry> hostMounts = mountTableOf("1");
+        const std::vector<MountEntry> ownMounts = readMountInfo();
+        const auto rootId = [](const std::vector<MountEntry>& mounts) {
+            unsigned id = 0;
+            for (const MountEntry& m : mounts)
+                if (m.folder == "/")
+                    id = m.id;  // the last one listed is the top
+            return id;
+        };
+        if (!hostMounts.empty() && rootId(hostMounts) != 0 && rootId(hostMounts) == rootId(ownMounts))
+            return true;
+        // A volume this process mounted in its own namespace, of which the host's has no mount,
+        // is taken here (the other namespaces' copies are looked for before the unmount).
+        const DeviceOfMounts of(path);
+        const auto mounted = [&of](const std::vector<MountEntry>& mounts) {
+            return std::any_of(mounts.begin(), mounts.end(), [&of](const MountEntry& m) { return of.mounts(m); });
+        };
+        if (!hostMounts.empty() && !mounted(hostMounts) && mounted(ownMounts)) {
+            LOG_INFO << path << " is mounted in this process's own mount namespace only; it is taken there";
+            return true;
+        }
+        m_holders = hostMounts.empty()
+                        ? std::string("this process cannot read the host's mount namespace (/proc/1: ") +
+                              std::strerror(unread) + "); it needs the capability to look at process 1 (CAP_SYS_PTRACE)"
+                        : std::string("this process cannot read the host's mount namespace (/proc/1/ns/mnt: ") +
+                              std::strerror(unread) +
+                              ") and has mounts of its own; it needs the capability to look at process 1 "
+                              "(CAP_SYS_PTRACE)";
+        LOG_WARNING << "Could not read the host's mount namespace: " << std::strerror(unread);
+        return fail(ERROR_ACCESS_DENIED);
+    }
+    if (own == 0 || host == own)
         return true;
+    const bool mountedHere = !mountsOf(path).empty();
     // A thread that shares its folders with the others may not change its mount namespace:
     // this one gets its own first (its root and working folder only, the process keeps its).
     const int self = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
@@ -324,6 +484,12 @@ bool VolumeLock::enterHostMounts()
     }
     m_ownMounts = self;
     m_thread = ::syscall(SYS_gettid);
+    if (mountedHere && mountsOf(path).empty()) {
+        // Mounted by this process in its own namespace only: that is where it is taken.
+        leaveHostMounts();
+        LOG_INFO << path << " is mounted in this process's own mount namespace only; it is taken there";
+        return true;
+    }
     LOG_INFO << "Working in the host's mount namespace";
     return true;
 }
@@ -345,7 +511,7 @@ bool VolumeLock::open(const std::string& path)
     close();
     m_unmounted.clear();
     m_holders.clear();
-    if (!enterHostMounts())
+    if (!enterHostMounts(path))
         return false;
     m_fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (m_fd < 0) {
@@ -389,6 +555,10 @@ bool VolumeLock::unmountAll()
     // Mounts stacked on one folder come off one at a time; the table is read again after each.
     for (int round = 0; round < 64; ++round) {
         std::vector<MountEntry> mounts = mountsOf(m_path);
+        // Before anything is unmounted: a copy of a mount elsewhere that the unmount would not
+        // reach keeps the volume, mounted here or not.
+        if (round == 0 && !checkCopies(mounts))
+            return false;
         if (mounts.empty())
             return true;
         if (round == 0 && storageBackend()->refusesUnmount(m_path)) {
@@ -405,6 +575,7 @@ bool VolumeLock::unmountAll()
                 checkHolders(mounts);
             return fail(err == EBUSY ? ERROR_SHARING_VIOLATION : errorFromErrno(err));
         }
+        LOG_INFO << m_path << ": unmounted " << last.folder << " at " << sinceTake() << " ms";
         m_unmounted.push_back(std::move(gone));
     }
     return fail(ERROR_SHARING_VIOLATION);
@@ -424,34 +595,67 @@ bool VolumeLock::checkHolders(const std::vector<MountEntry>& mounts, bool daemon
         folders.push_back(canonical(m.folder));
     }
     const std::string self = selfInProc();
+    // A program that only has the device open may be probing it (a listing of the drives, as
+    // another run does before it waits for the drive, or udev's blkid after a change): such a
+    // holder lets go within milliseconds, so it is named only when it still holds the device a
+    // moment later. Any other holder is named at once.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     std::string named;
-    for (Holder& h : scanHolders(node.st_rdev, volumes)) {
-        if (h.fuse && h.device) {
-            // The daemon that serves the volume: its command line mounts it again as the user
-            // had it (its own options), naming the folder it was started for.
-            std::vector<std::string> args = commandLine(h.pid);
-            for (const std::string& a : args)
-                if (!a.empty() && a[0] == '/' &&
-                    std::find(folders.begin(), folders.end(), canonical(a)) != folders.end()) {
-                    m_daemon = args;
-                    m_daemonFolder = a;
-                }
-            continue;
-        }
-        if (daemonOnly)
-            continue;
-        for (const std::string& thing : h.things) {
-            // This process's own handle of the device is the one the take works through.
-            if (h.pid == self && thing.rfind("device ", 0) == 0)
+    for (;;) {
+        named.clear();
+        bool onlyDevices = true;
+        for (Holder& h : scanHolders(node.st_rdev, volumes)) {
+            if (h.fuse && h.device) {
+                // The daemon that serves the volume: its command line mounts it again as the user
+                // had it (its own options), naming the folder it was started for.
+                std::vector<std::string> args = commandLine(h.pid);
+                for (const std::string& a : args)
+                    if (!a.empty() && a[0] == '/' &&
+                        std::find(folders.begin(), folders.end(), canonical(a)) != folders.end()) {
+                        m_daemon = args;
+                        m_daemonFolder = a;
+                    }
                 continue;
-            named += (named.empty() ? "" : ", ") + h.name + " (" + h.pid + "): " + thing;
+            }
+            if (daemonOnly)
+                continue;
+            for (const std::string& thing : h.things) {
+                // This process's own handle of the device is the one the take works through.
+                if (h.pid == self && thing.rfind("device ", 0) == 0)
+                    continue;
+                onlyDevices = onlyDevices && thing.rfind("device ", 0) == 0;
+                named += (named.empty() ? "" : ", ") + h.name + " (" + h.pid + "): " + thing;
+            }
         }
+        if (named.empty() || !onlyDevices || std::chrono::steady_clock::now() >= until)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    if (daemonOnly)
+        return true;
+    LOG_INFO << m_path << ": holders looked for in " << sinceTake() << " ms";
     if (named.empty())
         return true;
     m_holders = named;
     LOG_WARNING << m_path << " is held: " << named;
     return fail(ERROR_SHARING_VIOLATION);
+}
+
+bool VolumeLock::checkCopies(const std::vector<MountEntry>& mounts)
+{
+    const std::string copies = copiesElsewhere(m_path, mounts);
+    LOG_INFO << m_path << ": other mount namespaces looked at in " << sinceTake() << " ms";
+    if (copies.empty())
+        return true;
+    m_holders = "a copy of its mount is held in another mount namespace, out of reach of an unmount here, by " + copies;
+    LOG_WARNING << m_path << " is held: " << m_holders;
+    return fail(ERROR_SHARING_VIOLATION);
+}
+
+long long VolumeLock::sinceTake() const
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_takeStart)
+        .count();
 }
 
 void VolumeLock::removePlaceholder(const std::string& folder)
@@ -471,6 +675,9 @@ bool VolumeLock::lock()
     }
     if (m_locked)
         return true;
+    // Each step is logged with the time since the take began: a volume kept away long on a
+    // loaded machine shows where the time went.
+    m_takeStart = std::chrono::steady_clock::now();
     if (!unmountAll())
         return false;
     if (m_placeholders) {
@@ -490,15 +697,19 @@ bool VolumeLock::lock()
     // exclusive holder into a disk: kept here, the partition's claim would refuse the drive's own
     // exclusive open, which from then on keeps every partition from being mounted or claimed. So
     // the claim is given up at once and the volume is held through the shared handle.
+    if (!m_placeheld.empty())
+        LOG_INFO << m_path << ": folders closed while it is away at " << sinceTake() << " ms";
     auto until = std::chrono::steady_clock::now() + kReleaseWait;
     struct stat st {};
     if (::fstat(m_fd, &st) == 0 && S_ISBLK(st.st_mode)) {
         while (heldByOtherProcess(st.st_rdev)) {
             if (std::chrono::steady_clock::now() >= until) {
+                LOG_WARNING << m_path << ": still held by another process at " << sinceTake() << " ms";
                 return fail(ERROR_SHARING_VIOLATION);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        LOG_INFO << m_path << ": no other process holds the device at " << sinceTake() << " ms";
     }
     for (;;) {
         int fd = ::open(m_path.c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
@@ -512,6 +723,7 @@ bool VolumeLock::lock()
                 return fail(errorFromErrno(err));
             }
             m_locked = true;
+            LOG_INFO << m_path << ": taken, claimed and flushed at " << sinceTake() << " ms";
             return true;
         }
         int err = errno;

@@ -14,6 +14,7 @@
 
 #include "base/Types.h"
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -36,19 +37,24 @@ public:
     // only its copies of the host's mounts while the host's FUSE daemon keeps the volume: open
     // moves the calling thread into the host's mount namespace (that of process 1) until the
     // object is destroyed, so that every step of the take and the mounts given back are the
-    // host's. Where that move is refused, open fails with ERROR_ACCESS_DENIED and holders()
-    // says why. The object must then be destroyed on the thread that opened it.
+    // host's; a volume mounted in the process's own namespace only is taken there. Where the
+    // host's namespace cannot be read (the process may not look at process 1) or entered, open
+    // fails at once with ERROR_ACCESS_DENIED and holders() says why. The object must then be
+    // destroyed on the thread that opened it.
     bool open(const std::string& path);
 
     // Unmounts every mount point and checks that the device can be opened exclusively. False
     // with the last OS error:
     // ERROR_SHARING_VIOLATION when a mount point is busy or another holder keeps the device
-    // (holders() then names them where they could be found).
+    // (holders() then names them where they could be found). A copy of one of the volume's
+    // mounts in another mount namespace that the unmount would not reach is found before
+    // anything is unmounted, and refuses the take as a holder does.
     bool lock();
 
-    // What kept the last lock from taking the volume, for the user: "name (pid): file", "name
-    // (pid): working folder f", "name (pid): device d", joined by ", "; or why the host's mounts
-    // could not be reached. Empty when nothing was found.
+    // What kept the last lock from taking the volume, for the user: "name (pid): file f", "name
+    // (pid): working folder f", "name (pid): device d", "name (pid): program f", "name (pid):
+    // mapped file f", joined by ", "; the processes of other mount namespaces that hold a copy
+    // of its mount; or why the host's mounts could not be reached. Empty when nothing was found.
     const std::string& holders() const { return m_holders; }
 
     // While the volume is away, lock leaves a read-only empty folder mounted over each folder it
@@ -141,8 +147,17 @@ private:
     // for mountAgain. With daemonOnly, only that is looked for and nothing is refused. mounts
     // are the volume's mounts as the caller has just read them (mountsOf).
     bool checkHolders(const std::vector<MountEntry>& mounts, bool daemonOnly = false);
+    // Whether another mount namespace holds a copy of one of the volume's mounts (mounts, as
+    // mountsOf read them) that an unmount here would not reach; false with
+    // ERROR_SHARING_VIOLATION, its processes named in holders(), when one does.
+    bool checkCopies(const std::vector<MountEntry>& mounts);
     void removePlaceholder(const std::string& folder);
-    bool enterHostMounts();
+    // Moves the thread into the host's mount namespace, unless the volume at path is mounted in
+    // this process's own namespace only; false with ERROR_ACCESS_DENIED (holders() says why)
+    // where the host's namespace cannot be read or entered.
+    bool enterHostMounts(const std::string& path);
+    // Milliseconds since lock began, for the log of the take's steps.
+    long long sinceTake() const;
     void leaveHostMounts();
     using Unmounted = TakenMount;
     // Mounts the file system at the folder again, bound to one of its mounts when one is left.
@@ -169,6 +184,7 @@ private:
     std::vector<std::string> m_placeheld;  // folders with a placeholder mounted over them
     int m_ownMounts = -1;                  // this thread's own mount namespace, while it is in the host's
     long m_thread = 0;
+    std::chrono::steady_clock::time_point m_takeStart = std::chrono::steady_clock::now();
 };
 
 // One run at a time on a drive, in this process or any other: the lock file of the drive in the

@@ -2,20 +2,22 @@
 // back, and which volumes it does not take at all (needs root and loop devices; skipped without
 // them): the user's mount options come back, the folder refuses writes while the volume is away,
 // whatever holds the volume is named before anything is unmounted, two runs wait for each other,
-// a run in a private mount namespace reaches the host's volume, and read-only or btrfs volumes
-// are skipped with their reason while the run goes on.
+// the service under its own unit's sandbox reaches the host's volume, and read-only or btrfs
+// volumes are skipped with their reason while the run goes on.
 #include "devices/DeviceManagerImpl.h"
 #include "drives/DeviceTrimmer.h"
 #include "drives/DeviceTrimmerThreadFSCTL.h"
 #include "drives/TrimReport.h"
 #include "platform/MountInfo.h"
 #include "platform/RecordLines.h"
+#include "platform/ServiceControl.h"
 #include "platform/VolumeLock.h"
 #include "platform/WorkFileRecord.h"
 #include "platform/linux/LoopDevice.h"
 #include "support/CaptureLog.h"
 #include "TrimTestSupport.h"
 #include "support/MachineFixture.h"
+#include "support/PrivateMounts.h"
 #include "support/TempRoot.h"
 #include "support/ToolRunner.h"
 
@@ -34,6 +36,7 @@
 #include <sched.h>
 #include <sstream>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -245,7 +248,7 @@ TEST_F(TrimTake, AUsersOwnMountComesBackWithItsOptions)
     DeviceTrimmer job(kDrive);
     ASSERT_EQ(job.start(), resOK);
     EXPECT_EQ(runToEnd(job), resOK) << logText(log);
-    EXPECT_EQ(reportFor(job.volumeReports(), mount).outcome, VolumeOutcome::trimmed) << logText(log);
+    EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), mount))) << logText(log);
     EXPECT_EQ(mountTable(), before);
     ASSERT_EQ(::stat(mount.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 1000u);
@@ -417,7 +420,7 @@ TEST_F(TrimTake, AWriteIntoTheFolderWhileTheVolumeIsAwayFails)
     ASSERT_TRUE(reached);
     EXPECT_EQ(fileError, EROFS);
     EXPECT_EQ(folderError, EROFS);
-    EXPECT_EQ(reportFor(job.volumeReports(), mount).outcome, VolumeOutcome::trimmed);
+    EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), mount)));
     // Back, with nothing left over the folder and nothing hidden under the volume.
     EXPECT_NE(::access((mount + "note.txt").c_str(), F_OK), 0);
     const std::string folder = mount.substr(0, mount.size() - 1);
@@ -430,22 +433,53 @@ TEST_F(TrimTake, AWriteIntoTheFolderWhileTheVolumeIsAwayFails)
 
 // A volume something holds is skipped at once, before anything is unmounted, and the cause names
 // the holder: a program with the partition's device open (an imaging tool, a virtual machine),
-// a shell whose working folder is on the volume.
+// a shell whose working folder is on the volume, a program started from the volume, a file of it
+// mapped into memory whose descriptor was closed, and a sandbox whose own mount namespace (made
+// with private propagation) holds a copy of the volume's mount that no unmount here reaches.
 TEST_F(TrimTake, AHeldVolumeIsSkippedAtOnceWithTheHolderNamed)
 {
     attach();
     std::string node;
     const std::string mount = mountOf("DATA", &node);
     ASSERT_FALSE(mount.empty());
-    ASSERT_EQ(::mkdir((mount + "work").c_str(), 0755), 0);
+    const std::string work = mount + "work";
+    ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+    // A program, and a library that the loader maps and whose descriptor it closes at once.
+    ASSERT_EQ(TestSupport::runTool("cp /bin/sleep " + work + "/nap && for f in /lib/*/libm.so.6 /lib64/libm.so.6 "
+                                   "/usr/lib/libm.so.6; do [ -e \"$f\" ] && cp -L \"$f\" " + work +
+                                   "/lib.so && break; done; [ -e " + work + "/lib.so ]")
+                  .exitCode,
+              0);
+    const auto procFile = [](pid_t pid, const char* name) { return run("cat /proc/" + std::to_string(pid) + "/" + name); };
+    const auto link = [](pid_t pid, const char* name) {
+        char target[4096] = {};
+        const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+        return ::readlink(path.c_str(), target, sizeof(target) - 1) > 0 ? std::string(target) : std::string();
+    };
+    const std::string ownNamespace = link(::getpid(), "ns/mnt");
+    // The sandbox lets go of every other mount in its copy: only the NTFS volume's stays held.
+    const std::string sandbox = m_machine->folder() + "/sandbox.sh";
+    std::ofstream(sandbox) << TestSupport::kLeaveOthersMountsScript << "\nexec sleep 600\n";
     struct Case {
         const char* what;
-        std::string command;  // run by sh; its sleep is the holder
-        std::string named;    // what the cause must name beside the program
+        std::string command;  // run by sh; what it execs is the holder
+        std::string name;     // the holder's name
+        std::string named;    // what the cause must name after "name (pid)"
+        std::function<bool(pid_t)> holds;
     };
     const Case cases[] = {
-        {"device held open", "exec sleep 600 3<>" + node, "device " + node},
-        {"working folder on the volume", "cd " + mount + "work && exec sleep 600", "working folder " + mount + "work"},
+        {"device held open", "exec sleep 600 3<>" + node, "sleep", ": device " + node,
+         [&](pid_t p) { return !link(p, "fd/3").empty(); }},
+        {"working folder on the volume", "cd " + work + " && exec sleep 600", "sleep", ": working folder " + work,
+         [&](pid_t p) { return link(p, "cwd") == work; }},
+        {"program on the volume", "exec " + work + "/nap 600", "nap", ": program " + work + "/nap",
+         [&](pid_t p) { return link(p, "exe") == work + "/nap"; }},
+        {"mapped file, descriptor closed", "LD_PRELOAD=" + work + "/lib.so exec sleep 600", "sleep",
+         ": mapped file " + work + "/lib.so",
+         [&](pid_t p) { return procFile(p, "maps").find(work + "/lib.so") != std::string::npos; }},
+        {"copy of the mount in another mount namespace",
+         "VELDRIN_ROOT=" + mount.substr(0, mount.size() - 1) + " exec unshare --mount --propagation private sh " + sandbox,
+         "sleep", "", [&](pid_t p) { return link(p, "ns/mnt") != ownNamespace && procFile(p, "comm") == "sleep\n"; }},
     };
     for (const Case& c : cases) {
         const pid_t holder = ::fork();
@@ -455,18 +489,8 @@ TEST_F(TrimTake, AHeldVolumeIsSkippedAtOnceWithTheHolderNamed)
             ::_exit(127);
         }
         // Wait until the holder holds what it should.
-        const std::string fd3 = "/proc/" + std::to_string(holder) + "/fd/3";
-        const std::string cwd = "/proc/" + std::to_string(holder) + "/cwd";
-        for (int i = 0; i < 500; ++i) {
-            char target[4096] = {};
-            const bool ready = c.named.rfind("device", 0) == 0
-                                   ? ::readlink(fd3.c_str(), target, sizeof(target) - 1) > 0
-                                   : ::readlink(cwd.c_str(), target, sizeof(target) - 1) > 0 &&
-                                         std::string(target) + "/" == mount + "work/";
-            if (ready && run("cat /proc/" + std::to_string(holder) + "/comm") == "sleep\n")
-                break;
+        for (int i = 0; i < 500 && !(c.holds(holder) && procFile(holder, "comm") == c.name + "\n"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
         const std::string id = mountId(mount);
         TestSupport::CaptureLog log;
         DeviceTrimmer job(kDrive);
@@ -474,13 +498,50 @@ TEST_F(TrimTake, AHeldVolumeIsSkippedAtOnceWithTheHolderNamed)
         EXPECT_EQ(runToEnd(job), resOK) << c.what << "\n" << logText(log);  // the ext4 volume is trimmed
         const VolumeReport report = reportFor(job.volumeReports(), mount);
         EXPECT_EQ(report.outcome, VolumeOutcome::inUse) << c.what;
-        EXPECT_NE(report.cause.find("sleep (" + std::to_string(holder) + "): " + c.named), std::string::npos)
+        EXPECT_NE(report.cause.find(c.name + " (" + std::to_string(holder) + ")" + c.named), std::string::npos)
             << c.what << ": " << report.cause;
-        // Never unmounted: the very mount is still there.
+        if (c.named.empty()) {
+            EXPECT_NE(report.cause.find("another mount namespace"), std::string::npos) << report.cause;
+        }
+        // Never unmounted: the very mount is still there, and nothing was waited for.
         EXPECT_EQ(mountId(mount), id) << c.what;
+        EXPECT_FALSE(log.contains(node + ": unmounted")) << c.what << "\n" << logText(log);
         ::kill(holder, SIGKILL);
         ::waitpid(holder, nullptr, 0);
     }
+}
+
+// A program that opens the device only for a moment (the listing of another run that is about
+// to wait for the drive, a probe of the file system) is not a holder: the take goes on once it
+// has let go, and the volume comes back as it was.
+TEST_F(TrimTake, AProgramThatOnlyProbesTheDeviceIsNotAHolder)
+{
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    ASSERT_FALSE(mount.empty());
+    const std::string folder = mount.substr(0, mount.size() - 1);
+    const std::string before = mountTableOf({" " + node + " ", " " + folder + " "});
+    const pid_t probe = ::fork();
+    ASSERT_GE(probe, 0);
+    if (probe == 0) {
+        ::execl("/bin/sh", "sh", "-c", ("exec sleep 0.3 3<" + node).c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const std::string fd3 = "/proc/" + std::to_string(probe) + "/fd/3";
+    for (int i = 0; i < 500 && ::access(fd3.c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(::access(fd3.c_str(), F_OK), 0) << "the probe never held the device";
+    TestSupport::CaptureLog log;
+    {
+        Platform::VolumeLock lock;
+        ASSERT_TRUE(lock.open(node)) << lock.holders();
+        EXPECT_TRUE(lock.lock()) << lock.holders() << "\n" << logText(log);
+        lock.close();
+        EXPECT_TRUE(lock.mountAgain());
+    }
+    ::waitpid(probe, nullptr, 0);
+    EXPECT_EQ(mountTableOf({" " + node + " ", " " + folder + " "}), before);
 }
 
 // Two runs on the drive started together, here and in another process, wait for each other:
@@ -528,7 +589,7 @@ TEST_F(TrimTake, TwoRunsStartedTogetherBothTrimTheVolume)
     DeviceTrimmer job(kDrive);
     ASSERT_EQ(job.start(), resOK);
     EXPECT_EQ(runToEnd(job), resOK) << logText(log);
-    EXPECT_EQ(reportFor(job.volumeReports(), mount).outcome, VolumeOutcome::trimmed) << logText(log);
+    EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), mount))) << logText(log);
     char outcome = 0;
     EXPECT_EQ(::read(result[0], &outcome, 1), 1);
     ::close(result[0]);
@@ -537,30 +598,155 @@ TEST_F(TrimTake, TwoRunsStartedTogetherBothTrimTheVolume)
     EXPECT_EQ(mountTable(), before);
 }
 
-namespace {
-
-// Drops a capability from this thread's effective set.
-bool dropCapability(int capability)
+// A run started while another has the NTFS volume out of its mounts (its listing finds the
+// volume's folder empty) waits for the drive, lists the volumes again once it holds it, and
+// trims the volume the first run gave back.
+TEST_F(TrimTake, ARunStartedWhileAnotherHoldsTheVolumeTrimsItAfterTheLock)
 {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    if (::syscall(SYS_capget, &header, data) != 0)
-        return false;
-    data[capability / 32].effective &= ~(1u << (capability % 32));
-    return ::syscall(SYS_capset, &header, data) == 0;
+    attach();
+    const std::string mount = mountOf("DATA");
+    ASSERT_FALSE(mount.empty());
+    int go[2], waiting[2], result[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(waiting), 0);
+    ASSERT_EQ(::pipe(result), 0);
+    // The second run, in a process of its own as the service's would be.
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        ::close(go[1]);
+        ::close(waiting[0]);
+        ::close(result[0]);
+        char byte = 0;
+        char outcome = 'x';
+        if (::read(go[0], &byte, 1) == 1) {
+            TestSupport::CaptureLog log;
+            DeviceTrimmer job(kDrive);
+            if (job.start() == resOK) {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (!log.contains("Waiting for another run") && job.isRunning() &&
+                       std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                (void)!::write(waiting[1], "W", 1);
+                while (job.isRunning()) {
+                    job.poll();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                outcome = 'n';  // no report of the volume at its folder: listed as not mounted
+                for (const VolumeReport& r : job.volumeReports())
+                    if (r.mountPoint == mount)
+                        outcome = static_cast<char>('0' + static_cast<int>(r.outcome));
+            }
+        }
+        (void)!::write(waiting[1], "W", 1);
+        (void)!::write(result[1], &outcome, 1);
+        ::_exit(0);
+    }
+    ::close(go[0]);
+    ::close(waiting[1]);
+    ::close(result[1]);
+    std::atomic<bool> reached{false};
+    DeviceTrimmer job(kDrive);
+    job.impl().setThreadFactory([&](Devices::PhysicalDevice* drive, i32 parameter) -> DeviceTrimmerThread* {
+        return new AwayWorker(drive, parameter, [&](const DeviceTrimmerThread::VolumeEntry& v) {
+            if (v.mountPoint != mount)
+                return;
+            reached = true;
+            // The volume is away: the second run starts now, and this one goes on once that one
+            // waits for the drive.
+            (void)!::write(go[1], "G", 1);
+            char byte = 0;
+            (void)!::read(waiting[0], &byte, 1);
+        });
+    });
+    TestSupport::CaptureLog log;
+    ASSERT_EQ(job.start(), resOK);
+    EXPECT_EQ(runToEnd(job), resOK) << logText(log);
+    EXPECT_TRUE(reached);
+    ::close(go[1]);
+    EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), mount))) << logText(log);
+    char outcome = 0;
+    EXPECT_EQ(::read(result[0], &outcome, 1), 1);
+    ::close(result[0]);
+    ::close(waiting[0]);
+    ::waitpid(other, nullptr, 0);
+    EXPECT_EQ(outcome, '0' + static_cast<int>(VolumeOutcome::trimmed)) << "the second run's outcome";
 }
 
-// Runs a TRIM of the drive in a mount namespace of its own, as the service's unit gives it, and
-// answers "<outcome> <cause>" of its NTFS volume, then "\n" and whether the host's mount table
-// after the run equals the one before ("same", else both tables).
+namespace {
+
+// The number of a capability as a unit names it ("CAP_SYS_ADMIN"); -1 for a name not known here.
+int capabilityNumber(const std::string& name)
+{
+#define VELDRIN_CAPABILITY(c) {#c, c}
+    static const std::pair<const char*, int> known[] = {
+        VELDRIN_CAPABILITY(CAP_CHOWN),           VELDRIN_CAPABILITY(CAP_DAC_OVERRIDE),
+        VELDRIN_CAPABILITY(CAP_DAC_READ_SEARCH), VELDRIN_CAPABILITY(CAP_FOWNER),
+        VELDRIN_CAPABILITY(CAP_FSETID),          VELDRIN_CAPABILITY(CAP_KILL),
+        VELDRIN_CAPABILITY(CAP_SETGID),          VELDRIN_CAPABILITY(CAP_SETUID),
+        VELDRIN_CAPABILITY(CAP_SETPCAP),         VELDRIN_CAPABILITY(CAP_NET_ADMIN),
+        VELDRIN_CAPABILITY(CAP_NET_BIND_SERVICE), VELDRIN_CAPABILITY(CAP_NET_RAW),
+        VELDRIN_CAPABILITY(CAP_SYS_MODULE),      VELDRIN_CAPABILITY(CAP_SYS_RAWIO),
+        VELDRIN_CAPABILITY(CAP_SYS_CHROOT),      VELDRIN_CAPABILITY(CAP_SYS_PTRACE),
+        VELDRIN_CAPABILITY(CAP_SYS_ADMIN),       VELDRIN_CAPABILITY(CAP_SYS_BOOT),
+        VELDRIN_CAPABILITY(CAP_SYS_NICE),        VELDRIN_CAPABILITY(CAP_SYS_RESOURCE),
+        VELDRIN_CAPABILITY(CAP_SYS_TIME),        VELDRIN_CAPABILITY(CAP_MKNOD),
+        VELDRIN_CAPABILITY(CAP_AUDIT_WRITE),     VELDRIN_CAPABILITY(CAP_SYSLOG),
+    };
+#undef VELDRIN_CAPABILITY
+    for (const auto& [text, number] : known)
+        if (name == text)
+            return number;
+    return -1;
+}
+
+// Leaves the calling process the capabilities a unit's CapabilityBoundingSet names (less those
+// left out) and NoNewPrivileges, as the service manager starts the service: what
+// "setpriv --nnp --bounding-set -all,+..." before running it as root gives. Its permitted and
+// effective sets are the bounding set then. False where that could not be done.
+bool keepOnlyCapabilities(const std::string& unitSet, const std::vector<std::string>& leftOut)
+{
+    std::vector<int> kept;
+    std::istringstream names(unitSet);
+    for (std::string name; names >> name;) {
+        const int number = capabilityNumber(name);
+        if (number < 0)
+            return false;
+        if (std::find(leftOut.begin(), leftOut.end(), name) == leftOut.end())
+            kept.push_back(number);
+    }
+    for (int c = 0; c < 64; ++c)
+        if (std::find(kept.begin(), kept.end(), c) == kept.end() && ::prctl(PR_CAPBSET_DROP, c, 0, 0, 0) != 0 &&
+            errno != EINVAL)
+            return false;
+    // Those of the set the test itself does not hold stay out (a container may lack some).
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct held[2] = {};
+    if (::syscall(SYS_capget, &header, held) != 0)
+        return false;
+    __user_cap_data_struct data[2] = {};
+    for (int c : kept) {
+        data[c / 32].permitted |= held[c / 32].permitted & (1u << (c % 32));
+        data[c / 32].effective |= held[c / 32].permitted & (1u << (c % 32));
+    }
+    return ::syscall(SYS_capset, &header, data) == 0 &&
+           ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+}
+
+// Runs a TRIM of the drive as the service's unit runs it, and answers "<outcome> <cause>" of
+// its NTFS volume, then "\n" and whether the host's mount table after the run equals the one
+// before ("same", else both tables).
 //
 // The host is made for the test, so that nothing of this machine's own namespaces changes: a
 // process with a mount namespace whose mounts are shared (as a systemd host's are) mounts the
 // volume there through ntfs-3g, and starts a process-id namespace whose first process stays in
-// those mounts; the run goes in a second process of it with mounts of its own (slaves of the
-// host's) and a /proc of that process-id namespace, so that process 1 is that host. Without
-// chroot's capability the run may not enter the host's namespace.
-std::string runInPrivateMounts(const std::string& mount, const std::string& node, bool refused)
+// those mounts (it holds every capability, as process 1 does). The run goes in a second process
+// of it with the unit's sandbox: mounts of its own (slaves of the host's, PrivateMounts), a
+// /proc of that process-id namespace that hides the processes it may not look at
+// (ProtectProc=invisible), and the unit's capability bounding set less leftOut, with
+// NoNewPrivileges. Both namespaces let go of the other tests' mounts at once.
+std::string runAsTheService(const std::string& mount, const std::string& node, const std::vector<std::string>& leftOut)
 {
     int result[2];
     if (::pipe2(result, O_CLOEXEC) != 0)
@@ -572,7 +758,8 @@ std::string runInPrivateMounts(const std::string& mount, const std::string& node
         ::close(result[0]);
         std::string answer = "host";
         const std::string folder = mount.substr(0, mount.size() - 1);
-        if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_SHARED | MS_REC, nullptr) == 0 &&
+        if (::unshare(CLONE_NEWNS) == 0 && TestSupport::leaveOthersMounts() &&
+            ::mount(nullptr, "/", nullptr, MS_SHARED | MS_REC, nullptr) == 0 &&
             TestSupport::runTool("ntfs-3g " + node + " " + folder).exitCode == 0 && ::unshare(CLONE_NEWPID) == 0) {
             const std::string before = mountTable();
             int inner[2];
@@ -587,10 +774,14 @@ std::string runInPrivateMounts(const std::string& mount, const std::string& node
             const pid_t service = ::fork();
             if (service == 0) {
                 ::close(inner[0]);
-                std::string said = "mounts";
-                if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_SLAVE | MS_REC, nullptr) == 0 &&
-                    ::mount("proc", "/proc", "proc", 0, nullptr) == 0 &&
-                    (!refused || dropCapability(CAP_SYS_CHROOT))) {
+                std::string said = "sandbox";
+                if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_SLAVE | MS_REC, nullptr) != 0)
+                    said = "sandbox: mounts of its own";
+                else if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=invisible") != 0)
+                    said = std::string("sandbox: /proc: ") + std::strerror(errno);
+                else if (!keepOnlyCapabilities(Platform::kServiceCapabilities, leftOut))
+                    said = std::string("sandbox: capabilities: ") + std::strerror(errno);
+                else {
                     said = "run";
                     std::unique_ptr<Devices::DeviceManager> manager(Devices::Win32::createDeviceManager());
                     if (manager->refresh() == resOK) {
@@ -639,11 +830,13 @@ std::string runInPrivateMounts(const std::string& mount, const std::string& node
 
 }  // namespace
 
-// A run in a mount namespace of its own (as the service's unit gives it, with the host's mounts
-// propagated to it) takes the host's NTFS volume in the host's namespace and trims it; the
-// host's mount comes back as it was. Where entering the host's namespace is refused, the volume
-// is skipped at once with a cause that says so.
-TEST_F(TrimTake, ARunInAPrivateMountNamespaceTrimsTheHostsVolume)
+// The service under its own unit (its capability bounding set, NoNewPrivileges, ProtectProc,
+// a mount namespace of its own with the host's mounts propagated to it) takes the host's NTFS
+// volume in the host's namespace and trims it; the host's mount comes back as it was. Without
+// the capability to look at process 1 it cannot tell the host's namespace, without the one to
+// enter it it cannot go there: either way the volume is skipped at once, the cause saying so,
+// and nothing is unmounted.
+TEST_F(TrimTake, TheServiceUnderItsUnitTrimsTheHostsVolume)
 {
     attach();
     std::string node;
@@ -655,17 +848,20 @@ TEST_F(TrimTake, ARunInAPrivateMountNamespaceTrimsTheHostsVolume)
     waitForDevice(node);
     struct Case {
         const char* what;
-        bool refused;
+        std::vector<std::string> leftOut;  // of the unit's capabilities
         VolumeOutcome outcome;
+        const char* cause;
     };
-    const Case cases[] = {{"allowed", false, VolumeOutcome::trimmed}, {"refused", true, VolumeOutcome::inUse}};
+    const Case cases[] = {
+        {"the unit's capabilities", {}, VolumeOutcome::trimmed, ""},
+        {"without CAP_SYS_PTRACE", {"CAP_SYS_PTRACE"}, VolumeOutcome::inUse, "cannot read the host's mount namespace"},
+        {"without CAP_SYS_CHROOT", {"CAP_SYS_CHROOT"}, VolumeOutcome::inUse, "may not reach the host's"},
+    };
     for (const Case& c : cases) {
-        const std::string answer = runInPrivateMounts(mount, node, c.refused);
+        const std::string answer = runAsTheService(mount, node, c.leftOut);
         EXPECT_EQ(answer.substr(0, answer.find(' ')), std::to_string(static_cast<int>(c.outcome)))
             << c.what << ": " << answer;
-        if (c.refused) {
-            EXPECT_NE(answer.find("may not reach the host's"), std::string::npos) << answer;
-        }
+        EXPECT_NE(answer.find(c.cause), std::string::npos) << c.what << ": " << answer;
         EXPECT_EQ(answer.substr(answer.find('\n') + 1), "same") << c.what;
         waitForDevice(node);
     }
@@ -697,7 +893,7 @@ TEST_F(TrimTake, ReadOnlyVolumesAreSkippedAndTheRunGoesOn)
         ASSERT_EQ(job.start(), resOK);
         EXPECT_EQ(runToEnd(job), resOK) << c.readOnly << "\n" << logText(log);
         EXPECT_EQ(reportFor(job.volumeReports(), c.skipped).outcome, VolumeOutcome::readOnly) << c.readOnly;
-        EXPECT_EQ(reportFor(job.volumeReports(), c.trimmed).outcome, VolumeOutcome::trimmed) << c.readOnly;
+        EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), c.trimmed))) << c.readOnly;
         const auto lines = reportLines(job.volumeReports());
         bool said = false;
         for (const auto& line : lines)

@@ -38,6 +38,17 @@ inline TRIM::VolumeReport reportFor(const TRIM::VolumeReports& reports, const st
     return {};
 }
 
+// Whether the volume of that report was trimmed; when not, its outcome and cause, so that a
+// failure says why at once (a copy of the volume's mount that something beside the test holds
+// in a mount namespace of its own is named there, with that namespace's processes).
+inline ::testing::AssertionResult wasTrimmed(const TRIM::VolumeReport& report)
+{
+    if (report.outcome == TRIM::VolumeOutcome::trimmed)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << report.mountPoint << " was not trimmed: outcome "
+                                         << static_cast<int>(report.outcome) << ", cause: " << report.cause;
+}
+
 inline std::string logText(const TestSupport::CaptureLog& log)
 {
     std::string text;

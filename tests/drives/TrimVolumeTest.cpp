@@ -534,7 +534,7 @@ TEST_F(TrimMachine, FileLevelTrimKeepsTheFileOnTheVolumesLastClusters)
     ASSERT_EQ(job.start(), resOK);
     EXPECT_EQ(runToEnd(job), resOK) << logText(log);
     ASSERT_EQ(job.volumeReports().size(), 1u);
-    EXPECT_EQ(job.volumeReports()[0].outcome, VolumeOutcome::trimmed);
+    EXPECT_TRUE(wasTrimmed(job.volumeReports()[0]));
     EXPECT_GT(job.volumeReports()[0].bytes, 64ull << 20);
     EXPECT_LT(allocatedBytes(image("sdf.img")) + (64ull << 20), allocated);
 
@@ -714,7 +714,7 @@ TEST_F(TrimMachine, ARunWritesNextToNothingToTheDrive)
         ::sync();
         const u64 written = TestSupport::loopBytesWritten("/dev/veldrin/sdj") - before;
         const VolumeReport report = reportFor(job.volumeReports(), mount);
-        EXPECT_EQ(report.outcome, VolumeOutcome::trimmed) << c.label << " " << c.dataSetManagement;
+        EXPECT_TRUE(wasTrimmed(report)) << c.label << " " << c.dataSetManagement;
         EXPECT_GT(report.bytes, 64ull << 20) << c.label;
         EXPECT_LE(written, 16ull << 20) << c.label << " " << c.dataSetManagement;
         // ext4 gives a work file blocks the volume never wrote as readily as freed ones: only
@@ -799,7 +799,7 @@ TEST_F(TrimMachine, ALeftoverOfAKilledRunOrOfAVolumeGoneIsRemovedByTheNextStart)
         DeviceTrimmer job(kRoomyDrive);
         ASSERT_EQ(job.start(), resOK);
         EXPECT_EQ(runToEnd(job), resOK) << what << "\n" << logText(log);
-        EXPECT_EQ(reportFor(job.volumeReports(), mount).outcome, VolumeOutcome::trimmed) << what;
+        EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), mount))) << what;
         EXPECT_TRUE(workFilesIn(mount).empty()) << what;
     }
 }
@@ -929,7 +929,7 @@ TEST_F(TrimMachine, AKillWhileTheNtfsWorkFileIsSizedLeavesAFileTheNextStartRemov
         usePhaseWorker(job, c.dataSetManagement, Phase::sized, {}, false);
         ASSERT_EQ(job.start(), resOK);
         EXPECT_EQ(runToEnd(job), resOK) << what << "\n" << logText(log);
-        EXPECT_EQ(reportFor(job.volumeReports(), mount).outcome, VolumeOutcome::trimmed) << what;
+        EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), mount))) << what;
         EXPECT_TRUE(workFilesIn(mount).empty()) << what;
         EXPECT_EQ(readFile(mount + "keep.bin"), m_kept) << what;
     }
@@ -988,7 +988,7 @@ TEST_F(TrimMachine, TheSweepRemovesAWorkFileEntryWhoseRecordNeverReachedTheDisk)
         DeviceTrimmer job(kNTFSDrive);
         ASSERT_EQ(job.start(), resOK);
         EXPECT_EQ(runToEnd(job), resOK) << logText(log);
-        EXPECT_EQ(reportFor(job.volumeReports(), mount).outcome, VolumeOutcome::trimmed);
+        EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), mount)));
     }
 }
 
@@ -1007,7 +1007,7 @@ TEST_F(TrimMachine, ARunRemovesALeftoverFirstAndShowsItsProgress)
     DeviceTrimmer job(kRoomyDrive);
     ASSERT_EQ(job.start(), resOK);
     EXPECT_EQ(runToEnd(job), resOK) << logText(log);
-    EXPECT_EQ(reportFor(job.volumeReports(), mount).outcome, VolumeOutcome::trimmed);
+    EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), mount)));
     EXPECT_GT(job.progress(), 0.5f);
     EXPECT_TRUE(workFilesIn(mount).empty());
     EXPECT_TRUE(recordsLeft().empty());
@@ -1072,7 +1072,7 @@ TEST_F(TrimMachine, AUsersFileWithAWorkFilesNameIsNeverTouched)
             DeviceTrimmer job(kRoomyDrive);
             ASSERT_EQ(job.start(), resOK);
             EXPECT_EQ(runToEnd(job), resOK) << label << " " << size << "\n" << logText(log);
-            EXPECT_EQ(reportFor(job.volumeReports(), mount).outcome, VolumeOutcome::trimmed) << label << " " << size;
+            EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), mount))) << label << " " << size;
             Platform::removeWorkFileLeftovers();
             ASSERT_EQ(::access(name.c_str(), F_OK), 0) << label << " " << size;
             EXPECT_EQ(readFile(name), mine) << label << " " << size;
@@ -1117,7 +1117,7 @@ TEST_F(TrimMachine, AUsersFileWithTheCheckFilesNameDoesNotStopTheRun)
     EXPECT_EQ(runToEnd(job), resOK) << logText(log);
     for (const char* label : {"DATA", "LINUX"}) {
         const std::string mount = mountOf(kRoomyDrive, label);
-        EXPECT_EQ(reportFor(job.volumeReports(), mount).outcome, VolumeOutcome::trimmed) << label;
+        EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), mount))) << label;
         EXPECT_EQ(readFile(mount + "trovik.bin"), mine) << label;
         EXPECT_EQ(workFilesIn(mount), std::vector<std::string>{"trovik.bin"}) << label;
     }
@@ -1461,7 +1461,7 @@ TEST_F(TrimMachine, ARunHoldsOnlyTheVolumeItWorksOn)
         for (const std::string& held : heldOthers)
             ADD_FAILURE() << method << ": " << held;
         for (const Volume& v : volumes) {
-            EXPECT_EQ(reportFor(job.volumeReports(), v.mount).outcome, VolumeOutcome::trimmed) << method;
+            EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), v.mount))) << method;
             EXPECT_FALSE(processHolds(v.device, v.mount)) << method << ": " << v.mount << " is held after the run";
         }
     }

@@ -65,6 +65,11 @@ TEST(MountInfo, KeepsTheMountsFlagsAndTheFileSystemsOptions)
     EXPECT_EQ(entries[1].folder, "/mnt/d x");
     EXPECT_EQ(entries[1].options, "ro,relatime");
     EXPECT_EQ(entries[1].superOptions, "ro,errors=remount-ro");
+    // Its propagation tells whether an unmount elsewhere reaches it.
+    EXPECT_EQ(entries[0].sharedGroup, 7u);
+    EXPECT_EQ(entries[0].masterGroup, 2u);
+    EXPECT_EQ(entries[1].sharedGroup, 0u);
+    EXPECT_EQ(entries[1].masterGroup, 0u);
 }
 
 TEST(MountInfo, ReadsThisProcessesMounts)

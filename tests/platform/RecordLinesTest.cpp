@@ -10,6 +10,7 @@
 #include "platform/WorkFileRecord.h"
 #include "platform/Process.h"
 #include "support/CaptureLog.h"
+#include "support/PrivateMounts.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -199,6 +200,9 @@ std::string sweepEveryCut()
 {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return "no private mount namespace";
+    // The copies of the other tests' mounts would keep their volumes (and FUSE daemons) busy.
+    if (!TestSupport::leaveOthersMounts())
+        return "could not let go of the other tests' mounts";
     TestSupport::TempRoot root("cut-records");
     const std::string mounts = Platform::stateFolder() + "/mounts";
     const std::string outside = root.path() + "/victim-mnt";     // a mount outside the program's folders

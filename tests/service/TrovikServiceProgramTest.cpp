@@ -19,6 +19,7 @@
 #include "runtime/CaseMapping.h"
 #include "runtime/File.h"
 #include "support/LoopbackSMTPServer.h"
+#include "support/PrivateMounts.h"
 #include "support/TempRoot.h"
 #include "support/ToolRunner.h"
 #include "ServiceTestSupport.h"
@@ -696,7 +697,9 @@ TEST_F(TrovikServiceProgram, TheUnitsSandboxLeavesDrivesMountsAndMail)
     std::istringstream capabilities(Platform::kServiceCapabilities);
     for (std::string capability; capabilities >> capability;)
         bounding += ",+" + Utils::toLower(capability.substr(4));
-    const std::string script = "mount --bind /sys /sys && mount -o remount,bind,ro /sys && "
+    // Its namespace lets go at once of the copies of the other tests' mounts.
+    const std::string script = std::string(TestSupport::kLeaveOthersMountsScript) +
+                               "; mount --bind /sys /sys && mount -o remount,bind,ro /sys && "
                                "mount --bind /proc/sys /proc/sys && mount -o remount,bind,ro /proc/sys && "
                                "exec setpriv --nnp --bounding-set " +
                                bounding + " \"$0\" /simulate";

@@ -46,11 +46,22 @@ public:
     WorkFileRecord(const WorkFileRecord&) = delete;
     WorkFileRecord& operator=(const WorkFileRecord&) = delete;
 
-    // Names the work file (in the volume's root) before it is created; its inode and birth
-    // (see workFileBirth) once it is. A file is removed only where both match, so that a
-    // file that got the inode number since is never taken for it.
-    bool setFile(const std::string& name);
+    // Names the work file (in the volume's root) before it is created, with the birth it will
+    // be given where the maker sets it (0 where it cannot); its inode and birth (see
+    // workFileBirth) once it exists. A file is removed only where both match, so that a file
+    // that got the inode number since is never taken for it; one named with its birth but not
+    // yet with its inode is removed when it is empty and has that birth, or when its entry
+    // names a record that never reached the disk.
+    bool setFile(const std::string& name, u64 born = 0);
     bool setInode(u64 inode, u64 born);
+    // Adds clusters (first, count) that the work is about to mark in use on the volume, before
+    // it marks them, so that a kill before a file holds them leaves them known: the sweep gives
+    // back those of them that no file holds.
+    bool addClusters(const std::vector<std::pair<u64, u64>>& ranges);
+    // The clusters added so far are held by the work file on the disk: the next write of the
+    // record leaves them out.
+    void clustersHeld() { m_fields.clusters.clear(); }
+    size_t clustersRecorded() const { return m_fields.clusters.size(); }
     // Keeps the record when this object ends: the work file could not be deleted (its volume
     // went away under the run), so that a later sweep removes it.
     void keep() { m_keep = true; }
@@ -79,6 +90,7 @@ public:
         std::vector<RecordedMount> mounts;
         std::vector<std::string> daemon;
         std::string daemonFolder;
+        std::vector<std::pair<u64, u64>> clusters;  // first, count
     };
 
 private:

@@ -65,6 +65,17 @@ extern "C" {
 #undef min
 #undef max
 
+// The sizing's hook: the process kills itself where the test set it to (sizingKill).
+void Platform::NtfsWorkFile::sizingPointReached(SizingPoint point, long step)
+{
+    const std::optional<TrimTestSupport::SizingKill>& kill = TrimTestSupport::sizingKill();
+    if (!kill || kill->point != point)
+        return;
+    if ((point == SizingPoint::step || point == SizingPoint::clustersTaken) && kill->step != step)
+        return;
+    ::raise(SIGKILL);
+}
+
 namespace TrimVolumeTestUnit {  // the unit's own names: test binaries are unity builds
 
 using namespace TRIM;
@@ -806,16 +817,15 @@ TEST_F(TrimMachine, ALeftoverOfAKilledRunOrOfAVolumeGoneIsRemovedByTheNextStart)
 
 namespace {
 
-// Runs a TRIM job of the drive in a child process that kills itself with SIGKILL at that step
-// of an NTFS work file's sizing (0: the file is made, before its first cluster). False when the
-// run ended without being killed.
-bool killSizingAt(const char* drive, bool dataSetManagement, int step)
+// Runs a TRIM job of the drive in a child process that kills itself with SIGKILL at that point
+// of an NTFS work file's sizing. False when the run ended without being killed.
+bool killSizingAt(const char* drive, bool dataSetManagement, SizingKill at)
 {
     const pid_t child = ::fork();
     if (child < 0)
         return false;
     if (child == 0) {
-        ::setenv("VELDRIN_TEST_KILL_SIZING_AT", std::to_string(step).c_str(), 1);
+        sizingKill() = at;
         DeviceTrimmer job(drive);
         usePhaseWorker(job, dataSetManagement, Phase::sized, {}, false);
         job.start();
@@ -883,10 +893,13 @@ u64 brokenEntry(const std::string& device, const std::string& name, s64 bytes)
 
 }  // namespace
 
-// A run killed while it sizes an NTFS work file (before its first cluster, between steps, or
-// once it is sized), by either method, leaves a whole file that its record names: the next
-// start's sweep removes it and gives its clusters back, mounts the volume back, and the next
-// TRIM works; the user's files are intact and the volume clean.
+// A run killed while it sizes an NTFS work file, by either method, at any instant: right after
+// the file's entry is made (its record not yet on the disk), right after the file's record first
+// reaches the disk (its number not yet recorded), between steps, inside a step (its clusters
+// marked in use, the file's record not yet holding them) or once it is sized. The next start's
+// sweep removes what the run made (the file, or the entry that no longer opens) and gives every
+// cluster back, mounts the volume back, and the next TRIM works; the user's files are intact and
+// the volume clean.
 TEST_F(TrimMachine, AKillWhileTheNtfsWorkFileIsSizedLeavesAFileTheNextStartRemoves)
 {
     attach(ntfsMachine(""));
@@ -898,19 +911,29 @@ TEST_F(TrimMachine, AKillWhileTheNtfsWorkFileIsSizedLeavesAFileTheNextStartRemov
             node = e.source;
     ASSERT_FALSE(node.empty());
     prepareData(mount);
+    using Point = Platform::NtfsWorkFile::SizingPoint;
     struct Case {
         bool dataSetManagement;
-        int step;  // -1: killed once the file is sized
+        std::optional<SizingKill> at;  // none: killed once the file is sized
     };
-    const Case cases[] = {{false, 0}, {false, 1}, {false, -1}, {true, 0}, {true, 1}, {true, -1}};
+    const Case cases[] = {
+        {false, SizingKill{Point::created}},          {true, SizingKill{Point::created}},
+        {false, SizingKill{Point::synced}},           {true, SizingKill{Point::synced}},
+        {false, SizingKill{Point::step, 0}},          {true, SizingKill{Point::step, 1}},
+        {false, SizingKill{Point::clustersTaken, 1}}, {true, SizingKill{Point::clustersTaken, 0}},
+        {false, std::nullopt},                        {true, std::nullopt},
+    };
+    const char* const names[] = {"created", "synced", "step", "clusters taken"};
     for (const Case& c : cases) {
-        const std::string what = std::string(c.dataSetManagement ? "ATA" : "FSCTL") + " step " + std::to_string(c.step);
+        const std::string what = std::string(c.dataSetManagement ? "ATA" : "FSCTL") + " " +
+                                 (c.at ? names[static_cast<int>(c.at->point)] + (" " + std::to_string(c.at->step))
+                                       : std::string("sized"));
         ::sync();
         const u64 free = availableBytes(mount);
-        if (c.step < 0) {
+        if (!c.at) {
             ASSERT_TRUE(killRunAt(kNTFSDrive, mount, c.dataSetManagement, Phase::sized)) << what;
         } else {
-            ASSERT_TRUE(killSizingAt(kNTFSDrive, c.dataSetManagement, c.step)) << what;
+            ASSERT_TRUE(killSizingAt(kNTFSDrive, c.dataSetManagement, *c.at)) << what;
         }
         // The volume is away; only the read-only placeholder stands over its folder.
         ASSERT_TRUE(Platform::VolumeLock::mountPointsOf(node).empty()) << what << ": the killed run had taken the volume";
@@ -919,9 +942,10 @@ TEST_F(TrimMachine, AKillWhileTheNtfsWorkFileIsSizedLeavesAFileTheNextStartRemov
         TestSupport::CaptureLog sweep;
         EXPECT_EQ(Platform::removeWorkFileLeftovers(), 1) << what << "\n" << logText(sweep);
         EXPECT_TRUE(isMounted(mount)) << what;
-        EXPECT_TRUE(workFilesIn(mount).empty()) << what << "\n" << run("ls -la " + mount);
+        EXPECT_TRUE(workFilesIn(mount).empty()) << what << "\n" << run("ls -la " + mount) << logText(sweep);
         EXPECT_TRUE(recordsLeft().empty()) << what;
-        EXPECT_GE(availableBytes(mount) + (1ull << 20), free) << what << ": clusters of the killed run stay in use";
+        EXPECT_GE(availableBytes(mount) + (1ull << 20), free)
+            << what << ": clusters of the killed run stay in use\n" << logText(sweep);
         EXPECT_EQ(readFile(mount + "keep.bin"), m_kept) << what;
 
         TestSupport::CaptureLog log;

@@ -969,7 +969,8 @@ TEST_F(TrimMachine, AKillWhileTheNtfsWorkFileIsSizedLeavesAFileTheNextStartRemov
 // An entry whose file record never reached the disk (what a run killed during the sizing of an
 // earlier build left) no longer opens: the sweep takes it out of the root's index through
 // libntfs-3g, as its record names it, and the next TRIM works. A record whose volume holds such
-// an entry under another record number leaves it alone.
+// an entry under another record number leaves it alone; a TRIM by either method then steps over
+// the name that cannot be read and takes the next one.
 TEST_F(TrimMachine, TheSweepRemovesAWorkFileEntryWhoseRecordNeverReachedTheDisk)
 {
     attach(ntfsMachine(""));
@@ -983,7 +984,8 @@ TEST_F(TrimMachine, TheSweepRemovesAWorkFileEntryWhoseRecordNeverReachedTheDisk)
     const std::string folder = mount.substr(0, mount.size() - 1);
     for (bool ours : {true, false}) {
         ASSERT_EQ(::umount2(mount.c_str(), 0), 0);
-        const u64 number = brokenEntry(device, "trovik.0.bin", 128ll << 20);
+        // The clusters of an entry no record names stay in use: the second one takes few.
+        const u64 number = brokenEntry(device, "trovik.0.bin", ours ? 128ll << 20 : 8ll << 20);
         ASSERT_NE(number, 0u);
         ASSERT_TRUE(Platform::storageBackend()->mountVolume(device, folder, false));
         struct stat st {};
@@ -1003,16 +1005,16 @@ TEST_F(TrimMachine, TheSweepRemovesAWorkFileEntryWhoseRecordNeverReachedTheDisk)
         Platform::removeWorkFileLeftovers();
         EXPECT_TRUE(isMounted(mount)) << ours;
         EXPECT_TRUE(recordsLeft().empty()) << ours;
-        if (!ours) {
-            EXPECT_EQ(workFilesIn(mount), std::vector<std::string>{"trovik.0.bin"}) << logText(sweep);
-            continue;
+        EXPECT_EQ(workFilesIn(mount), ours ? std::vector<std::string>{} : std::vector<std::string>{"trovik.0.bin"})
+            << logText(sweep) << run("ls -la " + mount);
+        for (bool dataSetManagement : {false, true}) {
+            TestSupport::CaptureLog log;
+            DeviceTrimmer job(kNTFSDrive);
+            usePhaseWorker(job, dataSetManagement, Phase::sized, {}, false);
+            ASSERT_EQ(job.start(), resOK);
+            EXPECT_EQ(runToEnd(job), resOK) << ours << dataSetManagement << logText(log);
+            EXPECT_EQ(reportFor(job.volumeReports(), mount).outcome, VolumeOutcome::trimmed) << ours << dataSetManagement;
         }
-        EXPECT_TRUE(workFilesIn(mount).empty()) << logText(sweep) << run("ls -la " + mount);
-        TestSupport::CaptureLog log;
-        DeviceTrimmer job(kNTFSDrive);
-        ASSERT_EQ(job.start(), resOK);
-        EXPECT_EQ(runToEnd(job), resOK) << logText(log);
-        EXPECT_EQ(reportFor(job.volumeReports(), mount).outcome, VolumeOutcome::trimmed);
     }
 }
 

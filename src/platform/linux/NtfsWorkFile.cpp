@@ -444,6 +444,31 @@ bool leaveOutHeldClusters(ntfs_volume* vol, ClusterRanges& ranges)
     return true;
 }
 
+// The parts of ranges ([first, end)) whose clusters are marked in use in the volume's $Bitmap.
+// False when the bitmap cannot be read.
+bool markedParts(ntfs_volume* vol, const ClusterRanges& ranges, ClusterRanges& marked)
+{
+    for (const auto& [from, to] : ranges) {
+        std::vector<u8> bits(static_cast<size_t>((to + 7) / 8 - from / 8));
+        if (ntfs_attr_pread(vol->lcnbmp_na, static_cast<s64>(from / 8), static_cast<s64>(bits.size()), bits.data()) !=
+            static_cast<s64>(bits.size()))
+            return false;
+        auto inUse = [&](u64 lcn) { return (bits[lcn / 8 - from / 8] >> (lcn % 8)) & 1; };
+        for (u64 lcn = from; lcn < to;) {
+            if (!inUse(lcn)) {
+                ++lcn;
+                continue;
+            }
+            u64 end = lcn;
+            while (end < to && inUse(end))
+                ++end;
+            marked.emplace_back(lcn, end);
+            lcn = end;
+        }
+    }
+    return true;
+}
+
 // Frees the clusters of the ranges (first, count) that are marked in use in the volume's
 // $Bitmap and that no file holds: what a sizing killed between marking them and writing the
 // file's record that holds them left. Answers how many were freed.
@@ -462,39 +487,29 @@ u64 giveBackClusters(ntfs_volume* vol, const std::string& device, const ClusterR
         else
             joined.push_back(r);
     }
-    if (joined.empty())
+    // Only clusters still marked in use are looked for in the files (a read of every file
+    // record): a run killed once its file held them leaves none once the file is gone.
+    ClusterRanges marked;
+    if (!markedParts(vol, joined, marked)) {
+        LOG_WARNING << "Could not read the cluster bitmap of " << device << ": " << std::strerror(errno);
         return 0;
-    if (!leaveOutHeldClusters(vol, joined)) {
+    }
+    if (marked.empty())
+        return 0;
+    if (!leaveOutHeldClusters(vol, marked)) {
         LOG_WARNING << "A file record of " << device << " cannot be read whole: the clusters a killed sizing "
                     << "left marked in use are not given back";
         return 0;
     }
     u64 freed = 0;
-    for (const auto& [from, to] : joined) {
-        std::vector<u8> bits(static_cast<size_t>((to + 7) / 8 - from / 8));
-        if (ntfs_attr_pread(vol->lcnbmp_na, static_cast<s64>(from / 8), static_cast<s64>(bits.size()), bits.data()) !=
-            static_cast<s64>(bits.size())) {
-            LOG_WARNING << "Could not read the cluster bitmap of " << device << ": " << std::strerror(errno);
+    for (const auto& [from, to] : marked) {
+        if (ntfs_bitmap_clear_run(vol->lcnbmp_na, static_cast<s64>(from), static_cast<s64>(to - from)) != 0) {
+            LOG_WARNING << "Could not free clusters " << from << "-" << to - 1 << " of " << device << ": "
+                        << std::strerror(errno);
             continue;
         }
-        auto inUse = [&](u64 lcn) { return (bits[lcn / 8 - from / 8] >> (lcn % 8)) & 1; };
-        for (u64 lcn = from; lcn < to;) {
-            if (!inUse(lcn)) {
-                ++lcn;
-                continue;
-            }
-            u64 end = lcn;
-            while (end < to && inUse(end))
-                ++end;
-            if (ntfs_bitmap_clear_run(vol->lcnbmp_na, static_cast<s64>(lcn), static_cast<s64>(end - lcn)) != 0) {
-                LOG_WARNING << "Could not free clusters " << lcn << "-" << end - 1 << " of " << device << ": "
-                            << std::strerror(errno);
-            } else {
-                freed += end - lcn;
-                vol->free_clusters += static_cast<s64>(end - lcn);
-            }
-            lcn = end;
-        }
+        freed += to - from;
+        vol->free_clusters += static_cast<s64>(to - from);
     }
     if (freed != 0)
         LOG_NOTICE << "Gave back " << freed << " clusters of " << device

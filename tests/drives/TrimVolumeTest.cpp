@@ -463,6 +463,16 @@ int fillerAt(const std::string& partition, u64 cluster)
     return std::atoi(out.c_str() + at + 2);
 }
 
+// The device node mounted at the folder (given with its trailing slash); empty when none is.
+std::string deviceAt(const std::string& mount)
+{
+    std::string node;
+    for (const Platform::MountEntry& e : Platform::readMountInfo())
+        if (e.folder + "/" == mount)
+            node = e.source;
+    return node;
+}
+
 u64 availableBytes(const std::string& mount)
 {
     struct statvfs vs {};
@@ -765,10 +775,7 @@ TEST_F(TrimMachine, ALeftoverOfAKilledRunOrOfAVolumeGoneIsRemovedByTheNextStart)
                                  (c.phase == Phase::sized ? " sized" : " handed on") + (c.kill ? " kill" : " gone");
         const std::string mount = mountOf(kRoomyDrive, c.label);
         ASSERT_FALSE(mount.empty()) << what;
-        std::string node;
-        for (const Platform::MountEntry& e : Platform::readMountInfo())
-            if (e.folder + "/" == mount)
-                node = e.source;
+        const std::string node = deviceAt(mount);
         ASSERT_FALSE(node.empty()) << what;
         if (c.kill) {
             ASSERT_TRUE(killRunAt(kRoomyDrive, mount, c.dataSetManagement, c.phase)) << what;
@@ -905,10 +912,7 @@ TEST_F(TrimMachine, AKillWhileTheNtfsWorkFileIsSizedLeavesAFileTheNextStartRemov
     attach(ntfsMachine(""));
     const std::string mount = mountOf(kNTFSDrive, "DATA");
     ASSERT_FALSE(mount.empty());
-    std::string node;
-    for (const Platform::MountEntry& e : Platform::readMountInfo())
-        if (e.folder + "/" == mount)
-            node = e.source;
+    const std::string node = deviceAt(mount);
     ASSERT_FALSE(node.empty());
     prepareData(mount);
     using Point = Platform::NtfsWorkFile::SizingPoint;
@@ -966,6 +970,43 @@ TEST_F(TrimMachine, AKillWhileTheNtfsWorkFileIsSizedLeavesAFileTheNextStartRemov
     EXPECT_EQ(status, 0) << fix;
 }
 
+// A volume that was mounted again before the next start (a boot that mounts it after a power
+// cut) has its left-over work file removed through the mount: the empty file of a run killed
+// before it recorded the file's number is known by its birth. The clusters a step had marked
+// that no file holds cannot be looked for through the mount: they stay, as few as the README
+// says (five steps at most), and the sweep says so.
+TEST_F(TrimMachine, TheLeftoverOfAKilledSizingOnAVolumeMountedAgainIsRemovedThroughTheMount)
+{
+    attach(ntfsMachine(""));
+    const std::string mount = mountOf(kNTFSDrive, "DATA");
+    ASSERT_FALSE(mount.empty());
+    const std::string node = deviceAt(mount);
+    ASSERT_FALSE(node.empty());
+    const std::string folder = mount.substr(0, mount.size() - 1);
+    using Point = Platform::NtfsWorkFile::SizingPoint;
+    for (const SizingKill at : {SizingKill{Point::synced}, SizingKill{Point::clustersTaken, 1}}) {
+        const std::string what = at.point == Point::synced ? "synced" : "clusters taken";
+        ::sync();
+        const u64 free = availableBytes(mount);
+        ASSERT_TRUE(killSizingAt(kNTFSDrive, false, at)) << what;
+        ASSERT_TRUE(Platform::VolumeLock::mountPointsOf(node).empty()) << what;
+        ASSERT_TRUE(Platform::VolumeLock::removeLeftPlaceholder(folder)) << what;
+        ASSERT_TRUE(Platform::storageBackend()->mountVolume(node, folder, false)) << what;
+        ASSERT_FALSE(workFilesIn(mount).empty()) << what;
+
+        TestSupport::CaptureLog sweep;
+        EXPECT_EQ(Platform::removeWorkFileLeftovers(), 1) << what << "\n" << logText(sweep);
+        EXPECT_TRUE(workFilesIn(mount).empty()) << what << "\n" << run("ls -la " + mount) << logText(sweep);
+        EXPECT_TRUE(recordsLeft().empty()) << what;
+        if (at.point == Point::synced) {
+            EXPECT_GE(availableBytes(mount) + (1ull << 20), free) << what;
+        } else {
+            EXPECT_TRUE(sweep.contains("cannot be checked")) << logText(sweep);
+            EXPECT_GE(availableBytes(mount) + (321ull << 20), free) << what;
+        }
+    }
+}
+
 // An entry whose file record never reached the disk (what a run killed during the sizing of an
 // earlier build left) no longer opens: the sweep takes it out of the root's index through
 // libntfs-3g, as its record names it, and the next TRIM works. A record whose volume holds such
@@ -976,10 +1017,7 @@ TEST_F(TrimMachine, TheSweepRemovesAWorkFileEntryWhoseRecordNeverReachedTheDisk)
     attach(ntfsMachine(""));
     const std::string mount = mountOf(kNTFSDrive, "DATA");
     ASSERT_FALSE(mount.empty());
-    std::string device;
-    for (const Platform::MountEntry& m : Platform::readMountInfo())
-        if (m.folder + "/" == mount)
-            device = m.source;
+    const std::string device = deviceAt(mount);
     ASSERT_FALSE(device.empty());
     const std::string folder = mount.substr(0, mount.size() - 1);
     for (bool ours : {true, false}) {

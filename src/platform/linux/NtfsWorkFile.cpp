@@ -425,8 +425,10 @@ bool leaveOutHeldClusters(ntfs_volume* vol, ClusterRanges& ranges)
                 if (a->type == AT_END)
                     break;
                 // A resident attribute's header is 24 bytes, a non-resident one's 64.
+                if (offset + 24 > used)
+                    return false;
                 const u32 length = le32_to_cpu(a->length);
-                if (length < (a->non_resident ? 64u : 24u) || offset + length > used)
+                if (length < (a->non_resident ? 64u : 24u) || static_cast<u64>(offset) + length > used)
                     return false;
                 if (a->non_resident) {
                     runlist_element* rl = ntfs_mapping_pairs_decompress(vol, a, nullptr);

@@ -1007,6 +1007,49 @@ TEST_F(TrimMachine, TheLeftoverOfAKilledSizingOnAVolumeMountedAgainIsRemovedThro
     }
 }
 
+// The sweep frees only recorded clusters that no file holds: a record (damaged, planted, or
+// of a run whose file holds them) that names every cluster of a clean volume frees none of
+// them. Every cluster in use is found in some file's runs: the user's files, the folders'
+// index blocks and the volume's own files; the volume stays clean.
+TEST_F(TrimMachine, TheSweepFreesOnlyRecordedClustersThatNoFileHolds)
+{
+    attach(ntfsMachine(""));
+    const std::string mount = mountOf(kNTFSDrive, "DATA");
+    ASSERT_FALSE(mount.empty());
+    const std::string device = deviceAt(mount);
+    ASSERT_FALSE(device.empty());
+    const std::string folder = mount.substr(0, mount.size() - 1);
+    prepareData(mount);
+    for (int i = 0; i < 300; ++i)  // enough names that the root's index leaves its record
+        writeFile(mount + "name-" + std::to_string(i) + ".txt", randomBytes(i * 97, i));
+    ::sync();
+    const u64 free = availableBytes(mount);
+    ASSERT_EQ(::umount2(mount.c_str(), 0), 0);
+    const pid_t gone = ::fork();
+    if (gone == 0)
+        ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    ::mkdir(Platform::stateFolder().c_str(), 0755);
+    ::mkdir(Platform::workFileRecordFolder().c_str(), 0700);
+    std::ofstream(Platform::workFileRecordFolder() + "/" + std::to_string(gone) + "-0.record")
+        << "volume \ndevice " << device << "\nfolder " << mount << "\nfilesystem NTFS\npid " << gone
+        << "\nstart 1\nboot x\nclusters 0 1000000000\nmount rw " << folder << "\n";
+    TestSupport::CaptureLog sweep;
+    Platform::removeWorkFileLeftovers();
+    EXPECT_FALSE(sweep.contains("Gave back")) << logText(sweep);
+    EXPECT_TRUE(recordsLeft().empty());
+    ASSERT_TRUE(isMounted(mount));
+    EXPECT_EQ(availableBytes(mount), free);
+    EXPECT_EQ(readFile(mount + "keep.bin"), m_kept);
+    m_manager.reset();
+    m_machine->release();
+    PartitionLoop partition(image("sda.img"));
+    ASSERT_FALSE(partition.path().empty());
+    int status = -1;
+    const std::string fix = run("ntfsfix -n " + partition.path(), &status);
+    EXPECT_EQ(status, 0) << fix;
+}
+
 // An entry whose file record never reached the disk (what a run killed during the sizing of an
 // earlier build left) no longer opens: the sweep takes it out of the root's index through
 // libntfs-3g, as its record names it, and the next TRIM works. A record whose volume holds such

@@ -254,7 +254,8 @@ bool removeFile(const WorkFileRecord::Fields& f, const std::string& device)
     // can (NTFS), the file's inode once it exists. A record with neither inode nor birth was
     // left by an earlier writer before a file of the run had that name: a file there now may
     // be a user's (the run found the name taken and was stopped before it went on to the
-    // next), so it is left alone.
+    // next), so it is left alone. At worst an empty work file stays behind, which no later run
+    // mistakes for its own.
     if (!f.file.empty() && f.inode == 0 && f.born == 0) {
         LOG_NOTICE << f.file << " on " << device << " was named by the ended process " << f.pid
                    << " before it made a file of that name; whatever has the name now is left alone";

@@ -1,18 +1,22 @@
 // The records that make a TRIM's work files known: one file per work file in the program's own
 // state folder, written before the work file is created and removed once it is deleted. A
 // record names the volume (its stable name and device node), the folder it was mounted at, the
-// work file's name there (and its inode and birth once it exists), the process that made it
-// (process id, the process's start and the boot it ran in) and, where the volume was taken out
-// of its mounts for the work, the folders it was mounted at and how (each mount's own flags and
-// the folder of the file system it showed) and the command line of the FUSE daemon that served
-// it: what mounts it back as it was.
+// work file's name there (and its inode and birth once it exists; an NTFS work file's birth
+// before it exists), the clusters an NTFS work file's sizing is about to mark in use and its
+// file does not yet hold on the disk, the process that made it (process id, the process's
+// start and the boot it ran in) and, where the volume was taken out of its mounts for the work,
+// the folders it was mounted at and how (each mount's own flags and the folder of the file
+// system it showed) and the command line of the FUSE daemon that served it: what mounts it
+// back as it was.
 //
 // A work file is a leftover when a record names it and the record's process is gone (or is
 // this process, and no live work file of it holds the record): the next start of a program,
-// and every TRIM run, removes it and mounts a volume that was taken back where it was. A file
-// that no record names is never touched, whatever it is called; nor is one in a volume's root
-// under a work file's name whose inode and birth do not both match the record. Records are
-// replaced whole; their reader takes only whole lines, and their paths are escaped.
+// and every TRIM run, removes it, frees the recorded clusters that no file holds, and mounts a
+// volume that was taken back where it was. A file that no record names is never touched,
+// whatever it is called; nor is one in a volume's root under a work file's name whose inode and
+// birth do not both match the record (without an inode: that is not empty, or whose birth does
+// not match). Records are replaced whole; their reader takes only whole lines, and their paths
+// are escaped.
 #pragma once
 
 #include "base/Types.h"

@@ -648,12 +648,12 @@ bool InProcessWorkFile::make(u64 size, u64 keepFree)
     ::clock_gettime(CLOCK_REALTIME, &now);
     const ntfs_time birth = timespec2ntfs(now);
     int createError = 0;
+    bool recorded = true;
     for (int n = 0; n < kWorkFileNames && !m_inode; ++n) {
         const std::string name = workFileName(n);
-        if (!m_record->setFile(name, static_cast<u64>(sle64_to_cpu(birth)))) {
-            createError = -1;
+        recorded = m_record->setFile(name, static_cast<u64>(sle64_to_cpu(birth)));
+        if (!recorded)
             break;
-        }
         std::u16string uname = ntfsText(name);
         m_inode = ntfs_create(root, const_cpu_to_le32(0), reinterpret_cast<ntfschar*>(uname.data()),
                               static_cast<u8>(uname.size()), S_IFREG);
@@ -680,8 +680,8 @@ bool InProcessWorkFile::make(u64 size, u64 keepFree)
     // sweep takes out of the index as the record names it.
     const bool rootWritten = ntfs_inode_close(root) == 0;
     if (!m_inode) {
-        if (createError == -1)
-            return false;
+        if (!recorded)
+            return false;  // with the record's error
         setLastError(createError == EEXIST ? ERROR_FILE_EXISTS : ntfsError(createError));
         return false;
     }

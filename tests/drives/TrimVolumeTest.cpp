@@ -825,13 +825,15 @@ TEST_F(TrimMachine, ALeftoverOfAKilledRunOrOfAVolumeGoneIsRemovedByTheNextStart)
 namespace {
 
 // Runs a TRIM job of the drive in a child process that kills itself with SIGKILL at that point
-// of an NTFS work file's sizing. False when the run ended without being killed.
+// of an NTFS work file's sizing. False when the run ended without being killed; the child then
+// prints its run's log.
 bool killSizingAt(const char* drive, bool dataSetManagement, SizingKill at)
 {
     const pid_t child = ::fork();
     if (child < 0)
         return false;
     if (child == 0) {
+        TestSupport::CaptureLog log;
         sizingKill() = at;
         DeviceTrimmer job(drive);
         usePhaseWorker(job, dataSetManagement, Phase::sized, {}, false);
@@ -840,6 +842,7 @@ bool killSizingAt(const char* drive, bool dataSetManagement, SizingKill at)
             job.poll();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        std::fprintf(stderr, "The run ended without being killed:\n%s\n", logText(log).c_str());
         ::_exit(0);
     }
     int status = 0;

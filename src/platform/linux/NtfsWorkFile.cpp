@@ -48,8 +48,8 @@ namespace {
 // The work file is sized in steps: libntfs-3g cannot allocate a few hundred MiB in one call
 // once folders' index blocks cut the free space, while steps of this size fit.
 constexpr s64 kNtfsStep = 64ll << 20;
-// While the file is sized its record is written after every step; the device is flushed at
-// most this often, so that a power cut loses the records of a second's steps at most.
+// While the file is sized its record is written after every step, and the device is flushed
+// once a second, so that a power cut loses the records of a second's steps at most.
 constexpr auto kFlushEvery = std::chrono::seconds(1);
 // The clusters each step takes are recorded before they are taken, and left out of the record
 // once a flush has put the file's record holding them on the device. A flush comes sooner when

@@ -79,9 +79,10 @@ std::unique_ptr<WorkFile> createNtfsWorkFile(const WorkFilePlace& place, u64 siz
     return NtfsWorkFile::create(place, size, keepFree, detail);
 }
 
-bool removeNtfsFile(const std::string& device, const std::string& name, u64 inode, u64 born)
+bool removeNtfsFile(const std::string& device, const std::string& name, u64 inode, u64 born,
+                    const std::vector<std::pair<u64, u64>>& clusters)
 {
-    return NtfsWorkFile::removeFile(device, name, inode, born);
+    return NtfsWorkFile::removeFile(device, name, inode, born, clusters);
 }
 
 std::string machineFileError()

@@ -346,9 +346,10 @@ class WorkFile;
 // TRIM's work files on an NTFS volume that ntfs-3g mounts, sized in this process through
 // libntfs-3g (NtfsWorkFile): see WorkFile::create.
 std::unique_ptr<WorkFile> createNtfsWorkFile(const WorkFilePlace& place, u64 size, u64 keepFree, std::string& detail);
-// Removes a left-over work file from the root of an NTFS volume that is not mounted (see
-// NtfsWorkFile::removeFile).
-bool removeNtfsFile(const std::string& device, const std::string& name, u64 inode, u64 born);
+// Removes a left-over work file from the root of an NTFS volume that is not mounted and gives
+// back the recorded clusters (first, count) that no file holds (see NtfsWorkFile::removeFile).
+bool removeNtfsFile(const std::string& device, const std::string& name, u64 inode, u64 born,
+                    const std::vector<std::pair<u64, u64>>& clusters);
 
 // Puts a backend in for its lifetime, without touching the environment; the one before comes
 // back when it ends. For tests.

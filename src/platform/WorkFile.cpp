@@ -253,6 +253,12 @@ std::unique_ptr<MountedWorkFile> MountedWorkFile::open(const WorkFilePlace& plac
             LOG_INFO << path << " exists and is no work file of this run; it is left alone";
             continue;
         }
+        // An entry of that name the file system cannot read (one whose file record never
+        // reached the disk) is stepped over: the next name is as good.
+        if (fd < 0 && errno == EIO) {
+            LOG_WARNING << path << " cannot be read (input/output error); the next name is tried";
+            continue;
+        }
         if (fd < 0) {
             setLastErrorFromErrno();
             return nullptr;

@@ -125,6 +125,9 @@ bool parseRecord(const std::string& path, WorkFileRecord::Fields& f)
             return isRecordPid(line.rest);
         if (k == "inode" || k == "start")
             return isRecordNumber(line.rest);
+        if (k == "clusters")  // "clusters <first> <count>"
+            return line.words.size() == 2 && isRecordNumber(line.words[0]) && isRecordNumber(line.words[1]) &&
+                   line.words[1] != "0";
         if (k == "born")  // nanoseconds since 1970, or NTFS's 100-ns ticks since 1601: 19 digits
             return !line.rest.empty() && line.rest.size() <= 20 &&
                    line.rest.find_first_not_of("0123456789") == std::string::npos;
@@ -176,6 +179,9 @@ bool parseRecord(const std::string& path, WorkFileRecord::Fields& f)
             f.pid = std::strtol(line.rest.c_str(), nullptr, 10);
         else if (k == "start")
             f.start = line.rest;
+        else if (k == "clusters")
+            f.clusters.emplace_back(std::strtoull(line.words[0].c_str(), nullptr, 10),
+                                    std::strtoull(line.words[1].c_str(), nullptr, 10));
         else if (k == "boot")
             f.boot = line.rest;
         else if (k == "mount") {
@@ -238,22 +244,25 @@ std::string joined(const std::string& folder, const std::string& name)
     return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
-// Removes the work file a record names from the volume at device, mounted or not. False when
-// it cannot be reached now.
+// Removes the work file a record names from the volume at device, mounted or not, and gives
+// back the clusters the record names that no file holds. False when it cannot be reached now.
 bool removeFile(const WorkFileRecord::Fields& f, const std::string& device)
 {
-    if (f.file.empty())
+    if (f.file.empty() && f.clusters.empty())
         return true;
-    // The name is recorded before the file is made, the file's identity once it exists. A
-    // record without it was left before a file of the run had that name: a file there now may
+    // The name is recorded before the file is made, with the birth the maker gives it where it
+    // can (NTFS), the file's inode once it exists. A record with neither inode nor birth was
+    // left by an earlier writer before a file of the run had that name: a file there now may
     // be a user's (the run found the name taken and was stopped before it went on to the
     // next), so it is left alone. At worst an empty work file stays behind, which no later run
     // mistakes for its own.
-    if (f.inode == 0) {
+    if (!f.file.empty() && f.inode == 0 && f.born == 0) {
         LOG_NOTICE << f.file << " on " << device << " was named by the ended process " << f.pid
                    << " before it made a file of that name; whatever has the name now is left alone";
-        return true;
+        if (f.clusters.empty())
+            return true;
     }
+    const std::string file = f.inode == 0 && f.born == 0 ? std::string() : f.file;
     const std::vector<std::string> folders = VolumeLock::mountPointsOf(device);
     if (folders.empty()) {
         // A volume taken out of its mounts for the work (NTFS) is reached in this process.
@@ -262,13 +271,22 @@ bool removeFile(const WorkFileRecord::Fields& f, const std::string& device)
                         << " cannot be reached: the volume is not mounted; its record is kept";
             return false;
         }
-        if (!removeNtfsFile(device, f.file, f.inode, f.born)) {
+        if (!removeNtfsFile(device, file, f.inode, f.born, f.clusters)) {
             LOG_WARNING << "Could not remove the left-over work file " << f.file << " from " << device << ": "
                         << lastError() << "; its record is kept";
             return false;
         }
         return true;
     }
+    if (!f.clusters.empty()) {
+        u64 count = 0;
+        for (const auto& range : f.clusters)
+            count += range.second;
+        LOG_WARNING << device << " is mounted again: the " << count << " clusters that the ended process " << f.pid
+                    << " recorded as being taken cannot be checked, and those that no file holds stay in use";
+    }
+    if (file.empty())
+        return true;
     if (f.born == 0) {
         LOG_NOTICE << f.file << " on " << device << " was recorded by the ended process " << f.pid
                    << " with its inode only; a file that got that inode since cannot be told from it, so it is left alone";
@@ -286,7 +304,10 @@ bool removeFile(const WorkFileRecord::Fields& f, const std::string& device)
         return false;
     }
     struct stat st {};
-    const bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_ino == f.inode &&
+    // Before its inode was recorded the file was still empty: one of that birth with data is
+    // not it.
+    const bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                      (f.inode != 0 ? st.st_ino == f.inode : st.st_size == 0 && st.st_blocks == 0) &&
                       workFileBirth(fd) == f.born;
     ::close(fd);
     if (!same) {
@@ -517,10 +538,17 @@ std::unique_ptr<WorkFileRecord> WorkFileRecord::begin(const std::string& device,
     return record;
 }
 
-bool WorkFileRecord::setFile(const std::string& name)
+bool WorkFileRecord::setFile(const std::string& name, u64 born)
 {
     m_fields.file = name;
     m_fields.inode = 0;
+    m_fields.born = born;
+    return save();
+}
+
+bool WorkFileRecord::addClusters(const std::vector<std::pair<u64, u64>>& ranges)
+{
+    m_fields.clusters.insert(m_fields.clusters.end(), ranges.begin(), ranges.end());
     return save();
 }
 
@@ -553,6 +581,8 @@ bool WorkFileRecord::save()
         }
         text << "\n";
     }
+    for (const auto& [first, count] : f.clusters)
+        text << "clusters " << first << " " << count << "\n";
     if (!f.daemon.empty() && !f.daemonFolder.empty()) {
         text << "daemon " << escapeRecordField(f.daemonFolder);
         for (const std::string& arg : f.daemon)
@@ -607,7 +637,7 @@ int removeWorkFileLeftovers(const std::string& device, const std::function<bool(
             continue;
         mountBack(f, node);
         ::unlink(path.c_str());
-        if (!f.file.empty() && f.inode != 0)
+        if (!f.file.empty() && (f.inode != 0 || f.born != 0))
             ++removed;
     }
     return removed;

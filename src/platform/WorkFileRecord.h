@@ -1,18 +1,22 @@
 // The records that make a TRIM's work files known: one file per work file in the program's own
 // state folder, written before the work file is created and removed once it is deleted. A
 // record names the volume (its stable name and device node), the folder it was mounted at, the
-// work file's name there (and its inode and birth once it exists), the process that made it
-// (process id, the process's start and the boot it ran in) and, where the volume was taken out
-// of its mounts for the work, the folders it was mounted at and how (each mount's own flags and
-// the folder of the file system it showed) and the command line of the FUSE daemon that served
-// it: what mounts it back as it was.
+// work file's name there (and its inode and birth once it exists; an NTFS work file's birth
+// before it exists), the clusters an NTFS work file's sizing is about to mark in use and its
+// file does not yet hold on the disk, the process that made it (process id, the process's
+// start and the boot it ran in) and, where the volume was taken out of its mounts for the work,
+// the folders it was mounted at and how (each mount's own flags and the folder of the file
+// system it showed) and the command line of the FUSE daemon that served it: what mounts it
+// back as it was.
 //
 // A work file is a leftover when a record names it and the record's process is gone (or is
 // this process, and no live work file of it holds the record): the next start of a program,
-// and every TRIM run, removes it and mounts a volume that was taken back where it was. A file
-// that no record names is never touched, whatever it is called; nor is one in a volume's root
-// under a work file's name whose inode and birth do not both match the record. Records are
-// replaced whole; their reader takes only whole lines, and their paths are escaped.
+// and every TRIM run, removes it, frees the recorded clusters that no file holds, and mounts a
+// volume that was taken back where it was. A file that no record names is never touched,
+// whatever it is called; nor is one in a volume's root under a work file's name whose inode and
+// birth do not both match the record (without an inode: that is not empty, or whose birth does
+// not match). Records are replaced whole; their reader takes only whole lines, and their paths
+// are escaped.
 #pragma once
 
 #include "base/Types.h"
@@ -46,11 +50,22 @@ public:
     WorkFileRecord(const WorkFileRecord&) = delete;
     WorkFileRecord& operator=(const WorkFileRecord&) = delete;
 
-    // Names the work file (in the volume's root) before it is created; its inode and birth
-    // (see workFileBirth) once it is. A file is removed only where both match, so that a
-    // file that got the inode number since is never taken for it.
-    bool setFile(const std::string& name);
+    // Names the work file (in the volume's root) before it is created, with the birth it will
+    // be given where the maker sets it (0 where it cannot); its inode and birth (see
+    // workFileBirth) once it exists. A file is removed only where both match, so that a file
+    // that got the inode number since is never taken for it; one named with its birth but not
+    // yet with its inode is removed when it is empty and has that birth, or when its entry
+    // names a record that never reached the disk.
+    bool setFile(const std::string& name, u64 born = 0);
     bool setInode(u64 inode, u64 born);
+    // Adds clusters (first, count) that the work is about to mark in use on the volume, before
+    // it marks them, so that a kill before a file holds them leaves them known: the sweep gives
+    // back those of them that no file holds.
+    bool addClusters(const std::vector<std::pair<u64, u64>>& ranges);
+    // The clusters added so far are held by the work file on the disk: the next write of the
+    // record leaves them out.
+    void clustersHeld() { m_fields.clusters.clear(); }
+    size_t clustersRecorded() const { return m_fields.clusters.size(); }
     // Keeps the record when this object ends: the work file could not be deleted (its volume
     // went away under the run), so that a later sweep removes it.
     void keep() { m_keep = true; }
@@ -79,6 +94,7 @@ public:
         std::vector<RecordedMount> mounts;
         std::vector<std::string> daemon;
         std::string daemonFolder;
+        std::vector<std::pair<u64, u64>> clusters;  // first, count
     };
 
 private:

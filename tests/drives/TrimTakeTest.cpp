@@ -267,7 +267,7 @@ bool killWhileAway()
     if (child < 0)
         return false;
     if (child == 0) {
-        ::setenv("VELDRIN_TEST_KILL_SIZING_AT", "1", 1);
+        sizingKill() = SizingKill{Platform::NtfsWorkFile::SizingPoint::step, 1};
         DeviceTrimmer job(kDrive);
         job.start();
         while (job.isRunning()) {

@@ -6,15 +6,31 @@
 #include "devices/DeviceModel.h"
 #include "drives/DeviceTrimmer.h"
 #include "drives/TrimReport.h"
+#include "platform/linux/NtfsWorkFile.h"
 #include "support/CaptureLog.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
 namespace TrimTestSupport {
+
+// Where a process that sets it kills itself (SIGKILL) while it sizes an NTFS work file: a point
+// of the sizing, and for the points of the steps the step. The sizing's hook that looks at it is
+// defined in this test binary (TrimVolumeTest.cpp) and in none of the programs.
+struct SizingKill {
+    Platform::NtfsWorkFile::SizingPoint point;
+    long step = -1;
+};
+
+inline std::optional<SizingKill>& sizingKill()
+{
+    static std::optional<SizingKill> kill;
+    return kill;
+}
 
 // Polls a job with the real clock until its worker has been reaped (three minutes at most).
 inline Result runToEnd(TRIM::DeviceTrimmer& job)

@@ -65,6 +65,17 @@ extern "C" {
 #undef min
 #undef max
 
+// The sizing's hook: the process kills itself where the test set it to (sizingKill).
+void Platform::NtfsWorkFile::sizingPointReached(SizingPoint point, long step)
+{
+    const std::optional<TrimTestSupport::SizingKill>& kill = TrimTestSupport::sizingKill();
+    if (!kill || kill->point != point)
+        return;
+    if ((point == SizingPoint::step || point == SizingPoint::clustersTaken) && kill->step != step)
+        return;
+    ::raise(SIGKILL);
+}
+
 namespace TrimVolumeTestUnit {  // the unit's own names: test binaries are unity builds
 
 using namespace TRIM;
@@ -452,6 +463,16 @@ int fillerAt(const std::string& partition, u64 cluster)
     return std::atoi(out.c_str() + at + 2);
 }
 
+// The device node mounted at the folder (given with its trailing slash); empty when none is.
+std::string deviceAt(const std::string& mount)
+{
+    std::string node;
+    for (const Platform::MountEntry& e : Platform::readMountInfo())
+        if (e.folder + "/" == mount)
+            node = e.source;
+    return node;
+}
+
 u64 availableBytes(const std::string& mount)
 {
     struct statvfs vs {};
@@ -754,10 +775,7 @@ TEST_F(TrimMachine, ALeftoverOfAKilledRunOrOfAVolumeGoneIsRemovedByTheNextStart)
                                  (c.phase == Phase::sized ? " sized" : " handed on") + (c.kill ? " kill" : " gone");
         const std::string mount = mountOf(kRoomyDrive, c.label);
         ASSERT_FALSE(mount.empty()) << what;
-        std::string node;
-        for (const Platform::MountEntry& e : Platform::readMountInfo())
-            if (e.folder + "/" == mount)
-                node = e.source;
+        const std::string node = deviceAt(mount);
         ASSERT_FALSE(node.empty()) << what;
         if (c.kill) {
             ASSERT_TRUE(killRunAt(kRoomyDrive, mount, c.dataSetManagement, c.phase)) << what;
@@ -806,16 +824,17 @@ TEST_F(TrimMachine, ALeftoverOfAKilledRunOrOfAVolumeGoneIsRemovedByTheNextStart)
 
 namespace {
 
-// Runs a TRIM job of the drive in a child process that kills itself with SIGKILL at that step
-// of an NTFS work file's sizing (0: the file is made, before its first cluster). False when the
-// run ended without being killed.
-bool killSizingAt(const char* drive, bool dataSetManagement, int step)
+// Runs a TRIM job of the drive in a child process that kills itself with SIGKILL at that point
+// of an NTFS work file's sizing. False when the run ended without being killed; the child then
+// prints its run's log.
+bool killSizingAt(const char* drive, bool dataSetManagement, SizingKill at)
 {
     const pid_t child = ::fork();
     if (child < 0)
         return false;
     if (child == 0) {
-        ::setenv("VELDRIN_TEST_KILL_SIZING_AT", std::to_string(step).c_str(), 1);
+        TestSupport::CaptureLog log;
+        sizingKill() = at;
         DeviceTrimmer job(drive);
         usePhaseWorker(job, dataSetManagement, Phase::sized, {}, false);
         job.start();
@@ -823,6 +842,7 @@ bool killSizingAt(const char* drive, bool dataSetManagement, int step)
             job.poll();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        std::fprintf(stderr, "The run ended without being killed:\n%s\n", logText(log).c_str());
         ::_exit(0);
     }
     int status = 0;
@@ -883,34 +903,44 @@ u64 brokenEntry(const std::string& device, const std::string& name, s64 bytes)
 
 }  // namespace
 
-// A run killed while it sizes an NTFS work file (before its first cluster, between steps, or
-// once it is sized), by either method, leaves a whole file that its record names: the next
-// start's sweep removes it and gives its clusters back, mounts the volume back, and the next
-// TRIM works; the user's files are intact and the volume clean.
+// A run killed while it sizes an NTFS work file, by either method, at any instant: right after
+// the file's entry is made (its record not yet on the disk), right after the file's record first
+// reaches the disk (its number not yet recorded), between steps, inside a step (its clusters
+// marked in use, the file's record not yet holding them) or once it is sized. The next start's
+// sweep removes what the run made (the file, or the entry that no longer opens) and gives every
+// cluster back, mounts the volume back, and the next TRIM works; the user's files are intact and
+// the volume clean.
 TEST_F(TrimMachine, AKillWhileTheNtfsWorkFileIsSizedLeavesAFileTheNextStartRemoves)
 {
     attach(ntfsMachine(""));
     const std::string mount = mountOf(kNTFSDrive, "DATA");
     ASSERT_FALSE(mount.empty());
-    std::string node;
-    for (const Platform::MountEntry& e : Platform::readMountInfo())
-        if (e.folder + "/" == mount)
-            node = e.source;
+    const std::string node = deviceAt(mount);
     ASSERT_FALSE(node.empty());
     prepareData(mount);
+    using Point = Platform::NtfsWorkFile::SizingPoint;
     struct Case {
         bool dataSetManagement;
-        int step;  // -1: killed once the file is sized
+        std::optional<SizingKill> at;  // none: killed once the file is sized
     };
-    const Case cases[] = {{false, 0}, {false, 1}, {false, -1}, {true, 0}, {true, 1}, {true, -1}};
+    const Case cases[] = {
+        {false, SizingKill{Point::created}},          {true, SizingKill{Point::created}},
+        {false, SizingKill{Point::synced}},           {true, SizingKill{Point::synced}},
+        {false, SizingKill{Point::step, 0}},          {true, SizingKill{Point::step, 1}},
+        {false, SizingKill{Point::clustersTaken, 1}}, {true, SizingKill{Point::clustersTaken, 0}},
+        {false, std::nullopt},                        {true, std::nullopt},
+    };
+    const char* const names[] = {"created", "synced", "step", "clusters taken"};
     for (const Case& c : cases) {
-        const std::string what = std::string(c.dataSetManagement ? "ATA" : "FSCTL") + " step " + std::to_string(c.step);
+        const std::string what = std::string(c.dataSetManagement ? "ATA" : "FSCTL") + " " +
+                                 (c.at ? names[static_cast<int>(c.at->point)] + (" " + std::to_string(c.at->step))
+                                       : std::string("sized"));
         ::sync();
         const u64 free = availableBytes(mount);
-        if (c.step < 0) {
+        if (!c.at) {
             ASSERT_TRUE(killRunAt(kNTFSDrive, mount, c.dataSetManagement, Phase::sized)) << what;
         } else {
-            ASSERT_TRUE(killSizingAt(kNTFSDrive, c.dataSetManagement, c.step)) << what;
+            ASSERT_TRUE(killSizingAt(kNTFSDrive, c.dataSetManagement, *c.at)) << what;
         }
         // The volume is away; only the read-only placeholder stands over its folder.
         ASSERT_TRUE(Platform::VolumeLock::mountPointsOf(node).empty()) << what << ": the killed run had taken the volume";
@@ -919,9 +949,10 @@ TEST_F(TrimMachine, AKillWhileTheNtfsWorkFileIsSizedLeavesAFileTheNextStartRemov
         TestSupport::CaptureLog sweep;
         EXPECT_EQ(Platform::removeWorkFileLeftovers(), 1) << what << "\n" << logText(sweep);
         EXPECT_TRUE(isMounted(mount)) << what;
-        EXPECT_TRUE(workFilesIn(mount).empty()) << what << "\n" << run("ls -la " + mount);
+        EXPECT_TRUE(workFilesIn(mount).empty()) << what << "\n" << run("ls -la " + mount) << logText(sweep);
         EXPECT_TRUE(recordsLeft().empty()) << what;
-        EXPECT_GE(availableBytes(mount) + (1ull << 20), free) << what << ": clusters of the killed run stay in use";
+        EXPECT_GE(availableBytes(mount) + (1ull << 20), free)
+            << what << ": clusters of the killed run stay in use\n" << logText(sweep);
         EXPECT_EQ(readFile(mount + "keep.bin"), m_kept) << what;
 
         TestSupport::CaptureLog log;
@@ -942,24 +973,103 @@ TEST_F(TrimMachine, AKillWhileTheNtfsWorkFileIsSizedLeavesAFileTheNextStartRemov
     EXPECT_EQ(status, 0) << fix;
 }
 
+// A volume that was mounted again before the next start (a boot that mounts it after a power
+// cut) has its left-over work file removed through the mount: the empty file of a run killed
+// before it recorded the file's number is known by its birth. The clusters a step had marked
+// that no file holds cannot be looked for through the mount: they stay, as few as the README
+// says (five steps at most), and the sweep says so.
+TEST_F(TrimMachine, TheLeftoverOfAKilledSizingOnAVolumeMountedAgainIsRemovedThroughTheMount)
+{
+    attach(ntfsMachine(""));
+    const std::string mount = mountOf(kNTFSDrive, "DATA");
+    ASSERT_FALSE(mount.empty());
+    const std::string node = deviceAt(mount);
+    ASSERT_FALSE(node.empty());
+    const std::string folder = mount.substr(0, mount.size() - 1);
+    using Point = Platform::NtfsWorkFile::SizingPoint;
+    for (const SizingKill at : {SizingKill{Point::synced}, SizingKill{Point::clustersTaken, 1}}) {
+        const std::string what = at.point == Point::synced ? "synced" : "clusters taken";
+        ::sync();
+        const u64 free = availableBytes(mount);
+        ASSERT_TRUE(killSizingAt(kNTFSDrive, false, at)) << what;
+        ASSERT_TRUE(Platform::VolumeLock::mountPointsOf(node).empty()) << what;
+        ASSERT_TRUE(Platform::VolumeLock::removeLeftPlaceholder(folder)) << what;
+        ASSERT_TRUE(Platform::storageBackend()->mountVolume(node, folder, false)) << what;
+        ASSERT_FALSE(workFilesIn(mount).empty()) << what;
+
+        TestSupport::CaptureLog sweep;
+        EXPECT_EQ(Platform::removeWorkFileLeftovers(), 1) << what << "\n" << logText(sweep);
+        EXPECT_TRUE(workFilesIn(mount).empty()) << what << "\n" << run("ls -la " + mount) << logText(sweep);
+        EXPECT_TRUE(recordsLeft().empty()) << what;
+        if (at.point == Point::synced) {
+            EXPECT_GE(availableBytes(mount) + (1ull << 20), free) << what;
+        } else {
+            EXPECT_TRUE(sweep.contains("cannot be checked")) << logText(sweep);
+            EXPECT_GE(availableBytes(mount) + (321ull << 20), free) << what;
+        }
+    }
+}
+
+// The sweep frees only recorded clusters that no file holds: a record (damaged, planted, or
+// of a run whose file holds them) that names every cluster of a clean volume frees none of
+// them. Every cluster in use is found in some file's runs: the user's files, the folders'
+// index blocks and the volume's own files; the volume stays clean.
+TEST_F(TrimMachine, TheSweepFreesOnlyRecordedClustersThatNoFileHolds)
+{
+    attach(ntfsMachine(""));
+    const std::string mount = mountOf(kNTFSDrive, "DATA");
+    ASSERT_FALSE(mount.empty());
+    const std::string device = deviceAt(mount);
+    ASSERT_FALSE(device.empty());
+    const std::string folder = mount.substr(0, mount.size() - 1);
+    prepareData(mount);
+    for (int i = 0; i < 300; ++i)  // enough names that the root's index leaves its record
+        writeFile(mount + "name-" + std::to_string(i) + ".txt", randomBytes(i * 97, i));
+    ::sync();
+    const u64 free = availableBytes(mount);
+    ASSERT_EQ(::umount2(mount.c_str(), 0), 0);
+    const pid_t gone = ::fork();
+    if (gone == 0)
+        ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    ::mkdir(Platform::stateFolder().c_str(), 0755);
+    ::mkdir(Platform::workFileRecordFolder().c_str(), 0700);
+    std::ofstream(Platform::workFileRecordFolder() + "/" + std::to_string(gone) + "-0.record")
+        << "volume \ndevice " << device << "\nfolder " << mount << "\nfilesystem NTFS\npid " << gone
+        << "\nstart 1\nboot x\nclusters 0 1000000000\nmount rw " << folder << "\n";
+    TestSupport::CaptureLog sweep;
+    Platform::removeWorkFileLeftovers();
+    EXPECT_FALSE(sweep.contains("Gave back")) << logText(sweep);
+    EXPECT_TRUE(recordsLeft().empty());
+    ASSERT_TRUE(isMounted(mount));
+    EXPECT_EQ(availableBytes(mount), free);
+    EXPECT_EQ(readFile(mount + "keep.bin"), m_kept);
+    m_manager.reset();
+    m_machine->release();
+    PartitionLoop partition(image("sda.img"));
+    ASSERT_FALSE(partition.path().empty());
+    int status = -1;
+    const std::string fix = run("ntfsfix -n " + partition.path(), &status);
+    EXPECT_EQ(status, 0) << fix;
+}
+
 // An entry whose file record never reached the disk (what a run killed during the sizing of an
 // earlier build left) no longer opens: the sweep takes it out of the root's index through
 // libntfs-3g, as its record names it, and the next TRIM works. A record whose volume holds such
-// an entry under another record number leaves it alone.
+// an entry under another record number leaves it alone; a TRIM by either method then steps over
+// the name that cannot be read and takes the next one.
 TEST_F(TrimMachine, TheSweepRemovesAWorkFileEntryWhoseRecordNeverReachedTheDisk)
 {
     attach(ntfsMachine(""));
     const std::string mount = mountOf(kNTFSDrive, "DATA");
     ASSERT_FALSE(mount.empty());
-    std::string device;
-    for (const Platform::MountEntry& m : Platform::readMountInfo())
-        if (m.folder + "/" == mount)
-            device = m.source;
+    const std::string device = deviceAt(mount);
     ASSERT_FALSE(device.empty());
     const std::string folder = mount.substr(0, mount.size() - 1);
     for (bool ours : {true, false}) {
         ASSERT_EQ(::umount2(mount.c_str(), 0), 0);
-        const u64 number = brokenEntry(device, "trovik.0.bin", 128ll << 20);
+        // The clusters of an entry no record names stay in use: the second one takes few.
+        const u64 number = brokenEntry(device, "trovik.0.bin", ours ? 128ll << 20 : 8ll << 20);
         ASSERT_NE(number, 0u);
         ASSERT_TRUE(Platform::storageBackend()->mountVolume(device, folder, false));
         struct stat st {};
@@ -979,16 +1089,16 @@ TEST_F(TrimMachine, TheSweepRemovesAWorkFileEntryWhoseRecordNeverReachedTheDisk)
         Platform::removeWorkFileLeftovers();
         EXPECT_TRUE(isMounted(mount)) << ours;
         EXPECT_TRUE(recordsLeft().empty()) << ours;
-        if (!ours) {
-            EXPECT_EQ(workFilesIn(mount), std::vector<std::string>{"trovik.0.bin"}) << logText(sweep);
-            continue;
+        EXPECT_EQ(workFilesIn(mount), ours ? std::vector<std::string>{} : std::vector<std::string>{"trovik.0.bin"})
+            << logText(sweep) << run("ls -la " + mount);
+        for (bool dataSetManagement : {false, true}) {
+            TestSupport::CaptureLog log;
+            DeviceTrimmer job(kNTFSDrive);
+            usePhaseWorker(job, dataSetManagement, Phase::sized, {}, false);
+            ASSERT_EQ(job.start(), resOK);
+            EXPECT_EQ(runToEnd(job), resOK) << ours << dataSetManagement << logText(log);
+            EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), mount))) << ours << dataSetManagement;
         }
-        EXPECT_TRUE(workFilesIn(mount).empty()) << logText(sweep) << run("ls -la " + mount);
-        TestSupport::CaptureLog log;
-        DeviceTrimmer job(kNTFSDrive);
-        ASSERT_EQ(job.start(), resOK);
-        EXPECT_EQ(runToEnd(job), resOK) << logText(log);
-        EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), mount)));
     }
 }
 

@@ -160,6 +160,8 @@ TEST(RecordLines, TornWorkFileRecordsAreSkipped)
         // The last line has no line end: it was cut short and proves nothing.
         {"garbage bytes and no line end", head + std::string(1, '\0') + "\xff garbage\npid 999999999\nfile veldrin", 2},
         {"a line far longer than any record line", head + "pid 999999999\nfolder /" + std::string(20000, 'a') + "\n", 1},
+        {"cluster lines without a first and a count to free",
+         head + "pid 999999999\nstart 1\nclusters 12\nclusters a 5\nclusters 5 0\nclusters 1 2 3\n", 4},
     };
     for (const Torn& c : cases) {
         SCOPED_TRACE(c.what);

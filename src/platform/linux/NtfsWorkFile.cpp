@@ -9,12 +9,15 @@
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <utility>
 #include <vector>
 
 // libntfs-3g's headers are C and define max/min as macros.
@@ -22,11 +25,15 @@ extern "C" {
 #include <ntfs-3g/types.h>
 #include <ntfs-3g/attrib.h>
 #include <ntfs-3g/bitmap.h>
+#include <ntfs-3g/cache.h>
 #include <ntfs-3g/device.h>
+#include <ntfs-3g/device_io.h>
 #include <ntfs-3g/dir.h>
 #include <ntfs-3g/index.h>
 #include <ntfs-3g/inode.h>
 #include <ntfs-3g/mft.h>
+#include <ntfs-3g/mst.h>
+#include <ntfs-3g/ntfstime.h>
 #include <ntfs-3g/runlist.h>
 #include <ntfs-3g/unistr.h>
 #include <ntfs-3g/volume.h>
@@ -41,12 +48,189 @@ namespace {
 // The work file is sized in steps: libntfs-3g cannot allocate a few hundred MiB in one call
 // once folders' index blocks cut the free space, while steps of this size fit.
 constexpr s64 kNtfsStep = 64ll << 20;
-// While the file is sized its record is written after every step; the device is flushed at
-// most this often, so that a power cut loses the records of a second's steps at most.
+// While the file is sized its record is written after every step, and the device is flushed
+// once a second, so that a power cut loses the records of a second's steps at most.
 constexpr auto kFlushEvery = std::chrono::seconds(1);
-// Tests stop a run at a chosen step: this environment variable names the step (0: the file is
-// made, before its first cluster) at which the process kills itself.
-constexpr const char* kKillAtStepVariable = "VELDRIN_TEST_KILL_SIZING_AT";
+// The clusters each step takes are recorded before they are taken, and left out of the record
+// once a flush has put the file's record holding them on the device. A flush comes sooner when
+// more ranges than this wait for one (each step takes one at least), so that the record stays
+// small, and a power cut followed by a mount of the volume, which keeps the sweep from freeing
+// them, leaves at most the clusters of five steps (320 MiB) in use without a file.
+constexpr size_t kMostRecordedRanges = 4;
+
+using ClusterRanges = std::vector<std::pair<u64, u64>>;
+
+void reached(NtfsWorkFile::SizingPoint point, long step)
+{
+    if (NtfsWorkFile::sizingPointReached)
+        NtfsWorkFile::sizingPointReached(point, step);
+}
+
+// Adds [first, first + count) to ranges, joined to the last range where it follows it.
+void addRange(ClusterRanges& ranges, u64 first, u64 count)
+{
+    if (!ranges.empty() && ranges.back().first + ranges.back().second == first)
+        ranges.back().second += count;
+    else
+        ranges.emplace_back(first, count);
+}
+
+// The volume's device as the sizing writes it: every write that marks clusters in use in the
+// volume's $Bitmap is read against the device first, and the clusters it marks are handed to
+// taking (which records them) before the write goes on; when taking fails the write fails, and
+// with it the allocation. libntfs-3g writes $Bitmap as it allocates, and the file's record
+// holding the clusters only when the file is synced: what it marks in between is known only
+// here.
+struct BitmapWatch {
+    ntfs_volume* vol = nullptr;  // set once the volume is open
+    std::function<bool(const ClusterRanges&)> taking;
+    long step = -1;
+};
+
+std::mutex& watchesMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::map<const ntfs_device*, BitmapWatch*>& watches()
+{
+    static std::map<const ntfs_device*, BitmapWatch*> map;
+    return map;
+}
+
+BitmapWatch* watchOf(const ntfs_device* dev)
+{
+    std::lock_guard<std::mutex> lock(watchesMutex());
+    const auto it = watches().find(dev);
+    return it == watches().end() ? nullptr : it->second;
+}
+
+void setWatch(const ntfs_device* dev, BitmapWatch* watch)
+{
+    std::lock_guard<std::mutex> lock(watchesMutex());
+    if (watch)
+        watches()[dev] = watch;
+    else
+        watches().erase(dev);
+}
+
+// The clusters that writing count bytes of buf at offset marks in use in the volume's $Bitmap
+// (bits set in buf that are clear on the device now). False with errno when the device cannot
+// be read.
+bool clustersMarked(ntfs_device* dev, const ntfs_volume* vol, const void* buf, s64 count, s64 offset,
+                    ClusterRanges& marked)
+{
+    const s64 cluster = vol->cluster_size;
+    for (const runlist_element* rl = vol->lcnbmp_na->rl; rl && rl->length; ++rl) {
+        if (rl->lcn < 0)
+            continue;
+        const s64 runStart = rl->lcn * cluster, runEnd = runStart + rl->length * cluster;
+        const s64 from = std::max(offset, runStart), to = std::min(offset + count, runEnd);
+        if (from >= to)
+            continue;
+        std::vector<u8> before(static_cast<size_t>(to - from));
+        for (s64 done = 0; done < to - from;) {
+            const s64 n = ntfs_device_unix_io_ops.pread(dev, before.data() + done, to - from - done, from + done);
+            if (n <= 0) {
+                if (n == 0)
+                    errno = EIO;
+                return false;
+            }
+            done += n;
+        }
+        const u8* after = static_cast<const u8*>(buf) + (from - offset);
+        const u64 firstByte = static_cast<u64>(rl->vcn * cluster + (from - runStart));
+        for (size_t i = 0; i < before.size(); ++i) {
+            const u8 added = after[i] & static_cast<u8>(~before[i]);
+            for (int bit = 0; added && bit < 8; ++bit) {
+                const u64 lcn = (firstByte + i) * 8 + static_cast<u64>(bit);
+                if ((added >> bit) & 1 && lcn < static_cast<u64>(vol->nr_clusters))
+                    addRange(marked, lcn, 1);
+            }
+        }
+    }
+    return true;
+}
+
+// Hands the clusters a write marks in use to the device's watch; false (errno EIO) when they
+// cannot be recorded. took says whether the write marks any.
+bool noteMarked(ntfs_device* dev, const void* buf, s64 count, s64 offset, bool& took)
+{
+    took = false;
+    BitmapWatch* watch = watchOf(dev);
+    if (!watch || !watch->vol || !watch->vol->lcnbmp_na || count <= 0)
+        return true;
+    ClusterRanges marked;
+    if (!clustersMarked(dev, watch->vol, buf, count, offset, marked))
+        return false;
+    if (marked.empty())
+        return true;
+    took = true;
+    if (watch->taking && !watch->taking(marked)) {
+        errno = EIO;
+        return false;
+    }
+    return true;
+}
+
+void reachedTaken(const ntfs_device* dev)
+{
+    if (const BitmapWatch* watch = watchOf(dev))
+        reached(NtfsWorkFile::SizingPoint::clustersTaken, watch->step);
+}
+
+s64 watchedPwrite(ntfs_device* dev, const void* buf, s64 count, s64 offset)
+{
+    bool took = false;
+    if (!noteMarked(dev, buf, count, offset, took))
+        return -1;
+    const s64 written = ntfs_device_unix_io_ops.pwrite(dev, buf, count, offset);
+    if (took && written > 0)
+        reachedTaken(dev);
+    return written;
+}
+
+s64 watchedWrite(ntfs_device* dev, const void* buf, s64 count)
+{
+    const s64 at = ntfs_device_unix_io_ops.seek(dev, 0, SEEK_CUR);
+    bool took = false;
+    if (at < 0 || !noteMarked(dev, buf, count, at, took))
+        return -1;
+    const s64 written = ntfs_device_unix_io_ops.write(dev, buf, count);
+    if (took && written > 0)
+        reachedTaken(dev);
+    return written;
+}
+
+ntfs_device_operations watchedOperations()
+{
+    ntfs_device_operations ops = ntfs_device_unix_io_ops;
+    ops.pwrite = watchedPwrite;
+    ops.write = watchedWrite;
+    return ops;
+}
+
+// Opens the NTFS volume at device exclusively, as ntfs_mount does, through a device that
+// watch watches from then on. Null with errno.
+ntfs_volume* mountWatched(const std::string& device, BitmapWatch* watch)
+{
+    static ntfs_device_operations operations = watchedOperations();
+    ntfs_device* dev = ntfs_device_alloc(device.c_str(), 0, &operations, nullptr);
+    if (!dev)
+        return nullptr;
+    setWatch(dev, watch);
+    ntfs_volume* vol = ntfs_device_mount(dev, NTFS_MNT_EXCLUSIVE);
+    if (!vol) {
+        const int err = errno;
+        setWatch(dev, nullptr);
+        ntfs_device_free(dev);
+        errno = err;
+        return nullptr;
+    }
+    ntfs_create_lru_caches(vol);
+    return vol;
+}
 
 i32 ntfsError(int err)
 {
@@ -122,6 +306,17 @@ bool removeDanglingEntry(ntfs_volume* vol, ntfs_inode* root, const std::string& 
     return true;
 }
 
+// Whether the open file is an empty one: no data and no clusters.
+bool emptyFile(ntfs_inode* ni)
+{
+    ntfs_attr* na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
+    if (!na)
+        return false;
+    const bool empty = na->data_size == 0 && na->allocated_size == 0;
+    ntfs_attr_close(na);
+    return empty;
+}
+
 // Removes the work file of that name from the root of the open volume when it is the one the
 // record names (see removeFile).
 bool removeFromRoot(ntfs_volume* vol, const std::string& device, const std::string& name, u64 inode, u64 born)
@@ -144,12 +339,20 @@ bool removeFromRoot(ntfs_volume* vol, const std::string& device, const std::stri
         return false;
     }
     const std::string path = "/" + name;
-    if (MREF(mref) != inode) {
+    // Without a record number the entry is the run's when it opens as the empty file the run
+    // gave that birth, or when its record never reached the disk.
+    if (inode != 0 && MREF(mref) != inode) {
         ntfs_inode_close(root);
         LOG_WARNING << path << " on " << device << " is not the work file its record names; it is left alone";
         return true;
     }
+    errno = 0;
     ntfs_inode* ni = ntfs_inode_open(vol, mref);
+    if (!ni && errno == ENOMEM) {
+        ntfs_inode_close(root);
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
     if (!ni) {
         const bool removed = removeDanglingEntry(vol, root, device, name, mref);
         const i32 error = removed ? 0 : lastError();
@@ -160,9 +363,10 @@ bool removeFromRoot(ntfs_volume* vol, const std::string& device, const std::stri
         return removed;
     }
     ntfs_inode_close(root);
-    if (static_cast<u64>(sle64_to_cpu(ni->creation_time)) != born || (ni->mrec->flags & MFT_RECORD_IS_DIRECTORY)) {
-        LOG_WARNING << path << " on " << device << " is not the work file its record names (made at another time); "
-                    << "it is left alone";
+    if (static_cast<u64>(sle64_to_cpu(ni->creation_time)) != born || (ni->mrec->flags & MFT_RECORD_IS_DIRECTORY) ||
+        (inode == 0 && !emptyFile(ni))) {
+        LOG_WARNING << path << " on " << device << " is not the work file its record names (made at another time"
+                    << (inode == 0 ? ", or not empty" : "") << "); it is left alone";
         ntfs_inode_close(ni);
         return true;
     }
@@ -170,6 +374,149 @@ bool removeFromRoot(ntfs_volume* vol, const std::string& device, const std::stri
         return false;
     LOG_NOTICE << "Removed " << path << " from " << device << ", left by an ended process";
     return true;
+}
+
+// Takes [first, end) out of ranges (kept as sorted, disjoint [first, end) pairs).
+void subtractRange(ClusterRanges& ranges, u64 first, u64 end)
+{
+    ClusterRanges out;
+    for (const auto& [from, to] : ranges) {
+        if (to <= first || from >= end) {
+            out.emplace_back(from, to);
+            continue;
+        }
+        if (from < first)
+            out.emplace_back(from, first);
+        if (to > end)
+            out.emplace_back(end, to);
+    }
+    ranges.swap(out);
+}
+
+// Takes out of ranges every cluster that a run of an attribute of an MFT record in use holds.
+// False when a record that may be in use cannot be read whole: what it holds is unknown.
+bool leaveOutHeldClusters(ntfs_volume* vol, ClusterRanges& ranges)
+{
+    const s64 recordSize = vol->mft_record_size;
+    const s64 records = vol->mft_na->initialized_size / recordSize;
+    constexpr s64 kBatch = 64;
+    std::vector<u8> buffer(static_cast<size_t>(recordSize * kBatch));
+    for (s64 first = 0; first < records && !ranges.empty(); first += kBatch) {
+        const s64 n = std::min(kBatch, records - first);
+        if (ntfs_attr_pread(vol->mft_na, first * recordSize, n * recordSize, buffer.data()) != n * recordSize)
+            return false;
+        for (s64 i = 0; i < n; ++i) {
+            auto* m = reinterpret_cast<MFT_RECORD*>(buffer.data() + i * recordSize);
+            // A record torn by a cut write may hold anything.
+            if (ntfs_is_baad_record(m->magic))
+                return false;
+            if (!ntfs_is_file_record(m->magic) || !(m->flags & MFT_RECORD_IN_USE))
+                continue;
+            if (ntfs_mst_post_read_fixup(reinterpret_cast<NTFS_RECORD*>(m), static_cast<u32>(recordSize)) != 0)
+                return false;
+            const u32 used = le32_to_cpu(m->bytes_in_use);
+            u32 offset = le16_to_cpu(m->attrs_offset);
+            if (used > recordSize)
+                return false;
+            for (;;) {
+                if (offset + sizeof(ATTR_TYPES) > used)
+                    return false;
+                const auto* a = reinterpret_cast<const ATTR_RECORD*>(reinterpret_cast<const u8*>(m) + offset);
+                if (a->type == AT_END)
+                    break;
+                // A resident attribute's header is 24 bytes, a non-resident one's 64.
+                if (offset + 24 > used)
+                    return false;
+                const u32 length = le32_to_cpu(a->length);
+                if (length < (a->non_resident ? 64u : 24u) || static_cast<u64>(offset) + length > used)
+                    return false;
+                if (a->non_resident) {
+                    runlist_element* rl = ntfs_mapping_pairs_decompress(vol, a, nullptr);
+                    if (!rl)
+                        return false;
+                    for (const runlist_element* r = rl; r->length; ++r)
+                        if (r->lcn >= 0)
+                            subtractRange(ranges, static_cast<u64>(r->lcn), static_cast<u64>(r->lcn + r->length));
+                    std::free(rl);
+                }
+                offset += length;
+            }
+        }
+    }
+    return true;
+}
+
+// The parts of ranges ([first, end)) whose clusters are marked in use in the volume's $Bitmap.
+// False when the bitmap cannot be read.
+bool markedParts(ntfs_volume* vol, const ClusterRanges& ranges, ClusterRanges& marked)
+{
+    for (const auto& [from, to] : ranges) {
+        std::vector<u8> bits(static_cast<size_t>((to + 7) / 8 - from / 8));
+        if (ntfs_attr_pread(vol->lcnbmp_na, static_cast<s64>(from / 8), static_cast<s64>(bits.size()), bits.data()) !=
+            static_cast<s64>(bits.size()))
+            return false;
+        auto inUse = [&](u64 lcn) { return (bits[lcn / 8 - from / 8] >> (lcn % 8)) & 1; };
+        for (u64 lcn = from; lcn < to;) {
+            if (!inUse(lcn)) {
+                ++lcn;
+                continue;
+            }
+            u64 end = lcn;
+            while (end < to && inUse(end))
+                ++end;
+            marked.emplace_back(lcn, end);
+            lcn = end;
+        }
+    }
+    return true;
+}
+
+// Frees the clusters of the ranges (first, count) that are marked in use in the volume's
+// $Bitmap and that no file holds: what a sizing killed between marking them and writing the
+// file's record that holds them left. Answers how many were freed.
+u64 giveBackClusters(ntfs_volume* vol, const std::string& device, const ClusterRanges& recorded)
+{
+    ClusterRanges ranges;  // [first, end)
+    const u64 total = static_cast<u64>(vol->nr_clusters);
+    for (const auto& [first, count] : recorded)
+        if (first < total && count > 0)
+            ranges.emplace_back(first, first + std::min(count, total - first));
+    std::sort(ranges.begin(), ranges.end());
+    ClusterRanges joined;
+    for (const auto& r : ranges) {
+        if (!joined.empty() && r.first <= joined.back().second)
+            joined.back().second = std::max(joined.back().second, r.second);
+        else
+            joined.push_back(r);
+    }
+    // Only clusters still marked in use are looked for in the files (a read of every file
+    // record): a run killed once its file held them leaves none once the file is gone.
+    ClusterRanges marked;
+    if (!markedParts(vol, joined, marked)) {
+        LOG_WARNING << "Could not read the cluster bitmap of " << device << ": " << std::strerror(errno);
+        return 0;
+    }
+    if (marked.empty())
+        return 0;
+    if (!leaveOutHeldClusters(vol, marked)) {
+        LOG_WARNING << "A file record of " << device << " cannot be read whole: the clusters a killed sizing "
+                    << "left marked in use are not given back";
+        return 0;
+    }
+    u64 freed = 0;
+    for (const auto& [from, to] : marked) {
+        if (ntfs_bitmap_clear_run(vol->lcnbmp_na, static_cast<s64>(from), static_cast<s64>(to - from)) != 0) {
+            LOG_WARNING << "Could not free clusters " << from << "-" << to - 1 << " of " << device << ": "
+                        << std::strerror(errno);
+            continue;
+        }
+        freed += to - from;
+        vol->free_clusters += static_cast<s64>(to - from);
+    }
+    if (freed != 0)
+        LOG_NOTICE << "Gave back " << freed << " clusters of " << device
+                   << " that an ended process had marked in use for a work file that never held them";
+    return freed;
 }
 
 // The files that processes hold open on the volume's mounts (see openFilesOn), joined by ", ".
@@ -226,6 +573,7 @@ protected:
             }
         }
         if (m_vol) {
+            setWatch(m_vol->dev, nullptr);
             if (ntfs_umount(m_vol, FALSE) != 0 && ok) {
                 ok = false;
                 error = ntfsError(errno);
@@ -251,12 +599,22 @@ private:
     ntfs_inode* m_inode = nullptr;
     ntfs_attr* m_attr = nullptr;
     std::string m_name;
+    BitmapWatch m_watch;
 };
 
 bool InProcessWorkFile::make(u64 size, u64 keepFree)
 {
+    // Every cluster the work marks in use is in the record before it is marked: a kill before
+    // the file's record holds it leaves it to the next sweep, which frees it.
+    m_watch.taking = [this](const ClusterRanges& ranges) {
+        if (m_record->addClusters(ranges))
+            return true;
+        LOG_ERROR << "Could not record the clusters about to be taken on " << m_device << ": " << lastError()
+                  << "; they are not taken";
+        return false;
+    };
     errno = 0;
-    m_vol = ntfs_mount(m_device.c_str(), NTFS_MNT_EXCLUSIVE);
+    m_vol = mountWatched(m_device, &m_watch);
     if (!m_vol) {
         const int err = errno;
         LOG_ERROR << "Could not open the NTFS volume " << m_device << ": " << std::strerror(err == 0 ? EIO : err);
@@ -265,10 +623,11 @@ bool InProcessWorkFile::make(u64 size, u64 keepFree)
     }
     // libntfs-3g has just read the volume as NTFS: it is mounted back as that without a probe.
     m_lock->setFileSystem("ntfs");
-    if (ntfs_volume_get_free_space(m_vol) != 0) {
+    if (ntfs_volume_get_free_space(m_vol) != 0 || ntfs_attr_map_whole_runlist(m_vol->lcnbmp_na) != 0) {
         setLastError(ntfsError(errno));
         return false;
     }
+    m_watch.vol = m_vol;
     const u64 cluster = m_vol->cluster_size;
     const u64 available = static_cast<u64>(std::max<s64>(m_vol->free_clusters, 0)) * cluster;
     u64 target = std::min(size, available > keepFree ? available - keepFree : 0);
@@ -282,80 +641,107 @@ bool InProcessWorkFile::make(u64 size, u64 keepFree)
         setLastError(ntfsError(errno));
         return false;
     }
+    // The file's birth is chosen, and recorded with its name, before the file is made: until
+    // its record number is recorded too, the sweep knows the file by its name, that birth and
+    // its being empty (or by its entry naming a record that never reached the disk).
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const ntfs_time birth = timespec2ntfs(now);
+    int createError = 0;
+    bool recorded = true;
     for (int n = 0; n < kWorkFileNames && !m_inode; ++n) {
         const std::string name = workFileName(n);
-        if (!m_record->setFile(name))
+        recorded = m_record->setFile(name, static_cast<u64>(sle64_to_cpu(birth)));
+        if (!recorded)
             break;
         std::u16string uname = ntfsText(name);
         m_inode = ntfs_create(root, const_cpu_to_le32(0), reinterpret_cast<ntfschar*>(uname.data()),
                               static_cast<u8>(uname.size()), S_IFREG);
+        createError = m_inode ? 0 : errno;
         if (m_inode) {
             m_name = name;
             m_path = m_path + name;
-        } else if (errno == EEXIST) {
+            m_inode->creation_time = birth;
+            NInoSetDirty(m_inode);
+            NInoFileNameSetDirty(m_inode);
+        } else if (createError == EEXIST) {
             LOG_INFO << name << " exists on " << m_device << " and is no work file of this run; it is left alone";
+        } else if (createError == EIO) {
+            // An entry of that name that cannot be read (one whose file record is damaged) is
+            // stepped over: the next name is as good.
+            LOG_WARNING << name << " on " << m_device << " cannot be read (input/output error); the next name is tried";
         } else {
             break;
         }
     }
-    const int createError = errno;
     // The root's index (closing the root writes it) and the new file's record go to the device
     // before anything else: libntfs-3g writes the index entry at once and the record only when
-    // it is synced, and a kill between the two leaves an entry that no longer opens.
+    // it is synced, and a kill between the two leaves an entry that no longer opens, which the
+    // sweep takes out of the index as the record names it.
     const bool rootWritten = ntfs_inode_close(root) == 0;
     if (!m_inode) {
+        if (!recorded)
+            return false;  // with the record's error
         setLastError(createError == EEXIST ? ERROR_FILE_EXISTS : ntfsError(createError));
         return false;
     }
+    reached(NtfsWorkFile::SizingPoint::created, -1);
     if (!rootWritten || ntfs_inode_sync(m_inode) != 0 || ntfs_device_sync(m_vol->dev) != 0) {
         setLastError(ntfsError(errno));
         return false;
     }
-    m_record->setInode(m_inode->mft_no, static_cast<u64>(sle64_to_cpu(m_inode->creation_time)));
+    m_record->clustersHeld();
+    reached(NtfsWorkFile::SizingPoint::synced, -1);
+    if (!m_record->setInode(m_inode->mft_no, static_cast<u64>(sle64_to_cpu(m_inode->creation_time))))
+        return false;
     m_attr = ntfs_attr_open(m_inode, AT_DATA, AT_UNNAMED, 0);
     if (!m_attr) {
         setLastError(ntfsError(errno));
         return false;
     }
-    const char* killAt = std::getenv(kKillAtStepVariable);
     // Clusters allocated step by step, initialized size left at 0: nothing is written into them.
     // After each step the file's record (its run list and size) goes to the device, so that the
     // clusters the step marked in use belong to the file whenever the run is killed: a kill
-    // leaves a whole file of the size reached, which the next sweep removes.
-    s64 reached = 0;
+    // leaves a whole file of the size reached, which the next sweep removes, and the clusters a
+    // step had marked before it was killed are in the record.
+    s64 sized = 0;
     auto flushed = std::chrono::steady_clock::now();
-    for (long step = 0; static_cast<u64>(reached) < target; ++step) {
-        if (killAt && *killAt && std::strtol(killAt, nullptr, 10) == step)
-            ::raise(SIGKILL);
-        const s64 next = std::min<s64>(static_cast<s64>(target), reached + kNtfsStep);
+    for (long step = 0; static_cast<u64>(sized) < target; ++step) {
+        m_watch.step = step;
+        reached(NtfsWorkFile::SizingPoint::step, step);
+        const s64 next = std::min<s64>(static_cast<s64>(target), sized + kNtfsStep);
         if (ntfs_attr_truncate_solid(m_attr, next) != 0) {
             if (errno == ENOSPC)
                 break;
             setLastError(ntfsError(errno));
             return false;
         }
-        reached = next;
+        sized = next;
         if (ntfs_inode_sync(m_inode) != 0) {
             setLastError(ntfsError(errno));
             return false;
         }
-        if (std::chrono::steady_clock::now() - flushed >= kFlushEvery) {
+        if (std::chrono::steady_clock::now() - flushed >= kFlushEvery ||
+            m_record->clustersRecorded() > kMostRecordedRanges) {
             if (ntfs_device_sync(m_vol->dev) != 0) {
                 setLastError(ntfsError(errno));
                 return false;
             }
+            m_record->clustersHeld();
             flushed = std::chrono::steady_clock::now();
         }
     }
-    if (reached == 0) {
+    m_watch.step = -1;
+    if (sized == 0) {
         setLastError(ERROR_DISK_FULL);
         return false;
     }
-    m_size = static_cast<u64>(reached);
+    m_size = static_cast<u64>(sized);
     if (ntfs_inode_sync(m_inode) != 0 || ntfs_device_sync(m_vol->dev) != 0) {
         setLastError(ntfsError(errno));
         return false;
     }
+    m_record->clustersHeld();
     if (ntfs_attr_map_whole_runlist(m_attr) != 0) {
         setLastError(ntfsError(errno));
         return false;
@@ -446,7 +832,8 @@ std::unique_ptr<WorkFile> create(const WorkFilePlace& place, u64 size, u64 keepF
     return file;
 }
 
-bool removeFile(const std::string& device, const std::string& name, u64 inode, u64 born)
+bool removeFile(const std::string& device, const std::string& name, u64 inode, u64 born,
+                const std::vector<std::pair<u64, u64>>& clusters)
 {
     errno = 0;
     ntfs_volume* vol = ntfs_mount(device.c_str(), NTFS_MNT_EXCLUSIVE);
@@ -454,8 +841,12 @@ bool removeFile(const std::string& device, const std::string& name, u64 inode, u
         setLastError(ntfsError(errno));
         return false;
     }
-    const bool ok = removeFromRoot(vol, device, name, inode, born);
+    // The file first: its clusters are freed with it, and the others are then told apart by
+    // whether any file holds them.
+    const bool ok = name.empty() || removeFromRoot(vol, device, name, inode, born);
     const i32 error = ok ? 0 : lastError();
+    if (ok && !clusters.empty())
+        giveBackClusters(vol, device, clusters);
     if (ntfs_umount(vol, FALSE) != 0 && ok)
         return setLastError(ntfsError(errno)), false;
     if (!ok)

@@ -8,7 +8,10 @@
 // (clusters allocated, initialized size left at 0: nothing is written), and its run list gives
 // the ranges. Closing deletes the file, closes the volume and mounts it back where and as it
 // was mounted. The record of the work file names the mounts before they are undone, so that a
-// run that is killed meanwhile leaves a volume that the next sweep mounts back.
+// run that is killed meanwhile leaves a volume that the next sweep mounts back; it names the
+// file (with the birth it is given) before the file is made, and every cluster the sizing marks
+// in use before it is marked, so that a kill at any instant leaves nothing the sweep cannot
+// find: the file, an entry whose record never reached the disk, or clusters no file holds.
 #pragma once
 
 #include "base/Types.h"
@@ -16,6 +19,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace Platform {
 
@@ -24,13 +29,28 @@ namespace NtfsWorkFile {
 // See WorkFile::create; detail names the programs and files that keep the volume from being
 // taken.
 std::unique_ptr<WorkFile> create(const WorkFilePlace& place, u64 size, u64 keepFree, std::string& detail);
-// Deletes the work file of that name from the root of the unmounted NTFS volume at device,
-// when its entry names that MFT record and the file was created at born (NTFS time). An entry
-// of that name and record that no longer opens (its record never reached the disk) is taken
-// out of the root's index, and the record's slot freed when it is not in use. False with the
-// last OS error when the volume cannot be opened or the file cannot be deleted; true when the
-// file is gone or is not the one named.
-bool removeFile(const std::string& device, const std::string& name, u64 inode, u64 born);
+// Removes a left-over work file and the clusters a killed sizing left marked in use from the
+// unmounted NTFS volume at device. The file of that name in the root is deleted when it is the
+// one the record names: its entry names that MFT record and the file was created at born (NTFS
+// time); with no record number (the run ended before it recorded one), an empty file created
+// at born. An entry of that name that no longer opens (its record never reached the disk) is
+// taken out of the root's index, and the record's slot freed when it is not in use. Of the
+// clusters (first, count), those marked in use that no attribute of any file holds are freed;
+// where a file record in use cannot be read, none are. An empty name removes no file. False
+// with the last OS error when the volume cannot be opened or the file cannot be deleted; true
+// when the file is gone or is not the one named.
+bool removeFile(const std::string& device, const std::string& name, u64 inode, u64 born,
+                const std::vector<std::pair<u64, u64>>& clusters = {});
+
+// The points of a work file's sizing that a test stops the process at, to see what a kill there
+// leaves: the entry made and the root's index written, before the file's record is; the file's
+// record first on the disk, before its number is recorded; the start of a sizing step (step 0:
+// before the first cluster); a step's clusters marked in use on the device, before the file's
+// record holds them.
+enum class SizingPoint { created, synced, step, clustersTaken };
+// Called at each of those points (step: the sizing step, -1 outside the steps) where a program
+// defines it: only a test binary does, so the programs users run carry no way to stop there.
+void sizingPointReached(SizingPoint point, long step) __attribute__((weak));
 
 }  // namespace NtfsWorkFile
 

@@ -22,6 +22,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -271,8 +273,10 @@ void TrovikServiceApp::runDueSchedules()
     }
     if (tree) {
         const u64 now = m_backend->nowMicroseconds();
+        const u64 steadyNow = m_backend->steadyMicroseconds() / kMicrosecondsPerSecond;
         bool changed = false;
         std::map<std::string, u32> started;
+        std::set<std::string> keys;
         for (i32 i = 0; i < tree->groupCount(); ++i) {
             Configuration::Group& group = *tree->groupAt(i);
             TrovikApp::TrimSchedule schedule;
@@ -292,12 +296,18 @@ void TrovikServiceApp::runDueSchedules()
                     continue;
                 changed = true;
             }
-            if (schedule.isDue(now) && startOptimization(schedule)) {
+            keys.insert(schedule.key());
+            std::optional<u64> sinceRun;
+            if (auto run = m_runsStarted.find(schedule.key()); run != m_runsStarted.end())
+                sinceRun = steadyNow - run->second;
+            if (schedule.isDue(now, sinceRun) && startOptimization(schedule)) {
                 schedule.store(group);
                 started[schedule.key()] = static_cast<u32>(schedule.lastExec() / kMicrosecondsPerSecond);
+                m_runsStarted[schedule.key()] = steadyNow;
                 changed = true;
             }
         }
+        std::erase_if(m_runsStarted, [&keys](const auto& run) { return !keys.count(run.first); });
         if (changed)
             saveSchedules(*tree, started);
     }

@@ -284,7 +284,12 @@ void TrovikServiceApp::runDueSchedules()
                 continue;
             // A last run recorded ahead of a clock set back since is saved as made now.
             const Configuration::Value* stored = group.findValue("LastExec");
-            if (stored && static_cast<u32>(stored->asInteger()) != schedule.lastExec() / kMicrosecondsPerSecond) {
+            auto run = m_runsStarted.find(schedule.key());
+            const u32 lastExec = static_cast<u32>(schedule.lastExec() / kMicrosecondsPerSecond);
+            if (stored && static_cast<u32>(stored->asInteger()) != lastExec) {
+                // Still the run this service started, under its new date.
+                if (run != m_runsStarted.end() && run->second.lastExec == static_cast<u32>(stored->asInteger()))
+                    run->second.lastExec = lastExec;
                 schedule.store(group);
                 changed = true;
             }
@@ -298,12 +303,15 @@ void TrovikServiceApp::runDueSchedules()
             }
             keys.insert(schedule.key());
             std::optional<u64> sinceRun;
-            if (auto run = m_runsStarted.find(schedule.key()); run != m_runsStarted.end())
-                sinceRun = steadyNow - run->second;
+            run = m_runsStarted.find(schedule.key());
+            if (run != m_runsStarted.end() &&
+                run->second.lastExec == static_cast<u32>(schedule.lastExec() / kMicrosecondsPerSecond))
+                sinceRun = steadyNow - run->second.steadySeconds;
             if (schedule.isDue(now, sinceRun) && startOptimization(schedule)) {
                 schedule.store(group);
-                started[schedule.key()] = static_cast<u32>(schedule.lastExec() / kMicrosecondsPerSecond);
-                m_runsStarted[schedule.key()] = steadyNow;
+                const u32 made = static_cast<u32>(schedule.lastExec() / kMicrosecondsPerSecond);
+                started[schedule.key()] = made;
+                m_runsStarted[schedule.key()] = {steadyNow, made};
                 changed = true;
             }
         }

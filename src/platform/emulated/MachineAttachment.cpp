@@ -464,6 +464,11 @@ void MachineAttachment::takeOverFromEndedLenders()
         struct stat st {};
         if (::lstat(a.lenderRecord.c_str(), &st) == 0 && processAlive(a.lenderPid))
             continue;
+        // A run on the drive, in this process or another, may have a volume of it away: nothing
+        // is mounted while one holds the drive, and a later call looks again.
+        DriveRunLock run;
+        if (!run.acquire(drive.path, [] { return true; }))
+            continue;
         LOG_NOTICE << "The program that mounted the volumes of " << drive.image << " (process " << a.lenderPid
                    << ") has let them go; they are mounted here";
         a.lenderRecord.clear();

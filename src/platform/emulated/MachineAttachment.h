@@ -96,7 +96,8 @@ private:
     void mountVolumes(const MachineDrive& drive, Attached& a, bool afterAnotherProgram);
     // For each borrowed drive whose lender has let go or ended: its mounts are undone (a lender
     // that was killed left them), and the volumes are mounted here, unless another live
-    // attachment has mounted them meanwhile.
+    // attachment has mounted them meanwhile. Not while a run holds the drive (it may have a
+    // volume away): a later call looks again.
     void takeOverFromEndedLenders();
     // Adds the line to the record and writes the record whole. False with the last OS error
     // (logged) when it cannot be written: the step the line names is then not taken.

@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <map>
 #include <cstdlib>
 #include <csignal>
 #include <cstring>
@@ -23,6 +22,7 @@
 #include <endian.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>

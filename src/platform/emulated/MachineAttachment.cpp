@@ -63,12 +63,18 @@ void unmountFolder(const std::string& folder)
     ::rmdir(folder.c_str());
 }
 
+// Whether the device node is the loop device or one of its partitions ("/dev/loop3p1").
+bool ofLoopDevice(const std::string& device, const std::string& loop)
+{
+    return device == loop || (device.size() > loop.size() + 1 && device.compare(0, loop.size(), loop) == 0 &&
+                              device[loop.size()] == 'p');
+}
+
 // Whether any mount's source is the loop device or one of its partitions.
 bool deviceMounted(const std::string& loop)
 {
     for (const MountEntry& m : readMountInfo())
-        if (m.source == loop || (m.source.size() > loop.size() + 1 && m.source.compare(0, loop.size(), loop) == 0 &&
-                                 m.source[loop.size()] == 'p'))
+        if (ofLoopDevice(m.source, loop))
             return true;
     return false;
 }
@@ -143,14 +149,11 @@ std::string lenderOf(const std::string& loop, const std::string& own, long& pid)
         const AttachmentRecord record = readAttachmentRecord(entry.second);
         if (!processAlive(record.pid))
             continue;
-        for (const auto& mount : record.mounts) {
-            const std::string& device = mount.second;
-            if (device == loop || (device.size() > loop.size() + 1 && device.compare(0, loop.size(), loop) == 0 &&
-                                   device[loop.size()] == 'p')) {
+        for (const auto& mount : record.mounts)
+            if (ofLoopDevice(mount.second, loop)) {
                 pid = record.pid;
                 return entry.second;
             }
-        }
     }
     pid = 0;
     return std::string();

@@ -157,12 +157,15 @@ bool TrimSchedule::load(Configuration::Group& group, u64 nowMicroseconds)
 
 bool TrimSchedule::isDue() const { return isDue(Utils::Timestamp::nowMicroseconds()); }
 
-bool TrimSchedule::isDue(u64 nowMicroseconds) const
+bool TrimSchedule::isDue(u64 nowMicroseconds) const { return isDue(nowMicroseconds, std::nullopt); }
+
+bool TrimSchedule::isDue(u64 nowMicroseconds, std::optional<u64> secondsSinceLastRun) const
 {
     if (m_key.empty() || m_data.empty() || m_type == stNone || !m_enabled)
         return false;
     // Unsigned: a LastExec ahead of the clock gives a huge difference and never blocks a run.
-    u64 sinceLast = nowMicroseconds / kMicrosecondsPerSecond - m_lastExec / kMicrosecondsPerSecond;
+    const u64 sinceLast = secondsSinceLastRun ? *secondsSinceLastRun
+                                              : nowMicroseconds / kMicrosecondsPerSecond - m_lastExec / kMicrosecondsPerSecond;
     if (sinceLast <= kScheduleGuardSeconds)
         return false;
 

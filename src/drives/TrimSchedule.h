@@ -7,6 +7,7 @@
 #include "runtime/Types.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace Configuration {
@@ -70,6 +71,11 @@ public:
     // twelve hours, and the local time inside the fifteen minutes from the scheduled time.
     bool isDue() const;
     bool isDue(u64 nowMicroseconds) const;
+    // The same, with the time since the schedule's last run as the caller measured it on a clock
+    // that only goes forward (the service, for a run it started itself): that time decides the
+    // twelve hours in place of the difference to LastExec. A wall clock stepped back and then set
+    // right makes a run made meanwhile look a day old by its date.
+    bool isDue(u64 nowMicroseconds, std::optional<u64> secondsSinceLastRun) const;
     // LastExec = now; dirty.
     void markExecuted();
 

@@ -9,6 +9,7 @@
 #include "platform/StorageBackend.h"
 #include "platform/StorageRecords.h"
 #include "platform/VolumeLock.h"
+#include "platform/emulated/MachineAttachment.h"
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +22,7 @@
 #include <endian.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -406,11 +408,35 @@ bool isNtfsDaemon(const WorkFileRecord::Fields& f, std::string& why)
     return true;
 }
 
+// Whether a folder the record names is still where the volume belongs, so that it may be
+// mounted back there. A folder of the machine's attachments only while the live attachment that
+// made it still names it as the volume's mount (the folder of an ended program's attachment is
+// nobody's mount point any more; its placeholder is off, and the folder goes with the
+// attachment's other folders). Any other folder only when the ended run's placeholder stood
+// over it: the run took the volume from there, and nobody has mounted anything there since. A
+// line that was planted or damaged into naming another folder mounts nothing.
+bool stillTheVolumesFolder(const std::string& folder, const std::string& device, bool placeheld, long pid)
+{
+    if (MachineAttachment::isAttachmentFolder(folder)) {
+        if (MachineAttachment::liveAttachmentMount(folder, device))
+            return true;
+        LOG_NOTICE << "Not mounting " << device << " back at " << folder << ", left by the ended process " << pid
+                   << ": it is a folder of an attachment that has ended";
+        return false;
+    }
+    if (placeheld)
+        return true;
+    LOG_WARNING << "Not mounting " << device << " back at " << folder << ", named by the record of the ended process "
+                << pid << ": no placeholder of that run stands there, so the volume was not taken from it";
+    return false;
+}
+
 // Mounts the volume back at the folders it was taken out of and is not mounted at now. Only an
 // NTFS volume is ever taken out of its mounts for a work file, and only at the folders where the
 // run found it: a record of another file system, or whose folders do not include the one the
-// run worked through, mounts nothing.
-void mountBack(const WorkFileRecord::Fields& f, const std::string& device)
+// run worked through, mounts nothing. Folders that running work holds (a placeholder of its
+// own) are left to it.
+void mountBack(const WorkFileRecord::Fields& f, const std::string& device, const std::set<std::string>& heldByRuns)
 {
     if (f.mounts.empty())
         return;
@@ -426,10 +452,18 @@ void mountBack(const WorkFileRecord::Fields& f, const std::string& device)
     }
     const std::vector<std::string> now = VolumeLock::mountPointsOf(device);
     VolumeLock::Taking taken;
+    std::set<std::string> placeheld;
     for (const RecordedMount& m : f.mounts) {
+        if (heldByRuns.count(withoutTrailingSlash(m.folder))) {
+            LOG_WARNING << "Not mounting " << device << " back at " << m.folder << ": a running TRIM has a volume away there";
+            continue;
+        }
         // The read-only placeholder the ended process left over the folder goes first.
-        VolumeLock::removeLeftPlaceholder(m.folder);
+        if (VolumeLock::removeLeftPlaceholder(m.folder))
+            placeheld.insert(m.folder);
         if (std::find(now.begin(), now.end(), m.folder) != now.end() || isMountPoint(m.folder))
+            continue;
+        if (!stillTheVolumesFolder(m.folder, device, placeheld.count(m.folder) != 0, f.pid))
             continue;
         if (!mountBackPlace(m.folder)) {
             LOG_WARNING << "Not mounting " << device << " back at " << m.folder
@@ -611,14 +645,25 @@ int removeWorkFileLeftovers(const std::string& device, const std::function<bool(
     std::string wantedName;
     if (!device.empty())
         getVolumeName(device, wantedName);
+    // Each record is read once. The folders of volumes that running work has taken away: their
+    // placeholders are theirs.
+    std::map<std::string, std::pair<bool, WorkFileRecord::Fields>> parsed;
+    std::set<std::string> heldByRuns;
+    for (const std::string& path : records) {
+        auto& [readable, f] = parsed[path];
+        readable = parseRecord(path, f);
+        if (readable && ownerRuns(path, f))
+            for (const RecordedMount& m : f.mounts)
+                heldByRuns.insert(withoutTrailingSlash(m.folder));
+    }
     int removed = 0;
     for (const std::string& path : records) {
         if (stopRequested && stopRequested()) {
             LOG_NOTICE << "The sweep of left-over work files stops on request; the rest stay for a later sweep";
             break;
         }
-        WorkFileRecord::Fields f;
-        if (!parseRecord(path, f)) {
+        const WorkFileRecord::Fields& f = parsed[path].second;
+        if (!parsed[path].first) {
             // A record cut short before its first save names nothing.
             ::unlink(path.c_str());
             continue;
@@ -635,7 +680,7 @@ int removeWorkFileLeftovers(const std::string& device, const std::function<bool(
         }
         if (!removeFile(f, node))
             continue;
-        mountBack(f, node);
+        mountBack(f, node, heldByRuns);
         ::unlink(path.c_str());
         if (!f.file.empty() && (f.inode != 0 || f.born != 0))
             ++removed;

@@ -22,6 +22,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -271,8 +273,10 @@ void TrovikServiceApp::runDueSchedules()
     }
     if (tree) {
         const u64 now = m_backend->nowMicroseconds();
+        const u64 steadyNow = m_backend->steadyMicroseconds() / kMicrosecondsPerSecond;
         bool changed = false;
         std::map<std::string, u32> started;
+        std::set<std::string> keys;
         for (i32 i = 0; i < tree->groupCount(); ++i) {
             Configuration::Group& group = *tree->groupAt(i);
             TrovikApp::TrimSchedule schedule;
@@ -280,7 +284,12 @@ void TrovikServiceApp::runDueSchedules()
                 continue;
             // A last run recorded ahead of a clock set back since is saved as made now.
             const Configuration::Value* stored = group.findValue("LastExec");
-            if (stored && static_cast<u32>(stored->asInteger()) != schedule.lastExec() / kMicrosecondsPerSecond) {
+            auto run = m_runsStarted.find(schedule.key());
+            const u32 lastExec = static_cast<u32>(schedule.lastExec() / kMicrosecondsPerSecond);
+            if (stored && static_cast<u32>(stored->asInteger()) != lastExec) {
+                // Still the run this service started, under its new date.
+                if (run != m_runsStarted.end() && run->second.lastExec == static_cast<u32>(stored->asInteger()))
+                    run->second.lastExec = lastExec;
                 schedule.store(group);
                 changed = true;
             }
@@ -292,12 +301,21 @@ void TrovikServiceApp::runDueSchedules()
                     continue;
                 changed = true;
             }
-            if (schedule.isDue(now) && startOptimization(schedule)) {
+            keys.insert(schedule.key());
+            std::optional<u64> sinceRun;
+            run = m_runsStarted.find(schedule.key());
+            if (run != m_runsStarted.end() &&
+                run->second.lastExec == static_cast<u32>(schedule.lastExec() / kMicrosecondsPerSecond))
+                sinceRun = steadyNow - run->second.steadySeconds;
+            if (schedule.isDue(now, sinceRun) && startOptimization(schedule)) {
                 schedule.store(group);
-                started[schedule.key()] = static_cast<u32>(schedule.lastExec() / kMicrosecondsPerSecond);
+                const u32 made = static_cast<u32>(schedule.lastExec() / kMicrosecondsPerSecond);
+                started[schedule.key()] = made;
+                m_runsStarted[schedule.key()] = {steadyNow, made};
                 changed = true;
             }
         }
+        std::erase_if(m_runsStarted, [&keys](const auto& run) { return !keys.count(run.first); });
         if (changed)
             saveSchedules(*tree, started);
     }

@@ -176,6 +176,17 @@ private:
     // the run is not started again at every scan, and the record is saved again until it is
     // kept. At most one entry per schedule of the store; emptied by the first save that works.
     std::map<std::string, u32> m_unrecordedRuns;
+    // The last run this service started of each schedule, by key: when it started on the
+    // steady clock, and the LastExec (seconds) the store holds for it. While the service runs
+    // and the store still holds that LastExec, whether the schedule ran in the last twelve hours
+    // is judged by the steady time and not by the date, which a wall clock stepped back and set
+    // right again makes a day too old. A LastExec written by another program since (the user
+    // interface) is judged by its date. At most one entry per schedule of the store.
+    struct StartedRun {
+        u64 steadySeconds = 0;
+        u32 lastExec = 0;
+    };
+    std::map<std::string, StartedRun> m_runsStarted;
     bool m_scheduleSaveReported = false;
     bool m_smartPollStoreReported = false;
 };

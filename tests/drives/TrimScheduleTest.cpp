@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -315,6 +317,19 @@ TEST(TrimSchedule, DueRuleOnTheClock)
     TrimSchedule s;
     ASSERT_TRUE(s.load(group, now));
     EXPECT_TRUE(s.isDue(now));
+
+    // The time since the last run as the caller measured it decides the twelve hours in place
+    // of LastExec: a run a minute ago whose date reads a day old, and one 13 hours ago whose date
+    // reads an hour old.
+    for (const auto& [lastExecAgo, measured, due] :
+         {std::tuple<u64, u64, bool>{86400, 60, false}, {3600, 13 * 3600, true}, {86400, 12 * 3600, false}}) {
+        Configuration::Group measuredGroup("", "Model (S1)");
+        fillGroup(measuredGroup, "1", "3600", std::to_string(now / kSecond - lastExecAgo).c_str(), "1");
+        TrimSchedule m;
+        ASSERT_TRUE(m.load(measuredGroup, now));
+        EXPECT_EQ(m.isDue(now, measured), due) << lastExecAgo << " " << measured;
+        EXPECT_EQ(m.isDue(now, std::nullopt), m.isDue(now));
+    }
 
     // A record without a key is never due.
     TrimSchedule keyless;

@@ -35,7 +35,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <csignal>
 #include <cstring>
 #include <cstdio>
@@ -170,6 +173,16 @@ class TrimMachine : public ::testing::Test {
 protected:
     void attach(const std::string& body)
     {
+        install(body);
+        if (!m_machine)
+            return;
+        m_manager.reset(Devices::Win32::createDeviceManager());
+        ASSERT_EQ(m_manager->refresh(), resOK);
+    }
+
+    // The machine in place, with nothing attached in this process (another program attaches it).
+    void install(const std::string& body)
+    {
         if (!Platform::LoopDevice::available())
             GTEST_SKIP() << "needs root and loop devices to attach the machine's drives";
         std::string attributes, drives = body;
@@ -180,8 +193,6 @@ protected:
             drives = body.substr(end + 2);
         }
         m_machine = std::make_unique<TestSupport::MachineFixture>(drives, "trim", attributes);
-        m_manager.reset(Devices::Win32::createDeviceManager());
-        ASSERT_EQ(m_manager->refresh(), resOK);
     }
 
     void TearDown() override
@@ -1273,7 +1284,8 @@ void plantRecord(const std::string& device, const std::string& folder, const std
 // A record cut anywhere in its last line (a power cut, a full disk) undoes only what its whole
 // lines prove: the work file a killed run left stays while its identity is cut (its name, inode
 // or birth), and a volume is mounted at no folder a cut mount line names; the whole record
-// removes the file and mounts the volume back.
+// removes the file, and mounts the volume back where the run's placeholder stands (a planted
+// whole line into an empty folder mounts nothing).
 TEST_F(TrimMachine, AWorkFileRecordCutInItsLastLineUndoesOnlyWhatItsWholeLinesProve)
 {
     attach(roomyMachine(""));
@@ -1322,10 +1334,21 @@ TEST_F(TrimMachine, AWorkFileRecordCutInItsLastLineUndoesOnlyWhatItsWholeLinesPr
         EXPECT_FALSE(mounted) << place.substr(0, cut);
         EXPECT_EQ(readFile(user + "/mine.txt"), std::vector<u8>({'m', 'i', 'n', 'e'})) << cut;
     }
-    plantRecord(device, place + "/", "NTFS", "mount rw " + place + "\n");
-    Platform::removeWorkFileLeftovers();
-    EXPECT_TRUE(isMounted(place));
-    ::umount2(place.c_str(), 0);
+    // The whole line, planted: the volume was not taken from that empty folder (no placeholder
+    // of a run stands there), so nothing is mounted. Where the run's placeholder stands over it,
+    // as a run killed while the volume is away leaves it, the volume comes back there.
+    for (bool placeheld : {false, true}) {
+        if (placeheld) {
+            ASSERT_EQ(::mount("trovik-placeholder", place.c_str(), "tmpfs", MS_RDONLY, "size=4k"), 0);
+        }
+        plantRecord(device, place + "/", "NTFS", "mount rw " + place + "\n");
+        Platform::removeWorkFileLeftovers();
+        EXPECT_EQ(isMounted(place), placeheld);
+        EXPECT_EQ(sourceOf(place + "/"), placeheld ? device : std::string());
+        while (Platform::isMountPoint(place))
+            ::umount2(place.c_str(), 0);
+        EXPECT_TRUE(recordsLeft().empty());
+    }
     ASSERT_TRUE(Platform::storageBackend()->mountVolume(device, data.substr(0, data.size() - 1), false));
 }
 
@@ -1574,6 +1597,273 @@ TEST_F(TrimMachine, ARunHoldsOnlyTheVolumeItWorksOn)
             EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), v.mount))) << method;
             EXPECT_FALSE(processHolds(v.device, v.mount)) << method << ": " << v.mount << " is held after the run";
         }
+    }
+}
+
+namespace {
+
+// Waits (at most ten seconds) until the condition holds; whether it did.
+bool within10s(const std::function<bool()>& condition)
+{
+    for (int wait = 0; wait < 1000; ++wait) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+// The mounts below the folder.
+std::vector<std::string> mountsBelow(const std::string& folder)
+{
+    std::vector<std::string> found;
+    for (const Platform::MountEntry& m : Platform::readMountInfo())
+        if (m.folder.rfind(folder + "/", 0) == 0)
+            found.push_back(m.folder + " (" + m.source + ")");
+    return found;
+}
+
+// The processes (other than this one) whose command line names something below the folder:
+// FUSE daemons of mounts there.
+std::vector<std::string> processesNaming(const std::string& folder)
+{
+    std::vector<std::string> found;
+    DIR* proc = ::opendir("/proc");
+    while (dirent* e = proc ? ::readdir(proc) : nullptr) {
+        const std::string pid = e->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(::getpid()))
+            continue;
+        std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
+        std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        if (line.find(folder + "/") != std::string::npos)
+            found.push_back(pid + ": " + line);
+    }
+    if (proc)
+        ::closedir(proc);
+    return found;
+}
+
+// Another program on the machine, in a child process that attaches the machine itself: it
+// answers 'A' once attached and then does what it is told: 'E' releases the machine and ends,
+// 'T' runs a TRIM of the drive that stops for good (the parent kills it) once the volume at the
+// mount is taken away for its work file, answering 'K'.
+class OtherProgram {
+public:
+    explicit OtherProgram(const std::string& machineFile) : m_machineFile(machineFile)
+    {
+        if (::pipe2(m_answers, O_CLOEXEC) != 0 || ::pipe2(m_orders, O_CLOEXEC) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0)
+            ::_exit(serve());
+        ::close(m_answers[1]);
+        ::close(m_orders[0]);
+    }
+    ~OtherProgram()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        ::close(m_answers[0]);
+        ::close(m_orders[1]);
+    }
+    pid_t pid() const { return m_pid; }
+    // The answer to an order ('\0' when the child ended without one), and the line that
+    // comes with it.
+    char order(char what, const std::string& line = std::string())
+    {
+        const std::string text = std::string(1, what) + line + "\n";
+        if (::write(m_orders[1], text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            return '\0';
+        return answer();
+    }
+    char answer()
+    {
+        char c = '\0';
+        (void)!::read(m_answers[0], &c, 1);
+        return c;
+    }
+    void kill()
+    {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+    bool endsCleanly()
+    {
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    int serve()
+    {
+        ::close(m_answers[0]);
+        ::close(m_orders[1]);
+        std::unique_ptr<Devices::DeviceManager> manager(Devices::Win32::createDeviceManager());
+        if (manager->refresh() != resOK)
+            return 1;
+        (void)!::write(m_answers[1], "A", 1);
+        for (;;) {
+            std::string line;
+            char c = '\0';
+            while (::read(m_orders[0], &c, 1) == 1 && c != '\n')
+                line += c;
+            if (line.empty())
+                return 1;
+            if (line[0] == 'E') {
+                manager.reset();
+                Platform::EmulatedMachine::release(m_machineFile);
+                (void)!::write(m_answers[1], "E", 1);
+                return 0;
+            }
+            const std::string mount = mountOfLabel(*manager, kNTFSDrive, line.substr(1));
+            const int out = m_answers[1];
+            DeviceTrimmer job(kNTFSDrive);
+            usePhaseWorker(job, false, Phase::sized,
+                           [out, mount](const DeviceTrimmerThread::VolumeEntry& v) {
+                               if (v.mountPoint != mount)
+                                   return;
+                               (void)!::write(out, "K", 1);
+                               (void)!::write(out, mount.data(), mount.size());
+                               (void)!::write(out, "\n", 1);
+                               for (;;)
+                                   ::pause();
+                           },
+                           false);
+            job.start();
+            while (job.isRunning()) {
+                job.poll();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            (void)!::write(m_answers[1], "F", 1);
+        }
+    }
+
+public:
+    // The line after an answer.
+    std::string answerLine()
+    {
+        std::string line;
+        char c = '\0';
+        while (::read(m_answers[0], &c, 1) == 1 && c != '\n')
+            line += c;
+        return line;
+    }
+
+private:
+    std::string m_machineFile;
+    int m_answers[2] = {-1, -1};
+    int m_orders[2] = {-1, -1};
+    pid_t m_pid = -1;
+};
+
+}  // namespace
+
+// A TRIM killed while the NTFS volume is away, in a program that had attached the machine
+// itself: the next start mounts the volume at its own attachment's folder only, not back at the
+// ended attachment's folder, and a whole line planted into the killed run's record mounts
+// nothing at an empty folder outside; once that start stops, no mount, FUSE daemon or loop
+// device is left that no record names, nor the ended attachment's folders.
+TEST_F(TrimMachine, AKilledRunsVolumeComesBackOnlyWhereItBelongs)
+{
+    install(ntfsMachine(""));
+    if (!m_machine)
+        return;
+    std::string dead;
+    {
+        OtherProgram killed(m_machine->file());
+        ASSERT_EQ(killed.answer(), 'A');
+        ASSERT_EQ(killed.order('T', "DATA"), 'K');
+        dead = killed.answerLine();
+        killed.kill();
+    }
+    ASSERT_FALSE(dead.empty());
+    const std::string deadFolder = dead.substr(0, dead.size() - 1);
+    ASSERT_TRUE(Platform::isMountPoint(deadFolder)) << "the killed run's placeholder stands there";
+    const std::vector<std::string> records = recordsLeft();
+    ASSERT_EQ(records.size(), 1u);
+    TestSupport::TempFolder temp;
+    const std::string empty = temp.path() + "/empty";
+    ASSERT_EQ(::mkdir(empty.c_str(), 0755), 0);
+    std::ofstream(Platform::workFileRecordFolder() + "/" + records[0], std::ios::app) << "mount rw " << empty << "\n";
+
+    {
+        // The start: the machine is attached, and the leftovers swept.
+        TestSupport::CaptureLog log;
+        m_manager.reset(Devices::Win32::createDeviceManager());
+        ASSERT_EQ(m_manager->refresh(), resOK);
+        EXPECT_EQ(Platform::removeWorkFileLeftovers(), 1) << logText(log);
+        const std::string mount = mountOf(kNTFSDrive, "DATA");
+        ASSERT_FALSE(mount.empty());
+        EXPECT_NE(mount, dead);
+        EXPECT_TRUE(isMounted(mount));
+        EXPECT_EQ(Platform::VolumeLock::mountPointsOf(sourceOf(mount)), std::vector<std::string>{mount.substr(0, mount.size() - 1)})
+            << logText(log);
+        EXPECT_FALSE(Platform::isMountPoint(deadFolder)) << logText(log);
+        EXPECT_FALSE(Platform::isMountPoint(empty)) << logText(log);
+        EXPECT_TRUE(recordsLeft().empty());
+    }
+    // The stop.
+    m_manager.reset();
+    m_machine->release();
+    const std::string image = Platform::resolvedPath(this->image("sda.img"));
+    EXPECT_TRUE(within10s([&] { return mountsBelow(m_root.path()).empty(); }))
+        << testing::PrintToString(mountsBelow(m_root.path()));
+    EXPECT_TRUE(within10s([&] { return processesNaming(m_root.path()).empty(); }))
+        << testing::PrintToString(processesNaming(m_root.path()));
+    EXPECT_TRUE(within10s([&] { return Platform::LoopDevice::findAttached(image).empty(); }));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(deadFolder).parent_path()));
+}
+
+// Two programs on one machine: the one that attached it first (the lender) ends while this one
+// (the borrower, as the service is) uses its loop device and mounts, whether it lets go or is
+// killed. The borrower's next TRIM still finds the volumes mounted, now as its own, and trims
+// them; its stop leaves nothing.
+TEST_F(TrimMachine, ABorrowersTrimWorksOnceItsLenderHasEnded)
+{
+    install(ntfsMachine(""));
+    if (!m_machine)
+        return;
+    for (bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "the lender is killed" : "the lender lets go");
+        std::string lent;
+        {
+            OtherProgram lender(m_machine->file());
+            ASSERT_EQ(lender.answer(), 'A');
+            m_manager.reset(Devices::Win32::createDeviceManager());
+            ASSERT_EQ(m_manager->refresh(), resOK);
+            lent = mountOf(kNTFSDrive, "DATA");
+            ASSERT_FALSE(lent.empty());
+            ASSERT_NE(lent.find("/" + std::to_string(lender.pid()) + "-"), std::string::npos)
+                << lent << ": the borrower uses the lender's mount";
+            if (killed) {
+                lender.kill();
+            } else {
+                ASSERT_EQ(lender.order('E'), 'E');
+                ASSERT_TRUE(lender.endsCleanly());
+            }
+        }
+        TestSupport::CaptureLog log;
+        DeviceTrimmer job(kNTFSDrive);
+        ASSERT_EQ(job.start(), resOK);
+        EXPECT_EQ(runToEnd(job), resOK) << logText(log);
+        ASSERT_EQ(m_manager->refresh(), resOK);
+        const std::string own = mountOf(kNTFSDrive, "DATA");
+        ASSERT_FALSE(own.empty()) << logText(log);
+        EXPECT_NE(own, lent);
+        EXPECT_EQ(reportFor(job.volumeReports(), own).outcome, VolumeOutcome::trimmed) << logText(log);
+        m_manager.reset();
+        m_machine->release();
+        EXPECT_TRUE(within10s([&] { return mountsBelow(m_root.path()).empty(); }))
+            << testing::PrintToString(mountsBelow(m_root.path()));
+        EXPECT_TRUE(within10s([&] {
+            return Platform::LoopDevice::findAttached(Platform::resolvedPath(image("sda.img"))).empty();
+        }));
     }
 }
 

@@ -103,7 +103,7 @@ TEST(MachineAttachment, AnEndedProgramsMountsAreUndoneWhateverItsFolderIsNamed)
 
     // The record as a program that has ended would have left it.
     const std::string attachments = Platform::stateFolder() + "/attachments";
-    std::string record;
+    std::string record, file;
     for (const auto& entry : fs::directory_iterator(attachments)) {
         std::ifstream in(entry.path(), std::ios::binary);
         std::ostringstream text;
@@ -112,14 +112,57 @@ TEST(MachineAttachment, AnEndedProgramsMountsAreUndoneWhateverItsFolderIsNamed)
         const std::string own = "pid " + std::to_string(::getpid()) + "\n";
         ASSERT_EQ(record.rfind(own, 0), 0u) << record;
         record.replace(0, own.size(), "pid 999999999\n");
-        fs::remove(entry.path());
-        std::ofstream(attachments + "/999999999-0.rec", std::ios::binary) << record;
+        file = entry.path();
+        std::ofstream(file, std::ios::binary) << record;
     }
     EXPECT_EQ(std::count(record.begin(), record.end(), '\n'), 3) << "pid, loop and mount, one line each:\n" << record;
     MachineAttachment::cleanLeftovers();
     EXPECT_FALSE(Platform::isMountPoint(folder));
-    EXPECT_FALSE(fs::exists(attachments + "/999999999-0.rec"));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(fs::path(folder).parent_path())) << "the ended attachment's folder goes with its mounts";
     attachment.release();
+    EXPECT_EQ(mountsBelow(root.path()), 0);
+}
+
+// An ended program's whole record undoes nothing outside its own "<pid>-<n>" folder: a line that
+// names a live attachment's mount, of the very device mounted there, leaves it mounted. The
+// ended attachments' folders go: empty ones at once, one that still holds a mount (the
+// placeholder of a volume that was away) once that mount is off.
+TEST(MachineAttachment, AnEndedProgramsRecordUndoesOnlyBelowItsOwnFolder)
+{
+    if (!LoopDevice::available())
+        GTEST_SKIP() << "needs root and loop devices to attach the machine's drives";
+    TestSupport::TempRoot root("own-folder");
+    TestSupport::TempFolder images;
+    const MachineDrive drive = markedDrive(images.path(), "sda", "", "ext4");
+    MachineAttachment live({drive});
+    ASSERT_TRUE(live.attach());
+    ASSERT_EQ(live.mountFolders(drive.path).size(), 1u);
+    const std::string folder = live.mountFolders(drive.path).front();
+    const std::string device = live.loopPath(drive.path);
+    ASSERT_TRUE(Platform::isMountPoint(folder));
+
+    const std::string state = Platform::stateFolder();
+    const std::string ended = state + "/mounts/999999999-0", emptyEnded = state + "/mounts/999999998-3";
+    const std::string held = state + "/mounts/999999997-1/sdb1";
+    fs::create_directories(ended + "/sdb1");
+    fs::create_directories(emptyEnded + "/sdc1");
+    fs::create_directories(held);
+    ASSERT_EQ(::mount("trovik-placeholder", held.c_str(), "tmpfs", MS_RDONLY, "size=4k"), 0);
+    std::ofstream(state + "/attachments/999999999-0.rec", std::ios::binary)
+        << "pid 999999999\nmount " << folder << " " << device << "\nmount " << ended << "/sdb1 " << device << "\n";
+
+    MachineAttachment::cleanLeftovers();
+    EXPECT_TRUE(Platform::isMountPoint(folder)) << "the live program's mount stays";
+    EXPECT_FALSE(fs::exists(state + "/attachments/999999999-0.rec"));
+    EXPECT_FALSE(fs::exists(ended));
+    EXPECT_FALSE(fs::exists(emptyEnded)) << "an ended attachment's empty folder goes";
+    EXPECT_TRUE(Platform::isMountPoint(held)) << "a mount in an ended attachment's folder is not its to undo";
+    ASSERT_EQ(::umount2(held.c_str(), 0), 0);
+    MachineAttachment::cleanLeftovers();
+    EXPECT_FALSE(fs::exists(fs::path(held).parent_path())) << "once its mount is off, the folder goes";
+    EXPECT_TRUE(fs::exists(folder));
+    live.release();
     EXPECT_EQ(mountsBelow(root.path()), 0);
 }
 

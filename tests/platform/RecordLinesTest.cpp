@@ -133,7 +133,7 @@ TEST(RecordLines, TornAttachmentRecordsAreSkippedAndTheRestIsUndone)
     const std::string attachments = Platform::stateFolder() + "/attachments";
     for (const Torn& c : kTorn) {
         SCOPED_TRACE(c.what);
-        const std::string mounted = Platform::stateFolder() + "/mounts/torn/sda1";
+        const std::string mounted = Platform::stateFolder() + "/mounts/999999999-0/sda1";
         fs::create_directories(mounted);
         fs::create_directories(attachments);
         const std::string record = attachments + "/999999999-0.rec";
@@ -208,8 +208,10 @@ std::string sweepEveryCut()
     TestSupport::TempRoot root("cut-records");
     const std::string mounts = Platform::stateFolder() + "/mounts";
     const std::string outside = root.path() + "/victim-mnt";     // a mount outside the program's folders
-    const std::string inside = mounts + "/t/victim";               // one in them, of another device
-    if (!mountStandIn(outside, "victim") || !mountStandIn(inside, "victim"))
+    // One in another attachment's folder, of the very device a whole line names at that folder:
+    // a live program's mount that an ended one's record names.
+    const std::string inside = mounts + "/t/victim";
+    if (!mountStandIn(outside, "victim") || !mountStandIn(inside, "/dev/veldrin-test-sda2"))
         return "cannot mount the victims";
     const std::string attachments = Platform::stateFolder() + "/attachments";
     fs::create_directories(attachments);
@@ -221,8 +223,8 @@ std::string sweepEveryCut()
                                     "mount " + inside + "/sda2 /dev/veldrin-test-sda2\n",
                                     "mount " + inside + " /dev/veldrin-test-sda2\n"})
         records.push_back({"attachment record ending \"" + last.substr(0, last.size() - 1) + "\"",
-                           attachments + "/999999999-0.rec", "pid 999999999\nmount " + mounts + "/t/sda1 /dev/veldrin-test-sda1\n",
-                           last, [] { Platform::MachineAttachment::cleanLeftovers(); }, mounts + "/t/sda1",
+                           attachments + "/999999999-0.rec", "pid 999999999\nmount " + mounts + "/999999999-0/sda1 /dev/veldrin-test-sda1\n",
+                           last, [] { Platform::MachineAttachment::cleanLeftovers(); }, mounts + "/999999999-0/sda1",
                            "/dev/veldrin-test-sda1"});
     for (const std::string& last : {"mount " + snapshot + "/mnt /dev/loop12\n", "mount " + outside + "/mnt /dev/loop12\n",
                                     "hold readonly " + outside + "\n"})
@@ -257,8 +259,8 @@ std::string sweepEveryCut()
 }  // namespace
 
 // A record cut anywhere in its last line (a power cut, a full disk) undoes what its whole lines
-// name and nothing else: no mount outside the program's own folders, none in them of another
-// device, never "/". Needs root for the mounts; runs in a child with its own mount namespace.
+// name and nothing else: no mount outside the record's own folder (another program's mount of
+// the very device a whole line names included), none of another device, never "/". Needs root for the mounts; runs in a child with its own mount namespace.
 TEST(RecordLines, CutRecordsUndoOnlyWhatTheirWholeLinesProve)
 {
     if (::geteuid() != 0)

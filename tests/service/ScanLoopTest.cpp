@@ -570,6 +570,37 @@ TEST_F(ScanLoop, AClockSetBackADayHoldsNoDailyTRIM)
     EXPECT_EQ(m_backend->jobsMade, 1);
 }
 
+// A wall clock stepped back a day and set right a minute later runs the daily TRIM once, whether
+// the run was made at the stepped-back time or before the step (its LastExec then lies a day
+// ahead and is saved as made at the stepped-back time): the store keeps that date (what is
+// shown), but while the service runs the twelve hours since a run it started count on its
+// steady clock.
+TEST_F(ScanLoop, AClockSteppedBackADayAndSetRightRunsTheDailyTRIMOnce)
+{
+    const u64 day = 86400ull * 1000000;
+    for (u32 stepBack : {0u, 100u}) {  // the wake-up at which the clock goes back a day
+        SCOPED_TRACE(stepBack == 0 ? "stepped back before the run" : "stepped back after the run");
+        makeApp();
+        const u64 start = m_backend->now / 1000000;
+        scheduleNow("WORN SSD (W1)");
+        if (stepBack == 0)
+            m_backend->now -= day;
+        m_backend->step = [&](u32 wakeUp) {
+            if (wakeUp == stepBack)
+                m_backend->now -= day;
+            if (wakeUp == 600)  // a minute on, the clock is set right
+                m_backend->now += day;
+            if (wakeUp == 1200)
+                m_app->handleControl(Platform::SERVICE_CONTROL_STOP);
+        };
+        m_app->runLoop();
+        EXPECT_EQ(m_backend->jobsMade, 1);
+        const u64 stored = static_cast<u32>(storedLastExec("WORN SSD (W1)"));
+        EXPECT_GE(stored, start - 86400);
+        EXPECT_LE(stored, start - 86400 + 60) << "the store keeps the stepped-back date";
+    }
+}
+
 // A FIFO in place of a state file neither blocks the loop (nor the schedule lock it holds) nor
 // is touched: the loop reports the file it cannot read and stops when asked.
 TEST_F(ScanLoop, AFIFOInPlaceOfAStateFileIsRefusedWithoutWaiting)

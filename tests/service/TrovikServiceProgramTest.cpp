@@ -587,6 +587,61 @@ TEST_F(TrovikServiceProgram, ControlSignalsDuringATrimLeaveNothingBehind)
     }
 }
 
+// The service borrows the machine that another program attached first (its loop device and
+// mounts); that program ends, letting its attachment go. The service's next scheduled TRIM
+// still trims: the volumes are mounted again as the service's own. Once the service stops, no
+// mount or loop device of the machine is left.
+TEST_F(TrovikServiceProgram, TheServiceTrimsAfterTheProgramItBorrowedTheMachineFromEnds)
+{
+    if (!Platform::LoopDevice::available())
+        GTEST_SKIP() << "needs root and loop devices to attach the machine's drives";
+    const std::string machine = trimMachine("l", "LENT SSD", "L1");
+    EnvironmentGuard useMachine("VELDRIN_MACHINE", machine);
+    EnvironmentGuard noManager("NOTIFY_SOCKET", std::nullopt);
+    fs::remove(Platform::eventLogFilePath("TrovikService"));
+    // This process attaches the machine first: the lender.
+    ASSERT_TRUE(Platform::EmulatedMachine::forFile(machine)->attachment().attach());
+    // A schedule due now for a drive the machine does not have: the service's first scan looks
+    // at the drives, and so borrows the machine.
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    writeStore("HKLM\\SOFTWARE\\Veldrin\\SvcTest\\Schedules", [&](Configuration::Group& g) {
+        Configuration::Group* ghost = g.getGroup("GHOST SSD (X1)");
+        ghost->getValue("ScheduleType")->setInteger(1);
+        ghost->getValue("ScheduleData")->setString(std::to_string(local.tm_hour * 3600 + local.tm_min * 60));
+        ghost->getValue("LastExec")->setInteger(0);
+        ghost->getValue("Enabled")->setInteger(1);
+    });
+    start({"/simulate"});
+    const std::string record =
+        Platform::stateFolder() + "/attachments/" + std::to_string(m_process.processId()) + "-0.rec";
+    bool borrowed = false;
+    for (int waited = 0; waited < 30000 && !borrowed; waited += 20) {
+        drain();
+        borrowed = fs::exists(record);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(borrowed) << m_output;
+    EXPECT_EQ(readFile(record).find("\nloop "), std::string::npos) << "the service borrows the loop device";
+
+    // The lender ends; the service's TRIM of the drive comes due.
+    Platform::EmulatedMachine::release(machine);
+    scheduleNow("LENT SSD (L1)");
+    EXPECT_TRUE(eventLogged("Optimization of LENT SSD (L1) completed.", 60000)) << eventLog();
+    EXPECT_EQ(eventLog().find("NotMounted"), std::string::npos) << eventLog();
+    signal(SIGTERM);
+    ASSERT_TRUE(waitForEnd(60000));
+    EXPECT_EQ(m_process.exitCode(), 0u);
+    EXPECT_TRUE(mountsBelow(m_root.path()).empty());
+    bool detached = false;
+    for (int waited = 0; waited < 10000 && !detached; waited += 20) {
+        detached = Platform::LoopDevice::findAttached(m_root.path() + "/sdl.img").empty();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(detached);
+}
+
 // A stop while a mail waits for a stalled server ends the service at once, not after the mail's
 // time-outs (well over a minute, past the service manager's patience).
 TEST_F(TrovikServiceProgram, AStopDuringAStalledMailEndsTheServiceAtOnce)

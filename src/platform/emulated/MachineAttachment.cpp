@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
@@ -62,14 +63,144 @@ void unmountFolder(const std::string& folder)
     ::rmdir(folder.c_str());
 }
 
+// Whether the device node is the loop device or one of its partitions ("/dev/loop3p1").
+bool ofLoopDevice(const std::string& device, const std::string& loop)
+{
+    return device == loop || (device.size() > loop.size() + 1 && device.compare(0, loop.size(), loop) == 0 &&
+                              device[loop.size()] == 'p');
+}
+
 // Whether any mount's source is the loop device or one of its partitions.
 bool deviceMounted(const std::string& loop)
 {
     for (const MountEntry& m : readMountInfo())
-        if (m.source == loop || (m.source.size() > loop.size() + 1 && m.source.compare(0, loop.size(), loop) == 0 &&
-                                 m.source[loop.size()] == 'p'))
+        if (ofLoopDevice(m.source, loop))
             return true;
     return false;
+}
+
+// What an attachment record names: the process that made it, its mounts (folder, device) in
+// the order they were made, and its loop devices (device, image).
+struct AttachmentRecord {
+    long pid = 0;
+    std::vector<std::pair<std::string, std::string>> mounts;
+    std::vector<std::pair<std::string, std::string>> loops;
+};
+
+// The lines an attachment writes; any other line is logged and skipped. Fields are escaped.
+AttachmentRecord readAttachmentRecord(const std::string& file)
+{
+    auto attachmentLine = [](const RecordLine& line) {
+        if (line.kind == "pid")
+            return line.words.size() == 1 && isRecordPid(line.words[0]);
+        if (line.kind == "loop")
+            return line.words.size() == 2 && isRecordLoopDevice(line.words[0]) &&
+                   isRecordPath(recordField(line.words[1]));
+        return line.kind == "mount" && line.words.size() == 2 && isRecordPath(recordField(line.words[0])) &&
+               isRecordPath(recordField(line.words[1]));
+    };
+    AttachmentRecord record;
+    for (const RecordLine& line : readWholeRecordLines(file, attachmentLine)) {
+        if (line.kind == "pid")
+            record.pid = std::atol(line.words[0].c_str());
+        else if (line.kind == "mount")
+            record.mounts.emplace_back(recordField(line.words[0]), recordField(line.words[1]));
+        else
+            record.loops.emplace_back(line.words[0], recordField(line.words[1]));
+    }
+    return record;
+}
+
+// The attachments' record files ("<pid>-<n>.rec"), by the name of each (its tag) without
+// ".rec". With sweepTemporaries, the temporary files of writers killed while they replaced
+// their records go.
+std::map<std::string, std::string> attachmentRecordFiles(bool sweepTemporaries)
+{
+    std::map<std::string, std::string> files;
+    const std::string folder = attachmentFolder();
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return files;
+    while (dirent* e = ::readdir(dir)) {
+        std::string name = e->d_name;
+        if (name.size() > 4 && name.substr(name.size() - 4) == ".rec")
+            files[name.substr(0, name.size() - 4)] = folder + "/" + name;
+        const std::size_t temporary = name.find(".rec.partial-");
+        if (sweepTemporaries && temporary != std::string::npos)
+            removeLeftoverTemporaries(folder + "/" + name.substr(0, temporary + 4));
+    }
+    ::closedir(dir);
+    return files;
+}
+
+// Whether a device node names the same device as another ("/dev/loop3p1" through a link).
+bool sameDevice(const std::string& a, const std::string& b)
+{
+    return a == b || resolvedPath(a) == resolvedPath(b);
+}
+
+// The record of a live attachment, other than own, that names a mount of the loop device or
+// of one of its partitions, with its process in pid; empty when there is none.
+std::string lenderOf(const std::string& loop, const std::string& own, long& pid)
+{
+    for (const auto& entry : attachmentRecordFiles(false)) {
+        if (entry.second == own)
+            continue;
+        const AttachmentRecord record = readAttachmentRecord(entry.second);
+        if (!processAlive(record.pid))
+            continue;
+        for (const auto& mount : record.mounts)
+            if (ofLoopDevice(mount.second, loop)) {
+                pid = record.pid;
+                return entry.second;
+            }
+    }
+    pid = 0;
+    return std::string();
+}
+
+// The names in a folder opened as fd (fd stays open), without "." and "..".
+std::vector<std::string> namesIn(int fd)
+{
+    std::vector<std::string> names;
+    const int copy = ::dup(fd);
+    DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (!dir) {
+        if (copy >= 0)
+            ::close(copy);
+        return names;
+    }
+    ::rewinddir(dir);
+    while (dirent* e = ::readdir(dir))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    ::closedir(dir);
+    return names;
+}
+
+// Removes the mount folders of attachments that have no record any more (their process ended
+// and its record was swept, or the placeholder of a volume that was away kept a folder then):
+// every empty folder below such an attachment's folder, and that folder once it is empty. A
+// folder that is still a mount point or holds anything is not removed (rmdir refuses both),
+// and nothing is followed out of the mounts folder through a link.
+void removeEndedFolders(const std::map<std::string, std::string>& liveRecords)
+{
+    const int mounts = ::open(mountsFolder().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (mounts < 0)
+        return;
+    for (const std::string& tag : namesIn(mounts)) {
+        if (liveRecords.count(tag))
+            continue;
+        const int own = ::openat(mounts, tag.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (own < 0)
+            continue;
+        for (const std::string& name : namesIn(own))
+            ::unlinkat(own, name.c_str(), AT_REMOVEDIR);
+        ::close(own);
+        if (::unlinkat(mounts, tag.c_str(), AT_REMOVEDIR) == 0)
+            LOG_DEBUG << "Removed the mount folder of the ended attachment " << tag;
+    }
+    ::close(mounts);
 }
 
 std::string sfdiskSize(u64 bytes, u32 blockSize)
@@ -204,8 +335,10 @@ bool MachineAttachment::note(const std::string& line)
 bool MachineAttachment::attach()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_attached)
+    if (m_attached) {
+        takeOverFromEndedLenders();
         return true;
+    }
     if (!LoopDevice::available())
         return false;
     cleanLeftovers();
@@ -243,10 +376,13 @@ void MachineAttachment::attachDrive(const MachineDrive& drive)
     a.loop = std::make_unique<LoopDevice>();
     if (a.loop->borrow(drive.image)) {
         LOG_DEBUG << drive.image << " is attached already as " << a.loop->path();
-        // The owner's mounts are used as they are. A device that only another borrower keeps
-        // (its owner let it go) has none: its volumes are mounted here, as this process's own.
-        if (deviceMounted(a.loop->path()))
+        // The owner's mounts are used as they are, for as long as the program that made them
+        // runs. A device that only another borrower keeps (its owner let it go) has none: its
+        // volumes are mounted here, as this process's own.
+        if (deviceMounted(a.loop->path())) {
+            a.lenderRecord = lenderOf(a.loop->path(), m_recordFile, a.lenderPid);
             return;
+        }
     } else if (!a.loop->attach(drive.image, drive.blockSize)) {
         LOG_WARNING << "Could not attach " << drive.image << " as a loop device: error " << lastError();
         m_byDrive.erase(drive.path);
@@ -260,7 +396,11 @@ void MachineAttachment::attachDrive(const MachineDrive& drive)
     } else {
         LOG_DEBUG << "Attached " << drive.image << " as " << a.loop->path();
     }
+    mountVolumes(drive, a, false);
+}
 
+void MachineAttachment::mountVolumes(const MachineDrive& drive, Attached& a, bool afterAnotherProgram)
+{
     struct Volume {
         std::string node, fs, label, name;
         bool system = false;
@@ -282,13 +422,25 @@ void MachineAttachment::attachDrive(const MachineDrive& drive)
     }
     for (const Volume& v : volumes) {
         FileSystemInfo existing;
-        if (!probeFileSystem(v.node, existing) && !makeFileSystem(v.node, v.fs, v.label)) {
-            LOG_WARNING << "Could not make the " << v.fs << " file system on " << v.node;
-            continue;
+        if (!probeFileSystem(v.node, existing)) {
+            // A volume another program used is taken as it is: only a fresh attachment makes
+            // the file systems its drives lack.
+            if (afterAnotherProgram) {
+                LOG_WARNING << "No file system found on " << v.node << "; it is not mounted";
+                continue;
+            }
+            if (!makeFileSystem(v.node, v.fs, v.label)) {
+                LOG_WARNING << "Could not make the " << v.fs << " file system on " << v.node;
+                continue;
+            }
         }
         FileSystemInfo fs;
         if (!probeFileSystem(v.node, fs))
             continue;
+        // The FUSE daemon of the other program's mount lets go of the device a moment after
+        // its mount is gone.
+        if (afterAnotherProgram)
+            waitUntilReleased(v.node);
         std::string folder = m_mountRoot + "/" + v.name;
         ensureFolder(folder);
         if (!note("mount " + escapeRecordField(folder) + " " + escapeRecordField(v.node))) {
@@ -302,6 +454,36 @@ void MachineAttachment::attachDrive(const MachineDrive& drive)
             continue;
         }
         a.mounts.push_back(folder);
+    }
+}
+
+void MachineAttachment::takeOverFromEndedLenders()
+{
+    for (const MachineDrive& drive : m_drives) {
+        auto it = m_byDrive.find(drive.path);
+        if (it == m_byDrive.end() || it->second.lenderRecord.empty())
+            continue;
+        Attached& a = it->second;
+        struct stat st {};
+        if (::lstat(a.lenderRecord.c_str(), &st) == 0 && processAlive(a.lenderPid))
+            continue;
+        // A run on the drive, in this process or another, may have a volume of it away: nothing
+        // is mounted while one holds the drive, and a later call looks again.
+        DriveRunLock run;
+        if (!run.acquire(drive.path, [] { return true; }))
+            continue;
+        LOG_NOTICE << "The program that mounted the volumes of " << drive.image << " (process " << a.lenderPid
+                   << ") has let them go; they are mounted here";
+        a.lenderRecord.clear();
+        // What a lender that was killed left mounted goes first.
+        cleanLeftovers();
+        a.lenderRecord = lenderOf(a.path(), m_recordFile, a.lenderPid);
+        if (!a.lenderRecord.empty()) {
+            LOG_INFO << "Process " << a.lenderPid << " has mounted the volumes of " << drive.image << " meanwhile";
+            continue;
+        }
+        if (!deviceMounted(a.path()))
+            mountVolumes(drive, a, true);
     }
 }
 
@@ -325,6 +507,8 @@ void MachineAttachment::release()
     ::unlink(m_recordFile.c_str());
     m_record.clear();
     m_attached = false;
+    // Folders of ended attachments that a placeholder kept at the last sweep.
+    removeEndedFolders(attachmentRecordFiles(false));
 }
 
 std::string MachineAttachment::loopPath(const std::string& drivePath) const
@@ -465,54 +649,23 @@ void MachineAttachment::cleanLeftovers()
     // Snapshots first: a helper that was killed while it held a volume read-only gives it back
     // here, whichever program attaches next.
     VolumeSnapshotProvider::sweepLeftovers();
-    std::string folder = attachmentFolder();
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir)
-        return;
-    std::vector<std::string> files;
-    while (dirent* e = ::readdir(dir)) {
-        std::string name = e->d_name;
-        if (name.size() > 4 && name.substr(name.size() - 4) == ".rec")
-            files.push_back(folder + "/" + name);
-        // A writer killed while it replaced its record leaves its temporary file.
-        const std::size_t temporary = name.find(".rec.partial-");
-        if (temporary != std::string::npos)
-            removeLeftoverTemporaries(folder + "/" + name.substr(0, temporary + 4));
-    }
-    ::closedir(dir);
-    // The lines an attachment writes; any other line is logged and skipped. Fields are escaped.
-    auto attachmentLine = [](const RecordLine& line) {
-        if (line.kind == "pid")
-            return line.words.size() == 1 && isRecordPid(line.words[0]);
-        if (line.kind == "loop")
-            return line.words.size() == 2 && isRecordLoopDevice(line.words[0]) &&
-                   isRecordPath(recordField(line.words[1]));
-        return line.kind == "mount" && line.words.size() == 2 && isRecordPath(recordField(line.words[0])) &&
-               isRecordPath(recordField(line.words[1]));
-    };
     const std::string ownMounts = mountsFolder();
-    for (const std::string& file : files) {
-        std::vector<std::pair<std::string, std::string>> mounts;  // folder, device
-        std::vector<std::pair<std::string, std::string>> loops;   // device, image
-        long pid = 0;
-        for (const RecordLine& line : readWholeRecordLines(file, attachmentLine)) {
-            if (line.kind == "pid")
-                pid = std::atol(line.words[0].c_str());
-            else if (line.kind == "mount")
-                mounts.emplace_back(recordField(line.words[0]), recordField(line.words[1]));
-            else
-                loops.emplace_back(line.words[0], recordField(line.words[1]));
-        }
-        if (processAlive(pid))
+    for (const auto& [tag, file] : attachmentRecordFiles(true)) {
+        const AttachmentRecord record = readAttachmentRecord(file);
+        if (processAlive(record.pid))
             continue;
-        LOG_NOTICE << "Undoing the attachments of ended process " << pid;
-        for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
+        LOG_NOTICE << "Undoing the attachments of ended process " << record.pid;
+        // An attachment mounts only below its own folder, named as its record is: a line that
+        // names another folder (another program's mount, a damaged or planted record) is not
+        // undone.
+        const std::string root = ownMounts + "/" + tag;
+        for (auto it = record.mounts.rbegin(); it != record.mounts.rend(); ++it) {
             const std::string& mountFolder = it->first;
-            // Only a folder of the attachments' own, and only the mount of the recorded device:
-            // the folder may hold another mount by now, or the record may be a stranger's.
-            if (!isRecordPathBelow(mountFolder, ownMounts)) {
+            // Only the mount of the recorded device: the folder may hold another mount by now
+            // (the placeholder of a volume that is away; it keeps the folder until it is off).
+            if (!isRecordPathBelow(mountFolder, root)) {
                 LOG_WARNING << "Not undoing the mount at " << mountFolder << " that " << file
-                            << " names: it is not below " << ownMounts;
+                            << " names: it is not below " << root;
                 continue;
             }
             if (isRecordedMount(mountFolder, it->second)) {
@@ -525,7 +678,7 @@ void MachineAttachment::cleanLeftovers()
             }
             ::rmdir(mountFolder.c_str());
         }
-        for (const auto& loop : loops) {
+        for (const auto& loop : record.loops) {
             LoopDevice::detachLeftover(loop.first, loop.second);
             // A FUSE daemon lets go of the device a moment after its mount is gone; until then
             // the loop device still shows the image.
@@ -534,6 +687,27 @@ void MachineAttachment::cleanLeftovers()
         }
         ::unlink(file.c_str());
     }
+    // The folders of ended attachments, this sweep's and those a placeholder kept before.
+    removeEndedFolders(attachmentRecordFiles(false));
+}
+
+bool MachineAttachment::isAttachmentFolder(const std::string& folder)
+{
+    return isRecordPathBelow(folder, mountsFolder());
+}
+
+bool MachineAttachment::liveAttachmentMount(const std::string& folder, const std::string& device)
+{
+    for (const auto& entry : attachmentRecordFiles(false)) {
+        const AttachmentRecord record = readAttachmentRecord(entry.second);
+        if (!processAlive(record.pid))
+            continue;
+        const std::string root = mountsFolder() + "/" + entry.first;
+        for (const auto& mount : record.mounts)
+            if (mount.first == folder && isRecordPathBelow(folder, root) && sameDevice(mount.second, device))
+                return true;
+    }
+    return false;
 }
 
 }  // namespace Platform

@@ -11,6 +11,7 @@
 #include "platform/emulated/MachineAttachment.h"
 #include "platform/linux/LoopDevice.h"
 #include "platform/MountInfo.h"
+#include "platform/NamedObjects.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
@@ -34,7 +35,9 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace TrovikServiceProgramTestUnit {  // the unit's own names: test binaries are unity builds
 
@@ -711,6 +714,68 @@ TEST_F(TrovikServiceProgram, TheUnitsSandboxLeavesDrivesMountsAndMail)
     ASSERT_TRUE(waitForEnd());
     EXPECT_EQ(m_process.exitCode(), 0u) << m_output;
     EXPECT_EQ(eventLog().find("An email could not be sent"), std::string::npos) << eventLog();
+}
+
+// A lock file of a store that is not a regular file (a FIFO, a folder, a link) is refused: the
+// event log names it, and a stop ends the service at once. So does a stop while another
+// process holds a store's lock.
+TEST_F(TrovikServiceProgram, ALockFileThatIsNotARegularFileIsReportedAndAStopEndsTheService)
+{
+    EnvironmentGuard noManager("NOTIFY_SOCKET", std::nullopt);
+    const std::string run = Platform::runtimeFolder();
+    const struct {
+        const char* what;
+        std::function<bool(const std::string&)> plant;
+    } kinds[] = {
+        {"a FIFO", [](const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }},
+        {"a folder", [](const std::string& path) { return fs::create_directory(path); }},
+        {"a link", [](const std::string& path) { return ::symlink((path + ".target").c_str(), path.c_str()) == 0; }},
+    };
+    const struct {
+        const char* file;
+        const char* store;
+    } files[] = {
+        {"mutex.HARNWICK_SCHEDULE_UPDATE", "HKLM\\SOFTWARE\\Veldrin\\SvcTest\\Schedules"},
+        {"mutexlock.HARNWICK_SCHEDULE_UPDATE", "HKLM\\SOFTWARE\\Veldrin\\SvcTest\\Schedules"},
+        {"named-objects.lock", "HKLM\\SOFTWARE\\Veldrin\\SvcTest\\Schedules"},
+        {"mutex.HARNWICK_SMARTPOLL_UPDATE", "HKLM\\SOFTWARE\\Veldrin\\SvcTest\\SMARTPoll"},
+    };
+    for (const auto& file : files) {
+        for (const auto& kind : kinds) {
+            SCOPED_TRACE(std::string(file.file) + " is " + kind.what);
+            const std::string path = run + "/" + file.file;
+            fs::remove_all(path);
+            fs::remove(Platform::eventLogFilePath("TrovikService"));
+            ASSERT_TRUE(kind.plant(path));
+            m_output.clear();
+            start({"/simulate"});
+            const std::string refusal = std::string("The settings ") + file.store + " were left alone: their lock file " +
+                                        path + " is not a regular file.";
+            EXPECT_TRUE(eventLogged(refusal)) << eventLog();
+            signal(SIGTERM);
+            ASSERT_TRUE(waitForEnd(1000)) << "the stop was not heard";
+            EXPECT_EQ(m_process.exitCode(), 0u);
+            EXPECT_NE(eventLog().find("The service was stopped."), std::string::npos) << eventLog();
+            EXPECT_FALSE(fs::exists(path + ".target"));
+            fs::remove_all(path);
+        }
+    }
+
+    // The lock is held elsewhere for as long as the service runs.
+    fs::remove(Platform::eventLogFilePath("TrovikService"));
+    bool existed = false;
+    auto holder = Platform::NamedMutex::create("HARNWICK_SCHEDULE_UPDATE", existed);
+    ASSERT_NE(holder, nullptr);
+    ASSERT_EQ(holder->wait(0), Platform::NamedMutex::WaitResult::Taken);
+    start({"/simulate"});
+    ASSERT_TRUE(eventLogged("The service was started.")) << eventLog();
+    for (int i = 0; i < 1000 && debugLog().find("Waiting for the lock HARNWICK_SCHEDULE_UPDATE") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(debugLog().find("Waiting for the lock HARNWICK_SCHEDULE_UPDATE"), std::string::npos) << debugLog();
+    signal(SIGTERM);
+    ASSERT_TRUE(waitForEnd(1000)) << "the stop was not heard while the lock was held elsewhere";
+    EXPECT_NE(eventLog().find("The service was stopped."), std::string::npos) << eventLog();
+    EXPECT_TRUE(holder->release());
 }
 
 }  // namespace TrovikServiceProgramTestUnit

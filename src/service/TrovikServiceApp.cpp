@@ -56,6 +56,9 @@ const EventText kMessages[] = {
     {evStoreLockRefused,
      "The settings %2 were left alone: their lock file %3 is not a regular file. The service tries again later; "
      "remove what holds that name.\r\n"},
+    {evDrivesNotAttached,
+     "The machine's drives could not be attached: %3 The due optimization of %2 was not run; it is tried again at the "
+     "next scan while its time lasts.\r\n"},
 };
 
 }  // namespace
@@ -350,6 +353,20 @@ bool TrovikServiceApp::startOptimization(TrovikApp::TrimSchedule& schedule)
     }
     if (!drive)
         return false;
+    // A drive whose volumes are missing because the machine could not be attached (a full
+    // state folder, for one) is not trimmed: the run would find nothing to do and say why
+    // in words of its own. The schedule is not marked as run.
+    i32 error = 0;
+    if (!m_backend->attachDrives(error)) {
+        const std::string key = deviceKey(*drive);
+        const std::string reason = Utils::osErrorDescription(error);
+        LOG_ERROR << "The TRIM of " << key << " was not run: the machine's drives could not be attached: " << reason
+                  << " (" << error << ")";
+        if (m_notAttachedReported.insert(key).second)
+            reportEvent(evDrivesNotAttached, Platform::EVENTLOG_ERROR_TYPE, {key, reason});
+        return false;
+    }
+    m_notAttachedReported.clear();
     std::unique_ptr<TrimJob> job = m_backend->createTrimJob(drive->getIdentifier());
     if (!job)
         return false;

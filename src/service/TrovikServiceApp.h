@@ -19,6 +19,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace Devices {
@@ -48,6 +49,7 @@ enum : u32 {
     evStoreUnreadable = 0x8002000f,
     evScheduleNotSaved = 0x80020010,
     evStoreLockRefused = 0x80020011,
+    evDrivesNotAttached = 0x80020012,
 };
 
 // Defaults of the OEM values, and the limits of the scan interval.
@@ -184,6 +186,9 @@ private:
     bool m_scheduleSaveReported = false;
     bool m_smartPollStoreReported = false;
     bool m_scheduleLockReported = false;
+    // Due schedules whose run was held back because the drives could not be attached, each
+    // reported once until an attachment works.
+    std::set<std::string> m_notAttachedReported;
     bool m_smartPollLockReported = false;
 };
 

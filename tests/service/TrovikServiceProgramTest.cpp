@@ -18,6 +18,7 @@
 #include "platform/ServiceControl.h"
 #include "platform/WorkFileRecord.h"
 #include "runtime/CaseMapping.h"
+#include "runtime/ErrorMap.h"
 #include "runtime/File.h"
 #include "support/LoopbackSMTPServer.h"
 #include "support/TempRoot.h"
@@ -36,6 +37,8 @@
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/mount.h>
 #include <thread>
 #include <unistd.h>
 
@@ -776,6 +779,47 @@ TEST_F(TrovikServiceProgram, ALockFileThatIsNotARegularFileIsReportedAndAStopEnd
     ASSERT_TRUE(waitForEnd(1000)) << "the stop was not heard while the lock was held elsewhere";
     EXPECT_NE(eventLog().find("The service was stopped."), std::string::npos) << eventLog();
     EXPECT_TRUE(holder->release());
+}
+
+// A state folder without room: the machine's drives cannot be attached (their record cannot be
+// written). The event log, whose file is in that folder too and whose lines also go to the
+// system log, says so, and that the due TRIM was not run.
+TEST_F(TrovikServiceProgram, AFullStateFolderIsReportedAsAMachineNotAttachedAndATrimNotRun)
+{
+    if (!Platform::LoopDevice::available())
+        GTEST_SKIP() << "needs root and loop devices to attach the machine's drives";
+    EnvironmentGuard useMachine("VELDRIN_MACHINE", trimMachine("f", "FULL SSD", "F1"));
+    EnvironmentGuard noManager("NOTIFY_SOCKET", std::nullopt);
+    const std::string state = m_root.path() + "/state";
+    fs::create_directories(state);
+    ASSERT_EQ(::mount("veldrin-test-state", state.c_str(), "tmpfs", 0, "size=1m"), 0);
+    struct Unmount {
+        std::string folder;
+        ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
+    } unmount{state};
+    scheduleNow("FULL SSD (F1)");
+    fs::create_directories(Platform::eventLogFolder());
+    {
+        struct statvfs st;
+        ASSERT_EQ(::statvfs(state.c_str(), &st), 0);
+        std::ofstream filler(state + "/filler", std::ios::binary);
+        filler << std::string(st.f_bavail * st.f_bsize, 'x');
+    }
+    fs::create_directories(m_root.path() + "/run");
+    DatagramListener syslog(m_root.path() + "/run/syslog");
+    ASSERT_TRUE(syslog.ok());
+    start({"/simulate"});
+    std::string logged;
+    for (int i = 0; i < 60 && logged.find("was not run") == std::string::npos; ++i)
+        logged += syslog.receive(500) + "\n";
+    signal(SIGTERM);
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_NE(logged.find("The machine's drives could not be attached: " +
+                          Utils::osErrorDescription(Platform::ERROR_DISK_FULL) +
+                          " The due optimization of FULL SSD (F1) was not run"),
+              std::string::npos)
+        << logged;
+    EXPECT_EQ(logged.find("Optimization of FULL SSD (F1) started."), std::string::npos) << logged;
 }
 
 }  // namespace TrovikServiceProgramTestUnit

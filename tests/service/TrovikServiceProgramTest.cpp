@@ -22,6 +22,7 @@
 #include "runtime/File.h"
 #include "support/LoopbackSMTPServer.h"
 #include "support/TempRoot.h"
+#include "support/TmpfsMount.h"
 #include "support/ToolRunner.h"
 #include "ServiceTestSupport.h"
 
@@ -37,8 +38,6 @@
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/mount.h>
 #include <thread>
 #include <unistd.h>
 
@@ -792,19 +791,11 @@ TEST_F(TrovikServiceProgram, AFullStateFolderIsReportedAsAMachineNotAttachedAndA
     EnvironmentGuard noManager("NOTIFY_SOCKET", std::nullopt);
     const std::string state = m_root.path() + "/state";
     fs::create_directories(state);
-    ASSERT_EQ(::mount("veldrin-test-state", state.c_str(), "tmpfs", 0, "size=1m"), 0);
-    struct Unmount {
-        std::string folder;
-        ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
-    } unmount{state};
+    TestSupport::TmpfsMount full(state, "size=1m");
+    ASSERT_TRUE(full.mounted());
     scheduleNow("FULL SSD (F1)");
     fs::create_directories(Platform::eventLogFolder());
-    {
-        struct statvfs st;
-        ASSERT_EQ(::statvfs(state.c_str(), &st), 0);
-        std::ofstream filler(state + "/filler", std::ios::binary);
-        filler << std::string(st.f_bavail * st.f_bsize, 'x');
-    }
+    ASSERT_TRUE(full.fill());
     fs::create_directories(m_root.path() + "/run");
     DatagramListener syslog(m_root.path() + "/run/syslog");
     ASSERT_TRUE(syslog.ok());

@@ -285,6 +285,7 @@ std::unique_ptr<Platform::NamedMutex> takeStoreLock(const std::string& name, con
     // A holder may keep the lock for long (or be halted): waited for in slices, each followed by
     // a look at the stop.
     const u32 slice = stopRequested ? 100 : Platform::NamedMutex::kInfinite;
+    bool waitLogged = false;
     for (;;) {
         i32 error = 0;
         const Platform::NamedMutex::WaitResult result = Platform::waitNamedMutex(*lock, slice, error);
@@ -299,9 +300,9 @@ std::unique_ptr<Platform::NamedMutex> takeStoreLock(const std::string& name, con
             LOG_INFO << "Stopped while waiting for the lock " << name;
             return nullptr;
         }
-        if (!reported) {
+        if (!waitLogged) {
             LOG_INFO << "Waiting for the lock " << name << ", which another process holds";
-            reported = true;
+            waitLogged = true;
         }
     }
 }

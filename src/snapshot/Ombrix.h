@@ -3,7 +3,8 @@
 //
 // Commands (the command word is lower-cased; a line end of CR LF is taken like LF):
 //   "add <volume>"  -> "OK ADD <id> <path>" | "ERR ADD SETVOLUME: <result>" |
-//                      "ERR ADD CREATE: <result>" | "ERR ADD: resInvalidParameter Invalid Parameter Count"
+//                      "ERR ADD CREATE: <result>" | "ERR ADD STOPPING: resCancelled" |
+//                      "ERR ADD: resInvalidParameter Invalid Parameter Count"
 //   "del <id>"      -> "OK DEL <id>" | "ERR DEL: <result> <reason>"
 //   "list"          -> "LIST <id> <volume> <volume path> <path>" per snapshot, then "LIST END"
 //   "quit", "exit", an empty line -> "DONE", and the loop ends

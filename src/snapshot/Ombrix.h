@@ -12,9 +12,10 @@
 // The end of the input, a closed output pipe or a termination signal end the loop without a
 // reply. A termination signal that comes while an "add" works fails that command instead of
 // its OK ("ERR ADD STOPPING: resCancelled", the snapshot deleted): its snapshot would be
-// deleted right after the reply, at the end of the loop. Diagnostics go to standard error. Started with kProgressOption, the helper also writes
-// each snapshot's copy progress there while an "add" runs, as "PROGRESS <done> <total>" lines
-// (see VolumeSnapshot.h); a client that does not ask for them never sees one.
+// deleted right after the reply, at the end of the loop. Diagnostics go to standard error.
+// Started with kProgressOption, the helper also writes each snapshot's copy progress there
+// while an "add" runs, as "PROGRESS <done> <total>" lines (see VolumeSnapshot.h); a client
+// that does not ask for them never sees one.
 #pragma once
 
 #include "runtime/Result.h"

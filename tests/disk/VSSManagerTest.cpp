@@ -413,8 +413,8 @@ TEST_F(VSSManagerHelperEnd, HelperStoppedDuringAddFailsTheAdd)
         ASSERT_TRUE(stopped) << "the helper made its snapshot before it could be stopped";
         EXPECT_EQ(result, resUnhandledOSError);
         EXPECT_EQ(manager.snapshotPath(volume), "");
-        EXPECT_EQ(manager.lastCause().detail.rfind("The snapshot helper was stopped: asked to stop by signal 15", 0), 0u)
-            << manager.lastCause().detail;
+        const std::string& cause = manager.lastCause().detail;
+        EXPECT_EQ(cause.rfind("The snapshot helper was stopped: asked to stop by signal 15", 0), 0u) << cause;
         manager.quit();
         EXPECT_TRUE(writable(volume));
         EXPECT_EQ(TestSupport::SnapshotMachine::leftovers(), std::vector<std::string>());
@@ -441,7 +441,8 @@ TEST_F(VSSManagerHelperEnd, HelperKilledAroundItsQuitLeavesNothing)
                                                          "'") + VELDRIN_OMBRIX + "' \"$@\" 0<&3 3<&- >\"$fifo\" &\n"
                                                          "pid=$!\n"
                                                          "while IFS= read -r line; do\n"
-                                                         "  case \"$line\" in \"" + reply + "\"*) kill -9 $pid; wait $pid;; esac\n"
+                                                         "  case \"$line\" in \"" + reply +
+                                                         "\"*) kill -9 $pid; wait $pid;; esac\n"
                                                          "  echo \"$line\"\n"
                                                          "done <\"$fifo\"\n"
                                                          "rm -f \"$fifo\"\n");

@@ -441,7 +441,8 @@ const Planted kNotRegular[] = {
 TEST_F(ScheduleStoreTest, ALockFileThatIsNotARegularFileIsRefusedAtOnce)
 {
     const std::string run = Platform::runtimeFolder();
-    for (const char* file : {"mutex.HARNWICK_SCHEDULE_UPDATE", "mutexlock.HARNWICK_SCHEDULE_UPDATE", "named-objects.lock"}) {
+    for (const char* file :
+         {"mutex.HARNWICK_SCHEDULE_UPDATE", "mutexlock.HARNWICK_SCHEDULE_UPDATE", "named-objects.lock"}) {
         for (const Planted& planted : kNotRegular) {
             SCOPED_TRACE(std::string(file) + " is " + planted.what);
             const std::string path = run + "/" + file;

@@ -751,8 +751,8 @@ TEST_F(TrovikServiceProgram, ALockFileThatIsNotARegularFileIsReportedAndAStopEnd
             ASSERT_TRUE(kind.plant(path));
             m_output.clear();
             start({"/simulate"});
-            const std::string refusal = std::string("The settings ") + file.store + " were left alone: their lock file " +
-                                        path + " is not a regular file.";
+            const std::string refusal = std::string("The settings ") + file.store +
+                                        " were left alone: their lock file " + path + " is not a regular file.";
             EXPECT_TRUE(eventLogged(refusal)) << eventLog();
             signal(SIGTERM);
             ASSERT_TRUE(waitForEnd(1000)) << "the stop was not heard";
@@ -771,9 +771,10 @@ TEST_F(TrovikServiceProgram, ALockFileThatIsNotARegularFileIsReportedAndAStopEnd
     ASSERT_EQ(holder->wait(0), Platform::NamedMutex::WaitResult::Taken);
     start({"/simulate"});
     ASSERT_TRUE(eventLogged("The service was started.")) << eventLog();
-    for (int i = 0; i < 1000 && debugLog().find("Waiting for the lock HARNWICK_SCHEDULE_UPDATE") == std::string::npos; ++i)
+    const std::string waiting = "Waiting for the lock HARNWICK_SCHEDULE_UPDATE";
+    for (int i = 0; i < 1000 && debugLog().find(waiting) == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_NE(debugLog().find("Waiting for the lock HARNWICK_SCHEDULE_UPDATE"), std::string::npos) << debugLog();
+    ASSERT_NE(debugLog().find(waiting), std::string::npos) << debugLog();
     signal(SIGTERM);
     ASSERT_TRUE(waitForEnd(1000)) << "the stop was not heard while the lock was held elsewhere";
     EXPECT_NE(eventLog().find("The service was stopped."), std::string::npos) << eventLog();

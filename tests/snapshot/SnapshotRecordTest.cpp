@@ -39,7 +39,8 @@ TEST(SnapshotRecord, AFullStoreFailsTheSnapshotAtTheRecordItCannotWrite)
         EXPECT_FALSE(snapshot.exists());
         // Nothing but the store's own tmpfs.
         std::vector<std::string> found = SnapshotMachine::leftovers();
-        std::erase_if(found, [](const std::string& line) { return line.find(" veldrin-test-tmpfs ") != std::string::npos; });
+        std::erase_if(found,
+                      [](const std::string& line) { return line.find(" veldrin-test-tmpfs ") != std::string::npos; });
         EXPECT_EQ(found, std::vector<std::string>());
         EXPECT_TRUE(TestSupport::writeText(machine.fatFolder() + "/after.txt", "still writable"));
     }

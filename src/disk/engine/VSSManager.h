@@ -4,9 +4,10 @@
 // terminated). The helper deletes its snapshots itself when it quits or loses its input; what a
 // helper that was terminated, killed or that ended on its own left behind is undone by this
 // client as soon as it notices the end (also an end that follows the reply to QUIT). A helper
-// that has ended when its OK to an "ADD" is read took that snapshot with it: the ADD fails. The helper is started with kOmbrixProgressOption, and while it
-// copies a volume for an "ADD" it writes "PROGRESS <bytes done> <bytes in all>" lines to its
-// error stream: they go to the caller's progress callback, never into the helper's diagnostics.
+// that has ended when its OK to an "ADD" is read took that snapshot with it: the ADD fails.
+// The helper is started with kOmbrixProgressOption, and while it copies a volume for an "ADD"
+// it writes "PROGRESS <bytes done> <bytes in all>" lines to its error stream: they go to the
+// caller's progress callback, never into the helper's diagnostics.
 // A helper without the option takes no notice of it and writes no such lines.
 #pragma once
 

@@ -30,10 +30,11 @@ SMARTPollSettings::SMARTPollSettings() = default;
 
 SMARTPollSettings::~SMARTPollSettings() { closeLock(); }
 
-void SMARTPollSettings::lock()
+bool SMARTPollSettings::lock(const std::function<bool()>& stopRequested, std::string* refusedFile)
 {
     if (!m_lockHandle)
-        m_lockHandle = takeStoreLock(kSMARTPollLockName);
+        m_lockHandle = takeStoreLock(kSMARTPollLockName, stopRequested, refusedFile);
+    return m_lockHandle != nullptr;
 }
 
 void SMARTPollSettings::closeLock() { closeStoreLock(m_lockHandle); }

@@ -4,6 +4,7 @@
 // "HARNWICK_SMARTPOLL_UPDATE".
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,9 +31,11 @@ public:
     SMARTPollSettings(const SMARTPollSettings&) = delete;
     SMARTPollSettings& operator=(const SMARTPollSettings&) = delete;
 
-    // Waits without limit until this process owns the store's lock; closeLock gives it back.
-    // The destructor gives back a lock still held.
-    void lock();
+    // Waits until this process owns the store's lock, as takeStoreLock does (a lock file that
+    // is not a regular file is refused, a stop ends the wait); false when it does not own it,
+    // and the store must not be used. closeLock gives it back; the destructor gives back a lock
+    // still held.
+    bool lock(const std::function<bool()>& stopRequested = {}, std::string* refusedFile = nullptr);
     void closeLock();
     bool locked() const { return m_lockHandle != nullptr; }
 

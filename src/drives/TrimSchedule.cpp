@@ -252,27 +252,62 @@ std::string scheduleRegistryPath(const OEM::Group& oem)
     return oem.value("Settings/ScheduleRegistryPath").variant().getString();
 }
 
-std::unique_ptr<Platform::NamedMutex> takeStoreLock(const std::string& name)
+std::unique_ptr<Platform::NamedMutex> takeStoreLock(const std::string& name, const LockStopRequest& stopRequested,
+                                                    std::string* refusedFile)
 {
+    const auto stopped = [&stopRequested] { return stopRequested && stopRequested(); };
     std::unique_ptr<Platform::NamedMutex> lock;
     bool reported = false;
     while (!lock) {
         bool existed = false;
+        std::string failedFile;
+        lock = Platform::NamedMutex::create(name, existed, failedFile, stopRequested);
+        if (lock)
+            break;
+        const i32 error = Platform::lastError();
+        // Something other than a regular file holds a file of the lock: trying again changes
+        // nothing, and the caller reports it.
+        if (!failedFile.empty() &&
+            (error == Platform::ERROR_OPEN_FAILED || error == Platform::ERROR_CANT_RESOLVE_FILENAME)) {
+            LOG_ERROR << "Could not create the lock " << name << ": " << failedFile << " is not a regular file";
+            if (refusedFile)
+                *refusedFile = failedFile;
+            return nullptr;
+        }
+        if (stopped()) {
+            LOG_INFO << "Stopped while creating the lock " << name;
+            return nullptr;
+        }
+        if (!reported) {
+            LOG_WARNING << "Could not create the lock " << name << (failedFile.empty() ? "" : " (" + failedFile + ")")
+                        << " (error " << error << "); trying again every 100 ms";
+            reported = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // A holder may keep the lock for long (or be halted): waited for in slices, each followed by
+    // a look at the stop.
+    const u32 slice = stopRequested ? 100 : Platform::NamedMutex::kInfinite;
+    bool waitLogged = false;
+    for (;;) {
         i32 error = 0;
-        lock = Platform::createNamedMutex(name, existed, error);
-        if (!lock) {
-            if (!reported) {
-                LOG_WARNING << "Could not create the lock " << name << " (error " << error
-                            << "); trying again every 100 ms";
-                reported = true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const Platform::NamedMutex::WaitResult result = Platform::waitNamedMutex(*lock, slice, error);
+        if (result == Platform::NamedMutex::WaitResult::Taken)
+            return lock;
+        if (result == Platform::NamedMutex::WaitResult::Failed) {
+            // As before: a wait that failed leaves the caller with the handle, unowned.
+            LOG_ERROR << "Could not take the lock " << name << " (error " << error << ")";
+            return lock;
+        }
+        if (stopped()) {
+            LOG_INFO << "Stopped while waiting for the lock " << name;
+            return nullptr;
+        }
+        if (!waitLogged) {
+            LOG_INFO << "Waiting for the lock " << name << ", which another process holds";
+            waitLogged = true;
         }
     }
-    i32 error = 0;
-    if (Platform::waitNamedMutex(*lock, Platform::NamedMutex::kInfinite, error) != Platform::NamedMutex::WaitResult::Taken)
-        LOG_ERROR << "Could not take the lock " << name << " (error " << error << ")";
-    return lock;
 }
 
 void closeStoreLock(std::unique_ptr<Platform::NamedMutex>& lock)
@@ -283,11 +318,12 @@ void closeStoreLock(std::unique_ptr<Platform::NamedMutex>& lock)
     lock.reset();
 }
 
-void lockScheduleStore()
+bool lockScheduleStore(const LockStopRequest& stopRequested, std::string* refusedFile)
 {
     if (g_scheduleLock)
-        return;
-    g_scheduleLock = takeStoreLock(kScheduleLockName);
+        return true;
+    g_scheduleLock = takeStoreLock(kScheduleLockName, stopRequested, refusedFile);
+    return g_scheduleLock != nullptr;
 }
 
 void closeScheduleStoreLock() { closeStoreLock(g_scheduleLock); }

@@ -6,6 +6,7 @@
 
 #include "runtime/Types.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,15 +123,24 @@ std::string scheduleDeviceKey(Devices::PhysicalDevice* device);
 // when the value is not a text; a missing value raises OEM::OEMError).
 std::string scheduleRegistryPath(const OEM::Group& oem);
 
-// Opens the named mutex of a shared store, retrying every 100 ms while it cannot be created,
-// and waits without limit until the caller owns it. The stores' locks are taken this way.
-std::unique_ptr<Platform::NamedMutex> takeStoreLock(const std::string& name);
+// Asked while a store's lock is awaited: true ends the wait (a stop of the program).
+using LockStopRequest = std::function<bool()>;
+
+// Opens the named mutex of a shared store and waits until the caller owns it. A creation that
+// failed is tried again every 100 ms, except where a file of the lock is not a regular file (a
+// FIFO, a folder, a link, which no retry mends): that one is refused at once, its path in
+// refusedFile (when given). Both waits ask stopRequested (when given) at least every 100 ms and
+// end when it answers true. Null when the lock was refused or the stop came; without a
+// stopRequested only a refusal gives null.
+std::unique_ptr<Platform::NamedMutex> takeStoreLock(const std::string& name, const LockStopRequest& stopRequested = {},
+                                                    std::string* refusedFile = nullptr);
 // Releases a lock got from takeStoreLock and closes it; nothing when there is none.
 void closeStoreLock(std::unique_ptr<Platform::NamedMutex>& lock);
 
-// The process's hold on "HARNWICK_SCHEDULE_UPDATE". lockScheduleStore waits without limit until
-// this process owns it (a lock whose holder died is taken); closeScheduleStoreLock releases it.
-void lockScheduleStore();
+// The process's hold on "HARNWICK_SCHEDULE_UPDATE". lockScheduleStore waits until this process
+// owns it (a lock whose holder died is taken), as takeStoreLock does; false when it does not
+// own it then, and the store must not be used. closeScheduleStoreLock releases it.
+bool lockScheduleStore(const LockStopRequest& stopRequested = {}, std::string* refusedFile = nullptr);
 void closeScheduleStoreLock();
 
 }  // namespace TrovikApp

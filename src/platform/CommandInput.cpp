@@ -39,8 +39,26 @@ CommandInput::~CommandInput()
     sigprocmask(SIG_SETMASK, &m_previous, nullptr);
 }
 
+bool CommandInput::stopPending()
+{
+    if (m_signal != 0)
+        return true;
+    signalfd_siginfo info;
+    if (m_signalFd >= 0 && ::read(m_signalFd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+        m_signal = static_cast<int>(info.ssi_signo);
+        m_stopTaken = true;
+        return true;
+    }
+    return false;
+}
+
 CommandInput::Outcome CommandInput::readLine(std::string& text)
 {
+    if (m_stopTaken) {
+        m_stopTaken = false;
+        text.clear();
+        return stopSignal;
+    }
     for (;;) {
         // Only the bytes not yet searched are searched: reading stays linear however the line
         // arrives.

@@ -34,6 +34,10 @@ public:
     // would cut the command short, is refused as a whole. The bytes read are looked at once.
     Outcome readLine(std::string& text);
 
+    // Whether a stop signal has come, looked at without waiting. One that has is taken here:
+    // the next readLine answers stopSignal at once, before any line still to be read.
+    bool stopPending();
+
     // The stop signal that ended the reading; 0 when none did.
     int signalNumber() const { return m_signal; }
 
@@ -41,6 +45,8 @@ private:
     sigset_t m_previous;
     int m_signalFd = -1;
     int m_signal = 0;
+    // stopPending took a stop signal that readLine has not answered yet.
+    bool m_stopTaken = false;
     // A line's bytes read so far; where the search for its end goes on.
     std::string m_buffer;
     std::size_t m_searched = 0;

@@ -504,8 +504,9 @@ int openRegularFile(const std::string& path, int flags, unsigned mode, FileLinks
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         const int err = errno;
-        // A FIFO opened for writing with no reader says ENXIO; the check below cannot run then.
-        if (err == ELOOP || err == ENXIO)
+        // A FIFO opened for writing with no reader says ENXIO, a folder opened for writing
+        // EISDIR; the check below cannot run then.
+        if (err == ELOOP || err == ENXIO || err == EISDIR)
             LOG_WARNING << "Refusing " << path << ": " << (err == ELOOP ? "it is a link" : "it is not a regular file");
         setErrorForPath(err, path);
         errno = err;

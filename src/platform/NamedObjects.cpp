@@ -64,19 +64,32 @@ int openShared(const std::string& path)
 // Holds the exclusive lock on the guard file that serialises creations for its lifetime.
 class CreationGuard {
 public:
-    CreationGuard()
+    explicit CreationGuard(const std::function<bool()>& stopRequested)
     {
         std::string folder = runtimeFolder();
         if (!ensureFolder(folder))
             return;
-        m_fd = openShared(folder + "/named-objects.lock");
+        m_path = folder + "/named-objects.lock";
+        m_fd = openShared(m_path);
         if (m_fd < 0)
             return;
-        if (flockRetrying(m_fd, LOCK_EX) != 0) {
-            setLastErrorFromErrno();
-            ::close(m_fd);
-            m_fd = -1;
+        // Another creation holds it for a moment only; tried without blocking, so that a stop
+        // is heard even when the other process was halted while it held it.
+        for (;;) {
+            if (flockRetrying(m_fd, LOCK_EX | LOCK_NB) == 0)
+                return;
+            if (errno != EWOULDBLOCK) {
+                setLastErrorFromErrno();
+                break;
+            }
+            if (stopRequested && stopRequested()) {
+                setLastError(ERROR_OPERATION_ABORTED);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+        ::close(m_fd);
+        m_fd = -1;
     }
     ~CreationGuard()
     {
@@ -87,8 +100,11 @@ public:
     CreationGuard& operator=(const CreationGuard&) = delete;
 
     bool held() const { return m_fd >= 0; }
+    // The guard file; empty when the runtime folder could not be made.
+    const std::string& path() const { return m_path; }
 
 private:
+    std::string m_path;
     int m_fd = -1;
 };
 
@@ -108,17 +124,32 @@ NamedMutex::~NamedMutex()
 
 std::unique_ptr<NamedMutex> NamedMutex::create(const std::string& name, bool& alreadyExisted)
 {
+    std::string failedFile;
+    return create(name, alreadyExisted, failedFile, {});
+}
+
+std::unique_ptr<NamedMutex> NamedMutex::create(const std::string& name, bool& alreadyExisted, std::string& failedFile,
+                                               const std::function<bool()>& stopRequested)
+{
     alreadyExisted = false;
-    CreationGuard guard;
-    if (!guard.held())
+    failedFile.clear();
+    CreationGuard guard(stopRequested);
+    if (!guard.held()) {
+        failedFile = guard.path();
         return nullptr;
-    int fd = openShared(namedObjectPath("mutex", name));
-    if (fd < 0)
+    }
+    const std::string mutexPath = namedObjectPath("mutex", name);
+    int fd = openShared(mutexPath);
+    if (fd < 0) {
+        failedFile = mutexPath;
         return nullptr;
+    }
     // Every handle has its own description of the lock file, so that two handles, also of one
     // process, exclude each other.
-    int lockFd = openShared(namedObjectPath("mutexlock", name));
+    const std::string lockPath = namedObjectPath("mutexlock", name);
+    int lockFd = openShared(lockPath);
     if (lockFd < 0) {
+        failedFile = lockPath;
         ::close(fd);
         return nullptr;
     }
@@ -127,6 +158,7 @@ std::unique_ptr<NamedMutex> NamedMutex::create(const std::string& name, bool& al
     if (flockRetrying(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) {
             setLastErrorFromErrno();
+            failedFile = mutexPath;
             ::close(lockFd);
             ::close(fd);
             return nullptr;
@@ -135,6 +167,7 @@ std::unique_ptr<NamedMutex> NamedMutex::create(const std::string& name, bool& al
     }
     if (flockRetrying(fd, LOCK_SH) != 0) {
         setLastErrorFromErrno();
+        failedFile = mutexPath;
         ::close(lockFd);
         ::close(fd);
         return nullptr;

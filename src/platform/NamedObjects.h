@@ -13,7 +13,9 @@
 //   owning process ends, so a mutex whose owner died is simply taken by the next waiter (what
 //   Windows calls an abandoned mutex). The mutex files are readable by everyone whatever the
 //   umask, because a lock needs only a read-only open: the user interface and the service may
-//   run as different users and still share one lock.
+//   run as different users and still share one lock. Each of these files (the guard, "mutex."
+//   and "mutexlock.") is taken only when it is a regular file: a FIFO, a folder or a link in
+//   its place is refused at once (its name logged), never opened through or waited on.
 // - An event is a FIFO that every holder keeps open for reading and writing. Setting it writes
 //   one byte, waiting reads every byte queued; so signals that arrive before a wait give one
 //   wake-up, as an auto-reset event does. Like a kernel event, its state ends when the last
@@ -23,6 +25,7 @@
 #include "base/Types.h"
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +46,12 @@ public:
     // holder had it open (ERROR_ALREADY_EXISTS is then also the last OS error). Null with the
     // last OS error set when it cannot be created.
     static std::unique_ptr<NamedMutex> create(const std::string& name, bool& alreadyExisted);
+    // The same, telling which file of the mutex failed: failedFile is its path (empty when the
+    // failure came before any file, such as a runtime folder that cannot be made). While
+    // another process creates a mutex, the wait for its turn asks stopRequested (when given)
+    // every few milliseconds and gives up with ERROR_OPERATION_ABORTED when it answers true.
+    static std::unique_ptr<NamedMutex> create(const std::string& name, bool& alreadyExisted, std::string& failedFile,
+                                              const std::function<bool()>& stopRequested);
 
     // Wait without a time limit.
     static constexpr u32 kInfinite = 0xFFFFFFFFu;

@@ -167,6 +167,14 @@ public:
     // Why the machine file could not be read ("file:line: reason"); empty when it was, or
     // when there is none.
     virtual std::string machineFileError() const { return std::string(); }
+    // Makes the drives ready where the backend attaches them (an emulated machine's loop
+    // devices and mounts). False with the error when they could not be: their volumes are then
+    // missing. The host's disks need nothing.
+    virtual bool attachDrives(i32& error)
+    {
+        error = 0;
+        return true;
+    }
 
     // Opens a drive or volume with a Windows access mask and share mode. Null with the error in
     // *error (ERROR_FILE_NOT_FOUND, ERROR_SHARING_VIOLATION, ...).

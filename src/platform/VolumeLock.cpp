@@ -2,6 +2,7 @@
 
 #include "platform/DeviceIo.h"
 #include "platform/Errors.h"
+#include "platform/FileIO.h"
 #include "platform/MountInfo.h"
 #include "platform/Paths.h"
 #include "platform/PlatformLog.h"
@@ -935,11 +936,10 @@ bool DriveRunLock::acquire(const std::string& drive, const std::function<bool()>
     std::string name = drive;
     std::replace(name.begin(), name.end(), '/', '_');
     std::replace(name.begin(), name.end(), '\\', '_');
-    m_fd = ::open((folder + "/drive" + name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (m_fd < 0) {
-        setLastError(errorFromErrno(errno));
+    // Not through a link, and a FIFO or folder in its place is refused without waiting.
+    m_fd = openRegularFile(folder + "/drive" + name + ".lock", O_RDWR | O_CREAT, 0600);
+    if (m_fd < 0)
         return false;
-    }
     bool logged = false;
     while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR) {

@@ -1,6 +1,7 @@
 #include "platform/WorkFile.h"
 
 #include "platform/Errors.h"
+#include "platform/FileIO.h"
 #include "platform/MountInfo.h"
 #include "platform/Paths.h"
 #include "platform/PlatformLog.h"
@@ -375,7 +376,8 @@ WorkFileVolumeLock::WorkFileVolumeLock(const std::string& device)
     ::mkdir(folder.c_str(), 0755);
     std::string name = device;
     std::replace(name.begin(), name.end(), '/', '_');
-    m_fd = ::open((folder + "/workfile" + name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Not through a link, and a FIFO or folder in its place is refused without waiting.
+    m_fd = openRegularFile(folder + "/workfile" + name + ".lock", O_RDWR | O_CREAT, 0600);
     if (m_fd >= 0)
         while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
         }

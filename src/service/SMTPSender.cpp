@@ -7,6 +7,7 @@
 #include "service/Message.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <curl/curl.h>
 #include <mutex>
@@ -333,15 +334,27 @@ std::size_t SMTPSender::replyCallback(char* buffer, std::size_t size, std::size_
     if (self.m_lastReply.size() < kMaxReplyText)
         self.m_lastReply += line.substr(0, kMaxReplyText - self.m_lastReply.size());
     self.m_replyEnded = !(line.size() > 3 && line[3] == '-');
-    // A go-ahead to DATA leaves a reply due: the one to the mail's text.
-    if (self.m_replyEnded)
-        self.m_replyDue = self.m_lastReply.rfind("354", 0) == 0;
+    if (self.m_replyEnded) {
+        if (self.m_textSent && self.m_textReply.empty())
+            self.m_textReply = self.m_lastReply;
+        // A go-ahead to DATA leaves a reply due: the one to the mail's text. A 354 to any
+        // other command is a reply the dialogue did not expect, and nothing more is due.
+        self.m_replyDue = self.m_lastCommand == "DATA" && !self.m_textSent && self.m_lastReply.rfind("354", 0) == 0;
+    }
     return length;
 }
 
 void SMTPSender::sent(const char* text, std::size_t length, bool command)
 {
-    if (command && length >= 4 && std::string(text, 4) == "QUIT")
+    if (command) {
+        const std::string line(text, length);
+        m_lastCommand = line.substr(0, line.find_first_of(" \r\n"));
+        for (char& c : m_lastCommand)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    } else {
+        m_textSent = true;
+    }
+    if (command && m_lastCommand == "QUIT")
         m_quitSent = true;
     else
         m_replyDue = true;
@@ -367,6 +380,9 @@ int SMTPSender::send(const Message& message, const std::string& server)
     m_replyEnded = true;
     m_replyDue = true;
     m_quitSent = false;
+    m_lastCommand.clear();
+    m_textSent = false;
+    m_textReply.clear();
     int composed = compose(message);
     if (composed != 0)
         return composed;
@@ -447,6 +463,12 @@ int SMTPSender::send(const Message& message, const std::string& server)
         return kSent;
     const std::string summary = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(rc));
     int result = kTransferFailed;
+    // libcurl takes only 250 for the end of the mail's text; any 2xx there means the server
+    // took the mail, and sending it again would deliver it twice.
+    if (!m_textReply.empty() && m_textReply[0] == '2') {
+        LOG_INFO << "Mail sent through " << server << ": the server took it with \"" << m_textReply << "\"";
+        return kSent;
+    }
     if (m_cancel && m_cancel->cancelled()) {
         m_failureReason = "the send was cancelled";
     } else if (!m_replyDue && !m_lastReply.empty()) {

@@ -121,6 +121,11 @@ private:
     // due at the start).
     bool m_replyDue = true;
     bool m_quitSent = false;
+    // The word of the last command sent (a 354 is a go-ahead only as the answer to DATA).
+    std::string m_lastCommand;
+    // The mail's text went out, and the whole reply to its end when it came.
+    bool m_textSent = false;
+    std::string m_textReply;
 };
 
 }  // namespace Mail

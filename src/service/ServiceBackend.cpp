@@ -5,6 +5,7 @@
 #include "drives/Registry.h"
 #include "drives/SMARTClock.h"
 #include "drives/SMARTDevice.h"
+#include "platform/StorageBackend.h"
 #include "runtime/Log.h"
 
 namespace Service {
@@ -47,6 +48,8 @@ std::unique_ptr<TrimJob> ServiceBackend::createTrimJob(const std::string& identi
 {
     return std::make_unique<DeviceTrimmerJob>(identifier);
 }
+
+bool ServiceBackend::attachDrives(i32& error) { return Platform::storageBackend()->attachDrives(error); }
 
 SmartCheck ServiceBackend::checkDeviceSMART(Devices::PhysicalDevice& drive)
 {

@@ -57,6 +57,9 @@ public:
     // A TRIM job for the drive with that identifier (not started); null when TRIM jobs cannot
     // be made here.
     virtual std::unique_ptr<TrimJob> createTrimJob(const std::string& identifier);
+    // Makes the drives ready for a TRIM where the storage backend attaches them (an emulated
+    // machine); false with the Windows error when they could not be.
+    virtual bool attachDrives(i32& error);
     // Opens the drive, reads its SMART state and asks for SMART RETURN STATUS.
     virtual SmartCheck checkDeviceSMART(Devices::PhysicalDevice& drive);
 };

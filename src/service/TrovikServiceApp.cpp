@@ -55,6 +55,12 @@ const EventText kMessages[] = {
     {evStoreUnreadable, "The settings %2 could not be read from %3: %4 The file is left as it is.\r\n"},
     {evScheduleNotSaved,
      "The run of the schedule of %2 could not be recorded in %3: %4 It is not started again before its next due time.\r\n"},
+    {evStoreLockRefused,
+     "The settings %2 were left alone: their lock file %3 is not a regular file. The service tries again later; "
+     "remove what holds that name.\r\n"},
+    {evDrivesNotAttached,
+     "The machine's drives could not be attached: %3 The due optimization of %2 was not run; it is tried again at the "
+     "next scan while its time lasts.\r\n"},
 };
 
 }  // namespace
@@ -265,7 +271,12 @@ void TrovikServiceApp::runDueSchedules()
 {
     if (!m_scheduleStore)
         return;
-    TrovikApp::lockScheduleStore();
+    std::string refused;
+    if (!TrovikApp::lockScheduleStore([this] { return m_stopRequested.load(); }, &refused)) {
+        reportStoreLock(TrovikApp::scheduleRegistryPath(oem()), refused, m_scheduleLockReported);
+        return;
+    }
+    m_scheduleLockReported = false;
     std::unique_ptr<Configuration::Group> tree = loadStore(*m_scheduleStore, m_scheduleStoreReported);
     if (!tree) {
         m_scheduleStore->create();
@@ -360,6 +371,20 @@ bool TrovikServiceApp::startOptimization(TrovikApp::TrimSchedule& schedule)
     }
     if (!drive)
         return false;
+    // A drive whose volumes are missing because the machine could not be attached (a full
+    // state folder, for one) is not trimmed: the run would find nothing to do and say why
+    // in words of its own. The schedule is not marked as run.
+    i32 error = 0;
+    if (!m_backend->attachDrives(error)) {
+        const std::string key = deviceKey(*drive);
+        const std::string reason = Utils::osErrorDescription(error);
+        LOG_ERROR << "The TRIM of " << key << " was not run: the machine's drives could not be attached: " << reason
+                  << " (" << error << ")";
+        if (m_notAttachedReported.insert(key).second)
+            reportEvent(evDrivesNotAttached, Platform::EVENTLOG_ERROR_TYPE, {key, reason});
+        return false;
+    }
+    m_notAttachedReported.clear();
     std::unique_ptr<TrimJob> job = m_backend->createTrimJob(drive->getIdentifier());
     if (!job)
         return false;
@@ -415,7 +440,12 @@ void TrovikServiceApp::pollSMART()
     m_nextSmartPoll = (due + smartPollInterval()) * static_cast<i64>(kMicrosecondsPerSecond);
 
     TrovikApp::SMARTPollSettings settings;
-    settings.lock();
+    std::string refused;
+    if (!settings.lock([this] { return m_stopRequested.load(); }, &refused)) {
+        reportStoreLock(TrovikApp::smartPollRegistryPath(oem()), refused, m_smartPollLockReported);
+        return;
+    }
+    m_smartPollLockReported = false;
     std::unique_ptr<Configuration::Group> tree = loadStore(*m_smartPollStore, m_smartPollStoreReported);
     if (!tree) {
         m_smartPollStore->create();
@@ -585,6 +615,15 @@ std::unique_ptr<Configuration::Group> TrovikServiceApp::loadStore(Configuration:
               << error << ")";
     reportEvent(evStoreUnreadable, Platform::EVENTLOG_ERROR_TYPE, {registryStore->key(), file, reason});
     return tree;
+}
+
+void TrovikServiceApp::reportStoreLock(const std::string& store, const std::string& refused, bool& reported)
+{
+    if (refused.empty() || reported)
+        return;
+    reported = true;
+    LOG_ERROR << "The settings " << store << " were not used: their lock file " << refused << " is not a regular file";
+    reportEvent(evStoreLockRefused, Platform::EVENTLOG_ERROR_TYPE, {store, refused});
 }
 
 std::string TrovikServiceApp::deviceKey(Devices::PhysicalDevice& drive)

@@ -19,6 +19,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace Devices {
@@ -47,6 +48,8 @@ enum : u32 {
     evSMARTStatusUnknown = 0x8002000e,
     evStoreUnreadable = 0x8002000f,
     evScheduleNotSaved = 0x80020010,
+    evStoreLockRefused = 0x80020011,
+    evDrivesNotAttached = 0x80020012,
 };
 
 // Defaults of the OEM values, and the limits of the scan interval.
@@ -133,6 +136,10 @@ private:
     // Loads a store's tree; when the store's registry file cannot be read, writes one event
     // naming the file and the reason (again only after a load has worked in between).
     std::unique_ptr<Configuration::Group> loadStore(Configuration::Store& store, bool& reported);
+    // After a store's lock was not taken: a lock file that is not a regular file (refused,
+    // non-empty) is reported by one event naming it, again only after the lock was taken in
+    // between; a stop that ended the wait is no fault.
+    void reportStoreLock(const std::string& store, const std::string& refused, bool& reported);
 
     std::unique_ptr<Configuration::Store> m_scheduleStore;
     std::unique_ptr<Configuration::Store> m_smartPollStore;
@@ -189,6 +196,11 @@ private:
     std::map<std::string, StartedRun> m_runsStarted;
     bool m_scheduleSaveReported = false;
     bool m_smartPollStoreReported = false;
+    bool m_scheduleLockReported = false;
+    // Due schedules whose run was held back because the drives could not be attached, each
+    // reported once until an attachment works.
+    std::set<std::string> m_notAttachedReported;
+    bool m_smartPollLockReported = false;
 };
 
 }  // namespace Service

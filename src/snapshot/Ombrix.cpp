@@ -91,6 +91,10 @@ void Ombrix::add(const std::vector<std::string>& tokens)
         reply("ERR ADD: resInvalidParameter Invalid Parameter Count");
         return;
     }
+    if (stopping()) {
+        refuseWhileStopping(tokens[1]);
+        return;
+    }
     auto snapshot = std::make_unique<VolumeSnapshot>(m_err);
     snapshot->setProgressLines(m_progressLines);
     Result result = snapshot->setVolume(tokens[1]);
@@ -101,6 +105,13 @@ void Ombrix::add(const std::vector<std::string>& tokens)
     result = snapshot->create();
     if (result != resOK) {
         reply(std::string("ERR ADD CREATE: ") + Utils::resultName(result));
+        return;
+    }
+    // A stop that came while the snapshot was made: the snapshot goes now and the client hears
+    // why, rather than an OK for a snapshot the end of the loop deletes right after.
+    if (stopping()) {
+        snapshot->releaseAll();
+        refuseWhileStopping(tokens[1]);
         return;
     }
     int id = m_nextId++;
@@ -143,6 +154,15 @@ void Ombrix::list()
     reply("LIST END");
 }
 
+bool Ombrix::stopping() { return m_input && m_input->stopPending(); }
+
+void Ombrix::refuseWhileStopping(const std::string& volume)
+{
+    m_err << "[" << volume << "] Stopping: asked to stop by signal " << m_input->signalNumber()
+          << " while the snapshot was made; no snapshot is kept" << std::endl;
+    reply(std::string("ERR ADD STOPPING: ") + Utils::resultName(resCancelled));
+}
+
 void Ombrix::releaseSnapshots()
 {
     for (auto& entry : m_snapshots)
@@ -155,6 +175,7 @@ int Ombrix::run()
     int exitCode = 0;
     {
         Platform::CommandInput input;
+        m_input = &input;
         std::string line;
         for (;;) {
             Platform::CommandInput::Outcome outcome = input.readLine(line);
@@ -174,6 +195,7 @@ int Ombrix::run()
         }
         // Snapshots go before the stop signals are let through again.
         releaseSnapshots();
+        m_input = nullptr;
     }
     return exitCode;
 }

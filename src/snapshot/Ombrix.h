@@ -3,15 +3,19 @@
 //
 // Commands (the command word is lower-cased; a line end of CR LF is taken like LF):
 //   "add <volume>"  -> "OK ADD <id> <path>" | "ERR ADD SETVOLUME: <result>" |
-//                      "ERR ADD CREATE: <result>" | "ERR ADD: resInvalidParameter Invalid Parameter Count"
+//                      "ERR ADD CREATE: <result>" | "ERR ADD STOPPING: resCancelled" |
+//                      "ERR ADD: resInvalidParameter Invalid Parameter Count"
 //   "del <id>"      -> "OK DEL <id>" | "ERR DEL: <result> <reason>"
 //   "list"          -> "LIST <id> <volume> <volume path> <path>" per snapshot, then "LIST END"
 //   "quit", "exit", an empty line -> "DONE", and the loop ends
 //   anything else   -> "ERR: resInvalidParameter Unknown command"
 // The end of the input, a closed output pipe or a termination signal end the loop without a
-// reply. Diagnostics go to standard error. Started with kProgressOption, the helper also writes
-// each snapshot's copy progress there while an "add" runs, as "PROGRESS <done> <total>" lines
-// (see VolumeSnapshot.h); a client that does not ask for them never sees one.
+// reply. A termination signal that comes while an "add" works fails that command instead of
+// its OK ("ERR ADD STOPPING: resCancelled", the snapshot deleted): its snapshot would be
+// deleted right after the reply, at the end of the loop. Diagnostics go to standard error.
+// Started with kProgressOption, the helper also writes each snapshot's copy progress there
+// while an "add" runs, as "PROGRESS <done> <total>" lines (see VolumeSnapshot.h); a client
+// that does not ask for them never sees one.
 #pragma once
 
 #include "runtime/Result.h"
@@ -22,6 +26,10 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+namespace Platform {
+class CommandInput;
+}
 
 // The program option that turns the progress lines on; other arguments are ignored.
 inline constexpr const char* kProgressOption = "--progress";
@@ -60,10 +68,16 @@ private:
     void add(const std::vector<std::string>& tokens);
     void del(const std::vector<std::string>& tokens);
     void list();
+    // Whether a termination signal has come while run() reads the commands.
+    bool stopping();
+    // Fails an "add" because the helper stops.
+    void refuseWhileStopping(const std::string& volume);
 
     std::ostream& m_out;
     std::ostream& m_err;
     std::map<int, std::unique_ptr<VolumeSnapshot>> m_snapshots;
     int m_nextId = 1;
     bool m_progressLines = false;
+    // The command input while run() reads it.
+    Platform::CommandInput* m_input = nullptr;
 };

@@ -324,7 +324,10 @@ bool TrovikManagerBase::useStore(const std::string& path, const char* failure, c
 
 bool TrovikManagerBase::useScheduleStore(const StoreUse& use)
 {
-    lockScheduleStore();
+    // A lock file that is not a regular file is refused (and logged) at once: the store is
+    // then left alone rather than changed without the lock the service also takes.
+    if (!lockScheduleStore())
+        return false;
     const bool opened = useStore(scheduleRegistryPath(oem()), "Could not create schedule registry key", use);
     closeScheduleStoreLock();
     return opened;
@@ -332,7 +335,8 @@ bool TrovikManagerBase::useScheduleStore(const StoreUse& use)
 
 void TrovikManagerBase::useSMARTPollStore(const StoreUse& use)
 {
-    m_smartPollSettings.lock();
+    if (!m_smartPollSettings.lock())
+        return;
     useStore(smartPollRegistryPath(oem()), "Could not create SMART poll registry key", use);
     m_smartPollSettings.closeLock();
 }

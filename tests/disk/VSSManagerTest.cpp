@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
@@ -410,6 +411,92 @@ TEST_F(VSSManagerHelperEnd, HelperKilledDuringAddGivesTheVolumeBackAtOnce)
     EXPECT_TRUE(m_log.contains(Log::llWarning, "Could not read add result"));
     EXPECT_TRUE(writable(volume));
     EXPECT_EQ(TestSupport::SnapshotMachine::leftovers(), std::vector<std::string>());
+}
+
+// A helper sent SIGTERM while it works on an ADD (here when its record shows the step, read
+// under the store's lock, which the helper needs for its hold and its release) answers with a
+// failure that says it stops, never with an OK for the snapshot its end deletes; the clone's
+// step fails with the helper's stop as the cause, and nothing is left once the helper is gone.
+TEST_F(VSSManagerHelperEnd, HelperStoppedDuringAddFailsTheAdd)
+{
+    const std::string volume = m_machine.ntfsFolder();
+    ASSERT_TRUE(Platform::VolumeSnapshotProvider::prepareStore());
+    for (const char* step : {"volume ", "hold readonly ", "released"}) {
+        SCOPED_TRACE(step);
+        std::atomic<bool> done{false};
+        bool stopped = false;
+        std::thread stopper([&] {
+            for (int i = 0; i < 60000 && !done && !stopped; ++i) {
+                std::error_code error;
+                for (const auto& entry : std::filesystem::directory_iterator(Platform::snapshotStoreFolder(), error)) {
+                    if (entry.path().filename().string().rfind(Platform::kSnapshotNamePrefix, 0) != 0)
+                        continue;
+                    const int lock = ::open((Platform::snapshotStoreFolder() + "/.lock").c_str(), O_RDWR | O_CLOEXEC);
+                    ::flock(lock, LOCK_EX);
+                    if (TestSupport::readText(entry.path().string() + "/record").find(step) != std::string::npos &&
+                        helperPid() > 0)
+                        stopped = ::kill(helperPid(), SIGTERM) == 0;
+                    ::close(lock);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        VSSManager manager(VELDRIN_OMBRIX);
+        const Result result = manager.addVolume(volume);
+        done = true;
+        stopper.join();
+        ASSERT_TRUE(stopped) << "the helper made its snapshot before it could be stopped";
+        EXPECT_EQ(result, resUnhandledOSError);
+        EXPECT_EQ(manager.snapshotPath(volume), "");
+        const std::string& cause = manager.lastCause().detail;
+        EXPECT_EQ(cause.rfind("The snapshot helper was stopped: asked to stop by signal 15", 0), 0u) << cause;
+        manager.quit();
+        EXPECT_TRUE(writable(volume));
+        EXPECT_EQ(TestSupport::SnapshotMachine::leftovers(), std::vector<std::string>());
+    }
+}
+
+// A helper killed (SIGKILL) right after it answered QUIT, or right after its OK to an ADD, has
+// deleted nothing: the client undoes what its record names as soon as it sees the end, so
+// nothing (mount, loop device, image, folder) is left when quit returns. The helper runs behind
+// a small wrapper that kills it when its reply passes and forwards the reply once it is reaped.
+TEST_F(VSSManagerHelperEnd, HelperKilledAroundItsQuitLeavesNothing)
+{
+    const std::string volume = m_machine.ntfsFolder();
+    TestSupport::TempFolder folder;
+    for (const char* reply : {"DONE", "OK ADD"}) {
+        SCOPED_TRACE(std::string("killed after its ") + reply);
+        const std::string wrapper =
+            folder.write("ombrix-killed.sh", std::string("#!/bin/sh\n"
+                                                         "fifo=\"$(dirname \"$0\")/out.$$\"\n"
+                                                         "mkfifo \"$fifo\"\n"
+                                                         // A command run in the background reads
+                                                         // /dev/null unless given its input anew.
+                                                         "exec 3<&0\n"
+                                                         "'") + VELDRIN_OMBRIX + "' \"$@\" 0<&3 3<&- >\"$fifo\" &\n"
+                                                         "pid=$!\n"
+                                                         "while IFS= read -r line; do\n"
+                                                         "  case \"$line\" in \"" + reply +
+                                                         "\"*) kill -9 $pid; wait $pid;; esac\n"
+                                                         "  echo \"$line\"\n"
+                                                         "done <\"$fifo\"\n"
+                                                         "rm -f \"$fifo\"\n");
+        ::chmod(wrapper.c_str(), 0755);
+        VSSManager manager(wrapper);
+        const Result result = manager.addVolume(volume);
+        if (std::string(reply) == "DONE") {
+            ASSERT_EQ(result, resOK) << manager.lastCause().detail;
+            ASSERT_FALSE(TestSupport::SnapshotMachine::leftovers().empty());
+        } else if (result != resOK) {
+            // The end was seen with the OK: the snapshot counts as lost, and is undone at once.
+            EXPECT_NE(manager.lastCause().detail.find("ended right after it made the snapshot"), std::string::npos)
+                << manager.lastCause().detail;
+            EXPECT_EQ(TestSupport::SnapshotMachine::leftovers(), std::vector<std::string>());
+        }
+        manager.quit();
+        EXPECT_EQ(TestSupport::SnapshotMachine::leftovers(), std::vector<std::string>());
+        EXPECT_TRUE(writable(volume));
+    }
 }
 
 }  // namespace

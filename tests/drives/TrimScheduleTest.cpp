@@ -6,6 +6,7 @@
 #include "framework/Group.h"
 #include "framework/StoreWindowsRegistry.h"
 #include "platform/NamedObjects.h"
+#include "platform/Paths.h"
 #include "runtime/Timestamp.h"
 #include "support/TempRoot.h"
 
@@ -13,12 +14,15 @@
 
 #include <gtest/gtest.h>
 
-#include <tuple>
-
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <sys/stat.h>
+#include <tuple>
+#include <unistd.h>
 
 namespace TrimScheduleTestUnit {  // the unit's own names: test binaries are unity builds
 
@@ -431,6 +435,68 @@ TEST_F(ScheduleStoreTest, AHolderThatDiesReleasesTheLock)
     holder.kill9();
     EXPECT_EQ(lock->wait(10000), Platform::NamedMutex::WaitResult::Taken);
     EXPECT_TRUE(lock->release());
+}
+
+// What may stand in a lock file's place, and a way to put it there.
+struct Planted {
+    const char* what;
+    std::function<bool(const std::string&)> plant;
+};
+
+const Planted kNotRegular[] = {
+    {"a FIFO", [](const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }},
+    {"a folder", [](const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0; }},
+    {"a link", [](const std::string& path) { return ::symlink((path + ".target").c_str(), path.c_str()) == 0; }},
+};
+
+// A FIFO, a folder or a link in place of any file of a store's lock is refused at once with its
+// name, never waited on or opened through (a link's target is not made); with the file gone,
+// the lock is taken again.
+TEST_F(ScheduleStoreTest, ALockFileThatIsNotARegularFileIsRefusedAtOnce)
+{
+    const std::string run = Platform::runtimeFolder();
+    for (const char* file :
+         {"mutex.HARNWICK_SCHEDULE_UPDATE", "mutexlock.HARNWICK_SCHEDULE_UPDATE", "named-objects.lock"}) {
+        for (const Planted& planted : kNotRegular) {
+            SCOPED_TRACE(std::string(file) + " is " + planted.what);
+            const std::string path = run + "/" + file;
+            std::filesystem::remove_all(path);
+            ASSERT_TRUE(planted.plant(path));
+            // A stop after a while ends the call should the refusal turn into a wait.
+            const auto started = std::chrono::steady_clock::now();
+            const auto late = [&] { return std::chrono::steady_clock::now() - started > std::chrono::seconds(5); };
+            std::string refused;
+            EXPECT_FALSE(lockScheduleStore(late, &refused));
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+            EXPECT_EQ(refused, path);
+            EXPECT_FALSE(std::filesystem::exists(path + ".target"));
+            std::filesystem::remove_all(path);
+            ASSERT_TRUE(lockScheduleStore());
+            closeScheduleStoreLock();
+        }
+    }
+}
+
+// A holder that keeps the lock (here another handle of this process) holds the waiter only
+// until its stop: the wait gives up without the lock, and takes it once it is free.
+TEST_F(ScheduleStoreTest, AStopEndsTheWaitForAHeldLock)
+{
+    bool existed = false;
+    auto holder = Platform::NamedMutex::create("HARNWICK_SCHEDULE_UPDATE", existed);
+    ASSERT_NE(holder, nullptr);
+    ASSERT_EQ(holder->wait(0), Platform::NamedMutex::WaitResult::Taken);
+    const auto started = std::chrono::steady_clock::now();
+    const auto stopAfter = [&] { return std::chrono::steady_clock::now() - started > std::chrono::milliseconds(300); };
+    std::string refused;
+    EXPECT_EQ(takeStoreLock("HARNWICK_SCHEDULE_UPDATE", stopAfter, &refused), nullptr);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    EXPECT_LT(waited, std::chrono::seconds(2));
+    EXPECT_EQ(refused, "");
+    EXPECT_TRUE(holder->release());
+    auto taken = takeStoreLock("HARNWICK_SCHEDULE_UPDATE", stopAfter);
+    ASSERT_NE(taken, nullptr);
+    closeStoreLock(taken);
 }
 
 }  // namespace TrimScheduleTestUnit

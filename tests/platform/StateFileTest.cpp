@@ -9,6 +9,8 @@
 #include "platform/linux/VolumeSnapshotProvider.h"
 #include "platform/NamedObjects.h"
 #include "platform/Paths.h"
+#include "platform/VolumeLock.h"
+#include "platform/WorkFile.h"
 #include "platform/WorkFileRecord.h"
 #include "support/CaptureLog.h"
 #include "support/TempRoot.h"
@@ -175,6 +177,49 @@ TEST(StateFiles, ARecordedProcessIdOutOfRangeIsRefused)
         EXPECT_FALSE(fs::exists(record)) << "the attachment was kept";
         EXPECT_FALSE(fs::exists(mounted));
         EXPECT_TRUE(log.contains(Log::llWarning, "Skipping damaged line 1 of " + record));
+    }
+}
+
+// The lock of one drive's runs and the lock of one volume's work files: a link in place of the
+// lock file leads nothing to the file it names (the old open made it), and a FIFO or a folder
+// there is refused at once and named in the log.
+TEST(StateFiles, TheDriveAndWorkFileLocksOpenOnlyARegularFile)
+{
+    TestSupport::TempRoot root("statefiles");
+    const std::string run = Platform::runtimeFolder();
+    const struct {
+        const char* what;
+        std::string lockFile;
+        std::function<void()> take;
+    } locks[] = {
+        {"the drive's run lock", run + "/drive_dev_veldrin_sdq.lock",
+         [] {
+             Platform::DriveRunLock lock;
+             EXPECT_FALSE(lock.acquire("/dev/veldrin/sdq", [] { return false; }));
+         }},
+        {"the volume's work-file lock", run + "/workfile_dev_loop99p1.lock",
+         [] { Platform::WorkFileVolumeLock lock("/dev/loop99p1"); }},
+    };
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> plant;
+        const char* refusal;
+    } kinds[] = {
+        {"a link", [&](const std::string& path) { fs::create_symlink(root.path() + "/named", path); }, "it is a link"},
+        {"a FIFO", [](const std::string& path) { ::mkfifo(path.c_str(), 0600); }, "it is not a regular file"},
+        {"a folder", [](const std::string& path) { fs::create_directory(path); }, "it is not a regular file"},
+    };
+    for (const auto& lock : locks) {
+        for (const auto& kind : kinds) {
+            SCOPED_TRACE(std::string(lock.what) + ", " + kind.what);
+            kind.plant(lock.lockFile);
+            TestSupport::CaptureLog log;
+            EXPECT_TRUE(endsWithoutWaitingOn(lock.lockFile, lock.take));
+            EXPECT_FALSE(fs::exists(root.path() + "/named")) << "the lock was opened through the link";
+            EXPECT_TRUE(log.contains(Log::llWarning, "Refusing " + lock.lockFile + ": " + kind.refusal));
+            fs::remove_all(lock.lockFile);
+            fs::remove(root.path() + "/named");
+        }
     }
 }
 

@@ -117,9 +117,10 @@ TEST(MailLimits, AFailedSendSaysWhy)
 }
 
 // A failed transfer is explained by the reply that failed it, in its own words and by its class:
-// a reply libcurl did not expect there is no dropped connection, and a server that may have
-// taken the mail is not sent it again; the answer to the QUIT that follows a failure explains
-// nothing. Only a connection that ended while a reply was due is a dropped one.
+// a reply libcurl did not expect there (a 354 to MAIL or RCPT among them) is no dropped
+// connection, and a server that may have taken the mail is not sent it again; the answer to the
+// QUIT that follows a failure explains nothing. Only a connection that ended while a reply was
+// due is a dropped one. Any 2xx to the end of the mail's text means the server took it: sent.
 TEST(MailLimits, AFailedTransferIsExplainedByTheReplyThatFailedIt)
 {
     const struct {
@@ -130,8 +131,12 @@ TEST(MailLimits, AFailedTransferIsExplainedByTheReplyThatFailedIt)
     } cases[] = {
         {"DATA answered 250", {{"DATA command", "250 OK"}}, Mail::SMTPSender::kTransferFailed,
          "the server answered \"250 OK\""},
-        {"the text answered 252", {{"DATA", "252 2.1.5 Cannot verify"}}, Mail::SMTPSender::kTransferFailed,
-         "the server answered \"252 2.1.5 Cannot verify\""},
+        {"the text answered 252", {{"DATA", "252 2.1.5 Cannot verify"}}, Mail::SMTPSender::kSent, ""},
+        {"the text answered 251", {{"DATA", "251 2.1.5 Forwarded"}}, Mail::SMTPSender::kSent, ""},
+        {"MAIL answered 354", {{"MAIL", "354 go ahead"}}, Mail::SMTPSender::kTransferFailed,
+         "the server answered \"354 go ahead\""},
+        {"RCPT answered 354", {{"RCPT", "354 go ahead"}}, Mail::SMTPSender::kTransferFailed,
+         "the server answered \"354 go ahead\""},
         {"MAIL refused for good, QUIT answered 452", {{"MAIL", "552 5.3.4 Message too big"}, {"QUIT", "452 4.3.1 Busy"}},
          Mail::SMTPSender::kTransferFailed, "the server answered \"552 5.3.4 Message too big\""},
         {"RCPT refused for now, QUIT answered 554", {{"RCPT", "451 4.7.1 Greylisted"}, {"QUIT", "554 5.0.0 Bye"}},

@@ -90,6 +90,8 @@ public:
     // Runs when a TRIM job is made, between the schedules' load and their save.
     std::function<void()> onCreateJob;
     int jobsMade = 0;
+    // What attaching the machine's drives fails with (0: it works).
+    i32 attachError = 0;
 
     u64 nowMicroseconds() override { return now; }
     u64 steadyMicroseconds() override { return steady; }
@@ -112,6 +114,11 @@ public:
         if (onCreateJob)
             onCreateJob();
         return std::make_unique<FakeJob>(identifier, job);
+    }
+    bool attachDrives(i32& error) override
+    {
+        error = attachError;
+        return attachError == 0;
     }
     Service::SmartCheck checkDeviceSMART(Devices::PhysicalDevice& drive) override
     {
@@ -750,6 +757,34 @@ TEST_F(ScanLoop, AMailARelayNeverTakesIsGivenUpAfterItsLastTry)
     for (const char* pause : {"trying again in 60 s", "trying again in 120 s", "trying again in 240 s",
                               "trying again in 480 s", "trying again in 960 s"})
         EXPECT_TRUE(log.contains(Log::llWarning, pause)) << pause;
+}
+
+// Drives that cannot be attached (their record finds no room in a full state folder) hold a due
+// TRIM back: one event says so and why, no job is made and the run is not recorded; once they
+// attach, within the schedule's window, the run is made.
+TEST_F(ScanLoop, ADueTrimWaitsForDrivesThatCouldNotBeAttached)
+{
+    scheduleNow("WORN SSD (W1)");
+    m_backend->attachError = Platform::ERROR_DISK_FULL;
+    i32 lastExecWhileDetached = -1;
+    m_backend->step = [&](u32 wakeUp) {
+        if (wakeUp == 160) {  // three scans
+            EXPECT_EQ(m_backend->jobsMade, 0);
+            lastExecWhileDetached = storedLastExec("WORN SSD (W1)");
+            m_backend->attachError = 0;
+        }
+        if (wakeUp == 220)
+            m_app->handleControl(Platform::SERVICE_CONTROL_STOP);
+    };
+    m_app->runLoop();
+    EXPECT_EQ(lastExecWhileDetached, 0);
+    EXPECT_EQ(events("0x80020012"),
+              std::vector<std::string>({"0x80020012 The machine's drives could not be attached: There is not "
+                                        "enough space on the disk. (112) The due optimization of WORN SSD (W1) "
+                                        "was not run; it is tried again at the next scan while its time lasts."}));
+    EXPECT_EQ(events("0x40020005"), std::vector<std::string>({"0x40020005 Optimization of WORN SSD (W1) started."}));
+    EXPECT_EQ(m_backend->jobsMade, 1);
+    EXPECT_GT(storedLastExec("WORN SSD (W1)"), 0);
 }
 
 }  // namespace ScanLoopTestUnit

@@ -11,16 +11,19 @@
 #include "platform/emulated/MachineAttachment.h"
 #include "platform/linux/LoopDevice.h"
 #include "platform/MountInfo.h"
+#include "platform/NamedObjects.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/ServiceControl.h"
 #include "platform/WorkFileRecord.h"
 #include "runtime/CaseMapping.h"
+#include "runtime/ErrorMap.h"
 #include "runtime/File.h"
 #include "support/LoopbackSMTPServer.h"
 #include "support/PrivateMounts.h"
 #include "support/TempRoot.h"
+#include "support/TmpfsMount.h"
 #include "support/ToolRunner.h"
 #include "ServiceTestSupport.h"
 
@@ -35,7 +38,9 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace TrovikServiceProgramTestUnit {  // the unit's own names: test binaries are unity builds
 
@@ -769,6 +774,102 @@ TEST_F(TrovikServiceProgram, TheUnitsSandboxLeavesDrivesMountsAndMail)
     ASSERT_TRUE(waitForEnd());
     EXPECT_EQ(m_process.exitCode(), 0u) << m_output;
     EXPECT_EQ(eventLog().find("An email could not be sent"), std::string::npos) << eventLog();
+}
+
+// A lock file of a store that is not a regular file (a FIFO, a folder, a link) is refused: the
+// event log names it, and a stop ends the service at once. So does a stop while another
+// process holds a store's lock.
+TEST_F(TrovikServiceProgram, ALockFileThatIsNotARegularFileIsReportedAndAStopEndsTheService)
+{
+    EnvironmentGuard noManager("NOTIFY_SOCKET", std::nullopt);
+    const std::string run = Platform::runtimeFolder();
+    const struct {
+        const char* what;
+        std::function<bool(const std::string&)> plant;
+    } kinds[] = {
+        {"a FIFO", [](const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }},
+        {"a folder", [](const std::string& path) { return fs::create_directory(path); }},
+        {"a link", [](const std::string& path) { return ::symlink((path + ".target").c_str(), path.c_str()) == 0; }},
+    };
+    const struct {
+        const char* file;
+        const char* store;
+    } files[] = {
+        {"mutex.HARNWICK_SCHEDULE_UPDATE", "HKLM\\SOFTWARE\\Veldrin\\SvcTest\\Schedules"},
+        {"mutexlock.HARNWICK_SCHEDULE_UPDATE", "HKLM\\SOFTWARE\\Veldrin\\SvcTest\\Schedules"},
+        {"named-objects.lock", "HKLM\\SOFTWARE\\Veldrin\\SvcTest\\Schedules"},
+        {"mutex.HARNWICK_SMARTPOLL_UPDATE", "HKLM\\SOFTWARE\\Veldrin\\SvcTest\\SMARTPoll"},
+    };
+    for (const auto& file : files) {
+        for (const auto& kind : kinds) {
+            SCOPED_TRACE(std::string(file.file) + " is " + kind.what);
+            const std::string path = run + "/" + file.file;
+            fs::remove_all(path);
+            fs::remove(Platform::eventLogFilePath("TrovikService"));
+            ASSERT_TRUE(kind.plant(path));
+            m_output.clear();
+            start({"/simulate"});
+            const std::string refusal = std::string("The settings ") + file.store +
+                                        " were left alone: their lock file " + path + " is not a regular file.";
+            EXPECT_TRUE(eventLogged(refusal)) << eventLog();
+            signal(SIGTERM);
+            ASSERT_TRUE(waitForEnd(1000)) << "the stop was not heard";
+            EXPECT_EQ(m_process.exitCode(), 0u);
+            EXPECT_NE(eventLog().find("The service was stopped."), std::string::npos) << eventLog();
+            EXPECT_FALSE(fs::exists(path + ".target"));
+            fs::remove_all(path);
+        }
+    }
+
+    // The lock is held elsewhere for as long as the service runs.
+    fs::remove(Platform::eventLogFilePath("TrovikService"));
+    bool existed = false;
+    auto holder = Platform::NamedMutex::create("HARNWICK_SCHEDULE_UPDATE", existed);
+    ASSERT_NE(holder, nullptr);
+    ASSERT_EQ(holder->wait(0), Platform::NamedMutex::WaitResult::Taken);
+    start({"/simulate"});
+    ASSERT_TRUE(eventLogged("The service was started.")) << eventLog();
+    const std::string waiting = "Waiting for the lock HARNWICK_SCHEDULE_UPDATE";
+    for (int i = 0; i < 1000 && debugLog().find(waiting) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(debugLog().find(waiting), std::string::npos) << debugLog();
+    signal(SIGTERM);
+    ASSERT_TRUE(waitForEnd(1000)) << "the stop was not heard while the lock was held elsewhere";
+    EXPECT_NE(eventLog().find("The service was stopped."), std::string::npos) << eventLog();
+    EXPECT_TRUE(holder->release());
+}
+
+// A state folder without room: the machine's drives cannot be attached (their record cannot be
+// written). The event log, whose file is in that folder too and whose lines also go to the
+// system log, says so, and that the due TRIM was not run.
+TEST_F(TrovikServiceProgram, AFullStateFolderIsReportedAsAMachineNotAttachedAndATrimNotRun)
+{
+    if (!Platform::LoopDevice::available())
+        GTEST_SKIP() << "needs root and loop devices to attach the machine's drives";
+    EnvironmentGuard useMachine("VELDRIN_MACHINE", trimMachine("f", "FULL SSD", "F1"));
+    EnvironmentGuard noManager("NOTIFY_SOCKET", std::nullopt);
+    const std::string state = m_root.path() + "/state";
+    fs::create_directories(state);
+    TestSupport::TmpfsMount full(state, "size=1m");
+    ASSERT_TRUE(full.mounted());
+    scheduleNow("FULL SSD (F1)");
+    fs::create_directories(Platform::eventLogFolder());
+    ASSERT_TRUE(full.fill());
+    fs::create_directories(m_root.path() + "/run");
+    DatagramListener syslog(m_root.path() + "/run/syslog");
+    ASSERT_TRUE(syslog.ok());
+    start({"/simulate"});
+    std::string logged;
+    for (int i = 0; i < 60 && logged.find("was not run") == std::string::npos; ++i)
+        logged += syslog.receive(500) + "\n";
+    signal(SIGTERM);
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_NE(logged.find("The machine's drives could not be attached: " +
+                          Utils::osErrorDescription(Platform::ERROR_DISK_FULL) +
+                          " The due optimization of FULL SSD (F1) was not run"),
+              std::string::npos)
+        << logged;
+    EXPECT_EQ(logged.find("Optimization of FULL SSD (F1) started."), std::string::npos) << logged;
 }
 
 }  // namespace TrovikServiceProgramTestUnit

@@ -4,13 +4,10 @@
 #include "SnapshotMachine.h"
 #include "platform/Errors.h"
 #include "platform/linux/VolumeSnapshotProvider.h"
+#include "support/TmpfsMount.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
-#include <sys/statvfs.h>
-
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -26,22 +23,13 @@ TEST(SnapshotRecord, AFullStoreFailsTheSnapshotAtTheRecordItCannotWrite)
     ASSERT_TRUE(machine.ready()) << "the machine's volumes are not mounted";
     const std::string store = Platform::snapshotStoreFolder();
     ASSERT_TRUE(Platform::VolumeSnapshotProvider::prepareStore());
-    ASSERT_EQ(::mount("veldrin-test-store", store.c_str(), "tmpfs", 0, "size=256k,mode=0700"), 0);
-    struct Unmount {
-        std::string folder;
-        ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
-    } unmount{store};
+    TestSupport::TmpfsMount full(store, "size=256k,mode=0700");
+    ASSERT_TRUE(full.mounted());
     ASSERT_TRUE(Platform::VolumeSnapshotProvider::prepareStore());
-    struct statvfs st;
-    ASSERT_EQ(::statvfs(store.c_str(), &st), 0);
-    const std::string filler = store + "/filler";
     // Room for no line, then for the first line (the owner's) only.
     for (unsigned long spare : {0ul, 1ul}) {
         SCOPED_TRACE("blocks left: " + std::to_string(spare));
-        std::ofstream(filler, std::ios::binary | std::ios::trunc) << std::string((st.f_bavail - spare) * st.f_bsize, 'x');
-        struct statvfs left;
-        ASSERT_EQ(::statvfs(store.c_str(), &left), 0);
-        ASSERT_EQ(left.f_bavail, spare);
+        ASSERT_TRUE(full.fill(spare));
 
         Platform::VolumeSnapshotProvider snapshot;
         std::string step;
@@ -51,7 +39,8 @@ TEST(SnapshotRecord, AFullStoreFailsTheSnapshotAtTheRecordItCannotWrite)
         EXPECT_FALSE(snapshot.exists());
         // Nothing but the store's own tmpfs.
         std::vector<std::string> found = SnapshotMachine::leftovers();
-        std::erase_if(found, [](const std::string& line) { return line.find(" veldrin-test-store ") != std::string::npos; });
+        std::erase_if(found,
+                      [](const std::string& line) { return line.find(" veldrin-test-tmpfs ") != std::string::npos; });
         EXPECT_EQ(found, std::vector<std::string>());
         EXPECT_TRUE(TestSupport::writeText(machine.fatFolder() + "/after.txt", "still writable"));
     }

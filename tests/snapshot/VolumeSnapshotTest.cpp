@@ -11,11 +11,11 @@
 #include "runtime/ErrorMap.h"
 #include "support/EnvironmentGuard.h"
 #include "support/TempRoot.h"
+#include "support/TmpfsMount.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sys/mount.h>
 #include <fstream>
 #include <sstream>
 
@@ -144,12 +144,9 @@ TEST_F(VolumeSnapshotOnMachine, EachNameOfAVolumeGivesItsSnapshot)
 TEST_F(VolumeSnapshotOnMachine, AVolumeTheKernelCannotCopyIsReadThroughItsDevice)
 {
     const std::string store = Platform::snapshotStoreFolder();
-    if (::mount("veldrin-store", store.c_str(), "tmpfs", 0, "size=256m,mode=0700") != 0)
+    TestSupport::TmpfsMount tmpfs(store, "size=256m,mode=0700");
+    if (!tmpfs.mounted())
         GTEST_SKIP() << "needs a tmpfs mount for the snapshot store";
-    struct Unmount {
-        std::string folder;
-        ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
-    } unmount{store};
     ASSERT_TRUE(Platform::VolumeSnapshotProvider::prepareStore());
     for (const std::string& volume : {m_machine.ntfsFolder(), m_machine.fatFolder(), m_machine.exfatFolder()}) {
         SCOPED_TRACE(volume);

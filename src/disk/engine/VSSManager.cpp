@@ -82,6 +82,7 @@ std::string accountInWords(const std::string& piece)
         {"CreateSnapshot", "The snapshot could not be made"},
         {"UnmountSnapshot", "The snapshot could not be removed"},
         {"DeleteSnapshot", "The snapshot could not be removed"},
+        {"Stopping", "The snapshot helper was stopped"},
     };
     // The helper's bare error reply, where it explained nothing on its error stream.
     if (piece.rfind("ERR ADD", 0) == 0)
@@ -275,6 +276,16 @@ Result VSSManager::addVolume(const std::string& volume, const std::function<bool
         }
         Utils::sleepMilliseconds(kHelperPollMilliseconds);
     }
+    if (line.compare(0, 7, "OK ADD ") == 0 && !word(line, 3).empty() && !m_process->isRunning()) {
+        // The helper ended right after its OK: the snapshot went with it (a helper deletes its
+        // snapshots at its end), so the step fails with that end as the cause.
+        LOG_WARNING << "Ombrix ended right after its snapshot of " << volume;
+        std::string detail = logErrorLines();
+        abandon();
+        detail = "the snapshot helper ended right after it made the snapshot (exit code " +
+                 std::to_string(m_lastExitCode) + "), and the snapshot with it" + (detail.empty() ? "" : "; " + detail);
+        return failAdd(resUnhandledOSError, volume, detail);
+    }
     if (line.compare(0, 7, "OK ADD ") == 0 && !word(line, 3).empty()) {
         std::string path = word(line, 3);
         if (path.back() != Platform::kPathSeparator)
@@ -330,6 +341,8 @@ void VSSManager::abandon()
         m_process->terminate(0xFFFFFFFFu);
         m_process->waitUntilExit();
     }
+    if (m_process)
+        m_lastExitCode = m_process->exitCode();
     m_process.reset();
     m_snapshots.clear();
     m_warnings.clear();
@@ -354,7 +367,14 @@ void VSSManager::quit()
             abandon();
         }
     }
-    m_process.reset();
+    if (m_process) {
+        // However the helper ended (after its reply to QUIT, killed right before or after it,
+        // or on its own earlier), what its record still names is undone now rather than at the
+        // next helper's start; a helper that deleted its snapshots left no record.
+        m_lastExitCode = m_process->exitCode();
+        m_process.reset();
+        undoLeftovers();
+    }
     m_snapshots.clear();
     m_warnings.clear();
 }

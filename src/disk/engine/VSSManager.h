@@ -2,10 +2,12 @@
 // with its standard streams on pipes, asks it for one snapshot per source volume ("ADD"),
 // keeps each snapshot's path, and ends the helper ("QUIT", then at most 5 seconds, then it is
 // terminated). The helper deletes its snapshots itself when it quits or loses its input; what a
-// helper that was terminated, or that ended on its own, left behind is undone by this client as
-// soon as it notices the end. The helper is started with kOmbrixProgressOption, and while it
-// copies a volume for an "ADD" it writes "PROGRESS <bytes done> <bytes in all>" lines to its
-// error stream: they go to the caller's progress callback, never into the helper's diagnostics.
+// helper that was terminated, killed or that ended on its own left behind is undone by this
+// client as soon as it notices the end (also an end that follows the reply to QUIT). A helper
+// that has ended when its OK to an "ADD" is read took that snapshot with it: the ADD fails.
+// The helper is started with kOmbrixProgressOption, and while it copies a volume for an "ADD"
+// it writes "PROGRESS <bytes done> <bytes in all>" lines to its error stream: they go to the
+// caller's progress callback, never into the helper's diagnostics.
 // A helper without the option takes no notice of it and writes no such lines.
 #pragma once
 
@@ -103,6 +105,8 @@ private:
     std::map<std::string, std::string> m_warnings;
     std::chrono::milliseconds m_replyLimit = kAddReplyLimit;
     Utils::ErrorInfo m_lastCause;
+    // The exit code of the last helper that ended (0xFFFFFFFF: terminated by this client).
+    u32 m_lastExitCode = 0;
 };
 
 }  // namespace Clone

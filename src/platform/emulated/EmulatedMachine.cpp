@@ -268,6 +268,16 @@ void EmulatedMachine::release(const std::string& path)
         machine->m_attachment->release();
 }
 
+bool EmulatedMachine::attachDrives(i32& error)
+{
+    if (attachment().attach()) {
+        error = ERROR_SUCCESS;
+        return true;
+    }
+    error = lastError() != ERROR_SUCCESS ? lastError() : ERROR_NOT_READY;
+    return false;
+}
+
 MachineAttachment& EmulatedMachine::attachment()
 {
     std::lock_guard<std::mutex> lock(machinesMutex());

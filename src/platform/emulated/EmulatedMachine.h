@@ -52,6 +52,7 @@ public:
     // give volume names and mount folders.
     std::string machineFile() const override { return m_path; }
     std::string machineFileError() const override { return m_loaded ? std::string() : m_error; }
+    bool attachDrives(i32& error) override;
     std::unique_ptr<StorageTarget> openTarget(const std::string& path, u32 access, u32 shareMode,
                                               i32& error) override;
     std::vector<StorageRecord> storageRecords() override;

@@ -415,7 +415,9 @@ Result DeviceTrimmerThread::forEachWorkFile(const VolumeEntry& volume, u64* tota
     }
     m_inUse.clear();
     // One work file per volume at a time, whichever process makes it.
-    Platform::WorkFileVolumeLock lock(volume.uniquePath);
+    Platform::WorkFileVolumeLock lock(volume.uniquePath, [this] { return stopRequested(); });
+    if (lock.stopped())
+        return resCancelled;
     WorkFiles files;
     Result result = createWorkFiles(volume, files, totalBytes);
     switch (result) {

@@ -315,7 +315,9 @@ Result DeviceTrimmerThreadATA::validateLayout()
         if (layout.clusterCount == 0 || layout.clusterSize == 0)
             continue;
         // One work or check file per volume at a time, whichever process makes it.
-        Platform::WorkFileVolumeLock lock(layout.volume.uniquePath);
+        Platform::WorkFileVolumeLock lock(layout.volume.uniquePath, [this] { return stopRequested(); });
+        if (lock.stopped())
+            return resCancelled;
         // The volume is open only while its layout is proved.
         VolumeHold hold(layout.volume);
         Result result = openVolume(layout.volume);

@@ -12,13 +12,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace Platform {
@@ -547,6 +550,24 @@ bool readRegularFile(const std::string& path, std::string& content, FileLinks li
     }
     ::close(fd);
     setLastError(ERROR_SUCCESS);
+    return true;
+}
+
+bool lockExclusiveHearingStop(int fd, const std::function<bool()>& stop, const std::string& waiting)
+{
+    bool logged = false;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            setLastError(errorFromErrno(errno));
+            return false;
+        }
+        if (!logged)
+            LOG_INFO << waiting;
+        logged = true;
+        if (stop && stop())
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     return true;
 }
 

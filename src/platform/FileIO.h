@@ -11,6 +11,7 @@
 
 #include "base/Types.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -114,6 +115,11 @@ enum class FileLinks {
 // descriptor blocks as usual once open. -1 with the last OS error on failure (and errno as
 // open() left it where open() failed).
 int openRegularFile(const std::string& path, int flags, unsigned mode = 0600, FileLinks links = FileLinks::refuse);
+// Takes the exclusive lock of an open lock file, trying again every 50 ms and asking stop between
+// tries, so that a wait for another process's lock never outlasts a stop. `waiting` is logged
+// once when the lock is not free at the first try. False when stop answered true first, or with
+// the last OS error when the lock cannot be taken at all.
+bool lockExclusiveHearingStop(int fd, const std::function<bool()>& stop, const std::string& waiting);
 // The whole content; false with the last OS error when the file cannot be read.
 bool readRegularFile(const std::string& path, std::string& content, FileLinks links = FileLinks::refuse);
 

@@ -940,20 +940,7 @@ bool DriveRunLock::acquire(const std::string& drive, const std::function<bool()>
     m_fd = openRegularFile(folder + "/drive" + name + ".lock", O_RDWR | O_CREAT, 0600);
     if (m_fd < 0)
         return false;
-    bool logged = false;
-    while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR) {
-            setLastError(errorFromErrno(errno));
-            return false;
-        }
-        if (!logged)
-            LOG_INFO << "Waiting for another run on " << drive << " to end";
-        logged = true;
-        if (stop())
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
+    return lockExclusiveHearingStop(m_fd, stop, "Waiting for another run on " + drive + " to end");
 }
 
 }  // namespace Platform

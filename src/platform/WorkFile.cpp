@@ -370,7 +370,7 @@ void appendExtent(std::vector<FileExtent>& map, const FileExtent& piece)
         map.push_back(piece);
 }
 
-WorkFileVolumeLock::WorkFileVolumeLock(const std::string& device)
+WorkFileVolumeLock::WorkFileVolumeLock(const std::string& device, const std::function<bool()>& stop)
 {
     const std::string folder = runtimeFolder();
     ::mkdir(folder.c_str(), 0755);
@@ -378,9 +378,11 @@ WorkFileVolumeLock::WorkFileVolumeLock(const std::string& device)
     std::replace(name.begin(), name.end(), '/', '_');
     // Not through a link, and a FIFO or folder in its place is refused without waiting.
     m_fd = openRegularFile(folder + "/workfile" + name + ".lock", O_RDWR | O_CREAT, 0600);
+    // A lock that cannot be taken at all is worked without, as when its file is refused; only a
+    // stop ends the wait with nothing done.
+    const auto hear = [&] { return m_stopped = stop && stop(); };
     if (m_fd >= 0)
-        while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
+        lockExclusiveHearingStop(m_fd, hear, "Waiting for another work file of " + device);
 }
 
 WorkFileVolumeLock::~WorkFileVolumeLock()

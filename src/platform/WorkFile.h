@@ -23,6 +23,7 @@
 
 #include "base/Types.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -110,16 +111,19 @@ void appendExtent(std::vector<FileExtent>& map, const FileExtent& piece);
 // Whether two paths name the same block device.
 bool sameBlockDevice(const std::string& a, const std::string& b);
 // Work files of one volume are made one at a time, across processes: the lock of a volume
-// (by its device node), held while it lives. Blocks until it is free.
+// (by its device node), held while it lives. Waits until it is free or stop answers true (then
+// stopped() says so and the lock is not held).
 class WorkFileVolumeLock {
 public:
-    explicit WorkFileVolumeLock(const std::string& device);
+    WorkFileVolumeLock(const std::string& device, const std::function<bool()>& stop);
+    bool stopped() const { return m_stopped; }
     ~WorkFileVolumeLock();
     WorkFileVolumeLock(const WorkFileVolumeLock&) = delete;
     WorkFileVolumeLock& operator=(const WorkFileVolumeLock&) = delete;
 
 private:
     int m_fd = -1;
+    bool m_stopped = false;
 };
 
 }  // namespace Platform

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
@@ -25,7 +26,9 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -198,7 +201,7 @@ TEST(StateFiles, TheDriveAndWorkFileLocksOpenOnlyARegularFile)
              EXPECT_FALSE(lock.acquire("/dev/veldrin/sdq", [] { return false; }));
          }},
         {"the volume's work-file lock", run + "/workfile_dev_loop99p1.lock",
-         [] { Platform::WorkFileVolumeLock lock("/dev/loop99p1"); }},
+         [] { Platform::WorkFileVolumeLock lock("/dev/loop99p1", [] { return false; }); }},
     };
     const struct {
         const char* what;
@@ -220,6 +223,60 @@ TEST(StateFiles, TheDriveAndWorkFileLocksOpenOnlyARegularFile)
             fs::remove_all(lock.lockFile);
             fs::remove(root.path() + "/named");
         }
+    }
+}
+
+// A wait for the drive's run lock or a volume's work-file lock that another process holds ends
+// as soon as stop answers true, without the lock.
+TEST(StateFiles, AWaitForAHeldDriveOrWorkFileLockHearsAStop)
+{
+    TestSupport::TempRoot root("statefiles");
+    const std::string run = Platform::runtimeFolder();
+    const struct {
+        const char* what;
+        std::string lockFile;
+        std::function<bool(const std::function<bool()>&)> take;
+    } locks[] = {
+        {"the drive's run lock", run + "/drive_dev_veldrin_sdq.lock",
+         [](const std::function<bool()>& stop) {
+             Platform::DriveRunLock lock;
+             return lock.acquire("/dev/veldrin/sdq", stop);
+         }},
+        {"the volume's work-file lock", run + "/workfile_dev_loop99p1.lock",
+         [](const std::function<bool()>& stop) {
+             Platform::WorkFileVolumeLock lock("/dev/loop99p1", stop);
+             return !lock.stopped();
+         }},
+    };
+    for (const auto& lock : locks) {
+        SCOPED_TRACE(lock.what);
+        fs::create_directories(run);
+        // Another process holds the lock (flock locks of one open file description are shared
+        // by its holder's children, so the holder opens the file itself).
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t holder = ::fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            const int fd = ::open(lock.lockFile.c_str(), O_RDWR | O_CREAT, 0600);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+                ::_exit(1);
+            (void)!::write(ready[1], "x", 1);
+            ::pause();
+            ::_exit(0);
+        }
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        int asked = 0;
+        // The third question answers stop: the wait has gone round its polls and ends there.
+        EXPECT_FALSE(lock.take([&] { return ++asked >= 3; }));
+        EXPECT_EQ(asked, 3);
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+        // Once free, the lock is taken at once.
+        EXPECT_TRUE(lock.take([] { return false; }));
     }
 }
 

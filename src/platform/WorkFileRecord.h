@@ -79,6 +79,7 @@ public:
         std::vector<RecordedMount> mounts;
         std::vector<std::string> daemon;
         std::string daemonFolder;
+        std::string daemonSeal;  // the keyed digest of the daemon's line, as written
     };
 
 private:

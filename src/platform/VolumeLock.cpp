@@ -572,8 +572,10 @@ void VolumeLock::captureDaemon(const std::string& pid, const std::vector<std::st
     m_daemonFolder = found;
 }
 
-void VolumeLock::removePlaceholder(const std::string& folder)
+void VolumeLock::removePlaceholder(const std::string& name)
 {
+    // A copy: the name may be the very entry that goes.
+    const std::string folder = name;
     auto at = std::find(m_placeheld.begin(), m_placeheld.end(), folder);
     if (at == m_placeheld.end())
         return;

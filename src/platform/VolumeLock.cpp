@@ -594,8 +594,13 @@ void VolumeLock::placeBeneath(const MountEntry& mount, const std::vector<MountEn
     if (std::count_if(volumeMounts.begin(), volumeMounts.end(),
                       [&mount](const MountEntry& e) { return e.folder == mount.folder; }) > 1)
         return;
+    // Only under the top mount of the folder, and not under one with mounts inside it: its
+    // unmount fails then, and the placeholder could come out from under it again only with
+    // those mounts detached.
+    const std::vector<MountEntry> all = readMountInfo();
     MountEntry top;
-    if (!topMountAt(readMountInfo(), mount.folder, top) || top.id != mount.id)
+    if (!topMountAt(all, mount.folder, top) || top.id != mount.id ||
+        std::any_of(all.begin(), all.end(), [&mount](const MountEntry& e) { return e.parent == mount.id; }))
         return;
     if (LinuxMount::mountPlaceholder(mount.folder, true)) {
         m_placeheld.push_back(mount.folder);

@@ -53,7 +53,9 @@ public:
 
     // While the volume is away, lock leaves a read-only empty folder mounted over each folder it
     // unmounted, so that a program writing there fails instead of writing into the folder below;
-    // mountAgain (or the destructor) takes them off.
+    // mountAgain (or the destructor) takes them off. Where the kernel can mount beneath another
+    // mount, the placeholder goes beneath the volume before the unmount and the volume beneath
+    // the placeholder before it comes off: the folder never shows the folder below.
     void setPlaceholders(bool on) { m_placeholders = on; }
     // Takes a placeholder left by a process that ended while its volume was away off the folder;
     // false when there was none.

@@ -1,9 +1,11 @@
 // How a TRIM run takes an NTFS volume (mounted through ntfs-3g) out of its mounts and gives it
 // back, and which volumes it does not take at all (needs root and loop devices; skipped without
-// them): the user's mount options come back, the folder refuses writes while the volume is away,
-// whatever holds the volume is named before anything is unmounted, two runs wait for each other,
-// a run in a private mount namespace reaches the host's volume, and read-only or btrfs volumes
-// are skipped with their reason while the run goes on.
+// them): the user's mount options come back (also for a folder typed relative to its parent),
+// the folder refuses writes while the volume is away and a write there never lands under the
+// volume, whatever holds the volume is named before anything is unmounted, two runs wait for each
+// other, a run in a private mount namespace reaches the host's volume, and read-only or btrfs
+// volumes are skipped with their reason while the run goes on (a read-only bind of a folder does
+// not make a volume read-only).
 #include "devices/DeviceManagerImpl.h"
 #include "drives/DeviceTrimmer.h"
 #include "drives/DeviceTrimmerThreadFSCTL.h"

@@ -86,8 +86,9 @@ TEST(MountInfo, TheTopMountOfAFolderIsTheOneNothingSitsOn)
     for (const Case& c : cases) {
         MountEntry top;
         EXPECT_EQ(topMountAt(mounts, c.folder, top), c.top != 0) << c.folder;
-        if (c.top != 0)
+        if (c.top != 0) {
             EXPECT_EQ(top.id, c.top) << c.folder;
+        }
     }
 }
 

@@ -8,9 +8,10 @@
 // write count, after a sync) as "... MiB written", the medians of both times (the job's from its
 // start to the end of its worker's work, without the job's 50 ms poll) and their ratio.
 // Goals: at most 16 MiB written per volume per run, at most 2x the time of the bare discard.
-// One more row: an NTFS volume the user mounted through ntfs-3g with options of their own
-// (owner, mode, name rules, atime and set-id flags); its row says whether the mount came back
-// with them after every run ("options kept") or not.
+// Two more rows: an NTFS volume the user mounted through ntfs-3g with options of their own
+// (owner, mode, name rules, atime and set-id flags), once with the folder's whole path and once
+// with its name typed in the folder above it; each row says whether the mount came back with
+// them after every run ("options kept") or not.
 //
 // Needs root and loop devices (the drives are attached as loop devices and mounted); without
 // them it says so and does nothing. Everything lives below a fresh folder that is VELDRIN_ROOT
@@ -53,6 +54,7 @@ struct Target {
     const char* drivePath;
     bool dataSetManagement;
     const char* userOptions;  // the ntfs-3g options the volume is mounted with first, or none
+    bool relative = false;    // the folder given to ntfs-3g by its name, in the folder above it
 };
 
 const Target kTargets[] = {
@@ -62,6 +64,8 @@ const Target kTargets[] = {
     {"ext4, DATA SET MANAGEMENT", "PD:IDE\\DISK\\/dev/veldrin/sdb", "/dev/veldrin/sdb", true, nullptr},
     {"NTFS user mount, file-level", "PD:IDE\\DISK\\/dev/veldrin/sdc", "/dev/veldrin/sdc", false,
      "uid=1000,gid=1000,umask=027,windows_names,noatime,nosuid,nodev"},
+    {"NTFS user mount, relative", "PD:IDE\\DISK\\/dev/veldrin/sdd", "/dev/veldrin/sdd", false,
+     "uid=1000,gid=1000,umask=027,windows_names,noatime,nosuid,nodev", true},
 };
 
 // The mount table's line of the folder from its mount point on (the mount's id and parent's
@@ -93,8 +97,9 @@ std::string mountLine(std::string folder)
     return "";
 }
 
-// Mounts the NTFS volume at the folder again through ntfs-3g with the user's options.
-bool mountAsUser(const std::string& mount, const char* options)
+// Mounts the NTFS volume at the folder again through ntfs-3g with the user's options, naming
+// the folder by its whole path or (relative) by its name in the folder above it.
+bool mountAsUser(const std::string& mount, const char* options, bool relative)
 {
     const std::string folder = mount.substr(0, mount.find_last_not_of('/') + 1);
     std::string device;
@@ -115,7 +120,11 @@ bool mountAsUser(const std::string& mount, const char* options)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    const std::string command = "ntfs-3g -o " + std::string(options) + " " + device + " " + folder;
+    const size_t slash = folder.rfind('/');
+    const std::string command =
+        relative ? "cd '" + folder.substr(0, slash) + "' && ntfs-3g -o " + options + " " + device + " '" +
+                       folder.substr(slash + 1) + "'"
+                 : "ntfs-3g -o " + std::string(options) + " " + device + " " + folder;
     return std::system(command.c_str()) == 0;
 }
 constexpr int kRounds = 5;
@@ -228,6 +237,9 @@ int main()
   <drive path="/dev/veldrin/sdc" size="3G" table="gpt" serial="BENCHTRIMU">
     <partition fs="ntfs" label="USER"/>
   </drive>
+  <drive path="/dev/veldrin/sdd" size="3G" table="gpt" serial="BENCHTRIMR">
+    <partition fs="ntfs" label="RELATIVE"/>
+  </drive>
 </machine>
 )";
     ::setenv("VELDRIN_ROOT", (folder + "/root").c_str(), 1);
@@ -244,7 +256,7 @@ int main()
                 status = 1;
                 break;
             }
-            if (target.userOptions && !mountAsUser(mount, target.userOptions)) {
+            if (target.userOptions && !mountAsUser(mount, target.userOptions, target.relative)) {
                 std::printf("trim_write_count: %s: could not mount it with the user's options\n", target.name);
                 status = 1;
                 continue;

@@ -4,6 +4,7 @@
 #   ZLIB::ZLIB           zlib (deflate streams, CRC-32 cross-checks)
 #   BZip2::BZip2         bzip2
 #   CURL::libcurl        libcurl
+#   OpenSSL::Crypto      libcrypto (keyed digests)
 #   PkgConfig::PCRE      PCRE 8
 #   PkgConfig::LUA51     Lua 5.1
 #   PkgConfig::BLKID     libblkid (partition tables and labels of drives and volumes)
@@ -21,6 +22,8 @@ find_package(Threads REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(BZip2 REQUIRED)
 find_package(CURL REQUIRED)
+# libcrypto: the keyed digest that seals what a TRIM run's record lets a later sweep run.
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 pkg_check_modules(PCRE REQUIRED IMPORTED_TARGET GLOBAL libpcre)
 pkg_check_modules(LUA51 REQUIRED IMPORTED_TARGET GLOBAL lua5.1)
 pkg_check_modules(BLKID REQUIRED IMPORTED_TARGET GLOBAL blkid)

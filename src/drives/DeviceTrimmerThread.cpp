@@ -144,13 +144,17 @@ Result DeviceTrimmerThread::chooseVolumes()
             continue;
         }
         // Nothing can be written there, a work file least of all; the drive's other volumes are
-        // still trimmed.
-        if (Platform::VolumeLock::mountedReadOnly(entry.mountPoint)) {
+        // still trimmed. Read-only is the file system's mounts' word: a read-only bind of one of
+        // its folders (a container's, a sandbox's) does not make it so while a read-write mount of
+        // all of it is left, and the work goes through that mount.
+        const std::string writable = Platform::VolumeLock::writableFolder(entry.uniquePath, entry.mountPoint);
+        if (writable.empty()) {
             LOG_WARNING << "Volume " << id << " at " << entry.mountPoint << " is mounted read-only; it is not trimmed";
             report.outcome = VolumeOutcome::readOnly;
             m_reports.push_back(report);
             continue;
         }
+        entry.mountPoint = report.mountPoint = writable;
         entry.report = m_reports.size();
         m_reports.push_back(report);
         m_volumes.push_back(entry);

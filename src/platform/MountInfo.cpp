@@ -1,5 +1,6 @@
 #include "platform/MountInfo.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -48,6 +49,7 @@ std::vector<MountEntry> parseMountInfo(const std::string& text)
         if (std::sscanf(numbers.c_str(), "%u:%u%c", &m.major, &m.minor, &rest) != 2)
             continue;
         m.id = static_cast<unsigned>(std::strtoul(id.c_str(), nullptr, 10));
+        m.parent = static_cast<unsigned>(std::strtoul(parent.c_str(), nullptr, 10));
         std::string options, field;
         fields >> options;
         while (fields >> field && field != "-") {
@@ -96,6 +98,23 @@ bool isMountPoint(const std::string& folder)
         if (e.folder == folder)
             return true;
     return false;
+}
+
+bool topMountAt(const std::vector<MountEntry>& mounts, const std::string& folder, MountEntry& top)
+{
+    bool found = false;
+    for (const MountEntry& e : mounts) {
+        if (e.folder != folder)
+            continue;
+        const bool covered = std::any_of(mounts.begin(), mounts.end(), [&e](const MountEntry& o) {
+            return o.folder == e.folder && o.parent == e.id && o.id != e.id;
+        });
+        if (!covered) {
+            top = e;
+            found = true;
+        }
+    }
+    return found;
 }
 
 }  // namespace Platform

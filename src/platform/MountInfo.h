@@ -11,7 +11,9 @@
 namespace Platform {
 
 struct MountEntry {
-    unsigned id = 0;  // the mount's id: a mount made again gets a new one
+    unsigned id = 0;      // the mount's id: a mount made again gets a new one
+    unsigned parent = 0;  // the id of the mount it sits on (of the folder's own file system, or of
+                          // a mount below it on the same folder)
     unsigned major = 0;
     unsigned minor = 0;
     std::string root;
@@ -42,6 +44,11 @@ std::vector<MountEntry> readMountInfo();
 
 // Whether the live mount table has a mount at exactly that folder.
 bool isMountPoint(const std::string& folder);
+
+// The mount a path lookup of the folder reaches: of the mounts at exactly that folder, the one no
+// other sits on. The table lists a mount put beneath another after it, so the last line of the
+// folder is not always the top. False when nothing is mounted there.
+bool topMountAt(const std::vector<MountEntry>& mounts, const std::string& folder, MountEntry& top);
 
 // Undoes the octal escapes of one field ("a\040b" -> "a b"); a backslash not followed by
 // three octal digits stays as it is.

@@ -38,9 +38,6 @@ namespace Platform {
 
 namespace {
 
-// The source the placeholders are mounted from, by which one left behind is known.
-constexpr const char* kPlaceholderSource = "trovik-placeholder";
-
 std::string canonical(const std::string& path)
 {
     char buffer[PATH_MAX];
@@ -274,21 +271,6 @@ unsigned long mountFlags(const std::string& options)
     return flags;
 }
 
-// Gives a mount the flags it had: a fresh mount or a bind takes others (the FUSE library's,
-// the source mount's).
-bool setMountFlags(const std::string& folder, unsigned long flags)
-{
-    // The top mount of the folder is the one just made.
-    const std::vector<MountEntry> mounts = readMountInfo();
-    for (auto e = mounts.rbegin(); e != mounts.rend(); ++e)
-        if (e->folder == folder) {
-            if (mountFlags(e->options) == flags)
-                return true;
-            break;
-        }
-    return ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | flags, nullptr) == 0;
-}
-
 // The file system's options a kernel mount is made with again: those the table shows, but for
 // read-only or not (a flag of the call).
 std::string kernelMountData(const std::string& superOptions)
@@ -395,6 +377,83 @@ VolumeLock::TakenMount takenMount(const MountEntry& entry)
     taken.type = entry.type;
     taken.superOptions = entry.superOptions;
     return taken;
+}
+
+bool isPlaceholder(const MountEntry& e)
+{
+    return e.type == "tmpfs" && e.source == LinuxMount::kPlaceholderSource;
+}
+
+// Takes a placeholder off the folder, where it is the top mount; one a process has its working
+// folder in goes all the same (lazily: that process is left in an empty, read-only folder).
+bool unmountPlaceholder(const std::string& folder)
+{
+    if (::umount2(folder.c_str(), 0) == 0 || (errno == EBUSY && ::umount2(folder.c_str(), MNT_DETACH) == 0))
+        return true;
+    LOG_ERROR << "Could not take the placeholder off " << folder << ": " << std::strerror(errno);
+    return false;
+}
+
+// The mount on top of the folder, which sits on a placeholder, takes the placeholder's place with
+// those flags: a copy of it goes beneath the placeholder, the mount itself is detached (what is
+// open on it goes on reading and writing the same file system) and the placeholder comes off. At
+// every moment the folder shows either the file system or the read-only placeholder, so a write
+// there fails or lands on the volume, never in the folder below. Where the kernel cannot mount
+// beneath another mount, the placeholder comes off just before the copy is attached.
+bool replacePlaceholder(const std::string& folder, unsigned long flags)
+{
+    const int copy = LinuxMount::cloneMount(folder);
+    if (copy < 0) {
+        LOG_ERROR << "Could not copy the mount at " << folder << " to take the placeholder from under it: "
+                  << std::strerror(errno);
+        return false;
+    }
+    bool ok = false;
+    if (!LinuxMount::setMountFlags(copy, std::string(), flags))
+        LOG_ERROR << "Could not give the mount at " << folder << " its flags: " << std::strerror(errno);
+    else if (::umount2(folder.c_str(), MNT_DETACH) != 0)
+        LOG_ERROR << "Could not detach the mount on the placeholder at " << folder << ": " << std::strerror(errno);
+    else if (LinuxMount::attachMount(copy, folder, true))
+        ok = unmountPlaceholder(folder);
+    else {
+        LOG_NOTICE << "This kernel cannot mount beneath the placeholder at " << folder << " (" << std::strerror(errno)
+                   << "); it comes off first";
+        ok = unmountPlaceholder(folder) && LinuxMount::attachMount(copy, folder, false);
+        if (!ok)
+            LOG_ERROR << "Could not mount the volume at " << folder << " again: " << std::strerror(errno);
+    }
+    ::close(copy);
+    return ok;
+}
+
+// Where a placeholder is at the folder: true when it is the top mount (on top), or the mount right
+// under the top one (beneath); false when there is none.
+bool placeholderAt(const std::string& folder, bool& onTop)
+{
+    const std::vector<MountEntry> mounts = readMountInfo();
+    MountEntry top;
+    if (!topMountAt(mounts, folder, top))
+        return false;
+    onTop = isPlaceholder(top);
+    if (onTop)
+        return true;
+    return std::any_of(mounts.begin(), mounts.end(), [&](const MountEntry& e) {
+        return e.id == top.parent && e.folder == folder && isPlaceholder(e);
+    });
+}
+
+// Takes a placeholder off the folder: the top one, or one a mount was put on (the volume given
+// back onto it, an unmount refused after the placeholder went beneath), which keeps its flags.
+bool takePlaceholderOff(const std::string& folder)
+{
+    bool onTop = false;
+    if (!placeholderAt(folder, onTop))
+        return false;
+    if (onTop)
+        return unmountPlaceholder(folder);
+    MountEntry top;
+    topMountAt(readMountInfo(), folder, top);
+    return replacePlaceholder(folder, mountFlags(top.options));
 }
 
 }  // namespace
@@ -569,6 +628,8 @@ bool VolumeLock::unmountAll()
             return false;
         const MountEntry& last = mounts.back();
         Unmounted gone = takenMount(last);
+        // The folder shows the read-only placeholder from the moment the volume goes.
+        placeBeneath(last, mounts);
         if (::umount2(last.folder.c_str(), 0) != 0) {
             const int err = errno;
             LOG_WARNING << "Could not unmount " << last.folder << ": " << std::strerror(err);
@@ -609,13 +670,7 @@ bool VolumeLock::checkHolders(const std::vector<MountEntry>& mounts, bool daemon
             if (h.fuse && h.device) {
                 // The daemon that serves the volume: its command line mounts it again as the user
                 // had it (its own options), naming the folder it was started for.
-                std::vector<std::string> args = commandLine(h.pid);
-                for (const std::string& a : args)
-                    if (!a.empty() && a[0] == '/' &&
-                        std::find(folders.begin(), folders.end(), canonical(a)) != folders.end()) {
-                        m_daemon = args;
-                        m_daemonFolder = a;
-                    }
+                captureDaemon(h.pid, folders);
                 continue;
             }
             if (daemonOnly)
@@ -659,14 +714,106 @@ long long VolumeLock::sinceTake() const
         .count();
 }
 
-void VolumeLock::removePlaceholder(const std::string& folder)
+bool VolumeLock::placeheld(const std::string& folder) const
 {
+    return std::find(m_placeheld.begin(), m_placeheld.end(), folder) != m_placeheld.end();
+}
+
+void VolumeLock::captureDaemon(const std::string& pid, const std::vector<std::string>& folders)
+{
+    std::vector<std::string> args = commandLine(pid);
+    // Its two names, the device and the folder, stand apart from its options ("-o list",
+    // "-olist", "--options list", "--options=list", flags; all names after "--").
+    std::vector<size_t> names;
+    bool optionsEnded = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a.empty())
+            continue;
+        if (optionsEnded || a[0] != '-')
+            names.push_back(i);
+        else if (a == "--")
+            optionsEnded = true;
+        else if (a == "-o" || a == "--options")
+            ++i;
+    }
+    if (names.size() != 2)
+        return;
+    std::string& device = args[names[0]];
+    std::string& folder = args[names[1]];
+    // A name typed relative to the daemon's working folder at its start: that folder where the
+    // daemon still works there, else the volume's mount folder the name ends with (ntfs-3g works
+    // in "/" once it runs in the background).
+    const std::string cwd = linkTarget("/proc/" + pid + "/cwd");
+    auto resolved = [&cwd](const std::string& name) {
+        return name[0] == '/' ? canonical(name) : canonical(cwd + "/" + name);
+    };
+    std::string found;
+    if (std::find(folders.begin(), folders.end(), resolved(folder)) != folders.end()) {
+        found = folder[0] == '/' ? folder : resolved(folder);
+    } else if (folder[0] != '/') {
+        // The name without its "." and leading ".." steps is the end of the folder's path.
+        std::string tail;
+        std::istringstream steps(folder);
+        for (std::string step; std::getline(steps, step, '/');)
+            if (!step.empty() && step != "." && !(step == ".." && tail.empty()))
+                tail += "/" + step;
+        for (const std::string& f : folders)
+            if (!tail.empty() && f.size() > tail.size() && f.compare(f.size() - tail.size(), tail.size(), tail) == 0) {
+                if (!found.empty()) {
+                    LOG_INFO << "The folder " << folder << " that the daemon " << pid << " of " << m_path
+                             << " names fits more than one of its mounts";
+                    return;
+                }
+                found = f;
+            }
+    }
+    if (found.empty())
+        return;
+    folder = found;
+    if (device[0] != '/')
+        device = m_path;
+    m_daemon = args;
+    m_daemonFolder = found;
+}
+
+void VolumeLock::removePlaceholder(const std::string& name)
+{
+    // A copy: the name may be the very entry that goes.
+    const std::string folder = name;
     auto at = std::find(m_placeheld.begin(), m_placeheld.end(), folder);
     if (at == m_placeheld.end())
         return;
     m_placeheld.erase(at);
-    if (::umount2(folder.c_str(), 0) != 0)
-        LOG_ERROR << "Could not take the placeholder off " << folder << ": " << std::strerror(errno);
+    // Never an unmount of whatever is on top without looking: that may be the user's volume.
+    if (!takePlaceholderOff(folder))
+        LOG_WARNING << "The placeholder at " << folder << " is gone or under mounts that are not the volume's";
+}
+
+void VolumeLock::placeBeneath(const MountEntry& mount, const std::vector<MountEntry>& volumeMounts)
+{
+    if (!m_placeholders || placeheld(mount.folder))
+        return;
+    // Another of the volume's mounts on the same folder shows once this one is gone: the
+    // placeholder goes beneath the last of them.
+    if (std::count_if(volumeMounts.begin(), volumeMounts.end(),
+                      [&mount](const MountEntry& e) { return e.folder == mount.folder; }) > 1)
+        return;
+    // Only under the top mount of the folder, and not under one with mounts inside it: its
+    // unmount fails then, and the placeholder could come out from under it again only with
+    // those mounts detached.
+    const std::vector<MountEntry> all = readMountInfo();
+    MountEntry top;
+    if (!topMountAt(all, mount.folder, top) || top.id != mount.id ||
+        std::any_of(all.begin(), all.end(), [&mount](const MountEntry& e) { return e.parent == mount.id; }))
+        return;
+    if (LinuxMount::mountPlaceholder(mount.folder, true)) {
+        m_placeheld.push_back(mount.folder);
+        m_beneath = true;
+    } else {
+        LOG_INFO << "Could not put a placeholder beneath the volume at " << mount.folder << " ("
+                 << std::strerror(errno) << "); it goes over the folder after the unmount";
+    }
 }
 
 bool VolumeLock::lock()
@@ -687,8 +834,7 @@ bool VolumeLock::lock()
                 continue;
             // An empty read-only file system: a write there fails with EROFS instead of landing
             // in the folder below, where it would vanish once the volume is back.
-            if (::mount(kPlaceholderSource, u.folder.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
-                        "size=4k,nr_inodes=1,mode=0555") == 0)
+            if (LinuxMount::mountPlaceholder(u.folder, false))
                 m_placeheld.push_back(u.folder);
             else
                 LOG_WARNING << "Could not close " << u.folder << " while its volume is away: " << std::strerror(errno);
@@ -777,6 +923,15 @@ std::vector<std::string> VolumeLock::unmountedFolders() const
     return folders;
 }
 
+bool VolumeLock::volumeOnTop(const std::string& folder) const
+{
+    MountEntry top;
+    if (!topMountAt(readMountInfo(), folder, top))
+        return false;
+    const std::vector<MountEntry> mounts = mountsOf(m_path);
+    return std::any_of(mounts.begin(), mounts.end(), [&top](const MountEntry& e) { return e.id == top.id; });
+}
+
 bool VolumeLock::mountAsBefore(const Unmounted& u)
 {
     if (u.type.rfind("fuse", 0) == 0) {
@@ -795,7 +950,7 @@ bool VolumeLock::mountAsBefore(const Unmounted& u)
         }
         daemon.closeInput();
         daemon.waitForEnd();
-        if (daemon.exitCode() != 0 || !isMountPoint(u.folder)) {
+        if (daemon.exitCode() != 0 || !volumeOnTop(u.folder)) {
             LOG_WARNING << m_daemon[0] << " could not mount " << m_path << " at " << u.folder << " again ("
                         << daemon.exitCode() << ")";
             return false;
@@ -810,14 +965,28 @@ bool VolumeLock::mountAsBefore(const Unmounted& u)
     } else {
         return false;
     }
-    if (!setMountFlags(u.folder, u.flags))
-        LOG_WARNING << "Could not give " << u.folder << " its mount flags again: " << std::strerror(errno);
     return true;
+}
+
+bool VolumeLock::settle(const Unmounted& u)
+{
+    if (!placeheld(u.folder)) {
+        if (!LinuxMount::setMountFlags(-1, u.folder, u.flags)) {
+            LOG_WARNING << "Could not give " << u.folder << " its mount flags again: " << std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    m_placeheld.erase(std::find(m_placeheld.begin(), m_placeheld.end(), u.folder));
+    return replacePlaceholder(u.folder, u.flags);
 }
 
 bool VolumeLock::mountOne(const Unmounted& u)
 {
-    removePlaceholder(u.folder);
+    // Where the kernel could not put the placeholder beneath the volume, it cannot put the
+    // volume beneath the placeholder either: the placeholder comes off first.
+    if (!m_beneath)
+        removePlaceholder(u.folder);
     const std::vector<MountEntry> mounts = mountsOf(m_path);
     if (mounts.empty()) {
         if (u.root != "/") {
@@ -826,21 +995,38 @@ bool VolumeLock::mountOne(const Unmounted& u)
             setLastError(ERROR_GEN_FAILURE);
             return false;
         }
-        if (mountAsBefore(u))
-            return true;
-        return storageBackend()->mountVolume(m_path, u.folder, u.readOnly, m_fileSystem);
+        // Mounted on top of the placeholder first, then put in its place with its own flags.
+        if (!mountAsBefore(u) && !storageBackend()->mountVolume(m_path, u.folder, u.readOnly, m_fileSystem))
+            return false;
+        if (!volumeOnTop(u.folder) || !settle(u)) {
+            setLastError(ERROR_GEN_FAILURE);
+            return false;
+        }
+        return true;
     }
     for (const MountEntry& mount : mounts) {
         const std::string source = folderShowing(mount, u.root);
         if (source.empty())
             continue;
-        if (::mount(source.c_str(), u.folder.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-            setLastError(errorFromErrno(errno));
-            return false;
+        // A bind: a copy of that mount, with this mount's own flags, put beneath the placeholder
+        // (or at the bare folder).
+        const int copy = LinuxMount::cloneMount(source);
+        bool ok = copy >= 0 && LinuxMount::setMountFlags(copy, std::string(), u.flags);
+        if (ok && placeheld(u.folder)) {
+            m_placeheld.erase(std::find(m_placeheld.begin(), m_placeheld.end(), u.folder));
+            if (LinuxMount::attachMount(copy, u.folder, true))
+                ok = takePlaceholderOff(u.folder);
+            else
+                ok = takePlaceholderOff(u.folder) && LinuxMount::attachMount(copy, u.folder, false);
+        } else if (ok) {
+            ok = LinuxMount::attachMount(copy, u.folder, false);
         }
-        // A bind takes the flags of the mount it comes from; its own are set on the new one.
-        if (!setMountFlags(u.folder, u.flags)) {
-            setLastError(errorFromErrno(errno));
+        const int err = errno;
+        if (copy >= 0)
+            ::close(copy);
+        if (!ok) {
+            LOG_WARNING << "Could not bind " << source << " at " << u.folder << " again: " << std::strerror(err);
+            setLastError(errorFromErrno(err));
             return false;
         }
         return true;
@@ -899,28 +1085,34 @@ void VolumeLock::close()
 
 bool VolumeLock::removeLeftPlaceholder(const std::string& folder)
 {
-    const std::vector<MountEntry> mounts = readMountInfo();
-    for (auto m = mounts.rbegin(); m != mounts.rend(); ++m) {
-        if (m->folder != folder)
-            continue;
-        // Only the top mount of the folder is looked at: a placeholder under something else is not
-        // the volume's to take off.
-        if (m->type != "tmpfs" || m->source != kPlaceholderSource)
-            return false;
-        if (::umount2(folder.c_str(), 0) != 0) {
-            LOG_WARNING << "Could not take the placeholder off " << folder << ": " << std::strerror(errno);
-            return false;
-        }
-        LOG_NOTICE << "Took a left placeholder off " << folder;
-        return true;
-    }
-    return false;
+    // Only the top mount of the folder, or the mount right under it, is looked at: a placeholder
+    // further down is not the volume's to take off. One under a mount (the process ended between
+    // putting it beneath the volume and unmounting the volume) goes, and the mount stays.
+    if (!takePlaceholderOff(folder))
+        return false;
+    LOG_NOTICE << "Took a left placeholder off " << folder;
+    return true;
 }
 
 bool VolumeLock::mountedReadOnly(const std::string& folder)
 {
     struct statvfs st {};
     return ::statvfs(folder.c_str(), &st) == 0 && (st.f_flag & ST_RDONLY);
+}
+
+std::string VolumeLock::writableFolder(const std::string& path, const std::string& fallback)
+{
+    const std::vector<MountEntry> mounts = mountsOf(path);
+    if (mounts.empty())
+        return mountedReadOnly(fallback) ? std::string() : fallback;
+    std::vector<std::string> writable;
+    for (const MountEntry& e : mounts) {
+        const bool whole = e.root.empty() || e.root == "/";
+        if (whole && !(mountFlags(e.options) & MS_RDONLY) && !(mountFlags(e.superOptions) & MS_RDONLY))
+            writable.push_back(e.folder.back() == '/' ? e.folder : e.folder + "/");
+    }
+    std::sort(writable.begin(), writable.end());
+    return writable.empty() ? std::string() : writable.front();
 }
 
 DriveRunLock::~DriveRunLock()

@@ -59,7 +59,9 @@ public:
 
     // While the volume is away, lock leaves a read-only empty folder mounted over each folder it
     // unmounted, so that a program writing there fails instead of writing into the folder below;
-    // mountAgain (or the destructor) takes them off.
+    // mountAgain (or the destructor) takes them off. Where the kernel can mount beneath another
+    // mount, the placeholder goes beneath the volume before the unmount and the volume beneath
+    // the placeholder before it comes off: the folder never shows the folder below.
     void setPlaceholders(bool on) { m_placeholders = on; }
     // Takes a placeholder left by a process that ended while its volume was away off the folder;
     // false when there was none.
@@ -135,6 +137,12 @@ public:
     // Whether the volume mounted at that folder is mounted read-only (a hibernated Windows
     // volume as ntfs-3g mounts it, a file system remounted read-only after errors).
     static bool mountedReadOnly(const std::string& folder);
+    // The folder (ending in "/") of a read-write mount of the whole file system on the block
+    // device at path, the first of them by name; empty when every mount of it is read-only (a
+    // read-only bind of one of its folders, or of all of it, does not make it read-only while a
+    // read-write mount of it is left). Where none of its mounts can be found, fallback when the
+    // volume mounted there is writable.
+    static std::string writableFolder(const std::string& path, const std::string& fallback);
 
     // The Windows error of the last call that failed on this object (also left as the last OS
     // error); 0 before any failed.
@@ -152,6 +160,19 @@ private:
     // ERROR_SHARING_VIOLATION, its processes named in holders(), when one does.
     bool checkCopies(const std::vector<MountEntry>& mounts);
     void removePlaceholder(const std::string& folder);
+    bool placeheld(const std::string& folder) const;
+    // Puts a placeholder beneath the mount of the volume that is about to be unmounted, where it
+    // is the last of the volume's mounts on its folder and the top one there.
+    void placeBeneath(const MountEntry& mount, const std::vector<MountEntry>& volumeMounts);
+    // Keeps the command line of the FUSE daemon with that id, which serves the volume, for
+    // mountAgain: with the device and the folder it names made absolute (a user may have typed
+    // them relative to a working folder).
+    void captureDaemon(const std::string& pid, const std::vector<std::string>& folders);
+    // Whether the top mount at the folder is one of the volume's.
+    bool volumeOnTop(const std::string& folder) const;
+    // Gives the mount just made on top of the folder its flags and, where this take's placeholder
+    // is under it, puts it in the placeholder's place.
+    bool settle(const TakenMount& mount);
     // Moves the thread into the host's mount namespace, unless the volume at path is mounted in
     // this process's own namespace only; false with ERROR_ACCESS_DENIED (holders() says why)
     // where the host's namespace cannot be read or entered.
@@ -181,6 +202,7 @@ private:
     std::vector<std::string> m_daemon;  // the command line of the FUSE daemon that served the volume
     std::string m_daemonFolder;         // the folder its command line names
     bool m_placeholders = false;
+    bool m_beneath = false;  // a placeholder went beneath the volume: the volume can go beneath it
     std::vector<std::string> m_placeheld;  // folders with a placeholder mounted over them
     int m_ownMounts = -1;                  // this thread's own mount namespace, while it is in the host's
     long m_thread = 0;

@@ -2,6 +2,7 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/Errors.h"
+#include "platform/FileIO.h"
 #include "platform/MountInfo.h"
 #include "platform/Paths.h"
 #include "platform/PlatformLog.h"
@@ -26,8 +27,11 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -106,6 +110,78 @@ bool plainRoot(const std::string& root)
     return root.back() != '/';
 }
 
+// The key that seals daemon lines: random bytes in the runtime folder, made by the first writer
+// that needs it, readable by this user alone (the runtime folder is emptied at every boot, so a
+// record of another boot carries no daemon line that runs). False when there is none to trust.
+bool sealKey(std::string& key)
+{
+    constexpr size_t kSize = 32;
+    const std::string path = runtimeFolder() + "/workfiles.key";
+    auto read = [&path, &key]() {
+        const int fd = openRegularFile(path, O_RDONLY);
+        if (fd < 0)
+            return false;
+        struct stat st {};
+        char bytes[kSize + 1];
+        const bool own = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+        const ssize_t n = own ? ::read(fd, bytes, sizeof bytes) : -1;
+        ::close(fd);
+        if (!own)
+            LOG_WARNING << path << " is not this user's alone; no daemon line is sealed or trusted";
+        key.assign(bytes, n > 0 ? static_cast<size_t>(n) : 0);
+        return own && key.size() == kSize;
+    };
+    if (read())
+        return true;
+    if (errno != ENOENT)
+        return false;
+    std::string bytes(kSize, '\0');
+    if (::getrandom(bytes.data(), kSize, 0) != static_cast<ssize_t>(kSize))
+        return false;
+    // Written whole under another name and linked in: two writers that start together end up
+    // with the same key, whichever linked first.
+    const std::string fresh = path + ".new-" + std::to_string(::getpid());
+    const int fd = openRegularFile(fresh, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0)
+        return false;
+    const bool written = ::write(fd, bytes.data(), kSize) == static_cast<ssize_t>(kSize);
+    ::close(fd);
+    if (written && ::link(fresh.c_str(), path.c_str()) != 0 && errno != EEXIST)
+        LOG_WARNING << "Could not keep the key of work-file records: " << std::strerror(errno);
+    ::unlink(fresh.c_str());
+    return read();
+}
+
+// The seal of a record's daemon line: a keyed digest of the device, the folder and the command
+// line, in hexadecimal; empty without a key. A line someone changed in the record (an option
+// added, a program swapped) no longer matches it.
+std::string daemonSeal(const WorkFileRecord::Fields& f)
+{
+    std::string key;
+    if (f.daemon.empty() || !sealKey(key))
+        return std::string();
+    std::string text = f.device + '\0' + f.daemonFolder;
+    for (const std::string& word : f.daemon)
+        text += '\0' + word;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    if (!::HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
+                text.size(), digest, &length))
+        return std::string();
+    static const char hex[] = "0123456789abcdef";
+    std::string seal;
+    for (unsigned i = 0; i < length; ++i)
+        seal += std::string{hex[digest[i] >> 4], hex[digest[i] & 15]};
+    return seal;
+}
+
+// Whether a daemon line's first word is a seal (a path, which an older writer put first, begins
+// with "/").
+bool isSeal(const std::string& word)
+{
+    return word.size() == 64 && word.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 // The record's fields. A line a kill, a full disk or damage left unreadable is logged and
 // skipped; a record without its owner's process id names nothing that can be undone.
 bool parseRecord(const std::string& path, WorkFileRecord::Fields& f)
@@ -148,9 +224,10 @@ bool parseRecord(const std::string& path, WorkFileRecord::Fields& f)
                    (w.size() == 5 || unescapeRecordField(w[5], options));
         }
         if (k == "daemon") {
-            // "daemon <folder it names> <program> <argument>...", each field escaped.
+            // "daemon [<seal>] <folder it names> <program> <argument>...", each field escaped.
             std::string field;
-            if (line.words.size() < 2 || !recordedPath(line.words[0], path))
+            const size_t first = !line.words.empty() && isSeal(line.words[0]) ? 1 : 0;
+            if (line.words.size() < first + 2 || !recordedPath(line.words[first], path))
                 return false;
             for (const std::string& w : line.words)
                 if (!unescapeRecordField(w, field))
@@ -202,9 +279,11 @@ bool parseRecord(const std::string& path, WorkFileRecord::Fields& f)
             }
             f.mounts.push_back(m);
         } else if (k == "daemon") {
-            unescapeRecordField(line.words[0], f.daemonFolder);
+            const size_t first = isSeal(line.words[0]) ? 1 : 0;
+            f.daemonSeal = first ? line.words[0] : std::string();
+            unescapeRecordField(line.words[first], f.daemonFolder);
             f.daemon.clear();
-            for (size_t i = 1; i < line.words.size(); ++i) {
+            for (size_t i = first + 1; i < line.words.size(); ++i) {
                 std::string arg;
                 unescapeRecordField(line.words[i], arg);
                 f.daemon.push_back(arg);
@@ -381,6 +460,14 @@ bool isNtfsProgram(const std::string& program)
 // the user's), and that folder one the volume was taken out of. why says what is wrong.
 bool isNtfsDaemon(const WorkFileRecord::Fields& f, std::string& why)
 {
+    // Only the line as the live daemon had it when the record was written: no option added or
+    // changed since (one that deletes Windows's hibernation file, or that lets set-id programs
+    // and devices on the volume work).
+    const std::string seal = daemonSeal(f);
+    if (f.daemonSeal.empty() || seal.empty() || f.daemonSeal != seal) {
+        why = "its command line is not sealed as the one the daemon had when the record was written";
+        return false;
+    }
     if (!isNtfsProgram(f.daemon[0])) {
         why = "it is not ntfs-3g";
         return false;
@@ -618,7 +705,9 @@ bool WorkFileRecord::save()
     for (const auto& [first, count] : f.clusters)
         text << "clusters " << first << " " << count << "\n";
     if (!f.daemon.empty() && !f.daemonFolder.empty()) {
-        text << "daemon " << escapeRecordField(f.daemonFolder);
+        // Sealed, so that a later sweep runs only what the live daemon had on its command line.
+        const std::string seal = daemonSeal(f);
+        text << "daemon " << (seal.empty() ? std::string() : seal + " ") << escapeRecordField(f.daemonFolder);
         for (const std::string& arg : f.daemon)
             text << " " << escapeRecordField(arg);
         text << "\n";

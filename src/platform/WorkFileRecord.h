@@ -95,6 +95,7 @@ public:
         std::vector<std::string> daemon;
         std::string daemonFolder;
         std::vector<std::pair<u64, u64>> clusters;  // first, count
+        std::string daemonSeal;  // the keyed digest of the daemon's line, as written
     };
 
 private:

@@ -1,14 +1,17 @@
 // How a TRIM run takes an NTFS volume (mounted through ntfs-3g) out of its mounts and gives it
 // back, and which volumes it does not take at all (needs root and loop devices; skipped without
-// them): the user's mount options come back, the folder refuses writes while the volume is away,
-// whatever holds the volume is named before anything is unmounted, two runs wait for each other,
-// the service under its own unit's sandbox reaches the host's volume, and read-only or btrfs
-// volumes are skipped with their reason while the run goes on.
+// them): the user's mount options come back (also for a folder typed relative to its parent),
+// the folder refuses writes while the volume is away and a write there never lands under the
+// volume, whatever holds the volume is named before anything is unmounted, two runs wait for each
+// other, the service under its own unit's sandbox reaches the host's volume, and read-only or
+// btrfs volumes are skipped with their reason while the run goes on (a read-only bind of a folder
+// does not make a volume read-only).
 #include "devices/DeviceManagerImpl.h"
 #include "drives/DeviceTrimmer.h"
 #include "drives/DeviceTrimmerThreadFSCTL.h"
 #include "drives/TrimReport.h"
 #include "platform/MountInfo.h"
+#include "platform/Paths.h"
 #include "platform/RecordLines.h"
 #include "platform/ServiceControl.h"
 #include "platform/VolumeLock.h"
@@ -296,7 +299,7 @@ std::vector<std::string> recordFiles()
 }
 
 // Replaces the record's daemon line with one naming those words (escaped); the record keeps the
-// rest of what the killed run wrote.
+// rest of what the killed run wrote, the line's seal too.
 bool plantDaemon(const std::string& record, const std::vector<std::string>& words)
 {
     std::ifstream in(record);
@@ -305,7 +308,8 @@ bool plantDaemon(const std::string& record, const std::vector<std::string>& word
     while (std::getline(in, line)) {
         if (line.rfind("daemon ", 0) == 0) {
             found = true;
-            line = "daemon";
+            const std::string seal = line.substr(7, line.find(' ', 7) - 7);
+            line = seal.size() == 64 ? "daemon " + seal : "daemon";
             for (const std::string& w : words)
                 line += " " + Platform::escapeRecordField(w);
         }
@@ -350,9 +354,18 @@ TEST_F(TrimTake, AKilledRunsVolumeComesBackWithItsOptions)
     ::umount2(bind.c_str(), 0);
 }
 
+// The command line of the ntfs-3g daemon that serves the device ("" when none does).
+std::string daemonOf(const std::string& node)
+{
+    const std::string pid = run("pgrep -f '^ntfs-3g .*" + node + "( |$)' | head -n 1");
+    return pid.empty() ? std::string() : run("tr '\\0' ' ' < /proc/" + pid.substr(0, pid.size() - 1) + "/cmdline");
+}
+
 // A record is a state file someone could have planted: a daemon command line that is not
-// ntfs-3g mounting the recorded device at the recorded folder runs nothing, and the volume comes
-// back with the defaults, the reason logged.
+// ntfs-3g mounting the recorded device at the recorded folder, or that is ntfs-3g with options
+// its live daemon did not have (one that deletes Windows's hibernation file, one that opens the
+// volume to everybody with set-id programs and devices), runs nothing, and the volume comes back
+// with the defaults and its own mount flags, the reason logged.
 TEST_F(TrimTake, APlantedDaemonInARecordRunsNothing)
 {
     attach();
@@ -375,6 +388,9 @@ TEST_F(TrimTake, APlantedDaemonInARecordRunsNothing)
         {"another program", {folder, program, node, folder}},
         {"ntfs-3g with a program of its own", {folder, "ntfs-3g", program, node, folder}},
         {"ntfs-3g for another device", {folder, "ntfs-3g", "/dev/null", folder}},
+        {"ntfs-3g removing the hibernation file",
+         {folder, "ntfs-3g", "-o", std::string(kUserOptions) + ",remove_hiberfile", node, folder}},
+        {"ntfs-3g open to everybody", {folder, "ntfs-3g", "-o", "umask=0,dev,suid", node, folder}},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(killWhileAway()) << c.what;
@@ -387,6 +403,13 @@ TEST_F(TrimTake, APlantedDaemonInARecordRunsNothing)
         EXPECT_NE(::access(marker.c_str(), F_OK), 0) << c.what << ": the planted program ran";
         EXPECT_TRUE(log.contains("which is not run")) << c.what << "\n" << logText(log);
         EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folder}) << c.what;
+        // The daemon that serves it now has none of the planted options; the mount has its own
+        // flags all the same.
+        const std::string daemon = daemonOf(node);
+        EXPECT_EQ(daemon.find("remove_hiberfile"), std::string::npos) << c.what << ": " << daemon;
+        EXPECT_EQ(daemon.find("umask=0,"), std::string::npos) << c.what << ": " << daemon;
+        const std::string table = mountTableOf({" " + folder + " "});
+        EXPECT_NE(table.find("nosuid,nodev,noatime"), std::string::npos) << c.what << ": " << table;
         // Back with the defaults, for the next case to take again.
         remountNtfs(mount, node, kUserOptions);
     }
@@ -429,6 +452,128 @@ TEST_F(TrimTake, AWriteIntoTheFolderWhileTheVolumeIsAwayFails)
         if (e.folder == folder)
             ++onFolder;
     EXPECT_EQ(onFolder, 1) << run("grep " + folder + " /proc/self/mountinfo");
+}
+
+// A volume the user mounted with a folder typed relative to the folder they were in ("ntfs-3g
+// -o ... /dev/sdb1 data" in its parent) comes back as it was, from the run and from a killed
+// run's record alike: its mount table lines equal but for the mounts' ids, its owner and mode.
+TEST_F(TrimTake, AUsersMountWithARelativeFolderComesBackAsItWas)
+{
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    ASSERT_FALSE(mount.empty());
+    const std::string folder = mount.substr(0, mount.size() - 1);
+    const std::string parent = folder.substr(0, folder.rfind('/'));
+    const std::string name = folder.substr(folder.rfind('/') + 1);
+    const std::vector<std::string> volume = {" " + node + " ", " " + folder + " "};
+    for (const bool killed : {false, true}) {
+        const char* what = killed ? "killed run" : "run";
+        ASSERT_EQ(::umount2(folder.c_str(), 0), 0) << what;
+        waitForDevice(node);
+        ASSERT_EQ(TestSupport::runTool("cd " + parent + " && ntfs-3g -o " + kUserOptions + " " + node + " " + name).exitCode, 0);
+        refresh();
+        const std::string before = mountTableOf(volume);
+        ASSERT_EQ(std::count(before.begin(), before.end(), '\n'), 1) << before;
+
+        TestSupport::CaptureLog log;
+        if (killed) {
+            ASSERT_TRUE(killWhileAway());
+            ASSERT_TRUE(Platform::VolumeLock::mountPointsOf(node).empty()) << "the killed run had taken the volume";
+            EXPECT_EQ(Platform::removeWorkFileLeftovers(), 1) << logText(log);
+        } else {
+            DeviceTrimmer job(kDrive);
+            ASSERT_EQ(job.start(), resOK);
+            EXPECT_EQ(runToEnd(job), resOK) << logText(log);
+            EXPECT_EQ(reportFor(job.volumeReports(), mount).outcome, VolumeOutcome::trimmed) << logText(log);
+        }
+        EXPECT_EQ(mountTableOf(volume), before) << what << "\n" << logText(log);
+        struct stat st {};
+        ASSERT_EQ(::stat(mount.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 1000u) << what;
+        EXPECT_EQ(st.st_gid, 1000u) << what;
+        EXPECT_EQ(st.st_mode & 07777, 0750u) << what;
+    }
+}
+
+// A program that writes into the volume's folder through whole runs (a file created, written and
+// closed every few milliseconds) finds every file it wrote with success on the volume afterwards:
+// while the volume is taken and given back, each write either fails or lands on the volume, none
+// in the folder under it, where it would vanish once the volume is back.
+TEST_F(TrimTake, AWriterThroughWholeRunsFindsEveryWriteOnTheVolume)
+{
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    ASSERT_FALSE(mount.empty());
+    remountNtfs(mount, node, kUserOptions);
+    std::atomic<bool> stop{false};
+    std::vector<std::string> written;
+    int failed = 0;
+    std::thread writer([&] {
+        for (int i = 0; !stop; ++i) {
+            const std::string name = "w" + std::to_string(i);
+            const int fd = ::open((mount + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            bool ok = fd >= 0 && ::write(fd, name.data(), name.size()) == static_cast<ssize_t>(name.size());
+            if (fd >= 0)
+                ok = ::close(fd) == 0 && ok;
+            if (ok)
+                written.push_back(name);
+            else
+                ++failed;
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    });
+    // Runs that found a file open and skipped the volume do not count.
+    int trimmed = 0;
+    std::string logs;
+    for (int runs = 0; runs < 12 && trimmed < 3; ++runs) {
+        TestSupport::CaptureLog log;
+        DeviceTrimmer job(kDrive);
+        ASSERT_EQ(job.start(), resOK);
+        runToEnd(job);
+        if (reportFor(job.volumeReports(), mount).outcome == VolumeOutcome::trimmed)
+            ++trimmed;
+        logs += logText(log);
+    }
+    stop = true;
+    writer.join();
+    EXPECT_GE(trimmed, 1) << logs;
+    EXPECT_GT(failed, 0) << "no write fell into a run";
+    std::vector<std::string> lost;
+    for (const std::string& name : written)
+        if (::access((mount + name).c_str(), F_OK) != 0)
+            lost.push_back(name);
+    EXPECT_TRUE(lost.empty()) << lost.size() << " of " << written.size() << " written files are gone, the first "
+                              << lost.front();
+    EXPECT_EQ(mountTableOf({" " + mount.substr(0, mount.size() - 1) + " "}).find("trovik-placeholder"),
+              std::string::npos);
+}
+
+// A read-only bind of one of the volume's folders whose own folder sorts before the volume's
+// mount point (as containers and sandboxes make them) does not make the volume read-only: it is
+// trimmed, and the bind comes back as it was.
+TEST_F(TrimTake, AReadOnlyBindOfAFolderSortingFirstDoesNotStopTheTrim)
+{
+    attach();
+    const std::string mount = mountOf("DATA");
+    ASSERT_FALSE(mount.empty());
+    ASSERT_EQ(::mkdir((mount + "shared").c_str(), 0755), 0);
+    const std::string bind = Platform::stateFolder() + "/!view";
+    ASSERT_LT(bind + "/", mount);
+    ASSERT_EQ(::mkdir(bind.c_str(), 0755), 0);
+    ASSERT_EQ(::mount((mount + "shared").c_str(), bind.c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::mount(nullptr, bind.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    refresh();
+    const std::string before = mountTable();
+
+    TestSupport::CaptureLog log;
+    DeviceTrimmer job(kDrive);
+    ASSERT_EQ(job.start(), resOK);
+    EXPECT_EQ(runToEnd(job), resOK) << logText(log);
+    EXPECT_EQ(reportFor(job.volumeReports(), mount).outcome, VolumeOutcome::trimmed) << logText(log);
+    EXPECT_EQ(mountTable(), before);
+    ::umount2(bind.c_str(), 0);
 }
 
 // A volume something holds is skipped at once, before anything is unmounted, and the cause names

@@ -72,6 +72,31 @@ TEST(MountInfo, KeepsTheMountsFlagsAndTheFileSystemsOptions)
     EXPECT_EQ(entries[1].masterGroup, 0u);
 }
 
+// The mount a lookup of a folder reaches is the one no other mount of that folder sits on, not
+// the folder's last line: a mount put beneath another is listed after it.
+TEST(MountInfo, TheTopMountOfAFolderIsTheOneNothingSitsOn)
+{
+    const std::vector<MountEntry> mounts = parseMountInfo(
+        "66 46 0:40 / /w rw - tmpfs top rw\n"
+        "67 91 7:1 / /w/f rw,nosuid - fuseblk /dev/loop0p1 rw\n"
+        "91 66 0:42 / /w/f ro - tmpfs trovik-placeholder rw\n"
+        "92 66 0:43 / /w/g rw - tmpfs g rw\n"
+        "93 92 0:44 / /w/g rw - tmpfs g2 rw\n");
+    ASSERT_EQ(mounts.size(), 5u);
+    EXPECT_EQ(mounts[1].parent, 91u);
+    struct Case {
+        const char* folder;
+        unsigned top;  // 0: nothing mounted there
+    } cases[] = {{"/w/f", 67}, {"/w/g", 93}, {"/w", 66}, {"/w/h", 0}};
+    for (const Case& c : cases) {
+        MountEntry top;
+        EXPECT_EQ(topMountAt(mounts, c.folder, top), c.top != 0) << c.folder;
+        if (c.top != 0) {
+            EXPECT_EQ(top.id, c.top) << c.folder;
+        }
+    }
+}
+
 TEST(MountInfo, ReadsThisProcessesMounts)
 {
     std::vector<MountEntry> mounts;

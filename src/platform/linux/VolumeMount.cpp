@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/mount.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,6 +102,86 @@ bool mountAny(const std::string& node, const std::string& fs, const std::string&
     if (fs == "ext4" || fs == "vfat" || fs == "exfat" || fs == "ntfs")
         return readOnly ? mountReadOnly(node, fs, folder) : mountFileSystem(node, fs, folder);
     return ::mount(node.c_str(), folder.c_str(), fs.c_str(), readOnly ? MS_RDONLY : 0, "") == 0;
+}
+
+const char* const kPlaceholderSource = "trovik-placeholder";
+
+namespace {
+
+// Older kernel headers lack it (Linux 6.5 added it).
+#ifndef MOVE_MOUNT_BENEATH
+constexpr unsigned kMoveMountBeneath = 0x00000200;
+#else
+constexpr unsigned kMoveMountBeneath = MOVE_MOUNT_BENEATH;
+#endif
+
+// A new placeholder file system, not attached anywhere yet; -1 with errno.
+int newPlaceholder()
+{
+    const int fs = ::fsopen("tmpfs", FSOPEN_CLOEXEC);
+    if (fs < 0)
+        return -1;
+    int mount = -1;
+    if (::fsconfig(fs, FSCONFIG_SET_STRING, "source", kPlaceholderSource, 0) == 0 &&
+        ::fsconfig(fs, FSCONFIG_SET_STRING, "size", "4k", 0) == 0 &&
+        ::fsconfig(fs, FSCONFIG_SET_STRING, "nr_inodes", "1", 0) == 0 &&
+        ::fsconfig(fs, FSCONFIG_SET_STRING, "mode", "0555", 0) == 0 &&
+        ::fsconfig(fs, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0)
+        mount = ::fsmount(fs, FSMOUNT_CLOEXEC,
+                          MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC);
+    const int err = errno;
+    ::close(fs);
+    errno = err;
+    return mount;
+}
+
+}  // namespace
+
+bool mountPlaceholder(const std::string& folder, bool beneath)
+{
+    if (!beneath)
+        return ::mount(kPlaceholderSource, folder.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                       "size=4k,nr_inodes=1,mode=0555") == 0;
+    const int mount = newPlaceholder();
+    if (mount < 0)
+        return false;
+    const bool ok = attachMount(mount, folder, true);
+    const int err = errno;
+    ::close(mount);
+    errno = err;
+    return ok;
+}
+
+int cloneMount(const std::string& folder)
+{
+    return ::open_tree(AT_FDCWD, folder.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
+}
+
+bool setMountFlags(int fd, const std::string& path, unsigned long flags)
+{
+    struct mount_attr attr {};
+    attr.attr_clr = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC |
+                    MOUNT_ATTR_NODIRATIME | MOUNT_ATTR_NOSYMFOLLOW | MOUNT_ATTR__ATIME;
+    static const std::pair<unsigned long, u_int64_t> kinds[] = {
+        {MS_RDONLY, MOUNT_ATTR_RDONLY},       {MS_NOSUID, MOUNT_ATTR_NOSUID},
+        {MS_NODEV, MOUNT_ATTR_NODEV},         {MS_NOEXEC, MOUNT_ATTR_NOEXEC},
+        {MS_NODIRATIME, MOUNT_ATTR_NODIRATIME}, {MS_NOSYMFOLLOW, MOUNT_ATTR_NOSYMFOLLOW},
+    };
+    for (const auto& [flag, attribute] : kinds)
+        if (flags & flag)
+            attr.attr_set |= attribute;
+    attr.attr_set |= (flags & MS_NOATIME)    ? MOUNT_ATTR_NOATIME
+                     : (flags & MS_RELATIME) ? MOUNT_ATTR_RELATIME
+                                             : MOUNT_ATTR_STRICTATIME;
+    if (fd >= 0)
+        return ::mount_setattr(fd, "", AT_EMPTY_PATH, &attr, sizeof attr) == 0;
+    return ::mount_setattr(AT_FDCWD, path.c_str(), 0, &attr, sizeof attr) == 0;
+}
+
+bool attachMount(int fd, const std::string& folder, bool beneath)
+{
+    return ::move_mount(fd, "", AT_FDCWD, folder.c_str(),
+                        MOVE_MOUNT_F_EMPTY_PATH | (beneath ? kMoveMountBeneath : 0)) == 0;
 }
 
 }  // namespace LinuxMount

@@ -32,6 +32,23 @@ bool mountFileSystem(const std::string& node, const std::string& fs, const std::
 // The FUSE file systems first, then any other one the kernel knows by the probed name.
 bool mountAny(const std::string& node, const std::string& fs, const std::string& folder, bool readOnly);
 
+// The source a placeholder is mounted from, by which one is known in the mount table.
+extern const char* const kPlaceholderSource;
+// Mounts a placeholder (an empty, read-only file system) at the folder: over whatever is mounted
+// there, or beneath the mount on top of it, so that the folder shows the placeholder the moment
+// that mount goes, never the folder below. False with errno (EINVAL where the kernel cannot
+// mount beneath another mount).
+bool mountPlaceholder(const std::string& folder, bool beneath);
+// A detached copy of the mount that shows the folder (as a bind makes one), or -1 with errno.
+int cloneMount(const std::string& folder);
+// Gives a mount (a detached one's descriptor, or with fd -1 the mount at the path) exactly those
+// flags: MS_RDONLY, MS_NOSUID, MS_NODEV, MS_NOEXEC, MS_NODIRATIME, MS_NOSYMFOLLOW, and its atime
+// rule (MS_NOATIME, MS_RELATIME, neither: strict). False with errno.
+bool setMountFlags(int fd, const std::string& path, unsigned long flags);
+// Attaches a detached mount at the folder, over what is mounted there or beneath the mount on
+// top of it. False with errno.
+bool attachMount(int fd, const std::string& folder, bool beneath);
+
 }  // namespace LinuxMount
 
 }  // namespace Platform

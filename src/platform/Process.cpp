@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -310,6 +311,21 @@ void Process::closePipes()
     closeFd(m_input);
     closeFd(m_output);
     closeFd(m_error);
+}
+
+std::vector<std::string> processIds()
+{
+    std::vector<std::string> ids;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return ids;
+    while (const dirent* entry = ::readdir(proc)) {
+        const std::string pid = entry->d_name;
+        if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos)
+            ids.push_back(pid);
+    }
+    ::closedir(proc);
+    return ids;
 }
 
 }  // namespace Platform

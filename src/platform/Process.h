@@ -70,4 +70,8 @@ private:
     u32 m_terminateCode = 0;
 };
 
+// The ids of the processes this one can see (the numbered folders of /proc), as /proc names
+// them; empty when /proc cannot be read.
+std::vector<std::string> processIds();
+
 }  // namespace Platform

@@ -2,6 +2,7 @@
 
 #include "platform/Errors.h"
 #include "platform/PlatformLog.h"
+#include "platform/Process.h"
 #include "platform/StorageBackend.h"
 
 #include <algorithm>
@@ -42,16 +43,11 @@ namespace {
 bool openElsewhere(const std::vector<dev_t>& devices)
 {
     const std::string self = std::to_string(::getpid());
-    DIR* processes = ::opendir("/proc");
-    if (!processes)
-        return false;
     bool found = false;
-    while (!found) {
-        const dirent* process = ::readdir(processes);
-        if (!process)
+    for (const std::string& pid : processIds()) {
+        if (found)
             break;
-        const std::string pid = process->d_name;
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self)
+        if (pid == self)
             continue;
         const std::string fdFolder = "/proc/" + pid + "/fd";
         DIR* handles = ::opendir(fdFolder.c_str());
@@ -72,7 +68,6 @@ bool openElsewhere(const std::vector<dev_t>& devices)
         }
         ::closedir(handles);
     }
-    ::closedir(processes);
     return found;
 }
 

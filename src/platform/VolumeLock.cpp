@@ -63,13 +63,9 @@ std::string selfInProc()
 bool heldByOtherProcess(dev_t device)
 {
     const std::string self = selfInProc();
-    DIR* proc = ::opendir("/proc");
-    if (!proc)
-        return false;
     bool held = false;
-    while (dirent* entry = ::readdir(proc)) {
-        std::string pid = entry->d_name;
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self)
+    for (const std::string& pid : processIds()) {
+        if (pid == self)
             continue;
         std::string fdFolder = "/proc/" + pid + "/fd";
         DIR* fds = ::opendir(fdFolder.c_str());
@@ -87,7 +83,6 @@ bool heldByOtherProcess(dev_t device)
         if (held)
             break;
     }
-    ::closedir(proc);
     return held;
 }
 
@@ -175,14 +170,9 @@ std::vector<Holder> scanHolders(dev_t device, const std::vector<dev_t>& volumes)
 {
     const auto onVolume = [&](dev_t dev) { return std::find(volumes.begin(), volumes.end(), dev) != volumes.end(); };
     std::vector<Holder> found;
-    DIR* proc = ::opendir("/proc");
-    if (!proc)
-        return found;
-    while (dirent* entry = ::readdir(proc)) {
+    for (const std::string& pid : processIds()) {
         Holder h;
-        h.pid = entry->d_name;
-        if (h.pid.empty() || h.pid.find_first_not_of("0123456789") != std::string::npos)
-            continue;
+        h.pid = pid;
         const std::string base = "/proc/" + h.pid;
         for (const char* place : {"cwd", "root"}) {
             struct stat st {};
@@ -249,7 +239,6 @@ std::vector<Holder> scanHolders(dev_t device, const std::vector<dev_t>& volumes)
             found.push_back(std::move(h));
         }
     }
-    ::closedir(proc);
     return found;
 }
 
@@ -324,13 +313,7 @@ std::string copiesElsewhere(const std::string& path, const std::vector<MountEntr
     };
     std::map<ino_t, Space> spaces;
     std::vector<ino_t> order;
-    DIR* proc = ::opendir("/proc");
-    if (!proc)
-        return std::string();
-    while (dirent* entry = ::readdir(proc)) {
-        const std::string pid = entry->d_name;
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos)
-            continue;
+    for (const std::string& pid : processIds()) {
         const std::string base = "/proc/" + pid;
         const ino_t space = namespaceOf(base + "/ns/mnt");
         if (space == 0 || space == here)
@@ -346,7 +329,6 @@ std::string copiesElsewhere(const std::string& path, const std::vector<MountEntr
         if (known->second.holds)
             known->second.processes.push_back(firstLine(base + "/comm") + " (" + pid + ")");
     }
-    ::closedir(proc);
     // A namespace is named by a few of its processes: enough to find the sandbox it belongs to.
     constexpr size_t kNamed = 6;
     std::string said;
@@ -699,7 +681,15 @@ bool VolumeLock::checkHolders(const std::vector<MountEntry>& mounts, bool daemon
 
 bool VolumeLock::checkCopies(const std::vector<MountEntry>& mounts)
 {
-    const std::string copies = copiesElsewhere(m_path, mounts);
+    // A sandbox being set up holds a copy of every mount for the moment it takes to let go of
+    // those it does not keep (a new namespace starts with all of them): only a copy still held
+    // two seconds later names its holders.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::string copies = copiesElsewhere(m_path, mounts);
+    while (!copies.empty() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        copies = copiesElsewhere(m_path, mounts);
+    }
     LOG_INFO << m_path << ": other mount namespaces looked at in " << sinceTake() << " ms";
     if (copies.empty())
         return true;

@@ -835,6 +835,42 @@ TEST_F(TrimMachine, ALeftoverOfAKilledRunOrOfAVolumeGoneIsRemovedByTheNextStart)
 
 namespace {
 
+// The device node mounted at a folder ("" when none is).
+std::string sourceOf(const std::string& mount)
+{
+    for (const Platform::MountEntry& m : Platform::readMountInfo())
+        if (m.folder + "/" == mount || m.folder == mount)
+            return m.source;
+    return {};
+}
+
+// The process id of a process that has ended, for a record whose owner is gone.
+pid_t endedProcess()
+{
+    const pid_t gone = ::fork();
+    if (gone == 0)
+        ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    return gone;
+}
+
+// Puts a work-file record of an ended process in place: the head of the record (volume,
+// device, folder, file system, owner) and then the lines given, as they are.
+void plantRecord(const std::string& device, const std::string& folder, const std::string& fileSystem,
+                 const std::string& lines)
+{
+    ::mkdir(Platform::stateFolder().c_str(), 0755);
+    ::mkdir(Platform::workFileRecordFolder().c_str(), 0700);
+    const pid_t gone = endedProcess();
+    std::ofstream(Platform::workFileRecordFolder() + "/" + std::to_string(gone) + "-0.record", std::ios::binary)
+        << "volume \ndevice " << device << "\nfolder " << folder << "\nfilesystem " << fileSystem << "\npid " << gone
+        << "\nstart 1\nboot x\n" << lines;
+}
+
+}  // namespace
+
+namespace {
+
 // Runs a TRIM job of the drive in a child process that kills itself with SIGKILL at that point
 // of an NTFS work file's sizing. False when the run ended without being killed; the child then
 // prints its run's log.
@@ -1039,15 +1075,7 @@ TEST_F(TrimMachine, TheSweepFreesOnlyRecordedClustersThatNoFileHolds)
     ::sync();
     const u64 free = availableBytes(mount);
     ASSERT_EQ(::umount2(mount.c_str(), 0), 0);
-    const pid_t gone = ::fork();
-    if (gone == 0)
-        ::_exit(0);
-    ::waitpid(gone, nullptr, 0);
-    ::mkdir(Platform::stateFolder().c_str(), 0755);
-    ::mkdir(Platform::workFileRecordFolder().c_str(), 0700);
-    std::ofstream(Platform::workFileRecordFolder() + "/" + std::to_string(gone) + "-0.record")
-        << "volume \ndevice " << device << "\nfolder " << mount << "\nfilesystem NTFS\npid " << gone
-        << "\nstart 1\nboot x\nclusters 0 1000000000\nmount rw " << folder << "\n";
+    plantRecord(device, mount, "NTFS", "clusters 0 1000000000\nmount rw " + folder + "\n");
     TestSupport::CaptureLog sweep;
     Platform::removeWorkFileLeftovers();
     EXPECT_FALSE(sweep.contains("Gave back")) << logText(sweep);
@@ -1086,16 +1114,8 @@ TEST_F(TrimMachine, TheSweepRemovesAWorkFileEntryWhoseRecordNeverReachedTheDisk)
         struct stat st {};
         ASSERT_NE(::stat((mount + "trovik.0.bin").c_str(), &st), 0) << "the entry opens";
         ASSERT_EQ(::umount2(mount.c_str(), 0), 0);
-        const pid_t gone = ::fork();
-        if (gone == 0)
-            ::_exit(0);
-        ::waitpid(gone, nullptr, 0);
-        ::mkdir(Platform::stateFolder().c_str(), 0755);
-        ::mkdir(Platform::workFileRecordFolder().c_str(), 0700);
-        std::ofstream(Platform::workFileRecordFolder() + "/" + std::to_string(gone) + "-0.record")
-            << "volume \ndevice " << device << "\nfolder " << mount << "\nfilesystem NTFS\npid " << gone
-            << "\nstart 1\nboot x\nfile trovik.0.bin\ninode " << (ours ? number : number + 1) << "\nmount rw "
-            << folder << "\n";
+        plantRecord(device, mount, "NTFS",
+                    "file trovik.0.bin\ninode " + std::to_string(ours ? number : number + 1) + "\nmount rw " + folder + "\n");
         TestSupport::CaptureLog sweep;
         Platform::removeWorkFileLeftovers();
         EXPECT_TRUE(isMounted(mount)) << ours;
@@ -1205,15 +1225,7 @@ TEST_F(TrimMachine, AUsersFileWithAWorkFilesNameIsNeverTouched)
                 if (m.folder + "/" == mount)
                     device = m.source;
             ASSERT_FALSE(device.empty()) << mount;
-            const pid_t gone = ::fork();
-            if (gone == 0)
-                ::_exit(0);
-            ASSERT_GT(gone, 0);
-            ::waitpid(gone, nullptr, 0);
-            ::mkdir(Platform::workFileRecordFolder().c_str(), 0700);
-            std::ofstream(Platform::workFileRecordFolder() + "/" + std::to_string(gone) + "-0.record")
-                << "volume \ndevice " << device << "\nfolder " << mount << "\nfilesystem " << label
-                << "\npid " << gone << "\nstart 1\nboot x\nfile trovik.0.bin\n";
+            plantRecord(device, mount, label, "file trovik.0.bin\n");
             EXPECT_EQ(Platform::removeWorkFileLeftovers(), 0) << label << " " << size;
             ASSERT_EQ(::access(name.c_str(), F_OK), 0) << label << " " << size;
             EXPECT_EQ(readFile(name), mine) << label << " " << size;
@@ -1244,42 +1256,6 @@ TEST_F(TrimMachine, AUsersFileWithTheCheckFilesNameDoesNotStopTheRun)
     }
     EXPECT_TRUE(recordsLeft().empty());
 }
-
-namespace {
-
-// The device node mounted at a folder ("" when none is).
-std::string sourceOf(const std::string& mount)
-{
-    for (const Platform::MountEntry& m : Platform::readMountInfo())
-        if (m.folder + "/" == mount || m.folder == mount)
-            return m.source;
-    return {};
-}
-
-// The process id of a process that has ended, for a record whose owner is gone.
-pid_t endedProcess()
-{
-    const pid_t gone = ::fork();
-    if (gone == 0)
-        ::_exit(0);
-    ::waitpid(gone, nullptr, 0);
-    return gone;
-}
-
-// Puts a work-file record of an ended process in place: the head of the record (volume,
-// device, folder, file system, owner) and then the lines given, as they are.
-void plantRecord(const std::string& device, const std::string& folder, const std::string& fileSystem,
-                 const std::string& lines)
-{
-    ::mkdir(Platform::stateFolder().c_str(), 0755);
-    ::mkdir(Platform::workFileRecordFolder().c_str(), 0700);
-    const pid_t gone = endedProcess();
-    std::ofstream(Platform::workFileRecordFolder() + "/" + std::to_string(gone) + "-0.record", std::ios::binary)
-        << "volume \ndevice " << device << "\nfolder " << folder << "\nfilesystem " << fileSystem << "\npid " << gone
-        << "\nstart 1\nboot x\n" << lines;
-}
-
-}  // namespace
 
 // A record cut anywhere in its last line (a power cut, a full disk) undoes only what its whole
 // lines prove: the work file a killed run left stays while its identity is cut (its name, inode

@@ -200,12 +200,14 @@ struct CutRecord {
 // sweep unmounts, "/" included, the host's mounts are never touched. The failures, as text.
 std::string sweepEveryCut()
 {
+    // The root first: the namespace keeps only what lies below VELDRIN_ROOT, and until then that
+    // is the whole suite's folder, with every other test's mounts.
+    TestSupport::TempRoot root("cut-records");
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return "no private mount namespace";
     // The copies of the other tests' mounts would keep their volumes (and FUSE daemons) busy.
     if (!TestSupport::leaveOthersMounts())
         return "could not let go of the other tests' mounts";
-    TestSupport::TempRoot root("cut-records");
     const std::string mounts = Platform::stateFolder() + "/mounts";
     const std::string outside = root.path() + "/victim-mnt";     // a mount outside the program's folders
     // One in another attachment's folder, of the very device a whole line names at that folder:

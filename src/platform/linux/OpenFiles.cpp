@@ -1,6 +1,7 @@
 #include "platform/linux/OpenFiles.h"
 
 #include "platform/Paths.h"
+#include "platform/Process.h"
 
 #include <algorithm>
 #include <climits>
@@ -20,13 +21,7 @@ std::string openFilesOn(const std::string& folder, bool writersOnly)
     if (::stat(folder.c_str(), &volume) != 0)
         return std::string();
     std::vector<std::string> found;
-    DIR* proc = ::opendir("/proc");
-    if (!proc)
-        return std::string();
-    while (dirent* entry = ::readdir(proc)) {
-        const std::string pid = entry->d_name;
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos)
-            continue;
+    for (const std::string& pid : processIds()) {
         const std::string fdFolder = "/proc/" + pid + "/fd";
         DIR* fds = ::opendir(fdFolder.c_str());
         if (!fds)
@@ -57,7 +52,6 @@ std::string openFilesOn(const std::string& folder, bool writersOnly)
         }
         ::closedir(fds);
     }
-    ::closedir(proc);
     std::string joined;
     for (const std::string& text : found)
         joined += (joined.empty() ? "" : ", ") + text;

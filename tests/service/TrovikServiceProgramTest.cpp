@@ -439,16 +439,7 @@ TEST_F(TrovikServiceProgram, SimulatedRunPollsTheChosenDrivesAndMails)
             g.getValue("EnabledDevice1")->setString("GOOD SSD (G1)");
         });
         // A schedule due now for a drive the machine does not have.
-        const std::time_t now = std::time(nullptr);
-        std::tm local{};
-        localtime_r(&now, &local);
-        writeStore("HKLM\\SOFTWARE\\Veldrin\\SvcTest\\Schedules", [&](Configuration::Group& g) {
-            Configuration::Group* ghost = g.getGroup("GHOST SSD (X1)");
-            ghost->getValue("ScheduleType")->setInteger(1);
-            ghost->getValue("ScheduleData")->setString(std::to_string(local.tm_hour * 3600 + local.tm_min * 60));
-            ghost->getValue("LastExec")->setInteger(0);
-            ghost->getValue("Enabled")->setInteger(1);
-        });
+        scheduleNow("GHOST SSD (X1)");
 
         m_output.clear();
         start({"/simulate"});
@@ -608,16 +599,7 @@ TEST_F(TrovikServiceProgram, TheServiceTrimsAfterTheProgramItBorrowedTheMachineF
     ASSERT_TRUE(Platform::EmulatedMachine::forFile(machine)->attachment().attach());
     // A schedule due now for a drive the machine does not have: the service's first scan looks
     // at the drives, and so borrows the machine.
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    writeStore("HKLM\\SOFTWARE\\Veldrin\\SvcTest\\Schedules", [&](Configuration::Group& g) {
-        Configuration::Group* ghost = g.getGroup("GHOST SSD (X1)");
-        ghost->getValue("ScheduleType")->setInteger(1);
-        ghost->getValue("ScheduleData")->setString(std::to_string(local.tm_hour * 3600 + local.tm_min * 60));
-        ghost->getValue("LastExec")->setInteger(0);
-        ghost->getValue("Enabled")->setInteger(1);
-    });
+    scheduleNow("GHOST SSD (X1)");
     start({"/simulate"});
     const std::string record =
         Platform::stateFolder() + "/attachments/" + std::to_string(m_process.processId()) + "-0.rec";

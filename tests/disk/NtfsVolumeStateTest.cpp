@@ -32,6 +32,15 @@ Disk::VolumeBytesReader fileReader(const std::string& path)
     };
 }
 
+// The same, adding the bytes each read asks for to read.
+Disk::VolumeBytesReader countingFileReader(const std::string& path, u64& read)
+{
+    return [file = fileReader(path), &read](u64 offset, u32 length, u8* out) {
+        read += length;
+        return file(offset, length, out);
+    };
+}
+
 u64 ntfsinfoNumber(const std::string& image, const std::string& pattern)
 {
     return TestSupport::matchedNumber(runTool("ntfsinfo -m " + image, true).out, pattern);
@@ -195,11 +204,7 @@ TEST_F(NtfsVolumeState, AVolumeLargerThanItsPartitionIsRefusedBeforeItsBitmapIsR
     std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), kSize);
 
     u64 read = 0;
-    const Disk::VolumeBytesReader file = fileReader(image);
-    const Disk::VolumeBytesReader counted = [&](u64 offset, u32 n, u8* out) {
-        read += n;
-        return file(offset, n, out);
-    };
+    const Disk::VolumeBytesReader counted = countingFileReader(image, read);
     Disk::NTFSVolumeState state;
     EXPECT_FALSE(Disk::readNTFSVolumeState(counted, kSize, state));
     EXPECT_EQ(state.totalClusters, 0u);
@@ -243,11 +248,7 @@ TEST_F(NtfsVolumeState, AnMFTThatRepeatsItsRunsIsRefusedAfterABoundedRead)
         std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), kSize);
 
         u64 read = 0;
-        const Disk::VolumeBytesReader file = fileReader(image);
-        const Disk::VolumeBytesReader counted = [&](u64 offset, u32 n, u8* out) {
-            read += n;
-            return file(offset, n, out);
-        };
+        const Disk::VolumeBytesReader counted = countingFileReader(image, read);
         Disk::NTFSCopyGrowth growth;
         growth.bytes = 1;
         EXPECT_FALSE(Disk::readNTFSCopyGrowth(counted, kSize, growth));

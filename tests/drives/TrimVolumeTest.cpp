@@ -668,6 +668,33 @@ void usePhaseWorker(DeviceTrimmer& job, bool dataSetManagement, Phase phase, Vol
     });
 }
 
+// Runs a TRIM job of the drive to its end, except that when the work of the volume mounted at
+// mount reaches the phase, "K" (with namedMount, the mount and a line end after it) is written to
+// out and the process waits there to be killed.
+void runPausingAt(const char* drive, const std::string& mount, bool dataSetManagement, Phase phase, int out,
+                  bool namedMount)
+{
+    DeviceTrimmer job(drive);
+    usePhaseWorker(job, dataSetManagement, phase,
+                   [out, mount, namedMount](const DeviceTrimmerThread::VolumeEntry& v) {
+                       if (v.mountPoint != mount)
+                           return;
+                       (void)!::write(out, "K", 1);
+                       if (namedMount) {
+                           (void)!::write(out, mount.data(), mount.size());
+                           (void)!::write(out, "\n", 1);
+                       }
+                       for (;;)
+                           ::pause();
+                   },
+                   false);
+    job.start();
+    while (job.isRunning()) {
+        job.poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 // Runs a TRIM job of the drive in a child process and kills it when the work of the volume
 // mounted at mount reaches the phase. False when the run ended without reaching it.
 bool killRunAt(const char* drive, const std::string& mount, bool dataSetManagement, Phase phase)
@@ -680,22 +707,7 @@ bool killRunAt(const char* drive, const std::string& mount, bool dataSetManageme
         return false;
     if (child == 0) {
         ::close(ready[0]);
-        DeviceTrimmer job(drive);
-        const int out = ready[1];
-        usePhaseWorker(job, dataSetManagement, phase,
-                       [out, mount](const DeviceTrimmerThread::VolumeEntry& v) {
-                           if (v.mountPoint != mount)
-                               return;
-                           (void)!::write(out, "K", 1);
-                           for (;;)
-                               ::pause();
-                       },
-                       false);
-        job.start();
-        while (job.isRunning()) {
-            job.poll();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        runPausingAt(drive, mount, dataSetManagement, phase, ready[1], false);
         ::_exit(0);
     }
     ::close(ready[1]);
@@ -1698,24 +1710,7 @@ private:
                 return 0;
             }
             const std::string mount = mountOfLabel(*manager, kNTFSDrive, line.substr(1));
-            const int out = m_answers[1];
-            DeviceTrimmer job(kNTFSDrive);
-            usePhaseWorker(job, false, Phase::sized,
-                           [out, mount](const DeviceTrimmerThread::VolumeEntry& v) {
-                               if (v.mountPoint != mount)
-                                   return;
-                               (void)!::write(out, "K", 1);
-                               (void)!::write(out, mount.data(), mount.size());
-                               (void)!::write(out, "\n", 1);
-                               for (;;)
-                                   ::pause();
-                           },
-                           false);
-            job.start();
-            while (job.isRunning()) {
-                job.poll();
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
+            runPausingAt(kNTFSDrive, mount, false, Phase::sized, m_answers[1], true);
             (void)!::write(m_answers[1], "F", 1);
         }
     }

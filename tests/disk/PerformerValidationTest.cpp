@@ -288,6 +288,14 @@ TEST(PerformerValidation, ADamagedVolumeIsCopiedOnlyAtItsOwnSizeAndTheRefusalSay
     }
     f.performer.sources[0].newSize = volume.size;
     EXPECT_EQ(f.performer.validate(), OK);
+    // Another size set through the job (as the clone page's choices reach it) is refused with
+    // the same words, for the caller to show.
+    EXPECT_EQ(f.performer.setSourceSize(0, 48 * kMiB), NotResizable);
+    EXPECT_NE(Utils::errorReason(f.performer.failureCause()).find("Its NTFS volume is damaged ($MFT's runs name "
+                                                                  "cluster 0 more than once); it can be copied only "
+                                                                  "at its own size. Check the volume."),
+              std::string::npos)
+        << f.performer.failureCause();
 }
 
 }  // namespace PerformerValidationTestUnit

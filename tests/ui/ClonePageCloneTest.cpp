@@ -39,6 +39,10 @@
 #include <fstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 namespace ClonePageCloneTestUnit {  // the unit's own names: test binaries are unity builds
 
 namespace {
@@ -60,8 +64,8 @@ protected:
         NEEDS_DISPLAY();
         if (!TestSupport::haveTools({"sgdisk", "fsck.fat", "ntfsfix"}))
             GTEST_SKIP() << "needs sgdisk, fsck.fat and ntfsfix (scripts/setup installs them)";
-        m_fixture = std::make_unique<CloneFixture>(CloneFixture::Scheme::GPT, 320 * kMiB, "", 0, 0, m_fatSlack, m_editNtfs,
-                                                   m_moreTargets);
+        m_fixture = std::make_unique<CloneFixture>(CloneFixture::Scheme::GPT, m_targetSize, "", 0, 0, m_fatSlack,
+                                                   m_editNtfs, m_moreTargets);
         if (!m_fixture->skipReason().empty())
             GTEST_SKIP() << m_fixture->skipReason();
         if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
@@ -143,6 +147,34 @@ protected:
         ASSERT_FALSE(m_page->isRunning()) << "the clone did not end within four minutes";
     }
 
+    // The folder a source volume (by its drive letter) is mounted at; empty when none is.
+    std::string mountFolder(char letter)
+    {
+        const TestSupport::CloneSourcePartition* p = m_fixture->partitionWithLetter(letter);
+        if (!p)
+            return {};
+        for (const Platform::MountEntry& m : Platform::readMountInfo())
+            for (const std::string& f : m_fixture->sourceMountFolders())
+                if ((m.folder + "/" == f || m.folder == f) &&
+                    m.source.substr(m.source.rfind('p') + 1) == std::to_string(p->number))
+                    return m.folder;
+        return {};
+    }
+
+    // Types a text into the last row's size box and leaves it, as a user does.
+    void typeIntoLastRow(const std::string& text)
+    {
+        wxTextCtrl* box = m_page->rows().back()->sizeControl()->textBox();
+        box->ChangeValue(wxString::FromUTF8(text));
+        wxFocusEvent leave(wxEVT_KILL_FOCUS, box->GetId());
+        leave.SetEventObject(box);
+        box->GetEventHandler()->ProcessEvent(leave);
+        wxTheApp->Yield(true);
+    }
+
+    std::string status2() const { return m_page->statusLine2()->GetLabel().utf8_string(); }
+
+    u64 m_targetSize = 320 * kMiB;  // the blank target's size
     u64 m_fatSlack = 0;  // bytes the EFI System partition's FAT volume leaves unused
     CloneFixture::NtfsEdit m_editNtfs;  // what the source's NTFS volumes get spoiled with
     std::vector<u64> m_moreTargets;     // further blank drives besides the 320 MiB target
@@ -333,6 +365,104 @@ TEST_F(ClonePageClone, ASnapshotRefusedForAFileOpenForWritingShowsWhyUnderTheFai
     EXPECT_FALSE(m_manager->isBusy());
 }
 
+// A size the last row's box refuses (below the least, or no size at all) turns the box red,
+// says why in the status and starts nothing: the clone never runs at the size held instead of
+// the one shown. Set through the controller below the least, it is refused by start, not raised.
+TEST_F(ClonePageClone, ASizeBelowTheLeastCannotBeStartedAndTheStatusSaysWhy)
+{
+    ASSERT_EQ(controller().validate(), Clone::OK) << Clone::errorCodeName(controller().validate());
+    const u32 last = static_cast<u32>(controller().sourceEntries().size() - 1);
+    const u64 least = controller().sourceEntries().back().minimumSize;
+    const u64 held = controller().sourceEntries().back().newSize;
+    const WXUtils::WXSizeControl& box = *m_page->rows().back()->sizeControl();
+    m_manager->answer = wxYES;
+    struct Case {
+        std::string text;
+        int refusal;
+        std::string status;  // its start
+    };
+    const Case cases[] = {
+        {std::to_string(least / 2 / 1000000) + "M", WXUtils::WXSizeControl::BelowMinimum,
+         "The new size " + std::to_string(least / 2 / 1000000) + "M is below the least size the partition's copy needs ("},
+        {"big", WXUtils::WXSizeControl::NotASize, "The new size \"big\" is not a size."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        typeIntoLastRow(c.text);
+        EXPECT_EQ(box.refusal(), c.refusal);
+        EXPECT_EQ(status2().rfind(c.status, 0), 0u) << status2();
+        EXPECT_FALSE(m_page->startButton()->IsEnabled());
+        EXPECT_EQ(controller().sourceEntries().back().newSize, held) << "a refused text sets no size";
+        press(PanelClone::ID_START);
+        EXPECT_FALSE(m_page->isRunning());
+        EXPECT_FALSE(controller().hasPerformer());
+        EXPECT_TRUE(m_manager->messages.empty()) << "nothing was asked";
+    }
+    // A size the box takes clears the refusal.
+    typeIntoLastRow(std::to_string((least + 999999) / 1000000 + 1) + "M");
+    EXPECT_EQ(box.refusal(), WXUtils::WXSizeControl::Accepted);
+    EXPECT_EQ(status2(), "Ready to clone.");
+    EXPECT_TRUE(m_page->startButton()->IsEnabled());
+
+    // Below the least through the controller: the box shows it refused, and start refuses it
+    // as it is, without raising it.
+    controller().setSourceSize(last, least - 4096);
+    wxTheApp->Yield(true);
+    EXPECT_EQ(box.refusal(), WXUtils::WXSizeControl::BelowMinimum);
+    EXPECT_FALSE(m_page->startButton()->IsEnabled());
+    EXPECT_FALSE(controller().start());
+    EXPECT_EQ(controller().cloneResult(), Clone::SizeTooLow);
+    EXPECT_FALSE(controller().hasPerformer());
+    EXPECT_EQ(controller().sourceEntries().back().newSize, least - 4096) << "refused, not raised";
+}
+
+// Files written to D: after the page checked the sizes: at Start the page reads the volumes'
+// needs again, shows D:'s new least size and says so instead of asking; only the next Start asks.
+TEST_F(ClonePageClone, ANeedThatGrewSinceTheCheckIsShownBeforeAnythingIsWritten)
+{
+    ASSERT_EQ(controller().validate(), Clone::OK) << Clone::errorCodeName(controller().validate());
+    const u64 leastBefore = controller().sourceEntries().back().minimumSize;
+    const wxString textBefore = m_page->rows().back()->resizeStatusText();
+    const std::string folder = mountFolder('D');
+    ASSERT_FALSE(folder.empty());
+    {
+        // D:'s need moves in steps of 16 MB of its free space: a file that takes the free space
+        // below the next step down (flushed, so that the volume's free space says so).
+        struct statvfs space {};
+        ASSERT_EQ(::statvfs(folder.c_str(), &space), 0);
+        const u64 free = static_cast<u64>(space.f_bfree) * space.f_frsize;
+        ASSERT_GT(free, 16000000u);
+        const u64 bytes = free % 16000000 + kMiB;
+        const int fd = ::open((folder + "/grown.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        const std::string block(bytes, 'g');
+        bool written = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+        written = written && ::fsync(fd) == 0;
+        ::close(fd);
+        ASSERT_TRUE(written);
+    }
+
+    m_manager->answer = wxNO;
+    press(PanelClone::ID_START);
+    EXPECT_FALSE(m_page->isRunning());
+    EXPECT_TRUE(m_manager->messages.empty()) << "not asked before the new figures were shown";
+    const u64 leastAfter = controller().sourceEntries().back().minimumSize;
+    EXPECT_GT(leastAfter, leastBefore);
+    EXPECT_EQ(m_page->rows().back()->minSize(), leastAfter);
+    EXPECT_NE(m_page->rows().back()->resizeStatusText(), textBefore);
+    EXPECT_EQ(status2().rfind("The source's volumes changed since their sizes were shown", 0), 0u) << status2();
+
+    // Shown now: the next Start asks (No writes nothing).
+    press(PanelClone::ID_START);
+    EXPECT_EQ(m_manager->messages.size(), 1u);
+    EXPECT_FALSE(m_page->isRunning());
+    // The blank target has no table: nothing was written to it.
+    std::ifstream target(m_fixture->targetImage(), std::ios::binary);
+    std::string head(kMiB, 'x');
+    target.read(head.data(), static_cast<std::streamsize>(head.size()));
+    EXPECT_EQ(head.find_first_not_of('\0'), std::string::npos) << "the target was written";
+}
+
 // The usual layout whose EFI System FAT volume is 4 KiB smaller than its partition.
 class ClonePageCloneSlack : public ClonePageClone {
 protected:
@@ -504,11 +634,101 @@ TEST_F(ClonePageCloneTwoTargets, ASizeKeptFromASmallerTargetIsNeverBelowItsLeast
     EXPECT_EQ(controller().sourceEntries().back().newSize, least);
 }
 
+// D: (48 MiB, the last partition) filled to 8 MiB of free space, so that its copy needs its own
+// size; the target (169 MiB and the backup GPT's 16,896 bytes) holds the source's partitions at
+// their own sizes and no byte more.
+class ClonePageCloneFull : public ClonePageClone {
+protected:
+    ClonePageCloneFull()
+    {
+        m_targetSize = 169 * kMiB + 16896;
+        m_editNtfs = [](TestSupport::NtfsRawWriter& w, const TestSupport::CloneSourcePartition& p) {
+            if (p.letter != 'D')
+                return true;
+            ntfs_volume* volume = w.volume();
+            if (ntfs_volume_get_free_space(volume) != 0)
+                return false;
+            const u64 free = static_cast<u64>(volume->free_clusters) * volume->cluster_size;
+            if (free <= 8 * kMiB)
+                return false;
+            ntfs_inode* ni = w.create("full.bin");
+            const bool written =
+                ni && TestSupport::NtfsRawWriter::write(ni, nullptr, 0, TestSupport::ntfsPattern(free - 8 * kMiB, 7));
+            if (ni)
+                ntfs_inode_close(ni);
+            return written;
+        };
+    }
+};
+
+// Nothing pressed: the page offers D: its own size, says it is ready, and the clone at that
+// size succeeds with a sound copy. The "at least" figure names no more than the volume's size.
+TEST_F(ClonePageCloneFull, ANearlyFullVolumeClonesOntoADriveOfItsSizeAtTheSizesOffered)
+{
+    ASSERT_EQ(controller().sourceEntries().size(), 4u);
+    const auto& d = controller().sourceEntries().back();
+    const u64 own = d.partition->size();
+    ASSERT_EQ(own, 48 * kMiB);
+    EXPECT_LE(d.minimumSize, own);
+    EXPECT_GE(d.minimumSize, own - 16000000) << "the volume is nearly full";
+    EXPECT_EQ(d.newSize, own);
+    EXPECT_EQ(m_page->rows().back()->selectedSize(), own);
+    const std::string least = m_page->rows().back()->resizeStatusText().utf8_string();
+    EXPECT_EQ(least.find("50.4 MB"), std::string::npos) << least;
+    m_page->updateProgress();
+    EXPECT_EQ(m_page->statusLine2()->GetLabel().utf8_string(), "Ready to clone.");
+    EXPECT_TRUE(m_page->startButton()->IsEnabled());
+
+    m_manager->answer = wxYES;
+    press(PanelClone::ID_START);
+    ASSERT_TRUE(m_page->isRunning());
+    runToEnd();
+    ASSERT_EQ(controller().cloneResult(), Clone::OK)
+        << Clone::errorCodeName(controller().cloneResult().value_or(Clone::InternalError)) << ": "
+        << controller().cloneCause();
+    const std::string target = m_fixture->targetImage();
+    delete m_frame;
+    m_frame = nullptr;
+    m_manager.reset();
+    m_fixture->release();
+    const auto verify = runTool("sgdisk -v " + target, true);
+    EXPECT_NE(verify.out.find("No problems found"), std::string::npos) << verify.out;
+    const auto [first, last] = entrySectors(target, 4);
+    EXPECT_EQ((last - first + 1) * 512, own);
+    RegionLoop ntfs(target, first * 512, (last - first + 1) * 512);
+    ASSERT_FALSE(ntfs.device().empty());
+    const auto check = runTool("ntfsfix -n " + ntfs.device(), true);
+    EXPECT_EQ(check.status, 0) << check.out;
+}
+
+// A size chosen for D: on the large target, kept when the small one is chosen: the box shows it
+// red, the status says it is too large for this drive (not that the partitions do not fit), and
+// nothing starts.
+TEST_F(ClonePageCloneTwoTargets, ASizeKeptFromALargerTargetSaysItIsTooLargeForThisDrive)
+{
+    chooseTarget("sdb");
+    PanelClonePartition& row = *m_page->rows().back();
+    const u64 chosen = (row.minSize() + row.maxSize()) / 2 / 1000000 * 1000000;
+    row.setSelectedSize(chosen);
+    ASSERT_EQ(controller().validate(), Clone::OK) << Clone::errorCodeName(controller().validate());
+    chooseTarget("sdc");
+    EXPECT_EQ(controller().sourceEntries().back().newSize, chosen) << "the size is kept";
+    EXPECT_EQ(m_page->rows().back()->selectedSize(), chosen) << "the box shows the size kept";
+    EXPECT_EQ(m_page->rows().back()->sizeControl()->refusal(), WXUtils::WXSizeControl::AboveMaximum);
+    EXPECT_NE(status2().find("is too large for this drive"), std::string::npos) << status2();
+    EXPECT_FALSE(m_page->startButton()->IsEnabled());
+    m_manager->answer = wxYES;
+    press(PanelClone::ID_START);
+    EXPECT_FALSE(m_page->isRunning());
+    EXPECT_TRUE(m_manager->messages.empty());
+}
+
 // Runs the cases above in this binary again, under a virtual display.
 TEST(ClonePageCloneRun, UnderAVirtualDisplay)
 {
     UITest::runUnderDisplay(
-        "ClonePageClone.*:ClonePageCloneSlack.*:ClonePageCloneUnmarked.*:ClonePageCloneTwoTargets.*");
+        "ClonePageClone.*:ClonePageCloneSlack.*:ClonePageCloneUnmarked.*:ClonePageCloneTwoTargets.*:"
+        "ClonePageCloneFull.*");
 }
 
 }  // namespace

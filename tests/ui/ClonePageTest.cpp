@@ -4,6 +4,7 @@
 // from a row, both rows in view under a long status, the least size a row offers, and a
 // screenshot of the page as an artifact.
 #include "CloneMachine.h"
+#include "LayoutCheck.h"
 
 #include "framework/gui/TransparentButton.h"
 #include "framework/gui/WXSizeControl.h"
@@ -19,6 +20,7 @@
 #include <wx/image.h>
 #include <wx/imagpng.h>
 #include <wx/scrolwin.h>
+#include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
@@ -291,6 +293,70 @@ TEST_F(ClonePage, ADriveWhoseTableReachesPastItsEndIsShownWithItsReason)
     saveShot("clone-page-past-end-source.png");
 }
 
+// In a page area as the main window's (480 x 340 at its smallest, scrolling a taller page), the
+// page is as tall as the status it shows needs: a long one (a refused target's reason) makes it
+// taller, the next target's short one gives the height back, and the status and the Start and
+// Cancel labels always end inside the page.
+TEST_F(ClonePage, ThePageFollowsTheHeightOfTheStatusItShows)
+{
+    NEEDS_DISPLAY();
+    m_spoilers["sdb"] = kPastEndSpoiler;
+    build({{"sda", 64 * kMiB, kGptTwo}, {"sdb", 64 * kMiB, kMbrOne}, {"sdc", 64 * kMiB, ""}});
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    activate("sda");
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
+        wxImage::AddHandler(new wxPNGHandler);
+    m_frame = new wxFrame(nullptr, wxID_ANY, "Clone");
+    m_frame->SetClientSize(480, 340);
+    auto* area = new wxScrolledWindow(m_frame, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxBORDER_NONE | wxVSCROLL);
+    area->SetScrollRate(0, 10);
+    auto* sizer = new wxBoxSizer(wxHORIZONTAL);
+    area->SetSizer(sizer);
+    m_page = new PanelClone(area, wxID_ANY, wxDefaultPosition, wxSize(400, 300));
+    m_page->SetSize(area->GetClientSize());
+    m_page->SetMinSize(wxDefaultSize);
+    sizer->Add(m_page, 1, wxEXPAND);
+    m_page->onOEMChanged();
+    m_page->onTranslationChanged();
+    m_page->onActiveDeviceChanged();
+    m_frame->Show();
+    area->FitInside();
+    area->Layout();
+    settle();
+
+    auto select = [&](int index) {
+        m_page->targetChoice()->SetSelection(index);
+        wxCommandEvent choice(wxEVT_CHOICE, PanelClone::ID_TARGET);
+        m_page->onTargetChoice(choice);
+        settle();
+    };
+    std::vector<int> heights;
+    auto expectFits = [&](const std::string& state) {
+        settle();
+        const int room = area->GetClientSize().y;
+        const int need = m_page->GetBestSize().y;
+        heights.push_back(m_page->GetSize().y);
+        EXPECT_EQ(m_page->GetSize().y, std::max(room, need)) << state << ": room " << room << ", need " << need;
+        for (wxWindow* window : {static_cast<wxWindow*>(m_page->statusLine2()), static_cast<wxWindow*>(m_page->startLabel()),
+                                 static_cast<wxWindow*>(m_page->cancelLabel())})
+            EXPECT_LE(window->GetRect().GetBottom(), m_page->GetSize().y) << state << ": " << LayoutCheck::describe(*window);
+    };
+    // sdc is offered first (the model's drives come before the refused ones) and chosen.
+    ASSERT_EQ(m_page->targetChoice()->GetCount(), 2u);
+    ASSERT_EQ(m_page->targetChoice()->GetSelection(), 0);
+    expectFits("ready");
+    select(1);
+    ASSERT_NE(status2().find("names space the drive does not have"), std::string::npos) << status2();
+    expectFits("a refused target's long status");
+    select(0);
+    EXPECT_EQ(status2(), "Ready to clone.");
+    expectFits("the next target's short status");
+    ASSERT_EQ(heights.size(), 3u);
+    EXPECT_EQ(heights[2], heights[0]) << "the long status's height is given back";
+    saveShot("clone-page-after-a-long-status.png");
+}
+
 // Drives without a partition table that are in use: sdb holds ext4 over its whole space, sdc
 // NTFS. Both are offered as targets but never chosen by themselves; chosen, the status line
 // says the drive must be erased and what is on it; active, that only partitions are cloned.
@@ -365,41 +431,48 @@ TEST_F(ClonePage, WithoutAnActiveDriveTheHeaderAndRowsAreEmpty)
     EXPECT_EQ(status2(), "Please select the drive to clone in the list.");
 }
 
-// The least size a row offers, and what the "at least" text and the size box then show: the
-// volume's need is rounded up to the tenth of the unit the text shows, so the box at its least
-// never reads less than the text (1.18 GB under "at least 1.2 GB" was the fault); a size already
-// on that step stays. The figure is the volume's own: no target's room enters it.
-TEST(ClonePageSizes, TheLeastSizeIsRoundedUpAndTheTextAndTheBoxAgree)
+// The "at least" figure a row shows for a volume's need: rounded up to the tenth of the unit the
+// text shows, so it never reads less than the need (1.18 GB under "at least 1.2 GB"); a need
+// already on that step stays. Where the rounding would pass the volume's own size or the room the
+// target leaves (a nearly full volume onto a drive of its size), the text names the need in
+// bytes: the size enforced is the need, and a figure above it would be refused or not fit. A
+// room below the need does not enter it (nothing fits there).
+TEST(ClonePageSizes, TheLeastSizeShownIsRoundedUpButNeverPastTheVolumeOrTheRoom)
 {
     TestSupport::TempRoot root("ui");
     UITest::TestManager manager;
     manager.start();
+    constexpr u64 kLarge = 4000000000000ull;
     struct Case {
         u64 need;
-        u64 least;
+        u64 own;
+        u64 room;
+        u64 shown;
         const char* text;  // the "at least" size
-        const char* box;   // the size box at its least
     };
     const Case cases[] = {
-        {1184000000, 1200000000, "1.2 GB", "1.20 GB"},
-        {1200000000, 1200000000, "1.2 GB", "1.20 GB"},    // on the step already
-        {1200000001, 1300000000, "1.3 GB", "1.30 GB"},
-        {1830000000, 1900000000, "1.9 GB", "1.90 GB"},
-        {16777216, 16800000, "16.8 MB", "16.80 MB"},
-        {104857600, 104900000, "104.9 MB", "104.90 MB"},
-        {999960, 1000000, "1.0 MB", "1.00 MB"},           // rounded into the next unit
-        {999949, 1000000, "1.0 MB", "1.00 MB"},
-        {950, 950, "950 bytes", "950.00 B"},              // bytes have no tenth
+        {1184000000, kLarge, kLarge, 1200000000, "1.2 GB"},
+        {1200000000, kLarge, kLarge, 1200000000, "1.2 GB"},  // on the step already
+        {1200000001, kLarge, kLarge, 1300000000, "1.3 GB"},
+        {16777216, kLarge, kLarge, 16800000, "16.8 MB"},
+        {104857600, kLarge, kLarge, 104900000, "104.9 MB"},
+        {999960, kLarge, kLarge, 1000000, "1.0 MB"},  // rounded into the next unit
+        {950, kLarge, kLarge, 950, "950 bytes"},      // bytes have no tenth
+        // 8 MiB free of 1,235,222,528 bytes: 1.3 GB would pass the volume's own size.
+        {1226833920, 1235222528, kLarge, 1226833920, "1,226,833,920 bytes"},
+        {50331648, 50331648, kLarge, 50331648, "50,331,648 bytes"},  // full: the need is its size
+        {1184000000, kLarge, 1190000000, 1184000000, "1,184,000,000 bytes"},  // 1.2 GB would not fit
+        {1184000000, kLarge, 1000000000, 1200000000, "1.2 GB"},  // nothing fits that room
     };
     for (const Case& c : cases) {
-        const u64 least = CloneController::leastSize(c.need);
-        EXPECT_EQ(least, c.least) << c.need;
+        const u64 shown = CloneController::shownLeastSize(c.need, c.own, c.room);
+        EXPECT_EQ(shown, c.shown) << c.need;
+        EXPECT_GE(shown, c.need);
         Utils::TextVariables variables;
-        variables.set("MinFileSystemSize", least);
+        variables.set("MinFileSystemSize", shown);
         EXPECT_EQ(Utils::toUTF8(manager.translate("PanelPartition.ResizeStatusResizable", variables)),
                   std::string("New size (at least ") + c.text + "):")
             << c.need;
-        EXPECT_EQ(WXUtils::WXSizeControl::formatSelectedSize(static_cast<i64>(least), "B"), c.box) << c.need;
     }
 }
 

@@ -126,12 +126,27 @@ ErrorCode PerformerImpl::setSourceSize(u32 index, u64 bytes)
         entry.newSize = bytes;
         return OK;
     }
-    if (!volume || !volume->resizable)
+    if (!volume || !volume->resizable) {
+        // A volume refused for damage says why, as the validation would: the caller shows it.
+        if (volume && !volume->damage.empty()) {
+            std::lock_guard<std::mutex> lock(causeLock);
+            lastCause = damagedVolumeCause(*entry.partition);
+        }
         return NotResizable;
+    }
     if (bytes < volume->minimumSize)
         return SizeTooLow;
     entry.newSize = bytes;
     return OK;
+}
+
+Utils::ErrorInfo PerformerImpl::damagedVolumeCause(const PartitionImpl& partition)
+{
+    const SimpleVolumeImpl* volume = partition.simpleVolume.get();
+    Utils::ErrorInfo cause = Utils::ErrorInfo::fromResult(resCorruptedFileSystem, "source " + partition.identifier);
+    cause.detail = "Its NTFS volume is damaged (" + (volume ? volume->damage : std::string()) +
+                   "); it can be copied only at its own size. Check the volume.";
+    return cause;
 }
 
 ErrorCode PerformerImpl::setSourceActive(u32 index, bool value)

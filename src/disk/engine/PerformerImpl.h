@@ -123,6 +123,8 @@ public:
     // The size the partition or its volume already has (also as rounded up to 4 KiB): no
     // resize, whether the volume is resizable or not.
     static bool isOwnSize(const PartitionImpl& partition, u64 bytes);
+    // Why a volume refused for damage is copied only at its own size, in words the page shows.
+    static Utils::ErrorInfo damagedVolumeCause(const PartitionImpl& partition);
     // Opens the blocks of a disk by its device path for reading, shared with everyone (the
     // running system keeps using it): the path its blocks are read through is the one the
     // storage listing gives for it. kInvalidFileHandle with the OS error in error.

@@ -167,11 +167,8 @@ ErrorCode PerformerImpl::validate(PerformContext& context)
             return refuse(NotResizable, sourceText(j, partition) + " has no associated volume, and cannot be resized");
         if (!volume->resizable) {
             // A volume refused for damage says what: it is copied only sector by sector.
-            if (!volume->damage.empty()) {
-                context.cause = Utils::ErrorInfo::fromResult(resCorruptedFileSystem, "source " + partition.identifier);
-                context.cause.detail = "Its NTFS volume is damaged (" + volume->damage +
-                                       "); it can be copied only at its own size. Check the volume.";
-            }
+            if (!volume->damage.empty())
+                context.cause = damagedVolumeCause(partition);
             return refuse(NotResizable, sourceText(j, partition) + " is not resizable");
         }
         if (entry.newSize < volume->minimumSize)

@@ -4,6 +4,7 @@
 #include <wx/textctrl.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@ namespace WXUtils {
 
 wxIMPLEMENT_DYNAMIC_CLASS(WXSizeControlEvent, wxNotifyEvent);
 wxDEFINE_EVENT(EVT_WXSIZECONTROL_CHANGED, WXSizeControlEvent);
+wxDEFINE_EVENT(EVT_WXSIZECONTROL_REFUSED, WXSizeControlEvent);
 
 wxIMPLEMENT_DYNAMIC_CLASS(WXSizeControl, wxControl);
 
@@ -194,8 +196,45 @@ bool WXSizeControl::Create(wxWindow* parent, wxWindowID, const wxPoint&, const w
 
 void WXSizeControl::writeText()
 {
-    if (m_textBox)
-        m_textBox->SetValue(formatSelectedSize(m_selectedSize, m_unitSuffix));
+    if (!m_textBox)
+        return;
+    m_textBox->SetValue(formatSelectedSize(m_selectedSize, m_unitSuffix));
+    // A size set from outside may lie beyond the limits (one kept from other limits): red.
+    checkText();
+}
+
+void WXSizeControl::checkText()
+{
+    if (!m_textBox)
+        return;
+    const wxString text = m_textBox->GetValue();
+    i64 value = m_selectedSize;
+    Refusal refusal = Accepted;
+    // The text the control wrote itself stands for the exact size it holds (its two shown
+    // decimals read back would make a lower size).
+    if (text != formatSelectedSize(m_selectedSize, m_unitSuffix)) {
+        const ParsedSize parsed = parseSizeText(text, m_unitSuffix, INT64_MIN, INT64_MAX);
+        value = parsed.value;
+        if (!parsed.valid)
+            refusal = NotASize;
+    }
+    if (refusal == Accepted)
+        refusal = value < m_minSize ? BelowMinimum : value > m_maxSize ? AboveMaximum : Accepted;
+    const wxColour colour = refusal == Accepted ? *wxWHITE : *wxRED;
+    if (m_textBox->GetBackgroundColour() != colour) {
+        m_textBox->SetBackgroundColour(colour);
+        m_textBox->Refresh();
+    }
+    const wxString refusedText = refusal == Accepted ? wxString() : text;
+    if (refusal == m_refusal && refusedText == m_refusedText)
+        return;
+    m_refusal = refusal;
+    m_refusedText = refusedText;
+    WXSizeControlEvent event(EVT_WXSIZECONTROL_REFUSED, GetId(), refusal == NotASize ? 0 : value);
+    event.SetInt(refusal);
+    event.SetString(text);
+    event.SetEventObject(this);
+    GetEventHandler()->ProcessEvent(event);
 }
 
 void WXSizeControl::setMinSize(i64 value)
@@ -204,6 +243,7 @@ void WXSizeControl::setMinSize(i64 value)
     if (m_maxSize < m_minSize)
         m_maxSize = m_minSize;
     clampSelectedSize();
+    checkText();
     updateButtonStates();
 }
 
@@ -211,6 +251,7 @@ void WXSizeControl::setMaxSize(i64 value)
 {
     m_maxSize = std::max(value, m_minSize);
     clampSelectedSize();
+    checkText();
     updateButtonStates();
 }
 
@@ -497,9 +538,7 @@ void WXSizeControl::onIdle(wxIdleEvent& event)
 {
     event.Skip();
     if (m_textModified && m_textBox) {
-        const ParsedSize parsed = parseSizeText(m_textBox->GetValue(), m_unitSuffix, m_minSize, m_maxSize);
-        m_textBox->SetBackgroundColour(parsed.valid ? *wxWHITE : *wxRED);
-        m_textBox->Refresh();
+        checkText();
         m_textModified = false;
     }
     // The toolkit knows the text box's real frame and padding only once the box is shown; a
@@ -524,18 +563,15 @@ void WXSizeControl::onTextKillFocus(wxFocusEvent& event)
     // shown decimals would make a lower size (the maximum 2,129,000,000 shows as "2.12 GB").
     // Only a text the user changed is a new size.
     if (m_textBox->GetValue() == formatSelectedSize(m_selectedSize, m_unitSuffix)) {
-        m_textBox->SetBackgroundColour(*wxWHITE);
-        m_textBox->Refresh();
+        checkText();
         return;
     }
     const ParsedSize parsed = parseSizeText(m_textBox->GetValue(), m_unitSuffix, m_minSize, m_maxSize);
     if (!parsed.valid) {
-        m_textBox->SetBackgroundColour(*wxRED);
-        m_textBox->Refresh();
+        // Refused: the size held stays, and the owner hears why the text is not taken.
+        checkText();
         return;
     }
-    m_textBox->SetBackgroundColour(*wxWHITE);
-    m_textBox->Refresh();
     // A typed size is a change like any other: the owner hears of it.
     setSelectedSize(parsed.value);
     writeText();

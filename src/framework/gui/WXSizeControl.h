@@ -35,6 +35,10 @@ private:
 };
 
 wxDECLARE_EVENT(EVT_WXSIZECONTROL_CHANGED, WXSizeControlEvent);
+// The text box's size was refused (its text is no size, or one outside the limits) or is accepted
+// again: the event's int is the refusal (WXSizeControl::Refusal), its string the box's text and
+// its value the size the text reads (0 when it is no size).
+wxDECLARE_EVENT(EVT_WXSIZECONTROL_REFUSED, WXSizeControlEvent);
 
 // A container for the keyboard: Tab stops at its text box, as at any other control's.
 class WXSizeControl : public wxNavigationEnabled<wxControl> {
@@ -42,6 +46,10 @@ public:
     static constexpr wxWindowID kId = 13010;
     // Button indexes, left to right; None is no button.
     enum Button { Min = 0, Dec = 1, Def = 2, Inc = 3, Max = 4, None = 5 };
+    // What is wrong with the size the text box shows: nothing, no size at all, or one below the
+    // minimum or above the maximum (a size kept when the limits changed). A refused text is
+    // drawn red and announced with EVT_WXSIZECONTROL_REFUSED.
+    enum Refusal { Accepted = 0, NotASize = 1, BelowMinimum = 2, AboveMaximum = 3 };
     // Drawing states of a button, and the order of its four bitmaps.
     enum ButtonState { Normal = 0, Hover = 1, Pushing = 2, Disabled = 3 };
 
@@ -91,6 +99,8 @@ public:
     void setUnitSuffix(const wxString& suffix);
     const wxString& unitSuffix() const { return m_unitSuffix; }
     void clampSelectedSize();
+    Refusal refusal() const { return m_refusal; }
+    const wxString& refusedText() const { return m_refusedText; }
 
     // Normal, hover, pushing and disabled bitmaps of one button.
     void setIncBitmaps(const wxBitmap& normal, const wxBitmap& hover, const wxBitmap& pushing, const wxBitmap& disabled);
@@ -115,6 +125,9 @@ private:
     void layout();
     wxSize textExtent() const;
     void writeText();
+    // Judges the text box's text against the limits: its colour, and the refusal event when
+    // the verdict changed.
+    void checkText();
     // A size from a button, kept within the limits.
     void selectClamped(i64 value);
     void step();
@@ -149,6 +162,8 @@ private:
     wxRect m_textRect;
     wxTimer m_stepTimer;
     bool m_textModified = false;
+    Refusal m_refusal = Accepted;
+    wxString m_refusedText;
     // Set once the best size was taken again with the shown text box's real frame.
     bool m_bestSizeRechecked = false;
 

@@ -181,7 +181,11 @@ void WXToggleButtonController::updateButton()
         set(m_down ? DownNormal : UpNormal, false);
         setCurrent(m_down ? DownHover : UpHover);
     }
-    if (m_stateBitmaps[Disabled].IsOk())
+    // Disabled, the toggle still shows its position: the skin's disabled image is the up
+    // one's look, so a toggle that is down shows its down image greyed.
+    if (m_down && m_stateBitmaps[DownNormal].IsOk())
+        m_button->SetBitmapDisabled(m_stateBitmaps[DownNormal].ConvertToDisabled());
+    else if (m_stateBitmaps[Disabled].IsOk())
         m_button->SetBitmapDisabled(m_stateBitmaps[Disabled]);
 }
 

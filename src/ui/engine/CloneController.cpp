@@ -141,9 +141,9 @@ void CloneController::refreshSources()
                 entry.partitionIdentifier = partition->identifier();
                 entry.partition = partition;
                 if (Clone::SimpleVolume* volume = partition->simpleVolume()) {
-                    // A volume copied at another size offers no less than the page shows as its
-                    // least; one copied as it is keeps its own figures.
-                    entry.minimumSize = volume->isResizable() ? leastSize(volume->minimumSize()) : volume->minimumSize();
+                    // The least size is what the engine needs for the copy, growth included: the
+                    // page may show it rounded, but enforces no more than this.
+                    entry.minimumSize = volume->minimumSize();
                     // A copy that grows past the volume's size needs that much by default.
                     entry.defaultSize = std::max(volume->size(), entry.minimumSize);
                 } else {
@@ -243,14 +243,41 @@ u64 CloneController::maxSourceSize(u32 index)
         const u64 structures = roundUp(16384, sector) + sector;
         room = room > structures ? room - structures : 0;
     }
-    room = room / kMiB * kMiB;
     if (scheme == Clone::PartitionScheme::MBR)
         room = std::min(room, kMBRLimit);
+    // Each new partition starts on a whole MiB, so one followed by another takes its size
+    // rounded up to the next MiB; the last selected one may end at the room's last byte.
+    i32 lastSelected = -1;
+    for (u32 i = 0; i < m_sources.size(); ++i)
+        if (m_sources[i].selected || i == index)
+            lastSelected = static_cast<i32>(i);
     u64 used = kMiB;
     for (u32 i = 0; i < m_sources.size(); ++i)
         if (i != index && m_sources[i].selected)
-            used += roundUp(m_sources[i].newSize, kMiB);
-    return used < room ? room - used : entry.defaultSize;
+            used += static_cast<i32>(i) == lastSelected ? engineSize(m_sources[i]) : roundUp(m_sources[i].newSize, kMiB);
+    if (used >= room)
+        return entry.defaultSize;
+    const u64 free = room - used;
+    if (static_cast<i32>(index) != lastSelected)
+        return free / kMiB * kMiB;
+    // Sizes reach the engine in whole 4 KiB, except the partition's own size, which it takes
+    // as it is: a drive of the source's size holds its last partition at that size.
+    const u64 own = entry.partition ? entry.partition->size() : 0;
+    const u64 largest = free / kSizeGranularity * kSizeGranularity;
+    return own <= free ? std::max(largest, own) : largest;
+}
+
+u64 CloneController::engineSize(const SourceEntry& entry)
+{
+    // The partition's or the volume's own size goes as it is; another is rounded up to whole
+    // 4 KiB (a rounded own size could reach past the end of a drive of the source's size).
+    if (entry.partition) {
+        if (entry.newSize == entry.partition->size())
+            return entry.newSize;
+        if (Clone::SimpleVolume* volume = entry.partition->simpleVolume(); volume && entry.newSize == volume->size())
+            return entry.newSize;
+    }
+    return roundUp(entry.newSize, kSizeGranularity);
 }
 
 void CloneController::updateMaxSizes()
@@ -265,7 +292,7 @@ void CloneController::updateMaxSizes()
     }
 }
 
-u64 CloneController::leastSize(u64 need)
+u64 CloneController::shownLeastSize(u64 need, u64 ownSize, u64 room)
 {
     // The unit the page's sizes take (1000-based, the next one from 999.95 of one on) and the
     // tenth of it that they show last.
@@ -273,8 +300,12 @@ u64 CloneController::leastSize(u64 need)
     while (unit < 1000000000000000000ULL && static_cast<double>(need) / static_cast<double>(unit) >= 999.95)
         unit *= 1000;
     const u64 step = unit >= 1000 ? unit / 10 : 1;
-    const u64 rounded = need / step * step + (need % step ? step : 0);
-    return std::max(need, rounded);
+    const u64 rounded = std::max(need, need / step * step + (need % step ? step : 0));
+    // Rounded past the volume's own size or past the room the target leaves, the figure would
+    // name a size that is refused or does not fit though the need is met: then it is the need.
+    if ((need <= ownSize && rounded > ownSize) || (need <= room && rounded > room))
+        return need;
+    return rounded;
 }
 
 void CloneController::fitSizes()
@@ -303,7 +334,7 @@ i32 CloneController::entryBelowLeastSize() const
         Clone::SimpleVolume* volume = entry.partition ? entry.partition->simpleVolume() : nullptr;
         if (!volume || !volume->isResizable())
             continue;
-        if (entry.selected && roundUp(entry.newSize, kSizeGranularity) < entry.minimumSize) {
+        if (entry.selected && engineSize(entry) < entry.minimumSize) {
             LOG_WARNING << "Source " << i << " (" << entry.partitionIdentifier << "): new size " << entry.newSize
                         << " is below its least size " << entry.minimumSize;
             return static_cast<i32>(i);
@@ -385,7 +416,7 @@ Clone::ErrorCode CloneController::setupPerformer(Clone::Device* source, Clone::D
         if (!entry.selected)
             continue;
         performer->addSource(entry.partition);
-        result = performer->setSourceSize(performer->sourceCount() - 1, roundUp(entry.newSize, kSizeGranularity));
+        result = performer->setSourceSize(performer->sourceCount() - 1, engineSize(entry));
         if (result != Clone::OK)
             break;
     }
@@ -447,19 +478,39 @@ bool CloneController::start()
     // The set-up replaces the target's table, and the last scan may be old: the drive could
     // have gained partitions since. Scan again and check the target before anything is set
     // up, so a drive that is no longer empty is never overwritten.
-    // The rescan keeps the user's choices (they carry over by identifier); the page hears of
-    // it only when the lists really changed, so a row's typed size is not re-laid out.
     const std::string targetIdentifier = m_targetIdentifier;
-    const std::vector<std::string> sourcesBefore = sourceKeys(), targetsBefore = targetKeys();
-    CloneUI* listener = m_listener;
-    m_listener = nullptr;
-    refresh();
-    m_listener = listener;
-    const std::vector<std::string> sourcesAfter = sourceKeys(), targetsAfter = targetKeys();
-    if (m_listener && targetsAfter != targetsBefore)
-        m_listener->uiUpdateTargetDevices();
-    if (m_listener && sourcesAfter != sourcesBefore)
-        m_listener->uiUpdateSourcePartitions();
+    std::vector<SourceEntry> before = m_sources;
+    rescanKeepingChoices();
+    // A size the user was shown is the size used: one below a volume's least size (set so, or
+    // the volume's need grew since) is refused, not raised; it stays as chosen, and the page
+    // shows it against the new least.
+    bool below = false;
+    for (u32 i = 0; i < m_sources.size(); ++i) {
+        SourceEntry& entry = m_sources[i];
+        for (const SourceEntry& old : before)
+            if (old.deviceIdentifier == entry.deviceIdentifier &&
+                old.partitionIdentifier == entry.partitionIdentifier && old.newSize < entry.newSize) {
+                if (entry.selected) {
+                    LOG_WARNING << "Source " << entry.partitionIdentifier << ": size " << old.newSize
+                                << " is below its least size " << entry.minimumSize << "; not started";
+                    below = true;
+                }
+                entry.newSize = old.newSize;
+                m_changes.insert(i);
+            }
+    }
+    if (!m_changes.empty()) {
+        m_validationResult = kStale;
+        updateMaxSizes();
+        notifySourceChanges();
+    }
+    if (below) {
+        Utils::ErrorInfo cause = Utils::ErrorInfo::fromResult(resOutOfSpace, "the chosen sizes");
+        cause.detail = "A size chosen for a volume is below the least size its copy needs now. Check the sizes "
+                       "and start again.";
+        setCloneResult(Clone::SizeTooLow, cause);
+        return false;
+    }
     if (!targetIdentifier.empty() && m_targetIdentifier != targetIdentifier) {
         // The chosen drive is gone: a different one is never written without being chosen.
         LOG_WARNING << "Clone target " << targetIdentifier << " is gone after the rescan";
@@ -501,6 +552,47 @@ bool CloneController::start()
         return false;
     }
     return true;
+}
+
+std::vector<std::string> CloneController::shownFigures() const
+{
+    std::vector<std::string> figures;
+    for (const SourceEntry& entry : m_sources)
+        figures.push_back(entry.deviceIdentifier + "|" + entry.partitionIdentifier + "|" + std::to_string(entry.selected) +
+                          "|" + std::to_string(entry.minimumSize) + "|" + std::to_string(entry.defaultSize) + "|" +
+                          std::to_string(entry.newSize) + "|" +
+                          std::to_string(entry.partition ? entry.partition->size() : 0));
+    return figures;
+}
+
+bool CloneController::rescanKeepingChoices()
+{
+    // The rescan keeps the user's choices (they carry over by identifier); the page hears of
+    // it only when the lists or the figures it shows changed, so a row's typed size is not
+    // re-laid out for nothing.
+    const std::vector<std::string> sourcesBefore = sourceKeys(), targetsBefore = targetKeys();
+    const std::vector<std::string> figuresBefore = shownFigures();
+    CloneUI* listener = m_listener;
+    m_listener = nullptr;
+    refresh();
+    m_listener = listener;
+    const bool figuresChanged = shownFigures() != figuresBefore;
+    if (m_listener && targetKeys() != targetsBefore)
+        m_listener->uiUpdateTargetDevices();
+    if (m_listener && (sourceKeys() != sourcesBefore || figuresChanged))
+        m_listener->uiUpdateSourcePartitions();
+    return figuresChanged;
+}
+
+bool CloneController::rereadSources()
+{
+    reap();
+    if (m_performer)
+        return false;
+    const bool changed = rescanKeepingChoices();
+    if (changed)
+        LOG_NOTICE << "The source's partitions or their volumes' needs changed since they were shown";
+    return changed;
 }
 
 void CloneController::cancel()
@@ -561,7 +653,15 @@ std::vector<std::string> CloneController::cloneSourcesNeedingCheck() const
 void CloneController::progress(Clone::ActionType action, u64 done, u64 total, bool& cancel)
 {
     m_currentAction = action;
-    m_progressFraction = total == 0 ? 0.0f : static_cast<float>(static_cast<double>(done) / static_cast<double>(total));
+    if (total == 0) {
+        m_progressFraction = 0.0f;
+    } else {
+        // The total grows while the run learns what it copies (the files' sizes once they are
+        // listed, their growth and sparse parts): the fraction then holds where it stood until
+        // the work done passes it, so the bar never falls back.
+        const float fraction = static_cast<float>(static_cast<double>(done) / static_cast<double>(total));
+        m_progressFraction = std::max(fraction, m_progressFraction.load());
+    }
     cancel = m_cancel.load();
 }
 

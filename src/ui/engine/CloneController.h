@@ -80,11 +80,15 @@ public:
     // Validation result meaning "not checked since the last change".
     static constexpr i32 kStale = -1;
 
-    // The least size the page offers for a volume that needs at least `need` bytes: rounded up
-    // to the last digit the page's sizes show (a tenth of the unit: 1.18 GB becomes 1.2 GB).
-    // It depends on the volume alone, never on the target, so the "at least" text, the size
-    // box at its least and the check before a start all say the same figure.
-    static u64 leastSize(u64 need);
+    // The "at least" figure the page shows for a volume that needs at least `need` bytes: the
+    // need rounded up to the last digit the page's sizes show (a tenth of the unit: 1.18 GB
+    // becomes 1.2 GB), so the text never names less than the need. Where that rounding would
+    // pass the volume's own size or the room the target leaves, which the need does not, it is
+    // the need itself. Display only: the size enforced is the need (the entry's minimumSize).
+    static u64 shownLeastSize(u64 need, u64 ownSize, u64 room);
+    // The size the engine gets for an entry: its own size as it is, another rounded up to whole
+    // 4 KiB.
+    static u64 engineSize(const SourceEntry& entry);
 
     explicit CloneController(CloneHost& host);
     ~CloneController() override;
@@ -127,7 +131,13 @@ public:
     // The refused drive behind the last verdict (NotSupported for the source, TargetNotEmpty
     // for the target); none when the verdict has another reason.
     const std::optional<RefusedDrive>& validationRefusal() const { return m_validationRefusal; }
+    // Scans the drives again, keeping the user's choices, and reads the source volumes' needs
+    // anew; true when a figure the page shows changed (a least, default or own size, or a size
+    // raised to a new least), which the page has been told of. Nothing runs meanwhile.
+    bool rereadSources();
     // Starts a clone of the present choices on the controller's thread; true when it runs.
+    // It scans the drives again first; a chosen size below a volume's least size then is
+    // refused (SizeTooLow), never raised.
     // A refusal or failure is in cloneResult(), and what is known of its cause in cloneCause().
     bool start() override;
     void cancel();
@@ -182,6 +192,10 @@ private:
     // What identifies the lists' entries, to tell whether a rescan changed them.
     std::vector<std::string> sourceKeys() const;
     std::vector<std::string> targetKeys() const;
+    // The figures of every entry that the page shows.
+    std::vector<std::string> shownFigures() const;
+    // A rescan that keeps the choices (see rereadSources); true when a shown figure changed.
+    bool rescanKeepingChoices();
     std::string activeIdentifier();
 
     CloneHost& m_host;

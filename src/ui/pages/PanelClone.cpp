@@ -1,6 +1,8 @@
 #include "ui/pages/PanelClone.h"
 
 #include "disk/model/CloneDevice.h"
+#include "disk/model/ClonePartition.h"
+#include "disk/model/CloneSimpleVolume.h"
 #include "disk/model/ErrorCode.h"
 #include "disk/engine/ActionType.h"
 #include "framework/OEMGroup.h"
@@ -275,9 +277,22 @@ void PanelClone::keepTwoRowsInView()
         return;
     m_list->SetMinSize(wxSize(kListMinHeight, height));
     Layout();
-    // The page area's scroll range follows the page's new least height.
-    if (GetParent())
-        GetParent()->FitInside();
+    followContentHeight();
+}
+
+void PanelClone::followContentHeight()
+{
+    // The page is as tall as what it shows needs, and no less than the room it is given: a
+    // status of fewer lines gives back the height a longer one took, one of more lines takes
+    // it, and the page area's scroll range follows, so that the status and the buttons' labels
+    // are never left below the page's end.
+    InvalidateBestSize();
+    if (wxWindow* parent = GetParent()) {
+        parent->FitInside();
+        // The main window's page area sizes the page by its sizer; another parent sizes it itself.
+        if (dynamic_cast<wxScrolledWindow*>(parent) && parent->GetSizer())
+            parent->Layout();
+    }
 }
 
 void PanelClone::uiUpdateSourceConfig(u32 index)
@@ -310,6 +325,7 @@ void PanelClone::setStatus(const wxString& line1, const wxString& line2)
     if (changed) {
         Layout();
         keepTwoRowsInView();
+        followContentHeight();
     }
 }
 
@@ -341,11 +357,19 @@ void PanelClone::updateProgress()
                                                  variables)));
         m_startButton->Enable(false);
         m_cancelButton->Enable(!cancelling);
+    } else if (const std::u16string refused = refusedSizeText(); !refused.empty()) {
+        // A size box holds a size that is not taken: nothing starts until it is, and the
+        // status says why (the verdict would judge the size held, not the one shown).
+        m_startButton->Enable(false);
+        m_cancelButton->Enable(false);
+        setStatus(" ", wxFromWide(refused));
     } else {
         const Clone::ErrorCode result = clone.validate();
         m_startButton->Enable(!manager().isBusy() && result == Clone::OK);
         m_cancelButton->Enable(false);
         std::u16string status = manager().translate(std::string("PanelClone.Status") + Clone::errorCodeName(result));
+        if (m_sourcesChanged && result == Clone::OK)
+            status = manager().translate("PanelClone.SourcesChanged");
         // Where the engine knows why it refuses (a target with larger logical blocks), it says so.
         const std::string reason = result == Clone::OK ? std::string() : Utils::errorReason(clone.validationCause());
         if (!reason.empty())
@@ -383,6 +407,36 @@ void PanelClone::updateProgress()
     m_targetChoice->Enable(!manager().isBusy());
     for (PanelClonePartition* row : m_rows)
         row->updateEnabling();
+}
+
+std::u16string PanelClone::refusedSizeText()
+{
+    const auto& entries = controller().sourceEntries();
+    for (size_t i = 0; i < m_rows.size() && i < entries.size(); ++i) {
+        const int refusal = m_rows[i]->sizeRefusal();
+        if (refusal == WXUtils::WXSizeControl::Accepted)
+            continue;
+        // A partition at its own size that the drive has no room for is no size of the user's
+        // to change: the verdict says that the partitions do not fit.
+        const u64 own = entries[i].partition ? entries[i].partition->size() : 0;
+        if (refusal == WXUtils::WXSizeControl::AboveMaximum &&
+            entries[i].newSize <= std::max(entries[i].defaultSize, own))
+            continue;
+        const WXUtils::WXSizeControl& box = *m_rows[i]->sizeControl();
+        Utils::TextVariables variables;
+        variables.set("Text", Utils::trim(box.refusedText().utf8_string()));
+        Clone::SimpleVolume* volume = entries[i].partition ? entries[i].partition->simpleVolume() : nullptr;
+        variables.set("Least", TrovikApp::CloneController::shownLeastSize(
+                                   entries[i].minimumSize, volume ? volume->size() : entries[i].minimumSize,
+                                   entries[i].maximumSize));
+        // The most as the box writes sizes: its digits cut, never rounded up past the room.
+        variables.set("Most", WXUtils::WXSizeControl::formatSelectedSize(box.getMaxSize(), box.unitSuffix()).utf8_string());
+        const char* kind = refusal == WXUtils::WXSizeControl::NotASize       ? "NotASize"
+                           : refusal == WXUtils::WXSizeControl::BelowMinimum ? "BelowLeast"
+                                                                            : "TooLarge";
+        return manager().translate(std::string("PanelClone.SizeRefused.") + kind, variables);
+    }
+    return {};
 }
 
 void PanelClone::onTimer()
@@ -442,6 +496,19 @@ void PanelClone::onStart(wxCommandEvent& event)
     clone.reap();
     if (clone.hasPerformer())
         return;
+    // A size box whose size is refused starts nothing (its button is off; this is the key's way).
+    if (!refusedSizeText().empty()) {
+        updateProgress();
+        return;
+    }
+    // The volumes' needs may have changed since they were shown (files written, a volume
+    // grown): read them again, and where a figure changed, show it and let the user start
+    // again rather than clone at a size that was not shown.
+    m_sourcesChanged = clone.rereadSources();
+    if (m_sourcesChanged) {
+        updateProgress();
+        return;
+    }
     // The cached verdict may be older than the drives: check afresh before anything is written.
     clone.invalidate();
     if (clone.validate() != Clone::OK) {
@@ -484,11 +551,13 @@ void PanelClone::onTargetChoice(wxCommandEvent& event)
     const int selection = m_targetChoice->GetSelection();
     if (selection != wxNOT_FOUND)
         controller().selectTargetByIndex(static_cast<u32>(selection));
+    m_sourcesChanged = false;
     updateProgress();
 }
 
 void PanelClone::onPartitionChanged(PanelClonePartition* row)
 {
+    m_sourcesChanged = false;
     const auto it = std::find(m_rows.begin(), m_rows.end(), row);
     if (it == m_rows.end())
         return;

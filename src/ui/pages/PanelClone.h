@@ -73,6 +73,8 @@ public:
     wxGauge* gauge() const { return m_gauge; }
     wxBitmapButton* startButton() const { return m_startButton; }
     wxBitmapButton* cancelButton() const { return m_cancelButton; }
+    wxStaticText* startLabel() const { return m_startLabel; }
+    wxStaticText* cancelLabel() const { return m_cancelLabel; }
     wxScrolledWindow* partitionList() const { return m_list; }
     bool isRunning() const { return m_running; }
 
@@ -88,6 +90,11 @@ private:
     std::u16string sourcesNeedingCheck(const TrovikApp::CloneController& clone);
     // Gives the partition list at least the height of its first two rows.
     void keepTwoRowsInView();
+    // Lays the page out again in the page area at the height its content needs now.
+    void followContentHeight();
+    // Why the first selected row's size box refuses its size, as the status says it; empty
+    // when every box's size is taken.
+    std::u16string refusedSizeText();
 
     // The list's least width and height without rows.
     static constexpr int kListMinHeight = 100;
@@ -111,4 +118,7 @@ private:
     // The estimate the status line showed last in this run (seconds, 0 for none).
     u32 m_shownEstimate = 0;
     std::vector<PanelClonePartition*> m_rows;
+    // The last Start found figures changed since they were shown (and showed them instead of
+    // asking); cleared by the user's next change.
+    bool m_sourcesChanged = false;
 };

@@ -85,6 +85,7 @@ PanelClonePartition::PanelClonePartition(wxWindow* parent, wxWindowID, const wxP
     m_selectButton->SetInitialSize();
     loadSizeControlBitmaps(*m_sizeControl, graphics.group("SizeControl"));
     m_sizeControl->Bind(WXUtils::EVT_WXSIZECONTROL_CHANGED, &PanelClonePartition::onSize, this);
+    m_sizeControl->Bind(WXUtils::EVT_WXSIZECONTROL_REFUSED, &PanelClonePartition::onSizeRefused, this);
     manager().applyStyle(m_description, "Data");
     manager().applyStyle(m_resizeStatus, "Data");
     Centre();
@@ -172,12 +173,16 @@ void PanelClonePartition::update(const TrovikApp::CloneController::SourceEntry& 
 {
     if (entry.selected != m_toggle->getDown())
         setSelected(entry.selected);
-    // The least size as the text above the box says it, and the box allows no less: the
-    // controller's figure, the same for every target.
+    // The box allows no less than the engine needs; the text above it names that need rounded
+    // up to a figure it shows whole, unless that figure would pass the volume's own size or the
+    // room the target leaves (then it names the need itself).
     const u64 minimum = entry.minimumSize;
     setMinSize(minimum);
-    if (m_variablesStore.get("MinFileSystemSize") != std::to_string(minimum)) {
-        m_variablesStore["MinFileSystemSize"] = std::to_string(minimum);
+    Clone::SimpleVolume* volume = entry.partition ? entry.partition->simpleVolume() : nullptr;
+    const u64 shown = TrovikApp::CloneController::shownLeastSize(minimum, volume ? volume->size() : minimum,
+                                                                entry.maximumSize);
+    if (m_variablesStore.get("MinFileSystemSize") != std::to_string(shown)) {
+        m_variablesStore["MinFileSystemSize"] = std::to_string(shown);
         m_resizeStatus->SetLabel(wxFromWide(manager().translate(
             isResizable(entry) ? "PanelPartition.ResizeStatusResizable" : "PanelPartition.ResizeStatusFixed",
             m_variablesStore)));
@@ -258,4 +263,19 @@ void PanelClonePartition::onSize(WXUtils::WXSizeControlEvent& event)
 {
     event.Skip();
     report();
+}
+
+void PanelClonePartition::onSizeRefused(WXUtils::WXSizeControlEvent& event)
+{
+    event.Skip();
+    // The page's status and its Start button follow a refused size at once.
+    if (m_page && m_ready)
+        m_page->updateProgress();
+}
+
+int PanelClonePartition::sizeRefusal() const
+{
+    if (!isSelected() || !m_sizeControl->IsShown())
+        return WXUtils::WXSizeControl::Accepted;
+    return m_sizeControl->refusal();
 }

@@ -53,6 +53,9 @@ public:
     wxString descriptionText() const;
     wxString resizeStatusText() const;
     WXUtils::WXSizeControl* sizeControl() const { return m_sizeControl; }
+    // What is wrong with the size the row's box shows (a WXSizeControl::Refusal): Accepted for
+    // a row not selected or whose size cannot be changed.
+    int sizeRefusal() const;
     WXUtils::TransparentButton* selectButton() const { return m_selectButton; }
     // The variables the description was made from (for the page's tests).
     const Utils::TextVariables& variables() const { return m_variablesStore; }
@@ -60,6 +63,7 @@ public:
 private:
     void onSelect(wxCommandEvent& event);
     void onSize(WXUtils::WXSizeControlEvent& event);
+    void onSizeRefused(WXUtils::WXSizeControlEvent& event);
     void report();
     bool isResizable(const TrovikApp::CloneController::SourceEntry& entry) const;
 

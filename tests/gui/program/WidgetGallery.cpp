@@ -595,6 +595,18 @@ TEST(ToggleButton, GivesTheButtonTheImagesOfItsState)
     f.send(wxEVT_LEFT_UP);
     EXPECT_EQ(centreColour(f.button->GetBitmap()), downNormal);
     EXPECT_TRUE(f.button->GetBitmapDisabled().IsOk());
+    // Disabled (a clone runs), a toggle that is down keeps its look greyed, the check mark
+    // included; one that is up shows the skin's disabled image.
+    const wxBitmap skinDisabled = bitmapFromValue(skins("ButtonPartitionSelected").value("Disabled"));
+    const wxColour downGreyed =
+        centreColour(bitmapFromValue(skins("ButtonPartitionSelected").value("DownNormal")).ConvertToDisabled());
+    EXPECT_EQ(centreColour(f.button->GetBitmapDisabled()), downGreyed);
+    EXPECT_NE(downGreyed, centreColour(skinDisabled));
+    f.toggle.setDown(false);
+    f.toggle.updateButton();
+    EXPECT_EQ(centreColour(f.button->GetBitmapDisabled()), centreColour(skinDisabled));
+    f.toggle.setDown(true);
+    f.toggle.updateButton();
 
     // Only UpNormal and DownNormal: the hover image stays as the button had it.
     OEM::Group partial("Partial", "");

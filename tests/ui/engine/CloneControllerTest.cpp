@@ -214,16 +214,21 @@ TEST_F(CloneMachine, TheTargetPickedByItselfIsOneTheCloneAccepts)
 
 TEST_F(CloneMachine, TheLargestSizeLeavesRoomForTheOtherSelectedPartitionsAndTheGPTStructures)
 {
-    // 256,060,514,304 bytes with 512-byte sectors: 16,896 bytes of GPT room, 244,198 MiB
-    // left, of which the other selected partition takes 101 MiB and the gap 1 MiB.
+    // 256,060,514,304 bytes with 512-byte sectors: 16,896 bytes of GPT room at the end. The last
+    // partition may end there; one before another ends on a whole MiB (244,198 MiB of room).
+    // The other selected partition takes 101 MiB, the gap before the first 1 MiB; sizes are
+    // offered in whole 4 KiB.
     build({{"sda", 64 * kMiB, kGptTwo}, {"sdb", 256060514304ull, ""}});
     if (IsSkipped() || HasFatalFailure())
         return;
     activate("sda");
     ASSERT_EQ(targetName(), "sdb");
+    const u64 room = 256060514304ull - 16896;
     controller().setSourceSize(0, 104857601);
-    EXPECT_EQ(controller().maxSourceSize(1), 255953207296ull);
-    EXPECT_EQ(controller().sourceEntries()[1].maximumSize, 255953207296ull);
+    EXPECT_EQ(controller().maxSourceSize(1), (room - 102 * kMiB) / 4096 * 4096);
+    EXPECT_EQ(controller().sourceEntries()[1].maximumSize, (room - 102 * kMiB) / 4096 * 4096);
+    // The first is followed by the second: its room ends on a whole MiB.
+    EXPECT_EQ(controller().maxSourceSize(0), 244198 * kMiB - kMiB - 16 * kMiB);
 
     // When the others fill the target, the default size is the answer.
     controller().setSourceSize(0, 256060514304ull);
@@ -231,7 +236,32 @@ TEST_F(CloneMachine, TheLargestSizeLeavesRoomForTheOtherSelectedPartitionsAndThe
 
     // Entry 1 itself never counts, and an unselected entry does not either.
     controller().setSourceSelected(0, false);
-    EXPECT_EQ(controller().maxSourceSize(1), 244198 * kMiB - kMiB);
+    EXPECT_EQ(controller().maxSourceSize(1), (room - kMiB) / 4096 * 4096);
+}
+
+// A drive of exactly the source's size, whose last partition ends at the last usable sector
+// and is no whole number of 4 KiB (the drive is 7 sectors over a whole MiB): at the sizes the
+// controller offers, no choice changed, the target takes every partition at its own size, and
+// the largest size the last one is offered is no less than its own.
+TEST_F(CloneMachine, ADriveOfTheSourcesSizeTakesItsPartitionsAtTheirOwnSizes)
+{
+    const u64 bytes = 64 * kMiB + 7 * 512;
+    build({{"sda", bytes, "-n1:2048:+32M -t1:0700 -n2:0:0 -t2:0700"}, {"sdb", bytes, ""}});
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    activate("sda");
+    ASSERT_EQ(targetName(), "sdb");
+    ASSERT_EQ(controller().sourceEntries().size(), 2u);
+    const auto& last = controller().sourceEntries()[1];
+    ASSERT_NE(last.partition->size() % 4096, 0u) << "the layout is meant to end off a 4 KiB boundary";
+    EXPECT_EQ(last.newSize, last.partition->size());
+    EXPECT_GE(last.maximumSize, last.partition->size());
+    EXPECT_EQ(controller().validate(), Clone::OK)
+        << Clone::errorCodeName(controller().validate()) << ": " << controller().validationCause();
+    // The largest size offered is taken too.
+    controller().setSourceSize(1, last.maximumSize);
+    EXPECT_EQ(controller().validate(), Clone::OK)
+        << Clone::errorCodeName(controller().validate()) << ": " << controller().validationCause();
 }
 
 TEST_F(CloneMachine, SizesReachTheEngineRoundedUpTo4096Bytes)
@@ -511,6 +541,23 @@ TEST(CloneControllerProgress, TheFractionIsDoneOverTotalAndTheCancelFlagIsHanded
     controller.cancel();  // no job: nothing to cancel
     controller.progress(Clone::ActionType::Idle, 0, 0, cancel);
     EXPECT_FALSE(cancel);
+}
+
+// The total grows when the file scan ends (the files' sizes, their growth and sparse parts are
+// known only then): the fraction holds where it stood until the work done passes it.
+TEST(CloneControllerProgress, TheFractionNeverFallsWhenTheTotalGrows)
+{
+    TestHost host;
+    CloneController controller(host);
+    bool cancel = false;
+    const struct {
+        u64 done, total;
+        float shown;
+    } reports[] = {{39, 50, 0.78f}, {40, 160, 0.78f}, {120, 160, 0.78f}, {136, 160, 0.85f}, {160, 160, 1.0f}};
+    for (const auto& r : reports) {
+        controller.progress(Clone::ActionType::CopyFiles, r.done, r.total, cancel);
+        EXPECT_FLOAT_EQ(controller.progressFraction(), r.shown) << r.done << " of " << r.total;
+    }
 }
 
 }  // namespace CloneControllerTestUnit

@@ -160,6 +160,111 @@ public:
         return ni && root && ntfs_set_ntfs_dos_name(ni, root, shortName, std::strlen(shortName), 0) == 0;
     }
 
+    // Takes the file at that path out of the root folder; false where it cannot.
+    bool remove(const char* name)
+    {
+        ntfs_inode* ni = open((std::string("/") + name).c_str());
+        ntfs_inode* root = ni ? ntfs_inode_open(m_vol, FILE_root) : nullptr;
+        ntfschar* uname = nullptr;
+        const int length = ntfs_mbstoucs(name, &uname);
+        // ntfs_delete closes both inodes.
+        const bool ok = root && length > 0 && ntfs_delete(m_vol, nullptr, ni, root, uname, static_cast<u8>(length)) == 0;
+        std::free(uname);
+        if (ni && !root)
+            ntfs_inode_close(ni);
+        return ok;
+    }
+
+    // Leaves the volume's free space in single clusters: one file takes all of it but about
+    // 2 x holes clusters, files of one cluster take those (less what their records take), and
+    // every other one of them is deleted. false where fewer than holes of them were made.
+    bool fragmentFreeSpace(u64 holes)
+    {
+        const u64 cluster = m_vol->cluster_size;
+        // libntfs-3g keeps the zone after the MFT free for it to grow into: given up, the data
+        // takes it too, and the MFT grows wherever there is room.
+        m_vol->mft_zone_end = m_vol->mft_zone_pos;
+        const s64 free = ntfs_attr_get_free_bits(m_vol->lcnbmp_na);
+        if (free < 0 || static_cast<u64>(free) < 2 * holes + 256)
+            return false;
+        ntfs_inode* filler = create("filler.bin");
+        bool ok = filler != nullptr;
+        const std::vector<u8> chunk = ntfsPattern(1 << 20, 3);
+        u64 left = (static_cast<u64>(free) - 2 * holes - 128) * cluster;
+        for (s64 at = 0; ok && left > 0;) {
+            const u64 n = std::min<u64>(left, chunk.size());
+            ok = write(filler, nullptr, at, std::vector<u8>(chunk.begin(), chunk.begin() + static_cast<long>(n)));
+            at += static_cast<s64>(n);
+            left -= n;
+        }
+        if (filler)
+            ntfs_inode_close(filler);
+        // Small files until the volume is full (the last one may fail), at most a bound.
+        const std::vector<u8> one(cluster, 0x33);
+        u64 made = 0;
+        for (; ok && made < 2 * holes + 1024; ++made) {
+            ntfs_inode* ni = create(("h" + std::to_string(made)).c_str());
+            const bool written = ni && write(ni, nullptr, 0, one);
+            if (ni)
+                ntfs_inode_close(ni);
+            if (!written)
+                break;
+        }
+        for (u64 i = 0; ok && i < made; i += 2)
+            ok = remove(("h" + std::to_string(i)).c_str());
+        return ok && made >= holes;
+    }
+
+    // Whether $MFT's runs continue in an extension record, behind its attribute list (libntfs-3g
+    // first moves its other attributes out of record 0).
+    bool mftRunsSpill() const
+    {
+        if (!NInoAttrList(m_vol->mft_ni))
+            return false;
+        ntfs_attr_search_ctx* ctx = ntfs_attr_get_search_ctx(m_vol->mft_ni, nullptr);
+        bool spilt = false;
+        while (ctx && !spilt && ntfs_attr_lookup(AT_DATA, AT_UNNAMED, 0, CASE_SENSITIVE, 0, nullptr, 0, ctx) == 0)
+            spilt = ctx->attr->non_resident && sle64_to_cpu(ctx->attr->lowest_vcn) != 0;
+        if (ctx)
+            ntfs_attr_put_search_ctx(ctx);
+        return spilt;
+    }
+
+    // Files without data ("r0", "r1", ...) until $MFT's runs continue in an extension record
+    // (on fragmented free space), and further more after that; false where a file cannot be
+    // made or the runs do not spill within a bound.
+    bool spillMFTRuns(u32 further)
+    {
+        u32 past = 0;
+        for (u32 made = 0; made < 12000 && past < further; ++made) {
+            ntfs_inode* ni = create(("r" + std::to_string(made)).c_str());
+            if (!ni)
+                return false;
+            ntfs_inode_close(ni);
+            past += past > 0 || mftRunsSpill() ? 1 : 0;
+        }
+        return past >= further;
+    }
+
+    // A file of patterned data with names - 1 further names (name-nnn...n1, ...), its data
+    // written a cluster at a time so that single free clusters take it.
+    bool manyNamedFile(const std::string& name, size_t bytes, u32 names)
+    {
+        const std::vector<u8> data = ntfsPattern(bytes, 9);
+        ntfs_inode* ni = create(name.c_str());
+        bool ok = ni != nullptr;
+        for (size_t at = 0; ok && at < bytes; at += m_vol->cluster_size) {
+            const size_t n = std::min<size_t>(m_vol->cluster_size, bytes - at);
+            ok = write(ni, nullptr, static_cast<s64>(at),
+                       std::vector<u8>(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + n)));
+        }
+        if (ni)
+            ntfs_inode_close(ni);
+        for (u32 i = 1; ok && i < names; ++i)
+            ok = link(("/" + name).c_str(), name + "-" + std::string(20, 'n') + std::to_string(i));
+        return ok;
+    }
+
 private:
     ntfs_volume* m_vol;
 };

@@ -369,4 +369,109 @@ TEST_F(NtfsVolumeState, TheCopysGrowthCountsFurtherNamesAndCompressedFiles)
     EXPECT_TRUE(m_log.contains(Log::llWarning, "NTFS MFT not walked: no NTFS boot sector"));
 }
 
+// $MFT grown through free space in single clusters: its runs no longer fit record 0 and continue
+// in an extension record behind its attribute list. Four files of 200 names each, made after
+// that, lie in records that record 0's runs do not reach; the count follows the list to them.
+// With the extension record spoilt the records past record 0's runs cannot be found: the
+// volume is refused, with the reason, rather than counted in part.
+TEST_F(NtfsVolumeState, AnMFTContinuedBehindItsAttributeListIsCountedWholeOrRefused)
+{
+    if (!TestSupport::haveTools({"ntfsfix"}))
+        GTEST_SKIP() << "needs ntfsfix";
+    constexpr u64 kFile = 32768;
+    constexpr u64 kRecord = 1024;
+    constexpr u32 kNames = 200;
+    const std::string image = makeVolume("listed.img", 48ull << 20, 4096, 0);
+    std::vector<u64> extensions;  // where $MFT's extension records lie in the image
+    {
+        TestSupport::NtfsRawWriter w(image);
+        ASSERT_TRUE(w.ok());
+        ASSERT_TRUE(w.fragmentFreeSpace(1500));
+        ASSERT_TRUE(w.spillMFTRuns(64));
+        for (int f = 0; f < 4; ++f)
+            ASSERT_TRUE(w.manyNamedFile("many" + std::to_string(f), kFile, kNames));
+        ntfs_volume* vol = w.volume();
+        ASSERT_EQ(ntfs_attr_map_whole_runlist(vol->mft_na), 0);
+        ASSERT_GT(vol->mft_ni->nr_extents, 0);
+        for (int i = 0; i < vol->mft_ni->nr_extents; ++i) {
+            const u64 at = vol->mft_ni->extent_nis[i]->mft_no * kRecord;
+            const s64 lcn = ntfs_attr_vcn_to_lcn(vol->mft_na, static_cast<s64>(at / vol->cluster_size));
+            ASSERT_GE(lcn, 0);
+            extensions.push_back(static_cast<u64>(lcn) * vol->cluster_size + at % vol->cluster_size);
+        }
+    }
+    const auto check = runTool("ntfsfix -n " + image, true);
+    ASSERT_EQ(check.status, 0) << check.out;
+
+    Disk::NTFSCopyGrowth growth;
+    ASSERT_TRUE(Disk::readNTFSCopyGrowth(fileReader(image), std::filesystem::file_size(image), growth)) << growth.refused;
+    EXPECT_EQ(growth.bytes, 4 * (kNames - 1) * (kFile + kRecord));
+    EXPECT_EQ(growth.manyNamedFiles, 4u);
+    EXPECT_EQ(growth.refused, "");
+    Disk::NTFSVolumeState state;
+    ASSERT_TRUE(Disk::readNTFSVolumeState(fileReader(image), std::filesystem::file_size(image), state));
+    EXPECT_EQ(state.freeClusters, ntfsinfoNumber(image, R"(Free Clusters: (\d+))"));
+
+    for (u64 offset : extensions)
+        spoil(image, offset, "BAAD");
+    growth.bytes = 1;
+    EXPECT_FALSE(Disk::readNTFSCopyGrowth(fileReader(image), std::filesystem::file_size(image), growth));
+    EXPECT_EQ(growth.bytes, 0u);
+    EXPECT_TRUE(growth.refused.rfind("MFT record ", 0) == 0 &&
+                growth.refused.find(" has no FILE signature") != std::string::npos)
+        << growth.refused;
+    EXPECT_TRUE(m_log.contains(Log::llWarning, "NTFS MFT not walked: " + growth.refused));
+}
+
+// The copy's volume has clusters of 4 KiB: a file on smaller clusters takes whole ones there
+// (its size rounded up, or for a sparse file each of its runs), on larger ones no more than it
+// holds.
+TEST_F(NtfsVolumeState, TheCopysGrowthCountsTheNewVolumesLargerClusters)
+{
+    struct Case {
+        const char* name;
+        u64 size;
+        u32 cluster;
+        u32 files;
+        bool sparse;
+        u64 growth;
+    };
+    const Case cases[] = {
+        {"1 KiB files on 512-byte clusters", 16ull << 20, 512, 3800, false, 3800 * 3072ull},
+        {"1 KiB files on 2 KiB clusters", 16ull << 20, 2048, 1000, false, 1000 * 2048ull},
+        {"1 KiB files on 4 KiB clusters", 40ull << 20, 4096, 1000, false, 0},
+        {"1 KiB files on 64 KiB clusters", 96ull << 20, 65536, 200, false, 0},
+        // Three runs of one cluster 64 KiB apart: a 4 KiB cluster each.
+        {"a sparse file on 512-byte clusters", 16ull << 20, 512, 1, true, 3 * 3584ull},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string image = makeVolume("clusters.img", c.size, c.cluster, 0);
+        {
+            TestSupport::NtfsRawWriter w(image);
+            ASSERT_TRUE(w.ok());
+            for (u32 i = 0; i < c.files; ++i) {
+                ntfs_inode* ni = w.create(("f" + std::to_string(i)).c_str());
+                ASSERT_NE(ni, nullptr);
+                bool ok = true;
+                if (c.sparse) {
+                    ok = TestSupport::NtfsRawWriter::truncate(ni, 196608);
+                    for (s64 at : {0, 65536, 131072})
+                        ok = ok && TestSupport::NtfsRawWriter::write(ni, nullptr, at, std::vector<u8>(512, 7));
+                } else {
+                    ok = TestSupport::NtfsRawWriter::write(ni, nullptr, 0, TestSupport::ntfsPattern(1024, 1));
+                }
+                ntfs_inode_close(ni);
+                ASSERT_TRUE(ok) << i;
+            }
+        }
+        Disk::NTFSCopyGrowth growth;
+        ASSERT_TRUE(Disk::readNTFSCopyGrowth(fileReader(image), std::filesystem::file_size(image), growth));
+        EXPECT_EQ(growth.bytes, c.growth);
+        EXPECT_EQ(growth.roundedFiles, c.growth ? c.files : 0u);
+        EXPECT_EQ(growth.manyNamedFiles, 0u);
+        std::filesystem::remove(image);
+    }
+}
+
 }  // namespace NtfsVolumeStateTestUnit

@@ -354,6 +354,48 @@ TEST_F(PerformerTargets, ASourceWhoseCopyGrowsPastItsSizeIsRefusedBeforeAnything
     expectCleanNtfs(fixture.targetImage(), targetOffset, minimum);
 }
 
+// D: (40 MiB) has its free space in single clusters, so that its $MFT, grown through them,
+// continues behind an attribute list, and four files of 200 names each in records past record
+// 0's runs: their further names make the copy 26 MB larger than the volume holds. The least
+// size the model offers counts them, and the clone at it runs, its copy clean.
+TEST_F(PerformerTargets, ASourceIsClonedAtTheLeastSizeOfferedWhenItsMFTContinuesBehindAnAttributeList)
+{
+    constexpr u64 kFile = 32768;
+    constexpr u32 kNames = 200;
+    bool listed = false;
+    const auto edit = [&](TestSupport::NtfsRawWriter& w, const TestSupport::CloneSourcePartition& p) {
+        if (p.letter != 'D')
+            return true;
+        bool ok = w.fragmentFreeSpace(1500) && w.spillMFTRuns(64);
+        listed = ok;
+        for (int f = 0; ok && f < 4; ++f)
+            ok = w.manyNamedFile("many" + std::to_string(f), kFile, kNames);
+        return ok;
+    };
+    CloneFixture fixture(CloneFixture::Scheme::MBR, 256 * MiB, "", 0, 0, 0, edit);
+    if (!fixture.skipReason().empty())
+        GTEST_SKIP() << fixture.skipReason();
+    ASSERT_TRUE(listed) << "$MFT's runs continue behind an attribute list";
+    const TestSupport::CloneSourcePartition& d = *fixture.partitionWithLetter('D');
+    ASSERT_EQ(d.size, 40 * MiB);
+    u64 minimum = 0, targetOffset = 0;
+    {
+        Job job(fixture);
+        const Partition* source = job.sourceWithLetter('D');
+        ASSERT_NE(source, nullptr);
+        ASSERT_NE(source->simpleVolume(), nullptr);
+        EXPECT_TRUE(source->simpleVolume()->isResizable());
+        minimum = source->simpleVolume()->minimumSize();
+        EXPECT_GT(minimum, d.size + 4 * (kNames - 1) * kFile) << "the least size counts the further names";
+        ASSERT_EQ(job.setUp({{'D', minimum}}), OK);
+        const ErrorCode result = job.performer()->perform();
+        ASSERT_EQ(result, OK) << errorCodeName(result);
+        targetOffset = job.targetOffsetOf(d.offset);
+    }
+    fixture.release();
+    expectCleanNtfs(fixture.targetImage(), targetOffset, minimum);
+}
+
 // D: is mounted while the clone runs, so its files are read from a snapshot, and its bitmap
 // marks the first run of a file free (ntfsfix still calls it clean): the snapshot takes the
 // file's clusters all the same, and the clone's file is the source's, not zeros. The helper's

@@ -72,6 +72,7 @@ constexpr u64 kFirstUserRecord = 24;
 constexpr u64 kMFTRecordOfExtend = 11;
 constexpr u8 kDosNamespace = 2;
 constexpr u16 kDataCompressed = 0x00FF;
+constexpr u16 kDataSparse = 0x8000;
 // The most of the MFT read at once while walking it.
 constexpr u32 kScanPiece = 16384;
 constexpr u32 kAttributeEnd = 0xFFFFFFFF;
@@ -80,6 +81,9 @@ constexpr u16 kVolumeIsDirty = 0x0001;
 constexpr u32 kFixupStride = 512;
 // The most read at once through the reader.
 constexpr u32 kReadPiece = 4096;
+// The longest attribute list of $MFT read: entries of 32 bytes or more for many thousand
+// extension records.
+constexpr u64 kMostAttributeList = 256 * 1024;
 
 class NTFSMetadata {
 public:
@@ -131,6 +135,15 @@ public:
             return false;
         m_mftRuns = runs;
         m_mftBytes = dataSize;
+        // A $MFT grown through fragmented free space has more runs than its record holds: they
+        // continue in extension records that its attribute list names. Without them the records
+        // past record 0's runs cannot be read; the copy count refuses the volume then.
+        if (findAttribute(record, kAttributeList) >= 0 && !followMFTList(record))
+            m_mftShort = m_why;
+        else if (m_mftRuns.clusterCount() < (m_mftBytes / m_recordSize * m_recordSize + m_clusterSize - 1) / m_clusterSize)
+            m_mftShort = "$MFT's runs hold " + std::to_string(m_mftRuns.clusterCount() * m_clusterSize) +
+                         " bytes, less than its data size of " + std::to_string(m_mftBytes) + " bytes";
+        m_why.clear();
         return true;
     }
 
@@ -217,6 +230,9 @@ public:
                 return refuse(growth, "$MFT's runs name cluster " + std::to_string(sorted[i].start) +
                                           " more than once");
         }
+        // A count that misses records would be taken for the whole: the volume is refused.
+        if (!m_mftShort.empty())
+            return refuse(growth, m_mftShort);
         const u64 records = m_mftBytes / m_recordSize;
         // What each file holds and its copy takes, gathered over its base record and any
         // extension records (whose attributes belong to their base record's file).
@@ -224,10 +240,42 @@ public:
             u32 names = 0;
             bool skipped = false;  // a directory, or a file of the volume's own metadata
             bool packed = false;   // compressed data
+            bool rounded = false;  // data that takes more of the copy's larger clusters
             u64 held = 0;
             u64 copied = 0;
         };
         std::unordered_map<u64, File> spread;
+        const u64 copyCluster = std::max<u64>(m_clusterSize, kNTFSCopyClusterSize);
+        auto roundUp = [](u64 bytes, u64 unit) { return (bytes + unit - 1) / unit * unit; };
+        // The clusters a piece of a sparse stream holds and those its copy takes, from its runs
+        // (holes included); false where they do not decode.
+        auto countRuns = [&](const u8* attribute, u32 length, u64& held, u64& copied) {
+            const u32 runsOffset = readLE16(attribute + 0x20);
+            if (runsOffset >= length)
+                return false;
+            u64 vcn = readLE64(attribute + 0x10);
+            u64 counted = 0;  // the copy's clusters below this one are counted
+            for (const u8* p = attribute + runsOffset; p < attribute + length && *p != 0;) {
+                const u32 lengthBytes = *p & 0x0F, offsetBytes = *p >> 4;
+                if (lengthBytes == 0 || lengthBytes > 8 || offsetBytes > 8 ||
+                    static_cast<u64>(attribute + length - p) < 1ull + lengthBytes + offsetBytes)
+                    return false;
+                const i64 run = Clone::NTFSRunList::readSigned(p + 1, lengthBytes);
+                if (run <= 0 || static_cast<u64>(run) > m_totalClusters)
+                    return false;
+                if (offsetBytes != 0) {
+                    held += static_cast<u64>(run) * m_clusterSize;
+                    const u64 from = std::max(vcn * m_clusterSize / copyCluster, counted);
+                    const u64 to = roundUp((vcn + static_cast<u64>(run)) * m_clusterSize, copyCluster) / copyCluster;
+                    if (to > from)
+                        copied += (to - from) * copyCluster;
+                    counted = std::max(counted, to);
+                }
+                vcn += static_cast<u64>(run);
+                p += 1 + lengthBytes + offsetBytes;
+            }
+            return true;
+        };
         auto settle = [&](const File& file) {
             if (file.skipped)
                 return;
@@ -240,6 +288,8 @@ public:
                 ++growth.manyNamedFiles;
             if (file.packed)
                 ++growth.packedFiles;
+            if (file.rounded)
+                ++growth.roundedFiles;
         };
         auto scan = [&](u64 number, u8* record) {
             if (fixUp(record) != nullptr)
@@ -273,22 +323,41 @@ public:
                         if ((readLE64(value) & 0xFFFFFFFFFFFFull) == kMFTRecordOfExtend)
                             file.skipped = true;
                     }
-                } else if (type == kAttributeData && attribute[8] != 0 && length >= 0x40 &&
-                           readLE64(attribute + 0x10) == 0) {
+                } else if (type == kAttributeData && attribute[8] != 0 && length >= 0x40) {
                     const u16 dataFlags = readLE16(attribute + 0x0C);
+                    const bool first = readLE64(attribute + 0x10) == 0;
                     // A compressed stream (sparse or not) is written out whole; a sparse one that
                     // is not compressed is carried as it is, its holes kept.
                     const bool packed = (dataFlags & kDataCompressed) != 0 && length >= 0x48;
+                    const bool sparse = (dataFlags & kDataSparse) != 0;
                     const u64 allocated = readLE64(attribute + 0x28);
                     const u64 size = readLE64(attribute + 0x30);
                     if (packed) {
-                        // Written out whole: its size in clusters, against the clusters it holds.
-                        file.packed = true;
-                        file.held += readLE64(attribute + 0x40);
-                        file.copied += (size + m_clusterSize - 1) / m_clusterSize * m_clusterSize;
-                    } else {
+                        // Written out whole: its size in the copy's clusters (or the volume's,
+                        // where larger), against the clusters it holds.
+                        if (first) {
+                            file.packed = true;
+                            file.held += readLE64(attribute + 0x40);
+                            file.copied += roundUp(size, copyCluster);
+                        }
+                    } else if (sparse) {
+                        // Its holes kept: each run the copy's clusters it touches. Every piece
+                        // of the stream (in its base record or extension records) has its runs.
+                        u64 held = 0, copied = 0;
+                        if (countRuns(attribute, length, held, copied)) {
+                            file.held += held;
+                            file.copied += std::max(held, copied);
+                            file.rounded = file.rounded || copied > held;
+                        } else if (first) {
+                            file.held += allocated;
+                            file.copied += allocated;
+                        }
+                    } else if (first) {
+                        // The copy's clusters may be larger than the volume's: the last one of
+                        // a file is then filled out.
                         file.held += allocated;
-                        file.copied += allocated;
+                        file.copied += std::max(allocated, roundUp(size, copyCluster));
+                        file.rounded = file.rounded || roundUp(size, copyCluster) > allocated;
                     }
                 }
                 at += length;
@@ -301,6 +370,7 @@ public:
             whole.names += file.names;
             whole.skipped = whole.skipped || file.skipped;
             whole.packed = whole.packed || file.packed;
+            whole.rounded = whole.rounded || file.rounded;
             whole.held += file.held;
             whole.copied += file.copied;
         };
@@ -317,7 +387,7 @@ public:
                 const u32 n = static_cast<u32>(std::min<u64>({piece.size(), extentBytes - done,
                                                               (records - number) * m_recordSize - carry.size()}));
                 if (!m_read(extent.start * m_clusterSize + done, n, piece.data()))
-                    return fail("the MFT cannot be read at byte " + std::to_string(position));
+                    return refuse(growth, "the MFT cannot be read at byte " + std::to_string(position));
                 done += n;
                 position += n;
                 u64 used = 0;
@@ -335,6 +405,9 @@ public:
                              piece.begin() + static_cast<std::ptrdiff_t>(n));
             }
         }
+        if (number < records)
+            return refuse(growth, "$MFT's runs end at record " + std::to_string(number) + " of the " +
+                                      std::to_string(records) + " its data size holds");
         for (const auto& [base, file] : spread)
             settle(file);
         return true;
@@ -431,6 +504,93 @@ private:
         return -1;
     }
 
+    // Appends the runs of $MFT's data that its attribute list places in extension records, in
+    // the order of their first cluster (each must start where the runs so far end). The list is
+    // read whole, up to kMostAttributeList bytes; each extension record is read through the runs
+    // gathered before it.
+    bool followMFTList(const std::vector<u8>& record)
+    {
+        const i64 at = findAttribute(record, kAttributeList);
+        const u8* attribute = record.data() + at;
+        const u32 length = readLE32(attribute + 4);
+        std::vector<u8> list;
+        if (attribute[8] == 0) {
+            const u32 valueLength = readLE32(attribute + 0x10);
+            const u32 valueOffset = readLE16(attribute + 0x14);
+            if (valueOffset + static_cast<u64>(valueLength) > length)
+                return fail("$MFT's attribute list reaches past its attribute");
+            list.assign(attribute + valueOffset, attribute + valueOffset + valueLength);
+        } else {
+            if (length < 0x40 || readLE64(attribute + 0x10) != 0)
+                return fail("$MFT's attribute list is not a whole non-resident attribute");
+            const u64 size = readLE64(attribute + 0x30);
+            if (size > kMostAttributeList)
+                return fail("$MFT's attribute list of " + std::to_string(size) + " bytes is longer than " +
+                            std::to_string(kMostAttributeList));
+            const u32 runsOffset = readLE16(attribute + 0x20);
+            Clone::NTFSRunList runs;
+            const u8* stopped = nullptr;
+            if (runsOffset >= length || runs.decode(attribute + runsOffset, attribute + length, &stopped) != resOK ||
+                runs.clusterCount() * m_clusterSize < size)
+                return fail("$MFT's attribute list's runs do not decode");
+            list.resize(size);
+            if (size > 0 && !readData(runs, 0, static_cast<u32>(size), list.data()))
+                return fail("$MFT's attribute list cannot be read");
+        }
+        struct Entry {
+            u64 vcn;
+            u64 record;
+        };
+        std::vector<Entry> entries;
+        for (size_t i = 0; i + 0x1A <= list.size();) {
+            const u8* entry = list.data() + i;
+            const u32 entryLength = readLE16(entry + 4);
+            if (entryLength < 0x1A || i + entryLength > list.size())
+                return fail("$MFT's attribute list is damaged at byte " + std::to_string(i));
+            const u64 reference = readLE64(entry + 0x10) & 0xFFFFFFFFFFFFull;
+            if (readLE32(entry) == kAttributeData && entry[6] == 0 && reference != 0)
+                entries.push_back({readLE64(entry + 8), reference});
+            i += entryLength;
+        }
+        std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.vcn < b.vcn; });
+        std::vector<u8> extension;
+        for (const Entry& entry : entries) {
+            const u64 vcn = m_mftRuns.clusterCount();
+            if (entry.vcn != vcn)
+                return fail("$MFT's attribute list places runs from cluster " + std::to_string(entry.vcn) + " of its data, where " +
+                            std::to_string(vcn) + " were expected");
+            if (!readRecord(entry.record, extension))
+                return false;
+            // The record's unnamed $DATA attribute whose runs start at that cluster of the data.
+            const u8* data = nullptr;
+            u64 on = readLE16(extension.data() + 0x14);
+            const u64 end = std::min<u64>(readLE32(extension.data() + 0x18), extension.size());
+            while (on + 16 <= end && !data) {
+                const u8* a = extension.data() + on;
+                const u32 aLength = readLE32(a + 4);
+                if (readLE32(a) == kAttributeEnd || aLength < 16 || on + aLength > end)
+                    break;
+                if (readLE32(a) == kAttributeData && a[9] == 0 && a[8] != 0 && aLength >= 0x40 &&
+                    readLE64(a + 0x10) == entry.vcn)
+                    data = a;
+                on += aLength;
+            }
+            if (!data)
+                return fail("MFT record " + std::to_string(entry.record) + " holds no runs of $MFT's data from cluster " +
+                            std::to_string(entry.vcn));
+            const u32 dataLength = readLE32(data + 4);
+            const u32 runsOffset = readLE16(data + 0x20);
+            Clone::NTFSRunList more;
+            const u8* stopped = nullptr;
+            if (runsOffset >= dataLength || more.decode(data + runsOffset, data + dataLength, &stopped) != resOK ||
+                more.extents().empty())
+                return fail("$MFT's runs in MFT record " + std::to_string(entry.record) + " do not decode");
+            for (const auto& extent : more.extents())
+                m_mftRuns.append(extent);
+        }
+        return true;
+    }
+
     bool nonResidentRuns(const std::vector<u8>& record, u32 type, Clone::NTFSRunList& runs, u64& dataSize,
                          const std::string& name)
     {
@@ -459,6 +619,9 @@ private:
     u64 m_totalClusters = 0;
     Clone::NTFSRunList m_mftRuns;
     u64 m_mftBytes = 0;
+    // Why $MFT's runs do not reach its data size (its attribute list cannot be followed, or the
+    // runs end short); empty when they do.
+    std::string m_mftShort;
     std::string m_why;
 };
 

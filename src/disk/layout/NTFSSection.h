@@ -56,23 +56,33 @@ using VolumeBytesReader = std::function<bool(u64 offset, u32 length, u8* out)>;
 // not read as NTFS metadata (a damaged or half-written volume), with a log line saying what.
 bool readNTFSVolumeState(const VolumeBytesReader& read, u64 length, NTFSVolumeState& state);
 
+// The cluster size of the NTFS volumes a clone makes (stretched from the built-in volume).
+constexpr u64 kNTFSCopyClusterSize = 4096;
+
 // What copying an NTFS volume file by file writes beyond the clusters its files hold: a file
 // with several names is written once per name (its data and a record for each further name),
-// and a compressed file is written uncompressed, as many clusters as its size takes (a sparse
-// file that is not compressed keeps its holes). The volume's own metadata files and
+// a compressed file is written uncompressed, as many clusters as its size takes (a sparse
+// file that is not compressed keeps its holes), and a file on clusters smaller than the
+// copy's takes whole clusters of the copy's size. The volume's own metadata files and
 // directories are left out (the copy makes its own).
 struct NTFSCopyGrowth {
     u64 bytes = 0;
-    // Files with more than one name, and compressed files, that add to bytes.
+    // Files with more than one name, compressed files, and files on the copy's larger clusters,
+    // that add to bytes (a file may be counted under more than one).
     u64 manyNamedFiles = 0;
     u64 packedFiles = 0;
-    // Why the volume is refused, where its $MFT claims more than the walk's bound: a data size
-    // above the volume's, runs past the volume's end or naming a cluster twice. Empty otherwise.
+    u64 roundedFiles = 0;
+    // Why the volume is refused, where its $MFT claims more than the walk's bound (a data size
+    // above the volume's, runs past the volume's end or naming a cluster twice) or its runs
+    // cannot be followed to its data size (an attribute list that does not lead to them, runs
+    // that end short, records that cannot be read): a count of part of the records is no count.
+    // Empty otherwise.
     std::string refused;
 };
 
-// Walks every record of the volume's MFT once (fix-ups applied, records spread over extension
-// records joined to their file) and adds up the growth. The walk reads no more than the volume:
+// Walks every record of the volume's MFT once (its runs followed through its attribute list,
+// fix-ups applied, records spread over extension records joined to their file) and adds up the
+// growth. The walk reads no more than the volume:
 // a $MFT whose data size or runs would take it further is refused (growth.refused says why)
 // before anything past its first record is read. False, with a log line, where the MFT cannot be
 // read or is refused; records that are torn or not in use are passed over.

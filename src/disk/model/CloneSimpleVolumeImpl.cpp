@@ -153,7 +153,8 @@ Result SimpleVolumeImpl::analyse(const Disk::Section& fileSystem)
                 if (growth.bytes > 0)
                     LOG_NOTICE << "[SimpleVolume " << identifier << "]" << ": Copy growth "
                                << CloneUtils::sizeWithText(growth.bytes) << " (" << growth.manyNamedFiles
-                               << " files with several names, " << growth.packedFiles << " compressed files)";
+                               << " files with several names, " << growth.packedFiles << " compressed files, "
+                               << growth.roundedFiles << " files on the copy's larger clusters)";
             }
             minimumSize = std::min(size, std::max(minimumSizeFor(size, osVolume->freeSize), kNTFSTemplateSize)) +
                           (copyGrowth + kGrowthUnit - 1) / kGrowthUnit * kGrowthUnit;

@@ -48,7 +48,8 @@ public:
     // when the metadata does not read.
     static void readUnmountedFigures(Utils::DataView& disk, u64 offset, u64 length, OSVolume& volume);
     // What a file-by-file copy of the NTFS volume at that offset writes beyond the clusters its
-    // files hold (files with several names, compressed files), from a walk of its MFT read
+    // files hold (files with several names, compressed files, files on the copy's larger
+    // clusters), from a walk of its MFT read
     // through the disk's view and bounded by length; no bytes when the MFT does not read, and
     // the reason where the walk refuses the volume (its $MFT claims more than the volume).
     static Disk::NTFSCopyGrowth readCopyGrowth(Utils::DataView& disk, u64 offset, u64 length);

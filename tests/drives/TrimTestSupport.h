@@ -32,6 +32,20 @@ inline std::optional<SizingKill>& sizingKill()
     return kill;
 }
 
+// Where a process that sets it kills itself (SIGKILL) while it deletes an NTFS work file, at the
+// end of a run or in the sweep: a point of the deletion, and for the pieces of clusters freed
+// the piece. The hook that looks at it is defined beside the sizing's.
+struct DeletionKill {
+    Platform::NtfsWorkFile::DeletionPoint point;
+    long step = -1;
+};
+
+inline std::optional<DeletionKill>& deletionKill()
+{
+    static std::optional<DeletionKill> kill;
+    return kill;
+}
+
 // Polls a job with the real clock until its worker has been reaped (three minutes at most).
 inline Result runToEnd(TRIM::DeviceTrimmer& job)
 {

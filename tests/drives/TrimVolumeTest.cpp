@@ -5,7 +5,7 @@
 // Checked: data files unchanged (a file on the volume's last clusters among them), the file
 // system clean, trimmed blocks free in the file system's own map, the image's allocated size
 // smaller, next to nothing written to the drive, no work file or record left, leftovers of
-// killed runs (also at any step of an NTFS work file's sizing) and of volumes gone under a run
+// killed runs (also at any step of an NTFS work file's sizing or deletion) and of volumes gone under a run
 // removed by the next start, an entry whose file record never reached the disk removed, work-file
 // records cut short or planted undoing nothing of the user's, a user's file of a work file's
 // name never touched, each volume reported, cancels in each phase, and the
@@ -77,6 +77,14 @@ void Platform::NtfsWorkFile::sizingPointReached(SizingPoint point, long step)
     if ((point == SizingPoint::step || point == SizingPoint::clustersTaken) && kill->step != step)
         return;
     ::raise(SIGKILL);
+}
+
+// The deletion's hook: likewise.
+void Platform::NtfsWorkFile::deletionPointReached(DeletionPoint point, long step)
+{
+    const std::optional<TrimTestSupport::DeletionKill>& kill = TrimTestSupport::deletionKill();
+    if (kill && kill->point == point && (point != DeletionPoint::clustersFreed || kill->step == step))
+        ::raise(SIGKILL);
 }
 
 namespace TrimVolumeTestUnit {  // the unit's own names: test binaries are unity builds
@@ -1030,6 +1038,225 @@ TEST_F(TrimMachine, AKillWhileTheNtfsWorkFileIsSizedLeavesAFileTheNextStartRemov
     int status = -1;
     const std::string fix = run("ntfsfix -n " + partition.path(), &status);
     EXPECT_EQ(status, 0) << fix;
+}
+
+namespace {
+
+// Runs fork's work in a child process that has set deletionKill to at, and answers whether the
+// child was killed (SIGKILL) rather than ending.
+bool killedInChildAt(DeletionKill at, const std::function<void()>& work)
+{
+    const pid_t child = ::fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        TestSupport::CaptureLog log;
+        deletionKill() = at;
+        work();
+        std::fprintf(stderr, "The child ended without being killed:\n%s\n", logText(log).c_str());
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// Runs a TRIM job of the drive to its end (by either method) in this process.
+void runJob(const char* drive, bool dataSetManagement)
+{
+    DeviceTrimmer job(drive);
+    usePhaseWorker(job, dataSetManagement, Phase::sized, {}, false);
+    job.start();
+    while (job.isRunning()) {
+        job.poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// The MFT record number the only work-file record left names for its file (0: none).
+u64 recordedInode()
+{
+    for (const std::string& name : recordsLeft()) {
+        std::ifstream in(Platform::workFileRecordFolder() + "/" + name);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("inode ", 0) == 0)
+                return std::stoull(line.substr(6));
+    }
+    return 0;
+}
+
+// Damages the MFT record number of the unmounted NTFS volume at device as a torn write does: the
+// check bytes at the end of its first sector no longer match the record's update sequence
+// number, so that it no longer reads.
+bool damageFileRecord(const std::string& device, u64 number)
+{
+    ntfs_volume* vol = ntfs_mount(device.c_str(), NTFS_MNT_RDONLY);
+    if (!vol)
+        return false;
+    const s64 offset = static_cast<s64>(number) * vol->mft_record_size;
+    const LCN lcn = ntfs_attr_vcn_to_lcn(vol->mft_na, offset >> vol->cluster_size_bits);
+    const s64 at = lcn * vol->cluster_size + (offset & (vol->cluster_size - 1)) + 510;
+    ntfs_umount(vol, FALSE);
+    if (lcn < 0)
+        return false;
+    const int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+    u8 check[2] = {};
+    bool damaged = fd >= 0 && ::pread(fd, check, 2, at) == 2;
+    check[0] ^= 0xff;
+    check[1] ^= 0xff;
+    damaged = damaged && ::pwrite(fd, check, 2, at) == 2 && ::fsync(fd) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return damaged;
+}
+
+}  // namespace
+
+// A run killed while it deletes its NTFS work file, by either method: once the file's entry is
+// out of the root's index, once a part of its clusters is free, once all are but its record is
+// still in use; and a next start's sweep killed likewise while it removes a whole leftover or
+// the record a killed deletion left. The start after gives the space back to the byte, removes
+// every record, mounts the volume back; the user's files are intact, the volume clean, and the
+// next TRIM trims.
+TEST_F(TrimMachine, AKillWhileTheNtfsWorkFileIsDeletedLosesNoSpace)
+{
+    attach(ntfsMachine(""));
+    const std::string mount = mountOf(kNTFSDrive, "DATA");
+    ASSERT_FALSE(mount.empty());
+    const std::string node = deviceAt(mount);
+    ASSERT_FALSE(node.empty());
+    prepareData(mount);
+    // A first run grows the root's index to hold a work file's entry, as it stays.
+    runJob(kNTFSDrive, false);
+    ASSERT_TRUE(recordsLeft().empty());
+    using Point = Platform::NtfsWorkFile::DeletionPoint;
+    struct Case {
+        bool dataSetManagement;
+        std::optional<DeletionKill> run;    // none: the run is killed once its file is sized
+        std::optional<DeletionKill> sweep;  // where the next start's sweep is killed, if it is
+    };
+    const Case cases[] = {
+        {false, DeletionKill{Point::entryRemoved}, std::nullopt},
+        {true, DeletionKill{Point::entryRemoved}, std::nullopt},
+        {true, DeletionKill{Point::clustersFreed, 0}, std::nullopt},
+        {false, DeletionKill{Point::recordLeft}, std::nullopt},
+        {false, std::nullopt, DeletionKill{Point::entryRemoved}},
+        {true, std::nullopt, DeletionKill{Point::clustersFreed, 1}},
+        {true, DeletionKill{Point::entryRemoved}, DeletionKill{Point::clustersFreed, 0}},
+        {false, DeletionKill{Point::clustersFreed, 2}, DeletionKill{Point::recordLeft}},
+    };
+    const char* const names[] = {"entry removed", "clusters freed", "record left"};
+    const auto text = [&](const std::optional<DeletionKill>& at) {
+        return at ? names[static_cast<int>(at->point)] + (at->step < 0 ? std::string() : " " + std::to_string(at->step))
+                  : std::string("sized");
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.dataSetManagement ? "ATA" : "FSCTL") + ", run killed at " +
+                                 text(c.run) + (c.sweep ? ", sweep killed at " + text(c.sweep) : std::string());
+        ::sync();
+        const u64 free = availableBytes(mount);
+        if (c.run) {
+            ASSERT_TRUE(killedInChildAt(*c.run, [&] { runJob(kNTFSDrive, c.dataSetManagement); })) << what;
+        } else {
+            ASSERT_TRUE(killRunAt(kNTFSDrive, mount, c.dataSetManagement, Phase::sized)) << what;
+        }
+        ASSERT_TRUE(Platform::VolumeLock::mountPointsOf(node).empty()) << what << ": the killed run had taken the volume";
+        ASSERT_FALSE(recordsLeft().empty()) << what;
+        if (c.sweep) {
+            ASSERT_TRUE(killedInChildAt(*c.sweep, [] { Platform::removeWorkFileLeftovers(); })) << what;
+            ASSERT_FALSE(recordsLeft().empty()) << what;
+        }
+
+        TestSupport::CaptureLog sweep;
+        EXPECT_EQ(Platform::removeWorkFileLeftovers(), 1) << what << "\n" << logText(sweep);
+        // Every kill here came after the file's entry went: its record is found by its number.
+        EXPECT_TRUE(sweep.contains("Freed the file record")) << what << "\n" << logText(sweep);
+        EXPECT_TRUE(isMounted(mount)) << what;
+        EXPECT_TRUE(recordsLeft().empty()) << what;
+        EXPECT_TRUE(workFilesIn(mount).empty()) << what << "\n" << run("ls -la " + mount) << logText(sweep);
+        EXPECT_EQ(availableBytes(mount), free) << what << ": the killed deletion's space is lost\n" << logText(sweep);
+        EXPECT_EQ(readFile(mount + "keep.bin"), m_kept) << what;
+    }
+
+    TestSupport::CaptureLog log;
+    DeviceTrimmer job(kNTFSDrive);
+    usePhaseWorker(job, false, Phase::sized, {}, false);
+    ASSERT_EQ(job.start(), resOK);
+    EXPECT_EQ(runToEnd(job), resOK) << logText(log);
+    EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), mount)));
+    m_manager.reset();
+    m_machine->release();
+    PartitionLoop partition(image("sda.img"));
+    ASSERT_FALSE(partition.path().empty());
+    int status = -1;
+    const std::string fix = run("ntfsfix -n " + partition.path(), &status);
+    EXPECT_EQ(status, 0) << fix;
+}
+
+// The record a deletion killed after the entry went leaves is freed only where it and every
+// other file record read whole: with its record damaged, or another record damaged (one that
+// might hold the same clusters), the sweep frees nothing, says to check the file system, and
+// mounts the volume back with the user's files intact. Once the damage is mended, the same
+// record of the run frees the space to the byte.
+TEST_F(TrimMachine, AKilledDeletionsRecordFreesNothingWhereAFileRecordIsDamaged)
+{
+    attach(ntfsMachine(""));
+    const std::string mount = mountOf(kNTFSDrive, "DATA");
+    ASSERT_FALSE(mount.empty());
+    const std::string node = deviceAt(mount);
+    ASSERT_FALSE(node.empty());
+    prepareData(mount);
+    writeFile(mount + "other.bin", randomBytes(1 << 20, 3));
+    struct stat other {};
+    ASSERT_EQ(::stat((mount + "other.bin").c_str(), &other), 0);
+    ::sync();
+    const u64 free = availableBytes(mount);
+    using Point = Platform::NtfsWorkFile::DeletionPoint;
+    ASSERT_TRUE(killedInChildAt(DeletionKill{Point::entryRemoved}, [] { runJob(kNTFSDrive, false); }));
+    ASSERT_TRUE(Platform::VolumeLock::mountPointsOf(node).empty());
+    const u64 inode = recordedInode();
+    ASSERT_NE(inode, 0u);
+    ASSERT_EQ(recordsLeft().size(), 1u);
+    const std::string recordPath = Platform::workFileRecordFolder() + "/" + recordsLeft().front();
+    std::string record;
+    {
+        std::ifstream in(recordPath, std::ios::binary);
+        record.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    // Damaging a record twice mends it.
+    struct Case {
+        const char* what;
+        u64 damaged;  // 0: none
+    };
+    const Case cases[] = {{"its own record damaged", inode}, {"another record damaged", static_cast<u64>(other.st_ino)},
+                          {"nothing damaged", 0}};
+    u64 mend = 0;
+    for (const Case& c : cases) {
+        if (Platform::VolumeLock::mountPointsOf(node).size() != 0) {
+            ASSERT_EQ(::umount2(mount.c_str(), 0), 0) << c.what;
+            std::ofstream(recordPath, std::ios::binary) << record;
+        }
+        if (mend != 0) {
+            ASSERT_TRUE(damageFileRecord(node, mend)) << c.what;
+        }
+        if (c.damaged != 0) {
+            ASSERT_TRUE(damageFileRecord(node, c.damaged)) << c.what;
+        }
+        mend = c.damaged;
+
+        TestSupport::CaptureLog sweep;
+        Platform::removeWorkFileLeftovers();
+        EXPECT_TRUE(recordsLeft().empty()) << c.what;
+        ASSERT_TRUE(isMounted(mount)) << c.what << "\n" << logText(sweep);
+        EXPECT_EQ(readFile(mount + "keep.bin"), m_kept) << c.what;
+        if (c.damaged != 0) {
+            EXPECT_TRUE(sweep.contains("Check the file system")) << c.what << "\n" << logText(sweep);
+            EXPECT_LT(availableBytes(mount) + (100ull << 20), free) << c.what << ": clusters were freed";
+        } else {
+            EXPECT_TRUE(sweep.contains("Freed the file record")) << c.what << "\n" << logText(sweep);
+            EXPECT_EQ(availableBytes(mount), free) << c.what;
+        }
+    }
 }
 
 // A volume that was mounted again before the next start (a boot that mounts it after a power

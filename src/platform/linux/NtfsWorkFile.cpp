@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,6 +32,7 @@ extern "C" {
 #include <ntfs-3g/dir.h>
 #include <ntfs-3g/index.h>
 #include <ntfs-3g/inode.h>
+#include <ntfs-3g/lcnalloc.h>
 #include <ntfs-3g/mft.h>
 #include <ntfs-3g/mst.h>
 #include <ntfs-3g/ntfstime.h>
@@ -64,6 +66,12 @@ void reached(NtfsWorkFile::SizingPoint point, long step)
 {
     if (NtfsWorkFile::sizingPointReached)
         NtfsWorkFile::sizingPointReached(point, step);
+}
+
+void reachedDeletion(NtfsWorkFile::DeletionPoint point, long step)
+{
+    if (NtfsWorkFile::deletionPointReached)
+        NtfsWorkFile::deletionPointReached(point, step);
 }
 
 // Adds [first, first + count) to ranges, joined to the last range where it follows it.
@@ -253,23 +261,118 @@ std::u16string ntfsText(const std::string& text)
     return out;
 }
 
-// Deletes the file of that name in the volume's root; ni is closed in every case.
-bool deleteInRoot(ntfs_volume* vol, ntfs_inode* ni, const std::string& name)
+// The key of the entry of that name in the root's index.
+std::vector<u8> rootEntryKey(const std::u16string& uname)
 {
-    std::u16string uname = ntfsText(name);
+    std::vector<u8> key(sizeof(FILE_NAME_ATTR) + uname.size() * sizeof(ntfschar), 0);
+    auto* fn = reinterpret_cast<FILE_NAME_ATTR*>(key.data());
+    fn->parent_directory = MK_LE_MREF(FILE_root, FILE_root);
+    fn->file_name_length = static_cast<u8>(uname.size());
+    fn->file_name_type = FILE_NAME_POSIX;
+    std::memcpy(fn->file_name, uname.data(), uname.size() * sizeof(ntfschar));
+    return key;
+}
+
+// Marks the clusters [lcn, lcn + count) free, in pieces of at most a sizing step, each on the
+// device before the next; piece counts the pieces. False with errno.
+bool freeClusters(ntfs_volume* vol, s64 lcn, s64 count, long& piece)
+{
+    const s64 most = std::max<s64>(kNtfsStep / vol->cluster_size, 1);
+    for (s64 done = 0; done < count;) {
+        const s64 n = std::min(most, count - done);
+        if (ntfs_cluster_free_basic(vol, lcn + done, n) != 0)
+            return false;
+        done += n;
+        reachedDeletion(NtfsWorkFile::DeletionPoint::clustersFreed, piece++);
+    }
+    return true;
+}
+
+// Deletes the work file ni, named name in the volume's root, in an order that leaves the sweep
+// something to find whenever the process is killed: the entry goes out of the root's index and
+// that reaches the disk first, so that what stays is a file record in use that no index reaches
+// and that still carries the file's name and birth (the record's number is in the run's
+// record, which goes only once this has ended); then every cluster the file's attributes hold,
+// then its extent records and last its own record. ni is closed in every case. False with the
+// last OS error.
+bool deleteWorkFile(ntfs_volume* vol, ntfs_inode* ni, const std::string& name)
+{
+    const std::vector<u8> key = rootEntryKey(ntfsText(name));
     ntfs_inode* root = ntfs_inode_open(vol, FILE_root);
-    if (!root) {
-        const int err = errno;
+    bool ok = root && ntfs_index_remove(root, ni, key.data(), static_cast<int>(key.size())) == 0;
+    int err = errno;
+    if (root && ntfs_inode_close(root) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && ntfs_device_sync(vol->dev) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
         ntfs_inode_close(ni);
         setLastError(ntfsError(err));
         return false;
     }
-    const std::string path = "/" + name;
-    const bool deleted = ntfs_delete(vol, path.c_str(), ni, root, reinterpret_cast<ntfschar*>(uname.data()),
-                                     static_cast<u8>(uname.size())) == 0;
-    const int err = errno;
-    ntfs_inode_close(root);
-    if (!deleted) {
+    reachedDeletion(NtfsWorkFile::DeletionPoint::entryRemoved, -1);
+    ntfs_attr_search_ctx* ctx = ntfs_attr_get_search_ctx(ni, nullptr);
+    ok = ctx != nullptr;
+    err = errno;
+    long piece = 0;
+    while (ok && ntfs_attrs_walk(ctx) == 0) {
+        if (!ctx->attr->non_resident)
+            continue;
+        runlist_element* rl = ntfs_mapping_pairs_decompress(vol, ctx->attr, nullptr);
+        ok = rl != nullptr;
+        for (const runlist_element* r = rl; ok && r->length; ++r)
+            ok = r->lcn < 0 || freeClusters(vol, r->lcn, r->length, piece);
+        err = errno;
+        std::free(rl);
+        errno = err;
+    }
+    if (ok && errno != ENOENT) {
+        ok = false;
+        err = errno;
+    }
+    if (ctx)
+        ntfs_attr_put_search_ctx(ctx);
+    if (ok && ntfs_device_sync(vol->dev) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        ntfs_inode_close(ni);
+        setLastError(ntfsError(err));
+        return false;
+    }
+    reachedDeletion(NtfsWorkFile::DeletionPoint::recordLeft, -1);
+    // The extent records first: while the file's own record is in use, it names the file.
+    for (s32 i = ni->nr_extents - 1; i >= 0; --i) {
+        ntfs_inode* extent = ni->extent_nis[i];
+        extent->base_ni = nullptr;
+        extent->nr_extents = 0;
+        if (ntfs_mft_record_free(vol, extent) != 0 && ok) {
+            ok = false;
+            err = errno;
+        }
+    }
+    if (ni->nr_extents > 0) {
+        std::free(ni->extent_nis);
+        ni->extent_nis = nullptr;
+        ni->nr_extents = 0;
+    }
+    if (ok && ntfs_mft_record_free(vol, ni) != 0) {
+        ok = false;
+        err = errno;
+        ntfs_inode_close(ni);
+    } else if (!ok) {
+        ntfs_inode_close(ni);
+    }
+    if (ok && ntfs_device_sync(vol->dev) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
         setLastError(ntfsError(err));
         return false;
     }
@@ -282,13 +385,7 @@ bool deleteInRoot(ntfs_volume* vol, ntfs_inode* ni, const std::string& name)
 bool removeDanglingEntry(ntfs_volume* vol, ntfs_inode* root, const std::string& device, const std::string& name,
                          u64 mref)
 {
-    std::u16string uname = ntfsText(name);
-    std::vector<u8> key(sizeof(FILE_NAME_ATTR) + uname.size() * sizeof(ntfschar), 0);
-    auto* fn = reinterpret_cast<FILE_NAME_ATTR*>(key.data());
-    fn->parent_directory = MK_LE_MREF(FILE_root, FILE_root);
-    fn->file_name_length = static_cast<u8>(uname.size());
-    fn->file_name_type = FILE_NAME_POSIX;
-    std::memcpy(fn->file_name, uname.data(), uname.size() * sizeof(ntfschar));
+    const std::vector<u8> key = rootEntryKey(ntfsText(name));
     if (ntfs_index_remove(root, nullptr, key.data(), static_cast<int>(key.size())) != 0) {
         const int err = errno;
         LOG_ERROR << "Could not take the entry /" << name << " out of the root of " << device << ": "
@@ -317,6 +414,8 @@ bool emptyFile(ntfs_inode* ni)
     return empty;
 }
 
+bool removeUnreachedFile(ntfs_volume* vol, const std::string& device, const std::string& name, u64 inode, u64 born);
+
 // Removes the work file of that name from the root of the open volume when it is the one the
 // record names (see removeFile).
 bool removeFromRoot(ntfs_volume* vol, const std::string& device, const std::string& name, u64 inode, u64 born)
@@ -334,7 +433,7 @@ bool removeFromRoot(ntfs_volume* vol, const std::string& device, const std::stri
         const int err = errno;
         ntfs_inode_close(root);
         if (err == ENOENT)
-            return true;
+            return removeUnreachedFile(vol, device, name, inode, born);
         setLastError(ntfsError(err));
         return false;
     }
@@ -344,7 +443,7 @@ bool removeFromRoot(ntfs_volume* vol, const std::string& device, const std::stri
     if (inode != 0 && MREF(mref) != inode) {
         ntfs_inode_close(root);
         LOG_WARNING << path << " on " << device << " is not the work file its record names; it is left alone";
-        return true;
+        return removeUnreachedFile(vol, device, name, inode, born);
     }
     errno = 0;
     ntfs_inode* ni = ntfs_inode_open(vol, mref);
@@ -370,7 +469,7 @@ bool removeFromRoot(ntfs_volume* vol, const std::string& device, const std::stri
         ntfs_inode_close(ni);
         return true;
     }
-    if (!deleteInRoot(vol, ni, name))
+    if (!deleteWorkFile(vol, ni, name))
         return false;
     LOG_NOTICE << "Removed " << path << " from " << device << ", left by an ended process";
     return true;
@@ -393,15 +492,60 @@ void subtractRange(ClusterRanges& ranges, u64 first, u64 end)
     ranges.swap(out);
 }
 
-// Takes out of ranges every cluster that a run of an attribute of an MFT record in use holds.
-// False when a record that may be in use cannot be read whole: what it holds is unknown.
-bool leaveOutHeldClusters(ntfs_volume* vol, ClusterRanges& ranges)
+// Calls each for every attribute record of the MFT record m (read whole, its fixups applied).
+// False when the record is malformed, or when each answers false.
+bool forEachAttribute(const MFT_RECORD* m, u32 recordSize, const std::function<bool(const ATTR_RECORD*)>& each)
+{
+    const u32 used = le32_to_cpu(m->bytes_in_use);
+    u32 offset = le16_to_cpu(m->attrs_offset);
+    if (used > recordSize)
+        return false;
+    for (;;) {
+        if (offset + sizeof(ATTR_TYPES) > used)
+            return false;
+        const auto* a = reinterpret_cast<const ATTR_RECORD*>(reinterpret_cast<const u8*>(m) + offset);
+        if (a->type == AT_END)
+            return true;
+        // A resident attribute's header is 24 bytes, a non-resident one's 64.
+        if (offset + 24 > used)
+            return false;
+        const u32 length = le32_to_cpu(a->length);
+        if (length < (a->non_resident ? 64u : 24u) || static_cast<u64>(offset) + length > used)
+            return false;
+        if (!a->non_resident && static_cast<u64>(le16_to_cpu(a->value_offset)) + le32_to_cpu(a->value_length) > length)
+            return false;
+        if (!each(a))
+            return false;
+        offset += length;
+    }
+}
+
+// Calls each with the run list of every non-resident attribute of the MFT record m. False when
+// the record is malformed or a run list cannot be decoded.
+bool forEachRunList(ntfs_volume* vol, const MFT_RECORD* m, const std::function<void(const runlist_element*)>& each)
+{
+    return forEachAttribute(m, vol->mft_record_size, [&](const ATTR_RECORD* a) {
+        if (!a->non_resident)
+            return true;
+        runlist_element* rl = ntfs_mapping_pairs_decompress(vol, a, nullptr);
+        if (!rl)
+            return false;
+        each(rl);
+        std::free(rl);
+        return true;
+    });
+}
+
+// Calls each with the number of every MFT record in use and the record, read whole with its
+// fixups applied, until each answers false. False when a record that may be in use cannot be
+// read whole: what it holds is unknown.
+bool forEachRecordInUse(ntfs_volume* vol, const std::function<bool(s64, const MFT_RECORD*)>& each)
 {
     const s64 recordSize = vol->mft_record_size;
     const s64 records = vol->mft_na->initialized_size / recordSize;
     constexpr s64 kBatch = 64;
     std::vector<u8> buffer(static_cast<size_t>(recordSize * kBatch));
-    for (s64 first = 0; first < records && !ranges.empty(); first += kBatch) {
+    for (s64 first = 0; first < records; first += kBatch) {
         const s64 n = std::min(kBatch, records - first);
         if (ntfs_attr_pread(vol->mft_na, first * recordSize, n * recordSize, buffer.data()) != n * recordSize)
             return false;
@@ -414,36 +558,40 @@ bool leaveOutHeldClusters(ntfs_volume* vol, ClusterRanges& ranges)
                 continue;
             if (ntfs_mst_post_read_fixup(reinterpret_cast<NTFS_RECORD*>(m), static_cast<u32>(recordSize)) != 0)
                 return false;
-            const u32 used = le32_to_cpu(m->bytes_in_use);
-            u32 offset = le16_to_cpu(m->attrs_offset);
-            if (used > recordSize)
-                return false;
-            for (;;) {
-                if (offset + sizeof(ATTR_TYPES) > used)
-                    return false;
-                const auto* a = reinterpret_cast<const ATTR_RECORD*>(reinterpret_cast<const u8*>(m) + offset);
-                if (a->type == AT_END)
-                    break;
-                // A resident attribute's header is 24 bytes, a non-resident one's 64.
-                if (offset + 24 > used)
-                    return false;
-                const u32 length = le32_to_cpu(a->length);
-                if (length < (a->non_resident ? 64u : 24u) || static_cast<u64>(offset) + length > used)
-                    return false;
-                if (a->non_resident) {
-                    runlist_element* rl = ntfs_mapping_pairs_decompress(vol, a, nullptr);
-                    if (!rl)
-                        return false;
-                    for (const runlist_element* r = rl; r->length; ++r)
-                        if (r->lcn >= 0)
-                            subtractRange(ranges, static_cast<u64>(r->lcn), static_cast<u64>(r->lcn + r->length));
-                    std::free(rl);
-                }
-                offset += length;
-            }
+            if (!each(first + i, m))
+                return true;
         }
     }
     return true;
+}
+
+// Whether the MFT record m (number) is the file whose own record is file (number and sequence)
+// or one of that file's extent records.
+bool ofFile(s64 number, const MFT_RECORD* m, MFT_REF file)
+{
+    if (static_cast<u64>(number) == MREF(file))
+        return true;
+    const MFT_REF base = le64_to_cpu(m->base_mft_record);
+    return base != 0 && MREF(base) == MREF(file) && MSEQNO(base) == MSEQNO(file);
+}
+
+// Takes out of ranges every cluster that a run of an attribute of an MFT record in use holds,
+// but those of the file skip (its own record and its extent records; 0: none). False when a
+// record that may be in use cannot be read whole: what it holds is unknown.
+bool leaveOutHeldClusters(ntfs_volume* vol, ClusterRanges& ranges, MFT_REF skip = 0)
+{
+    bool decoded = true;
+    const bool read = forEachRecordInUse(vol, [&](s64 number, const MFT_RECORD* m) {
+        if (skip != 0 && ofFile(number, m, skip))
+            return true;
+        decoded = forEachRunList(vol, m, [&](const runlist_element* rl) {
+            for (const runlist_element* r = rl; r->length; ++r)
+                if (r->lcn >= 0)
+                    subtractRange(ranges, static_cast<u64>(r->lcn), static_cast<u64>(r->lcn + r->length));
+        });
+        return decoded && !ranges.empty();
+    });
+    return read && decoded;
 }
 
 // The parts of ranges ([first, end)) whose clusters are marked in use in the volume's $Bitmap.
@@ -455,7 +603,8 @@ bool markedParts(ntfs_volume* vol, const ClusterRanges& ranges, ClusterRanges& m
         if (ntfs_attr_pread(vol->lcnbmp_na, static_cast<s64>(from / 8), static_cast<s64>(bits.size()), bits.data()) !=
             static_cast<s64>(bits.size()))
             return false;
-        auto inUse = [&](u64 lcn) { return (bits[lcn / 8 - from / 8] >> (lcn % 8)) & 1; };
+        const u64 firstByte = from / 8;
+        auto inUse = [&bits, firstByte](u64 lcn) { return (bits[lcn / 8 - firstByte] >> (lcn % 8)) & 1; };
         for (u64 lcn = from; lcn < to;) {
             if (!inUse(lcn)) {
                 ++lcn;
@@ -504,19 +653,182 @@ u64 giveBackClusters(ntfs_volume* vol, const std::string& device, const ClusterR
         return 0;
     }
     u64 freed = 0;
+    long piece = 0;
     for (const auto& [from, to] : marked) {
-        if (ntfs_bitmap_clear_run(vol->lcnbmp_na, static_cast<s64>(from), static_cast<s64>(to - from)) != 0) {
+        if (!freeClusters(vol, static_cast<s64>(from), static_cast<s64>(to - from), piece)) {
             LOG_WARNING << "Could not free clusters " << from << "-" << to - 1 << " of " << device << ": "
                         << std::strerror(errno);
             continue;
         }
         freed += to - from;
-        vol->free_clusters += static_cast<s64>(to - from);
     }
     if (freed != 0)
         LOG_NOTICE << "Gave back " << freed << " clusters of " << device
                    << " that an ended process had marked in use for a work file that never held them";
     return freed;
+}
+
+// The NTFS time kept as the birth of the file whose own MFT record is m, when m carries the
+// entry name in the root; else -1 (m is another file's). False when m is malformed.
+bool bornInRoot(const MFT_RECORD* m, u32 recordSize, const std::u16string& name, s64& born)
+{
+    born = -1;
+    bool named = false;
+    s64 created = -1;
+    const bool whole = forEachAttribute(m, recordSize, [&](const ATTR_RECORD* a) {
+        if (a->non_resident)
+            return true;
+        const u8* value = reinterpret_cast<const u8*>(a) + le16_to_cpu(a->value_offset);
+        const u32 length = le32_to_cpu(a->value_length);
+        if (a->type == AT_STANDARD_INFORMATION) {
+            if (length < sizeof(sle64))
+                return false;
+            created = sle64_to_cpu(reinterpret_cast<const STANDARD_INFORMATION*>(value)->creation_time);
+        } else if (a->type == AT_FILE_NAME) {
+            if (length < sizeof(FILE_NAME_ATTR))
+                return false;
+            const auto* fn = reinterpret_cast<const FILE_NAME_ATTR*>(value);
+            if (sizeof(FILE_NAME_ATTR) + fn->file_name_length * sizeof(ntfschar) > length)
+                return false;
+            named = named || (MREF_LE(fn->parent_directory) == FILE_root && fn->file_name_length == name.size() &&
+                              std::memcmp(fn->file_name, name.data(), name.size() * sizeof(ntfschar)) == 0);
+        }
+        return true;
+    });
+    if (whole && named)
+        born = created;
+    return whole;
+}
+
+// Marks the MFT record number free, as libntfs-3g frees one: not in use with its sequence
+// number moved on, written, then its bit in $MFT's bitmap cleared. False with errno.
+bool freeRecord(ntfs_volume* vol, s64 number)
+{
+    std::vector<u8> record(vol->mft_record_size);
+    auto* m = reinterpret_cast<MFT_RECORD*>(record.data());
+    if (ntfs_mft_record_read(vol, static_cast<MFT_REF>(number), m) != 0)
+        return false;
+    if (m->flags & MFT_RECORD_IN_USE) {
+        m->flags = static_cast<MFT_RECORD_FLAGS>(m->flags & ~MFT_RECORD_IN_USE);
+        u16 sequence = le16_to_cpu(m->sequence_number);
+        sequence = sequence == 0xffff ? 1 : sequence == 0 ? 0 : static_cast<u16>(sequence + 1);
+        m->sequence_number = cpu_to_le16(sequence);
+        if (ntfs_mft_record_write(vol, static_cast<MFT_REF>(number), m) != 0)
+            return false;
+    }
+    return ntfs_bitmap_clear_bit(vol->mftbmp_na, number) == 0;
+}
+
+// Looks at the MFT record the run's record names for its work file, whatever the root's index
+// says, and frees it where a deletion was killed after the file's entry went: a record in use
+// that carries the recorded name in the root and the recorded birth, and that no entry of the
+// root reaches (the caller found the name's entry gone or naming another record), is freed with the
+// clusters it holds that no other file holds, its extent records first; a record a deletion was
+// killed in the middle of freeing (not in use, still marked in use in $MFT's bitmap) gets its
+// slot back. Where the record, or another that may hold its clusters, cannot be read whole,
+// nothing is freed and the log asks for a check of the file system. False with the last OS
+// error when the volume cannot be read or written.
+bool removeUnreachedFile(ntfs_volume* vol, const std::string& device, const std::string& name, u64 inode, u64 born)
+{
+    const s64 records = vol->mft_na->initialized_size / vol->mft_record_size;
+    if (inode < FILE_first_user || static_cast<s64>(inode) >= records)
+        return true;
+    const s64 number = static_cast<s64>(inode);
+    u8 bits = 0;
+    if (ntfs_attr_pread(vol->mftbmp_na, number / 8, 1, &bits) != 1) {
+        setLastError(ntfsError(errno));
+        return false;
+    }
+    if (!((bits >> (number % 8)) & 1))
+        return true;  // free: the deletion ended, or never began
+    const auto askForCheck = [&](const std::string& what) {
+        LOG_ERROR << "The file record " << number << " of " << device << ", which held the work file /" << name
+                  << " of an ended process and which no folder names any more, " << what
+                  << ": nothing of it is freed. Check the file system (chkdsk /f from Windows)";
+        return true;
+    };
+    std::vector<u8> record(vol->mft_record_size);
+    auto* m = reinterpret_cast<MFT_RECORD*>(record.data());
+    errno = 0;
+    if (ntfs_mft_record_read(vol, static_cast<MFT_REF>(number), m) != 0) {
+        if (errno == ENOMEM) {
+            setLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return false;
+        }
+        return askForCheck("cannot be read");
+    }
+    if (!(m->flags & MFT_RECORD_IN_USE)) {
+        // Freed, all but its bit in $MFT's bitmap.
+        if (ntfs_bitmap_clear_bit(vol->mftbmp_na, number) != 0) {
+            setLastError(ntfsError(errno));
+            return false;
+        }
+        LOG_NOTICE << "Gave back the slot of the file record " << number << " of " << device
+                   << ", which an ended process was freeing";
+        return true;
+    }
+    s64 created = -1;
+    if (!bornInRoot(m, vol->mft_record_size, ntfsText(name), created))
+        return askForCheck("is damaged");
+    if ((m->flags & MFT_RECORD_IS_DIRECTORY) || le64_to_cpu(m->base_mft_record) != 0 || created < 0 ||
+        static_cast<u64>(created) != born) {
+        LOG_INFO << "The file record " << number << " of " << device << " is another file's now; it is left alone";
+        return true;
+    }
+    const MFT_REF file = MK_MREF(static_cast<u64>(number), le16_to_cpu(m->sequence_number));
+    // The clusters of the file's records (its own and its extents in use) that are still
+    // marked in use and that no other file holds.
+    ClusterRanges held;
+    std::vector<s64> extents;
+    bool decoded = true;
+    const bool read = forEachRecordInUse(vol, [&](s64 n, const MFT_RECORD* r) {
+        if (!ofFile(n, r, file))
+            return true;
+        if (n != number)
+            extents.push_back(n);
+        decoded = decoded && forEachRunList(vol, r, [&](const runlist_element* rl) {
+                      for (const runlist_element* run = rl; run->length; ++run)
+                          if (run->lcn >= 0)
+                              held.emplace_back(static_cast<u64>(run->lcn), static_cast<u64>(run->lcn + run->length));
+                  });
+        return true;
+    });
+    if (!read || !decoded)
+        return askForCheck(decoded ? "cannot be told from the file records that cannot be read whole" : "is damaged");
+    std::sort(held.begin(), held.end());
+    ClusterRanges marked;
+    if (!markedParts(vol, held, marked)) {
+        setLastError(ntfsError(errno));
+        return false;
+    }
+    if (!marked.empty() && !leaveOutHeldClusters(vol, marked, file))
+        return askForCheck("may share its clusters with a file record that cannot be read whole");
+    u64 freed = 0;
+    long piece = 0;
+    for (const auto& [from, to] : marked) {
+        if (!freeClusters(vol, static_cast<s64>(from), static_cast<s64>(to - from), piece)) {
+            setLastError(ntfsError(errno));
+            return false;
+        }
+        freed += to - from;
+    }
+    if (ntfs_device_sync(vol->dev) != 0) {
+        setLastError(ntfsError(errno));
+        return false;
+    }
+    reachedDeletion(NtfsWorkFile::DeletionPoint::recordLeft, -1);
+    for (const s64 extent : extents)
+        if (!freeRecord(vol, extent)) {
+            setLastError(ntfsError(errno));
+            return false;
+        }
+    if (!freeRecord(vol, number) || ntfs_device_sync(vol->dev) != 0) {
+        setLastError(ntfsError(errno));
+        return false;
+    }
+    LOG_NOTICE << "Freed the file record " << number << " of " << device << " and " << freed
+               << " clusters: the work file /" << name << " of an ended process, which no folder named any more";
+    return true;
 }
 
 // The files that processes hold open on the volume's mounts (see openFilesOn), joined by ", ".
@@ -565,7 +877,7 @@ protected:
             m_attr = nullptr;
         }
         if (m_inode) {
-            ok = deleteInRoot(m_vol, m_inode, m_name);
+            ok = deleteWorkFile(m_vol, m_inode, m_name);
             m_inode = nullptr;
             if (!ok) {
                 error = lastError();

@@ -11,7 +11,10 @@
 // run that is killed meanwhile leaves a volume that the next sweep mounts back; it names the
 // file (with the birth it is given) before the file is made, and every cluster the sizing marks
 // in use before it is marked, so that a kill at any instant leaves nothing the sweep cannot
-// find: the file, an entry whose record never reached the disk, or clusters no file holds.
+// find: the file, an entry whose record never reached the disk, or clusters no file holds. The
+// file is deleted entry first (out of the root's index and on the disk), then its clusters, then
+// its records, and its record of the run goes only once that is done: a kill in between leaves a
+// file record in use that no index reaches, which the sweep finds by its number, name and birth.
 #pragma once
 
 #include "base/Types.h"
@@ -34,7 +37,11 @@ std::unique_ptr<WorkFile> create(const WorkFilePlace& place, u64 size, u64 keepF
 // one the record names: its entry names that MFT record and the file was created at born (NTFS
 // time); with no record number (the run ended before it recorded one), an empty file created
 // at born. An entry of that name that no longer opens (its record never reached the disk) is
-// taken out of the root's index, and the record's slot freed when it is not in use. Of the
+// taken out of the root's index, and the record's slot freed when it is not in use. Whatever
+// the root's index says, the recorded MFT record is looked at too: one in use that carries the
+// recorded name and birth and that no index reaches (a deletion killed after the entry went) is
+// freed with the clusters it holds that no other file holds; where it cannot be read whole,
+// nothing is freed and the log asks for a check of the file system. Of the
 // clusters (first, count), those marked in use that no attribute of any file holds are freed;
 // where a file record in use cannot be read, none are. An empty name removes no file. False
 // with the last OS error when the volume cannot be opened or the file cannot be deleted; true
@@ -51,6 +58,14 @@ enum class SizingPoint { created, synced, step, clustersTaken };
 // Called at each of those points (step: the sizing step, -1 outside the steps) where a program
 // defines it: only a test binary does, so the programs users run carry no way to stop there.
 void sizingPointReached(SizingPoint point, long step) __attribute__((weak));
+
+// The points of a work file's deletion (at the end of a run, and in the sweep) that a test stops
+// the process at: the file's entry out of the root's index and that on the disk, before any of
+// its clusters is freed; a piece of its clusters freed (step: the piece, from 0); every cluster
+// freed, before the file's records are.
+enum class DeletionPoint { entryRemoved, clustersFreed, recordLeft };
+// Called at each of those points where a program defines it: only a test binary does.
+void deletionPointReached(DeletionPoint point, long step) __attribute__((weak));
 
 }  // namespace NtfsWorkFile
 

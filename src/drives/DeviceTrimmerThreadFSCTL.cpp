@@ -87,12 +87,20 @@ Result DeviceTrimmerThreadFSCTL::trimVolume(VolumeEntry& volume)
             if (end <= first)
                 continue;
             i32 code = 0;
-            if (!Platform::checked(code, volume.handle->discard(first, end - first))) {
+            // A range the kernel refuses for a moment is tried again; a few pages still
+            // refused are left out, more fail the volume with the cause in words.
+            u64 leftOut = 0;
+            std::string detail;
+            if (!Platform::checked(code, volume.handle->discardAround(first, end - first, volume.mountPoint,
+                                                                      [this] { return stopRequested(); }, leftOut,
+                                                                      detail))) {
+                if (code == Platform::ERROR_OPERATION_ABORTED && stopRequested())
+                    return resCancelled;
                 LOG_WARNING << "Could not trim workfile: " << Utils::osErrorDescription(code);
                 return failOS(code, "trim of " + file.path(),
-                              code == Platform::ERROR_FILE_LEVEL_TRIM_NOT_SUPPORTED ? resNotSupported : resOK);
+                              code == Platform::ERROR_FILE_LEVEL_TRIM_NOT_SUPPORTED ? resNotSupported : resOK, detail);
             }
-            trimmed += end - first;
+            trimmed += end - first - leftOut;
             m_done += end - first;
             publishStatus();
         }

@@ -16,8 +16,10 @@ namespace Platform {
 
 namespace {
 
-// A kind, a path of at most PATH_MAX and a second field of the same length.
-constexpr std::size_t kMaxRecordLineBytes = 3 * 4096;
+// A line of a kind and a few fields, each escaped (up to four bytes for one): a mount's folder
+// and source of up to PATH_MAX, its options of up to a page, with room to spare. Longer is no
+// record line that a writer makes.
+constexpr std::size_t kMaxRecordLineBytes = 256 * 1024;
 // How much of a damaged line the log shows.
 constexpr std::size_t kShownRecordBytes = 120;
 

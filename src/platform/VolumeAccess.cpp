@@ -8,7 +8,9 @@
 #include "platform/StorageRecords.h"
 #include "platform/Paths.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
@@ -16,7 +18,10 @@
 #include <linux/fs.h>
 #include <sstream>
 #include <sys/ioctl.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace Platform {
 
@@ -52,6 +57,65 @@ std::string mountSource(const std::string& folder)
         if (m.folder == want)
             source = m.source;  // the last mount at a folder is the one that is seen
     return source;
+}
+
+// One discard ioctl on the device open at fd: 0 or the errno.
+int discardRange(int fd, const std::string& path, u64 offset, u64 length)
+{
+    if (discardRefusal)
+        if (const int refused = discardRefusal(path, offset, length))
+            return refused;
+    u64 range[2] = {offset, length};
+    return ::ioctl(fd, BLKDISCARD, range) == 0 ? 0 : errno;
+}
+
+using ByteRange = std::pair<u64, u64>;  // offset, length
+
+// Discards a range, split in halves at page boundaries where the kernel refuses it as busy
+// until only the refused pages (whole or the range's partial ends) are left: those go to busy.
+// 0 or the errno of a refusal other than EBUSY.
+int discardSplitting(int fd, const std::string& path, const ByteRange& range, u64 page, std::vector<ByteRange>& busy)
+{
+    const int err = discardRange(fd, path, range.first, range.second);
+    if (err != EBUSY)
+        return err;
+    const u64 end = range.first + range.second;
+    if (range.first / page == (end - 1) / page) {
+        busy.push_back(range);
+        return 0;
+    }
+    u64 middle = (range.first + range.second / 2) / page * page;
+    if (middle <= range.first)
+        middle = (range.first / page + 1) * page;
+    const int first = discardSplitting(fd, path, {range.first, middle - range.first}, page, busy);
+    return first ? first : discardSplitting(fd, path, {middle, end - middle}, page, busy);
+}
+
+// Writes down what the file system mounted at the folder and the device keep dirty, so that the
+// kernel can drop its cached pages of a range: a missing folder only leaves the device's flush.
+void flushForDiscard(const std::string& syncFolder, int deviceFd)
+{
+    if (!syncFolder.empty()) {
+        const int folder = ::open(syncFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0) {
+            ::syncfs(folder);
+            ::close(folder);
+        }
+    }
+    ::fsync(deviceFd);
+}
+
+// Waits that long, in short steps; false as soon as stop answers true.
+bool waitHearingStop(std::chrono::milliseconds wait, const std::function<bool()>& stop)
+{
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+        if (stop && stop())
+            return false;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            std::chrono::milliseconds(10), until - std::chrono::steady_clock::now()));
+    }
+    return !(stop && stop());
 }
 
 }  // namespace
@@ -124,11 +188,9 @@ bool VolumeHandle::discard(u64 offset, u64 length)
         setLastErrorFromErrno();
         return false;
     }
-    u64 range[2] = {offset, length};
-    const bool ok = ::ioctl(fd, BLKDISCARD, range) == 0;
-    const int err = errno;
+    const int err = discardRange(fd, m_path, offset, length);
     ::close(fd);
-    if (!ok) {
+    if (err != 0) {
         LOG_ERROR << "Could not discard " << length << " bytes at " << offset << " of " << m_path << ": errno " << err;
         if (err == EOPNOTSUPP || err == ENOTTY)
             setLastError(ERROR_FILE_LEVEL_TRIM_NOT_SUPPORTED);
@@ -136,6 +198,82 @@ bool VolumeHandle::discard(u64 offset, u64 length)
             setLastErrorFromErrno(err);
         return false;
     }
+    return true;
+}
+
+bool VolumeHandle::discardAround(u64 offset, u64 length, const std::string& syncFolder,
+                                 const std::function<bool()>& stop, u64& leftOut, std::string& detail)
+{
+    leftOut = 0;
+    detail.clear();
+    if (offset % 512 != 0 || length % 512 != 0) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (length == 0)
+        return true;
+    int fd = ::open(m_path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        setLastErrorFromErrno();
+        return false;
+    }
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    const u64 page = pageSize > 512 ? static_cast<u64>(pageSize) : 512;
+    std::vector<ByteRange> pending{{offset, length}}, busy;
+    int err = discardRange(fd, m_path, offset, length);
+    if (err == EBUSY) {
+        LOG_WARNING << "The kernel refused to discard " << length << " bytes at " << offset << " of " << m_path
+                    << " for now (some of its cached pages are in use); it is flushed and tried again";
+        err = 0;
+        for (int retry = 0;; ++retry) {
+            flushForDiscard(syncFolder, fd);
+            busy.clear();
+            for (const ByteRange& range : pending)
+                if ((err = discardSplitting(fd, m_path, range, page, busy)) != 0)
+                    break;
+            if (err != 0 || busy.empty() || retry == kDiscardRetries)
+                break;
+            if (!waitHearingStop(std::chrono::milliseconds(10 << retry), stop)) {
+                ::close(fd);
+                LOG_INFO << "Stopped while the refused pages of " << m_path << " were tried again";
+                setLastError(ERROR_OPERATION_ABORTED);
+                return false;
+            }
+            // Refused pages that lie side by side are tried again as one range.
+            pending.clear();
+            for (const ByteRange& range : busy)
+                if (!pending.empty() && pending.back().first + pending.back().second == range.first)
+                    pending.back().second += range.second;
+                else
+                    pending.push_back(range);
+        }
+    }
+    ::close(fd);
+    if (err != 0) {
+        LOG_ERROR << "Could not discard " << length << " bytes at " << offset << " of " << m_path << ": errno " << err;
+        if (err == EOPNOTSUPP || err == ENOTTY)
+            setLastError(ERROR_FILE_LEVEL_TRIM_NOT_SUPPORTED);
+        else
+            setLastErrorFromErrno(err);
+        return false;
+    }
+    if (busy.empty())
+        return true;
+    u64 bytes = 0;
+    for (const ByteRange& range : busy)
+        bytes += range.second;
+    if (busy.size() > kDiscardPagesLeftOut) {
+        detail = std::to_string(busy.size()) + " pages (" + std::to_string(bytes) + " bytes) of " + m_path +
+                 " stayed in use by its mounted file system through " + std::to_string(kDiscardRetries + 1) +
+                 " tries and were not discarded";
+        LOG_ERROR << "Could not discard " << length << " bytes at " << offset << " of " << m_path << ": " << detail;
+        setLastError(ERROR_BUSY);
+        return false;
+    }
+    for (const ByteRange& range : busy)
+        LOG_WARNING << "Left out of the discard: " << range.second << " bytes at " << range.first << " of " << m_path
+                    << ", still in use by its mounted file system";
+    leftOut = bytes;
     return true;
 }
 

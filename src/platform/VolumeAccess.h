@@ -12,6 +12,7 @@
 #include "platform/PartitionTable.h"
 #include "base/Types.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,6 +43,18 @@ public:
     // Discards a byte range of the volume on its drive (both multiples of 512). False with
     // the last OS error: ERROR_FILE_LEVEL_TRIM_NOT_SUPPORTED where the device does not discard.
     bool discard(u64 offset, u64 length);
+    // Discards a byte range as discard does, and tries again what the kernel refuses for a
+    // moment. With a file system mounted, the kernel first drops its cached pages of the range
+    // and refuses (EBUSY) while some of them are in use: the file system's recently freed
+    // metadata blocks, until its journal lets go of them. So a refused range is tried again
+    // after the file system mounted at syncFolder and the device are flushed, split until only
+    // the refused pages are left, and those are tried up to kDiscardRetries times more with
+    // doubling waits; stop ends a wait. At most kDiscardPagesLeftOut pages may stay refused:
+    // they are left out (logged) and leftOut gives their bytes. False with the last OS error:
+    // ERROR_BUSY when more pages stayed refused (detail then says how many, in words),
+    // ERROR_OPERATION_ABORTED when stop answered true, else as discard.
+    bool discardAround(u64 offset, u64 length, const std::string& syncFolder, const std::function<bool()>& stop,
+                       u64& leftOut, std::string& detail);
     // The partition the volume lies in, as the kernel knows it.
     bool partitionRecord(PartitionRecord& record) const;
 
@@ -52,6 +65,15 @@ private:
     std::string m_path;
     std::string m_disk;  // the whole disk holding the partition ("/dev/loop3")
 };
+
+// How often the refused pages of a discard are tried again, and how many may be left out.
+constexpr int kDiscardRetries = 8;
+constexpr u64 kDiscardPagesLeftOut = 16;
+
+// A test's hook, defined only in a test program: called before each discard ioctl of a
+// volume (device path, byte offset, length); an errno value answers the discard in place of
+// the kernel, 0 lets it go to the kernel.
+int discardRefusal(const std::string& device, u64 offset, u64 length) __attribute__((weak));
 
 // The partition table of a machine drive (by the drive's device path, "/dev/veldrin/sda").
 // False with the last OS error when the drive is not attached or its table cannot be read.

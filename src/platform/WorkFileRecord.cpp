@@ -725,12 +725,20 @@ int removeWorkFileLeftovers(const std::string& device, const std::function<bool(
     // Held while records are swept, so that two sweeps do not take the same leftover.
     FileLock lock(store + "/.lock", FileLock::Exclusive);
     std::vector<std::string> records;
+    std::set<std::string> written;  // records a killed writer left temporary files of
     while (dirent* e = ::readdir(dir)) {
         const std::string name = e->d_name;
         if (name.size() > std::string(kSuffix).size() && name.rfind(kSuffix) == name.size() - std::string(kSuffix).size())
             records.push_back(store + "/" + name);
+        const std::size_t temporary = name.find(std::string(kSuffix) + ".partial-");
+        if (temporary != std::string::npos)
+            written.insert(store + "/" + name.substr(0, temporary + std::string(kSuffix).size()));
     }
     ::closedir(dir);
+    // A run killed while it replaced its record leaves the new record's temporary file; only
+    // those whose writer is gone go.
+    for (const std::string& record : written)
+        removeLeftoverTemporaries(record);
     std::string wantedName;
     if (!device.empty())
         getVolumeName(device, wantedName);

@@ -34,6 +34,8 @@ Result mapOSError(i32 code)
         return resInvalidParameter;
     case ERROR_DISK_FULL:
         return resOutOfSpace;
+    case ERROR_BUSY:
+        return resBusy;
     case ERROR_FILE_LEVEL_TRIM_NOT_SUPPORTED:
         return resNotSupported;
     case ERROR_IO_DEVICE:

@@ -35,6 +35,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sched.h>
 #include <sstream>
@@ -173,6 +174,11 @@ protected:
     {
         if (!Platform::LoopDevice::available())
             GTEST_SKIP() << "needs root and loop devices to attach the machine's drives";
+        // The volume must be held by nobody: its mounts are made where no other namespace gets
+        // a copy of them.
+        m_namespace = std::make_unique<TestSupport::OwnMountNamespace>();
+        if (!m_namespace->failure().empty())
+            GTEST_SKIP() << m_namespace->failure();
         m_machine = std::make_unique<TestSupport::MachineFixture>(body, "trim");
         ASSERT_TRUE(m_machine->attach());
         refresh();
@@ -191,6 +197,7 @@ protected:
             m_machine->release();
             m_machine.reset();
         }
+        m_namespace.reset();
     }
 
     // The mount folder (with its trailing slash) and device node of the volume with that label.
@@ -228,6 +235,7 @@ protected:
     }
 
     TestSupport::TempRoot m_root;
+    std::unique_ptr<TestSupport::OwnMountNamespace> m_namespace;
     std::unique_ptr<TestSupport::MachineFixture> m_machine;
     std::unique_ptr<Devices::DeviceManager> m_manager;
 };
@@ -352,6 +360,43 @@ TEST_F(TrimTake, AKilledRunsVolumeComesBackWithItsOptions)
     EXPECT_NE(::mkdir((mount + "a:b").c_str(), 0755), 0);
     EXPECT_TRUE(recordFiles().empty());
     ::umount2(bind.c_str(), 0);
+}
+
+// A volume mounted at a folder whose escaped name is long (each blank in it is written as four
+// bytes) is recorded whole by a run killed while the volume is away, and the next start mounts
+// it back at that folder as it was.
+TEST_F(TrimTake, AVolumeAtAFolderOfALongEscapedPathComesBackAfterAKilledRun)
+{
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    ASSERT_FALSE(mount.empty());
+    ASSERT_EQ(::umount2(mount.substr(0, mount.size() - 1).c_str(), 0), 0);
+    waitForDevice(node);
+    std::string folder = m_machine->folder() + "/long";
+    while (folder.size() < 3600)
+        folder += "/" + std::string(200, ' ') + "x";
+    ASSERT_TRUE(std::filesystem::create_directories(folder));
+    ASSERT_GT(Platform::escapeRecordField(folder).size(), 3u * 4096);
+    ASSERT_EQ(TestSupport::runTool("ntfs-3g -o " + std::string(kUserOptions) + " " + node + " '" + folder + "'").exitCode, 0);
+    struct Unmount {
+        std::string folder;
+        ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
+    } unmount{folder};
+    refresh();
+    const std::vector<std::string> volume = {" " + node + " "};
+    const std::string before = mountTableOf(volume);
+    ASSERT_EQ(std::count(before.begin(), before.end(), '\n'), 1) << before;
+
+    ASSERT_TRUE(killWhileAway());
+    ASSERT_TRUE(Platform::VolumeLock::mountPointsOf(node).empty()) << "the killed run had taken the volume";
+    ASSERT_EQ(recordFiles().size(), 1u);
+
+    TestSupport::CaptureLog log;
+    EXPECT_EQ(Platform::removeWorkFileLeftovers(), 1) << logText(log);
+    EXPECT_EQ(mountTableOf(volume), before) << logText(log);
+    EXPECT_FALSE(log.contains("Skipping damaged line")) << logText(log);
+    EXPECT_TRUE(recordFiles().empty());
 }
 
 // The command line of the ntfs-3g daemon that serves the device ("" when none does).

@@ -29,6 +29,7 @@
 #include "TrimTestSupport.h"
 #include "support/DriveWrites.h"
 #include "support/LoopSetup.h"
+#include "support/PrivateMounts.h"
 #include "support/TempFolder.h"
 #include "support/TempRoot.h"
 #include "support/ToolRunner.h"
@@ -39,6 +40,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iterator>
+#include <map>
 #include <csignal>
 #include <cstring>
 #include <cstdio>
@@ -85,6 +87,55 @@ void Platform::NtfsWorkFile::deletionPointReached(DeletionPoint point, long step
     const std::optional<TrimTestSupport::DeletionKill>& kill = TrimTestSupport::deletionKill();
     if (kill && kill->point == point && (point != DeletionPoint::clustersFreed || kill->step == step))
         ::raise(SIGKILL);
+}
+
+namespace TrimVolumeTestUnit {
+
+// What the discard hook answers: refused pages are chosen in the first range discarded, at
+// `refused` places spread over it; each refuses the first `times` discards that reach it (-1:
+// every one). The ranges let go to the kernel are kept.
+struct DiscardRefusals {
+    std::mutex lock;
+    bool armed = false;
+    int refused = 0;
+    int times = 0;
+    std::map<u64, int> pages;  // page offset on the device: refusals left
+    std::vector<std::pair<u64, u64>> letGo;
+};
+
+DiscardRefusals& discardRefusals()
+{
+    static DiscardRefusals refusals;
+    return refusals;
+}
+
+constexpr u64 kPage = 4096;
+
+}  // namespace TrimVolumeTestUnit
+
+int Platform::discardRefusal(const std::string&, u64 offset, u64 length)
+{
+    TrimVolumeTestUnit::DiscardRefusals& r = TrimVolumeTestUnit::discardRefusals();
+    std::lock_guard<std::mutex> hold(r.lock);
+    if (!r.armed)
+        return 0;
+    if (r.pages.empty() && r.refused > 0) {
+        const u64 pages = length / TrimVolumeTestUnit::kPage;
+        for (int i = 0; i < r.refused; ++i)
+            r.pages[(offset + TrimVolumeTestUnit::kPage - 1) / TrimVolumeTestUnit::kPage * TrimVolumeTestUnit::kPage +
+                    pages * static_cast<u64>(i) / static_cast<u64>(r.refused + 1) * TrimVolumeTestUnit::kPage] =
+                r.times;
+    }
+    int answer = 0;
+    for (auto& [page, left] : r.pages)
+        if (page < offset + length && page + TrimVolumeTestUnit::kPage > offset && left != 0) {
+            if (left > 0)
+                --left;
+            answer = EBUSY;
+        }
+    if (answer == 0)
+        r.letGo.emplace_back(offset, length);
+    return answer;
 }
 
 namespace TrimVolumeTestUnit {  // the unit's own names: test binaries are unity builds
@@ -193,6 +244,11 @@ protected:
     {
         if (!Platform::LoopDevice::available())
             GTEST_SKIP() << "needs root and loop devices to attach the machine's drives";
+        // The volumes must be held by nobody: their mounts are made where no other namespace
+        // gets a copy of them.
+        m_namespace = std::make_unique<TestSupport::OwnMountNamespace>();
+        if (!m_namespace->failure().empty())
+            GTEST_SKIP() << m_namespace->failure();
         std::string attributes, drives = body;
         const std::string tag = "<machine-attributes ";
         if (body.rfind(tag, 0) == 0) {
@@ -210,6 +266,7 @@ protected:
             m_machine->release();
             m_machine.reset();
         }
+        m_namespace.reset();
     }
 
     // The mount folder of the drive's first volume with that label.
@@ -237,6 +294,7 @@ protected:
     }
 
     TestSupport::TempRoot m_root;
+    std::unique_ptr<TestSupport::OwnMountNamespace> m_namespace;
     std::unique_ptr<TestSupport::MachineFixture> m_machine;
     std::unique_ptr<Devices::DeviceManager> m_manager;
     std::vector<u8> m_kept;
@@ -1717,6 +1775,87 @@ TEST_F(TrimMachine, EachVolumeIsReportedAndARunThatTrimmedNothingFails)
         ASSERT_EQ(job.volumeReports().size(), 1u);
         EXPECT_EQ(job.volumeReports()[0].outcome, VolumeOutcome::tooLittleSpace);
         EXPECT_STREQ(messageKeys(job.result(), job.volumeReports()).message, "PanelOptimize.MessageNothingTrimmed");
+    }
+}
+
+// With a file system mounted the kernel refuses (EBUSY) to discard a range while some of its
+// cached pages are in use; the refusals here are injected. A refusal for a moment is tried
+// again and the volume trimmed whole; a few pages refused for good are left out; more fail the
+// volume as busy, in words.
+TEST_F(TrimMachine, ADiscardTheKernelRefusesForAMomentIsTriedAgain)
+{
+    attach(R"(<drive path="/dev/veldrin/sdk" size="800M" table="gpt" serial="TRIMBUSY1">
+    <partition fs="ext4" label="BUSY"/>
+  </drive>)");
+    const char* const drive = "PD:IDE\\DISK\\/dev/veldrin/sdk";
+    const std::string mount = mountOf(drive, "BUSY");
+    ASSERT_FALSE(mount.empty());
+    const std::vector<u8> kept = randomBytes(1 << 20, 11);
+    writeFile(mount + "keep.bin", kept);
+    struct Case {
+        const char* what;
+        int pages;
+        int times;
+        Result expected;
+        VolumeOutcome outcome;
+    };
+    const Case cases[] = {
+        {"refused three times", 3, 3, resOK, VolumeOutcome::trimmed},
+        {"a few refused for good", 3, -1, resOK, VolumeOutcome::trimmed},
+        {"more than may be left out", static_cast<int>(Platform::kDiscardPagesLeftOut) + 1, -1, resBusy,
+         VolumeOutcome::failed},
+    };
+    for (const Case& c : cases) {
+        DiscardRefusals& r = discardRefusals();
+        {
+            std::lock_guard<std::mutex> hold(r.lock);
+            r.pages.clear();
+            r.letGo.clear();
+            r.refused = c.pages;
+            r.times = c.times;
+            r.armed = true;
+        }
+        TestSupport::CaptureLog log;
+        DeviceTrimmer job(drive);
+        ASSERT_EQ(job.start(), resOK) << c.what;
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(runToEnd(job), c.expected) << c.what << "\n" << logText(log);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60)) << c.what;
+        std::lock_guard<std::mutex> hold(r.lock);
+        r.armed = false;
+        ASSERT_EQ(job.volumeReports().size(), 1u) << c.what;
+        const VolumeReport& report = job.volumeReports()[0];
+        EXPECT_EQ(report.outcome, c.outcome) << c.what << "\n" << logText(log);
+        ASSERT_EQ(r.pages.size(), static_cast<size_t>(c.pages)) << c.what;
+        u64 letGo = 0;
+        for (const auto& [offset, length] : r.letGo) {
+            letGo += length;
+            // No refused page is ever let go to the kernel.
+            for (const auto& [page, left] : r.pages) {
+                if (left < 0) {
+                    EXPECT_FALSE(page < offset + length && page + kPage > offset) << c.what << ": page " << page;
+                }
+            }
+        }
+        if (c.outcome == VolumeOutcome::trimmed) {
+            // Every byte let go is counted, and all but the pages refused for good was let go.
+            EXPECT_GT(report.bytes, 64ull << 20) << c.what;
+            EXPECT_EQ(report.bytes, letGo) << c.what;
+            const size_t leftOut = c.times < 0 ? static_cast<size_t>(c.pages) : 0;
+            EXPECT_EQ(static_cast<size_t>(std::count_if(log.entries().begin(), log.entries().end(),
+                                                        [](const TestSupport::CaptureLog::Entry& e) {
+                                                            return e.text.find("Left out of the discard") !=
+                                                                   std::string::npos;
+                                                        })),
+                      leftOut)
+                << c.what << "\n" << logText(log);
+        } else {
+            EXPECT_EQ(report.result, resBusy) << c.what;
+            EXPECT_NE(report.cause.find(std::to_string(c.pages) + " pages"), std::string::npos) << report.cause;
+            EXPECT_NE(report.cause.find("in use"), std::string::npos) << report.cause;
+        }
+        EXPECT_TRUE(workFilesIn(mount).empty()) << c.what;
+        EXPECT_EQ(readFile(mount + "keep.bin"), kept) << c.what;
     }
 }
 

@@ -17,6 +17,7 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,7 +69,7 @@ const Torn kTorn[] = {
     {"a cut loop line and a bare pid", "pid\n{readable}\nloop /dev/loop9\nloop\n", 3},
     {"a pid that is no number", "pid 12ab\n{readable}\n", 1},
     {"garbage bytes", std::string(1, '\0') + "\xff\xfe garbage\n{readable}\n\x01\x02", 2},
-    {"a line far longer than any record line", "pid 999999999 1\n{readable}\nmount /" + std::string(20000, 'a') + "\n", 1},
+    {"a line far longer than any record line", "pid 999999999 1\n{readable}\nmount /" + std::string(300000, 'a') + "\n", 1},
     {"an empty record", "{readable}\n", 0},
 };
 
@@ -159,7 +160,7 @@ TEST(RecordLines, TornWorkFileRecordsAreSkipped)
         {"a mount cut short and a bare inode", head + "pid 999999999\nstart 1\nmount rw\ninode\n", 2},
         // The last line has no line end: it was cut short and proves nothing.
         {"garbage bytes and no line end", head + std::string(1, '\0') + "\xff garbage\npid 999999999\nfile veldrin", 2},
-        {"a line far longer than any record line", head + "pid 999999999\nfolder /" + std::string(20000, 'a') + "\n", 1},
+        {"a line far longer than any record line", head + "pid 999999999\nfolder /" + std::string(300000, 'a') + "\n", 1},
         {"cluster lines without a first and a count to free",
          head + "pid 999999999\nstart 1\nclusters 12\nclusters a 5\nclusters 5 0\nclusters 1 2 3\n", 4},
     };
@@ -173,6 +174,35 @@ TEST(RecordLines, TornWorkFileRecordsAreSkipped)
         EXPECT_FALSE(fs::exists(record));
         EXPECT_EQ(damagedLines(log, record), c.damaged);
     }
+}
+
+// A run killed while it replaced its record leaves the new record's temporary file, its own
+// record gone or not: the next sweep removes it with the rest. A temporary file of a writer that
+// still runs, and a file that only looks like one, stay.
+TEST(RecordLines, AKilledWritersTemporaryRecordIsSwept)
+{
+    TestSupport::TempRoot root("records");
+    const std::string folder = Platform::workFileRecordFolder();
+    fs::create_directories(folder);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        ::_exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string gone = std::to_string(child), own = std::to_string(::getpid());
+    const std::string killed[] = {folder + "/" + gone + "-0.record.partial-" + gone + "-Ab12Cd",
+                                  folder + "/" + gone + "-3.record.partial-" + gone + "-xyZ789"};
+    const std::string kept[] = {folder + "/" + own + "-0.record.partial-" + own + "-Ab12Cd",
+                                folder + "/" + gone + "-1.record.partial-notapid"};
+    for (const std::string& file : killed)
+        std::ofstream(file) << "volume \ndevice /dev/veldrin-gone\n";
+    for (const std::string& file : kept)
+        std::ofstream(file) << "volume \n";
+    Platform::removeWorkFileLeftovers();
+    for (const std::string& file : killed)
+        EXPECT_FALSE(fs::exists(file)) << file;
+    for (const std::string& file : kept)
+        EXPECT_TRUE(fs::exists(file)) << file;
 }
 
 namespace {

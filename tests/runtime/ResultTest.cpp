@@ -49,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(Table, MapOSErrorTest,
                                            MapCase{5, resAccessDenied}, MapCase{21, resNotReady},
                                            MapCase{32, resSharingViolation}, MapCase{50, resInvalidRequestType},
                                            MapCase{55, resNotReady}, MapCase{87, resInvalidParameter},
-                                           MapCase{112, resOutOfSpace}, MapCase{326, resNotSupported},
+                                           MapCase{112, resOutOfSpace}, MapCase{170, resBusy},
+                                           MapCase{326, resNotSupported},
                                            MapCase{1117, resIOError}));
 
 TEST(MapOSError, UnknownCodeLogsOneErrorWithItsText)

@@ -10,10 +10,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 namespace TestSupport {
 
@@ -47,5 +51,72 @@ inline const char* const kLeaveOthersMountsScript =
     "awk -v own=\"${VELDRIN_ROOT:-/nonexistent}\" '$5 != \"/\" && $5 !~ \"^/(proc|sys|dev)(/|$)\" && "
     "$5 != own && index($5, own \"/\") != 1 { print $5 }' /proc/self/mountinfo | tac | "
     "while read -r m; do umount -l \"$(printf '%b' \"$m\")\" 2>/dev/null; done";
+
+// Puts the calling thread, and the threads and processes it starts from then on, in a mount
+// namespace of its own whose mounts propagate nowhere, holding of the mounts of the moment only
+// those keptInOwnNamespace keeps (VELDRIN_ROOT is the test's own root by then). The mounts a test
+// makes there are seen by no other namespace: a program that makes a namespace meanwhile
+// (`unshare -m` copies every mount there is) holds no copy of them, so a volume the test needs
+// held by nobody stays so. The thread goes back to the namespace it had when this ends (after
+// the test's own mounts are gone). Where no such namespace can be made, failure() says why and
+// nothing changed: the test skips.
+class OwnMountNamespace {
+public:
+    OwnMountNamespace()
+    {
+        if (::geteuid() != 0) {
+            m_failure = "needs root for a mount namespace of its own";
+            return;
+        }
+        m_previous = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+        if (m_previous < 0) {
+            m_failure = std::string("cannot open this thread's mount namespace: ") + std::strerror(errno);
+            return;
+        }
+        if (::unshare(CLONE_NEWNS) != 0) {
+            m_failure = std::string("cannot make a mount namespace: ") + std::strerror(errno);
+            ::close(m_previous);
+            m_previous = -1;
+            return;
+        }
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            m_failure = std::string("cannot make the namespace's mounts private: ") + std::strerror(errno);
+        else if (!leaveOthersMounts())
+            m_failure = "could not let go of the other tests' mounts";
+        if (!m_failure.empty())
+            leave();
+    }
+    ~OwnMountNamespace() { leave(); }
+    OwnMountNamespace(const OwnMountNamespace&) = delete;
+    OwnMountNamespace& operator=(const OwnMountNamespace&) = delete;
+
+    // Empty when the thread is in its own namespace; else why it is not.
+    const std::string& failure() const { return m_failure; }
+
+private:
+    void leave()
+    {
+        if (m_previous < 0)
+            return;
+        // Whatever of the test's own is still mounted here is let go of first: once no process
+        // is left in the namespace nobody could reach it, and a FUSE daemon serving it would
+        // keep its loop device for good.
+        const char* root = std::getenv("VELDRIN_ROOT");
+        if (root && *root) {
+            const std::string own = root;
+            const std::vector<Platform::MountEntry> mounts = Platform::readMountInfo();
+            for (auto m = mounts.rbegin(); m != mounts.rend(); ++m)
+                if (m->folder == own || m->folder.rfind(own + "/", 0) == 0)
+                    ::umount2(m->folder.c_str(), MNT_DETACH);
+        }
+        // Needs this thread's folders unshared with other threads: unshare gave it its own.
+        ::setns(m_previous, CLONE_NEWNS);
+        ::close(m_previous);
+        m_previous = -1;
+    }
+
+    int m_previous = -1;
+    std::string m_failure;
+};
 
 }  // namespace TestSupport

@@ -111,6 +111,21 @@ Result DeviceTrimmerThread::chooseVolumes()
         report.identifier = id;
         const std::vector<std::string> folders = mountPointsOf(volume);
         if (folders.empty()) {
+            // Mounted, but under another mount that hides it (a tmpfs over its folder): the
+            // listing sees that mount there, not the volume. Not taken: an unmount there would
+            // take that mount away instead.
+            const std::string path = text(volume->getUniquePath());
+            const std::string hidden = path.empty() ? std::string() : Platform::VolumeLock::hiddenUnderAnotherMount(path);
+            if (!hidden.empty()) {
+                LOG_WARNING << "Logical device " << id << " is not trimmed: " << hidden;
+                report.outcome = VolumeOutcome::inUse;
+                report.cause = hidden;
+                const std::vector<std::string> mounted = Platform::VolumeLock::mountPointsOf(path);
+                if (!mounted.empty())
+                    report.mountPoint = mounted.front() + "/";
+                m_reports.push_back(report);
+                continue;
+            }
             LOG_WARNING << "Logical device " << id << " is not mounted";
             report.outcome = VolumeOutcome::notMounted;
             m_reports.push_back(report);

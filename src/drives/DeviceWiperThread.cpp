@@ -300,8 +300,14 @@ bool DeviceWiperThread::lockVolumes()
         auto volume = std::make_unique<Platform::VolumeLock>();
         if (!volume->open(path)) {
             i32 code = volume->error();
-            LOG_ERROR << "Could not open " << path << ": " << osError(code);
-            setFailure(Utils::ErrorInfo::fromOSError(code, "open " + path));
+            LOG_ERROR << "Could not open " << path << ": " << osError(code)
+                      << (volume->holders().empty() ? std::string() : ": " + volume->holders());
+            // Why the volume is out of reach where that is known (the host's mounts the process
+            // may not read or enter, the capability it lacks): no erase, locked or not, gets past
+            // this, so it is the failure's cause, not a question.
+            Utils::ErrorInfo cause = Utils::ErrorInfo::fromOSError(code, "open " + path);
+            cause.detail = volume->holders();
+            setFailure(cause);
             giveBackVolumes();
             closeHandles();
             return false;
@@ -309,16 +315,19 @@ bool DeviceWiperThread::lockVolumes()
         if (!volume->lock()) {
             i32 code = volume->error();
             if (m_strictLock) {
+                // The question that follows names what keeps the volume as the lock found it:
+                // the programs and what they hold of it, a copy of its mount held in another
+                // mount namespace, a mount over it; else the programs that keep files open on
+                // its mounts.
+                std::string holders = volume->holders();
                 giveBackVolumes(volume.get());
                 volume.reset();
-                // The question that follows names what holds the volume: the programs and the
-                // files they keep open on its mounts.
-                std::string holders;
-                for (const std::string& folder : Platform::VolumeLock::mountPointsOf(path)) {
-                    const std::string open = Platform::openFilesOn(folder, false);
-                    if (!open.empty())
-                        holders += (holders.empty() ? "" : ", ") + open;
-                }
+                if (holders.empty())
+                    for (const std::string& folder : Platform::VolumeLock::mountPointsOf(path)) {
+                        const std::string open = Platform::openFilesOn(folder, false);
+                        if (!open.empty())
+                            holders += (holders.empty() ? "" : ", ") + open;
+                    }
                 LOG_ERROR << "Could not lock " << path << " for exclusive access: " << osError(code)
                           << (holders.empty() ? std::string() : "; held by " + holders);
                 Utils::ErrorInfo cause = Utils::ErrorInfo::fromOSError(code, "lock " + path);
@@ -336,9 +345,11 @@ bool DeviceWiperThread::lockVolumes()
         if (!volume->dismount()) {
             i32 code = volume->error();
             LOG_ERROR << "Could not unmount " << path << ": " << osError(code);
+            Utils::ErrorInfo cause = Utils::ErrorInfo::fromOSError(code, "unmount " + path);
+            cause.detail = volume->holders();
             giveBackVolumes(volume.get());
             volume.reset();
-            setFailure(Utils::ErrorInfo::fromOSError(code, "unmount " + path));
+            setFailure(cause);
             closeHandles();
             return false;
         }

@@ -10,23 +10,40 @@ bool anyTrimmed(const VolumeReports& reports)
     return false;
 }
 
+namespace {
+
+// The cause that applies to the drive is the one the user can do something about, whatever the
+// order of the volumes: a file held open before too little free space, a damaged, an unmounted
+// or a read-only volume, and those before a file system TRIM does not handle, which no action
+// changes (a drive whose EFI volume is FAT is not "unsupported" for its data volume's sake).
+const std::pair<VolumeOutcome, Result> kRanked[] = {
+    {VolumeOutcome::inUse, resSharingViolation},
+    {VolumeOutcome::tooLittleSpace, resOutOfSpace},
+    {VolumeOutcome::damaged, resCorruptedFileSystem},
+    {VolumeOutcome::notMounted, resNotMounted},
+    {VolumeOutcome::readOnly, resReadOnly},
+    {VolumeOutcome::fileSystemNotHandled, resNotSupported},
+    {VolumeOutcome::noBlockMap, resNotSupported},
+};
+
+}  // namespace
+
+std::string skippedCause(const VolumeReports& reports, Result result)
+{
+    if (anyTrimmed(reports) || skippedResult(reports) != result)
+        return std::string();
+    std::string said;
+    for (const auto& [outcome, ranked] : kRanked)
+        if (ranked == result)
+            for (const VolumeReport& r : reports)
+                if (r.outcome == outcome && !r.cause.empty() && said.find(r.cause) == std::string::npos)
+                    said += (said.empty() ? "" : "; ") + r.cause;
+    return said;
+}
+
 Result skippedResult(const VolumeReports& reports)
 {
-    // The cause that applies to the drive is the one the user can do something about, whatever
-    // the order of the volumes: a file held open before too little free space, a damaged, an
-    // unmounted or a read-only volume, and those before a file system TRIM does not handle,
-    // which no action changes (a drive whose EFI volume is FAT is not "unsupported" for its
-    // data volume's sake).
-    const std::pair<VolumeOutcome, Result> ranked[] = {
-        {VolumeOutcome::inUse, resSharingViolation},
-        {VolumeOutcome::tooLittleSpace, resOutOfSpace},
-        {VolumeOutcome::damaged, resCorruptedFileSystem},
-        {VolumeOutcome::notMounted, resNotMounted},
-        {VolumeOutcome::readOnly, resReadOnly},
-        {VolumeOutcome::fileSystemNotHandled, resNotSupported},
-        {VolumeOutcome::noBlockMap, resNotSupported},
-    };
-    for (const auto& [outcome, result] : ranked)
+    for (const auto& [outcome, result] : kRanked)
         for (const VolumeReport& r : reports)
             if (r.outcome == outcome)
                 return result;

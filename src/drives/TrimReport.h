@@ -47,6 +47,10 @@ bool anyTrimmed(const VolumeReports& reports);
 // resCorruptedFileSystem, resNotMounted, then resNotSupported), whatever the volumes' order;
 // resNotMounted without reports.
 Result skippedResult(const VolumeReports& reports);
+// What kept the volumes that gave a run that result from being trimmed, as their reports say
+// (the programs that hold them, a copy of a mount held in another mount namespace, a capability
+// the process lacks), the volumes' causes joined by "; "; empty when none of them says.
+std::string skippedCause(const VolumeReports& reports, Result result);
 
 // The end message of the TRIM page for a run's result and report: the headline key and the
 // caption key.

@@ -48,6 +48,11 @@ std::string canonical(const std::string& path)
 // of the device shortly after its mount is gone, not at once, and later still on a busy machine.
 constexpr auto kReleaseWait = std::chrono::seconds(30);
 
+// How long a copy of the volume's mount in another namespace may stay before it names its
+// holders: a sandbox being set up holds a copy of every mount for the moment it takes to let go
+// of those it does not keep (a new namespace starts with all of them).
+constexpr auto kSettingUp = std::chrono::seconds(2);
+
 // Whether a process other than this one has the block device open. A FUSE daemon keeps the
 // device open (without an exclusive claim) for a moment after its mount is gone, and writes its
 // last changes then; it must be gone before the erase begins.
@@ -288,54 +293,135 @@ std::vector<MountEntry> mountTableOf(const std::string& pid)
     return parseMountInfo(text.str());
 }
 
-// The processes of other mount namespaces that hold a copy of one of the volume's mounts which
-// an unmount here does not reach: a copy that is neither a peer nor a slave of a mount of this
-// namespace (a sandbox or container made with private propagation) stays when the mounts here
-// go, and the FUSE daemon that serves the volume keeps its device as long as it does. Each such
-// namespace as "name (pid), ...", the namespaces joined by "; "; empty when there is none. Every
-// namespace's table is read once, through the first of its processes.
-std::string copiesElsewhere(const std::string& path, const std::vector<MountEntry>& mounts)
+// Where a mount sits in its parent's file system: the parent's root joined with the mount's
+// folder below the parent's folder. The same place in two namespaces gives the same text, whatever
+// their folders are called.
+std::string placeInParent(const MountEntry& mount, const MountEntry& parent)
+{
+    std::string below = mount.folder;
+    if (parent.folder != "/")
+        below = mount.folder.compare(0, parent.folder.size(), parent.folder) == 0 ? mount.folder.substr(parent.folder.size())
+                                                                                 : mount.folder;
+    return (parent.root == "/" ? std::string() : parent.root) + below;
+}
+
+const MountEntry* mountWithId(const std::vector<MountEntry>& table, unsigned id)
+{
+    for (const MountEntry& m : table)
+        if (m.id == id)
+            return &m;
+    return nullptr;
+}
+
+// A copy of the volume's mount that outlives the unmount here, for the give-back: a process of
+// its namespace and its mounts of the volume there.
+struct SurvivingCopy {
+    std::vector<std::string> pids;
+    std::vector<VolumeLock::TakenMount> mounts;  // folder and root of each
+};
+
+// The processes of other mount namespaces that hold a copy of one of the volume's mounts
+// (mounts, as this namespace's table here lists them) which an unmount here does not reach.
+// The kernel carries an unmount to the mounts on the same place of the parent mount's peers and
+// slaves, never along the mount's own peer group: a copy is reached only where its parent is a
+// peer or a slave (or a slave's peer, and so on) of the parent of one of the volume's mounts here,
+// it sits on the same place of that file system, and nothing is mounted on or inside it. A
+// copy in a sandbox or container made with private propagation, or one of a mount that is shared
+// under a private parent, stays when the mounts here go, and the FUSE daemon that serves the
+// volume keeps its device as long as it does. With mounts empty (after the unmount) every copy
+// counts. Each such namespace as "name (pid), ...", the namespaces joined by "; "; empty when
+// there is none. Every namespace's table is read once, through the first of its processes; the
+// first namespace found holding a copy (its processes and mounts of the volume) is kept in
+// survivor when one is given.
+std::string copiesElsewhere(const std::string& path, const std::vector<MountEntry>& mounts,
+                            SurvivingCopy* survivor = nullptr)
 {
     const DeviceOfMounts of(path);
-    std::vector<unsigned> groups;
-    for (const MountEntry& m : mounts)
-        if (m.sharedGroup != 0)
-            groups.push_back(m.sharedGroup);
-    const auto reached = [&groups](const MountEntry& copy) {
-        return std::any_of(groups.begin(), groups.end(), [&copy](unsigned g) {
-            return copy.sharedGroup == g || copy.masterGroup == g;
-        });
-    };
     const ino_t here = namespaceOf("/proc/thread-self/ns/mnt");
     struct Space {
-        bool holds = false;
+        std::vector<MountEntry> table;
         std::vector<std::string> processes;
     };
     std::map<ino_t, Space> spaces;
     std::vector<ino_t> order;
+    std::vector<std::pair<ino_t, std::string>> members;
     for (const std::string& pid : processIds()) {
-        const std::string base = "/proc/" + pid;
-        const ino_t space = namespaceOf(base + "/ns/mnt");
+        const ino_t space = namespaceOf("/proc/" + pid + "/ns/mnt");
         if (space == 0 || space == here)
             continue;
-        auto known = spaces.find(space);
-        if (known == spaces.end()) {
+        if (spaces.find(space) == spaces.end()) {
             Space s;
-            for (const MountEntry& m : mountTableOf(pid))
-                s.holds = s.holds || (of.mounts(m) && !reached(m));
-            known = spaces.emplace(space, std::move(s)).first;
+            s.table = mountTableOf(pid);
+            spaces.emplace(space, std::move(s));
             order.push_back(space);
         }
-        if (known->second.holds)
-            known->second.processes.push_back(firstLine(base + "/comm") + " (" + pid + ")");
+        members.emplace_back(space, pid);
     }
+    // The peer groups the unmount propagates through: those of the parents of the volume's mounts
+    // here, then those of mounts that are slaves of one of them and shared themselves.
+    const std::vector<MountEntry> own = mounts.empty() ? std::vector<MountEntry>() : readMountInfo();
+    std::vector<unsigned> groups;
+    std::vector<std::string> places;
+    for (const MountEntry& m : mounts) {
+        const MountEntry* parent = mountWithId(own, m.parent);
+        if (!parent)
+            continue;
+        places.push_back(placeInParent(m, *parent));
+        if (parent->sharedGroup != 0 && std::find(groups.begin(), groups.end(), parent->sharedGroup) == groups.end())
+            groups.push_back(parent->sharedGroup);
+    }
+    const auto inGroups = [&groups](unsigned g) { return g != 0 && std::find(groups.begin(), groups.end(), g) != groups.end(); };
+    for (bool grew = !groups.empty(); grew;) {
+        grew = false;
+        const auto widen = [&](const std::vector<MountEntry>& table) {
+            for (const MountEntry& m : table)
+                if (inGroups(m.masterGroup) && m.sharedGroup != 0 && !inGroups(m.sharedGroup)) {
+                    groups.push_back(m.sharedGroup);
+                    grew = true;
+                }
+        };
+        widen(own);
+        for (const auto& entry : spaces)
+            widen(entry.second.table);
+    }
+    const auto reached = [&](const MountEntry& copy, const std::vector<MountEntry>& table) {
+        const MountEntry* parent = mountWithId(table, copy.parent);
+        if (!parent || !(inGroups(parent->sharedGroup) || inGroups(parent->masterGroup)))
+            return false;
+        if (std::find(places.begin(), places.end(), placeInParent(copy, *parent)) == places.end())
+            return false;
+        return std::none_of(table.begin(), table.end(), [&copy](const MountEntry& m) { return m.parent == copy.id; });
+    };
+    std::vector<ino_t> holding;
+    for (ino_t space : order) {
+        Space& s = spaces[space];
+        bool holds = false;
+        for (const MountEntry& m : s.table)
+            holds = holds || (of.mounts(m) && !reached(m, s.table));
+        if (!holds)
+            continue;
+        holding.push_back(space);
+        if (survivor && survivor->mounts.empty()) {
+            for (const auto& [member, pid] : members)
+                if (member == space)
+                    survivor->pids.push_back(pid);
+            for (const MountEntry& m : s.table)
+                if (of.mounts(m)) {
+                    VolumeLock::TakenMount copy;
+                    copy.folder = m.folder;
+                    copy.root = m.root.empty() ? std::string("/") : m.root;
+                    survivor->mounts.push_back(copy);
+                }
+        }
+    }
+    for (const auto& [space, pid] : members)
+        if (std::find(holding.begin(), holding.end(), space) != holding.end())
+            spaces[space].processes.push_back(firstLine("/proc/" + pid + "/comm") + " (" + pid + ")");
     // A namespace is named by a few of its processes: enough to find the sandbox it belongs to.
     constexpr size_t kNamed = 6;
     std::string said;
-    for (ino_t space : order) {
+    for (ino_t space : holding) {
         const std::vector<std::string>& processes = spaces[space].processes;
-        if (processes.empty())
-            continue;
         std::string names;
         for (size_t i = 0; i < processes.size() && i < kNamed; ++i)
             names += (i ? ", " : "") + processes[i];
@@ -344,6 +430,59 @@ std::string copiesElsewhere(const std::string& path, const std::vector<MountEntr
         said += (said.empty() ? "" : "; ") + names;
     }
     return said;
+}
+
+// A detached copy of the mount that shows the folder in the mount namespace of the process with
+// that id (as /proc names it), or -1 with errno: the calling thread goes into that namespace for
+// the copy and comes back to its own at once (its working folder too). A mount of another
+// namespace cannot be copied from outside it, but a detached copy can be attached anywhere.
+int cloneInNamespaceOf(const std::string& pid, const std::string& folder)
+{
+    const int back = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    const int there = ::open(("/proc/" + pid + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+    const int cwd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int copy = -1;
+    int err = 0;
+    // A thread that shares its folders with the others may not change its mount namespace.
+    if (back < 0 || there < 0 || ::unshare(CLONE_FS) != 0 || ::setns(there, CLONE_NEWNS) != 0) {
+        err = errno;
+    } else {
+        copy = LinuxMount::cloneMount(folder);
+        err = errno;
+        if (::setns(back, CLONE_NEWNS) != 0) {
+            LOG_ERROR << "Could not return to the thread's mount namespace after copying a mount of " << pid << ": "
+                      << std::strerror(errno);
+            if (copy >= 0)
+                ::close(copy);
+            copy = -1;
+            err = EPERM;
+        }
+        if (cwd >= 0 && ::fchdir(cwd) != 0)
+            LOG_WARNING << "Could not return to the thread's working folder: " << std::strerror(errno);
+    }
+    for (int fd : {back, there, cwd})
+        if (fd >= 0)
+            ::close(fd);
+    errno = err;
+    return copy;
+}
+
+// Why the volume's mounts cannot be taken where one of them is hidden under a mount that is not
+// the volume's (a tmpfs mounted over its folder): an unmount at that folder would take that
+// mount away instead, and whatever it holds with it. Empty when none is.
+std::string hiddenUnder(const std::string& path)
+{
+    const DeviceOfMounts of(path);
+    const std::vector<MountEntry> table = readMountInfo();
+    for (const MountEntry& m : table) {
+        if (!of.mounts(m))
+            continue;
+        for (const MountEntry& over : table)
+            if (over.parent == m.id && over.folder == m.folder && !of.mounts(over))
+                return "its mount at " + m.folder + " is hidden under another mount (" + over.type + " from " +
+                       over.source + ")";
+    }
+    return std::string();
 }
 
 // A mount as the take undoes it and gives it back.
@@ -592,6 +731,8 @@ std::vector<std::string> VolumeLock::mountPointsOf(const std::string& path)
     return folders;
 }
 
+std::string VolumeLock::hiddenUnderAnotherMount(const std::string& path) { return hiddenUnder(path); }
+
 bool VolumeLock::unmountAll()
 {
     // Mounts stacked on one folder come off one at a time; the table is read again after each.
@@ -603,6 +744,14 @@ bool VolumeLock::unmountAll()
             return false;
         if (mounts.empty())
             return true;
+        if (round == 0) {
+            const std::string hidden = hiddenUnder(m_path);
+            if (!hidden.empty()) {
+                m_holders = hidden;
+                LOG_WARNING << m_path << " is not taken: " << hidden;
+                return fail(ERROR_SHARING_VIOLATION);
+            }
+        }
         if (round == 0 && storageBackend()->refusesUnmount(m_path)) {
             return fail(ERROR_SHARING_VIOLATION);
         }
@@ -681,10 +830,9 @@ bool VolumeLock::checkHolders(const std::vector<MountEntry>& mounts, bool daemon
 
 bool VolumeLock::checkCopies(const std::vector<MountEntry>& mounts)
 {
-    // A sandbox being set up holds a copy of every mount for the moment it takes to let go of
-    // those it does not keep (a new namespace starts with all of them): only a copy still held
-    // two seconds later names its holders.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    // A sandbox being set up holds a copy of every mount for a moment: only a copy still held
+    // kSettingUp later names its holders.
+    const auto until = std::chrono::steady_clock::now() + kSettingUp;
     std::string copies = copiesElsewhere(m_path, mounts);
     while (!copies.empty() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -816,6 +964,8 @@ bool VolumeLock::lock()
     // Each step is logged with the time since the take began: a volume kept away long on a
     // loaded machine shows where the time went.
     m_takeStart = std::chrono::steady_clock::now();
+    m_survivorPids.clear();
+    m_survivors.clear();
     if (!unmountAll())
         return false;
     if (m_placeholders) {
@@ -836,36 +986,63 @@ bool VolumeLock::lock()
     // the claim is given up at once and the volume is held through the shared handle.
     if (!m_placeheld.empty())
         LOG_INFO << m_path << ": folders closed while it is away at " << sinceTake() << " ms";
-    auto until = std::chrono::steady_clock::now() + kReleaseWait;
+    // Until the device is free: a FUSE daemon lets go of it a moment after its last mount is
+    // gone. A copy of the volume's mount left in another mount namespace (one the unmount did not
+    // reach, or one made after the copies were looked for) keeps it for as long as that namespace
+    // lives: the other namespaces are looked at again every 100 ms while the volume is held, and
+    // a copy still there kSettingUp after it was first seen names its holders at once; the
+    // volume is then given back from that copy (mountAgain).
+    const auto until = std::chrono::steady_clock::now() + kReleaseWait;
+    auto nextLook = std::chrono::steady_clock::now();
+    bool copySeen = false;
+    auto copySince = nextLook;
     struct stat st {};
-    if (::fstat(m_fd, &st) == 0 && S_ISBLK(st.st_mode)) {
-        while (heldByOtherProcess(st.st_rdev)) {
-            if (std::chrono::steady_clock::now() >= until) {
-                LOG_WARNING << m_path << ": still held by another process at " << sinceTake() << " ms";
+    const bool block = ::fstat(m_fd, &st) == 0 && S_ISBLK(st.st_mode);
+    bool free = false;
+    for (;;) {
+        if (!block || !heldByOtherProcess(st.st_rdev)) {
+            if (!free)
+                LOG_INFO << m_path << ": no other process holds the device at " << sinceTake() << " ms";
+            free = true;
+            int fd = ::open(m_path.c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
+            if (fd >= 0) {
+                // What the unmounted file system (or a FUSE daemon that has just let go) left in the
+                // partition's cache is written now, not by writeback in the middle of the erase.
+                bool flushed = ::fsync(fd) == 0 && ::ioctl(fd, BLKFLSBUF, 0) == 0;
+                int err = errno;
+                ::close(fd);
+                if (!flushed) {
+                    return fail(errorFromErrno(err));
+                }
+                m_locked = true;
+                LOG_INFO << m_path << ": taken, claimed and flushed at " << sinceTake() << " ms";
+                return true;
+            }
+            if (errno != EBUSY)
+                return fail(errorFromErrno(errno));
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (block && now >= nextLook) {
+            nextLook = now + std::chrono::milliseconds(100);
+            SurvivingCopy survivor;
+            const std::string copies = copiesElsewhere(m_path, {}, &survivor);
+            if (copies.empty()) {
+                copySeen = false;
+            } else if (!copySeen) {
+                copySeen = true;
+                copySince = now;
+            } else if (now - copySince >= kSettingUp) {
+                m_survivorPids = survivor.pids;
+                m_survivors = survivor.mounts;
+                m_holders = "a copy of its mount is held in another mount namespace, which the unmount here did not "
+                            "reach, by " + copies;
+                LOG_WARNING << m_path << " is held after its unmount at " << sinceTake() << " ms: " << m_holders;
                 return fail(ERROR_SHARING_VIOLATION);
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        LOG_INFO << m_path << ": no other process holds the device at " << sinceTake() << " ms";
-    }
-    for (;;) {
-        int fd = ::open(m_path.c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
-        if (fd >= 0) {
-            // What the unmounted file system (or a FUSE daemon that has just let go) left in the
-            // partition's cache is written now, not by writeback in the middle of the erase.
-            bool flushed = ::fsync(fd) == 0 && ::ioctl(fd, BLKFLSBUF, 0) == 0;
-            int err = errno;
-            ::close(fd);
-            if (!flushed) {
-                return fail(errorFromErrno(err));
-            }
-            m_locked = true;
-            LOG_INFO << m_path << ": taken, claimed and flushed at " << sinceTake() << " ms";
-            return true;
-        }
-        int err = errno;
-        if (err != EBUSY || std::chrono::steady_clock::now() >= until) {
-            return fail(err == EBUSY ? ERROR_SHARING_VIOLATION : errorFromErrno(err));
+        if (now >= until) {
+            LOG_WARNING << m_path << ": still held by another process at " << sinceTake() << " ms";
+            return fail(ERROR_SHARING_VIOLATION);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -978,6 +1155,53 @@ bool VolumeLock::mountOne(const Unmounted& u)
     if (!m_beneath)
         removePlaceholder(u.folder);
     const std::vector<MountEntry> mounts = mountsOf(m_path);
+    // A bind: a detached copy of a mount of the volume (copy), with this mount's own flags, put
+    // beneath the placeholder (or at the bare folder).
+    const auto bind = [this, &u](int copy, const std::string& source) {
+        bool ok = copy >= 0 && LinuxMount::setMountFlags(copy, std::string(), u.flags);
+        if (ok && placeheld(u.folder)) {
+            m_placeheld.erase(std::find(m_placeheld.begin(), m_placeheld.end(), u.folder));
+            if (LinuxMount::attachMount(copy, u.folder, true))
+                ok = takePlaceholderOff(u.folder);
+            else
+                ok = takePlaceholderOff(u.folder) && LinuxMount::attachMount(copy, u.folder, false);
+        } else if (ok) {
+            ok = LinuxMount::attachMount(copy, u.folder, false);
+        }
+        const int err = errno;
+        if (copy >= 0)
+            ::close(copy);
+        if (!ok) {
+            LOG_WARNING << "Could not bind " << source << " at " << u.folder << " again: " << std::strerror(err);
+            setLastError(errorFromErrno(err));
+        }
+        return ok;
+    };
+    // The volume stayed mounted in another namespace only, which keeps its device: the file
+    // system cannot be mounted afresh (its FUSE daemon still holds the device), so the mount
+    // comes back as a bind of that copy.
+    if (mounts.empty() && !m_survivors.empty()) {
+        for (const TakenMount& c : m_survivors) {
+            MountEntry copy;
+            copy.folder = c.folder;
+            copy.root = c.root;
+            const std::string source = folderShowing(copy, u.root);
+            if (source.empty())
+                continue;
+            // Through the first of that namespace's processes that is still there.
+            for (const std::string& pid : m_survivorPids) {
+                const int fd = cloneInNamespaceOf(pid, source);
+                if (fd >= 0) {
+                    LOG_INFO << "Mounting " << m_path << " at " << u.folder << " again from its mount at " << source
+                             << " in the mount namespace of " << pid;
+                    return bind(fd, source);
+                }
+                LOG_INFO << "Could not copy the mount of " << m_path << " at " << source
+                         << " in the mount namespace of " << pid << ": " << std::strerror(errno);
+            }
+            break;
+        }
+    }
     if (mounts.empty()) {
         if (u.root != "/") {
             // A mount of one folder of the file system, and no mount of the whole of it to bind
@@ -998,28 +1222,7 @@ bool VolumeLock::mountOne(const Unmounted& u)
         const std::string source = folderShowing(mount, u.root);
         if (source.empty())
             continue;
-        // A bind: a copy of that mount, with this mount's own flags, put beneath the placeholder
-        // (or at the bare folder).
-        const int copy = LinuxMount::cloneMount(source);
-        bool ok = copy >= 0 && LinuxMount::setMountFlags(copy, std::string(), u.flags);
-        if (ok && placeheld(u.folder)) {
-            m_placeheld.erase(std::find(m_placeheld.begin(), m_placeheld.end(), u.folder));
-            if (LinuxMount::attachMount(copy, u.folder, true))
-                ok = takePlaceholderOff(u.folder);
-            else
-                ok = takePlaceholderOff(u.folder) && LinuxMount::attachMount(copy, u.folder, false);
-        } else if (ok) {
-            ok = LinuxMount::attachMount(copy, u.folder, false);
-        }
-        const int err = errno;
-        if (copy >= 0)
-            ::close(copy);
-        if (!ok) {
-            LOG_WARNING << "Could not bind " << source << " at " << u.folder << " again: " << std::strerror(err);
-            setLastError(errorFromErrno(err));
-            return false;
-        }
-        return true;
+        return bind(LinuxMount::cloneMount(source), source);
     }
     setLastError(ERROR_GEN_FAILURE);
     return false;
@@ -1095,10 +1298,19 @@ std::string VolumeLock::writableFolder(const std::string& path, const std::strin
     const std::vector<MountEntry> mounts = mountsOf(path);
     if (mounts.empty())
         return mountedReadOnly(fallback) ? std::string() : fallback;
+    // A mount hidden under another one (a tmpfs over its folder) shows that one's files, not the
+    // volume's.
+    const DeviceOfMounts of(path);
+    const std::vector<MountEntry> table = readMountInfo();
+    const auto hidden = [&](const MountEntry& e) {
+        return std::any_of(table.begin(), table.end(), [&](const MountEntry& over) {
+            return over.parent == e.id && over.folder == e.folder && !of.mounts(over);
+        });
+    };
     std::vector<std::string> writable;
     for (const MountEntry& e : mounts) {
         const bool whole = e.root.empty() || e.root == "/";
-        if (whole && !(mountFlags(e.options) & MS_RDONLY) && !(mountFlags(e.superOptions) & MS_RDONLY))
+        if (whole && !hidden(e) && !(mountFlags(e.options) & MS_RDONLY) && !(mountFlags(e.superOptions) & MS_RDONLY))
             writable.push_back(e.folder.back() == '/' ? e.folder : e.folder + "/");
     }
     std::sort(writable.begin(), writable.end());

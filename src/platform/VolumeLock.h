@@ -48,7 +48,10 @@ public:
     // ERROR_SHARING_VIOLATION when a mount point is busy or another holder keeps the device
     // (holders() then names them where they could be found). A copy of one of the volume's
     // mounts in another mount namespace that the unmount would not reach is found before
-    // anything is unmounted, and refuses the take as a holder does.
+    // anything is unmounted, and refuses the take as a holder does; one found still holding the
+    // device after the unmount (a namespace made meanwhile) refuses it within seconds, and
+    // mountAgain then gives the volume back from that copy. A volume with a mount hidden under
+    // another mount is refused before anything is unmounted.
     bool lock();
 
     // What kept the last lock from taking the volume, for the user: "name (pid): file f", "name
@@ -133,15 +136,20 @@ public:
     // The folders where the block device at that path is mounted, in mount order, from the
     // process's mount table (kernel mounts by device number, FUSE mounts by their source).
     static std::vector<std::string> mountPointsOf(const std::string& path);
+    // Why the volume at that path cannot be taken while one of its mounts is hidden under a mount
+    // that is not its own (a tmpfs over its folder): "its mount at f is hidden under another mount
+    // (type from source)"; empty when none is. lock refuses such a volume with this in holders():
+    // an unmount at that folder would take the other mount away instead.
+    static std::string hiddenUnderAnotherMount(const std::string& path);
 
     // Whether the volume mounted at that folder is mounted read-only (a hibernated Windows
     // volume as ntfs-3g mounts it, a file system remounted read-only after errors).
     static bool mountedReadOnly(const std::string& folder);
     // The folder (ending in "/") of a read-write mount of the whole file system on the block
-    // device at path, the first of them by name; empty when every mount of it is read-only (a
-    // read-only bind of one of its folders, or of all of it, does not make it read-only while a
-    // read-write mount of it is left). Where none of its mounts can be found, fallback when the
-    // volume mounted there is writable.
+    // device at path that no other mount hides, the first of them by name; empty when every
+    // mount of it is read-only (a read-only bind of one of its folders, or of all of it, does not
+    // make it read-only while a read-write mount of it is left). Where none of its mounts can be
+    // found, fallback when the volume mounted there is writable.
     static std::string writableFolder(const std::string& path, const std::string& fallback);
 
     // The Windows error of the last call that failed on this object (also left as the last OS
@@ -204,6 +212,11 @@ private:
     bool m_placeholders = false;
     bool m_beneath = false;  // a placeholder went beneath the volume: the volume can go beneath it
     std::vector<std::string> m_placeheld;  // folders with a placeholder mounted over them
+    // A copy of the volume's mount that outlived the unmount in another namespace: the processes
+    // of that namespace, and the folder and root of each of its mounts there (mountAgain binds
+    // them).
+    std::vector<std::string> m_survivorPids;
+    std::vector<TakenMount> m_survivors;
     int m_ownMounts = -1;                  // this thread's own mount namespace, while it is in the host's
     long m_thread = 0;
     std::chrono::steady_clock::time_point m_takeStart = std::chrono::steady_clock::now();

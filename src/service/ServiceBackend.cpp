@@ -5,7 +5,9 @@
 #include "drives/Registry.h"
 #include "drives/SMARTClock.h"
 #include "drives/SMARTDevice.h"
+#include "drives/TrimReport.h"
 #include "platform/StorageBackend.h"
+#include "runtime/ErrorInfo.h"
 #include "runtime/Log.h"
 
 namespace Service {
@@ -37,6 +39,12 @@ public:
     Result result() override { return m_trimmer.result(); }
     Result cancel() override { return m_trimmer.cancel(); }
     std::string identifier() override { return m_trimmer.identifier(); }
+    std::string cause() override
+    {
+        // A run whose volumes were all skipped says what kept them; a failed one its cause.
+        const std::string kept = TRIM::skippedCause(m_trimmer.volumeReports(), m_trimmer.result());
+        return kept.empty() ? Utils::errorReason(m_trimmer.cause()) : kept;
+    }
 
 private:
     TRIM::DeviceTrimmer m_trimmer;

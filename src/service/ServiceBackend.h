@@ -31,6 +31,9 @@ public:
     // ended with another result.
     virtual Result cancel() = 0;
     virtual std::string identifier() = 0;
+    // Why a run that ended without success did so, in words (what kept its volumes, the cause
+    // of its failure); empty when it does not say.
+    virtual std::string cause() { return std::string(); }
 };
 
 // What a drive's SMART status check found.

@@ -420,6 +420,13 @@ void TrovikServiceApp::reapJobs()
             std::string text = Utils::resultName(result);
             if (text.rfind("res", 0) == 0)
                 text.erase(0, 3);
+            // What kept the volumes, or the failure's cause, follows the result's name: the
+            // holder of a copy of the volume's mount, the capability the service lacks.
+            std::string cause = job.cause();
+            while (!cause.empty() && (cause.back() == '.' || cause.back() == ' '))
+                cause.pop_back();
+            if (!cause.empty())
+                text += ": " + cause;
             reportEvent(evOptimizationFailed, Platform::EVENTLOG_WARNING_TYPE, {name, text});
         }
         it = m_jobs.erase(it);

@@ -18,7 +18,9 @@
 #include "platform/linux/LoopDevice.h"
 #include "platform/VolumeLock.h"
 #include "support/CaptureLog.h"
+#include "support/DroppedCapability.h"
 #include "support/MachineFixture.h"
+#include "support/PrivateMounts.h"
 #include "support/TempFolder.h"
 #include "support/TempRoot.h"
 #include "support/ToolRunner.h"
@@ -30,12 +32,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <linux/capability.h>
 #include <glob.h>
 #include <unistd.h>
 
@@ -358,6 +366,67 @@ TEST_F(DeviceWiperTest, RefusedExclusiveOpenFailsAndReleasesTheVolumes)
         EXPECT_EQ(Platform::VolumeLock::mountPointsOf(volume), machine.mountFolders());
         EXPECT_EQ(runCommand("sfdisk -d " + machine.loop()), 0);
     }
+}
+
+// An erase run where the host's mounts cannot be read (a process in a mount namespace of its own
+// that lacks the capability to look at process 1) fails before anything is unmounted or written,
+// and its cause says why and which capability it lacks.
+TEST_F(DeviceWiperTest, WithoutTheHostsMountsTheEraseSaysWhichCapabilityItLacks)
+{
+    WipeMachine machine("size=\"32M\" table=\"gpt\"", "<partition fs=\"ext4\" label=\"VOL\"/>");
+    ASSERT_NE(machine.drive(), nullptr);
+    const std::vector<std::string> folders = machine.mountFolders();
+    ASSERT_EQ(folders.size(), 1u);
+    std::string folder = folders[0];
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    // Only where the test runs in the host's mount namespace (that of process 1) is the volume
+    // the host's.
+    std::ifstream hostTable("/proc/1/mountinfo");
+    const std::string host((std::istreambuf_iterator<char>(hostTable)), std::istreambuf_iterator<char>());
+    if (host.find(" " + folder + " ") == std::string::npos)
+        GTEST_SKIP() << "the test does not run in the host's mount namespace";
+    int result[2];
+    ASSERT_EQ(::pipe(result), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(result[0]);
+        std::string said = "setup";
+        // A namespace of its own, holding no mount of the tests beside it, and no capability to
+        // look at process 1: its worker thread inherits that.
+        if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_SLAVE | MS_REC, nullptr) == 0 &&
+            TestSupport::leaveOthersMounts()) {
+            TestSupport::DroppedCapability ptrace(CAP_SYS_PTRACE);
+            struct stat st {};
+            if (::stat("/proc/1/ns/mnt", &st) == 0) {
+                said = "readable";
+            } else {
+                Utils::ErrorInfo cause;
+                const Result r = wipe(machine.drive(), wmOverwrite, true, nullptr, nullptr, &cause);
+                said = std::to_string(static_cast<int>(r)) + "\n" + cause.detail;
+            }
+        }
+        (void)!::write(result[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(result[1]);
+    std::string answer;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(result[0], buffer, sizeof(buffer))) > 0;)
+        answer.append(buffer, static_cast<size_t>(n));
+    ::close(result[0]);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_NE(answer, "setup");
+    if (answer == "readable")
+        GTEST_SKIP() << "process 1's mount namespace stays readable without CAP_SYS_PTRACE here";
+    const std::string detail = answer.substr(answer.find('\n') + 1);
+    EXPECT_NE(answer.substr(0, answer.find('\n')), std::to_string(static_cast<int>(resOK))) << answer;
+    EXPECT_NE(detail.find("host's mount namespace"), std::string::npos) << answer;
+    EXPECT_NE(detail.find("CAP_SYS_PTRACE"), std::string::npos) << answer;
+    // Nothing was unmounted or written.
+    EXPECT_EQ(machine.mountFolders(), folders);
+    EXPECT_EQ(runCommand("blkid -p " + machine.volumePath(0)), 0);
 }
 
 // A write that fails ends the erase with the drive's error and the block it reached; the

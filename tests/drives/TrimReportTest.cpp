@@ -77,6 +77,16 @@ TEST(TrimReport, HeadlineAndResultFollowWhatTheRunDidWithEachVolume)
         EXPECT_EQ(skippedResult(skipped[i].first), skipped[i].second) << "case " << i;
     EXPECT_FALSE(anyTrimmed({tight, cancelled}));
     EXPECT_TRUE(anyTrimmed({tight, trimmed}));
+    // What kept the volumes that gave the result, each cause once; nothing where a volume was
+    // trimmed, the result came from elsewhere, or no volume says.
+    VolumeReport copy = volume(VolumeOutcome::inUse);
+    copy.cause = "a copy of its mount is held in another mount namespace, out of reach of an unmount here, by sleep (7)";
+    VolumeReport editor = volume(VolumeOutcome::inUse);
+    editor.cause = "editor (8): file /mnt/x/a";
+    EXPECT_EQ(skippedCause({noMap, copy, editor, copy}, resSharingViolation), copy.cause + "; " + editor.cause);
+    EXPECT_EQ(skippedCause({copy, trimmed}, resSharingViolation), "");
+    EXPECT_EQ(skippedCause({copy}, resIOError), "");
+    EXPECT_EQ(skippedCause({inUse}, resSharingViolation), "");
 }
 
 TEST(TrimReport, EveryLineAndHeadlineHasItsTextWithItsVariables)

@@ -22,6 +22,7 @@
 #include "support/MachineFixture.h"
 #include "support/PrivateMounts.h"
 #include "support/TempRoot.h"
+#include "support/TmpfsMount.h"
 #include "support/ToolRunner.h"
 
 #include <gtest/gtest.h>
@@ -698,6 +699,189 @@ TEST_F(TrimTake, AHeldVolumeIsSkippedAtOnceWithTheHolderNamed)
         EXPECT_FALSE(log.contains(node + ": unmounted")) << c.what << "\n" << logText(log);
         ::kill(holder, SIGKILL);
         ::waitpid(holder, nullptr, 0);
+    }
+}
+
+// The volume's mount made shared under a private parent (a bind of it in a private tmpfs), and a
+// sandbox whose namespace holds a slave copy of it: an unmount here does not reach that copy,
+// since the kernel carries an unmount along the parent's peers and slaves, not the mount's own.
+// The take names the sandbox before anything is unmounted, never after waiting for the device.
+TEST_F(TrimTake, ACopyOfItsMountThatTheUnmountMissesIsNamedAtOnce)
+{
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    ASSERT_FALSE(mount.empty());
+    const std::string folder = mount.substr(0, mount.size() - 1);
+    const std::string parent = m_machine->folder() + "/private";
+    ASSERT_EQ(::mkdir(parent.c_str(), 0755), 0);
+    TestSupport::TmpfsMount tmpfs(parent, "size=64k");
+    ASSERT_TRUE(tmpfs.mounted());
+    ASSERT_EQ(::mount(nullptr, parent.c_str(), nullptr, MS_PRIVATE, nullptr), 0);
+    const std::string bind = parent + "/vol";
+    ASSERT_EQ(::mkdir(bind.c_str(), 0755), 0);
+    ASSERT_EQ(::mount(folder.c_str(), bind.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, bind.c_str(), nullptr, MS_SHARED, nullptr), 0);
+    // The sandbox keeps only the copy of the bind: its copy of the volume's own mount goes.
+    const std::string sandbox = m_machine->folder() + "/sandbox.sh";
+    std::ofstream(sandbox) << TestSupport::kLeaveOthersMountsScript << "\numount -l " << folder
+                           << "\nexec sleep 600\n";
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const std::string command = "VELDRIN_ROOT=" + m_machine->folder() +
+                                    " exec unshare --mount --propagation slave sh " + sandbox;
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const std::string pid = std::to_string(holder);
+    const auto ready = [&] {
+        const std::string table = run("cat /proc/" + pid + "/mountinfo");
+        return run("cat /proc/" + pid + "/comm") == "sleep\n" && table.find(" " + bind + " ") != std::string::npos &&
+               table.find(" " + folder + " ") == std::string::npos;
+    };
+    for (int i = 0; i < 500 && !ready(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(ready()) << run("cat /proc/" + pid + "/mountinfo");
+    refresh();
+    TestSupport::CaptureLog log;
+    const auto started = std::chrono::steady_clock::now();
+    DeviceTrimmer job(kDrive);
+    ASSERT_EQ(job.start(), resOK);
+    EXPECT_EQ(runToEnd(job), resOK) << logText(log);  // the ext4 volume is trimmed
+    const auto took = std::chrono::steady_clock::now() - started;
+    const VolumeReport report = reportFor(job.volumeReports(), mount);
+    EXPECT_EQ(report.outcome, VolumeOutcome::inUse) << report.cause;
+    EXPECT_NE(report.cause.find("another mount namespace"), std::string::npos) << report.cause;
+    EXPECT_NE(report.cause.find("sleep (" + pid + ")"), std::string::npos) << report.cause;
+    EXPECT_FALSE(log.contains(node + ": unmounted")) << logText(log);
+    EXPECT_LT(took, std::chrono::seconds(25)) << logText(log);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ::umount2(bind.c_str(), MNT_DETACH);
+}
+
+// A sandbox made after the take looked at the other namespaces, before its unmount, keeps a copy
+// of the volume's mount that the unmount misses: the take names it within seconds of the unmount
+// (not after waiting 30 s for the device), and the volume comes back at its folder from that copy.
+TEST_F(TrimTake, ACopyMadeAfterTheCheckIsNamedAtOnceAndTheVolumeGivenBackFromIt)
+{
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    ASSERT_FALSE(mount.empty());
+    const std::string folder = mount.substr(0, mount.size() - 1);
+    std::ofstream(mount + "marker") << "here";
+    // A program holding the device only keeps the take waiting (a second at most) after it
+    // looked at the other namespaces: the sandbox is made then.
+    const pid_t probe = ::fork();
+    ASSERT_GE(probe, 0);
+    if (probe == 0) {
+        ::execl("/bin/sh", "sh", "-c", ("exec sleep 30 3<" + node).c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const std::string fd3 = "/proc/" + std::to_string(probe) + "/fd/3";
+    for (int i = 0; i < 500 && ::access(fd3.c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(::access(fd3.c_str(), F_OK), 0) << "the probe never held the device";
+    // The sandbox lets go of every mount but its copy of the volume's, after it has made it.
+    const std::string script = "VELDRIN_ROOT=" + folder + "; " + TestSupport::kLeaveOthersMountsScript + "; exec sleep 600";
+    int made[2];
+    ASSERT_EQ(::pipe2(made, O_CLOEXEC), 0);
+    TestSupport::CaptureLog log;
+    Platform::VolumeLock lock;
+    ASSERT_TRUE(lock.open(node)) << lock.holders();
+    std::atomic<pid_t> holder{-1};
+    std::thread maker([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!log.contains("other mount namespaces looked at") && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // Only system calls between the fork and the exec: the test process has threads.
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_PRIVATE | MS_REC, nullptr) != 0)
+                ::_exit(126);
+            (void)!::write(made[1], "M", 1);
+            ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        holder = child;
+        ::close(made[1]);
+        char byte = 0;
+        if (child > 0)
+            (void)!::read(made[0], &byte, 1);
+        ::kill(probe, SIGKILL);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(lock.lock()) << logText(log);
+    const auto took = std::chrono::steady_clock::now() - started;
+    maker.join();
+    ::close(made[0]);
+    ::waitpid(probe, nullptr, 0);
+    ASSERT_GT(holder.load(), 0);
+    const std::string holders = lock.holders();
+    EXPECT_NE(holders.find("another mount namespace"), std::string::npos) << holders << "\n" << logText(log);
+    EXPECT_NE(holders.find("(" + std::to_string(holder.load()) + ")"), std::string::npos) << holders;
+    EXPECT_LT(took, std::chrono::seconds(10)) << logText(log);
+    lock.close();
+    EXPECT_TRUE(lock.mountAgain()) << logText(log);
+    std::string marker;
+    std::getline(std::ifstream(mount + "marker"), marker);
+    EXPECT_EQ(marker, "here") << logText(log);
+    const std::vector<std::string> folders = Platform::VolumeLock::mountPointsOf(node);
+    EXPECT_NE(std::find(folders.begin(), folders.end(), folder), folders.end());
+    ::kill(holder.load(), SIGKILL);
+    ::waitpid(holder.load(), nullptr, 0);
+}
+
+// A volume whose folder another mount hides (a tmpfs mounted over it, holding a file): the run
+// does not take it, says so, and the mount over it stays with its file. Also where the volume is
+// listed through a second, visible mount: an unmount at the hidden folder would take the tmpfs
+// away instead of the volume.
+TEST_F(TrimTake, AVolumeHiddenUnderAnotherMountIsSkippedWithThatCause)
+{
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    ASSERT_FALSE(mount.empty());
+    const std::string folder = mount.substr(0, mount.size() - 1);
+    for (const bool visibleElsewhere : {false, true}) {
+        SCOPED_TRACE(visibleElsewhere ? "also mounted where it shows" : "mounted under the tmpfs only");
+        std::string visible;
+        if (visibleElsewhere) {
+            visible = m_machine->folder() + "/shown";
+            ASSERT_EQ(::mkdir(visible.c_str(), 0755), 0);
+            ASSERT_EQ(::mount(folder.c_str(), visible.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        }
+        {
+            TestSupport::TmpfsMount over(folder, "size=64k");
+            ASSERT_TRUE(over.mounted());
+            std::ofstream(folder + "/kept.txt") << "the user's file";
+            refresh();
+            TestSupport::CaptureLog log;
+            DeviceTrimmer job(kDrive);
+            ASSERT_EQ(job.start(), resOK);
+            runToEnd(job);
+            bool found = false;
+            for (const VolumeReport& r : job.volumeReports()) {
+                if (r.cause.find("hidden under another mount") == std::string::npos)
+                    continue;
+                found = true;
+                EXPECT_EQ(r.outcome, VolumeOutcome::inUse);
+                EXPECT_NE(r.cause.find(folder), std::string::npos) << r.cause;
+            }
+            EXPECT_TRUE(found) << logText(log);
+            EXPECT_FALSE(log.contains(node + ": unmounted")) << logText(log);
+            std::string kept;
+            std::getline(std::ifstream(folder + "/kept.txt"), kept);
+            EXPECT_EQ(kept, "the user's file");
+        }
+        if (visibleElsewhere) {
+            ASSERT_EQ(::umount2(visible.c_str(), 0), 0);
+            ::rmdir(visible.c_str());
+        }
+        // The volume is at its folder again once the tmpfs is gone.
+        EXPECT_FALSE(mountId(mount).empty());
     }
 }
 

@@ -52,6 +52,7 @@ struct JobState {
     bool running = true;
     Result result = resOK;
     int cancels = 0;
+    std::string cause;  // what the ended run says kept its volumes, or why it failed
 };
 
 class FakeJob : public Service::TrimJob {
@@ -70,6 +71,7 @@ public:
         return resOK;
     }
     std::string identifier() override { return m_identifier; }
+    std::string cause() override { return m_state.cause; }
 
 private:
     std::string m_identifier;
@@ -283,15 +285,22 @@ TEST_F(ScanLoop, AFinishedJobIsReapedWithItsResult)
         Result result;
         std::vector<std::string> middle;
         bool executed;
+        std::string cause = std::string();
     } cases[] = {
         {resOK, resOK, {"0x40020005 Optimization of WORN SSD (W1) started.", "0x40020006 Optimization of WORN SSD (W1) completed."}, true},
         {resOK, resNotMounted, {"0x40020005 Optimization of WORN SSD (W1) started.", "0x80020007 Optimization of WORN SSD (W1) failed with error NotMounted."}, true},
+        // What kept the volume follows the result's name: the missing capability, the holder of
+        // a copy of its mount.
+        {resOK, resSharingViolation, {"0x40020005 Optimization of WORN SSD (W1) started.", "0x80020007 Optimization of WORN SSD (W1) failed with error SharingViolation: this process cannot read the host's mount namespace (/proc/1: Permission denied); it needs the capability to look at process 1 (CAP_SYS_PTRACE)."}, true,
+         "this process cannot read the host's mount namespace (/proc/1: Permission denied); it needs the capability to look at process 1 (CAP_SYS_PTRACE)"},
+        {resOK, resSharingViolation, {"0x40020005 Optimization of WORN SSD (W1) started.", "0x80020007 Optimization of WORN SSD (W1) failed with error SharingViolation: a copy of its mount is held in another mount namespace, out of reach of an unmount here, by sleep (4242)."}, true,
+         "a copy of its mount is held in another mount namespace, out of reach of an unmount here, by sleep (4242)."},
         {resBusy, resOK, {}, false},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(Platform::eventLogFilePath("TrovikService"));
         scheduleNow("WORN SSD (W1)");
-        m_backend->job = JobState{c.startResult, true, c.result, 0};
+        m_backend->job = JobState{c.startResult, true, c.result, 0, c.cause};
         bool sawManagerDropped = false;
         // Each case starts a scan interval after the last one.
         m_backend->pass(10000000);

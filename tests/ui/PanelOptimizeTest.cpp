@@ -154,6 +154,9 @@ public:
                 p.dayChoice(), p.timeText(), p.spinButton()};
     }
 
+    // Runs a job whose volumes are all skipped, one of them kept for that cause, to its end.
+    void skippedFor(PanelOptimize& page, const std::string& cause);
+
     ScriptedWorker::Script m_script;
     bool m_refuseWorker = false;
     u64 m_jobClock = 1000000000;
@@ -378,12 +381,23 @@ TEST_F(PanelOptimizeDisplay, EveryVolumeOfTheEndReportIsNamedAsTheUserKnowsIt)
         EXPECT_EQ(message.find(raw), std::string::npos) << raw << " in\n" << message;
 }
 
-// Every volume skipped: a FAT volume TRIM does not handle, listed first, and a volume with a file
-// open for writing. The status line gives the cause that applies to the drive - the open file,
-// as the end box's line for that volume does - never "not supported" for the FAT volume's sake.
+// Every volume skipped: a FAT volume TRIM does not handle, listed first, and a volume kept by what
+// holds it (a program with a file open for writing, a copy of its mount held in another mount
+// namespace). The status line says what keeps it - as the end box's line for that volume does -
+// never "not supported" for the FAT volume's sake, nor only the result's "in use by another
+// program".
 TEST_F(PanelOptimizeDisplay, EveryVolumeSkippedForAnOpenFileSaysSoInTheStatusLine)
 {
     start();
+    auto* p = page();
+    for (const std::string cause : {"editor (4242): /mnt/t/notes.txt",
+                                    "a copy of its mount is held in another mount namespace, out of reach of an "
+                                    "unmount here, by sleep (4343)"})
+        ASSERT_NO_FATAL_FAILURE(skippedFor(*p, cause)) << cause;
+}
+
+void PanelOptimizeDisplay::skippedFor(PanelOptimize& page, const std::string& cause)
+{
     TRIM::VolumeReport fat;
     fat.identifier = "LD:efi";
     fat.mountPoint = "/boot/efi/";
@@ -393,19 +407,22 @@ TEST_F(PanelOptimizeDisplay, EveryVolumeSkippedForAnOpenFileSaysSoInTheStatusLin
     held.identifier = "LD:t";
     held.mountPoint = "/mnt/t/";
     held.outcome = TRIM::VolumeOutcome::inUse;
-    held.cause = "editor (4242): /mnt/t/notes.txt";
+    held.cause = cause;
     m_script.reports = {fat, held};
-    auto* p = page();
+    m_script.finish = false;
+    PanelOptimize* p = &page;
     click(*p, PanelOptimize::kStartId);
     ASSERT_TRUE(p->hasJob());
     m_manager->messages.clear();
     finish(*p, resOK);
     Utils::TextVariables ended;
     ended.set("Result", resSharingViolation);
-    EXPECT_EQ(p->status()->GetLabel().utf8_string(), text("PanelOptimize.StatusFailed", ended));
+    ended.set("Cause", cause);
+    EXPECT_EQ(p->status()->GetLabel().utf8_string(), text("PanelOptimize.StatusFailedCause", ended));
     EXPECT_EQ(p->status()->GetLabel().Find(text("ResultCode.resNotSupported")), wxNOT_FOUND);
+    EXPECT_EQ(p->status()->GetLabel().Find(text("ResultCode.resSharingViolation")), wxNOT_FOUND);
     ASSERT_EQ(m_manager->messages.size(), 1u);
-    EXPECT_NE(m_manager->messages[0].first.find("notes.txt"), std::string::npos) << m_manager->messages[0].first;
+    EXPECT_NE(m_manager->messages[0].first.find(cause), std::string::npos) << m_manager->messages[0].first;
 }
 
 TEST_F(PanelOptimizeDisplay, AJobThatCannotStartOrIsCanceledEndsAsFailed)

@@ -24,11 +24,13 @@
 #include <wx/gauge.h>
 #include <wx/stattext.h>
 
+#include <csignal>
 #include <fstream>
 #include <set>
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace PanelWipeTestUnit {  // the unit's own names: test binaries are unity builds
@@ -399,7 +401,8 @@ TEST_F(PanelWipeErase, ALockFailureOffersOneRepetitionWithoutTheLock)
 }
 
 // A volume held by a program: the question before an erase without the lock names the volume,
-// the program and the file it holds open.
+// the program and the file it holds open; or, where a sandbox's own mount namespace holds a copy
+// of its mount that no unmount here reaches, that namespace's process.
 TEST_F(PanelWipeErase, TheLockQuestionNamesTheVolumeAndWhatHoldsIt)
 {
     start(R"(
@@ -414,20 +417,64 @@ TEST_F(PanelWipeErase, TheLockQuestionNamesTheVolumeAndWhatHoldsIt)
             m_manager->findLogicalDevice(m_manager->activeDevice()->physicalDevice()->getLogicalDeviceIdentifier(0));
         ASSERT_NE(volume, nullptr);
         ASSERT_GT(volume->getMountPointCount(), 0u);
-        std::string file = volume->getMountPoint(0);
-        file += (file.back() == '/' ? "" : "/") + std::string("held.txt");
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0) << file;
-        m_manager->answers = {wxYES, wxNO};
-        DialogsTest::press(page, PanelWipe::kStartId);
-        untilIdle(page);
-        ::close(fd);
-        ASSERT_EQ(captions().size(), 2u);
-        EXPECT_EQ(captions()[1], text("PanelWipe.WipeUnlockedWarningTitle"));
-        const std::string& question = m_manager->shown[1].text;
-        for (const std::string& named : {std::string("HELDVOL"), file, "(" + std::to_string(::getpid()) + ")"})
-            EXPECT_NE(question.find(named), std::string::npos) << named << " in: " << question;
-        EXPECT_FALSE(m_manager->isBusy());
+        std::string folder = volume->getMountPoint(0);
+        while (folder.size() > 1 && folder.back() == '/')
+            folder.pop_back();
+        for (const bool sandbox : {false, true}) {
+            SCOPED_TRACE(sandbox ? "a copy of its mount in another namespace" : "a file held open");
+            std::vector<std::string> named{"HELDVOL"};
+            int fd = -1;
+            pid_t holder = -1;
+            if (!sandbox) {
+                const std::string file = folder + "/held.txt";
+                fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                ASSERT_GE(fd, 0) << file;
+                named.push_back(file);
+                named.push_back("(" + std::to_string(::getpid()) + ")");
+            } else {
+                // The sandbox keeps only its copy of the volume's mount.
+                const std::string script =
+                    "awk -v own=" + folder +
+                    " '$5 != \"/\" && $5 !~ \"^/(proc|sys|dev)(/|$)\" && $5 != own { print $5 }' /proc/self/mountinfo "
+                    "| tac | while read -r m; do umount -l \"$(printf '%b' \"$m\")\" 2>/dev/null; done; exec sleep 600";
+                holder = ::fork();
+                ASSERT_GE(holder, 0);
+                if (holder == 0) {
+                    ::execlp("unshare", "unshare", "--mount", "--propagation", "private", "sh", "-c", script.c_str(),
+                             static_cast<char*>(nullptr));
+                    ::_exit(127);
+                }
+                const std::string comm = "/proc/" + std::to_string(holder) + "/comm";
+                const auto ready = [&] {
+                    std::string name;
+                    std::getline(std::ifstream(comm), name);
+                    return name == "sleep";
+                };
+                for (int i = 0; i < 2000 && !ready(); ++i)
+                    Utils::sleepMilliseconds(10);
+                ASSERT_TRUE(ready());
+                named.push_back("another mount namespace");
+                named.push_back("sleep (" + std::to_string(holder) + ")");
+            }
+            m_manager->shown.clear();
+            m_manager->answers = {wxYES, wxNO};
+            DialogsTest::press(page, PanelWipe::kStartId);
+            untilIdle(page);
+            if (fd >= 0)
+                ::close(fd);
+            if (holder > 0) {
+                ::kill(holder, SIGKILL);
+                ::waitpid(holder, nullptr, 0);
+            }
+            ASSERT_EQ(captions().size(), 2u);
+            EXPECT_EQ(captions()[1], text("PanelWipe.WipeUnlockedWarningTitle"));
+            const std::string& question = m_manager->shown[1].text;
+            for (const std::string& name : named)
+                EXPECT_NE(question.find(name), std::string::npos) << name << " in: " << question;
+            EXPECT_FALSE(m_manager->isBusy());
+            // The volume is where it was for the next case.
+            EXPECT_FALSE(Platform::VolumeLock::mountPointsOf(volume->getUniquePath()).empty());
+        }
     }
     stop();
 }

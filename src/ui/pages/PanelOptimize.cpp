@@ -404,7 +404,12 @@ void PanelOptimize::pollJob()
     wxString status;
     if (m_job)
         status = translate("PanelOptimize.StatusRunning", variables);
-    else if (result != resOK)
+    else if (const std::string kept = TRIM::skippedCause(reports, result); result != resOK && !kept.empty()) {
+        // Every volume skipped: the line says what keeps them (the programs, a copy of a mount
+        // held in another namespace, a capability the process lacks), not the result's words.
+        variables.set("Cause", kept);
+        status = translate("PanelOptimize.StatusFailedCause", variables);
+    } else if (result != resOK)
         status = translate("PanelOptimize.StatusFailed", variables);
     else
         status = translate("PanelOptimize.StatusCompleted", variables);

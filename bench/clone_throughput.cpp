@@ -30,6 +30,7 @@
 #include "disk/model/CloneSimpleVolume.h"
 #include "disk/engine/Performer.h"
 #include "disk/engine/PerformerImpl.h"
+#include "disk/layout/LayoutAnalyser.h"
 #include "disk/layout/Section.h"
 #include "runtime/Log.h"
 #include "support/HivexTools.h"
@@ -103,11 +104,13 @@ struct PerformerRun {
 PerformerRun clone(TestSupport::CloneFixture& fixture, const char* title, bool quiet, bool minimum = false)
 {
     PerformerRun r;
-    // The target blank again for each run: its table's first and last MiB zeroed.
+    // The target blank again for each run: the regions the clone model reads to call a disk
+    // without a table empty (its first and last bytes, the same amounts) zeroed.
     const std::string target = fixture.targetLoop();
-    const std::string zero = "dd if=/dev/zero of=" + target + " bs=1M count=1 conv=notrunc,fsync status=none";
-    run(zero);
-    run("sh -c '" + zero + " seek=$(( $(blockdev --getsize64 " + target + ") / 1048576 - 1 ))'");
+    const std::string zero = "dd if=/dev/zero of=" + target + " bs=1M conv=notrunc,fsync status=none";
+    run(zero + " count=" + std::to_string(Disk::kEmptinessHeadBytes / MiB));
+    run("sh -c '" + zero + " count=" + std::to_string(Disk::kEmptinessTailBytes / MiB) + " seek=$(( $(blockdev --getsize64 " +
+        target + ") / 1048576 - " + std::to_string(Disk::kEmptinessTailBytes / MiB) + " ))'");
     TestSupport::TempFolder logFolder;
     const std::string logPath = logFolder / "clone.log";
     {

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace DamagedTablesTestUnit {  // the unit's own names: test binaries are unity builds
 
 using TestSupport::runTool;
@@ -41,6 +43,16 @@ std::string withImage(std::string text, const std::string& image)
     for (size_t at = text.find("IMG"); at != std::string::npos; at = text.find("IMG", at + image.size()))
         text.replace(at, 3, TestSupport::quoted(image));
     return text;
+}
+
+// Whether every tool of a space-separated list is there.
+bool haveAll(const std::string& tools)
+{
+    std::istringstream names(tools);
+    for (std::string name; names >> name;)
+        if (!TestSupport::haveTools({name.c_str()}))
+            return false;
+    return true;
 }
 
 }  // namespace
@@ -148,7 +160,7 @@ TEST(DamagedTables, ADiskWithoutATableIsEmptyOnlyWhenNothingIsThere)
     constexpr Reason kInUse = Reason::WholeDiskFileSystem;
     struct Case {
         const char* name;
-        const char* tool;  // needed by make; null for none
+        const char* tool;  // needed by make (space-separated); null for none
         const char* make;  // shell commands on a blank 64 MiB image; IMG is the image
         Result result;
         Reason reason;
@@ -193,6 +205,21 @@ TEST(DamagedTables, ADiskWithoutATableIsEmptyOnlyWhenNothingIsThere)
          "printf '\\374\\116\\053\\251\\000\\000\\000\\000\\132\\000\\000\\000' | "
          "dd of=IMG bs=1 seek=$((64 * 1048576 - 65536)) conv=notrunc status=none",
          resUnsupportedLayout, kInUse, Kind::RAIDMember, "Linux RAID"},
+        // A GPT disk whose protective entries a tool zeroed, its boot signature kept: its tables
+        // (primary and backup) still say where its partitions, the first an ext4 volume, lie.
+        {"a GPT whose protective entries are zeroed", "sgdisk mkfs.ext4",
+         "sgdisk -n1:2048:+32M -t1:8300 -n2:0:+16M IMG >/dev/null && mkfs.ext4 -q -F -E offset=1048576 IMG 32M && "
+         "dd if=/dev/zero of=IMG bs=1 seek=446 count=64 conv=notrunc status=none",
+         resUnsupportedLayout, Reason::TableNotRead, Kind::UnprotectedGPT, "GPT"},
+        {"a GPT whose protective entries are zeroed, with boot code", "sgdisk mkfs.ext4",
+         "sgdisk -n1:2048:+32M -t1:8300 -n2:0:+16M IMG >/dev/null && mkfs.ext4 -q -F -E offset=1048576 IMG 32M && "
+         "dd if=/dev/zero of=IMG bs=1 seek=446 count=64 conv=notrunc status=none && "
+         "printf '\\372\\063\\300\\216\\320\\274\\000\\174' | dd of=IMG conv=notrunc status=none",
+         resUnsupportedLayout, Reason::TableNotRead, Kind::UnprotectedGPT, "GPT"},
+        {"a GPT whose primary table is gone, its backup whole", "sgdisk",
+         "sgdisk -n1:2048:+32M -t1:8300 IMG >/dev/null && dd if=/dev/zero of=IMG bs=512 count=34 conv=notrunc "
+         "status=none && printf '\\125\\252' | dd of=IMG bs=1 seek=510 conv=notrunc status=none",
+         resUnsupportedLayout, Reason::TableNotRead, Kind::GPTBackup, "GPT"},
         {"raw data in the first block", nullptr, "dd if=/dev/urandom of=IMG bs=512 count=1 conv=notrunc status=none",
          resUnsupportedLayout, Reason::DataWithoutTable, Kind::Data, ""},
         {"raw data where a GPT's entries would lie", nullptr,
@@ -210,7 +237,7 @@ TEST(DamagedTables, ADiskWithoutATableIsEmptyOnlyWhenNothingIsThere)
     TestSupport::TempFolder folder;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.tool && !TestSupport::haveTools({c.tool}))
+        if (c.tool && !haveAll(c.tool))
             continue;
         const std::string image = folder / "disk.img";
         const std::string before = folder / "before.img";
@@ -236,11 +263,69 @@ TEST(DamagedTables, ADiskWithoutATableIsEmptyOnlyWhenNothingIsThere)
                 EXPECT_EQ(kept.reason, c.reason);
                 EXPECT_EQ(Disk::diskContentsKindName(kept.contents), std::string(Disk::diskContentsKindName(c.kind)));
                 EXPECT_EQ(kept.fileSystem, c.fileSystem);
-                EXPECT_TRUE(log.contains(Log::llWarning, "No partition table, but"));
+                EXPECT_TRUE(log.contains(Log::llWarning, c.reason == Reason::TableNotRead
+                                                             ? "the partition table is not read, and the disk is not empty"
+                                                             : "No partition table, but"));
             }
         }
         EXPECT_EQ(runTool("cmp -s " + TestSupport::quoted(image) + " " + TestSupport::quoted(before), true).status, 0)
             << "the analysis wrote to the disk";
+    }
+}
+
+// An EBR whose logical partition starts at the EBR itself (its relative start zeroed), first in
+// the chain or later, with its boot signature or without: the chain is damaged, and the disk is
+// refused with that reason and the EBR's place (kept for the clone page) rather than dropped.
+TEST(DamagedTables, AnEBRThatPlacesItsPartitionAtItselfIsADamagedChain)
+{
+    if (!TestSupport::haveTools({"sfdisk", "truncate", "dd"}))
+        GTEST_SKIP() << "needs sfdisk (scripts/setup installs it)";
+    // Two logical partitions: their EBRs at sectors 2048 and 22528.
+    const char* const kLayout =
+        "truncate -s 64M IMG && printf 'label: dos\\nstart=2048, size=32M, type=5\\nstart=4096, size=8M, "
+        "type=83\\nstart=24576, size=8M, type=83\\n' | sfdisk -q IMG";
+    struct Case {
+        const char* name;
+        u64 ebr;  // the sector of the spoilt EBR
+        bool signedRecord;
+    };
+    const Case cases[] = {
+        {"the first EBR", 2048, true},
+        {"the first EBR, unsigned", 2048, false},
+        {"the second EBR", 22528, true},
+        {"the second EBR, unsigned", 22528, false},
+    };
+    TestSupport::TempRoot root;
+    TestSupport::TempFolder folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string image = folder / "disk.img";
+        std::remove(image.c_str());
+        std::string make = std::string(kLayout) + " && printf '\\000\\000\\000\\000' | dd of=IMG bs=1 seek=" +
+                           std::to_string(c.ebr * 512 + 454) + " conv=notrunc status=none";
+        if (!c.signedRecord)
+            make += " && dd if=/dev/zero of=IMG bs=1 count=2 seek=" + std::to_string(c.ebr * 512 + 510) +
+                    " conv=notrunc status=none";
+        ASSERT_EQ(runTool(withImage(make, image), true).status, 0);
+
+        TestSupport::CaptureLog log;
+        TestSupport::AnalysedImage analysed(image, 512);
+        expectNoRoomPastParents(analysed.disk(), analysed.disk().size());
+        Clone::ManagerImpl manager(nullptr);
+        Clone::DeviceImpl disk(&manager);
+        disk.identifier = "PD:chain";
+        disk.size = analysed.disk().size();
+        disk.sectorSize = 512;
+        EXPECT_EQ(disk.analyseLayout(analysed.disk()), resUnsupportedLayout);
+        const Clone::LayoutRefusal& kept = disk.publicObject()->refusal();
+        EXPECT_EQ(kept.result, resUnsupportedLayout);
+        EXPECT_EQ(kept.reason, Clone::LayoutRefusal::Reason::DamagedChain);
+        EXPECT_EQ(kept.entryType, Disk::SectionType::ExtendedBootRecord);
+        EXPECT_EQ(kept.entryOffset, c.ebr * 512);
+        EXPECT_EQ(kept.room, 32u << 20);
+        EXPECT_TRUE(kept.inExtended);
+        EXPECT_TRUE(log.contains(Log::llWarning, "names a logical partition that starts at the EBR itself; the "
+                                                 "extended partition's chain is damaged"));
     }
 }
 

@@ -411,6 +411,28 @@ TEST_F(MBRPlanner, LoadingTargets)
              return b;
          },
          Clone::TargetLayoutDamaged, "names a logical partition that starts at the EBR itself; chain damaged"},
+        // Nor does the boot signature matter: the chain is followed to any sector a link names,
+        // and an unsigned first EBR was read as an empty extended partition.
+        {"unsigned first EBR whose logical partition starts at the EBR", 8 * MiB,
+         [] {
+             std::vector<u8> b(MiB + 512);
+             putMBREntry(b, 0, 0, 0x0F, 2048, 8192);
+             putMBREntry(b, MiB, 0, 0x07, 0, 2048);
+             b[MiB + 510] = b[MiB + 511] = 0;
+             return b;
+         },
+         Clone::TargetLayoutDamaged, "names a logical partition that starts at the EBR itself; chain damaged"},
+        {"unsigned second EBR whose logical partition starts at the EBR", 8 * MiB,
+         [] {
+             std::vector<u8> b(3 * MiB + 512);
+             putMBREntry(b, 0, 0, 0x0F, 2048, 12288);
+             putMBREntry(b, MiB, 0, 0x07, 2048, 2048);
+             putMBREntry(b, MiB, 1, 0x05, 4096, 4096);
+             putMBREntry(b, 3 * MiB, 0, 0x07, 0, 2048);
+             b[3 * MiB + 510] = b[3 * MiB + 511] = 0;
+             return b;
+         },
+         Clone::TargetLayoutDamaged, "names a logical partition that starts at the EBR itself; chain damaged"},
         {"file system on the whole disk", 64 * MiB,
          [] {
              std::vector<u8> b(512);

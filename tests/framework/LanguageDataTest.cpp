@@ -103,6 +103,12 @@ std::vector<std::string> composedIDs()
     for (const char* kind : {"FileSystem", "ShorterFileSystem", "ISO9660Image", "RAIDMember", "VolumeGroupMember",
                              "EncryptedVolume", "SwapArea", "Signature"})
         ids.push_back(std::string("PanelClone.WholeDisk.") + kind);
+    // and, for a drive whose table the clone does not read, which table; for a damaged chain,
+    // where.
+    for (const char* id : {"PanelClone.TableNotRead.Source", "PanelClone.TableNotRead.Target",
+                           "PanelClone.Table.UnprotectedGPT", "PanelClone.Table.GPTBackup",
+                           "PanelClone.Table.PartitionTable", "PanelClone.DamagedChain"})
+        ids.push_back(id);
     // The drive pages: self-test results by name, the information rows' prefixes, the SMART
     // page's status texts, every attribute of the shipped definitions and every vendor
     // extra-data item.
@@ -207,6 +213,7 @@ TEST(LanguageDataTest, EnglishLoadsAndDefinesEveryIDTheCodeUses)
     given.set("EntryType", "PrimaryMBRPartition");
     given.set("Room", "Drive");
     given.set("Contents", "FileSystem");
+    given.set("Table", "UnprotectedGPT");
     for (const char* name : {"EntryOffset", "EntrySize", "RoomSize"})
         given.set(name, "1");
     // The over-provisioning page's own variables.
@@ -376,6 +383,16 @@ TEST(LanguageDataTest, EveryNameAPageShowsReadsAsWords)
                  Disk::diskContentsKindName(static_cast<Disk::DiskContents::Kind>(kind)), found);
         }
         walk("PanelClone.DataWithoutTable", "Drive", drive);
+        for (Disk::DiskContents::Kind kind : {Disk::DiskContents::Kind::UnprotectedGPT,
+                                              Disk::DiskContents::Kind::GPTBackup,
+                                              Disk::DiskContents::Kind::PartitionTable}) {
+            Utils::TextVariables found;
+            found.set("FileSystem", "Sun disk label");
+            walk(std::string("PanelClone.TableNotRead.") + drive, "Table", Disk::diskContentsKindName(kind), found);
+        }
+        Utils::TextVariables place;
+        place.set("EntryOffset", "1048576");
+        walk("PanelClone.DamagedChain", "Drive", drive, place);
     }
     for (u32 action = 0; action < Clone::kActionTypeCount; ++action)
         walk("PanelClone.CloneStatus1", "Action", Clone::actionTypeName(action));

@@ -391,6 +391,43 @@ TEST_F(ClonePage, ADriveWithAFileSystemButNoTableIsShownWithItsReason)
     EXPECT_FALSE(m_page->startButton()->IsEnabled());
 }
 
+// A GPT drive whose protective MBR entries a tool zeroed (sdb) is not an empty target: chosen,
+// the status line says what it holds. A drive whose first EBR places its logical partition at
+// the EBR itself (sdc) is listed with its reason rather than left out: active, it has no rows
+// and the status line says its extended partition chain is damaged.
+TEST_F(ClonePage, ADriveWithATableItDoesNotReadOrADamagedChainIsShownWithItsReason)
+{
+    NEEDS_DISPLAY();
+    m_spoilers["sdb"] = "dd if=/dev/zero bs=1 seek=446 count=64 conv=notrunc status=none of=";
+    // An extended partition with one logical partition, whose EBR (at 1 MiB) then has its
+    // relative start zeroed.
+    m_spoilers["sdc"] = "sh -c 'printf \"label: dos\\nstart=2048, size=32M, type=5\\nstart=4096, size=8M, "
+                        "type=7\\n\" | sfdisk -q \"$0\" && printf \"\\000\\000\\000\\000\" | dd bs=1 "
+                        "seek=1049030 conv=notrunc status=none of=\"$0\"' ";
+    build({{"sda", 64 * kMiB, kGptTwo}, {"sdb", 64 * kMiB, kGptTwo}, {"sdc", 64 * kMiB, ""}});
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    activate("sda");
+    show();
+    ASSERT_EQ(m_page->targetChoice()->GetCount(), 2u);
+    EXPECT_EQ(m_page->targetChoice()->GetSelection(), wxNOT_FOUND) << "never chosen by itself";
+    m_page->targetChoice()->SetSelection(0);
+    wxCommandEvent choice(wxEVT_CHOICE, PanelClone::ID_TARGET);
+    m_page->onTargetChoice(choice);
+    EXPECT_EQ(status2(), "The target drive is not empty; only an empty drive can be a clone target. To use it, "
+                         "erase it first on the Erase page (Tools, then Erase). The target drive holds a GPT "
+                         "partition table whose protective MBR is blank; erasing the drive deletes it.");
+    EXPECT_FALSE(m_page->startButton()->IsEnabled());
+    saveShot("clone-page-unprotected-gpt-target.png");
+
+    activate("sdc");
+    settle();
+    EXPECT_TRUE(m_page->rows().empty());
+    EXPECT_EQ(status2(), "This layout cannot be cloned. The extended partition chain of this drive is damaged: the "
+                         "boot record at 1.0 MB places its logical partition at the record itself.");
+    EXPECT_FALSE(m_page->startButton()->IsEnabled());
+}
+
 TEST_F(ClonePage, ARowReportsTheUsersChangeToTheController)
 {
     NEEDS_DISPLAY();

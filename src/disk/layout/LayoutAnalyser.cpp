@@ -55,14 +55,6 @@ void addGPTSections(SectionDisk& disk, u32 bs)
         LOG_WARNING << "GPT backup entry array at LBA " << secondary.entryArrayLBA() << " lies outside the device or is too long";
 }
 
-// The regions a clone writes first: its partition table and first partition at the start, the
-// backup table at the end. A disk without a table is empty only when both are blank; libblkid's
-// probe is shown both, which hold every signature it looks for (at the start, up to the UDF
-// anchor of 4 KiB blocks at 1 MiB; at the end, the RAID and UDF anchors of the last 1 MiB and
-// 4 KiB).
-constexpr u64 kHeadWindow = 2ull << 20;
-constexpr u64 kTailWindow = 2ull << 20;
-
 // The bytes of one region of the disk.
 struct Window {
     u64 offset = 0;
@@ -106,67 +98,38 @@ private:
     int m_fd;
 };
 
-// The kind and name of what libblkid calls a type of the given usage.
-DiskContents contentsOfType(const std::string& type, const std::string& usage, const std::string& version)
+// Makes image (a memory file) stand for the disk in libblkid's probes: the windows' bytes at
+// their places and zeros elsewhere; false (logged) when it cannot.
+bool writeProbeImage(int image, const std::vector<Window>& windows, u64 size)
 {
-    using Kind = DiskContents::Kind;
-    static const std::map<std::string, DiskContents> kKnown = {
-        {"iso9660", {Kind::ISO9660Image, "ISO 9660"}},
-        {"udf", {Kind::FileSystem, "UDF"}},
-        {"ntfs", {Kind::FileSystem, "NTFS"}},
-        {"exfat", {Kind::FileSystem, "exFAT"}},
-        {"vfat", {Kind::FileSystem, "FAT"}},
-        {"swap", {Kind::SwapArea, "swap"}},
-        {"swsuspend", {Kind::SwapArea, "swap"}},
-        {"linux_raid_member", {Kind::RAIDMember, "Linux RAID"}},
-        {"LVM2_member", {Kind::VolumeGroupMember, "LVM2"}},
-        {"LVM1_member", {Kind::VolumeGroupMember, "LVM1"}},
-        {"crypto_LUKS", {Kind::EncryptedVolume, "LUKS"}},
-    };
-    if (const auto known = kKnown.find(type); known != kKnown.end()) {
-        DiskContents contents = known->second;
-        // FAT32, FAT16 or FAT12, as the FAT sections name them.
-        if (type == "vfat" && version.rfind("FAT", 0) == 0)
-            contents.name = version;
-        return contents;
-    }
-    if (usage == "filesystem")
-        return {Kind::FileSystem, type};
-    if (usage == "raid")
-        return {Kind::RAIDMember, type};
-    if (usage == "crypto")
-        return {Kind::EncryptedVolume, type};
-    return {Kind::Signature, type};
-}
-
-// The first signature libblkid's superblock probes (file systems, RAID and volume-group members,
-// encrypted volumes, swap) find on a disk of that size and block size that holds the windows'
-// bytes and zeros elsewhere; Nothing when none is found or the probe cannot run (the windows'
-// bytes then decide alone).
-DiskContents probeSignature(const std::vector<Window>& windows, u64 size, u32 blockSize)
-{
-    Descriptor image(::memfd_create("veldrin-disk-probe", MFD_CLOEXEC));
-    if (image.get() < 0 || ::ftruncate(image.get(), static_cast<off_t>(size)) != 0) {
-        LOG_WARNING << "No memory file for the signature probe of a disk without a partition table: "
-                    << std::strerror(errno);
-        return DiskContents();
+    if (image < 0 || ::ftruncate(image, static_cast<off_t>(size)) != 0) {
+        LOG_WARNING << "No memory file for the probes of a disk without a partition table: " << std::strerror(errno);
+        return false;
     }
     for (const Window& window : windows) {
         for (size_t done = 0; done < window.bytes.size();) {
-            const ssize_t written = ::pwrite(image.get(), window.bytes.data() + done, window.bytes.size() - done,
+            const ssize_t written = ::pwrite(image, window.bytes.data() + done, window.bytes.size() - done,
                                              static_cast<off_t>(window.offset + done));
             if (written <= 0) {
-                LOG_WARNING << "The signature probe's memory file was not written: " << std::strerror(errno);
-                return DiskContents();
+                LOG_WARNING << "The probes' memory file was not written: " << std::strerror(errno);
+                return false;
             }
             done += static_cast<size_t>(written);
         }
     }
+    return true;
+}
+
+// The first signature libblkid's superblock probes (file systems, RAID and volume-group members,
+// encrypted volumes, swap) find on the image; Nothing when none is found or the probe cannot run
+// (the windows' bytes then decide alone).
+DiskContents probeSignature(int image, u64 size, u32 blockSize)
+{
     blkid_probe probe = blkid_new_probe();
     if (!probe)
         return DiskContents();
     DiskContents found;
-    if (blkid_probe_set_device(probe, image.get(), 0, static_cast<blkid_loff_t>(size)) == 0) {
+    if (blkid_probe_set_device(probe, image, 0, static_cast<blkid_loff_t>(size)) == 0) {
         blkid_probe_set_sectorsize(probe, blockSize);
         blkid_probe_enable_partitions(probe, 0);
         blkid_probe_enable_superblocks(probe, 1);
@@ -179,14 +142,197 @@ DiskContents probeSignature(const std::vector<Window>& windows, u64 size, u32 bl
             };
             const std::string type = value("TYPE");
             if (!type.empty())
-                found = contentsOfType(type, value("USAGE"), value("VERSION"));
+                found = diskContentsOfType(type, value("USAGE"), value("VERSION"));
         }
     }
     blkid_free_probe(probe);
     return found;
 }
 
+// The partition table libblkid's partition probes find on the image (a GPT even without its
+// protective boot record); Nothing when none is found, for a DOS table without entries (a boot
+// record with an empty table), or when the probe cannot run.
+DiskContents probePartitionTable(int image, u64 size, u32 blockSize)
+{
+    blkid_probe probe = blkid_new_probe();
+    if (!probe)
+        return DiskContents();
+    DiskContents found;
+    if (blkid_probe_set_device(probe, image, 0, static_cast<blkid_loff_t>(size)) == 0) {
+        blkid_probe_set_sectorsize(probe, blockSize);
+        blkid_probe_enable_superblocks(probe, 0);
+        blkid_probe_enable_partitions(probe, 1);
+        blkid_probe_set_partitions_flags(probe, BLKID_PARTS_FORCE_GPT);
+        if (blkid_partlist list = blkid_probe_get_partitions(probe)) {
+            const blkid_parttable table = blkid_partlist_get_table(list);
+            const char* type = table ? blkid_parttable_get_type(table) : nullptr;
+            const int count = blkid_partlist_numof_partitions(list);
+            if (type && (std::strcmp(type, "dos") != 0 || count > 0))
+                found = {DiskContents::Kind::PartitionTable, partitionTableName(type)};
+        }
+    }
+    blkid_free_probe(probe);
+    return found;
+}
+
+// The bytes at offset of the disk where one window holds all of them; null elsewhere.
+const u8* windowBytes(const std::vector<Window>& windows, u64 offset, u64 length)
+{
+    for (const Window& window : windows)
+        if (offset >= window.offset && length <= window.bytes.size() &&
+            offset - window.offset <= window.bytes.size() - length)
+            return window.bytes.data() + (offset - window.offset);
+    return nullptr;
+}
+
+// A GPT header (signature, size and CRC sound) at LBA 1 or at the disk's last LBA, for blocks of
+// 512 bytes, 4 KiB or the disk's own: a table whose protective boot record is blank, or whose
+// primary header is gone, still says where partitions are.
+DiskContents findGPTHeader(const std::vector<Window>& windows, u64 size, u32 blockSize)
+{
+    for (const u32 bs : {512u, 4096u, blockSize}) {
+        if (bs < 512 || size / bs < 3)
+            continue;
+        if (isGPTHeader(windowBytes(windows, bs, bs), bs))
+            return {DiskContents::Kind::UnprotectedGPT, "GPT"};
+    }
+    for (const u32 bs : {512u, 4096u, blockSize}) {
+        if (bs < 512 || size / bs < 3)
+            continue;
+        if (isGPTHeader(windowBytes(windows, (size / bs - 1) * bs, bs), bs))
+            return {DiskContents::Kind::GPTBackup, "GPT"};
+    }
+    return DiskContents();
+}
+
 }  // namespace
+
+DiskContents diskContentsOfType(const std::string& type, const std::string& usage, const std::string& version)
+{
+    using Kind = DiskContents::Kind;
+    // Every type libblkid's superblock probes report, in the words a user knows them by.
+    static const std::map<std::string, DiskContents> kKnown = {
+        {"iso9660", {Kind::ISO9660Image, "ISO 9660"}},
+        {"udf", {Kind::FileSystem, "UDF"}},
+        {"ntfs", {Kind::FileSystem, "NTFS"}},
+        {"exfat", {Kind::FileSystem, "exFAT"}},
+        {"vfat", {Kind::FileSystem, "FAT"}},
+        {"swap", {Kind::SwapArea, "swap"}},
+        {"swsuspend", {Kind::SwapArea, "swap"}},
+        {"linux_raid_member", {Kind::RAIDMember, "Linux RAID"}},
+        {"ddf_raid_member", {Kind::RAIDMember, "DDF RAID"}},
+        {"isw_raid_member", {Kind::RAIDMember, "Intel RAID"}},
+        {"lsi_mega_raid_member", {Kind::RAIDMember, "LSI MegaRAID"}},
+        {"via_raid_member", {Kind::RAIDMember, "VIA RAID"}},
+        {"silicon_medley_raid_member", {Kind::RAIDMember, "Silicon Image Medley RAID"}},
+        {"nvidia_raid_member", {Kind::RAIDMember, "NVIDIA RAID"}},
+        {"promise_fasttrack_raid_member", {Kind::RAIDMember, "Promise FastTrak RAID"}},
+        {"hpt45x_raid_member", {Kind::RAIDMember, "HighPoint RAID"}},
+        {"hpt37x_raid_member", {Kind::RAIDMember, "HighPoint RAID"}},
+        {"adaptec_raid_member", {Kind::RAIDMember, "Adaptec RAID"}},
+        {"jmicron_raid_member", {Kind::RAIDMember, "JMicron RAID"}},
+        {"LVM2_member", {Kind::VolumeGroupMember, "LVM2"}},
+        {"LVM1_member", {Kind::VolumeGroupMember, "LVM1"}},
+        {"zfs_member", {Kind::VolumeGroupMember, "ZFS pool"}},
+        {"VMFS_volume_member", {Kind::VolumeGroupMember, "VMware VMFS volume"}},
+        {"stratis", {Kind::VolumeGroupMember, "Stratis pool"}},
+        {"mpool", {Kind::VolumeGroupMember, "mpool"}},
+        {"crypto_LUKS", {Kind::EncryptedVolume, "LUKS"}},
+        {"BitLocker", {Kind::EncryptedVolume, "BitLocker"}},
+        {"bcache", {Kind::Signature, "bcache cache device"}},
+        {"ceph_bluestore", {Kind::Signature, "Ceph BlueStore"}},
+        {"drbd", {Kind::Signature, "DRBD replicated disk"}},
+        {"drbdmanage_control_volume", {Kind::Signature, "DRBD control volume"}},
+        {"drbdproxy_datalog", {Kind::Signature, "DRBD proxy log"}},
+        {"DM_snapshot_cow", {Kind::Signature, "device-mapper snapshot"}},
+        {"DM_verity_hash", {Kind::Signature, "dm-verity hashes"}},
+        {"DM_integrity", {Kind::Signature, "dm-integrity"}},
+        {"ubi", {Kind::Signature, "UBI flash volume"}},
+        {"vdo", {Kind::Signature, "VDO volume"}},
+        {"oracleasm", {Kind::Signature, "Oracle ASM disk"}},
+        {"xfs", {Kind::FileSystem, "XFS"}},
+        {"xfs_external_log", {Kind::Signature, "XFS external log"}},
+        {"exfs", {Kind::FileSystem, "EXFS"}},
+        {"ext4dev", {Kind::FileSystem, "ext4"}},
+        {"ext4", {Kind::FileSystem, "ext4"}},
+        {"ext3", {Kind::FileSystem, "ext3"}},
+        {"ext2", {Kind::FileSystem, "ext2"}},
+        {"jbd", {Kind::Signature, "ext3/ext4 external journal"}},
+        {"reiserfs", {Kind::FileSystem, "ReiserFS"}},
+        {"reiser4", {Kind::FileSystem, "Reiser4"}},
+        {"jfs", {Kind::FileSystem, "JFS"}},
+        {"hfsplus", {Kind::FileSystem, "HFS+"}},
+        {"hfs", {Kind::FileSystem, "HFS"}},
+        {"apfs", {Kind::FileSystem, "APFS"}},
+        {"ufs", {Kind::FileSystem, "UFS"}},
+        {"hpfs", {Kind::FileSystem, "HPFS"}},
+        {"sysv", {Kind::FileSystem, "System V"}},
+        {"xenix", {Kind::FileSystem, "Xenix"}},
+        {"ReFS", {Kind::FileSystem, "ReFS"}},
+        {"cramfs", {Kind::FileSystem, "cramfs"}},
+        {"romfs", {Kind::FileSystem, "romfs"}},
+        {"minix", {Kind::FileSystem, "Minix"}},
+        {"gfs", {Kind::FileSystem, "GFS"}},
+        {"gfs2", {Kind::FileSystem, "GFS2"}},
+        {"ocfs", {Kind::FileSystem, "OCFS"}},
+        {"ocfs2", {Kind::FileSystem, "OCFS2"}},
+        {"vxfs", {Kind::FileSystem, "VxFS"}},
+        {"squashfs", {Kind::FileSystem, "SquashFS"}},
+        {"squashfs3", {Kind::FileSystem, "SquashFS"}},
+        {"nss", {Kind::FileSystem, "Novell Storage Services"}},
+        {"btrfs", {Kind::FileSystem, "btrfs"}},
+        {"ubifs", {Kind::FileSystem, "UBIFS"}},
+        {"bfs", {Kind::FileSystem, "BFS"}},
+        {"VMFS", {Kind::FileSystem, "VMFS"}},
+        {"befs", {Kind::FileSystem, "BeFS"}},
+        {"nilfs2", {Kind::FileSystem, "NILFS2"}},
+        {"f2fs", {Kind::FileSystem, "F2FS"}},
+        {"zonefs", {Kind::FileSystem, "zonefs"}},
+        {"erofs", {Kind::FileSystem, "EROFS"}},
+    };
+    if (const auto known = kKnown.find(type); known != kKnown.end()) {
+        DiskContents contents = known->second;
+        // FAT32, FAT16 or FAT12, as the FAT sections name them.
+        if (type == "vfat" && version.rfind("FAT", 0) == 0)
+            contents.name = version;
+        return contents;
+    }
+    // A type of a later libblkid: its name with the underscores of an identifier spelt as spaces
+    // ("foo_member" reads "foo member"), its kind from its usage.
+    std::string name = type;
+    std::replace(name.begin(), name.end(), '_', ' ');
+    if (usage == "filesystem")
+        return {Kind::FileSystem, name};
+    if (usage == "raid")
+        return {Kind::RAIDMember, name};
+    if (usage == "crypto")
+        return {Kind::EncryptedVolume, name};
+    return {Kind::Signature, name};
+}
+
+std::string partitionTableName(const std::string& type)
+{
+    static const std::map<std::string, std::string> kKnown = {
+        {"dos", "MBR"},
+        {"gpt", "GPT"},
+        {"PMBR", "protective MBR"},
+        {"mac", "Apple partition map"},
+        {"sun", "Sun disk label"},
+        {"sgi", "SGI disk label"},
+        {"bsd", "BSD disk label"},
+        {"unixware", "UnixWare disk label"},
+        {"solaris", "Solaris disk label"},
+        {"minix", "Minix partition table"},
+        {"aix", "AIX disk label"},
+        {"atari", "Atari partition table"},
+        {"ultrix", "Ultrix disk label"},
+    };
+    if (const auto known = kKnown.find(type); known != kKnown.end())
+        return known->second;
+    std::string name = type;
+    std::replace(name.begin(), name.end(), '_', ' ');
+    return name;
+}
 
 DiskContents wholeDiskContents(Utils::DataView& view)
 {
@@ -195,9 +341,9 @@ DiskContents wholeDiskContents(Utils::DataView& view)
     if (bs == 0 || size == 0)
         return DiskContents();
     std::vector<Window> windows(1);
-    bool read = readWindow(view, 0, std::min(size, kHeadWindow), windows.front());
-    if (size > kHeadWindow) {
-        const u64 tail = std::max(kHeadWindow, size - kTailWindow) / bs * bs;
+    bool read = readWindow(view, 0, std::min(size, kEmptinessHeadBytes), windows.front());
+    if (size > kEmptinessHeadBytes) {
+        const u64 tail = std::max(kEmptinessHeadBytes, size - kEmptinessTailBytes) / bs * bs;
         windows.emplace_back();
         read = readWindow(view, tail, size - tail, windows.back()) && read;
     }
@@ -207,9 +353,21 @@ DiskContents wholeDiskContents(Utils::DataView& view)
     // Over zeros the probe finds nothing.
     if (blank)
         return DiskContents();
-    DiskContents contents = probeSignature(windows, size, bs);
-    if (!contents.empty())
-        return contents;
+    Descriptor image(::memfd_create("veldrin-disk-probe", MFD_CLOEXEC));
+    const bool probed = writeProbeImage(image.get(), windows, size);
+    if (probed) {
+        if (DiskContents contents = probeSignature(image.get(), size, bs); !contents.empty())
+            return contents;
+    }
+    // A partition table the analyser does not read (a GPT whose protective boot record is blank
+    // or whose primary header is gone, another system's disk label) still holds partitions: the
+    // disk is in use, whatever its boot record says.
+    if (DiskContents table = findGPTHeader(windows, size, bs); !table.empty())
+        return table;
+    if (probed) {
+        if (DiskContents table = probePartitionTable(image.get(), size, bs); !table.empty())
+            return table;
+    }
     // A boot record whose table is there but empty: its owner deleted the partitions, and what
     // they held is free space.
     const std::vector<u8>& head = windows.front().bytes;

@@ -130,10 +130,12 @@ Result addMBRPartitions(Section& disk, const SectionMasterBootRecordBase& mbr)
 namespace {
 
 // An EBR whose logical partition starts at the EBR itself (relative start 0): the partition
-// would hold its own record, and whatever wrote the chain cannot have meant it.
+// would hold its own record, and whatever wrote the chain cannot have meant it. The boot
+// signature does not matter: the chain is followed to any sector a link names, and a first
+// sector without it would otherwise be read as an empty extended partition.
 bool namesItself(const u8* sector)
 {
-    if (!sector || !BootRecord::hasBootSignature(sector))
+    if (!sector)
         return false;
     const MBRPartitionEntry logical = MBRPartitionEntry::fromBytes(sector + BootRecord::entryOffset(0));
     return logical.isUsed() && logical.firstLBA == 0;

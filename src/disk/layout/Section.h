@@ -134,6 +134,9 @@ struct DiskContents {
         SwapArea,           // a swap area or a hibernation image in one
         Signature,          // another signature libblkid knows (name: its type)
         Data,               // bytes that are not zero, or that cannot be read, and no signature
+        UnprotectedGPT,     // a sound GPT header at LBA 1 without its protective boot record
+        GPTBackup,          // a sound GPT header at the disk's last LBA only (the primary is gone)
+        PartitionTable,     // another partition table libblkid finds (name: "BSD disk label", ...)
     };
     Kind kind = Kind::Nothing;
     std::string name;

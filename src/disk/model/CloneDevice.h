@@ -15,15 +15,20 @@ namespace Clone {
 // extended partition of a logical one), space the disk does not have; or the disk has no
 // partition table but is in use all the same: a file system from its first byte, an ISO 9660
 // image, a RAID or volume-group member, an encrypted volume, a swap area (what libblkid's probe
-// knows), or other data where a clone would write first. Either way it is neither a source nor,
-// until erased, a target. A disk the model accepted has none (result resOK).
+// knows), or other data where a clone would write first; or it holds a partition table the model
+// does not read (a GPT without its protective boot record, a GPT's backup alone, another
+// system's disk label); or the chain of its extended partition is damaged (an EBR that places
+// its logical partition at the EBR itself). Either way it is neither a source nor, until erased,
+// a target. A disk the model accepted has none (result resOK).
 struct LayoutRefusal {
-    enum class Reason { TablePastEnd, WholeDiskFileSystem, DataWithoutTable };
+    enum class Reason { TablePastEnd, WholeDiskFileSystem, DataWithoutTable, TableNotRead, DamagedChain };
 
     Result result = resOK;
     // PrimaryMBRPartition, ExtendedMBRPartition, LogicalMBRPartition or GUIDPartition.
     Disk::SectionType entryType = Disk::SectionType::Unknown;
-    // Where the entry starts, in bytes from the start of the disk, and the bytes it names.
+    // Where the entry starts, in bytes from the start of the disk, and the bytes it names;
+    // DamagedChain: where the EBR that names itself lies (entryOffset, entryType
+    // ExtendedBootRecord) and its extended partition (room, inExtended).
     u64 entryOffset = 0;
     u64 entrySize = 0;
     // The bytes of what holds it: the disk, or the extended partition (inExtended).
@@ -32,7 +37,8 @@ struct LayoutRefusal {
     Reason reason = Reason::TablePastEnd;
     // WholeDiskFileSystem: the name of what the disk holds ("ext4", "NTFS", "Linux RAID",
     // "LUKS", ...), and its kind (a file system, an ISO 9660 image, a RAID member, ...;
-    // Disk::diskContentsKindName gives the name text IDs use).
+    // Disk::diskContentsKindName gives the name text IDs use). TableNotRead: the table's name
+    // ("GPT", "BSD disk label") and its kind (UnprotectedGPT, GPTBackup or PartitionTable).
     std::string fileSystem;
     Disk::DiskContents::Kind contents = Disk::DiskContents::Kind::Nothing;
 

@@ -139,8 +139,12 @@ Result DeviceImpl::analyseLayout(const Disk::Section& root)
             LOG_NOTICE << identifier << ": Empty disk";
             return resOK;
         }
-        if (contents.kind == Disk::DiskContents::Kind::Data)
+        using Kind = Disk::DiskContents::Kind;
+        if (contents.kind == Kind::Data)
             return refuseInUse(LayoutRefusal::Reason::DataWithoutTable, contents);
+        if (contents.kind == Kind::UnprotectedGPT || contents.kind == Kind::GPTBackup ||
+            contents.kind == Kind::PartitionTable)
+            return refuseInUse(LayoutRefusal::Reason::TableNotRead, contents);
         return refuseInUse(LayoutRefusal::Reason::WholeDiskFileSystem, contents);
     }
     if (Disk::isFileSystemType(first.sectionType())) {
@@ -178,6 +182,18 @@ Result DeviceImpl::refuseInUse(LayoutRefusal::Reason reason, const Disk::DiskCon
     case Kind::ShorterFileSystem:
         LOG_WARNING << identifier << ": No partition table, but a " << contents.name
                     << " file system from its first byte, smaller than the disk; not a clone source, and not empty";
+        break;
+    case Kind::UnprotectedGPT:
+        LOG_WARNING << identifier << ": A GPT header at LBA 1, but no protective MBR; the partition table is not "
+                                     "read, and the disk is not empty";
+        break;
+    case Kind::GPTBackup:
+        LOG_WARNING << identifier << ": A GPT backup header at the last LBA, but no primary table; the partition "
+                                     "table is not read, and the disk is not empty";
+        break;
+    case Kind::PartitionTable:
+        LOG_WARNING << identifier << ": A partition table the clone does not read (" << contents.name
+                    << "); not a clone source, and not empty";
         break;
     case Kind::Data:
     case Kind::Nothing:
@@ -297,6 +313,21 @@ Result DeviceImpl::analyseExtendedPartition(const Disk::Section& extended)
         case Disk::SectionType::Unallocated:
             logSkipping("unallocated", child);
             break;
+        case Disk::SectionType::Unknown:
+            // The chain's reader leaves unknown space only at an EBR that places its logical
+            // partition at the EBR itself: the chain is damaged, and what follows it unknown.
+            LOG_WARNING << identifier << ": The EBR at " << CloneUtils::sectionFirstBlock(child)
+                        << " names a logical partition that starts at the EBR itself; the extended partition's "
+                           "chain is damaged";
+            refusal = LayoutRefusal();
+            refusal.result = resUnsupportedLayout;
+            refusal.reason = LayoutRefusal::Reason::DamagedChain;
+            refusal.entryType = Disk::SectionType::ExtendedBootRecord;
+            refusal.entryOffset = child.offsetInDevice();
+            refusal.entrySize = child.size();
+            refusal.room = extended.size();
+            refusal.inExtended = true;
+            return refusal.result;
         default:
             return unexpectedSection(child);
         }

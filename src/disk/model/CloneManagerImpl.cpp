@@ -55,8 +55,9 @@ Result ManagerImpl::rescan()
         disk->identifier = device->getIdentifier();
         if (disk->analyse(*device) != resOK) {
             disk->reset();
-            // A table past the disk's end, or a disk without a table that is in use, is shown
-            // with its reason; any other failure leaves the disk out, its log line the only word.
+            // A table past the disk's end, a disk without a table it reads that is in use, or a
+            // damaged extended partition chain is shown with its reason; any other failure
+            // leaves the disk out, its log line the only word.
             if (disk->refusal.refused())
                 refusedDevices.push_back(std::move(disk));
             continue;

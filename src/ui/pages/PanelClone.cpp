@@ -375,7 +375,8 @@ void PanelClone::updateProgress()
         if (!reason.empty())
             status += u" " + Utils::fromUTF8(reason);
         // A drive the clone model refused says why: a table entry past its end (which entry,
-        // and how far), or no table but a whole-drive file system or other data.
+        // and how far), no table but a whole-drive file system or other data, a table it does
+        // not read, or a damaged extended partition chain.
         if (const auto& refused = clone.validationRefusal()) {
             const Clone::LayoutRefusal& refusal = refused->refusal;
             const char* drive = refused->source ? "Source" : "Target";
@@ -397,6 +398,15 @@ void PanelClone::updateProgress()
                 break;
             case Clone::LayoutRefusal::Reason::DataWithoutTable:
                 status += u" " + manager().translate("PanelClone.DataWithoutTable", variables);
+                break;
+            case Clone::LayoutRefusal::Reason::TableNotRead:
+                variables.set("FileSystem", refusal.fileSystem);
+                variables.set("Table", Disk::diskContentsKindName(refusal.contents));
+                status += u" " + manager().translate(std::string("PanelClone.TableNotRead.") + drive, variables);
+                break;
+            case Clone::LayoutRefusal::Reason::DamagedChain:
+                variables.set("EntryOffset", refusal.entryOffset);
+                status += u" " + manager().translate("PanelClone.DamagedChain", variables);
                 break;
             }
         } else if (result == Clone::TargetNotEmpty) {

@@ -368,7 +368,8 @@ TEST_F(ClonePageClone, ASnapshotRefusedForAFileOpenForWritingShowsWhyUnderTheFai
 // A size the last row's box refuses (below the least, or no size at all) turns the box red,
 // says why in the status and starts nothing: the clone never runs at the size held instead of
 // the one shown. Set through the controller below the least, it is refused by start, not raised.
-TEST_F(ClonePageClone, ASizeBelowTheLeastCannotBeStartedAndTheStatusSaysWhy)
+// A need that grew after the check is shown before anything is written.
+TEST_F(ClonePageClone, ASizeBelowTheLeastOrANeedThatGrewSinceTheCheckIsNeverCloned)
 {
     ASSERT_EQ(controller().validate(), Clone::OK) << Clone::errorCodeName(controller().validate());
     const u32 last = static_cast<u32>(controller().sourceEntries().size() - 1);
@@ -414,12 +415,12 @@ TEST_F(ClonePageClone, ASizeBelowTheLeastCannotBeStartedAndTheStatusSaysWhy)
     EXPECT_EQ(controller().cloneResult(), Clone::SizeTooLow);
     EXPECT_FALSE(controller().hasPerformer());
     EXPECT_EQ(controller().sourceEntries().back().newSize, least - 4096) << "refused, not raised";
-}
 
-// Files written to D: after the page checked the sizes: at Start the page reads the volumes'
-// needs again, shows D:'s new least size and says so instead of asking; only the next Start asks.
-TEST_F(ClonePageClone, ANeedThatGrewSinceTheCheckIsShownBeforeAnythingIsWritten)
-{
+    // Files written to D: after the page checked the sizes: at Start the page reads the
+    // volumes' needs again, shows D:'s new least size and says so instead of asking; only the
+    // next Start asks.
+    controller().setSourceSize(last, held);
+    wxTheApp->Yield(true);
     ASSERT_EQ(controller().validate(), Clone::OK) << Clone::errorCodeName(controller().validate());
     const u64 leastBefore = controller().sourceEntries().back().minimumSize;
     const wxString textBefore = m_page->rows().back()->resizeStatusText();
@@ -584,8 +585,9 @@ protected:
 
 // The size D: gets on the small target (its least) is kept for the large one, and so is one kept
 // through a rebuild of the drive list: neither is below the least size the row names, which is
-// the same figure for both targets. A size below it, however it was set, is refused before
-// anything is written; a clone at the least size offered succeeds.
+// the same figure for both targets. A larger size kept for the small target is called too large
+// for it. A size below the least, however it was set, is refused before anything is written; a
+// clone at the least size offered succeeds.
 TEST_F(ClonePageCloneTwoTargets, ASizeKeptFromASmallerTargetIsNeverBelowItsLeastSize)
 {
     ASSERT_EQ(controller().targetList().size(), 2u);
@@ -609,6 +611,27 @@ TEST_F(ClonePageCloneTwoTargets, ASizeKeptFromASmallerTargetIsNeverBelowItsLeast
     chooseTarget("sdb");
     expectLastRowAgrees("kept through a rebuild of the list");
     EXPECT_EQ(m_page->rows().back()->resizeStatusText(), leastText);
+
+    // A size chosen for D: on the large target and kept when the small one is chosen: the box
+    // shows it red, the status says it is too large for this drive (not that the partitions do
+    // not fit), and nothing starts.
+    {
+        PanelClonePartition& row = *m_page->rows().back();
+        const u64 chosen = (row.minSize() + row.maxSize()) / 2 / 1000000 * 1000000;
+        row.setSelectedSize(chosen);
+        ASSERT_EQ(controller().validate(), Clone::OK) << Clone::errorCodeName(controller().validate());
+        chooseTarget("sdc");
+        EXPECT_EQ(controller().sourceEntries().back().newSize, chosen) << "the size is kept";
+        EXPECT_EQ(m_page->rows().back()->selectedSize(), chosen) << "the box shows the size kept";
+        EXPECT_EQ(m_page->rows().back()->sizeControl()->refusal(), WXUtils::WXSizeControl::AboveMaximum);
+        EXPECT_NE(status2().find("is too large for this drive"), std::string::npos) << status2();
+        EXPECT_FALSE(m_page->startButton()->IsEnabled());
+        m_manager->answer = wxYES;
+        press(PanelClone::ID_START);
+        EXPECT_FALSE(m_page->isRunning());
+        EXPECT_TRUE(m_manager->messages.empty());
+        chooseTarget("sdb");
+    }
 
     // Below the least size, whatever sets it, nothing starts.
     const u32 last = static_cast<u32>(controller().sourceEntries().size() - 1);
@@ -699,28 +722,6 @@ TEST_F(ClonePageCloneFull, ANearlyFullVolumeClonesOntoADriveOfItsSizeAtTheSizesO
     ASSERT_FALSE(ntfs.device().empty());
     const auto check = runTool("ntfsfix -n " + ntfs.device(), true);
     EXPECT_EQ(check.status, 0) << check.out;
-}
-
-// A size chosen for D: on the large target, kept when the small one is chosen: the box shows it
-// red, the status says it is too large for this drive (not that the partitions do not fit), and
-// nothing starts.
-TEST_F(ClonePageCloneTwoTargets, ASizeKeptFromALargerTargetSaysItIsTooLargeForThisDrive)
-{
-    chooseTarget("sdb");
-    PanelClonePartition& row = *m_page->rows().back();
-    const u64 chosen = (row.minSize() + row.maxSize()) / 2 / 1000000 * 1000000;
-    row.setSelectedSize(chosen);
-    ASSERT_EQ(controller().validate(), Clone::OK) << Clone::errorCodeName(controller().validate());
-    chooseTarget("sdc");
-    EXPECT_EQ(controller().sourceEntries().back().newSize, chosen) << "the size is kept";
-    EXPECT_EQ(m_page->rows().back()->selectedSize(), chosen) << "the box shows the size kept";
-    EXPECT_EQ(m_page->rows().back()->sizeControl()->refusal(), WXUtils::WXSizeControl::AboveMaximum);
-    EXPECT_NE(status2().find("is too large for this drive"), std::string::npos) << status2();
-    EXPECT_FALSE(m_page->startButton()->IsEnabled());
-    m_manager->answer = wxYES;
-    press(PanelClone::ID_START);
-    EXPECT_FALSE(m_page->isRunning());
-    EXPECT_TRUE(m_manager->messages.empty());
 }
 
 // Runs the cases above in this binary again, under a virtual display.

@@ -504,12 +504,13 @@ TEST_F(ClonePageCloneTwoTargets, ASizeKeptFromASmallerTargetIsNeverBelowItsLeast
     EXPECT_EQ(controller().sourceEntries().back().newSize, least);
 }
 
-// Runs the cases above in this binary again, under a virtual display.
-TEST(ClonePageCloneRun, UnderAVirtualDisplay)
-{
-    UITest::runUnderDisplay(
-        "ClonePageClone.*:ClonePageCloneSlack.*:ClonePageCloneUnmarked.*:ClonePageCloneTwoTargets.*");
-}
+// Runs the cases above in this binary again, under a virtual display: one child for each
+// fixture, so that each stays well within its time limit on a loaded machine and the children
+// can run side by side.
+TEST(ClonePageCloneRun, UnderAVirtualDisplay) { UITest::runUnderDisplay("ClonePageClone.*"); }
+TEST(ClonePageCloneRun, SlackUnderAVirtualDisplay) { UITest::runUnderDisplay("ClonePageCloneSlack.*"); }
+TEST(ClonePageCloneRun, UnmarkedUnderAVirtualDisplay) { UITest::runUnderDisplay("ClonePageCloneUnmarked.*"); }
+TEST(ClonePageCloneRun, TwoTargetsUnderAVirtualDisplay) { UITest::runUnderDisplay("ClonePageCloneTwoTargets.*"); }
 
 }  // namespace
 

@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -153,6 +154,14 @@ protected:
     std::string trimMachine(const std::string& letter, const std::string& model, const std::string& serial,
                             const std::string& attributes = std::string())
     {
+        // The volume must be held by nobody: the service started from here mounts it where no
+        // other namespace gets a copy of it. Where no namespace can be made the test runs in the
+        // one it has.
+        if (!m_namespace) {
+            m_namespace = std::make_unique<TestSupport::OwnMountNamespace>();
+            if (!m_namespace->failure().empty())
+                std::fprintf(stderr, "runs in the shared mount namespace: %s\n", m_namespace->failure().c_str());
+        }
         const std::string machine = m_root.path() + "/" + letter + "-machine.xml";
         std::ofstream(machine) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<machine name=\"service-" << letter
                                << "\">\n  <drive path=\"/dev/veldrin/sd" << letter << "\" image=\"sd" << letter
@@ -194,6 +203,8 @@ protected:
     }
 
     TestSupport::TempRoot m_root{"service"};
+    // Made by trimMachine; goes after the service.
+    std::unique_ptr<TestSupport::OwnMountNamespace> m_namespace;
     ServiceTest::StandInSystemctl m_systemctl{m_root.path()};
     // No program run here may see a drive but those of its test's machine.
     EnvironmentGuard m_machine{"VELDRIN_MACHINE", m_root.path() + "/empty-machine.xml"};

@@ -724,13 +724,14 @@ TEST_F(ClonePageCloneFull, ANearlyFullVolumeClonesOntoADriveOfItsSizeAtTheSizesO
     EXPECT_EQ(check.status, 0) << check.out;
 }
 
-// Runs the cases above in this binary again, under a virtual display.
-TEST(ClonePageCloneRun, UnderAVirtualDisplay)
-{
-    UITest::runUnderDisplay(
-        "ClonePageClone.*:ClonePageCloneSlack.*:ClonePageCloneUnmarked.*:ClonePageCloneTwoTargets.*:"
-        "ClonePageCloneFull.*");
-}
+// Runs the cases above in this binary again, under a virtual display: one child for each
+// fixture, so that each stays well within its time limit on a loaded machine and the children
+// can run side by side.
+TEST(ClonePageCloneRun, UnderAVirtualDisplay) { UITest::runUnderDisplay("ClonePageClone.*"); }
+TEST(ClonePageCloneRun, SlackUnderAVirtualDisplay) { UITest::runUnderDisplay("ClonePageCloneSlack.*"); }
+TEST(ClonePageCloneRun, UnmarkedUnderAVirtualDisplay) { UITest::runUnderDisplay("ClonePageCloneUnmarked.*"); }
+TEST(ClonePageCloneRun, TwoTargetsUnderAVirtualDisplay) { UITest::runUnderDisplay("ClonePageCloneTwoTargets.*"); }
+TEST(ClonePageCloneRun, FullUnderAVirtualDisplay) { UITest::runUnderDisplay("ClonePageCloneFull.*"); }
 
 }  // namespace
 

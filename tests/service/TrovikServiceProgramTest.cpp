@@ -40,6 +40,7 @@
 #include <sstream>
 #include <cstdio>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <memory>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -870,6 +871,36 @@ TEST_F(TrovikServiceProgram, EveryLockHeldElsewhereOrASocketLeavesTheServiceStop
             fs::remove_all(lock.file);
         }
     }
+}
+
+// The right to look at other processes (CAP_SYS_PTRACE), which also opens their memory, stays
+// permitted to the running service but out of the effective set of every one of its threads.
+TEST_F(TrovikServiceProgram, TheRightToLookAtOtherProcessesIsOutOfEveryThreadsEffectiveSet)
+{
+    EnvironmentGuard noManager("NOTIFY_SOCKET", std::nullopt);
+    const auto capabilityBit = [](const std::string& status, const std::string& set) {
+        const size_t at = status.find(set + ":\t");
+        return at != std::string::npos &&
+               ((std::stoull(status.substr(at + set.size() + 2, 16), nullptr, 16) >> CAP_SYS_PTRACE) & 1);
+    };
+    if (!capabilityBit(readFile("/proc/self/status"), "CapEff"))
+        GTEST_SKIP() << "needs CAP_SYS_PTRACE";
+    fs::remove(Platform::eventLogFilePath("TrovikService"));
+    start({"/simulate"});
+    ASSERT_TRUE(eventLogged("The service was started.")) << eventLog();
+    const std::string tasks = "/proc/" + std::to_string(m_process.processId()) + "/task";
+    int threads = 0;
+    for (const fs::directory_entry& task : fs::directory_iterator(tasks)) {
+        const std::string status = readFile(task.path().string() + "/status");
+        if (status.empty())
+            continue;
+        ++threads;
+        EXPECT_TRUE(capabilityBit(status, "CapPrm")) << task.path();
+        EXPECT_FALSE(capabilityBit(status, "CapEff")) << task.path();
+    }
+    EXPECT_GE(threads, 2);
+    signal(SIGTERM);
+    ASSERT_TRUE(waitForEnd(10000));
 }
 
 // A lock file of a store that is not a regular file (a FIFO, a folder, a link) is refused: the

@@ -305,7 +305,21 @@ int DeviceTrimmerThread::run()
         m_listedUnderLock = true;
         m_constructorResult = chooseVolumes();
     }
-    m_result = held || !stopRequested() ? doTrim() : resCancelled;
+    if (held) {
+        m_result = doTrim();
+    } else if (stopRequested()) {
+        m_result = resCancelled;
+    } else {
+        // Without the lock another run could take a volume of the drive out of its mounts
+        // while this one works on it: nothing is trimmed.
+        const i32 error = Platform::lastError();
+        const bool refused =
+            error == Platform::ERROR_OPEN_FAILED || error == Platform::ERROR_CANT_RESOLVE_FILENAME;
+        m_result = failOS(error,
+                          "The drive " + m_driveIdentifier + " was not trimmed: its run lock " + driveLock.path() +
+                              (refused ? " is not a regular file" : " could not be taken"),
+                          resUnhandledOSError);
+    }
     publishStatus();
     m_state = tsStopping;
     publishStatus();

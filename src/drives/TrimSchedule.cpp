@@ -5,6 +5,7 @@
 #include "framework/OEMGroup.h"
 #include "platform/ErrorReturning.h"
 #include "platform/Errors.h"
+#include "platform/FileIO.h"
 #include "platform/NamedObjects.h"
 #include "runtime/Log.h"
 #include "runtime/Timestamp.h"
@@ -255,13 +256,16 @@ std::string scheduleRegistryPath(const OEM::Group& oem)
 std::unique_ptr<Platform::NamedMutex> takeStoreLock(const std::string& name, const LockStopRequest& stopRequested,
                                                     std::string* refusedFile)
 {
-    const auto stopped = [&stopRequested] { return stopRequested && stopRequested(); };
+    // The caller's stop and the thread's own (a program's main thread, the service's body).
+    const std::function<bool()> stopped = [&stopRequested] {
+        return (stopRequested && stopRequested()) || Platform::threadStopRequested();
+    };
     std::unique_ptr<Platform::NamedMutex> lock;
     bool reported = false;
     while (!lock) {
         bool existed = false;
         std::string failedFile;
-        lock = Platform::NamedMutex::create(name, existed, failedFile, stopRequested);
+        lock = Platform::NamedMutex::create(name, existed, failedFile, stopped);
         if (lock)
             break;
         const i32 error = Platform::lastError();
@@ -287,7 +291,7 @@ std::unique_ptr<Platform::NamedMutex> takeStoreLock(const std::string& name, con
     }
     // A holder may keep the lock for long (or be halted): waited for in slices, each followed by
     // a look at the stop.
-    const u32 slice = stopRequested ? 100 : Platform::NamedMutex::kInfinite;
+    const u32 slice = 100;
     bool waitLogged = false;
     for (;;) {
         i32 error = 0;

@@ -128,10 +128,10 @@ using LockStopRequest = std::function<bool()>;
 
 // Opens the named mutex of a shared store and waits until the caller owns it. A creation that
 // failed is tried again every 100 ms, except where a file of the lock is not a regular file (a
-// FIFO, a folder, a link, which no retry mends): that one is refused at once, its path in
-// refusedFile (when given). Both waits ask stopRequested (when given) at least every 100 ms and
-// end when it answers true. Null when the lock was refused or the stop came; without a
-// stopRequested only a refusal gives null.
+// FIFO, a socket, a device, a folder, a link, which no retry mends): that one is refused at
+// once, its path in refusedFile (when given). Both waits ask stopRequested (when given) and the
+// thread's stop (Platform::ThreadStopScope) at least every 100 ms and end when one answers true.
+// Null when the lock was refused or a stop came.
 std::unique_ptr<Platform::NamedMutex> takeStoreLock(const std::string& name, const LockStopRequest& stopRequested = {},
                                                     std::string* refusedFile = nullptr);
 // Releases a lock got from takeStoreLock and closes it; nothing when there is none.

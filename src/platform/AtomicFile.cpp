@@ -1,6 +1,7 @@
 #include "platform/AtomicFile.h"
 
 #include "platform/Errors.h"
+#include "platform/FileIO.h"
 
 #include <cerrno>
 #include <csignal>
@@ -13,14 +14,24 @@
 
 namespace Platform {
 
-FileLock::FileLock(const std::string& lockPath, Mode mode)
+FileLock::FileLock(const std::string& lockPath, Mode mode, const std::function<bool()>& stop)
 {
-    int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-        setLastErrorFromErrno();
+    // Not through a link, and a socket, FIFO, device or folder in its place is refused without
+    // waiting (ERROR_OPEN_FAILED, or ERROR_CANT_RESOLVE_FILENAME for a link).
+    int fd = openRegularFile(lockPath, O_RDWR | O_CREAT, 0644);
+    if (fd < 0)
+        return;
+    if (mode == Exclusive) {
+        // Another process may hold it for long, or be halted while it does: the wait hears the
+        // stop and the thread's own.
+        if (!lockExclusiveHearingStop(fd, stop, "Waiting for the lock " + lockPath + ", which another process holds")) {
+            ::close(fd);
+            return;
+        }
+        m_fd = fd;
         return;
     }
-    const int operation = mode == Shared ? LOCK_SH : mode == Exclusive ? LOCK_EX : LOCK_EX | LOCK_NB;
+    const int operation = mode == Shared ? LOCK_SH : LOCK_EX | LOCK_NB;
     int rc;
     do {
         rc = ::flock(fd, operation);

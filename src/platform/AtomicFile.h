@@ -5,18 +5,22 @@
 // the same folder, are flushed to the disk, and only then renamed over the target.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace Platform {
 
 // Exclusive or shared lock on a lock file (created when missing), held from construction until
-// destruction. Processes and threads that lock the same path exclude each other.
+// destruction. Processes and threads that lock the same path exclude each other. A lock file
+// that is not a regular file (a socket, FIFO, device, folder or link) is refused, and an
+// exclusive wait ends at stop (when given) or the calling thread's stop (ThreadStopScope) with
+// ERROR_OPERATION_ABORTED.
 class FileLock {
 public:
     // ExclusiveNoWait takes the lock only when nobody holds it (locked() tells).
     enum Mode { Shared, Exclusive, ExclusiveNoWait };
-    FileLock(const std::string& lockPath, Mode mode);
+    FileLock(const std::string& lockPath, Mode mode, const std::function<bool()>& stop = {});
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
     ~FileLock();

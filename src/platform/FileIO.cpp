@@ -511,7 +511,12 @@ int openRegularFile(const std::string& path, int flags, unsigned mode, FileLinks
         // EISDIR; the check below cannot run then.
         if (err == ELOOP || err == ENXIO || err == EISDIR)
             LOG_WARNING << "Refusing " << path << ": " << (err == ELOOP ? "it is a link" : "it is not a regular file");
-        setErrorForPath(err, path);
+        // A socket, a FIFO without a reader or a folder is refused as any other file that is
+        // not a regular one, so that callers tell it from a failure that a retry may mend.
+        if (err == ENXIO || err == EISDIR)
+            setLastError(ERROR_OPEN_FAILED);
+        else
+            setErrorForPath(err, path);
         errno = err;
         return -1;
     }
@@ -553,6 +558,25 @@ bool readRegularFile(const std::string& path, std::string& content, FileLinks li
     return true;
 }
 
+namespace {
+
+thread_local const std::function<bool()>* t_threadStop = nullptr;
+
+}  // namespace
+
+ThreadStopScope::ThreadStopScope(std::function<bool()> stop) : m_stop(std::move(stop)), m_previous(t_threadStop)
+{
+    t_threadStop = &m_stop;
+}
+
+ThreadStopScope::~ThreadStopScope() { t_threadStop = m_previous; }
+
+bool threadStopRequested()
+{
+    const std::function<bool()>* stop = t_threadStop;
+    return stop && *stop && (*stop)();
+}
+
 bool lockExclusiveHearingStop(int fd, const std::function<bool()>& stop, const std::string& waiting)
 {
     bool logged = false;
@@ -564,8 +588,11 @@ bool lockExclusiveHearingStop(int fd, const std::function<bool()>& stop, const s
         if (!logged)
             LOG_INFO << waiting;
         logged = true;
-        if (stop && stop())
+        if ((stop && stop()) || threadStopRequested()) {
+            LOG_INFO << "Stopped while waiting for a lock: " << waiting;
+            setLastError(ERROR_OPERATION_ABORTED);
             return false;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;

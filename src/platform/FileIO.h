@@ -115,10 +115,29 @@ enum class FileLinks {
 // descriptor blocks as usual once open. -1 with the last OS error on failure (and errno as
 // open() left it where open() failed).
 int openRegularFile(const std::string& path, int flags, unsigned mode = 0600, FileLinks links = FileLinks::refuse);
-// Takes the exclusive lock of an open lock file, trying again every 50 ms and asking stop between
-// tries, so that a wait for another process's lock never outlasts a stop. `waiting` is logged
-// once when the lock is not free at the first try. False when stop answered true first, or with
-// the last OS error when the lock cannot be taken at all.
+// The stop of the calling thread, which every wait for a lock on that thread hears beside the
+// stop it is given: set by the thread's owner (the service's body, a worker, a program's main
+// thread) for as long as the scope lives, so that a lock taken deep below (the registry's, a
+// store's) never holds a stopping program. Scopes nest; the innermost counts.
+class ThreadStopScope {
+public:
+    explicit ThreadStopScope(std::function<bool()> stop);
+    ~ThreadStopScope();
+    ThreadStopScope(const ThreadStopScope&) = delete;
+    ThreadStopScope& operator=(const ThreadStopScope&) = delete;
+
+private:
+    std::function<bool()> m_stop;
+    const std::function<bool()>* m_previous;
+};
+// Whether the calling thread's stop (its innermost ThreadStopScope) answers true; false without one.
+bool threadStopRequested();
+
+// Takes the exclusive lock of an open lock file, trying again every 50 ms and asking stop and the
+// thread's own stop between tries, so that a wait for another process's lock never outlasts a
+// stop. `waiting` is logged once when the lock is not free at the first try. False when a stop
+// answered true first (ERROR_OPERATION_ABORTED), or with the last OS error when the lock cannot
+// be taken at all.
 bool lockExclusiveHearingStop(int fd, const std::function<bool()>& stop, const std::string& waiting);
 // The whole content; false with the last OS error when the file cannot be read.
 bool readRegularFile(const std::string& path, std::string& content, FileLinks links = FileLinks::refuse);

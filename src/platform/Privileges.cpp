@@ -76,4 +76,75 @@ i32 enablePrivileges(const std::vector<Privilege>& privileges)
 
 const char* privilegeName(Privilege privilege) { return entryOf(privilege).name; }
 
+namespace {
+
+struct ThreadCapabilities {
+    __user_cap_header_struct header{};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3];
+};
+
+// The calling thread's sets (capget and capset with pid 0 act on the calling thread alone).
+bool readCapabilities(ThreadCapabilities& caps)
+{
+    caps.header.version = _LINUX_CAPABILITY_VERSION_3;
+    caps.header.pid = 0;
+    std::memset(caps.data, 0, sizeof caps.data);
+    return ::syscall(SYS_capget, &caps.header, caps.data) == 0;
+}
+
+constexpr unsigned kLookWord = CAP_SYS_PTRACE / 32;
+constexpr u32 kLookBit = 1u << (CAP_SYS_PTRACE % 32);
+
+// Sets the look right in the calling thread's effective set, or takes it out. False where the
+// thread is not permitted it, or the kernel refused.
+bool setLookRight(bool effective)
+{
+    ThreadCapabilities caps;
+    if (!readCapabilities(caps) || !(caps.data[kLookWord].permitted & kLookBit))
+        return false;
+    if (effective)
+        caps.data[kLookWord].effective |= kLookBit;
+    else
+        caps.data[kLookWord].effective &= ~kLookBit;
+    return ::syscall(SYS_capset, &caps.header, caps.data) == 0;
+}
+
+bool holdsLookRight()
+{
+    ThreadCapabilities caps;
+    return readCapabilities(caps) && (caps.data[kLookWord].effective & kLookBit);
+}
+
+}  // namespace
+
+bool dropProcessLookRight()
+{
+    ThreadCapabilities caps;
+    if (!readCapabilities(caps)) {
+        setLastErrorFromErrno();
+        return false;
+    }
+    if (!(caps.data[kLookWord].effective & kLookBit))
+        return true;
+    caps.data[kLookWord].effective &= ~kLookBit;
+    if (::syscall(SYS_capset, &caps.header, caps.data) != 0) {
+        setLastErrorFromErrno();
+        return false;
+    }
+    LOG_INFO << "The right to look at other processes (CAP_SYS_PTRACE) is raised only while they are looked at";
+    return true;
+}
+
+ProcessLookRight::ProcessLookRight()
+{
+    if (!holdsLookRight())
+        m_raised = setLookRight(true);
+}
+
+ProcessLookRight::~ProcessLookRight()
+{
+    if (m_raised)
+        setLookRight(false);
+}
+
 }  // namespace Platform

@@ -30,4 +30,29 @@ i32 enablePrivileges(const std::vector<Privilege>& privileges);
 // The Windows name of a privilege.
 const char* privilegeName(Privilege privilege);
 
+// The right to look at other processes (CAP_SYS_PTRACE): to read their /proc entries where the
+// kernel asks for it (process 1's mount namespace, the open files and mount tables of processes
+// of other users or with more capabilities, every such process at all under a /proc mounted
+// with hidepid=invisible). The same capability opens their memory (/proc/<pid>/mem), their
+// descriptors and their root folders, so a program that has it keeps it out of its effective
+// set, and raises it only on the thread that looks, for as long as it looks.
+//
+// Takes it out of the calling thread's effective set (it stays permitted); threads started
+// afterwards inherit that. For the start of a program, before its first thread. False with the
+// last OS error when the kernel refused.
+bool dropProcessLookRight();
+// Raises the right on the calling thread while the scope lives, where the thread may (it is
+// permitted) and does not hold it already; scopes nest. Lowered again at the end of the
+// outermost scope that raised it.
+class ProcessLookRight {
+public:
+    ProcessLookRight();
+    ~ProcessLookRight();
+    ProcessLookRight(const ProcessLookRight&) = delete;
+    ProcessLookRight& operator=(const ProcessLookRight&) = delete;
+
+private:
+    bool m_raised = false;
+};
+
 }  // namespace Platform

@@ -370,8 +370,20 @@ i32 lockRoot(int root, std::unique_ptr<FileLock>& lock)
         return lastError();
     lock = std::make_unique<FileLock>(lockFile(root), FileLock::Exclusive);
     if (!lock->locked()) {
+        const i32 error = lastError();
         lock.reset();
-        return lastError();
+        // Something that is not a regular file in the lock's place stays until a person takes
+        // it away: said once per lock file, not at every change refused meanwhile.
+        if (error == ERROR_OPEN_FAILED || error == ERROR_CANT_RESOLVE_FILENAME) {
+            static std::mutex reportedMutex;
+            static std::set<std::string> reported;
+            std::lock_guard<std::mutex> guard(reportedMutex);
+            if (reported.insert(lockFile(root)).second)
+                LOG_ERROR << "The registry's lock " << lockFile(root)
+                          << " is not a regular file: no change of " << kRootNames[root] << " is saved while it stands";
+        }
+        setLastError(error);
+        return error;
     }
     removeLeftoverTemporaries(file);
     return ERROR_SUCCESS;

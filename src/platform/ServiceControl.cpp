@@ -211,8 +211,11 @@ bool serviceUnitText(const ServiceDefinition& definition, std::string& text)
             // and root's file access. SYS_PTRACE passes the kernel's check for looking at
             // processes with more capabilities than the service: process 1's mount namespace
             // (the host's), and, under ProtectProc=invisible, those processes at all (what
-            // holds a volume, in which mount namespace). Reading and writing other processes'
-            // memory stays refused: ptrace is in @debug, and process_vm_readv and
+            // holds a volume, in which mount namespace). The service keeps it out of its
+            // effective set and raises it only on the thread that reads those /proc entries,
+            // for as long as it reads them: at no other moment can it open another process's
+            // memory, descriptors or root folder. Reading and writing other processes' memory
+            // through calls stays refused: ptrace is in @debug, and process_vm_readv and
             // process_vm_writev are filtered by name.
             "NoNewPrivileges=yes\n"
             "PrivateTmp=yes\n"
@@ -233,6 +236,9 @@ bool serviceUnitText(const ServiceDefinition& definition, std::string& text)
             "SystemCallFilter=~@clock @cpu-emulation @debug @module @obsolete @reboot @swap process_vm_readv "
             "process_vm_writev\n"
             "SystemCallErrorNumber=EPERM\n"
+            "# CAP_SYS_PTRACE is kept out of the effective set; it is raised only on the thread that reads\n"
+            "# other processes' /proc entries (the host's mount namespace, what holds a volume), while it\n"
+            "# reads them, and never opens another process's memory, descriptors or root folder.\n"
             "CapabilityBoundingSet=" +
             std::string(kServiceCapabilities) +
             "\n"

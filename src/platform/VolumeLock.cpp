@@ -6,6 +6,7 @@
 #include "platform/MountInfo.h"
 #include "platform/Paths.h"
 #include "platform/PlatformLog.h"
+#include "platform/Privileges.h"
 #include "platform/Process.h"
 #include "platform/StorageBackend.h"
 #include "platform/linux/VolumeMount.h"
@@ -67,6 +68,7 @@ std::string selfInProc()
 
 bool heldByOtherProcess(dev_t device)
 {
+    const ProcessLookRight look;
     const std::string self = selfInProc();
     bool held = false;
     for (const std::string& pid : processIds()) {
@@ -161,6 +163,7 @@ std::string linkTarget(const std::string& link)
 
 std::vector<std::string> commandLine(const std::string& pid)
 {
+    const ProcessLookRight look;
     std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
     std::vector<std::string> args;
     std::string arg;
@@ -173,6 +176,7 @@ std::vector<std::string> commandLine(const std::string& pid)
 // device numbers in volumes): open files, working or root folders, the device itself.
 std::vector<Holder> scanHolders(dev_t device, const std::vector<dev_t>& volumes)
 {
+    const ProcessLookRight look;
     const auto onVolume = [&](dev_t dev) { return std::find(volumes.begin(), volumes.end(), dev) != volumes.end(); };
     std::vector<Holder> found;
     for (const std::string& pid : processIds()) {
@@ -287,6 +291,7 @@ ino_t namespaceOf(const std::string& link)
 // The mount table of the process with that id as /proc names it; empty when it cannot be read.
 std::vector<MountEntry> mountTableOf(const std::string& pid)
 {
+    const ProcessLookRight look;
     std::ifstream in("/proc/" + pid + "/mountinfo");
     std::ostringstream text;
     text << in.rdbuf();
@@ -336,6 +341,7 @@ struct SurvivingCopy {
 std::string copiesElsewhere(const std::string& path, const std::vector<MountEntry>& mounts,
                             SurvivingCopy* survivor = nullptr)
 {
+    const ProcessLookRight look;
     const DeviceOfMounts of(path);
     const ino_t here = namespaceOf("/proc/thread-self/ns/mnt");
     struct Space {
@@ -596,6 +602,7 @@ VolumeLock::~VolumeLock()
 
 bool VolumeLock::enterHostMounts(const std::string& path)
 {
+    const ProcessLookRight look;
     if (m_ownMounts >= 0)
         return true;
     // Process 1's namespace is the host's. Reading its link passes the kernel's ptrace access
@@ -859,6 +866,7 @@ bool VolumeLock::placeheld(const std::string& folder) const
 
 void VolumeLock::captureDaemon(const std::string& pid, const std::vector<std::string>& folders)
 {
+    const ProcessLookRight look;
     std::vector<std::string> args = commandLine(pid);
     // Its two names, the device and the folder, stand apart from its options ("-o list",
     // "-olist", "--options list", "--options=list", flags; all names after "--").
@@ -1331,10 +1339,17 @@ bool DriveRunLock::acquire(const std::string& drive, const std::function<bool()>
     std::replace(name.begin(), name.end(), '/', '_');
     std::replace(name.begin(), name.end(), '\\', '_');
     // Not through a link, and a FIFO or folder in its place is refused without waiting.
-    m_fd = openRegularFile(folder + "/drive" + name + ".lock", O_RDWR | O_CREAT, 0600);
+    m_path = folder + "/drive" + name + ".lock";
+    m_fd = openRegularFile(m_path, O_RDWR | O_CREAT, 0600);
     if (m_fd < 0)
         return false;
-    return lockExclusiveHearingStop(m_fd, stop, "Waiting for another run on " + drive + " to end");
+    if (lockExclusiveHearingStop(m_fd, stop, "Waiting for another run on " + drive + " to end"))
+        return true;
+    const i32 error = lastError();
+    ::close(m_fd);
+    m_fd = -1;
+    setLastError(error);
+    return false;
 }
 
 }  // namespace Platform

@@ -232,12 +232,17 @@ public:
     DriveRunLock(const DriveRunLock&) = delete;
     DriveRunLock& operator=(const DriveRunLock&) = delete;
 
-    // Waits for the drive's lock, asking stop between tries; false when stop answered true
-    // first, or with the last OS error when the lock file cannot be opened.
+    // Waits for the drive's lock, asking stop (and the thread's stop) between tries; false when
+    // a stop answered true first, or with the last OS error when the lock file cannot be opened
+    // (ERROR_OPEN_FAILED or ERROR_CANT_RESOLVE_FILENAME where it is not a regular file) or
+    // locked.
     bool acquire(const std::string& drive, const std::function<bool()>& stop);
+    // The lock file of the last acquire.
+    const std::string& path() const { return m_path; }
 
 private:
     int m_fd = -1;
+    std::string m_path;
 };
 
 }  // namespace Platform

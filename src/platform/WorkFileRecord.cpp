@@ -6,6 +6,7 @@
 #include "platform/MountInfo.h"
 #include "platform/Paths.h"
 #include "platform/PlatformLog.h"
+#include "platform/Privileges.h"
 #include "platform/RecordLines.h"
 #include "platform/StorageBackend.h"
 #include "platform/StorageRecords.h"
@@ -51,6 +52,7 @@ std::string bootId()
 // process does not exist.
 std::string processStart(long pid)
 {
+    const ProcessLookRight look;
     const std::string line = firstLineOf("/proc/" + std::to_string(pid) + "/stat");
     const size_t close = line.rfind(')');
     if (close == std::string::npos)
@@ -722,8 +724,21 @@ int removeWorkFileLeftovers(const std::string& device, const std::function<bool(
     DIR* dir = ::opendir(store.c_str());
     if (!dir)
         return 0;
-    // Held while records are swept, so that two sweeps do not take the same leftover.
-    FileLock lock(store + "/.lock", FileLock::Exclusive);
+    // Held while records are swept, so that two sweeps do not take the same leftover. Another
+    // sweep may be halted while it holds it: the wait hears the stop. Without the lock nothing
+    // is swept.
+    FileLock lock(store + "/.lock", FileLock::Exclusive, stopRequested);
+    if (!lock.locked()) {
+        ::closedir(dir);
+        const i32 error = lastError();
+        if (error == ERROR_OPEN_FAILED || error == ERROR_CANT_RESOLVE_FILENAME) {
+            static std::atomic<bool> reported{false};
+            if (!reported.exchange(true))
+                LOG_ERROR << "The left-over work files are not swept: their lock " << store
+                          << "/.lock is not a regular file";
+        }
+        return 0;
+    }
     std::vector<std::string> records;
     std::set<std::string> written;  // records a killed writer left temporary files of
     while (dirent* e = ::readdir(dir)) {

@@ -1,5 +1,6 @@
 #include "runtime/Thread.h"
 
+#include "platform/FileIO.h"
 #include "runtime/Log.h"
 
 #include <atomic>
@@ -23,6 +24,9 @@ public:
         self->threadId.store(static_cast<u32>(syscall(SYS_gettid)));
         self->applyPriority();
         seedRandom(self->threadId.load());
+        // Every wait for a lock of another process that the worker makes, however deep below,
+        // ends at the worker's stop.
+        const Platform::ThreadStopScope stopScope([self] { return self->stop.cancelled(); });
         const int code = self->owner->run();
         self->exitCode = static_cast<u32>(code);
         self->finished.store(true);

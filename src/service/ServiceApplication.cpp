@@ -1,6 +1,7 @@
 #include "service/ServiceApplication.h"
 
 #include "platform/Errors.h"
+#include "platform/FileIO.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
 #include "platform/ServiceControl.h"
@@ -289,6 +290,9 @@ bool ServiceApplication::runBody(bool underManager)
 
 void ServiceApplication::serviceBody()
 {
+    // Every wait of the body for a lock of another process (the registry's, a store's, a
+    // drive's) ends once a stop came, so that a halted holder never keeps the service running.
+    const Platform::ThreadStopScope stopScope([this] { return m_stopEarly.load() || state() == ssStopPending; });
     setState(ssStartPending);
     reportStatus();
     if (initialize()) {

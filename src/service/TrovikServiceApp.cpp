@@ -371,6 +371,12 @@ bool TrovikServiceApp::startOptimization(TrovikApp::TrimSchedule& schedule)
     }
     if (!drive)
         return false;
+    // A stop that came during the scan (while the drives were listed, or a lock was awaited)
+    // starts nothing: neither the attach of the machine nor the run.
+    if (m_stopRequested) {
+        LOG_INFO << "The due TRIM of " << schedule.key() << " is not started: the service stops";
+        return false;
+    }
     // A drive whose volumes are missing because the machine could not be attached (a full
     // state folder, for one) is not trimmed: the run would find nothing to do and say why
     // in words of its own. The schedule is not marked as run.
@@ -385,6 +391,10 @@ bool TrovikServiceApp::startOptimization(TrovikApp::TrimSchedule& schedule)
         return false;
     }
     m_notAttachedReported.clear();
+    if (m_stopRequested) {
+        LOG_INFO << "The due TRIM of " << schedule.key() << " is not started: the service stops";
+        return false;
+    }
     std::unique_ptr<TrimJob> job = m_backend->createTrimJob(drive->getIdentifier());
     if (!job)
         return false;

@@ -2,12 +2,15 @@
 
 #include "platform/CommandInput.h"
 #include "platform/Errors.h"
+#include "platform/FileIO.h"
 #include "platform/Paths.h"
 #include "platform/linux/VolumeSnapshotProvider.h"
 #include "runtime/ErrorMap.h"
 #include "runtime/StringUtils.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <ostream>
 
 Ombrix::Ombrix(std::ostream& out, std::ostream& err) : m_out(out), m_err(err) {}
@@ -177,6 +180,8 @@ int Ombrix::run()
         Platform::CommandInput input;
         m_input = &input;
         std::string line;
+        // A stop ends a wait for the snapshot store's lock that another process holds.
+        std::optional<Platform::ThreadStopScope> stopScope(std::in_place, [this] { return stopping(); });
         for (;;) {
             Platform::CommandInput::Outcome outcome = input.readLine(line);
             if (outcome == Platform::CommandInput::stopSignal) {
@@ -193,7 +198,12 @@ int Ombrix::run()
             if (!m_out.good())
                 break;
         }
-        // Snapshots go before the stop signals are let through again.
+        // Snapshots go before the stop signals are let through again. Giving them back waits for
+        // the store's lock, which a halted process may hold, for a few seconds at most.
+        stopScope.reset();
+        const auto releaseBegan = std::chrono::steady_clock::now();
+        const Platform::ThreadStopScope releaseScope(
+            [releaseBegan] { return std::chrono::steady_clock::now() - releaseBegan > std::chrono::seconds(5); });
         releaseSnapshots();
         m_input = nullptr;
     }

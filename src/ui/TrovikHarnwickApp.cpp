@@ -4,6 +4,7 @@
 #include "framework/OEMData.h"
 #include "framework/OEMGroup.h"
 #include "framework/gui/WXUtils.h"
+#include "platform/FileIO.h"
 #include "platform/Paths.h"
 #include "platform/WorkFileRecord.h"
 #include "runtime/Log.h"
@@ -36,6 +37,24 @@ Log::StartupLog* startupLog = nullptr;
         Application::GUIController::instance->fatalError(text, std::string(), Utils::noTextVariables);
     std::fprintf(stderr, "%s\n", text.c_str());
     std::_Exit(1);
+}
+
+// Set in the signal's own context when the program is asked to end, before the toolkit's
+// handler runs from the main loop: the main thread's waits for locks hear it while no loop runs
+// (the start-up) and whenever the loop is held in one.
+volatile std::sig_atomic_t endAsked = 0;
+struct sigaction toolkitHandlers[NSIG];
+
+void noteEndAsked(int number, siginfo_t* info, void* context)
+{
+    endAsked = 1;
+    const struct sigaction& chained = toolkitHandlers[number];
+    if (chained.sa_flags & SA_SIGINFO) {
+        if (chained.sa_sigaction)
+            chained.sa_sigaction(number, info, context);
+    } else if (chained.sa_handler != SIG_DFL && chained.sa_handler != SIG_IGN && chained.sa_handler) {
+        chained.sa_handler(number);
+    }
 }
 
 }  // namespace
@@ -89,7 +108,15 @@ bool TrovikHarnwickApp::OnInit()
                     wxTheApp->ExitMainLoop();
             });
         });
+        struct sigaction own {};
+        if (::sigaction(signal, nullptr, &toolkitHandlers[signal]) == 0) {
+            own.sa_sigaction = noteEndAsked;
+            own.sa_flags = SA_SIGINFO | (toolkitHandlers[signal].sa_flags & SA_RESTART);
+            own.sa_mask = toolkitHandlers[signal].sa_mask;
+            ::sigaction(signal, &own, nullptr);
+        }
     }
+    m_threadStop = std::make_unique<Platform::ThreadStopScope>([] { return endAsked != 0; });
 
     // A later start wakes the first one before it opens any log or builds a manager: the
     // manager's start opens the debug log the settings name for writing (the first instance's
@@ -129,6 +156,14 @@ bool TrovikHarnwickApp::OnInit()
 
     try {
         new TrovikManager();
+        // Asked to end while the start waited (for a store's lock another process holds): no
+        // window is opened, and what the manager set up is undone as at a close.
+        if (endAsked) {
+            LOG_INFO << "Asked to end while starting; no window is opened";
+            m_instanceGuard.reset();
+            delete TrovikManager::instance;
+            return false;
+        }
 
         wxImage::AddHandler(new wxXPMHandler());
         wxImage::AddHandler(new wxPNGHandler());

@@ -6,6 +6,7 @@
 // OEM value ends the program through the fatal-error box.
 #pragma once
 
+#include "platform/FileIO.h"
 #include "ui/InstanceGuard.h"
 
 #include <wx/app.h>
@@ -48,6 +49,8 @@ private:
 
     std::unique_ptr<TrovikApp::InstanceGuard> m_instanceGuard;
     TrovikMain* m_mainWindow = nullptr;
+    // The main thread's stop: a signal asking the program to end.
+    std::unique_ptr<Platform::ThreadStopScope> m_threadStop;
 };
 
 wxDECLARE_APP(TrovikHarnwickApp);

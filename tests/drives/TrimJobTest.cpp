@@ -9,11 +9,19 @@
 #include "drives/DeviceTrimmerThreadFSCTL.h"
 #include "support/TempFolder.h"
 #include "support/TempRoot.h"
+#include "platform/Paths.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -120,6 +128,68 @@ protected:
 };
 
 }  // namespace
+
+// A drive's run lock that is not a regular file (a FIFO, a folder, a link, a socket) keeps two
+// runs on the drive apart no longer: the run trims nothing and says which file stood in the
+// way. With a regular file again the drive is trimmed.
+TEST_F(TrimJob, ARunLockThatIsNotARegularFileTrimsNothing)
+{
+    m_script.finish = true;
+    const auto runToItsEnd = [this] {
+        if (m_job->start() != resOK)
+            return false;
+        for (int i = 0; i < 2000; ++i) {
+            m_now += 50'000;
+            if (!m_job->isRunning())
+                return true;
+            m_job->poll();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    };
+    // The lock file a run takes: the one a run leaves.
+    ASSERT_TRUE(runToItsEnd());
+    ASSERT_TRUE(m_script.started);
+    std::string lock;
+    for (const auto& entry : std::filesystem::directory_iterator(Platform::runtimeFolder()))
+        if (entry.path().filename().string().rfind("drive", 0) == 0 && entry.path().extension() == ".lock")
+            lock = entry.path().string();
+    ASSERT_FALSE(lock.empty());
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> plant;
+    } kinds[] = {
+        {"a FIFO", [](const std::string& path) { ::mkfifo(path.c_str(), 0600); }},
+        {"a folder", [](const std::string& path) { std::filesystem::create_directory(path); }},
+        {"a link", [](const std::string& path) { std::filesystem::create_symlink(path + ".target", path); }},
+        {"a socket",
+         [](const std::string& path) {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+             (void)!::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+             ::close(fd);
+         }},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.what);
+        std::filesystem::remove_all(lock);
+        kind.plant(lock);
+        m_script.started = false;
+        ASSERT_TRUE(runToItsEnd());
+        EXPECT_FALSE(m_script.started) << "the drive was trimmed without its run lock";
+        EXPECT_EQ(m_job->result(), resUnhandledOSError);
+        EXPECT_NE(m_job->cause().what.find("its run lock " + lock + " is not a regular file"), std::string::npos)
+            << m_job->cause().what;
+        EXPECT_FALSE(std::filesystem::exists(lock + ".target"));
+        std::filesystem::remove_all(lock);
+    }
+    m_script.started = false;
+    ASSERT_TRUE(runToItsEnd());
+    EXPECT_TRUE(m_script.started);
+    EXPECT_EQ(m_job->result(), resOK);
+}
 
 TEST(TrimState, NamesOfEveryStateAndOfUnknownValues)
 {

@@ -5,6 +5,7 @@
 #include "StoreTestSupport.h"
 #include "framework/Group.h"
 #include "framework/StoreWindowsRegistry.h"
+#include "platform/FileIO.h"
 #include "platform/NamedObjects.h"
 #include "platform/Paths.h"
 #include "runtime/Timestamp.h"
@@ -15,12 +16,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <tuple>
 #include <unistd.h>
 
@@ -447,6 +453,16 @@ const Planted kNotRegular[] = {
     {"a FIFO", [](const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }},
     {"a folder", [](const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0; }},
     {"a link", [](const std::string& path) { return ::symlink((path + ".target").c_str(), path.c_str()) == 0; }},
+    {"a socket",
+     [](const std::string& path) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+         const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+         ::close(fd);
+         return bound;
+     }},
 };
 
 // A FIFO, a folder or a link in place of any file of a store's lock is refused at once with its
@@ -497,6 +513,38 @@ TEST_F(ScheduleStoreTest, AStopEndsTheWaitForAHeldLock)
     auto taken = takeStoreLock("HARNWICK_SCHEDULE_UPDATE", stopAfter);
     ASSERT_NE(taken, nullptr);
     closeStoreLock(taken);
+}
+
+// A caller that gives no stop of its own (Trovik's main thread) is held only until the stop of
+// its thread: the wait ends without the lock. Waited for in a child, which is killed should the
+// wait never end.
+TEST_F(ScheduleStoreTest, TheThreadsStopEndsAWaitThatWasGivenNoStop)
+{
+    bool existed = false;
+    auto holder = Platform::NamedMutex::create("HARNWICK_SCHEDULE_UPDATE", existed);
+    ASSERT_NE(holder, nullptr);
+    ASSERT_EQ(holder->wait(0), Platform::NamedMutex::WaitResult::Taken);
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const auto started = std::chrono::steady_clock::now();
+        const Platform::ThreadStopScope stop(
+            [started] { return std::chrono::steady_clock::now() - started > std::chrono::milliseconds(300); });
+        ::_exit(lockScheduleStore() ? 1 : 0);
+    }
+    int status = -1;
+    pid_t ended = 0;
+    for (int i = 0; i < 1000 && (ended = ::waitpid(child, &status, WNOHANG)) == 0; ++i)
+        usleep(10000);
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        ADD_FAILURE() << "the wait for the held lock did not hear the thread's stop";
+    } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the lock was taken while held";
+    }
+    EXPECT_TRUE(holder->release());
 }
 
 }  // namespace TrimScheduleTestUnit

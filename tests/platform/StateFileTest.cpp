@@ -8,7 +8,9 @@
 #include "platform/EventLog.h"
 #include "platform/linux/VolumeSnapshotProvider.h"
 #include "platform/NamedObjects.h"
+#include "platform/FileIO.h"
 #include "platform/Paths.h"
+#include "platform/Registry.h"
 #include "platform/VolumeLock.h"
 #include "platform/WorkFile.h"
 #include "platform/WorkFileRecord.h"
@@ -19,6 +21,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
@@ -27,10 +30,13 @@
 #include <sstream>
 #include <string>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace StateFileTestUnit {  // the unit's own names: test binaries are unity builds
 
@@ -277,6 +283,194 @@ TEST(StateFiles, AWaitForAHeldDriveOrWorkFileLockHearsAStop)
         ::waitpid(holder, nullptr, 0);
         // Once free, the lock is taken at once.
         EXPECT_TRUE(lock.take([] { return false; }));
+    }
+}
+
+namespace {
+
+// Runs body in a child process and gives its exit code. A child still running after the limit
+// is killed and gives -1, so that a wait that never ends fails the test instead of holding it.
+int exitCodeWithin(const std::function<int()>& body, std::chrono::seconds limit)
+{
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0)
+        return -2;
+    if (child == 0)
+        ::_exit(body());
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+// A process that holds the file's exclusive lock until it is killed.
+class LockHolder {
+public:
+    explicit LockHolder(const std::string& file)
+    {
+        int ready[2];
+        if (::pipe(ready) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            const int fd = ::open(file.c_str(), O_RDWR | O_CREAT, 0600);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+                ::_exit(1);
+            (void)!::write(ready[1], "x", 1);
+            ::pause();
+            ::_exit(0);
+        }
+        char byte = 0;
+        m_holding = m_pid > 0 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+        ::close(ready[1]);
+    }
+    ~LockHolder()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+    bool holding() const { return m_holding; }
+
+private:
+    pid_t m_pid = -1;
+    bool m_holding = false;
+};
+
+// The lock files of the state that the service, Trovik and the helpers share, each with the work
+// that needs it: true when that work was done (so the lock was taken).
+struct StateLock {
+    const char* what;
+    std::string file;
+    std::function<bool()> work;
+};
+
+std::vector<StateLock> stateLocks()
+{
+    const std::string torn = Platform::workFileRecordFolder() + "/torn.record";
+    return {
+        {"the registry's lock", Platform::registryFilePath(Platform::HKEY_LOCAL_MACHINE) + ".lock",
+         [] {
+             Platform::HKEY key = nullptr;
+             const i32 rc = Platform::regCreateKeyEx(Platform::HKEY_LOCAL_MACHINE, "SOFTWARE\\Veldrin\\LockTest", 0,
+                                                     Platform::KEY_ALL_ACCESS, &key, nullptr);
+             if (rc == Platform::ERROR_SUCCESS)
+                 Platform::regCloseKey(key);
+             return rc == Platform::ERROR_SUCCESS;
+         }},
+        // A record cut short is removed by every sweep that runs.
+        {"the work-file records' lock", Platform::workFileRecordFolder() + "/.lock",
+         [torn] {
+             std::ofstream(torn) << "cut";
+             Platform::removeWorkFileLeftovers();
+             const bool swept = !fs::exists(torn);
+             fs::remove(torn);
+             return swept;
+         }},
+        {"the snapshot store's lock", Platform::snapshotStoreFolder() + "/.lock",
+         [] { return Platform::VolumeSnapshotProvider::prepareStore(); }},
+        {"the drive's run lock", Platform::runtimeFolder() + "/drive_dev_veldrin_sdq.lock",
+         [] {
+             Platform::DriveRunLock lock;
+             return lock.acquire("/dev/veldrin/sdq", [] { return false; });
+         }},
+    };
+}
+
+}  // namespace
+
+// A link, FIFO, folder or socket in place of a lock file of the shared state is refused at once,
+// with a warning naming it, and the work that needs the lock is not done; what says so beyond
+// the warning says it once, not at every try.
+TEST(StateFiles, EveryLockFileThatIsNotARegularFileIsRefusedAndItsWorkNotDone)
+{
+    TestSupport::TempRoot root("statefiles");
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> plant;
+    } kinds[] = {
+        {"a link", [&](const std::string& path) { fs::create_symlink(root.path() + "/named", path); }},
+        {"a FIFO", [](const std::string& path) { ::mkfifo(path.c_str(), 0600); }},
+        {"a folder", [](const std::string& path) { fs::create_directory(path); }},
+        {"a socket",
+         [](const std::string& path) {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+             (void)!::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+             ::close(fd);
+         }},
+    };
+    for (const StateLock& lock : stateLocks()) {
+        for (const auto& kind : kinds) {
+            SCOPED_TRACE(std::string(lock.what) + ", " + kind.what);
+            fs::create_directories(fs::path(lock.file).parent_path());
+            kind.plant(lock.file);
+            ASSERT_TRUE(fs::symlink_status(lock.file).type() != fs::file_type::regular);
+            // 0: refused twice, said once beyond the warnings; 1: the work was done; 2: no
+            // warning named the file; 3: said more than once.
+            const int code = exitCodeWithin(
+                [&] {
+                    TestSupport::CaptureLog log;
+                    if (lock.work() || lock.work())
+                        return 1;
+                    if (!log.contains(Log::llWarning, "Refusing " + lock.file))
+                        return 2;
+                    int said = 0;
+                    for (const auto& e : log.entries())
+                        said += e.level == Log::llError && e.text.find(lock.file) != std::string::npos;
+                    return said <= 1 ? 0 : 3;
+                },
+                std::chrono::seconds(20));
+            EXPECT_EQ(code, 0);
+            EXPECT_FALSE(fs::exists(root.path() + "/named")) << "the lock was opened through the link";
+            fs::remove_all(lock.file);
+            fs::remove(root.path() + "/named");
+        }
+        // A regular lock file again: the work is done.
+        EXPECT_EQ(exitCodeWithin([&] { return lock.work() ? 0 : 1; }, std::chrono::seconds(20)), 0) << lock.what;
+    }
+}
+
+// Each lock of the shared state held by another process (or one halted while it held it): the
+// wait for it ends at the stop of the waiting thread (a program's main thread, the service's
+// body, a worker), without the lock and its work; once the lock is free it is taken at once.
+TEST(StateFiles, EveryWaitForAHeldLockHearsTheThreadsStop)
+{
+    TestSupport::TempRoot root("statefiles");
+    for (const StateLock& lock : stateLocks()) {
+        SCOPED_TRACE(lock.what);
+        fs::create_directories(fs::path(lock.file).parent_path());
+        {
+            LockHolder holder(lock.file);
+            ASSERT_TRUE(holder.holding());
+            // 0: the wait ended at the third question, without the work; 1: the work was done; 2:
+            // the stop was not asked as the wait went on.
+            const int code = exitCodeWithin(
+                [&] {
+                    int asked = 0;
+                    const Platform::ThreadStopScope stop([&asked] { return ++asked >= 3; });
+                    if (lock.work())
+                        return 1;
+                    return asked >= 3 ? 0 : 2;
+                },
+                std::chrono::seconds(20));
+            EXPECT_EQ(code, 0);
+        }
+        EXPECT_EQ(exitCodeWithin([&] { return lock.work() ? 0 : 1; }, std::chrono::seconds(20)), 0);
     }
 }
 

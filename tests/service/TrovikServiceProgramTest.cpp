@@ -39,7 +39,15 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <cstdio>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <memory>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -769,6 +777,143 @@ TEST_F(TrovikServiceProgram, TheUnitsSandboxLeavesDrivesMountsAndMail)
     EXPECT_EQ(eventLog().find("An email could not be sent"), std::string::npos) << eventLog();
 }
 
+namespace {
+
+// A UNIX socket bound at the path (its file stays when the socket is closed).
+bool bindSocketAt(const std::string& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return bound;
+}
+
+// Another process that holds the file's exclusive lock (as one halted in the middle of its work
+// would) until it is killed.
+class LockHolder {
+public:
+    explicit LockHolder(const std::string& file)
+    {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+                ::_exit(1);
+            (void)!::write(ready[1], "x", 1);
+            ::pause();
+            ::_exit(0);
+        }
+        char byte = 0;
+        m_holding = m_pid > 0 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+        ::close(ready[1]);
+    }
+    ~LockHolder()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+    bool holding() const { return m_holding; }
+
+private:
+    pid_t m_pid = -1;
+    bool m_holding = false;
+};
+
+}  // namespace
+
+// Each lock the service waits for as it starts and scans (the registry's, which every save of a
+// store takes; the left-over work files' at start-up) held by another process, or a socket in its
+// place: a SIGTERM ends the service within a second, and a socket is named once in the log.
+TEST_F(TrovikServiceProgram, EveryLockHeldElsewhereOrASocketLeavesTheServiceStoppable)
+{
+    EnvironmentGuard noManager("NOTIFY_SOCKET", std::nullopt);
+    const struct {
+        const char* what;
+        std::string file;
+    } locks[] = {
+        {"the registry's lock", Platform::registryFilePath(Platform::HKEY_LOCAL_MACHINE) + ".lock"},
+        {"the left-over work files' lock", Platform::workFileRecordFolder() + "/.lock"},
+    };
+    const auto logs = [this] {
+        return readFile(Platform::stateFolder() + "/trovikservice.log") + debugLog();
+    };
+    for (const auto& lock : locks) {
+        for (const bool socket : {false, true}) {
+            SCOPED_TRACE(std::string(lock.what) + (socket ? " is a socket" : " is held elsewhere"));
+            fs::create_directories(fs::path(lock.file).parent_path());
+            fs::remove(Platform::eventLogFilePath("TrovikService"));
+            fs::remove(Platform::stateFolder() + "/trovikservice.log");
+            fs::remove(m_root.path() + "/home/service-debug.log");
+            fs::remove_all(lock.file);
+            std::unique_ptr<LockHolder> holder;
+            if (socket) {
+                ASSERT_TRUE(bindSocketAt(lock.file));
+            } else {
+                holder = std::make_unique<LockHolder>(lock.file);
+                ASSERT_TRUE(holder->holding());
+            }
+            m_output.clear();
+            start({"/simulate"});
+            const std::string sign = socket ? "Refusing " + lock.file : "Waiting for the lock " + lock.file;
+            for (int i = 0; i < 1500 && logs().find(sign) == std::string::npos && !m_process.hasEnded(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_NE(logs().find(sign), std::string::npos) << logs();
+            signal(SIGTERM);
+            const auto signalled = std::chrono::steady_clock::now();
+            const bool ended = waitForEnd(10000);
+            if (!ended)
+                signal(SIGKILL);
+            ASSERT_TRUE(ended) << "the stop was not heard";
+            EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(1));
+            EXPECT_EQ(m_process.exitCode(), 0u);
+            holder.reset();
+            fs::remove_all(lock.file);
+        }
+    }
+}
+
+// The right to look at other processes (CAP_SYS_PTRACE), which also opens their memory, stays
+// permitted to the running service but out of the effective set of every one of its threads.
+TEST_F(TrovikServiceProgram, TheRightToLookAtOtherProcessesIsOutOfEveryThreadsEffectiveSet)
+{
+    EnvironmentGuard noManager("NOTIFY_SOCKET", std::nullopt);
+    const auto capabilityBit = [](const std::string& status, const std::string& set) {
+        const size_t at = status.find(set + ":\t");
+        return at != std::string::npos &&
+               ((std::stoull(status.substr(at + set.size() + 2, 16), nullptr, 16) >> CAP_SYS_PTRACE) & 1);
+    };
+    if (!capabilityBit(readFile("/proc/self/status"), "CapEff"))
+        GTEST_SKIP() << "needs CAP_SYS_PTRACE";
+    fs::remove(Platform::eventLogFilePath("TrovikService"));
+    start({"/simulate"});
+    ASSERT_TRUE(eventLogged("The service was started.")) << eventLog();
+    const std::string tasks = "/proc/" + std::to_string(m_process.processId()) + "/task";
+    int threads = 0;
+    for (const fs::directory_entry& task : fs::directory_iterator(tasks)) {
+        const std::string status = readFile(task.path().string() + "/status");
+        if (status.empty())
+            continue;
+        ++threads;
+        EXPECT_TRUE(capabilityBit(status, "CapPrm")) << task.path();
+        EXPECT_FALSE(capabilityBit(status, "CapEff")) << task.path();
+    }
+    EXPECT_GE(threads, 2);
+    signal(SIGTERM);
+    ASSERT_TRUE(waitForEnd(10000));
+}
+
 // A lock file of a store that is not a regular file (a FIFO, a folder, a link) is refused: the
 // event log names it, and a stop ends the service at once. So does a stop while another
 // process holds a store's lock.
@@ -783,6 +928,7 @@ TEST_F(TrovikServiceProgram, ALockFileThatIsNotARegularFileIsReportedAndAStopEnd
         {"a FIFO", [](const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }},
         {"a folder", [](const std::string& path) { return fs::create_directory(path); }},
         {"a link", [](const std::string& path) { return ::symlink((path + ".target").c_str(), path.c_str()) == 0; }},
+        {"a socket", [](const std::string& path) { return bindSocketAt(path); }},
     };
     const struct {
         const char* file;

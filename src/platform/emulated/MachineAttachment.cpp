@@ -364,14 +364,20 @@ void MachineAttachment::attachDrive(const MachineDrive& drive)
         return;
     // One attachment at a time per image, across processes: the lock is held until this
     // drive's volumes are mounted.
+    // Another program may be halted in the middle of its attach: the wait hears the thread's
+    // stop, and a stopped wait attaches nothing.
     int lockFd = ::open(drive.image.c_str(), O_RDONLY | O_CLOEXEC);
     if (lockFd < 0)
         return;
-    ::flock(lockFd, LOCK_EX);
     struct Unlock {
         int fd;
         ~Unlock() { ::close(fd); }
     } unlock{lockFd};
+    if (!lockExclusiveHearingStop(lockFd, {}, "Waiting for another program's attach of " + drive.image)) {
+        LOG_WARNING << drive.image << " is not attached: the wait for another program's attach of it ended ("
+                    << lastError() << ")";
+        return;
+    }
     Attached& a = m_byDrive[drive.path];
     a.loop = std::make_unique<LoopDevice>();
     if (a.loop->borrow(drive.image)) {

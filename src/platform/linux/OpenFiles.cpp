@@ -1,6 +1,7 @@
 #include "platform/linux/OpenFiles.h"
 
 #include "platform/Paths.h"
+#include "platform/Privileges.h"
 #include "platform/Process.h"
 
 #include <algorithm>
@@ -17,6 +18,7 @@ namespace Platform {
 
 std::string openFilesOn(const std::string& folder, bool writersOnly)
 {
+    const ProcessLookRight look;
     struct stat volume {};
     if (::stat(folder.c_str(), &volume) != 0)
         return std::string();

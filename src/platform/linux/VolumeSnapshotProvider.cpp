@@ -12,12 +12,14 @@
 #include "platform/linux/NtfsBackupTree.h"
 #include "platform/Paths.h"
 #include "platform/PlatformLog.h"
+#include "platform/Privileges.h"
 #include "platform/Process.h"
 #include "platform/RecordLines.h"
 #include "platform/StorageBackend.h"
 #include "platform/StorageRecords.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -69,6 +71,7 @@ bool fail(i32 error, const char* failedStep, std::string& step)
 // for the process that wrote a record; empty when the process does not exist.
 std::string processStartTime(long pid)
 {
+    const ProcessLookRight look;
     std::string stat = firstLineOf("/proc/" + std::to_string(pid) + "/stat");
     size_t close = stat.rfind(')');
     if (close == std::string::npos)
@@ -827,6 +830,7 @@ Hold heldByOthers(const std::string& heldFolder, const std::string& ownFolder)
 // another process since is left alone.
 void endTool(long pid, const std::string& started)
 {
+    const ProcessLookRight look;
     if (pid <= 0 || started.empty() || !processRuns(pid, started))
         return;
     ::kill(static_cast<pid_t>(pid), SIGKILL);
@@ -875,13 +879,29 @@ void undoRecord(const std::string& folder)
 }
 
 // The store's lock, held while leftovers are swept and while a snapshot's record is begun, so
-// that a sweep never takes a snapshot being made for a leftover.
+// that a sweep never takes a snapshot being made for a leftover. Another process may be halted
+// while it holds it: the wait hears the thread's stop, and a stopped wait holds nothing. A lock
+// file that is not a regular file is refused (said once).
 class StoreLock {
 public:
     StoreLock() : m_fd(openRegularFile(snapshotStoreFolder() + "/.lock", O_RDWR | O_CREAT))
     {
-        if (m_fd >= 0)
-            ::flock(m_fd, LOCK_EX);
+        if (m_fd < 0) {
+            const i32 error = lastError();
+            static std::atomic<bool> reported{false};
+            if ((error == ERROR_OPEN_FAILED || error == ERROR_CANT_RESOLVE_FILENAME) && !reported.exchange(true))
+                LOG_ERROR << "The snapshot store's lock " << snapshotStoreFolder()
+                          << "/.lock is not a regular file: no left-over snapshot is undone and no snapshot is "
+                             "begun while it stands";
+            setLastError(error);
+            return;
+        }
+        if (!lockExclusiveHearingStop(m_fd, {}, "Waiting for the snapshot store's lock, which another process holds")) {
+            const i32 error = lastError();
+            ::close(m_fd);
+            m_fd = -1;
+            setLastError(error);
+        }
     }
     ~StoreLock()
     {
@@ -918,7 +938,9 @@ bool VolumeSnapshotProvider::prepareStore()
     if (!ensureFolder(store))
         return false;
     StoreLock lock;
-    DIR* dir = lock.held() ? ::opendir(store.c_str()) : nullptr;
+    if (!lock.held())
+        return false;
+    DIR* dir = ::opendir(store.c_str());
     if (!dir) {
         setLastErrorFromErrno();
         return false;
@@ -981,6 +1003,10 @@ bool VolumeSnapshotProvider::create(const std::string& volumePath, const std::st
     }
     {
         StoreLock lock;
+        if (!lock.held()) {
+            step = "CreateSnapshotFolder";
+            return false;
+        }
         if (::mkdir(folder.c_str(), 0700) != 0) {
             setLastErrorFromErrno();
             step = "CreateSnapshotFolder";
@@ -1020,9 +1046,13 @@ bool VolumeSnapshotProvider::create(const std::string& volumePath, const std::st
             // that another running snapshot holds takes a hold of its own on the same terms, and
             // the volume takes writes again only when the last hold goes.
             StoreLock lock;
-            sweepLocked();
-            hold = heldByOthers(source.mountFolder, m_folder);
-            if (hold != Hold::none) {
+            if (lock.held())
+                sweepLocked();
+            hold = lock.held() ? heldByOthers(source.mountFolder, m_folder) : Hold::none;
+            if (!lock.held()) {
+                // Stopped while another process held the store: nothing is held.
+                error = lastError();
+            } else if (hold != Hold::none) {
                 held = note(std::string("hold ") + (hold == Hold::freeze ? "freeze " : "readonly ") + heldField);
                 if (!held)
                     recordFailed();

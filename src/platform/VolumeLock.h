@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,7 @@ private:
     bool m_placeholders = false;
     bool m_beneath = false;  // a placeholder went beneath the volume: the volume can go beneath it
     std::vector<std::string> m_placeheld;  // folders with a placeholder mounted over them
+    std::map<std::string, unsigned> m_placeholderIds;  // the mount id of each folder's placeholder
     int m_ownMounts = -1;                  // this thread's own mount namespace, while it is in the host's
     long m_thread = 0;
     std::chrono::steady_clock::time_point m_takeStart = std::chrono::steady_clock::now();

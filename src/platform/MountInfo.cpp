@@ -1,10 +1,17 @@
 #include "platform/MountInfo.h"
 
+#include "platform/Process.h"
+
 #include <algorithm>
-#include <cstdio>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace Platform {
 
@@ -34,39 +41,82 @@ std::string unescapeMountField(const std::string& s)
     return out;
 }
 
+namespace {
+
+// A line's fields as the kernel writes them: separated by one space each. Any other blank (a
+// vertical tab, a form feed, a carriage return) is part of a field: the kernel escapes only
+// space, tab, newline and backslash, so a folder's name may hold the others raw.
+std::vector<std::string> splitAtSpaces(const std::string& line)
+{
+    std::vector<std::string> fields;
+    size_t from = 0;
+    for (;;) {
+        const size_t space = line.find(' ', from);
+        fields.push_back(line.substr(from, space == std::string::npos ? std::string::npos : space - from));
+        if (space == std::string::npos)
+            return fields;
+        from = space + 1;
+    }
+}
+
+bool readNumber(const std::string& field, unsigned& value)
+{
+    if (field.empty() || field.find_first_not_of("0123456789") != std::string::npos || field.size() > 9)
+        return false;
+    value = static_cast<unsigned>(std::strtoul(field.c_str(), nullptr, 10));
+    return true;
+}
+
+// One line: id, parent, major:minor, root, folder, the mount's options, optional fields up to a
+// lone "-", then exactly the type, the source and the file system's options. False for a line
+// that is not whole: it is skipped, never read as some other mount.
+bool parseLine(const std::string& line, MountEntry& m)
+{
+    const std::vector<std::string> f = splitAtSpaces(line);
+    if (f.size() < 10)
+        return false;
+    size_t dash = 6;
+    while (dash < f.size() && f[dash] != "-")
+        ++dash;
+    if (dash + 4 != f.size())
+        return false;
+    const std::string& numbers = f[2];
+    const size_t colon = numbers.find(':');
+    if (!readNumber(f[0], m.id) || !readNumber(f[1], m.parent) || colon == std::string::npos ||
+        !readNumber(numbers.substr(0, colon), m.major) || !readNumber(numbers.substr(colon + 1), m.minor))
+        return false;
+    if (f[3].empty() || f[4].empty() || f[dash + 1].empty())
+        return false;
+    for (size_t i = 6; i < dash; ++i) {
+        if (f[i].rfind("shared:", 0) == 0)
+            m.sharedGroup = static_cast<unsigned>(std::strtoul(f[i].c_str() + 7, nullptr, 10));
+        else if (f[i].rfind("master:", 0) == 0)
+            m.masterGroup = static_cast<unsigned>(std::strtoul(f[i].c_str() + 7, nullptr, 10));
+    }
+    m.root = unescapeMountField(f[3]);
+    m.folder = unescapeMountField(f[4]);
+    m.options = unescapeMountField(f[5]);
+    m.type = unescapeMountField(f[dash + 1]);
+    m.source = unescapeMountField(f[dash + 2]);
+    m.superOptions = unescapeMountField(f[dash + 3]);
+    return true;
+}
+
+}  // namespace
+
 std::vector<MountEntry> parseMountInfo(const std::string& text)
 {
     std::vector<MountEntry> entries;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, numbers, root, folder;
-        if (!(fields >> id >> parent >> numbers >> root >> folder))
-            continue;
+    size_t from = 0;
+    while (from < text.size()) {
+        // Lines end at a newline only (a newline inside a field is escaped).
+        size_t end = text.find('\n', from);
+        if (end == std::string::npos)
+            end = text.size();
         MountEntry m;
-        char rest = 0;
-        if (std::sscanf(numbers.c_str(), "%u:%u%c", &m.major, &m.minor, &rest) != 2)
-            continue;
-        m.id = static_cast<unsigned>(std::strtoul(id.c_str(), nullptr, 10));
-        m.parent = static_cast<unsigned>(std::strtoul(parent.c_str(), nullptr, 10));
-        std::string options, field;
-        fields >> options;
-        while (fields >> field && field != "-") {
-            if (field.rfind("shared:", 0) == 0)
-                m.sharedGroup = static_cast<unsigned>(std::strtoul(field.c_str() + 7, nullptr, 10));
-            else if (field.rfind("master:", 0) == 0)
-                m.masterGroup = static_cast<unsigned>(std::strtoul(field.c_str() + 7, nullptr, 10));
-        }
-        std::string type, source, superOptions;
-        fields >> type >> source >> superOptions;
-        m.root = unescapeMountField(root);
-        m.folder = unescapeMountField(folder);
-        m.type = unescapeMountField(type);
-        m.source = unescapeMountField(source);
-        m.options = unescapeMountField(options);
-        m.superOptions = unescapeMountField(superOptions);
-        entries.push_back(std::move(m));
+        if (parseLine(text.substr(from, end - from), m))
+            entries.push_back(std::move(m));
+        from = end + 1;
     }
     return entries;
 }
@@ -115,6 +165,112 @@ bool topMountAt(const std::vector<MountEntry>& mounts, const std::string& folder
         }
     }
     return found;
+}
+
+namespace {
+
+std::string realFolder(const std::string& path)
+{
+    char buffer[PATH_MAX];
+    return ::realpath(path.c_str(), buffer) ? std::string(buffer) : path;
+}
+
+std::string linkOf(const std::string& link)
+{
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+// Whether the process has /dev/fuse and the block device open: a FUSE daemon serving it.
+bool fuseDaemonOf(const std::string& pid, dev_t device)
+{
+    const std::string folder = "/proc/" + pid + "/fd";
+    DIR* fds = ::opendir(folder.c_str());
+    if (!fds)
+        return false;
+    bool fuse = false, holds = false;
+    while (dirent* fd = ::readdir(fds)) {
+        struct stat st {};
+        if (fd->d_name[0] == '.' || ::stat((folder + "/" + fd->d_name).c_str(), &st) != 0)
+            continue;
+        fuse = fuse || (S_ISCHR(st.st_mode) && st.st_rdev == makedev(10, 229));
+        holds = holds || (S_ISBLK(st.st_mode) && st.st_rdev == device);
+    }
+    ::closedir(fds);
+    return fuse && holds;
+}
+
+}  // namespace
+
+std::vector<size_t> commandLineNames(const std::vector<std::string>& args)
+{
+    std::vector<size_t> names;
+    bool optionsEnded = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a.empty())
+            continue;
+        if (optionsEnded || a[0] != '-')
+            names.push_back(i);
+        else if (a == "--")
+            optionsEnded = true;
+        else if (a == "-o" || a == "--options")
+            ++i;
+    }
+    return names;
+}
+
+bool isFuseMount(const MountEntry& mount)
+{
+    return mount.type == "fuse" || mount.type.rfind("fuse.", 0) == 0;
+}
+
+bool fuseMountServes(const MountEntry& mount, dev_t device)
+{
+    struct stat st {};
+    if (!isFuseMount(mount) || mount.source.empty() || ::stat(mount.source.c_str(), &st) != 0 ||
+        !S_ISBLK(st.st_mode) || st.st_rdev != device)
+        return false;
+    const std::string folder = realFolder(mount.folder);
+    for (const std::string& pid : processIds()) {
+        if (!fuseDaemonOf(pid, device))
+            continue;
+        std::vector<std::string> args;
+        {
+            std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
+            for (std::string arg; std::getline(in, arg, '\0');)
+                args.push_back(arg);
+        }
+        const std::vector<size_t> names = commandLineNames(args);
+        if (names.size() != 2)
+            continue;
+        // Names typed relative to the daemon's working folder at its start: that folder where it
+        // still works there, else the end of the mount's folder (a daemon in the background
+        // works in "/").
+        const std::string cwd = linkOf("/proc/" + pid + "/cwd");
+        const auto resolved = [&cwd](const std::string& name) {
+            return realFolder(name[0] == '/' ? name : cwd + "/" + name);
+        };
+        struct stat named {};
+        if (::stat(resolved(args[names[0]]).c_str(), &named) != 0 || !S_ISBLK(named.st_mode) ||
+            named.st_rdev != device)
+            continue;
+        const std::string& name = args[names[1]];
+        if (resolved(name) == folder)
+            return true;
+        if (name[0] == '/')
+            continue;
+        std::string tail;
+        std::istringstream steps(name);
+        for (std::string step; std::getline(steps, step, '/');)
+            if (!step.empty() && step != "." && !(step == ".." && tail.empty()))
+                tail += "/" + step;
+        if (!tail.empty() && folder.size() > tail.size() &&
+            folder.compare(folder.size() - tail.size(), tail.size(), tail) == 0)
+            return true;
+    }
+    return false;
 }
 
 }  // namespace Platform

@@ -1,12 +1,15 @@
 // The kernel's table of mounts (/proc/self/mountinfo), read in one place.
 //
 // Each line: mount id, parent id, major:minor, root, mount folder, optional fields up to a
-// lone "-", file-system type, source, super options. Blanks, tabs, newlines and backslashes
-// inside a field are written as a backslash and three octal digits.
+// lone "-", file-system type, source, super options, one space between two fields. Spaces,
+// tabs, newlines and backslashes inside a field are written as a backslash and three octal
+// digits; any other character (a vertical tab, a form feed, a carriage return) stands raw.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace Platform {
 
@@ -28,8 +31,8 @@ struct MountEntry {
     unsigned masterGroup = 0;
 };
 
-// The entries of a mountinfo text; a line without its first five fields, or with device
-// numbers that do not read, is skipped.
+// The entries of a mountinfo text. Fields are split at a space only; a line that is not whole
+// (a field missing, one too many after the "-", numbers that do not read) is skipped.
 std::vector<MountEntry> parseMountInfo(const std::string& text);
 
 // The calling thread's mounts (a thread that entered another mount namespace sees that one's).
@@ -49,6 +52,19 @@ bool isMountPoint(const std::string& folder);
 // other sits on. The table lists a mount put beneath another after it, so the last line of the
 // folder is not always the top. False when nothing is mounted there.
 bool topMountAt(const std::vector<MountEntry>& mounts, const std::string& folder, MountEntry& top);
+
+// Whether the mount is one of a FUSE file system ("fuse", "fuse.<name>"; not "fuseblk", whose
+// device numbers are those of its block device).
+bool isFuseMount(const MountEntry& mount);
+// Whether a FUSE mount serves the block device with that number. Its numbers are its own and its
+// source is whatever name its daemon gave it, which anyone who can mount a FUSE file system can
+// choose: it serves the device only where the source names that device and a FUSE daemon that
+// holds the device open names the device and the mount's folder on its command line.
+bool fuseMountServes(const MountEntry& mount, dev_t device);
+// The places in a FUSE daemon's command line (program first) of the names that stand apart from
+// its options ("-o list", "-olist", "--options list", "--options=list", flags; every name after
+// "--"): the device and the folder.
+std::vector<size_t> commandLineNames(const std::vector<std::string>& args);
 
 // Undoes the octal escapes of one field ("a\040b" -> "a b"); a backslash not followed by
 // three octal digits stays as it is.

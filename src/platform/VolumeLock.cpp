@@ -93,8 +93,11 @@ bool heldByOtherProcess(dev_t device)
     return held;
 }
 
-// The entries of a mount table that mount the block device at path (kernel mounts by device
-// number, FUSE mounts by their source).
+// The entries of a mount table that mount the block device at path: by the device numbers the
+// kernel gives the mount; a FUSE mount, whose numbers are its own, where its daemon holds the
+// device and was started for it (never by a source name, which its maker chooses); a file
+// system of the kernel's without numbers of its own (btrfs) by its source, which the kernel
+// names. A path that is no block device (an image file) is matched by the sources' names.
 struct DeviceOfMounts {
     explicit DeviceOfMounts(const std::string& path) : source(canonical(path))
     {
@@ -104,8 +107,16 @@ struct DeviceOfMounts {
     }
     bool mounts(const MountEntry& entry) const
     {
-        const bool sameDevice = isBlock && entry.major == ::major(device) && entry.minor == ::minor(device);
-        return sameDevice || (!entry.source.empty() && entry.source[0] == '/' && canonical(entry.source) == source);
+        if (!isBlock)
+            return !entry.source.empty() && entry.source[0] == '/' && canonical(entry.source) == source;
+        if (entry.major == ::major(device) && entry.minor == ::minor(device))
+            return true;
+        if (entry.major != 0 || entry.source.empty() || entry.source[0] != '/')
+            return false;
+        if (isFuseMount(entry))
+            return fuseMountServes(entry, device);
+        struct stat st {};
+        return ::stat(entry.source.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == device;
     }
     std::string source;
     bool isBlock = false;
@@ -511,23 +522,115 @@ bool isPlaceholder(const MountEntry& e)
     return e.type == "tmpfs" && e.source == LinuxMount::kPlaceholderSource;
 }
 
-// Takes a placeholder off the folder, where it is the top mount; one a process has its working
-// folder in goes all the same (lazily: that process is left in an empty, read-only folder).
-bool unmountPlaceholder(const std::string& folder)
+// Unmounts the top mount of the folder where it is the mount with that id, never whatever else
+// is on top by then (a mount someone made on it meanwhile); one a process has its working folder
+// in goes all the same (lazily: that process is left in an empty, read-only folder).
+bool unmountTop(const std::string& folder, unsigned id)
 {
-    if (::umount2(folder.c_str(), 0) == 0 || (errno == EBUSY && ::umount2(folder.c_str(), MNT_DETACH) == 0))
+    const unsigned top = LinuxMount::mountIdAt(AT_FDCWD, folder);
+    if (id == 0 || top != id) {
+        LOG_ERROR << "Not unmounting the top mount of " << folder << ": it is mount " << top << ", not mount " << id;
+        errno = EBUSY;
+        return false;
+    }
+    if (::umount2(folder.c_str(), UMOUNT_NOFOLLOW) == 0 ||
+        (errno == EBUSY && ::umount2(folder.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0))
         return true;
     LOG_ERROR << "Could not take the placeholder off " << folder << ": " << std::strerror(errno);
     return false;
 }
 
-// The mount on top of the folder, which sits on a placeholder, takes the placeholder's place with
-// those flags: a copy of it goes beneath the placeholder, the mount itself is detached (what is
-// open on it goes on reading and writing the same file system) and the placeholder comes off. At
-// every moment the folder shows either the file system or the read-only placeholder, so a write
-// there fails or lands on the volume, never in the folder below. Where the kernel cannot mount
-// beneath another mount, the placeholder comes off just before the copy is attached.
-bool replacePlaceholder(const std::string& folder, unsigned long flags)
+// The mounts at exactly the folder, from the top one down to the lowest.
+std::vector<MountEntry> stackAt(const std::vector<MountEntry>& mounts, const std::string& folder)
+{
+    std::vector<MountEntry> stack;
+    MountEntry at;
+    if (!topMountAt(mounts, folder, at))
+        return stack;
+    for (;;) {
+        stack.push_back(at);
+        const auto below = std::find_if(mounts.begin(), mounts.end(), [&at, &folder](const MountEntry& e) {
+            return e.id == at.parent && e.folder == folder;
+        });
+        if (below == mounts.end() || stack.size() > mounts.size())
+            return stack;
+        at = *below;
+    }
+}
+
+// Mounts made on a placeholder (a user's, an automounter's), lifted off the folder while the
+// placeholder goes: detached copies of them, the lowest first, and what they are for the log.
+struct Lifted {
+    std::vector<int> copies;
+    std::string said;
+    Lifted() = default;
+    Lifted(const Lifted&) = delete;
+    Lifted& operator=(const Lifted&) = delete;
+    ~Lifted()
+    {
+        for (int fd : copies)
+            ::close(fd);
+    }
+};
+
+// Lifts every mount that sits on the mount with that id at the folder: a copy of each (with
+// the mounts inside it) is kept and the mount itself detached, the top one first, so that what
+// is open on it goes on working on the same file system. False where one could not be lifted;
+// those lifted stay in lifted.
+bool liftOff(const std::string& folder, unsigned below, Lifted& lifted)
+{
+    const std::vector<MountEntry> stack = stackAt(readMountInfo(), folder);
+    const auto at = std::find_if(stack.begin(), stack.end(), [below](const MountEntry& e) { return e.id == below; });
+    if (at == stack.end())
+        return true;
+    std::vector<int> copies;
+    bool ok = true;
+    for (auto m = stack.begin(); m != at && ok; ++m) {
+        const int copy = ::open_tree(AT_FDCWD, folder.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE);
+        if (copy < 0 || LinuxMount::mountIdAt(AT_FDCWD, folder) != m->id ||
+            ::umount2(folder.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0) {
+            LOG_ERROR << "Could not lift the mount " << m->type << " " << m->source << " off the placeholder at "
+                      << folder << ": " << std::strerror(errno);
+            if (copy >= 0)
+                ::close(copy);
+            ok = false;
+            break;
+        }
+        copies.insert(copies.begin(), copy);
+        lifted.said = m->type + " " + m->source + (lifted.said.empty() ? "" : ", ") + lifted.said;
+    }
+    lifted.copies.insert(lifted.copies.begin(), copies.begin(), copies.end());
+    return ok;
+}
+
+// Attaches the lifted mounts on top of the folder again, the lowest first, and says so.
+void putBack(const std::string& folder, Lifted& lifted)
+{
+    if (lifted.copies.empty())
+        return;
+    bool all = true;
+    for (int fd : lifted.copies)
+        if (!LinuxMount::attachMount(fd, folder, false)) {
+            LOG_ERROR << "Could not put a mount made on the placeholder at " << folder
+                      << " back on the folder: " << std::strerror(errno);
+            all = false;
+        }
+    if (all)
+        LOG_NOTICE << "Kept what was mounted on " << folder << " while its volume was away (" << lifted.said
+                   << "): it stays mounted on top of the folder";
+    for (int fd : lifted.copies)
+        ::close(fd);
+    lifted.copies.clear();
+}
+
+// The mount on top of the folder, which sits on the placeholder with that id, takes the
+// placeholder's place with those flags: a copy of it goes beneath the placeholder, the mount
+// itself is detached (what is open on it goes on reading and writing the same file system) and
+// the placeholder comes off. At every moment the folder shows either the file system or the
+// read-only placeholder, so a write there fails or lands on the volume, never in the folder
+// below. Where the kernel cannot mount beneath another mount, the placeholder comes off just
+// before the copy is attached.
+bool replacePlaceholder(const std::string& folder, unsigned long flags, unsigned placeholder)
 {
     const int copy = LinuxMount::cloneMount(folder);
     if (copy < 0) {
@@ -538,14 +641,16 @@ bool replacePlaceholder(const std::string& folder, unsigned long flags)
     bool ok = false;
     if (!LinuxMount::setMountFlags(copy, std::string(), flags))
         LOG_ERROR << "Could not give the mount at " << folder << " its flags: " << std::strerror(errno);
-    else if (::umount2(folder.c_str(), MNT_DETACH) != 0)
+    else if (LinuxMount::mountIdAt(AT_FDCWD, folder) == placeholder)
+        LOG_ERROR << "Nothing is mounted on the placeholder at " << folder;
+    else if (::umount2(folder.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0)
         LOG_ERROR << "Could not detach the mount on the placeholder at " << folder << ": " << std::strerror(errno);
     else if (LinuxMount::attachMount(copy, folder, true))
-        ok = unmountPlaceholder(folder);
+        ok = unmountTop(folder, placeholder);
     else {
         LOG_NOTICE << "This kernel cannot mount beneath the placeholder at " << folder << " (" << std::strerror(errno)
                    << "); it comes off first";
-        ok = unmountPlaceholder(folder) && LinuxMount::attachMount(copy, folder, false);
+        ok = unmountTop(folder, placeholder) && LinuxMount::attachMount(copy, folder, false);
         if (!ok)
             LOG_ERROR << "Could not mount the volume at " << folder << " again: " << std::strerror(errno);
     }
@@ -553,34 +658,41 @@ bool replacePlaceholder(const std::string& folder, unsigned long flags)
     return ok;
 }
 
-// Where a placeholder is at the folder: true when it is the top mount (on top), or the mount right
-// under the top one (beneath); false when there is none.
-bool placeholderAt(const std::string& folder, bool& onTop)
+// Takes the placeholder with that id off the folder, wherever it is in the folder's mounts.
+// What was mounted on it is kept: the lowest of those mounts takes the placeholder's place (a
+// volume given back onto it, or one whose unmount was refused after the placeholder went beneath
+// it, with its own flags), the others stay on top of it. False when it is not there.
+bool takePlaceholderOff(const std::string& folder, unsigned placeholder)
 {
-    const std::vector<MountEntry> mounts = readMountInfo();
-    MountEntry top;
-    if (!topMountAt(mounts, folder, top))
+    const std::vector<MountEntry> stack = stackAt(readMountInfo(), folder);
+    if (placeholder == 0 ||
+        std::none_of(stack.begin(), stack.end(), [placeholder](const MountEntry& e) { return e.id == placeholder; }))
         return false;
-    onTop = isPlaceholder(top);
-    if (onTop)
-        return true;
-    return std::any_of(mounts.begin(), mounts.end(), [&](const MountEntry& e) {
-        return e.id == top.parent && e.folder == folder && isPlaceholder(e);
+    if (stack.front().id == placeholder)
+        return unmountTop(folder, placeholder);
+    // All but the one right on the placeholder are lifted; that one takes its place.
+    const auto on = std::find_if(stack.begin(), stack.end(), [placeholder](const MountEntry& e) {
+        return e.parent == placeholder;
     });
+    Lifted lifted;
+    bool ok = on == stack.end() || liftOff(folder, on->id, lifted);
+    if (ok && on != stack.end())
+        ok = replacePlaceholder(folder, mountFlags(on->options), placeholder);
+    putBack(folder, lifted);
+    return ok;
 }
 
-// Takes a placeholder off the folder: the top one, or one a mount was put on (the volume given
-// back onto it, an unmount refused after the placeholder went beneath), which keeps its flags.
-bool takePlaceholderOff(const std::string& folder)
+// The id of the placeholder this take mounted at the folder; where the kernel did not tell it,
+// the top placeholder of the folder's mounts.
+unsigned placeholderOf(const std::map<std::string, unsigned>& ids, const std::string& folder)
 {
-    bool onTop = false;
-    if (!placeholderAt(folder, onTop))
-        return false;
-    if (onTop)
-        return unmountPlaceholder(folder);
-    MountEntry top;
-    topMountAt(readMountInfo(), folder, top);
-    return replacePlaceholder(folder, mountFlags(top.options));
+    const auto known = ids.find(folder);
+    if (known != ids.end() && known->second != 0)
+        return known->second;
+    for (const MountEntry& e : stackAt(readMountInfo(), folder))
+        if (isPlaceholder(e))
+            return e.id;
+    return 0;
 }
 
 }  // namespace
@@ -768,7 +880,15 @@ bool VolumeLock::unmountAll()
         Unmounted gone = takenMount(last);
         // The folder shows the read-only placeholder from the moment the volume goes.
         placeBeneath(last, mounts);
-        if (::umount2(last.folder.c_str(), 0) != 0) {
+        // By its id: where someone's mount covers the volume's at the folder, an unmount of the
+        // folder would take theirs.
+        const unsigned top = LinuxMount::mountIdAt(AT_FDCWD, last.folder);
+        if (top != last.id) {
+            LOG_WARNING << "Could not unmount " << last.folder << ": the volume's mount there is under another mount ("
+                        << top << ")";
+            return fail(ERROR_SHARING_VIOLATION);
+        }
+        if (::umount2(last.folder.c_str(), UMOUNT_NOFOLLOW) != 0) {
             const int err = errno;
             LOG_WARNING << "Could not unmount " << last.folder << ": " << std::strerror(err);
             if (err == EBUSY)
@@ -868,21 +988,8 @@ void VolumeLock::captureDaemon(const std::string& pid, const std::vector<std::st
 {
     const ProcessLookRight look;
     std::vector<std::string> args = commandLine(pid);
-    // Its two names, the device and the folder, stand apart from its options ("-o list",
-    // "-olist", "--options list", "--options=list", flags; all names after "--").
-    std::vector<size_t> names;
-    bool optionsEnded = false;
-    for (size_t i = 1; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a.empty())
-            continue;
-        if (optionsEnded || a[0] != '-')
-            names.push_back(i);
-        else if (a == "--")
-            optionsEnded = true;
-        else if (a == "-o" || a == "--options")
-            ++i;
-    }
+    // Its two names, the device and the folder, stand apart from its options.
+    const std::vector<size_t> names = commandLineNames(args);
     if (names.size() != 2)
         return;
     std::string& device = args[names[0]];
@@ -931,9 +1038,12 @@ void VolumeLock::removePlaceholder(const std::string& name)
     if (at == m_placeheld.end())
         return;
     m_placeheld.erase(at);
-    // Never an unmount of whatever is on top without looking: that may be the user's volume.
-    if (!takePlaceholderOff(folder))
-        LOG_WARNING << "The placeholder at " << folder << " is gone or under mounts that are not the volume's";
+    const unsigned id = placeholderOf(m_placeholderIds, folder);
+    m_placeholderIds.erase(folder);
+    // By its own id, never whatever is on top of the folder: that may be the user's volume, or
+    // a mount someone made on the placeholder, which stays.
+    if (!takePlaceholderOff(folder, id))
+        LOG_WARNING << "The placeholder at " << folder << " is gone";
 }
 
 void VolumeLock::placeBeneath(const MountEntry& mount, const std::vector<MountEntry>& volumeMounts)
@@ -953,8 +1063,10 @@ void VolumeLock::placeBeneath(const MountEntry& mount, const std::vector<MountEn
     if (!topMountAt(all, mount.folder, top) || top.id != mount.id ||
         std::any_of(all.begin(), all.end(), [&mount](const MountEntry& e) { return e.parent == mount.id; }))
         return;
-    if (LinuxMount::mountPlaceholder(mount.folder, true)) {
+    unsigned id = 0;
+    if (LinuxMount::mountPlaceholder(mount.folder, true, &id)) {
         m_placeheld.push_back(mount.folder);
+        m_placeholderIds[mount.folder] = id;
         m_beneath = true;
     } else {
         LOG_INFO << "Could not put a placeholder beneath the volume at " << mount.folder << " ("
@@ -982,10 +1094,14 @@ bool VolumeLock::lock()
                 continue;
             // An empty read-only file system: a write there fails with EROFS instead of landing
             // in the folder below, where it would vanish once the volume is back.
-            if (LinuxMount::mountPlaceholder(u.folder, false))
+            unsigned id = 0;
+            if (LinuxMount::mountPlaceholder(u.folder, false, &id)) {
                 m_placeheld.push_back(u.folder);
-            else
+                m_placeholderIds[u.folder] = id;
+            }
+            else {
                 LOG_WARNING << "Could not close " << u.folder << " while its volume is away: " << std::strerror(errno);
+            }
         }
     }
     // The exclusive open proves that nobody holds the partition any more. Linux lets only one
@@ -1153,7 +1269,9 @@ bool VolumeLock::settle(const Unmounted& u)
         return true;
     }
     m_placeheld.erase(std::find(m_placeheld.begin(), m_placeheld.end(), u.folder));
-    return replacePlaceholder(u.folder, u.flags);
+    const unsigned id = placeholderOf(m_placeholderIds, u.folder);
+    m_placeholderIds.erase(u.folder);
+    return replacePlaceholder(u.folder, u.flags, id);
 }
 
 bool VolumeLock::mountOne(const Unmounted& u)
@@ -1169,10 +1287,12 @@ bool VolumeLock::mountOne(const Unmounted& u)
         bool ok = copy >= 0 && LinuxMount::setMountFlags(copy, std::string(), u.flags);
         if (ok && placeheld(u.folder)) {
             m_placeheld.erase(std::find(m_placeheld.begin(), m_placeheld.end(), u.folder));
+            const unsigned id = placeholderOf(m_placeholderIds, u.folder);
+            m_placeholderIds.erase(u.folder);
             if (LinuxMount::attachMount(copy, u.folder, true))
-                ok = takePlaceholderOff(u.folder);
+                ok = takePlaceholderOff(u.folder, id);
             else
-                ok = takePlaceholderOff(u.folder) && LinuxMount::attachMount(copy, u.folder, false);
+                ok = takePlaceholderOff(u.folder, id) && LinuxMount::attachMount(copy, u.folder, false);
         } else if (ok) {
             ok = LinuxMount::attachMount(copy, u.folder, false);
         }
@@ -1263,10 +1383,16 @@ bool VolumeLock::mountAgain()
         const std::vector<std::string> now = mountPointsOf(m_path);
         if (std::find(now.begin(), now.end(), u.folder) != now.end())
             continue;
+        // Mounts someone made on the placeholder while the volume was away are lifted off it
+        // while the volume comes back, and put on top of the folder again then.
+        Lifted lifted;
+        if (placeheld(u.folder))
+            liftOff(u.folder, placeholderOf(m_placeholderIds, u.folder), lifted);
         if (!mountOne(u)) {
             error = lastError();
             all = false;
         }
+        putBack(u.folder, lifted);
     }
     // Placeholders over folders that could not be given back go all the same.
     while (!m_placeheld.empty())
@@ -1286,13 +1412,19 @@ void VolumeLock::close()
 
 bool VolumeLock::removeLeftPlaceholder(const std::string& folder)
 {
-    // Only the top mount of the folder, or the mount right under it, is looked at: a placeholder
-    // further down is not the volume's to take off. One under a mount (the process ended between
-    // putting it beneath the volume and unmounting the volume) goes, and the mount stays.
-    if (!takePlaceholderOff(folder))
-        return false;
-    LOG_NOTICE << "Took a left placeholder off " << folder;
-    return true;
+    // Every placeholder at the folder, however deep: mounts made on one (the volume, where the
+    // process ended between putting it beneath the volume and unmounting the volume; a user's
+    // mount made while the volume was away) stay, the lowest of them in its place.
+    bool removed = false;
+    for (int round = 0; round < 16; ++round) {
+        const unsigned id = placeholderOf({}, folder);
+        if (id == 0 || !takePlaceholderOff(folder, id))
+            break;
+        removed = true;
+    }
+    if (removed)
+        LOG_NOTICE << "Took a left placeholder off " << folder;
+    return removed;
 }
 
 bool VolumeLock::mountedReadOnly(const std::string& folder)

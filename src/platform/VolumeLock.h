@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,7 @@ private:
     // them).
     std::vector<std::string> m_survivorPids;
     std::vector<TakenMount> m_survivors;
+    std::map<std::string, unsigned> m_placeholderIds;  // the mount id of each folder's placeholder
     int m_ownMounts = -1;                  // this thread's own mount namespace, while it is in the host's
     long m_thread = 0;
     std::chrono::steady_clock::time_point m_takeStart = std::chrono::steady_clock::now();

@@ -527,9 +527,19 @@ bool stillTheVolumesFolder(const std::string& folder, const std::string& device,
 // own) are left to it.
 void mountBack(const WorkFileRecord::Fields& f, const std::string& device, const std::set<std::string>& heldByRuns)
 {
+    const std::string worked = withoutTrailingSlash(f.folder);
+    // A record without a whole mount line for the folder the run worked at (a line cut or
+    // damaged) cannot say how the volume was mounted there, so it is not mounted back; the
+    // placeholder the run left over that folder goes all the same.
+    if (!worked.empty() && !heldByRuns.count(worked) &&
+        std::none_of(f.mounts.begin(), f.mounts.end(),
+                     [&worked](const RecordedMount& m) { return withoutTrailingSlash(m.folder) == worked; }) &&
+        VolumeLock::removeLeftPlaceholder(worked))
+        LOG_WARNING << "Not mounting " << device << " back at " << worked << ", left unmounted by the ended process "
+                    << f.pid << ": its record has no whole mount line for that folder, so how it was mounted is not "
+                    << "known; the placeholder over the folder is taken off";
     if (f.mounts.empty())
         return;
-    const std::string worked = withoutTrailingSlash(f.folder);
     const bool proven = f.fileSystem == "NTFS" &&
                         std::any_of(f.mounts.begin(), f.mounts.end(),
                                     [&worked](const RecordedMount& m) { return withoutTrailingSlash(m.folder) == worked; });

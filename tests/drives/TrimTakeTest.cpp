@@ -400,6 +400,83 @@ TEST_F(TrimTake, AVolumeAtAFolderOfALongEscapedPathComesBackAfterAKilledRun)
     EXPECT_TRUE(recordFiles().empty());
 }
 
+namespace {
+
+// The mounts at exactly the folder, the top one first, as "type source" words.
+std::vector<std::string> stackAt(const std::string& folder)
+{
+    const std::vector<Platform::MountEntry> mounts = Platform::readMountInfo();
+    std::vector<std::string> stack;
+    Platform::MountEntry at;
+    if (!Platform::topMountAt(mounts, folder, at))
+        return stack;
+    for (size_t n = 0; n <= mounts.size(); ++n) {
+        stack.push_back(at.type + " " + at.source);
+        const auto below = std::find_if(mounts.begin(), mounts.end(), [&](const Platform::MountEntry& e) {
+            return e.id == at.parent && e.folder == folder;
+        });
+        if (below == mounts.end())
+            break;
+        at = *below;
+    }
+    return stack;
+}
+
+std::string joined(const std::vector<std::string>& words)
+{
+    std::string out;
+    for (const std::string& w : words)
+        out += (out.empty() ? "" : " | ") + w;
+    return out;
+}
+
+}  // namespace
+
+// A killed run's record whose mount line for the folder it worked at is cut (damaged, or cut
+// short inside the folder's name) mounts nothing back, but its placeholder does not stay over
+// the folder: the next start takes it off and says that the volume was not mounted back, and
+// why.
+TEST_F(TrimTake, AKilledRunsPlaceholderNeverStaysWhenItsMountLineIsCut)
+{
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    ASSERT_FALSE(mount.empty());
+    const std::string folder = mount.substr(0, mount.size() - 1);
+    struct Case {
+        const char* what;
+        std::string line;  // the mount line the record is left with
+    } cases[] = {
+        {"cut inside the folder's name", "mount rw " + Platform::escapeRecordField(folder.substr(0, folder.size() - 2))},
+        {"cut after the folder", "mount rw " + Platform::escapeRecordField(folder) + " 1"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(killWhileAway()) << c.what;
+        ASSERT_EQ(stackAt(folder).front(), "tmpfs trovik-placeholder") << c.what;
+        const std::vector<std::string> records = recordFiles();
+        ASSERT_EQ(records.size(), 1u) << c.what;
+        {
+            std::ifstream in(records[0]);
+            std::string text, line;
+            while (std::getline(in, line))
+                text += (line.rfind("mount ", 0) == 0 ? c.line : line) + "\n";
+            in.close();
+            std::ofstream(records[0], std::ios::trunc) << text;
+        }
+        TestSupport::CaptureLog log;
+        Platform::removeWorkFileLeftovers();
+        EXPECT_TRUE(recordFiles().empty()) << c.what;
+        const std::vector<std::string> stack = stackAt(folder);
+        EXPECT_TRUE(std::none_of(stack.begin(), stack.end(),
+                                 [](const std::string& m) { return m.find("trovik-placeholder") != std::string::npos; }))
+            << c.what << ": " << joined(stack) << "\n" << logText(log);
+        EXPECT_TRUE(log.contains("Not mounting " + node + " back at " + folder)) << c.what << "\n" << logText(log);
+        // Mounted again by hand for the next case.
+        waitForDevice(node);
+        ASSERT_EQ(TestSupport::runTool("ntfs-3g " + node + " " + folder).exitCode, 0) << c.what;
+    }
+}
+
 // The command line of the ntfs-3g daemon that serves the device ("" when none does).
 std::string daemonOf(const std::string& node)
 {
@@ -498,6 +575,89 @@ TEST_F(TrimTake, AWriteIntoTheFolderWhileTheVolumeIsAwayFails)
         if (e.folder == folder)
             ++onFolder;
     EXPECT_EQ(onFolder, 1) << run("grep " + folder + " /proc/self/mountinfo");
+}
+
+// Someone mounts a file system of their own on the folder while the volume is away (an
+// automounter, a script: a tmpfs holding a file). It survives the give-back with its file, on
+// top of the volume, which is back beneath it; no placeholder stays, and the log says so.
+TEST_F(TrimTake, AMountMadeOnTheFolderWhileTheVolumeIsAwayIsKeptWithItsFile)
+{
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    ASSERT_FALSE(mount.empty());
+    const std::string folder = mount.substr(0, mount.size() - 1);
+    std::atomic<int> mountError{-1};
+    DeviceTrimmer job(kDrive);
+    job.impl().setThreadFactory([&](Devices::PhysicalDevice* drive, i32 parameter) -> DeviceTrimmerThread* {
+        return new AwayWorker(drive, parameter, [&](const DeviceTrimmerThread::VolumeEntry& v) {
+            if (v.mountPoint != mount)
+                return;
+            if (::mount("users-tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") != 0) {
+                mountError = errno;
+                return;
+            }
+            std::ofstream(mount + "kept.txt") << "the user's own";
+            mountError = 0;
+        });
+    });
+    TestSupport::CaptureLog log;
+    ASSERT_EQ(job.start(), resOK);
+    EXPECT_EQ(runToEnd(job), resOK) << logText(log);
+    ASSERT_EQ(mountError, 0) << std::strerror(mountError);
+    EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), mount))) << logText(log);
+    std::string kept;
+    std::getline(std::ifstream(mount + "kept.txt"), kept);
+    EXPECT_EQ(kept, "the user's own") << logText(log);
+    const std::vector<std::string> stack = stackAt(folder);
+    ASSERT_EQ(stack.size(), 2u) << joined(stack) << "\n" << logText(log);
+    EXPECT_EQ(stack[0], "tmpfs users-tmpfs");
+    EXPECT_EQ(stack[1].rfind("fuseblk ", 0), 0u) << joined(stack);
+    EXPECT_TRUE(log.contains("Kept what was mounted on " + folder)) << logText(log);
+    ASSERT_EQ(::umount2(folder.c_str(), 0), 0);
+    EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folder});
+}
+
+// A FUSE mount of a user's own whose source is simply the volume's device name ("/dev/sdb1",
+// over a FAT image of theirs) is not one of the volume's mounts: it is not listed as the
+// volume's, and a TRIM neither unmounts nor mounts over it: it stays with its file.
+TEST_F(TrimTake, AFuseMountNamedAsTheVolumesDeviceIsNotTheVolumes)
+{
+    if (!TestSupport::haveTool("fusefat") || !TestSupport::haveTool("mkfs.vfat"))
+        GTEST_SKIP() << "needs fusefat and mkfs.vfat for a FUSE mount of a FAT image";
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    ASSERT_FALSE(mount.empty());
+    const std::string folder = mount.substr(0, mount.size() - 1);
+    const std::string image = m_machine->folder() + "/users.img";
+    const std::string fake = m_machine->folder() + "/users-mount";
+    ASSERT_EQ(::mkdir(fake.c_str(), 0755), 0);
+    ASSERT_EQ(TestSupport::runTool("mkfs.vfat -C " + image + " 2048").exitCode, 0);
+    ASSERT_EQ(TestSupport::runTool("fusefat -o rw+,fsname=" + node + " " + image + " " + fake).exitCode, 0);
+    std::ofstream(fake + "/THEIRS.TXT") << "theirs";
+    const std::vector<std::string> fakeStack = stackAt(fake);
+    ASSERT_FALSE(fakeStack.empty());
+    EXPECT_EQ(fakeStack[0].substr(fakeStack[0].find(' ') + 1), node) << "the user's mount names the volume's device";
+
+    EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folder});
+    refresh();
+    EXPECT_EQ(mountOf("DATA"), mount);
+    // ntfs-3g would not mount the volume back while a mount names its device: it is skipped
+    // with that reason, and stays where it is.
+    TestSupport::CaptureLog log;
+    DeviceTrimmer job(kDrive);
+    ASSERT_EQ(job.start(), resOK);
+    runToEnd(job);
+    const VolumeReport report = reportFor(job.volumeReports(), mount);
+    EXPECT_EQ(report.outcome, VolumeOutcome::inUse) << logText(log);
+    EXPECT_TRUE(log.contains("another mount, at " + fake + ", names its device")) << logText(log);
+    EXPECT_EQ(stackAt(fake), fakeStack) << logText(log);
+    std::string theirs;
+    std::getline(std::ifstream(fake + "/THEIRS.TXT"), theirs);
+    EXPECT_EQ(theirs, "theirs");
+    EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folder});
+    ::umount2(fake.c_str(), 0);
 }
 
 // A volume the user mounted with a folder typed relative to the folder they were in ("ntfs-3g

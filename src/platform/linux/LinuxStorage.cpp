@@ -121,7 +121,8 @@ std::string wholeDiskVolumeName(const FileSystemInfo& fs)
 }
 
 // The block device a mount line stands on: the kernel's device numbers, or for a FUSE mount of
-// a block device its source.
+// a block device its source where the daemon that holds that device serves the mount (anyone
+// may give a FUSE mount of theirs a device's name).
 std::string mountDevice(const MountEntry& m)
 {
     if (m.major != 0) {
@@ -133,7 +134,8 @@ std::string mountDevice(const MountEntry& m)
                 return "/dev/" + line.substr(8);
     }
     struct stat st;
-    if (startsWith(m.source, "/dev/") && ::stat(m.source.c_str(), &st) == 0 && S_ISBLK(st.st_mode))
+    if (startsWith(m.source, "/dev/") && ::stat(m.source.c_str(), &st) == 0 && S_ISBLK(st.st_mode) &&
+        (!isFuseMount(m) || fuseMountServes(m, st.st_rdev)))
         return realPath(m.source);
     return std::string();
 }

@@ -1,12 +1,14 @@
 #include "platform/linux/NtfsWorkFile.h"
 
 #include "platform/Errors.h"
+#include "platform/MountInfo.h"
 #include "platform/PlatformLog.h"
 #include "platform/VolumeLock.h"
 #include "platform/VolumeModel.h"
 #include "platform/WorkFileRecord.h"
 #include "platform/linux/OpenFiles.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -1098,6 +1100,26 @@ std::unique_ptr<WorkFile> create(const WorkFilePlace& place, u64 size, u64 keepF
         LOG_WARNING << place.device << " is not taken for its work file: files on it are open for writing: " << detail;
         setLastError(ERROR_SHARING_VIOLATION);
         return nullptr;
+    }
+    // ntfs-3g refuses to mount a device that a mount in the table names as its source: while a
+    // mount that is not the volume's names its device (anyone may name a FUSE mount of theirs
+    // so), the volume could be taken but not given back.
+    {
+        struct stat node {};
+        if (::stat(place.device.c_str(), &node) == 0 && S_ISBLK(node.st_mode)) {
+            for (const MountEntry& m : readMountInfo()) {
+                struct stat named {};
+                if (m.source.empty() || m.source[0] != '/' ||
+                    std::find(folders.begin(), folders.end(), m.folder) != folders.end() ||
+                    ::stat(m.source.c_str(), &named) != 0 || !S_ISBLK(named.st_mode) || named.st_rdev != node.st_rdev)
+                    continue;
+                detail = "another mount, at " + m.folder + ", names its device " + place.device +
+                         " as its source; it could not be mounted back while that mount stands";
+                LOG_WARNING << place.device << " is not taken for its work file: " << detail;
+                setLastError(ERROR_SHARING_VIOLATION);
+                return nullptr;
+            }
+        }
     }
     auto lock = std::make_unique<VolumeLock>();
     lock->setPlaceholders(true);

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <linux/mount.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,19 +138,44 @@ int newPlaceholder()
 
 }  // namespace
 
-bool mountPlaceholder(const std::string& folder, bool beneath)
+bool mountPlaceholder(const std::string& folder, bool beneath, unsigned* id)
 {
-    if (!beneath)
-        return ::mount(kPlaceholderSource, folder.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
-                       "size=4k,nr_inodes=1,mode=0555") == 0;
+    unsigned made = 0;
     const int mount = newPlaceholder();
-    if (mount < 0)
-        return false;
-    const bool ok = attachMount(mount, folder, true);
-    const int err = errno;
-    ::close(mount);
-    errno = err;
-    return ok;
+    if (mount < 0) {
+        // A kernel without the new mount calls can mount over a folder only.
+        if (beneath || ::mount(kPlaceholderSource, folder.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                               "size=4k,nr_inodes=1,mode=0555") != 0)
+            return false;
+        made = mountIdAt(AT_FDCWD, folder);
+    } else {
+        // Its id before it is attached: nothing mounted on the folder meanwhile can pass for it.
+        made = mountIdAt(mount, std::string());
+        const bool ok = attachMount(mount, folder, beneath);
+        const int err = errno;
+        ::close(mount);
+        errno = err;
+        if (!ok)
+            return false;
+    }
+    if (id)
+        *id = made;
+    return true;
+}
+
+unsigned mountIdAt(int fd, const std::string& path)
+{
+    struct statx sx {};
+    if (::statx(fd, path.c_str(), path.empty() ? AT_EMPTY_PATH : 0, STATX_MNT_ID, &sx) == 0 &&
+        (sx.stx_mask & STATX_MNT_ID))
+        return static_cast<unsigned>(sx.stx_mnt_id);
+    if (!path.empty()) {
+        // A kernel without the statx field: the table's top mount of the folder.
+        MountEntry top;
+        if (topMountAt(readMountInfo(), path, top))
+            return top.id;
+    }
+    return 0;
 }
 
 int cloneMount(const std::string& folder)

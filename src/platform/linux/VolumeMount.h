@@ -37,8 +37,12 @@ extern const char* const kPlaceholderSource;
 // Mounts a placeholder (an empty, read-only file system) at the folder: over whatever is mounted
 // there, or beneath the mount on top of it, so that the folder shows the placeholder the moment
 // that mount goes, never the folder below. False with errno (EINVAL where the kernel cannot
-// mount beneath another mount).
-bool mountPlaceholder(const std::string& folder, bool beneath);
+// mount beneath another mount). With id, the placeholder's own mount id, by which it is taken
+// off again whatever is mounted on it meanwhile (0 where the kernel does not tell).
+bool mountPlaceholder(const std::string& folder, bool beneath, unsigned* id = nullptr);
+// The id of the mount a descriptor shows (path empty), or of the top mount of a folder (fd
+// AT_FDCWD): the same number as the mount table's first field; 0 where it cannot be told.
+unsigned mountIdAt(int fd, const std::string& path);
 // A detached copy of the mount that shows the folder (as a bind makes one), or -1 with errno.
 int cloneMount(const std::string& folder);
 // Gives a mount (a detached one's descriptor, or with fd -1 the mount at the path) exactly those

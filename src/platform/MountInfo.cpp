@@ -191,8 +191,11 @@ bool fuseDaemonOf(const std::string& pid, dev_t device)
         return false;
     bool fuse = false, holds = false;
     while (dirent* fd = ::readdir(fds)) {
+        // Only descriptors of device nodes are looked at: a stat through the link of a file on a
+        // FUSE mount waits on that mount's daemon, which may be stopped or be this process.
+        const std::string path = folder + "/" + fd->d_name;
         struct stat st {};
-        if (fd->d_name[0] == '.' || ::stat((folder + "/" + fd->d_name).c_str(), &st) != 0)
+        if (fd->d_name[0] == '.' || linkOf(path).rfind("/dev/", 0) != 0 || ::stat(path.c_str(), &st) != 0)
             continue;
         fuse = fuse || (S_ISCHR(st.st_mode) && st.st_rdev == makedev(10, 229));
         holds = holds || (S_ISBLK(st.st_mode) && st.st_rdev == device);

@@ -121,8 +121,9 @@ std::string wholeDiskVolumeName(const FileSystemInfo& fs)
 }
 
 // The block device a mount line stands on: the kernel's device numbers, or for a FUSE mount of
-// a block device its source where the daemon that holds that device serves the mount (anyone
-// may give a FUSE mount of theirs a device's name).
+// a block device its source. This only lists where a volume shows; what is taken, unmounted or
+// mounted over as a volume's is matched again, by the daemon that holds the device, when it is
+// taken (a listing made for every device would have to look through every process each time).
 std::string mountDevice(const MountEntry& m)
 {
     if (m.major != 0) {
@@ -134,8 +135,7 @@ std::string mountDevice(const MountEntry& m)
                 return "/dev/" + line.substr(8);
     }
     struct stat st;
-    if (startsWith(m.source, "/dev/") && ::stat(m.source.c_str(), &st) == 0 && S_ISBLK(st.st_mode) &&
-        (!isFuseMount(m) || fuseMountServes(m, st.st_rdev)))
+    if (startsWith(m.source, "/dev/") && ::stat(m.source.c_str(), &st) == 0 && S_ISBLK(st.st_mode))
         return realPath(m.source);
     return std::string();
 }

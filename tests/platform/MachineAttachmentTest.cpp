@@ -4,6 +4,7 @@
 // another program presents the drive's image for as long as it is used.
 #include "platform/emulated/MachineAttachment.h"
 #include "platform/Errors.h"
+#include "platform/FileIO.h"
 #include "platform/MountInfo.h"
 #include "platform/Paths.h"
 #include "platform/linux/LoopDevice.h"
@@ -14,11 +15,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -81,6 +88,47 @@ int mountsBelow(const std::string& folder)
             ++count;
     return count;
 }
+
+// Another process that holds the file's exclusive lock, as a program halted in the middle of its
+// attach would, until it is killed.
+class LockHolder {
+public:
+    explicit LockHolder(const std::string& file)
+    {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+                ::_exit(1);
+            (void)!::write(ready[1], "x", 1);
+            ::pause();
+            ::_exit(0);
+        }
+        char byte = 0;
+        m_holding = m_pid > 0 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+        ::close(ready[1]);
+    }
+    ~LockHolder() { kill(); }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+    bool holding() const { return m_holding; }
+    void kill()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    bool m_holding = false;
+};
 
 }  // namespace
 
@@ -258,6 +306,47 @@ TEST(MachineAttachment, ABorrowedLoopDeviceKeepsItsImage)
     // Once the borrowers let go too, the device is detached.
     borrower.release();
     EXPECT_EQ(LoopDevice::findAttached(image), "");
+}
+
+// Another program halted in the middle of its attach keeps the drive image's lock: an attach
+// waiting for it ends once its thread is asked to stop, and attaches nothing of that drive. (A
+// wait deaf to the stop lasted for as long as the other program held the lock.)
+TEST(MachineAttachment, AWaitForAnotherProgramsAttachEndsOnTheThreadsStop)
+{
+    if (!LoopDevice::available())
+        GTEST_SKIP() << "needs root and loop devices to attach the machine's drives";
+    TestSupport::TempRoot root("attach-stop");
+    TestSupport::TempFolder images;
+    const MachineDrive drive = markedDrive(images.path(), "sda", "", "ext4");
+    const std::string image = Platform::resolvedPath(drive.image);
+    LockHolder holder(drive.image);
+    ASSERT_TRUE(holder.holding());
+
+    TestSupport::CaptureLog log;
+    MachineAttachment attachment({drive});
+    std::atomic<bool> stop{false};
+    std::future<bool> attached = std::async(std::launch::async, [&] {
+        const Platform::ThreadStopScope scope([&] { return stop.load(); });
+        return attachment.attach();
+    });
+    EXPECT_EQ(attached.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
+        << "the attach waits while the other program holds the image";
+    stop = true;
+    const auto stopped = std::chrono::steady_clock::now();
+    const bool heard = attached.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - stopped;
+    // A wait deaf to the stop ends only once the holder is gone.
+    holder.kill();
+    const bool result = attached.get();
+    ASSERT_TRUE(heard) << "the stop was not heard";
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_TRUE(result);
+    EXPECT_TRUE(log.contains("Waiting for another program's attach of " + drive.image));
+    EXPECT_EQ(attachment.loopPath(drive.path), "");
+    EXPECT_TRUE(attachment.mountFolders(drive.path).empty());
+    EXPECT_EQ(LoopDevice::findAttached(image), "");
+    attachment.release();
+    EXPECT_EQ(mountsBelow(root.path()), 0);
 }
 
 }  // namespace MachineAttachmentTestUnit

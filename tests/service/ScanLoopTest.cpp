@@ -1,6 +1,7 @@
 // The scan loop of TrovikService run in process on the edition's OEM block, with a clock that
 // each 100 ms sleep moves on, TRIM jobs that end when the test says, SMART answers the test
 // chooses, and the drives of a small machine file.
+#include "devices/DeviceModel.h"
 #include "framework/Group.h"
 #include "framework/OEMGroup.h"
 #include "framework/StoreWindowsRegistry.h"
@@ -94,6 +95,10 @@ public:
     int jobsMade = 0;
     // What attaching the machine's drives fails with (0: it works).
     i32 attachError = 0;
+    int attaches = 0;
+    // Run as the drives are listed, and as the machine's drives are attached.
+    std::function<void()> onListDrives;
+    std::function<void()> onAttach;
 
     u64 nowMicroseconds() override { return now; }
     u64 steadyMicroseconds() override { return steady; }
@@ -117,8 +122,17 @@ public:
             onCreateJob();
         return std::make_unique<FakeJob>(identifier, job);
     }
+    std::unique_ptr<Devices::DeviceManager> createDeviceManager() override
+    {
+        if (onListDrives)
+            onListDrives();
+        return Service::ServiceBackend::createDeviceManager();
+    }
     bool attachDrives(i32& error) override
     {
+        ++attaches;
+        if (onAttach)
+            onAttach();
         error = attachError;
         return attachError == 0;
     }
@@ -794,6 +808,43 @@ TEST_F(ScanLoop, ADueTrimWaitsForDrivesThatCouldNotBeAttached)
     EXPECT_EQ(events("0x40020005"), std::vector<std::string>({"0x40020005 Optimization of WORN SSD (W1) started."}));
     EXPECT_EQ(m_backend->jobsMade, 1);
     EXPECT_GT(storedLastExec("WORN SSD (W1)"), 0);
+}
+
+// A stop that comes during a scan with a TRIM due (while the drives are listed, or while the
+// machine is attached) is looked at before the next step: the machine is not attached after it,
+// no run is started and none is recorded.
+TEST_F(ScanLoop, AStopDuringAScanStartsNoDueTrim)
+{
+    const struct {
+        const char* when;
+        bool whileListing;
+        int attaches;
+    } cases[] = {
+        {"while the drives are listed", true, 0},
+        {"while the machine is attached", false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        makeApp();
+        std::filesystem::remove(Platform::eventLogFilePath("TrovikService"));
+        scheduleNow("WORN SSD (W1)");
+        const auto stop = [this] { m_app->handleControl(Platform::SERVICE_CONTROL_STOP); };
+        (c.whileListing ? m_backend->onListDrives : m_backend->onAttach) = stop;
+        // Bounds the loop should the stop not be heard at all.
+        m_backend->step = [&](u32 wakeUp) {
+            if (wakeUp == 200)
+                stop();
+        };
+        m_app->runLoop();
+        EXPECT_LT(m_backend->wakeUps, 200u);
+        EXPECT_EQ(m_backend->attaches, c.attaches);
+        EXPECT_EQ(m_backend->jobsMade, 0);
+        EXPECT_EQ(events(), std::vector<std::string>({
+                                "0x40020001 The service was started.",
+                                "0x40020002 The service was stopped.",
+                            }));
+        EXPECT_EQ(storedLastExec("WORN SSD (W1)"), 0);
+    }
 }
 
 }  // namespace ScanLoopTestUnit

@@ -43,6 +43,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <memory>
+#include <optional>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -834,24 +835,41 @@ private:
 }  // namespace
 
 // Each lock the service waits for as it starts and scans (the registry's, which every save of a
-// store takes; the left-over work files' at start-up) held by another process, or a socket in its
-// place: a SIGTERM ends the service within a second, and a socket is named once in the log.
+// store takes; the left-over work files' at start-up; the snapshot store's, whose left-overs the
+// attach of a due TRIM's machine sweeps) held by another process, or a socket in its place: a
+// SIGTERM ends the service within a second, and a socket is named once in the log.
 TEST_F(TrovikServiceProgram, EveryLockHeldElsewhereOrASocketLeavesTheServiceStoppable)
 {
     EnvironmentGuard noManager("NOTIFY_SOCKET", std::nullopt);
+    const std::string snapshots = Platform::stateFolder() + "/snapshots/.lock";
     const struct {
         const char* what;
         std::string file;
+        std::string held;    // logged while another process holds it
+        std::string socket;  // logged when it is a socket
+        bool attaches;       // reached only when a due TRIM attaches the machine
     } locks[] = {
-        {"the registry's lock", Platform::registryFilePath(Platform::HKEY_LOCAL_MACHINE) + ".lock"},
-        {"the left-over work files' lock", Platform::workFileRecordFolder() + "/.lock"},
+        {"the registry's lock", Platform::registryFilePath(Platform::HKEY_LOCAL_MACHINE) + ".lock", "", "", false},
+        {"the left-over work files' lock", Platform::workFileRecordFolder() + "/.lock", "", "", false},
+        {"the snapshot store's lock", snapshots, "Waiting for the snapshot store's lock, which another process holds",
+         "The snapshot store's lock " + snapshots + " is not a regular file", true},
     };
     const auto logs = [this] {
         return readFile(Platform::stateFolder() + "/trovikservice.log") + debugLog();
     };
     for (const auto& lock : locks) {
+        if (lock.attaches && !Platform::LoopDevice::available()) {
+            std::fprintf(stderr, "%s is not tried: attaching the machine's drives needs root and loop devices\n",
+                         lock.what);
+            continue;
+        }
+        std::optional<EnvironmentGuard> machine;
+        if (lock.attaches)
+            machine.emplace("VELDRIN_MACHINE", trimMachine("s", "STORE SSD", "S1"));
         for (const bool socket : {false, true}) {
             SCOPED_TRACE(std::string(lock.what) + (socket ? " is a socket" : " is held elsewhere"));
+            if (lock.attaches)
+                scheduleNow("STORE SSD (S1)");
             fs::create_directories(fs::path(lock.file).parent_path());
             fs::remove(Platform::eventLogFilePath("TrovikService"));
             fs::remove(Platform::stateFolder() + "/trovikservice.log");
@@ -866,7 +884,8 @@ TEST_F(TrovikServiceProgram, EveryLockHeldElsewhereOrASocketLeavesTheServiceStop
             }
             m_output.clear();
             start({"/simulate"});
-            const std::string sign = socket ? "Refusing " + lock.file : "Waiting for the lock " + lock.file;
+            const std::string sign = socket ? (lock.socket.empty() ? "Refusing " + lock.file : lock.socket)
+                                            : (lock.held.empty() ? "Waiting for the lock " + lock.file : lock.held);
             for (int i = 0; i < 1500 && logs().find(sign) == std::string::npos && !m_process.hasEnded(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             EXPECT_NE(logs().find(sign), std::string::npos) << logs();

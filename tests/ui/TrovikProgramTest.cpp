@@ -5,6 +5,7 @@
 // file, "/debug" follows no link planted in the temporary folder, and a hang-up (SIGHUP) ends it
 // as cleanly as SIGTERM. One run of the virtual display, bounded by a time-out.
 #include "framework/StoreWindowsRegistry.h"
+#include "platform/Registry.h"
 #include "runtime/ChildProcess.h"
 #include "support/EnvironmentGuard.h"
 #include "support/TempRoot.h"
@@ -18,7 +19,12 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace TrovikProgramTestUnit {  // the unit's own names: test binaries are unity builds
 
@@ -70,6 +76,70 @@ wait_for "Drive list shows" && echo "third ready"
 kill -HUP $third
 wait $third; echo "third-exit=$?"
 )";
+
+// The start-up's scenario while another process holds the machine-wide settings' lock: Trovik
+// waits for it, is asked to end (SIGTERM), and must be gone within a second (ten tenths) without
+// having shown its window. Waits are bounded; a program still running is killed.
+const char* const kStopWhileWaiting = R"(
+trovik="$1"; log="$2"
+"$trovik" &
+pid=$!
+i=0
+while ! grep -q "Waiting for the lock" "$log" 2>/dev/null; do
+  i=$((i + 1)); [ $i -gt 300 ] && break; sleep 0.1
+done
+grep -q "Waiting for the lock" "$log" && echo "waiting"
+xdotool search --onlyvisible --name "Veldrin Trovik" >/dev/null 2>&1 && echo "window"
+kill -TERM $pid
+i=0
+while kill -0 $pid 2>/dev/null; do
+  i=$((i + 1)); [ $i -gt 10 ] && break
+  xdotool search --onlyvisible --name "Veldrin Trovik" >/dev/null 2>&1 && echo "window"
+  sleep 0.1
+done
+kill -0 $pid 2>/dev/null && echo "still running" && kill -KILL $pid
+wait $pid
+echo "ended"
+)";
+
+// Another process that holds the file's exclusive lock, as a program halted in the middle of a
+// save would, for as long as this lives.
+class LockHolder {
+public:
+    explicit LockHolder(const std::string& file)
+    {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+                ::_exit(1);
+            (void)!::write(ready[1], "x", 1);
+            ::pause();
+            ::_exit(0);
+        }
+        char byte = 0;
+        m_holding = m_pid > 0 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+        ::close(ready[1]);
+    }
+    ~LockHolder()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+    bool holding() const { return m_holding; }
+
+private:
+    pid_t m_pid = -1;
+    bool m_holding = false;
+};
 
 std::vector<std::string> lines(const std::string& text)
 {
@@ -195,6 +265,58 @@ TEST(TrovikProgram, RunsOnTheDemoMachineAndWakesOnASecondStart)
     EXPECT_EQ(std::string(magic + 1, 3), "PNG");
 
     // The program let go of the demo machine's mounts when it ended.
+    EXPECT_EQ(unmountLeftovers(root.path()), std::vector<std::string>());
+}
+
+// Asked to end (SIGTERM) while its start waits for the machine-wide settings' lock, which another
+// process holds: Trovik ends within a second and shows no window. (Its main thread used to wait
+// for the lock deaf to the signal, and opened its window once the lock came free.)
+TEST(TrovikProgram, AStopWhileTheStartWaitsForALockEndsItWithoutAWindow)
+{
+    for (const char* tool : {"/usr/bin/xvfb-run", "/usr/bin/xdotool"})
+        if (!fs::exists(tool))
+            GTEST_SKIP() << tool << " is installed by scripts/setup";
+    TestSupport::TempRoot root("uistop");
+    const std::string machineFolder = root.path() + "/demo";
+    fs::create_directories(machineFolder);
+    fs::copy_file(std::string(VELDRIN_SOURCE_DIR) + "/data/demo/machine.xml", machineFolder + "/machine.xml");
+    TestSupport::EnvironmentGuard demoMachine("VELDRIN_MACHINE", machineFolder + "/machine.xml");
+    const std::string debugLog = root.path() + "/trovik-debug.log";
+    {
+        auto store = Configuration::createRegistryStore("HKCU\\SOFTWARE\\Veldrin\\Trovik");
+        store->create();
+        auto tree = store->load();
+        ASSERT_TRUE(tree);
+        tree->getValue("DebugLog")->setInteger(1);
+        tree->getValue("DebugLogFile")->setString(debugLog);
+        ASSERT_TRUE(store->save(*tree));
+    }
+    const std::string lock = Platform::registryFilePath(Platform::HKEY_LOCAL_MACHINE) + ".lock";
+    fs::create_directories(fs::path(lock).parent_path());
+    LockHolder holder(lock);
+    ASSERT_TRUE(holder.holding());
+    const std::string script = root.path() + "/stop.sh";
+    std::ofstream(script) << kStopWhileWaiting;
+
+    Utils::ChildProcess child;
+    child.setProgram("/usr/bin/timeout");
+    for (const std::string& a : {std::string("60"), std::string("xvfb-run"), std::string("-a"), std::string("-s"),
+                                 std::string("-screen 0 1024x768x24"), std::string("/bin/sh"), script,
+                                 std::string(TROVIK_PROGRAM), debugLog})
+        child.addArgument(a);
+    ASSERT_TRUE(child.start());
+    child.waitUntilExit();
+    std::vector<std::string> out;
+    for (std::string line; child.readOutputLine(line);)
+        out.push_back(line);
+    const std::string said = ::testing::PrintToString(out);
+    const std::string log = readFile(debugLog);
+    auto has = [&](const std::string& line) { return std::find(out.begin(), out.end(), line) != out.end(); };
+    EXPECT_TRUE(has("waiting")) << said << log;
+    EXPECT_TRUE(has("ended")) << said;
+    EXPECT_FALSE(has("still running")) << said << log;
+    EXPECT_FALSE(has("window")) << said << log;
+    EXPECT_NE(log.find("Asked to end while starting; no window is opened"), std::string::npos) << log;
     EXPECT_EQ(unmountLeftovers(root.path()), std::vector<std::string>());
 }
 

@@ -897,6 +897,13 @@ TEST_F(TrovikServiceProgram, EveryLockHeldElsewhereOrASocketLeavesTheServiceStop
             ASSERT_TRUE(ended) << "the stop was not heard";
             EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(1));
             EXPECT_EQ(m_process.exitCode(), 0u);
+            // A stop heard at the wait attaches no drive after it.
+            if (lock.attaches && !socket) {
+                const std::string log = logs();
+                const size_t heard = log.find("Stopped while waiting for a lock");
+                EXPECT_NE(heard, std::string::npos) << log;
+                EXPECT_EQ(log.find("Attached ", heard), std::string::npos) << log;
+            }
             holder.reset();
             fs::remove_all(lock.file);
         }

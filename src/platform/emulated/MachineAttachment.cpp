@@ -342,6 +342,13 @@ bool MachineAttachment::attach()
     if (!LoopDevice::available())
         return false;
     cleanLeftovers();
+    // A stop that came meanwhile (heard at a wait for a left-over's lock, say) attaches no
+    // drive: the stopping program would only mount its volumes to let them go again.
+    if (threadStopRequested()) {
+        LOG_INFO << "The machine's drives are not attached: the program stops";
+        setLastError(ERROR_OPERATION_ABORTED);
+        return false;
+    }
     static std::atomic<int> sequence{0};
     std::string tag = std::to_string(::getpid()) + "-" + std::to_string(sequence++);
     ensureFolder(attachmentFolder());

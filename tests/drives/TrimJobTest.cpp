@@ -7,6 +7,7 @@
 #include "drives/DeviceTrimmer.h"
 #include "drives/DeviceTrimmerThreadATA.h"
 #include "drives/DeviceTrimmerThreadFSCTL.h"
+#include "support/SocketFile.h"
 #include "support/TempFolder.h"
 #include "support/TempRoot.h"
 #include "platform/Paths.h"
@@ -162,15 +163,7 @@ TEST_F(TrimJob, ARunLockThatIsNotARegularFileTrimsNothing)
         {"a FIFO", [](const std::string& path) { ::mkfifo(path.c_str(), 0600); }},
         {"a folder", [](const std::string& path) { std::filesystem::create_directory(path); }},
         {"a link", [](const std::string& path) { std::filesystem::create_symlink(path + ".target", path); }},
-        {"a socket",
-         [](const std::string& path) {
-             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-             sockaddr_un address{};
-             address.sun_family = AF_UNIX;
-             std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-             (void)!::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-             ::close(fd);
-         }},
+        {"a socket", [](const std::string& path) { TestSupport::bindSocketAt(path); }},
     };
     for (const auto& kind : kinds) {
         SCOPED_TRACE(kind.what);

@@ -9,6 +9,7 @@
 #include "platform/NamedObjects.h"
 #include "platform/Paths.h"
 #include "runtime/Timestamp.h"
+#include "support/SocketFile.h"
 #include "support/TempRoot.h"
 
 #include "support/ZoneGuard.h"
@@ -453,16 +454,7 @@ const Planted kNotRegular[] = {
     {"a FIFO", [](const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }},
     {"a folder", [](const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0; }},
     {"a link", [](const std::string& path) { return ::symlink((path + ".target").c_str(), path.c_str()) == 0; }},
-    {"a socket",
-     [](const std::string& path) {
-         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-         sockaddr_un address{};
-         address.sun_family = AF_UNIX;
-         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-         const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-         ::close(fd);
-         return bound;
-     }},
+    {"a socket", [](const std::string& path) { return TestSupport::bindSocketAt(path); }},
 };
 
 // A FIFO, a folder or a link in place of any file of a store's lock is refused at once with its

@@ -9,6 +9,7 @@
 #include "platform/Paths.h"
 #include "platform/linux/LoopDevice.h"
 #include "support/CaptureLog.h"
+#include "support/LockHolder.h"
 #include "support/TempFolder.h"
 #include "support/TempRoot.h"
 
@@ -89,46 +90,7 @@ int mountsBelow(const std::string& folder)
     return count;
 }
 
-// Another process that holds the file's exclusive lock, as a program halted in the middle of its
-// attach would, until it is killed.
-class LockHolder {
-public:
-    explicit LockHolder(const std::string& file)
-    {
-        int ready[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0)
-            return;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
-                ::_exit(1);
-            (void)!::write(ready[1], "x", 1);
-            ::pause();
-            ::_exit(0);
-        }
-        char byte = 0;
-        m_holding = m_pid > 0 && ::read(ready[0], &byte, 1) == 1;
-        ::close(ready[0]);
-        ::close(ready[1]);
-    }
-    ~LockHolder() { kill(); }
-    LockHolder(const LockHolder&) = delete;
-    LockHolder& operator=(const LockHolder&) = delete;
-    bool holding() const { return m_holding; }
-    void kill()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        m_pid = -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-    bool m_holding = false;
-};
+using TestSupport::LockHolder;
 
 }  // namespace
 

@@ -15,6 +15,8 @@
 #include "platform/WorkFile.h"
 #include "platform/WorkFileRecord.h"
 #include "support/CaptureLog.h"
+#include "support/LockHolder.h"
+#include "support/SocketFile.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -311,43 +313,7 @@ int exitCodeWithin(const std::function<int()>& body, std::chrono::seconds limit)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
 }
 
-// A process that holds the file's exclusive lock until it is killed.
-class LockHolder {
-public:
-    explicit LockHolder(const std::string& file)
-    {
-        int ready[2];
-        if (::pipe(ready) != 0)
-            return;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            const int fd = ::open(file.c_str(), O_RDWR | O_CREAT, 0600);
-            if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
-                ::_exit(1);
-            (void)!::write(ready[1], "x", 1);
-            ::pause();
-            ::_exit(0);
-        }
-        char byte = 0;
-        m_holding = m_pid > 0 && ::read(ready[0], &byte, 1) == 1;
-        ::close(ready[0]);
-        ::close(ready[1]);
-    }
-    ~LockHolder()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-    LockHolder(const LockHolder&) = delete;
-    LockHolder& operator=(const LockHolder&) = delete;
-    bool holding() const { return m_holding; }
-
-private:
-    pid_t m_pid = -1;
-    bool m_holding = false;
-};
+using TestSupport::LockHolder;
 
 // The lock files of the state that the service, Trovik and the helpers share, each with the work
 // that needs it: true when that work was done (so the lock was taken).
@@ -404,15 +370,7 @@ TEST(StateFiles, EveryLockFileThatIsNotARegularFileIsRefusedAndItsWorkNotDone)
         {"a link", [&](const std::string& path) { fs::create_symlink(root.path() + "/named", path); }},
         {"a FIFO", [](const std::string& path) { ::mkfifo(path.c_str(), 0600); }},
         {"a folder", [](const std::string& path) { fs::create_directory(path); }},
-        {"a socket",
-         [](const std::string& path) {
-             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-             sockaddr_un address{};
-             address.sun_family = AF_UNIX;
-             std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-             (void)!::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-             ::close(fd);
-         }},
+        {"a socket", [](const std::string& path) { TestSupport::bindSocketAt(path); }},
     };
     for (const StateLock& lock : stateLocks()) {
         for (const auto& kind : kinds) {

@@ -20,8 +20,10 @@
 #include "runtime/CaseMapping.h"
 #include "runtime/ErrorMap.h"
 #include "runtime/File.h"
+#include "support/LockHolder.h"
 #include "support/LoopbackSMTPServer.h"
 #include "support/PrivateMounts.h"
+#include "support/SocketFile.h"
 #include "support/TempRoot.h"
 #include "support/TmpfsMount.h"
 #include "support/ToolRunner.h"
@@ -780,57 +782,9 @@ TEST_F(TrovikServiceProgram, TheUnitsSandboxLeavesDrivesMountsAndMail)
 
 namespace {
 
-// A UNIX socket bound at the path (its file stays when the socket is closed).
-bool bindSocketAt(const std::string& path)
-{
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    if (fd >= 0)
-        ::close(fd);
-    return bound;
-}
+using TestSupport::bindSocketAt;
 
-// Another process that holds the file's exclusive lock (as one halted in the middle of its work
-// would) until it is killed.
-class LockHolder {
-public:
-    explicit LockHolder(const std::string& file)
-    {
-        int ready[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0)
-            return;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-            if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
-                ::_exit(1);
-            (void)!::write(ready[1], "x", 1);
-            ::pause();
-            ::_exit(0);
-        }
-        char byte = 0;
-        m_holding = m_pid > 0 && ::read(ready[0], &byte, 1) == 1;
-        ::close(ready[0]);
-        ::close(ready[1]);
-    }
-    ~LockHolder()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-    LockHolder(const LockHolder&) = delete;
-    LockHolder& operator=(const LockHolder&) = delete;
-    bool holding() const { return m_holding; }
-
-private:
-    pid_t m_pid = -1;
-    bool m_holding = false;
-};
+using TestSupport::LockHolder;
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "platform/Registry.h"
 #include "runtime/ChildProcess.h"
 #include "support/EnvironmentGuard.h"
+#include "support/LockHolder.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -102,44 +103,7 @@ wait $pid
 echo "ended"
 )";
 
-// Another process that holds the file's exclusive lock, as a program halted in the middle of a
-// save would, for as long as this lives.
-class LockHolder {
-public:
-    explicit LockHolder(const std::string& file)
-    {
-        int ready[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0)
-            return;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-            if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
-                ::_exit(1);
-            (void)!::write(ready[1], "x", 1);
-            ::pause();
-            ::_exit(0);
-        }
-        char byte = 0;
-        m_holding = m_pid > 0 && ::read(ready[0], &byte, 1) == 1;
-        ::close(ready[0]);
-        ::close(ready[1]);
-    }
-    ~LockHolder()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-    LockHolder(const LockHolder&) = delete;
-    LockHolder& operator=(const LockHolder&) = delete;
-    bool holding() const { return m_holding; }
-
-private:
-    pid_t m_pid = -1;
-    bool m_holding = false;
-};
+using TestSupport::LockHolder;
 
 std::vector<std::string> lines(const std::string& text)
 {

@@ -3,6 +3,9 @@
 // points of any tag with their own streams, short names, times.
 #pragma once
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include "base/Types.h"
 
 #include <cstdarg>
@@ -38,6 +41,25 @@ inline std::vector<u8> ntfsPattern(size_t size, u8 seed)
         bytes[i] = static_cast<u8>((i * 31 + seed + i / 4096) & 0xFF);
     return bytes;
 }
+
+// While it lives, what this thread allocates is not reported as a leak by LeakSanitizer (in the
+// sanitizer build; elsewhere it does nothing).
+struct LeaksOfThisScopeIgnored {
+    LeaksOfThisScopeIgnored()
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_disable();
+#endif
+    }
+    ~LeaksOfThisScopeIgnored()
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_enable();
+#endif
+    }
+    LeaksOfThisScopeIgnored(const LeaksOfThisScopeIgnored&) = delete;
+    LeaksOfThisScopeIgnored& operator=(const LeaksOfThisScopeIgnored&) = delete;
+};
 
 // A volume opened for writing through libntfs-3g; written back on destruction.
 class NtfsRawWriter {
@@ -180,6 +202,10 @@ public:
     // every other one of them is deleted. false where fewer than holes of them were made.
     bool fragmentFreeSpace(u64 holes)
     {
+        // The root folder's inode that libntfs-3g opens for the first file made here is not freed
+        // by its ntfs_umount of a volume cut up this way (LeakSanitizer reports it); it belongs to
+        // the library's inode cache, not to the code under test, and is left out of the report.
+        const LeaksOfThisScopeIgnored ignored;
         const u64 cluster = m_vol->cluster_size;
         // libntfs-3g keeps the zone after the MFT free for it to grow into: given up, the data
         // takes it too, and the MFT grows wherever there is room.

@@ -932,7 +932,9 @@ TEST_F(TrovikServiceProgram, ALockFileThatIsNotARegularFileIsReportedAndAStopEnd
                                         " were left alone: their lock file " + path + " is not a regular file.";
             EXPECT_TRUE(eventLogged(refusal)) << eventLog();
             signal(SIGTERM);
-            ASSERT_TRUE(waitForEnd(1000)) << "the stop was not heard";
+            // Well within a second alone; the bound leaves room for a sanitizer build on a busy
+            // machine, while a service deaf to the stop would never end.
+            ASSERT_TRUE(waitForEnd(2000)) << "the stop was not heard";
             EXPECT_EQ(m_process.exitCode(), 0u);
             EXPECT_NE(eventLog().find("The service was stopped."), std::string::npos) << eventLog();
             EXPECT_FALSE(fs::exists(path + ".target"));
@@ -953,7 +955,7 @@ TEST_F(TrovikServiceProgram, ALockFileThatIsNotARegularFileIsReportedAndAStopEnd
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_NE(debugLog().find(waiting), std::string::npos) << debugLog();
     signal(SIGTERM);
-    ASSERT_TRUE(waitForEnd(1000)) << "the stop was not heard while the lock was held elsewhere";
+    ASSERT_TRUE(waitForEnd(2000)) << "the stop was not heard while the lock was held elsewhere";
     EXPECT_NE(eventLog().find("The service was stopped."), std::string::npos) << eventLog();
     EXPECT_TRUE(holder->release());
 }

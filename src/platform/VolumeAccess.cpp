@@ -174,20 +174,34 @@ bool VolumeHandle::flush()
     return true;
 }
 
-bool VolumeHandle::discard(u64 offset, u64 length)
+namespace {
+
+constexpr int kNothingToDiscard = -2;
+
+// The device opened for writing to discard a range (the handle itself stays read-only);
+// kNothingToDiscard for an empty range, -1 with the last error set for a range that is not whole
+// sectors or a device that does not open.
+int openToDiscard(const std::string& path, u64 offset, u64 length)
 {
     if (offset % 512 != 0 || length % 512 != 0) {
         setLastError(ERROR_INVALID_PARAMETER);
-        return false;
+        return -1;
     }
     if (length == 0)
-        return true;
-    // Discarding needs the device open for writing; the handle itself stays read-only.
-    int fd = ::open(m_path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
+        return kNothingToDiscard;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
         setLastErrorFromErrno();
-        return false;
-    }
+    return fd;
+}
+
+}  // namespace
+
+bool VolumeHandle::discard(u64 offset, u64 length)
+{
+    const int fd = openToDiscard(m_path, offset, length);
+    if (fd < 0)
+        return fd == kNothingToDiscard;
     const int err = discardRange(fd, m_path, offset, length);
     ::close(fd);
     if (err != 0) {
@@ -206,17 +220,9 @@ bool VolumeHandle::discardAround(u64 offset, u64 length, const std::string& sync
 {
     leftOut = 0;
     detail.clear();
-    if (offset % 512 != 0 || length % 512 != 0) {
-        setLastError(ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    if (length == 0)
-        return true;
-    int fd = ::open(m_path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-        setLastErrorFromErrno();
-        return false;
-    }
+    const int fd = openToDiscard(m_path, offset, length);
+    if (fd < 0)
+        return fd == kNothingToDiscard;
     const long pageSize = ::sysconf(_SC_PAGESIZE);
     const u64 page = pageSize > 512 ? static_cast<u64>(pageSize) : 512;
     std::vector<ByteRange> pending{{offset, length}}, busy;

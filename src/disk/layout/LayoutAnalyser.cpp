@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -120,10 +121,9 @@ bool writeProbeImage(int image, const std::vector<Window>& windows, u64 size)
     return true;
 }
 
-// The first signature libblkid's superblock probes (file systems, RAID and volume-group members,
-// encrypted volumes, swap) find on the image; Nothing when none is found or the probe cannot run
-// (the windows' bytes then decide alone).
-DiskContents probeSignature(int image, u64 size, u32 blockSize)
+// Runs look with a libblkid probe set on the image (its size and logical block size); Nothing
+// when the probe cannot be made or set.
+DiskContents probeImage(int image, u64 size, u32 blockSize, const std::function<DiskContents(blkid_probe)>& look)
 {
     blkid_probe probe = blkid_new_probe();
     if (!probe)
@@ -131,22 +131,31 @@ DiskContents probeSignature(int image, u64 size, u32 blockSize)
     DiskContents found;
     if (blkid_probe_set_device(probe, image, 0, static_cast<blkid_loff_t>(size)) == 0) {
         blkid_probe_set_sectorsize(probe, blockSize);
-        blkid_probe_enable_partitions(probe, 0);
-        blkid_probe_enable_superblocks(probe, 1);
-        blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_USAGE | BLKID_SUBLKS_VERSION);
-        if (blkid_do_probe(probe) == 0) {
-            auto value = [&](const char* name) {
-                const char* data = nullptr;
-                return blkid_probe_lookup_value(probe, name, &data, nullptr) == 0 && data ? std::string(data)
-                                                                                         : std::string();
-            };
-            const std::string type = value("TYPE");
-            if (!type.empty())
-                found = diskContentsOfType(type, value("USAGE"), value("VERSION"));
-        }
+        found = look(probe);
     }
     blkid_free_probe(probe);
     return found;
+}
+
+// The first signature libblkid's superblock probes (file systems, RAID and volume-group members,
+// encrypted volumes, swap) find on the image; Nothing when none is found or the probe cannot run
+// (the windows' bytes then decide alone).
+DiskContents probeSignature(int image, u64 size, u32 blockSize)
+{
+    return probeImage(image, size, blockSize, [](blkid_probe probe) {
+        blkid_probe_enable_partitions(probe, 0);
+        blkid_probe_enable_superblocks(probe, 1);
+        blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_USAGE | BLKID_SUBLKS_VERSION);
+        if (blkid_do_probe(probe) != 0)
+            return DiskContents();
+        auto value = [&](const char* name) {
+            const char* data = nullptr;
+            return blkid_probe_lookup_value(probe, name, &data, nullptr) == 0 && data ? std::string(data)
+                                                                                     : std::string();
+        };
+        const std::string type = value("TYPE");
+        return type.empty() ? DiskContents() : diskContentsOfType(type, value("USAGE"), value("VERSION"));
+    });
 }
 
 // The partition table libblkid's partition probes find on the image (a GPT even without its
@@ -154,25 +163,17 @@ DiskContents probeSignature(int image, u64 size, u32 blockSize)
 // record with an empty table), or when the probe cannot run.
 DiskContents probePartitionTable(int image, u64 size, u32 blockSize)
 {
-    blkid_probe probe = blkid_new_probe();
-    if (!probe)
-        return DiskContents();
-    DiskContents found;
-    if (blkid_probe_set_device(probe, image, 0, static_cast<blkid_loff_t>(size)) == 0) {
-        blkid_probe_set_sectorsize(probe, blockSize);
+    return probeImage(image, size, blockSize, [](blkid_probe probe) {
         blkid_probe_enable_superblocks(probe, 0);
         blkid_probe_enable_partitions(probe, 1);
         blkid_probe_set_partitions_flags(probe, BLKID_PARTS_FORCE_GPT);
-        if (blkid_partlist list = blkid_probe_get_partitions(probe)) {
-            const blkid_parttable table = blkid_partlist_get_table(list);
-            const char* type = table ? blkid_parttable_get_type(table) : nullptr;
-            const int count = blkid_partlist_numof_partitions(list);
-            if (type && (std::strcmp(type, "dos") != 0 || count > 0))
-                found = {DiskContents::Kind::PartitionTable, partitionTableName(type)};
-        }
-    }
-    blkid_free_probe(probe);
-    return found;
+        blkid_partlist list = blkid_probe_get_partitions(probe);
+        const blkid_parttable table = list ? blkid_partlist_get_table(list) : nullptr;
+        const char* type = table ? blkid_parttable_get_type(table) : nullptr;
+        if (!type || (std::strcmp(type, "dos") == 0 && blkid_partlist_numof_partitions(list) == 0))
+            return DiskContents();
+        return DiskContents{DiskContents::Kind::PartitionTable, partitionTableName(type)};
+    });
 }
 
 // The bytes at offset of the disk where one window holds all of them; null elsewhere.

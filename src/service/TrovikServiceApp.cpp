@@ -61,6 +61,11 @@ const EventText kMessages[] = {
     {evDrivesNotAttached,
      "The machine's drives could not be attached: %3 The due optimization of %2 was not run; it is tried again at the "
      "next scan while its time lasts.\r\n"},
+    {evStateFileRefused,
+     "The file %2 is %3, not a regular file: %4 Remove what holds that name.\r\n"},
+    {evWaitingForLock,
+     "%3 waits for the lock %2, which another process holds. It goes on once the lock is free; a stop ends the "
+     "wait.\r\n"},
 };
 
 }  // namespace
@@ -167,7 +172,17 @@ bool TrovikServiceApp::initialize()
     // Work files a TRIM of an ended run left behind go, and volumes it took are mounted back.
     // Swept while the control thread listens: a stop ends the sweep before its next leftover,
     // and the rest wait for the next start or TRIM.
-    Platform::removeWorkFileLeftovers(std::string(), [this] { return stopRequestedAtStart(); });
+    Platform::SweepNotices notices;
+    notices.refused = [this](const std::string& lockFile, const std::string& kind) {
+        reportEvent(evStateFileRefused, Platform::EVENTLOG_ERROR_TYPE,
+                    {lockFile, kind, "the work files that ended TRIM runs left are not removed, nor their volumes "
+                                     "mounted back."});
+    };
+    notices.waiting = [this](const std::string& lockFile) {
+        reportEvent(evWaitingForLock, Platform::EVENTLOG_WARNING_TYPE,
+                    {lockFile, "The start-up sweep of the work files that ended TRIM runs left"});
+    };
+    Platform::removeWorkFileLeftovers(std::string(), [this] { return stopRequestedAtStart(); }, notices);
     if (stopRequestedAtStart())
         return true;
     if (!oem().hasValue("Settings/ScheduleRegistryPath")) {

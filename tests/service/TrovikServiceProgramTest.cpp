@@ -960,6 +960,56 @@ TEST_F(TrovikServiceProgram, ALockFileThatIsNotARegularFileIsReportedAndAStopEnd
     EXPECT_TRUE(holder->release());
 }
 
+// The lock of the work-file records that the start-up sweep takes: something other than a
+// regular file there (a FIFO, a folder, a link, a socket) is named in the event log with what it
+// is, and the service runs on; held by another process, the event log says after a second what
+// waits for it, and a stop ends the service before it has started.
+TEST_F(TrovikServiceProgram, AStoreLockRefusedOrHeldElsewhereIsNamedInTheEventLog)
+{
+    EnvironmentGuard noManager("NOTIFY_SOCKET", std::nullopt);
+    const std::string lock = Platform::workFileRecordFolder() + "/.lock";
+    fs::create_directories(Platform::workFileRecordFolder());
+    const struct {
+        const char* kind;
+        std::function<bool(const std::string&)> plant;
+    } kinds[] = {
+        {"a FIFO", [](const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }},
+        {"a folder", [](const std::string& path) { return fs::create_directory(path); }},
+        {"a link", [](const std::string& path) { return ::symlink((path + ".target").c_str(), path.c_str()) == 0; }},
+        {"a socket", [](const std::string& path) { return bindSocketAt(path); }},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.kind);
+        fs::remove_all(lock);
+        fs::remove(Platform::eventLogFilePath("TrovikService"));
+        ASSERT_TRUE(kind.plant(lock));
+        m_output.clear();
+        start({"/simulate"});
+        EXPECT_TRUE(eventLogged("The file " + lock + " is " + kind.kind +
+                                ", not a regular file: the work files that ended TRIM runs left are not removed"))
+            << eventLog();
+        EXPECT_TRUE(eventLogged("The service was started.")) << eventLog();
+        signal(SIGTERM);
+        ASSERT_TRUE(waitForEnd(15000)) << "the stop was not heard";
+        EXPECT_EQ(m_process.exitCode(), 0u);
+        EXPECT_FALSE(fs::exists(lock + ".target"));
+        fs::remove_all(lock);
+    }
+
+    fs::remove(Platform::eventLogFilePath("TrovikService"));
+    TestSupport::LockHolder holder(lock);
+    ASSERT_TRUE(holder.holding());
+    m_output.clear();
+    start({"/simulate"});
+    EXPECT_TRUE(eventLogged("The start-up sweep of the work files that ended TRIM runs left waits for the lock " + lock +
+                            ", which another process holds."))
+        << eventLog();
+    signal(SIGTERM);
+    ASSERT_TRUE(waitForEnd(15000)) << "the stop was not heard while the lock was held elsewhere";
+    EXPECT_EQ(m_process.exitCode(), 0u);
+    EXPECT_EQ(eventLog().find("The service was started."), std::string::npos) << eventLog();
+}
+
 // A state folder without room: the machine's drives cannot be attached (their record cannot be
 // written). The event log, whose file is in that folder too and whose lines also go to the
 // system log, says so, and that the due TRIM was not run.

@@ -8,6 +8,7 @@
 #include "framework/StoreWindowsRegistry.h"
 #include "platform/Errors.h"
 #include "platform/EventLog.h"
+#include "platform/FileKind.h"
 #include "platform/NamedObjects.h"
 #include "platform/Registry.h"
 #include "platform/WorkFileRecord.h"
@@ -359,10 +360,17 @@ void TrovikServiceApp::saveSchedules(Configuration::Group& tree, const std::map<
     for (const auto& [key, lastExec] : started)
         m_unrecordedRuns[key] = lastExec;
     std::string file = TrovikApp::scheduleRegistryPath(oem());
+    std::string reason = Utils::osErrorDescription(error);
     if (auto* registryStore = dynamic_cast<Configuration::StoreWindowsRegistry*>(m_scheduleStore.get()))
-        if (registryStore->root())
+        if (registryStore->root()) {
             file = Platform::registryFilePath(registryStore->root());
-    const std::string reason = Utils::osErrorDescription(error);
+            // The registry's lock refused: the file and what stands there say what to take away.
+            const std::string lock = file + ".lock";
+            const std::string kind = Platform::fileKindText(lock);
+            if ((error == Platform::ERROR_OPEN_FAILED || error == Platform::ERROR_CANT_RESOLVE_FILENAME) &&
+                kind != "a regular file" && kind != "nothing")
+                reason = "Its lock file " + lock + " is " + kind + ", not a regular file.";
+        }
     std::string names;
     for (const auto& [key, lastExec] : m_unrecordedRuns)
         names += (names.empty() ? "" : ", ") + key;

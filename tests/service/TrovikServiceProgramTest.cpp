@@ -962,8 +962,9 @@ TEST_F(TrovikServiceProgram, ALockFileThatIsNotARegularFileIsReportedAndAStopEnd
 
 // The lock of the work-file records that the start-up sweep takes: something other than a
 // regular file there (a FIFO, a folder, a link, a socket) is named in the event log with what it
-// is, and the service runs on; held by another process, the event log says after a second what
-// waits for it, and a stop ends the service before it has started.
+// is, and the service runs on; so is a FIFO at the registry's lock when a due run cannot be
+// recorded. Held by another process, the records' lock is named after a second with what waits
+// for it, and a stop ends the service before it has started.
 TEST_F(TrovikServiceProgram, AStoreLockRefusedOrHeldElsewhereIsNamedInTheEventLog)
 {
     EnvironmentGuard noManager("NOTIFY_SOCKET", std::nullopt);
@@ -994,6 +995,27 @@ TEST_F(TrovikServiceProgram, AStoreLockRefusedOrHeldElsewhereIsNamedInTheEventLo
         EXPECT_EQ(m_process.exitCode(), 0u);
         EXPECT_FALSE(fs::exists(lock + ".target"));
         fs::remove_all(lock);
+    }
+
+    // The registry's lock, which a due run's record needs.
+    if (Platform::LoopDevice::available()) {
+        EnvironmentGuard machine("VELDRIN_MACHINE", trimMachine("r", "REGISTRY SSD", "R1"));
+        scheduleNow("REGISTRY SSD (R1)");
+        const std::string file = Platform::registryFilePath(Platform::HKEY_LOCAL_MACHINE);
+        const std::string registryLock = file + ".lock";
+        fs::remove(Platform::eventLogFilePath("TrovikService"));
+        fs::remove_all(registryLock);
+        ASSERT_EQ(::mkfifo(registryLock.c_str(), 0600), 0);
+        m_output.clear();
+        start({"/simulate"});
+        EXPECT_TRUE(eventLogged("could not be recorded in " + file + ": Its lock file " + registryLock +
+                                " is a FIFO, not a regular file."))
+            << eventLog();
+        signal(SIGTERM);
+        ASSERT_TRUE(waitForEnd(30000)) << "the stop was not heard";
+        fs::remove_all(registryLock);
+    } else {
+        std::fprintf(stderr, "the registry's lock is not tried: a due TRIM needs root and loop devices\n");
     }
 
     fs::remove(Platform::eventLogFilePath("TrovikService"));

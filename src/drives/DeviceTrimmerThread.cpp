@@ -325,8 +325,9 @@ int DeviceTrimmerThread::run()
         // while this one works on it: nothing is trimmed. The cause names the file and what
         // stands there, for the event log and the page.
         const i32 error = Platform::lastError();
-        m_result = failOS(error, "The drive " + m_driveIdentifier + " was not trimmed", resUnhandledOSError,
-                          "Its " + lockRefusal("run lock", driveLock.path(), error));
+        const std::string refusal = lockRefusal("run lock", driveLock.path(), error);
+        m_result = failOS(error, "The drive " + m_driveIdentifier + " was not trimmed: its " + refusal,
+                          resUnhandledOSError, "Its " + refusal);
     }
     publishStatus();
     m_state = tsStopping;

@@ -2,6 +2,7 @@
 
 #include "platform/ErrorReturning.h"
 #include "platform/Errors.h"
+#include "platform/FileKind.h"
 #include "platform/StorageRecords.h"
 #include "platform/VolumeLock.h"
 #include "platform/WorkFileRecord.h"
@@ -55,6 +56,16 @@ std::string text(const char* s)
 }
 
 }  // namespace
+
+std::string lockRefusal(const std::string& name, const std::string& path, i32 error)
+{
+    if (error == Platform::ERROR_OPEN_FAILED || error == Platform::ERROR_CANT_RESOLVE_FILENAME)
+        return name + " " + path + " is not a regular file (" + Platform::fileKindText(path) + ")";
+    std::string reason = Utils::osErrorDescription(error);
+    while (!reason.empty() && (reason.back() == '.' || reason.back() == ' '))
+        reason.pop_back();
+    return name + " " + path + " could not be taken: " + reason;
+}
 
 VolumeOutcome volumeSkip(const std::string& fileSystem, u64 freeBytes)
 {
@@ -311,14 +322,12 @@ int DeviceTrimmerThread::run()
         m_result = resCancelled;
     } else {
         // Without the lock another run could take a volume of the drive out of its mounts
-        // while this one works on it: nothing is trimmed.
+        // while this one works on it: nothing is trimmed. The cause names the file and what
+        // stands there, for the event log and the page.
         const i32 error = Platform::lastError();
-        const bool refused =
-            error == Platform::ERROR_OPEN_FAILED || error == Platform::ERROR_CANT_RESOLVE_FILENAME;
-        m_result = failOS(error,
-                          "The drive " + m_driveIdentifier + " was not trimmed: its run lock " + driveLock.path() +
-                              (refused ? " is not a regular file" : " could not be taken"),
-                          resUnhandledOSError);
+        const std::string refusal = lockRefusal("run lock", driveLock.path(), error);
+        m_result = failOS(error, "The drive " + m_driveIdentifier + " was not trimmed: its " + refusal,
+                          resUnhandledOSError, "Its " + refusal);
     }
     publishStatus();
     m_state = tsStopping;
@@ -451,6 +460,14 @@ Result DeviceTrimmerThread::forEachWorkFile(const VolumeEntry& volume, u64* tota
     Platform::WorkFileVolumeLock lock(volume.uniquePath, [this] { return stopRequested(); });
     if (lock.stopped())
         return resCancelled;
+    if (!lock.held()) {
+        // Another process may be making its work file there: the volume is in use; the
+        // drive's other volumes are still trimmed.
+        report.outcome = VolumeOutcome::inUse;
+        report.cause = "its " + lockRefusal("work-file lock", lock.path(), lock.error());
+        LOG_WARNING << volume.mountPoint << " is skipped: " << report.cause;
+        return resOK;
+    }
     WorkFiles files;
     Result result = createWorkFiles(volume, files, totalBytes);
     switch (result) {

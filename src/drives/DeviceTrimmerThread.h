@@ -189,4 +189,9 @@ constexpr u64 kFreeNotMeasured = ~0ull;
 // once it has measured the free space; the TRIM page asks before Start.
 VolumeOutcome volumeSkip(const std::string& fileSystem, u64 freeBytes);
 
+// Why a lock of the run could not be taken, in words that follow "its": "<name> <path> is not a
+// regular file (a FIFO)" where something else stands at the path, else "<name> <path> could not
+// be taken: <the OS error's text>". name says which lock ("work-file lock", "run lock").
+std::string lockRefusal(const std::string& name, const std::string& path, i32 error);
+
 }  // namespace TRIM

@@ -318,6 +318,14 @@ Result DeviceTrimmerThreadATA::validateLayout()
         Platform::WorkFileVolumeLock lock(layout.volume.uniquePath, [this] { return stopRequested(); });
         if (lock.stopped())
             return resCancelled;
+        if (!lock.held()) {
+            // Another process may be making its work file there: the volume is in use and not
+            // filled; the drive's other volumes are still validated.
+            layout.skip = VolumeOutcome::inUse;
+            reportOf(layout.volume).cause = "its " + lockRefusal("work-file lock", lock.path(), lock.error());
+            LOG_WARNING << layout.volume.mountPoint << " is skipped: " << reportOf(layout.volume).cause;
+            continue;
+        }
         // The volume is open only while its layout is proved.
         VolumeHold hold(layout.volume);
         Result result = openVolume(layout.volume);

@@ -3,8 +3,10 @@
 #include "platform/Errors.h"
 #include "platform/PlatformLog.h"
 
+#include <cerrno>
 #include <cstring>
 #include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -133,6 +135,31 @@ bool dropProcessLookRight()
     }
     LOG_INFO << "The right to look at other processes (CAP_SYS_PTRACE) is raised only while they are looked at";
     return true;
+}
+
+int dropLookRightForPrograms()
+{
+    // Lowering the ambient and inheritable sets needs no capability; the bounding set needs
+    // CAP_SETPCAP, dropped last. Ambient capabilities may be unknown to the kernel (EINVAL).
+    for (const int capability : {CAP_SYS_PTRACE, CAP_SETPCAP})
+        if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_LOWER, capability, 0, 0) != 0 && errno != EINVAL)
+            return errno;
+    ThreadCapabilities caps;
+    if (!readCapabilities(caps))
+        return errno;
+    for (const int capability : {CAP_SYS_PTRACE, CAP_SETPCAP})
+        caps.data[capability / 32].inheritable &= ~(1u << (capability % 32));
+    if (::syscall(SYS_capset, &caps.header, caps.data) != 0)
+        return errno;
+    for (const int capability : {CAP_SYS_PTRACE, CAP_SETPCAP})
+        if (::prctl(PR_CAPBSET_READ, capability, 0, 0, 0) == 1 && ::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0)
+            return errno;
+    return 0;
+}
+
+bool lookRightDroppableForPrograms()
+{
+    return ::prctl(PR_CAPBSET_READ, CAP_SYS_PTRACE, 0, 0, 0) != 1 || holdsCapability(CAP_SETPCAP);
 }
 
 ProcessLookRight::ProcessLookRight()

@@ -41,6 +41,18 @@ const char* privilegeName(Privilege privilege);
 // afterwards inherit that. For the start of a program, before its first thread. False with the
 // last OS error when the kernel refused.
 bool dropProcessLookRight();
+// Takes the right (and CAP_SETPCAP, which could give it back) out of what a program the calling
+// thread starts gets: its bounding set, and its inheritable and ambient sets. A program started
+// as root gets the whole bounding set in its permitted and effective sets at exec, so the FUSE
+// daemons and tools that parse a drive's volumes would otherwise hold it: a flaw reached
+// through a crafted volume could then open any process's memory. The thread cannot get it back,
+// so this is for a forked child before its exec, or for a thread that starts a program and
+// ends. Only system calls: safe between fork and exec. 0, or the errno of the call the kernel
+// refused (EPERM where the thread lacks CAP_SETPCAP).
+int dropLookRightForPrograms();
+// Whether dropLookRightForPrograms can work on the calling thread: the right is out of its
+// bounding set already, or the thread holds CAP_SETPCAP.
+bool lookRightDroppableForPrograms();
 // Raises the right on the calling thread while the scope lives, where the thread may (it is
 // permitted) and does not hold it already; scopes nest. Lowered again at the end of the
 // outermost scope that raised it.

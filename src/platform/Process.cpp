@@ -1,6 +1,8 @@
 #include "platform/Process.h"
 
 #include "platform/Errors.h"
+#include "platform/PlatformLog.h"
+#include "platform/Privileges.h"
 
 #include <cerrno>
 #include <csignal>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <thread>
 
 extern char** environ;
 
@@ -135,8 +138,24 @@ bool Process::start(const std::string& program, const std::vector<std::string>& 
 
     pid_t pid = 0;
     bool searchPath = program.find('/') == std::string::npos;
-    int rc = searchPath ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ)
-                        : posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    const auto spawn = [&] {
+        return searchPath ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ)
+                          : posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    };
+    int rc = 0;
+    if (m_withoutLookRight) {
+        // A child gets the sets of the thread that starts it; this thread ends with the spawn.
+        int dropped = 0;
+        std::thread([&] {
+            dropped = dropLookRightForPrograms();
+            rc = spawn();
+        }).join();
+        if (dropped != 0)
+            LOG_WARNING << program << " keeps the right to look at other processes (CAP_SYS_PTRACE): "
+                        << std::strerror(dropped);
+    } else {
+        rc = spawn();
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (rc != 0) {

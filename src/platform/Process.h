@@ -30,6 +30,12 @@ public:
     bool start(const std::string& program, const std::vector<std::string>& arguments,
                const std::string& workingDirectory, u32 outputPipeSize);
 
+    // The program start() starts next goes without the right to look at other processes (see
+    // dropLookRightForPrograms): it is started from a thread of its own that lets go of the
+    // right, so that the caller's threads keep theirs. Where the right cannot be taken from it,
+    // it is started all the same, and that is logged.
+    void setWithoutLookRight(bool without) { m_withoutLookRight = without; }
+
     // Started and not yet seen to have ended.
     bool isRunning() const { return m_pid > 0; }
     i32 processId() const { return m_pid; }
@@ -68,6 +74,7 @@ private:
     u32 m_exitCode = 0;
     bool m_terminated = false;
     u32 m_terminateCode = 0;
+    bool m_withoutLookRight = false;
 };
 
 // The ids of the processes this one can see (the numbered folders of /proc), as /proc names

@@ -216,7 +216,10 @@ bool serviceUnitText(const ServiceDefinition& definition, std::string& text)
             // for as long as it reads them: at no other moment can it open another process's
             // memory, descriptors or root folder. Reading and writing other processes' memory
             // through calls stays refused: ptrace is in @debug, and process_vm_readv and
-            // process_vm_writev are filtered by name.
+            // process_vm_writev are filtered by name. The programs the service starts (the
+            // FUSE daemons and tools that parse the drives' volumes) would get SYS_PTRACE in
+            // their effective set at exec: the service takes it, and SETPCAP, out of their
+            // bounding set before the exec, which SETPCAP allows it.
             "NoNewPrivileges=yes\n"
             "PrivateTmp=yes\n"
             "PrivateMounts=yes\n"
@@ -239,6 +242,8 @@ bool serviceUnitText(const ServiceDefinition& definition, std::string& text)
             "# CAP_SYS_PTRACE is kept out of the effective set; it is raised only on the thread that reads\n"
             "# other processes' /proc entries (the host's mount namespace, what holds a volume), while it\n"
             "# reads them, and never opens another process's memory, descriptors or root folder.\n"
+            "# CAP_SETPCAP takes CAP_SYS_PTRACE and itself out of the bounding set of every program the\n"
+            "# service starts (the FUSE daemons and tools that parse the drives' volumes): they hold neither.\n"
             "CapabilityBoundingSet=" +
             std::string(kServiceCapabilities) +
             "\n"

@@ -67,7 +67,7 @@ struct ServiceDefinition {
 // The capabilities a unit leaves the service (its CapabilityBoundingSet).
 inline constexpr const char* kServiceCapabilities =
     "CAP_SYS_ADMIN CAP_SYS_RAWIO CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER CAP_FSETID CAP_CHOWN CAP_MKNOD "
-    "CAP_SETUID CAP_SETGID CAP_KILL CAP_SYS_RESOURCE CAP_SYS_NICE CAP_SYS_CHROOT CAP_SYS_PTRACE";
+    "CAP_SETUID CAP_SETGID CAP_KILL CAP_SYS_RESOURCE CAP_SYS_NICE CAP_SYS_CHROOT CAP_SYS_PTRACE CAP_SETPCAP";
 
 // Whether the path can be the command of a unit: absolute, valid UTF-8, and without control
 // characters, quotes or backslashes (the manager refuses a command that holds them, however

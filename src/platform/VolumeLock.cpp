@@ -1235,6 +1235,8 @@ bool VolumeLock::mountAsBefore(const Unmounted& u)
         // A FUSE daemon that served the volume before may still hold the device a moment.
         LinuxMount::waitUntilReleased(m_path);
         Process daemon;
+        // It parses the volume: it goes without the right to look at other processes.
+        daemon.setWithoutLookRight(true);
         if (!daemon.start(m_daemon[0], args, std::string(), 0)) {
             LOG_WARNING << "Could not start " << m_daemon[0] << " to mount " << m_path << " again";
             return false;

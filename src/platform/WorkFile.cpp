@@ -376,13 +376,26 @@ WorkFileVolumeLock::WorkFileVolumeLock(const std::string& device, const std::fun
     ::mkdir(folder.c_str(), 0755);
     std::string name = device;
     std::replace(name.begin(), name.end(), '/', '_');
+    m_path = folder + "/workfile" + name + ".lock";
     // Not through a link, and a FIFO or folder in its place is refused without waiting.
-    m_fd = openRegularFile(folder + "/workfile" + name + ".lock", O_RDWR | O_CREAT, 0600);
-    // A lock that cannot be taken at all is worked without, as when its file is refused; only a
-    // stop ends the wait with nothing done.
-    const auto hear = [&] { return m_stopped = stop && stop(); };
+    m_fd = openRegularFile(m_path, O_RDWR | O_CREAT, 0600);
+    if (m_fd >= 0) {
+        const auto hear = [&] { return m_stopped = stop && stop(); };
+        m_held = lockExclusiveHearingStop(m_fd, hear, "Waiting for another work file of " + device);
+    }
+    if (m_held)
+        return;
+    m_error = lastError();
+    // The thread's own stop ends the wait as the given one does.
+    if (m_error == ERROR_OPERATION_ABORTED)
+        m_stopped = true;
     if (m_fd >= 0)
-        lockExclusiveHearingStop(m_fd, hear, "Waiting for another work file of " + device);
+        ::close(m_fd);
+    m_fd = -1;
+    if (!m_stopped)
+        LOG_ERROR << "The work-file lock " << m_path << " of " << device << " could not be taken (error " << m_error
+                  << "); nothing is done on the volume without it";
+    setLastError(m_error);
 }
 
 WorkFileVolumeLock::~WorkFileVolumeLock()

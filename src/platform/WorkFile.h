@@ -112,11 +112,18 @@ void appendExtent(std::vector<FileExtent>& map, const FileExtent& piece);
 bool sameBlockDevice(const std::string& a, const std::string& b);
 // Work files of one volume are made one at a time, across processes: the lock of a volume
 // (by its device node), held while it lives. Waits until it is free or stop answers true (then
-// stopped() says so and the lock is not held).
+// stopped() says so and the lock is not held). A lock that cannot be taken (its file is a
+// folder, FIFO, socket or link, or the lock call fails) is not held either: nothing may be
+// done on the volume then, since another process could be making its work file there.
 class WorkFileVolumeLock {
 public:
     WorkFileVolumeLock(const std::string& device, const std::function<bool()>& stop);
     bool stopped() const { return m_stopped; }
+    bool held() const { return m_held; }
+    // The lock file, and the OS error that kept the lock from being taken (0 while it is held):
+    // ERROR_OPEN_FAILED or ERROR_CANT_RESOLVE_FILENAME where the file is not a regular one.
+    const std::string& path() const { return m_path; }
+    i32 error() const { return m_error; }
     ~WorkFileVolumeLock();
     WorkFileVolumeLock(const WorkFileVolumeLock&) = delete;
     WorkFileVolumeLock& operator=(const WorkFileVolumeLock&) = delete;
@@ -124,6 +131,9 @@ public:
 private:
     int m_fd = -1;
     bool m_stopped = false;
+    bool m_held = false;
+    i32 m_error = 0;
+    std::string m_path;
 };
 
 }  // namespace Platform

@@ -3,6 +3,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Errors.h"
 #include "platform/FileIO.h"
+#include "platform/FileKind.h"
 #include "platform/MountInfo.h"
 #include "platform/Paths.h"
 #include "platform/PlatformLog.h"
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -730,23 +732,44 @@ bool WorkFileRecord::save()
 
 int removeWorkFileLeftovers(const std::string& device, const std::function<bool()>& stopRequested)
 {
+    return removeWorkFileLeftovers(device, stopRequested, SweepNotices());
+}
+
+int removeWorkFileLeftovers(const std::string& device, const std::function<bool()>& stopRequested,
+                            const SweepNotices& notices)
+{
     const std::string store = workFileRecordFolder();
     DIR* dir = ::opendir(store.c_str());
     if (!dir)
         return 0;
     // Held while records are swept, so that two sweeps do not take the same leftover. Another
-    // sweep may be halted while it holds it: the wait hears the stop. Without the lock nothing
-    // is swept.
-    FileLock lock(store + "/.lock", FileLock::Exclusive, stopRequested);
+    // sweep may be halted while it holds it: the wait hears the stop, and a wait of a second is
+    // told. Without the lock nothing is swept.
+    const std::string lockFile = store + "/.lock";
+    const auto began = std::chrono::steady_clock::now();
+    bool told = false;
+    // Asked only between tries of a lock that another process holds.
+    const std::function<bool()> waiting = [&] {
+        if (!told && notices.waiting && std::chrono::steady_clock::now() - began >= std::chrono::seconds(1)) {
+            told = true;
+            notices.waiting(lockFile);
+        }
+        return stopRequested && stopRequested();
+    };
+    FileLock lock(lockFile, FileLock::Exclusive, waiting);
     if (!lock.locked()) {
         ::closedir(dir);
         const i32 error = lastError();
         if (error == ERROR_OPEN_FAILED || error == ERROR_CANT_RESOLVE_FILENAME) {
+            const std::string kind = fileKindText(lockFile);
             static std::atomic<bool> reported{false};
             if (!reported.exchange(true))
-                LOG_ERROR << "The left-over work files are not swept: their lock " << store
-                          << "/.lock is not a regular file";
+                LOG_ERROR << "The left-over work files are not swept: their lock " << lockFile
+                          << " is not a regular file (" << kind << ")";
+            if (notices.refused)
+                notices.refused(lockFile, kind);
         }
+        setLastError(error);
         return 0;
     }
     std::vector<std::string> records;

@@ -116,5 +116,14 @@ std::string workFileRecordFolder();
 // answers true ends before its next record (the rest stay for a later sweep).
 int removeWorkFileLeftovers(const std::string& device = std::string(),
                             const std::function<bool()>& stopRequested = nullptr);
+// What a sweep tells a caller that reports to a person (the service's event log): the records'
+// lock file refused, with what stands there ("a FIFO", see fileKindText), so that nothing is
+// swept; or that lock held by another process for a second already, the sweep still waiting.
+struct SweepNotices {
+    std::function<void(const std::string& lockFile, const std::string& kind)> refused;
+    std::function<void(const std::string& lockFile)> waiting;
+};
+int removeWorkFileLeftovers(const std::string& device, const std::function<bool()>& stopRequested,
+                            const SweepNotices& notices);
 
 }  // namespace Platform

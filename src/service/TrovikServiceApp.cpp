@@ -8,6 +8,7 @@
 #include "framework/StoreWindowsRegistry.h"
 #include "platform/Errors.h"
 #include "platform/EventLog.h"
+#include "platform/FileKind.h"
 #include "platform/NamedObjects.h"
 #include "platform/Registry.h"
 #include "platform/WorkFileRecord.h"
@@ -61,6 +62,11 @@ const EventText kMessages[] = {
     {evDrivesNotAttached,
      "The machine's drives could not be attached: %3 The due optimization of %2 was not run; it is tried again at the "
      "next scan while its time lasts.\r\n"},
+    {evStateFileRefused,
+     "The file %2 is %3, not a regular file: %4 Remove what holds that name.\r\n"},
+    {evWaitingForLock,
+     "%3 waits for the lock %2, which another process holds. It goes on once the lock is free; a stop ends the "
+     "wait.\r\n"},
 };
 
 }  // namespace
@@ -167,7 +173,17 @@ bool TrovikServiceApp::initialize()
     // Work files a TRIM of an ended run left behind go, and volumes it took are mounted back.
     // Swept while the control thread listens: a stop ends the sweep before its next leftover,
     // and the rest wait for the next start or TRIM.
-    Platform::removeWorkFileLeftovers(std::string(), [this] { return stopRequestedAtStart(); });
+    Platform::SweepNotices notices;
+    notices.refused = [this](const std::string& lockFile, const std::string& kind) {
+        reportEvent(evStateFileRefused, Platform::EVENTLOG_ERROR_TYPE,
+                    {lockFile, kind, "the work files that ended TRIM runs left are not removed, nor their volumes "
+                                     "mounted back."});
+    };
+    notices.waiting = [this](const std::string& lockFile) {
+        reportEvent(evWaitingForLock, Platform::EVENTLOG_WARNING_TYPE,
+                    {lockFile, "The start-up sweep of the work files that ended TRIM runs left"});
+    };
+    Platform::removeWorkFileLeftovers(std::string(), [this] { return stopRequestedAtStart(); }, notices);
     if (stopRequestedAtStart())
         return true;
     if (!oem().hasValue("Settings/ScheduleRegistryPath")) {
@@ -344,10 +360,17 @@ void TrovikServiceApp::saveSchedules(Configuration::Group& tree, const std::map<
     for (const auto& [key, lastExec] : started)
         m_unrecordedRuns[key] = lastExec;
     std::string file = TrovikApp::scheduleRegistryPath(oem());
+    std::string reason = Utils::osErrorDescription(error);
     if (auto* registryStore = dynamic_cast<Configuration::StoreWindowsRegistry*>(m_scheduleStore.get()))
-        if (registryStore->root())
+        if (registryStore->root()) {
             file = Platform::registryFilePath(registryStore->root());
-    const std::string reason = Utils::osErrorDescription(error);
+            // The registry's lock refused: the file and what stands there say what to take away.
+            const std::string lock = file + ".lock";
+            const std::string kind = Platform::fileKindText(lock);
+            if ((error == Platform::ERROR_OPEN_FAILED || error == Platform::ERROR_CANT_RESOLVE_FILENAME) &&
+                kind != "a regular file" && kind != "nothing")
+                reason = "Its lock file " + lock + " is " + kind + ", not a regular file.";
+        }
     std::string names;
     for (const auto& [key, lastExec] : m_unrecordedRuns)
         names += (names.empty() ? "" : ", ") + key;

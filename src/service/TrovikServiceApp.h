@@ -50,6 +50,8 @@ enum : u32 {
     evScheduleNotSaved = 0x80020010,
     evStoreLockRefused = 0x80020011,
     evDrivesNotAttached = 0x80020012,
+    evStateFileRefused = 0x80020013,
+    evWaitingForLock = 0x80020014,
 };
 
 // Defaults of the OEM values, and the limits of the scan interval.

@@ -11,6 +11,7 @@
 #include "support/TempFolder.h"
 #include "support/TempRoot.h"
 #include "platform/Paths.h"
+#include "runtime/ErrorInfo.h"
 
 #include <gtest/gtest.h>
 
@@ -173,8 +174,10 @@ TEST_F(TrimJob, ARunLockThatIsNotARegularFileTrimsNothing)
         ASSERT_TRUE(runToItsEnd());
         EXPECT_FALSE(m_script.started) << "the drive was trimmed without its run lock";
         EXPECT_EQ(m_job->result(), resUnhandledOSError);
-        EXPECT_NE(m_job->cause().what.find("its run lock " + lock + " is not a regular file"), std::string::npos)
-            << m_job->cause().what;
+        // The event log and the page say it in these words (the cause's reason), not as the
+        // bare OS error's text.
+        EXPECT_EQ(Utils::errorReason(m_job->cause()),
+                  "Its run lock " + lock + " is not a regular file (" + std::string(kind.what) + ")");
         EXPECT_FALSE(std::filesystem::exists(lock + ".target"));
         std::filesystem::remove_all(lock);
     }

@@ -25,6 +25,7 @@
 #include "platform/linux/LoopDevice.h"
 #include "platform/PartitionTable.h"
 #include "platform/Paths.h"
+#include "platform/Process.h"
 #include "support/CaptureLog.h"
 #include "TrimTestSupport.h"
 #include "support/DriveWrites.h"
@@ -50,7 +51,9 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <linux/capability.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -1168,6 +1171,83 @@ bool damageFileRecord(const std::string& device, u64 number)
     return damaged;
 }
 
+// Works on the unmounted NTFS volume at device through libntfs-3g in this process, once the FUSE
+// daemon of a mount undone a moment ago has let the device go (five seconds at most).
+bool withVolume(const std::string& device, const std::function<bool(ntfs_volume*)>& work)
+{
+    ntfs_volume* vol = nullptr;
+    for (int i = 0; i < 500 && !vol; ++i) {
+        vol = ntfs_mount(device.c_str(), NTFS_MNT_EXCLUSIVE);
+        if (!vol)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!vol)
+        return false;
+    const bool done = work(vol);
+    return ntfs_umount(vol, FALSE) == 0 && done;
+}
+
+// Gives the file record number a second name, /name in the root (a link to the file, as ln
+// makes one), or takes that name away again. The name is taken away by hand, its entry and
+// its $FILE_NAME, since libntfs-3g's unlink updates every name's entry, and the file's own
+// name has none after a deletion killed that far.
+bool secondName(const std::string& device, u64 number, const std::string& name, bool add)
+{
+    return withVolume(device, [&](ntfs_volume* vol) {
+        ntfs_inode* root = ntfs_inode_open(vol, FILE_root);
+        ntfs_inode* ni = ntfs_inode_open(vol, static_cast<MFT_REF>(number));
+        ntfschar* uname = nullptr;
+        const int length = ntfs_mbstoucs(name.c_str(), &uname);
+        bool done = root && ni && length > 0;
+        if (done && add) {
+            done = ntfs_link(ni, root, uname, static_cast<u8>(length)) == 0;
+        } else if (done) {
+            std::vector<u8> key(sizeof(FILE_NAME_ATTR) + static_cast<size_t>(length) * sizeof(ntfschar), 0);
+            auto* fn = reinterpret_cast<FILE_NAME_ATTR*>(key.data());
+            fn->parent_directory = MK_LE_MREF(FILE_root, FILE_root);
+            fn->file_name_length = static_cast<u8>(length);
+            fn->file_name_type = FILE_NAME_POSIX;
+            std::memcpy(fn->file_name, uname, static_cast<size_t>(length) * sizeof(ntfschar));
+            done = ntfs_index_remove(root, ni, key.data(), static_cast<int>(key.size())) == 0;
+            ntfs_attr_search_ctx* ctx = done ? ntfs_attr_get_search_ctx(ni, nullptr) : nullptr;
+            bool removed = false;
+            while (ctx && !removed && ntfs_attr_lookup(AT_FILE_NAME, AT_UNNAMED, 0, CASE_SENSITIVE, 0, nullptr, 0, ctx) == 0) {
+                const auto* named = reinterpret_cast<const FILE_NAME_ATTR*>(
+                    reinterpret_cast<const u8*>(ctx->attr) + le16_to_cpu(ctx->attr->value_offset));
+                if (named->file_name_length == length &&
+                    std::memcmp(named->file_name, uname, static_cast<size_t>(length) * sizeof(ntfschar)) == 0)
+                    removed = ntfs_attr_record_rm(ctx) == 0;
+            }
+            if (ctx)
+                ntfs_attr_put_search_ctx(ctx);
+            done = done && removed;
+            if (done) {
+                ni->mrec->link_count = cpu_to_le16(static_cast<u16>(le16_to_cpu(ni->mrec->link_count) - 1));
+                ntfs_inode_mark_dirty(ni);
+            }
+        }
+        if (ni)
+            done = ntfs_inode_close(ni) == 0 && done;
+        if (root)
+            done = ntfs_inode_close(root) == 0 && done;
+        std::free(uname);
+        return done;
+    });
+}
+
+// Sets the link count kept in the file record number.
+bool setLinkCount(const std::string& device, u64 number, u16 links)
+{
+    return withVolume(device, [&](ntfs_volume* vol) {
+        ntfs_inode* ni = ntfs_inode_open(vol, static_cast<MFT_REF>(number));
+        if (!ni)
+            return false;
+        ni->mrec->link_count = cpu_to_le16(links);
+        ntfs_inode_mark_dirty(ni);
+        return ntfs_inode_close(ni) == 0;
+    });
+}
+
 }  // namespace
 
 // A run killed while it deletes its NTFS work file, by either method: once the file's entry is
@@ -1252,10 +1332,12 @@ TEST_F(TrimMachine, AKillWhileTheNtfsWorkFileIsDeletedLosesNoSpace)
 }
 
 // The record a deletion killed after the entry went leaves is freed only where it and every
-// other file record read whole: with its record damaged, or another record damaged (one that
-// might hold the same clusters), the sweep frees nothing, says to check the file system, and
-// mounts the volume back with the user's files intact. Once the damage is mended, the same
-// record of the run frees the space to the byte.
+// other file record read whole, and where it has its one name in the root and one link: with
+// its record damaged, or another record damaged (one that might hold the same clusters), the
+// sweep frees nothing and says to check the file system; with a second name (a link made to it)
+// or a link count of 2 it frees nothing and says that another name may reach it. Either way it
+// mounts the volume back with the user's files intact. Once mended, the same record of the run
+// frees the space to the byte.
 TEST_F(TrimMachine, AKilledDeletionsRecordFreesNothingWhereAFileRecordIsDamaged)
 {
     attach(ntfsMachine(""));
@@ -1281,40 +1363,98 @@ TEST_F(TrimMachine, AKilledDeletionsRecordFreesNothingWhereAFileRecordIsDamaged)
         std::ifstream in(recordPath, std::ios::binary);
         record.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    // Damaging a record twice mends it.
+    // Damaging a record twice mends it; a name or link added is taken away again.
     struct Case {
         const char* what;
-        u64 damaged;  // 0: none
+        std::function<bool()> spoil;  // null: nothing is spoilt
+        std::function<bool()> mend;
+        const char* said;  // what the sweep logs as it frees nothing; null: it frees the record
     };
-    const Case cases[] = {{"its own record damaged", inode}, {"another record damaged", static_cast<u64>(other.st_ino)},
-                          {"nothing damaged", 0}};
-    u64 mend = 0;
+    const char* const check = "Check the file system";
+    const char* const leftAlone = "another name may reach it, so it is left alone";
+    const Case cases[] = {
+        {"its own record damaged", [&] { return damageFileRecord(node, inode); },
+         [&] { return damageFileRecord(node, inode); }, check},
+        {"another record damaged", [&] { return damageFileRecord(node, static_cast<u64>(other.st_ino)); },
+         [&] { return damageFileRecord(node, static_cast<u64>(other.st_ino)); }, check},
+        {"a second name in the root", [&] { return secondName(node, inode, "second.bin", true); },
+         [&] { return secondName(node, inode, "second.bin", false); }, leftAlone},
+        {"a link count of 2", [&] { return setLinkCount(node, inode, 2); }, [&] { return setLinkCount(node, inode, 1); },
+         leftAlone},
+        {"nothing damaged", nullptr, nullptr, nullptr},
+    };
+    std::function<bool()> mend;
     for (const Case& c : cases) {
         if (Platform::VolumeLock::mountPointsOf(node).size() != 0) {
             ASSERT_EQ(::umount2(mount.c_str(), 0), 0) << c.what;
             std::ofstream(recordPath, std::ios::binary) << record;
         }
-        if (mend != 0) {
-            ASSERT_TRUE(damageFileRecord(node, mend)) << c.what;
+        if (mend) {
+            ASSERT_TRUE(mend()) << c.what;
         }
-        if (c.damaged != 0) {
-            ASSERT_TRUE(damageFileRecord(node, c.damaged)) << c.what;
+        if (c.spoil) {
+            ASSERT_TRUE(c.spoil()) << c.what;
         }
-        mend = c.damaged;
+        mend = c.mend;
 
         TestSupport::CaptureLog sweep;
         Platform::removeWorkFileLeftovers();
         EXPECT_TRUE(recordsLeft().empty()) << c.what;
         ASSERT_TRUE(isMounted(mount)) << c.what << "\n" << logText(sweep);
         EXPECT_EQ(readFile(mount + "keep.bin"), m_kept) << c.what;
-        if (c.damaged != 0) {
-            EXPECT_TRUE(sweep.contains("Check the file system")) << c.what << "\n" << logText(sweep);
+        if (c.said) {
+            EXPECT_TRUE(sweep.contains(c.said)) << c.what << "\n" << logText(sweep);
+            EXPECT_FALSE(sweep.contains("Freed the file record")) << c.what << "\n" << logText(sweep);
             EXPECT_LT(availableBytes(mount) + (100ull << 20), free) << c.what << ": clusters were freed";
         } else {
             EXPECT_TRUE(sweep.contains("Freed the file record")) << c.what << "\n" << logText(sweep);
             EXPECT_EQ(availableBytes(mount), free) << c.what;
         }
     }
+    // The second name was taken away again with its file's record in use.
+    EXPECT_FALSE(std::filesystem::exists(mount + "second.bin"));
+}
+
+// A run killed while it sizes its NTFS work file leaves the file under its name; a link made to
+// it since gives its file record a second name. The next start's sweep deletes neither name
+// nor frees the record (the link would name nothing): it says why, drops the run's record and
+// mounts the volume back, the file under both names; the volume stays clean.
+TEST_F(TrimMachine, TheSweepLeavesAKilledSizingsFileWithASecondNameAlone)
+{
+    attach(ntfsMachine(""));
+    const std::string mount = mountOf(kNTFSDrive, "DATA");
+    ASSERT_FALSE(mount.empty());
+    const std::string node = deviceAt(mount);
+    ASSERT_FALSE(node.empty());
+    prepareData(mount);
+    using Point = Platform::NtfsWorkFile::SizingPoint;
+    ASSERT_TRUE(killSizingAt(kNTFSDrive, false, SizingKill{Point::step, 1}));
+    ASSERT_TRUE(Platform::VolumeLock::mountPointsOf(node).empty()) << "the killed run had taken the volume";
+    const u64 inode = recordedInode();
+    ASSERT_NE(inode, 0u);
+    ASSERT_TRUE(secondName(node, inode, "second.bin", true));
+
+    TestSupport::CaptureLog sweep;
+    Platform::removeWorkFileLeftovers();
+    EXPECT_TRUE(sweep.contains("another name may reach it, so it is left alone")) << logText(sweep);
+    EXPECT_FALSE(sweep.contains("Removed /trovik.")) << logText(sweep);
+    EXPECT_TRUE(recordsLeft().empty());
+    ASSERT_TRUE(isMounted(mount)) << logText(sweep);
+    const std::vector<std::string> left = workFilesIn(mount);
+    ASSERT_EQ(left.size(), 1u) << run("ls -la " + mount);
+    struct stat work {}, second {};
+    ASSERT_EQ(::stat((mount + left[0]).c_str(), &work), 0);
+    ASSERT_EQ(::stat((mount + "second.bin").c_str(), &second), 0);
+    EXPECT_EQ(work.st_ino, second.st_ino);
+    EXPECT_EQ(work.st_nlink, 2u);
+    EXPECT_EQ(readFile(mount + "keep.bin"), m_kept);
+    m_manager.reset();
+    m_machine->release();
+    PartitionLoop partition(image("sda.img"));
+    ASSERT_FALSE(partition.path().empty());
+    int status = -1;
+    const std::string fix = run("ntfsfix -n " + partition.path(), &status);
+    EXPECT_EQ(status, 0) << fix;
 }
 
 // A volume that was mounted again before the next start (a boot that mounts it after a power
@@ -1726,6 +1866,124 @@ TEST_F(TrimMachine, AVolumeWithAFileOpenForWritingIsSkippedWithTheCauseNamingIt)
     ::close(fd);
     EXPECT_EQ(readFile(busy), std::vector<u8>({'h', 'e', 'l', 'd', '!'}));
     EXPECT_TRUE(workFilesIn(mount).empty());
+}
+
+namespace {
+
+// The ntfs-3g daemons serving the folder (given with its trailing slash): the processes whose
+// program is ntfs-3g and whose arguments name it.
+std::vector<std::string> ntfsDaemonsAt(const std::string& mount)
+{
+    const std::string folder = mount.substr(0, mount.size() - 1);
+    std::vector<std::string> found;
+    for (const std::string& pid : Platform::processIds()) {
+        std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
+        std::vector<std::string> args;
+        for (std::string arg; std::getline(in, arg, '\0');)
+            args.push_back(arg);
+        if (!args.empty() && std::filesystem::path(args[0]).filename() == "ntfs-3g" &&
+            std::find(args.begin() + 1, args.end(), folder) != args.end())
+            found.push_back(pid);
+    }
+    return found;
+}
+
+// Whether the right to look at other processes (CAP_SYS_PTRACE) is in the set ("CapBnd",
+// "CapPrm", "CapEff") that the status of the process gives; nullopt when it cannot be read.
+std::optional<bool> holdsLookRight(const std::string& pid, const std::string& set)
+{
+    std::ifstream in("/proc/" + pid + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(set + ":", 0) == 0)
+            return ((std::stoull(line.substr(set.size() + 1), nullptr, 16) >> CAP_SYS_PTRACE) & 1) != 0;
+    return std::nullopt;
+}
+
+}  // namespace
+
+// The FUSE daemons that parse an NTFS volume run as root: the one that mounts it when the
+// machine is attached, and the one a TRIM starts to mount it back, hold the right to look at
+// other processes (which opens their memory) in none of their sets, while this process keeps it.
+TEST_F(TrimMachine, TheVolumesDaemonsGoWithoutTheRightToLookAtOtherProcesses)
+{
+    if (::prctl(PR_CAPBSET_READ, CAP_SYS_PTRACE, 0, 0, 0) != 1 || ::prctl(PR_CAPBSET_READ, CAP_SETPCAP, 0, 0, 0) != 1)
+        GTEST_SKIP() << "needs CAP_SYS_PTRACE and CAP_SETPCAP";
+    attach(ntfsMachine(""));
+    const std::string mount = mountOf(kNTFSDrive, "DATA");
+    ASSERT_FALSE(mount.empty());
+    const auto checkDaemons = [&](const char* when) {
+        const std::vector<std::string> daemons = ntfsDaemonsAt(mount);
+        EXPECT_EQ(daemons.size(), 1u) << when;
+        if (daemons.size() != 1)
+            return std::string();
+        for (const char* set : {"CapBnd", "CapPrm", "CapEff"})
+            EXPECT_EQ(holdsLookRight(daemons[0], set), std::optional<bool>(false)) << when << ", " << set;
+        return daemons[0];
+    };
+    const std::string attached = checkDaemons("attached");
+    ASSERT_FALSE(attached.empty());
+    // The run takes the volume out of its mounts and mounts it back through a daemon of its own.
+    TestSupport::CaptureLog log;
+    DeviceTrimmer job(kNTFSDrive);
+    ASSERT_EQ(job.start(), resOK);
+    EXPECT_EQ(runToEnd(job), resOK) << logText(log);
+    EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), mount)));
+    EXPECT_NE(checkDaemons("mounted back"), attached) << "the volume was not mounted back by a daemon of the run's";
+    EXPECT_EQ(::prctl(PR_CAPBSET_READ, CAP_SYS_PTRACE, 0, 0, 0), 1) << "this process lost the right";
+}
+
+// A volume whose work-file lock cannot be taken (a folder, a FIFO or a link in its file's place)
+// is not worked on: another process could be making its work file there. Either method skips
+// it as in use, naming the lock file and what stands there, leaves it mounted with its free
+// space as it was, and trims the drive's other volume.
+TEST_F(TrimMachine, ARefusedWorkFileLockSkipsTheVolumeWithItsCause)
+{
+    attach(roomyMachine("os-version=\"6.1\""));
+    const std::string ntfs = mountOf(kRoomyDrive, "DATA");
+    const std::string ext4 = mountOf(kRoomyDrive, "LINUX");
+    ASSERT_FALSE(ntfs.empty());
+    ASSERT_FALSE(ext4.empty());
+    std::string name = deviceAt(ntfs);
+    ASSERT_FALSE(name.empty());
+    std::replace(name.begin(), name.end(), '/', '_');
+    const std::string lock = Platform::runtimeFolder() + "/workfile" + name + ".lock";
+    const struct {
+        const char* kind;
+        std::function<bool(const std::string&)> plant;
+    } kinds[] = {
+        {"a folder", [](const std::string& path) { return std::filesystem::create_directory(path); }},
+        {"a FIFO", [](const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }},
+        {"a link", [](const std::string& path) { return ::symlink((path + ".target").c_str(), path.c_str()) == 0; }},
+    };
+    for (const bool dataSetManagement : {false, true}) {
+        for (const auto& kind : kinds) {
+            const std::string what = std::string(dataSetManagement ? "ATA, " : "FSCTL, ") + kind.kind;
+            std::filesystem::create_directories(Platform::runtimeFolder());
+            std::filesystem::remove_all(lock);
+            ASSERT_TRUE(kind.plant(lock)) << what;
+            ::sync();
+            const u64 free = availableBytes(ntfs);
+            TestSupport::CaptureLog log;
+            DeviceTrimmer job(kRoomyDrive);
+            usePhaseWorker(job, dataSetManagement, Phase::sized, {}, false);
+            ASSERT_EQ(job.start(), resOK) << what;
+            EXPECT_EQ(runToEnd(job), resOK) << what << "\n" << logText(log);
+            const VolumeReport skipped = reportFor(job.volumeReports(), ntfs);
+            EXPECT_EQ(skipped.outcome, VolumeOutcome::inUse) << what << "\n" << logText(log);
+            const std::string cause = "its work-file lock " + lock + " is not a regular file (" + kind.kind + ")";
+            EXPECT_EQ(skipped.cause, cause) << what;
+            const auto lines = reportLines({skipped});
+            ASSERT_EQ(lines.size(), 1u) << what;
+            EXPECT_STREQ(lines[0].first, "PanelOptimize.VolumeInUse") << what;
+            EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), ext4))) << what;
+            EXPECT_TRUE(isMounted(ntfs)) << what;
+            EXPECT_TRUE(workFilesIn(ntfs).empty()) << what;
+            EXPECT_EQ(availableBytes(ntfs), free) << what;
+            EXPECT_FALSE(std::filesystem::exists(lock + ".target")) << what << ": the lock was made through the link";
+            EXPECT_TRUE(recordsLeft().empty()) << what;
+            std::filesystem::remove_all(lock);
+        }
+    }
 }
 
 // Each volume of a drive is reported: trimmed, or skipped with its reason and nothing written

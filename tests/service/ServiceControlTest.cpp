@@ -76,9 +76,11 @@ TEST(ServiceUnit, GoldenTextWithAPathHoldingBlanksAndSpecialCharacters)
               "# CAP_SYS_PTRACE is kept out of the effective set; it is raised only on the thread that reads\n"
               "# other processes' /proc entries (the host's mount namespace, what holds a volume), while it\n"
               "# reads them, and never opens another process's memory, descriptors or root folder.\n"
+              "# CAP_SETPCAP takes CAP_SYS_PTRACE and itself out of the bounding set of every program the\n"
+              "# service starts (the FUSE daemons and tools that parse the drives' volumes): they hold neither.\n"
               "CapabilityBoundingSet=CAP_SYS_ADMIN CAP_SYS_RAWIO CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER "
               "CAP_FSETID CAP_CHOWN CAP_MKNOD CAP_SETUID CAP_SETGID CAP_KILL CAP_SYS_RESOURCE CAP_SYS_NICE "
-              "CAP_SYS_CHROOT CAP_SYS_PTRACE\n"
+              "CAP_SYS_CHROOT CAP_SYS_PTRACE CAP_SETPCAP\n"
               "\n"
               "[Install]\n"
               "WantedBy=multi-user.target\n");

@@ -960,6 +960,78 @@ TEST_F(TrovikServiceProgram, ALockFileThatIsNotARegularFileIsReportedAndAStopEnd
     EXPECT_TRUE(holder->release());
 }
 
+// The lock of the work-file records that the start-up sweep takes: something other than a
+// regular file there (a FIFO, a folder, a link, a socket) is named in the event log with what it
+// is, and the service runs on; so is a FIFO at the registry's lock when a due run cannot be
+// recorded. Held by another process, the records' lock is named after a second with what waits
+// for it, and a stop ends the service before it has started.
+TEST_F(TrovikServiceProgram, AStoreLockRefusedOrHeldElsewhereIsNamedInTheEventLog)
+{
+    EnvironmentGuard noManager("NOTIFY_SOCKET", std::nullopt);
+    const std::string lock = Platform::workFileRecordFolder() + "/.lock";
+    fs::create_directories(Platform::workFileRecordFolder());
+    const struct {
+        const char* kind;
+        std::function<bool(const std::string&)> plant;
+    } kinds[] = {
+        {"a FIFO", [](const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }},
+        {"a folder", [](const std::string& path) { return fs::create_directory(path); }},
+        {"a link", [](const std::string& path) { return ::symlink((path + ".target").c_str(), path.c_str()) == 0; }},
+        {"a socket", [](const std::string& path) { return bindSocketAt(path); }},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.kind);
+        fs::remove_all(lock);
+        fs::remove(Platform::eventLogFilePath("TrovikService"));
+        ASSERT_TRUE(kind.plant(lock));
+        m_output.clear();
+        start({"/simulate"});
+        EXPECT_TRUE(eventLogged("The file " + lock + " is " + kind.kind +
+                                ", not a regular file: the work files that ended TRIM runs left are not removed"))
+            << eventLog();
+        EXPECT_TRUE(eventLogged("The service was started.")) << eventLog();
+        signal(SIGTERM);
+        ASSERT_TRUE(waitForEnd(15000)) << "the stop was not heard";
+        EXPECT_EQ(m_process.exitCode(), 0u);
+        EXPECT_FALSE(fs::exists(lock + ".target"));
+        fs::remove_all(lock);
+    }
+
+    // The registry's lock, which a due run's record needs.
+    if (Platform::LoopDevice::available()) {
+        EnvironmentGuard machine("VELDRIN_MACHINE", trimMachine("r", "REGISTRY SSD", "R1"));
+        scheduleNow("REGISTRY SSD (R1)");
+        const std::string file = Platform::registryFilePath(Platform::HKEY_LOCAL_MACHINE);
+        const std::string registryLock = file + ".lock";
+        fs::remove(Platform::eventLogFilePath("TrovikService"));
+        fs::remove_all(registryLock);
+        ASSERT_EQ(::mkfifo(registryLock.c_str(), 0600), 0);
+        m_output.clear();
+        start({"/simulate"});
+        EXPECT_TRUE(eventLogged("could not be recorded in " + file + ": Its lock file " + registryLock +
+                                " is a FIFO, not a regular file."))
+            << eventLog();
+        signal(SIGTERM);
+        ASSERT_TRUE(waitForEnd(30000)) << "the stop was not heard";
+        fs::remove_all(registryLock);
+    } else {
+        std::fprintf(stderr, "the registry's lock is not tried: a due TRIM needs root and loop devices\n");
+    }
+
+    fs::remove(Platform::eventLogFilePath("TrovikService"));
+    TestSupport::LockHolder holder(lock);
+    ASSERT_TRUE(holder.holding());
+    m_output.clear();
+    start({"/simulate"});
+    EXPECT_TRUE(eventLogged("The start-up sweep of the work files that ended TRIM runs left waits for the lock " + lock +
+                            ", which another process holds."))
+        << eventLog();
+    signal(SIGTERM);
+    ASSERT_TRUE(waitForEnd(15000)) << "the stop was not heard while the lock was held elsewhere";
+    EXPECT_EQ(m_process.exitCode(), 0u);
+    EXPECT_EQ(eventLog().find("The service was started."), std::string::npos) << eventLog();
+}
+
 // A state folder without room: the machine's drives cannot be attached (their record cannot be
 // written). The event log, whose file is in that folder too and whose lines also go to the
 // system log, says so, and that the due TRIM was not run.

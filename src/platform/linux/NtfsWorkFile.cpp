@@ -405,6 +405,47 @@ bool removeDanglingEntry(ntfs_volume* vol, ntfs_inode* root, const std::string& 
     return true;
 }
 
+// Whether the attribute record a is a $FILE_NAME naming /name in the root.
+bool namesInRoot(const ATTR_RECORD* a, const std::u16string& name)
+{
+    if (a->type != AT_FILE_NAME || a->non_resident)
+        return false;
+    const u32 length = le32_to_cpu(a->value_length);
+    if (length < sizeof(FILE_NAME_ATTR))
+        return false;
+    const auto* fn = reinterpret_cast<const FILE_NAME_ATTR*>(reinterpret_cast<const u8*>(a) + le16_to_cpu(a->value_offset));
+    return sizeof(FILE_NAME_ATTR) + fn->file_name_length * sizeof(ntfschar) <= length &&
+           MREF_LE(fn->parent_directory) == FILE_root && fn->file_name_length == name.size() &&
+           std::memcmp(fn->file_name, name.data(), name.size() * sizeof(ntfschar)) == 0;
+}
+
+// A work file has one name, /name in the root, and one link, as the run made it. A file record
+// with another name or link is reached from elsewhere too (a link made to the file since, or
+// damage): freeing it would leave that name naming nothing, so the sweep leaves it alone.
+void leaveNamedElsewhere(const std::string& device, s64 number, const std::string& name, int names, int links)
+{
+    LOG_WARNING << "The file record " << number << " of " << device << ", which held the work file /" << name
+                << " of an ended process, has " << names << (names == 1 ? " name" : " names")
+                << " and a link count of " << links << ": another name may reach it, so it is left alone";
+}
+
+// Whether the open file has only its work file's name and link (see leaveNamedElsewhere); the
+// names are counted in its extent records too. names says how many it has.
+bool onlyItsOwnName(ntfs_inode* ni, const std::u16string& name, int& names)
+{
+    names = 0;
+    bool own = true;
+    ntfs_attr_search_ctx* ctx = ntfs_attr_get_search_ctx(ni, nullptr);
+    if (!ctx)
+        return false;
+    while (ntfs_attr_lookup(AT_FILE_NAME, AT_UNNAMED, 0, CASE_SENSITIVE, 0, nullptr, 0, ctx) == 0) {
+        ++names;
+        own = own && namesInRoot(ctx->attr, name);
+    }
+    ntfs_attr_put_search_ctx(ctx);
+    return names == 1 && own && le16_to_cpu(ni->mrec->link_count) == 1;
+}
+
 // Whether the open file is an empty one: no data and no clusters.
 bool emptyFile(ntfs_inode* ni)
 {
@@ -468,6 +509,12 @@ bool removeFromRoot(ntfs_volume* vol, const std::string& device, const std::stri
         (inode == 0 && !emptyFile(ni))) {
         LOG_WARNING << path << " on " << device << " is not the work file its record names (made at another time"
                     << (inode == 0 ? ", or not empty" : "") << "); it is left alone";
+        ntfs_inode_close(ni);
+        return true;
+    }
+    int names = 0;
+    if (!onlyItsOwnName(ni, ntfsText(name), names)) {
+        leaveNamedElsewhere(device, static_cast<s64>(ni->mft_no), name, names, le16_to_cpu(ni->mrec->link_count));
         ntfs_inode_close(ni);
         return true;
     }
@@ -783,11 +830,22 @@ bool removeUnreachedFile(ntfs_volume* vol, const std::string& device, const std:
     ClusterRanges held;
     std::vector<s64> extents;
     bool decoded = true;
+    // The file's names, in its own record and its extent records.
+    const std::u16string uname = ntfsText(name);
+    int names = 0;
+    bool ownNames = true;
     const bool read = forEachRecordInUse(vol, [&](s64 n, const MFT_RECORD* r) {
         if (!ofFile(n, r, file))
             return true;
         if (n != number)
             extents.push_back(n);
+        decoded = decoded && forEachAttribute(r, vol->mft_record_size, [&](const ATTR_RECORD* a) {
+                      if (a->type == AT_FILE_NAME) {
+                          ++names;
+                          ownNames = ownNames && namesInRoot(a, uname);
+                      }
+                      return true;
+                  });
         decoded = decoded && forEachRunList(vol, r, [&](const runlist_element* rl) {
                       for (const runlist_element* run = rl; run->length; ++run)
                           if (run->lcn >= 0)
@@ -797,6 +855,10 @@ bool removeUnreachedFile(ntfs_volume* vol, const std::string& device, const std:
     });
     if (!read || !decoded)
         return askForCheck(decoded ? "cannot be told from the file records that cannot be read whole" : "is damaged");
+    if (names != 1 || !ownNames || le16_to_cpu(m->link_count) != 1) {
+        leaveNamedElsewhere(device, number, name, names, le16_to_cpu(m->link_count));
+        return true;
+    }
     std::sort(held.begin(), held.end());
     ClusterRanges marked;
     if (!markedParts(vol, held, marked)) {

@@ -3,9 +3,11 @@
 #include "platform/Errors.h"
 #include "platform/MountInfo.h"
 #include "platform/PlatformLog.h"
+#include "platform/Privileges.h"
 #include "platform/StorageRecords.h"
 #include "platform/VolumeModel.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/mount.h>
@@ -27,6 +29,13 @@ int runTool(const std::vector<std::string>& arguments, const std::string& input)
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
         return -1;
+    // The tools and FUSE daemons started here parse the drives' volumes: they go without the
+    // right to look at other processes (see dropLookRightForPrograms). Where it cannot be taken
+    // from them they still run, since the volumes must be mounted; that is said once.
+    static std::atomic<bool> told{false};
+    if (!lookRightDroppableForPrograms() && !told.exchange(true))
+        LOG_WARNING << "The programs started to mount volumes keep the right to look at other processes "
+                       "(CAP_SYS_PTRACE): this process lacks CAP_SETPCAP to take it from them";
     pid_t pid = ::fork();
     if (pid < 0) {
         ::close(pipeFds[0]);
@@ -34,6 +43,7 @@ int runTool(const std::vector<std::string>& arguments, const std::string& input)
         return -1;
     }
     if (pid == 0) {
+        dropLookRightForPrograms();
         ::dup2(pipeFds[0], 0);
         int null = ::open("/dev/null", O_WRONLY);
         if (null >= 0) {

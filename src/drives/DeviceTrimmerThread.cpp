@@ -415,8 +415,11 @@ Result DeviceTrimmerThread::createWorkFiles(const VolumeEntry& volume, WorkFiles
     const Platform::WorkFilePlace place = workFilePlace(volume);
     std::string detail;
     std::unique_ptr<Platform::WorkFile> file =
-        Platform::createWorkFile(place, available - kKeepFree, kKeepFree, detail, code);
+        Platform::createWorkFile(place, available - kKeepFree, kKeepFree, detail, code, [this] { return stopRequested(); });
     if (!file) {
+        // A stop heard while a frozen file system held the creation: the run ends without it.
+        if (code == Platform::ERROR_OPERATION_ABORTED && stopRequested())
+            return resCancelled;
         switch (code) {
             case Platform::ERROR_NOT_SUPPORTED:
                 LOG_WARNING << "The mount of " << volume.mountPoint << " (" << volume.fileSystemName

@@ -552,11 +552,25 @@ void mountBack(const WorkFileRecord::Fields& f, const std::string& device, const
     const std::vector<std::string> now = VolumeLock::mountPointsOf(device);
     VolumeLock::Taking taken;
     std::set<std::string> placeheld;
+    // Mounts made on a placeholder the ended process left (a user's tmpfs) are lifted off it, so
+    // that the volume comes back beneath them; they go back on top of the folder at the end,
+    // whether the volume could be mounted or not.
+    struct PutBack {
+        std::map<std::string, std::vector<std::string>> lifted;
+        ~PutBack()
+        {
+            for (const auto& [folder, kept] : lifted)
+                VolumeLock::putBackLifted(folder, kept);
+        }
+    } putBack;
     for (const RecordedMount& m : f.mounts) {
         if (heldByRuns.count(withoutTrailingSlash(m.folder))) {
             LOG_WARNING << "Not mounting " << device << " back at " << m.folder << ": a running TRIM has a volume away there";
             continue;
         }
+        std::vector<std::string> kept = VolumeLock::liftOffLeftPlaceholder(m.folder);
+        if (!kept.empty())
+            putBack.lifted[m.folder] = std::move(kept);
         // The read-only placeholder the ended process left over the folder goes first.
         if (VolumeLock::removeLeftPlaceholder(m.folder))
             placeheld.insert(m.folder);
@@ -807,6 +821,9 @@ int removeWorkFileLeftovers(const std::string& device, const std::function<bool(
         if (!f.file.empty() && (f.inode != 0 || f.born != 0))
             ++removed;
     }
+    // Mounts that an ended process had lifted off a folder go back last, on top of the volumes
+    // mounted back above.
+    VolumeLock::putBackLiftedMounts();
     return removed;
 }
 

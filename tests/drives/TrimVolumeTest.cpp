@@ -50,6 +50,8 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -2202,6 +2204,126 @@ TEST_F(TrimMachine, ABorrowersTrimWorksOnceItsLenderHasEnded)
             return Platform::LoopDevice::findAttached(Platform::resolvedPath(image("sda.img"))).empty();
         }));
     }
+}
+
+namespace {
+
+// A file system frozen for a while, never for longer than a bound: a process of its own session
+// (started before the freeze, holding a folder of the file system open, its output on /dev/null)
+// thaws it when the bound is over, whatever becomes of the test meanwhile (a failed assertion,
+// a kill, a hang: a write to a frozen file system waits in the kernel where no signal reaches
+// it). The guard thaws at once when it goes, and ends that process.
+class BoundedFreeze {
+public:
+    BoundedFreeze(const std::string& folder, int seconds)
+    {
+        m_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (m_fd < 0) {
+            m_failure = "cannot open " + folder + ": " + std::strerror(errno);
+            return;
+        }
+        m_thawer = ::fork();
+        if (m_thawer == 0) {
+            // Only system calls between the fork and the end: the test process has threads.
+            ::setsid();
+            const int null = ::open("/dev/null", O_RDWR);
+            for (int fd : {0, 1, 2})
+                ::dup2(null, fd);
+            struct timespec left {seconds, 0};
+            while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+            }
+            ::ioctl(m_fd, FITHAW, 0);
+            ::_exit(0);
+        }
+        if (m_thawer < 0) {
+            m_failure = std::string("cannot start the thawing process: ") + std::strerror(errno);
+            return;
+        }
+        if (::ioctl(m_fd, FIFREEZE, 0) != 0)
+            m_failure = "cannot freeze " + folder + ": " + std::strerror(errno);
+        else
+            m_frozen = true;
+    }
+    ~BoundedFreeze()
+    {
+        thaw();
+        if (m_thawer > 0) {
+            ::kill(m_thawer, SIGKILL);
+            ::waitpid(m_thawer, nullptr, 0);
+        }
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    BoundedFreeze(const BoundedFreeze&) = delete;
+    BoundedFreeze& operator=(const BoundedFreeze&) = delete;
+
+    void thaw()
+    {
+        if (m_frozen)
+            ::ioctl(m_fd, FITHAW, 0);
+        m_frozen = false;
+    }
+    // Empty once the file system is frozen; else why it is not.
+    const std::string& failure() const { return m_failure; }
+
+private:
+    int m_fd = -1;
+    pid_t m_thawer = -1;
+    bool m_frozen = false;
+    std::string m_failure;
+};
+
+// Whether the condition holds within 30 s, asked every 20 ms.
+bool within30s(const std::function<bool()>& condition)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+}  // namespace
+
+// A stop while a frozen file system holds the work file's creation in the kernel ends the run
+// within about half a second, not at the thaw: the run is cancelled, its volume reported so. The
+// held creation finishes once the volume thaws, on its own thread, and deletes the file it made
+// and its record.
+TEST_F(TrimMachine, AStopWhileTheVolumeIsFrozenEndsTheRunAtOnce)
+{
+    attach(R"(<drive path="/dev/veldrin/sdf" size="700M" table="gpt" serial="TRIMFROZEN1">
+    <partition fs="ext4" label="COLD"/>
+  </drive>)");
+    const char* const drive = "PD:IDE\\DISK\\/dev/veldrin/sdf";
+    const std::string mount = mountOf(drive, "COLD");
+    ASSERT_FALSE(mount.empty());
+    TestSupport::CaptureLog log;
+    {
+        BoundedFreeze freeze(mount, 20);
+        ASSERT_EQ(freeze.failure(), "");
+        DeviceTrimmer job(drive);
+        ASSERT_EQ(job.start(), resOK);
+        // The record is written in the state folder just before the file is created on the
+        // frozen volume.
+        ASSERT_TRUE(within30s([] { return !recordsLeft().empty(); })) << logText(log);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(job.isRunning()) << logText(log);
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(job.cancel(), resOK);
+        const auto took = std::chrono::steady_clock::now() - asked;
+        EXPECT_LT(took, std::chrono::seconds(4)) << logText(log);
+        EXPECT_FALSE(job.isRunning());
+        EXPECT_EQ(job.result(), resCancelled) << logText(log);
+        EXPECT_EQ(reportFor(job.volumeReports(), mount).result, resCancelled) << logText(log);
+        EXPECT_TRUE(workFilesIn(mount).empty()) << "the creation was held by the freeze";
+        freeze.thaw();
+    }
+    EXPECT_TRUE(within30s([&] { return recordsLeft().empty() && workFilesIn(mount).empty(); }))
+        << testing::PrintToString(recordsLeft()) << testing::PrintToString(workFilesIn(mount)) << logText(log);
+    EXPECT_TRUE(within30s([&] { return log.contains("The held creation of a work file on " + mount); }))
+        << logText(log);
 }
 
 }  // namespace TrimVolumeTestUnit

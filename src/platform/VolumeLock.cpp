@@ -668,7 +668,8 @@ struct Lifted {
     std::string said;
 };
 
-// Lifts every mount that sits on the mount with that id at the folder, the top one first: a
+// Lifts every mount that sits on the mount with that id at the folder (with id 0, every mount
+// at the folder), the top one first: a
 // copy of each (with the mounts inside it) is kept attached below the lifted folder, then the
 // mount itself is detached, so that what is open on it goes on working on the same file system.
 // False where one could not be lifted; those lifted stay in lifted.
@@ -676,7 +677,7 @@ bool liftOff(const std::string& folder, unsigned below, Lifted& lifted)
 {
     const std::vector<MountEntry> stack = stackAt(readMountInfo(), folder);
     const auto at = std::find_if(stack.begin(), stack.end(), [below](const MountEntry& e) { return e.id == below; });
-    if (at == stack.end())
+    if (below != 0 && at == stack.end())
         return true;
     std::vector<std::string> kept;
     bool ok = true;
@@ -1540,6 +1541,16 @@ std::vector<std::string> VolumeLock::liftOffLeftPlaceholder(const std::string& f
     if (!lifted.kept.empty())
         LOG_INFO << "Lifted " << lifted.said << " off the left placeholder at " << folder
                  << " while the volume comes back beneath it";
+    return lifted.kept;
+}
+
+std::vector<std::string> VolumeLock::liftOffFolder(const std::string& folder)
+{
+    Lifted lifted;
+    if (!liftOff(folder, 0, lifted))
+        LOG_WARNING << "Not every mount at " << folder << " could be lifted off it";
+    if (!lifted.kept.empty())
+        LOG_INFO << "Lifted " << lifted.said << " off " << folder << " while the volume comes back beneath it";
     return lifted.kept;
 }
 

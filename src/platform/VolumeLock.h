@@ -75,7 +75,9 @@ public:
     // below the runtime folder, beside a record of the folder, so that a kill loses none of them.
     // Answers the kept copies, for putBackLifted (empty when nothing was on the placeholder).
     static std::vector<std::string> liftOffLeftPlaceholder(const std::string& folder);
-    // Puts mounts that liftOffLeftPlaceholder kept back on top of the folder, the lowest first,
+    // Every mount at the folder, lifted off it as liftOffLeftPlaceholder lifts them.
+    static std::vector<std::string> liftOffFolder(const std::string& folder);
+    // Puts mounts that liftOffLeftPlaceholder or liftOffFolder kept back on top of the folder, the lowest first,
     // and lets go of their kept copies; one that cannot be put back stays kept for the next start.
     static void putBackLifted(const std::string& folder, const std::vector<std::string>& kept);
     // Puts back on their folders the mounts that processes which have ended left lifted (a kill

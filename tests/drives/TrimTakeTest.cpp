@@ -649,11 +649,21 @@ bool killedBySigkill(int status)
     return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
-// Runs a TRIM of the drive in a child process that mounts a tmpfs holding a file on the folder
-// while the volume is away and then kills itself: at that step of the mount table's changes
-// from then on (the give-back), or with none given at once (the volume away, the tmpfs on its
-// placeholder). Whether it was killed (false: it ended first).
-bool killWithAUsersMount(const std::string& folder, std::optional<long> step)
+// A user's tmpfs holding a file, mounted on the folder; false when it could not be.
+bool mountUsersTmpfs(const std::string& folder)
+{
+    if (::mount("users-tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") != 0)
+        return false;
+    std::ofstream(folder + "/kept.txt") << "the user's own";
+    return true;
+}
+
+// Runs a TRIM of the drive in a child process that mounts as a user would on the folder while
+// the volume is away (a tmpfs holding a file, mountUsersTmpfs) and then kills itself: at that
+// step of the mount table's changes from then on (the give-back), or with none given at once
+// (the volume away). Whether it was killed (false: it ended first).
+bool killWithAUsersMount(const std::string& folder, std::optional<long> step,
+                         const std::function<bool(const std::string&)>& mountAsUser = mountUsersTmpfs)
 {
     const pid_t child = ::fork();
     if (child < 0)
@@ -664,9 +674,8 @@ bool killWithAUsersMount(const std::string& folder, std::optional<long> step)
             return new AwayWorker(drive, parameter, [&](const DeviceTrimmerThread::VolumeEntry& v) {
                 if (v.mountPoint != folder + "/")
                     return;
-                if (::mount("users-tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") != 0)
+                if (!mountAsUser(folder))
                     ::_exit(3);
-                std::ofstream(folder + "/kept.txt") << "the user's own";
                 if (!step)
                     ::kill(::getpid(), SIGKILL);
                 mountStepKill() = step;
@@ -771,6 +780,59 @@ TEST_F(TrimTake, AKillAtAnyStepOfTheGiveBackOrTheSweepKeepsTheUsersMountOnTheFol
         ++sweepSteps;
     }
     EXPECT_GE(sweepSteps, 4);
+}
+
+// A run killed while the volume is away, after the user mounted on its folder: on the
+// placeholder, or at the bare folder once they took the placeholder off by hand (the folder is
+// still the machine's mount of the volume), one tmpfs or two stacked. The next start mounts the
+// volume back beneath their mounts, which stay on top in their order with their files; no
+// placeholder, record or lifted mount is left.
+TEST_F(TrimTake, AKilledRunsVolumeComesBackBeneathAMountMadeInThePlaceholdersPlace)
+{
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    ASSERT_FALSE(mount.empty());
+    const std::string folder = mount.substr(0, mount.size() - 1);
+    const auto placeholderOff = [](const std::string& at) { return ::umount2(at.c_str(), 0) == 0; };
+    struct Case {
+        const char* what;
+        std::function<bool(const std::string&)> mountAsUser;
+        const char* stack;  // the folder's mounts from the top down, the volume's last
+    };
+    const Case cases[] = {
+        {"a tmpfs on the placeholder", mountUsersTmpfs, "tmpfs users-tmpfs | fuseblk "},
+        {"a tmpfs at the folder, the placeholder taken off",
+         [&](const std::string& at) { return placeholderOff(at) && mountUsersTmpfs(at); },
+         "tmpfs users-tmpfs | fuseblk "},
+        {"two tmpfs stacked at the folder, the placeholder taken off",
+         [&](const std::string& at) {
+             return placeholderOff(at) && ::mount("users-lower", at.c_str(), "tmpfs", 0, "size=1m") == 0 &&
+                    mountUsersTmpfs(at);
+         },
+         "tmpfs users-tmpfs | tmpfs users-lower | fuseblk "},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(killWithAUsersMount(folder, std::nullopt, c.mountAsUser)) << c.what;
+        ASSERT_TRUE(Platform::VolumeLock::mountPointsOf(node).empty()) << c.what << ": the killed run had taken the volume";
+        TestSupport::CaptureLog log;
+        Platform::removeWorkFileLeftovers();
+        const std::vector<std::string> stack = stackAt(folder);
+        EXPECT_EQ(joined(stack).rfind(c.stack, 0), 0u) << c.what << ": " << joined(stack) << "\n" << logText(log);
+        EXPECT_EQ(stack.size(), std::count(c.stack, c.stack + std::strlen(c.stack), '|') + 1u) << c.what;
+        std::string kept;
+        std::getline(std::ifstream(mount + "kept.txt"), kept);
+        EXPECT_EQ(kept, "the user's own") << c.what;
+        EXPECT_TRUE(recordFiles().empty()) << c.what << "\n" << logText(log);
+        EXPECT_TRUE(liftsLeft().empty()) << c.what << ": " << joined(liftsLeft());
+        for (const std::string& s : stackAt(folder)) {
+            if (s.rfind("fuseblk ", 0) == 0)
+                break;
+            ASSERT_EQ(::umount2(folder.c_str(), 0), 0) << c.what << ": " << s;
+        }
+        ASSERT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folder}) << c.what;
+        refresh();
+    }
 }
 
 // A FUSE mount of a user's own whose source is simply the volume's device name ("/dev/sdb1",

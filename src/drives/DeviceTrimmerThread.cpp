@@ -491,7 +491,13 @@ Result DeviceTrimmerThread::forEachWorkFile(const VolumeEntry& volume, u64* tota
     }
     for (std::unique_ptr<Platform::WorkFile>& file : files) {
         i32 code = 0;
-        if (!Platform::checked(code, file->close()) && result == resOK)
+        if (Platform::checked(code, file->close()) || result != resOK)
+            continue;
+        // A stop heard while a frozen file system held the deletion: the file goes once the
+        // volume thaws.
+        if (code == Platform::ERROR_OPERATION_ABORTED && stopRequested())
+            result = resCancelled;
+        else
             result = failOS(code, code == Platform::ERROR_DEV_NOT_EXIST
                                       ? volume.mountPoint + " went away during the run; its work file " + file->path() +
                                             " is removed later"

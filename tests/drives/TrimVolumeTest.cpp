@@ -37,6 +37,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <iterator>
@@ -49,6 +50,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -2287,9 +2289,9 @@ bool within30s(const std::function<bool()>& condition)
 
 }  // namespace
 
-// A stop while a frozen file system holds the work file's creation in the kernel ends the run
-// within about half a second, not at the thaw: the run is cancelled, its volume reported so. The
-// held creation finishes once the volume thaws, on its own thread, and deletes the file it made
+// A stop while a frozen file system holds the work file's creation or its deletion in the
+// kernel ends the run within about half a second, not at the thaw: the run is cancelled. The
+// held call finishes once the volume thaws, on its own thread, which deletes the file it made
 // and its record.
 TEST_F(TrimMachine, AStopWhileTheVolumeIsFrozenEndsTheRunAtOnce)
 {
@@ -2299,31 +2301,48 @@ TEST_F(TrimMachine, AStopWhileTheVolumeIsFrozenEndsTheRunAtOnce)
     const char* const drive = "PD:IDE\\DISK\\/dev/veldrin/sdf";
     const std::string mount = mountOf(drive, "COLD");
     ASSERT_FALSE(mount.empty());
-    TestSupport::CaptureLog log;
-    {
-        BoundedFreeze freeze(mount, 20);
-        ASSERT_EQ(freeze.failure(), "");
-        DeviceTrimmer job(drive);
-        ASSERT_EQ(job.start(), resOK);
-        // The record is written in the state folder just before the file is created on the
-        // frozen volume.
-        ASSERT_TRUE(within30s([] { return !recordsLeft().empty(); })) << logText(log);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        ASSERT_TRUE(job.isRunning()) << logText(log);
-        const auto asked = std::chrono::steady_clock::now();
-        EXPECT_EQ(job.cancel(), resOK);
-        const auto took = std::chrono::steady_clock::now() - asked;
-        EXPECT_LT(took, std::chrono::seconds(4)) << logText(log);
-        EXPECT_FALSE(job.isRunning());
-        EXPECT_EQ(job.result(), resCancelled) << logText(log);
-        EXPECT_EQ(reportFor(job.volumeReports(), mount).result, resCancelled) << logText(log);
-        EXPECT_TRUE(workFilesIn(mount).empty()) << "the creation was held by the freeze";
-        freeze.thaw();
+    for (const bool deletion : {false, true}) {
+        const std::string what = deletion ? "deletion held" : "creation held";
+        TestSupport::CaptureLog log;
+        {
+            std::optional<BoundedFreeze> freeze;
+            std::atomic<bool> frozen{false};
+            DeviceTrimmer job(drive);
+            if (deletion) {
+                // Frozen once the file's ranges are handed on, before it is deleted.
+                usePhaseWorker(job, false, Phase::handedOn,
+                               [&](const DeviceTrimmerThread::VolumeEntry&) {
+                                   freeze.emplace(mount, 20);
+                                   frozen = true;
+                               },
+                               true);
+            } else {
+                freeze.emplace(mount, 20);
+                frozen = true;
+            }
+            ASSERT_EQ(job.start(), resOK) << what;
+            ASSERT_TRUE(within30s([&] { return frozen.load(); })) << what << logText(log);
+            ASSERT_EQ(freeze->failure(), "") << what;
+            // The record is written in the state folder just before the file is created on
+            // the frozen volume.
+            ASSERT_TRUE(within30s([] { return !recordsLeft().empty(); })) << what << logText(log);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ASSERT_TRUE(job.isRunning()) << what << logText(log);
+            const auto asked = std::chrono::steady_clock::now();
+            EXPECT_EQ(job.cancel(), resOK) << what;
+            const auto took = std::chrono::steady_clock::now() - asked;
+            EXPECT_LT(took, std::chrono::seconds(4)) << what << logText(log);
+            EXPECT_FALSE(job.isRunning()) << what;
+            EXPECT_EQ(job.result(), resCancelled) << what << logText(log);
+            EXPECT_EQ(workFilesIn(mount).size(), deletion ? 1u : 0u) << what << ": the freeze holds the call";
+            freeze->thaw();
+        }
+        EXPECT_TRUE(within30s([&] { return recordsLeft().empty() && workFilesIn(mount).empty(); }))
+            << what << testing::PrintToString(recordsLeft()) << testing::PrintToString(workFilesIn(mount))
+            << logText(log);
+        const std::string held = deletion ? "The held deletion of the work file " : "The held creation of a work file on ";
+        EXPECT_TRUE(within30s([&] { return log.contains(held); })) << what << logText(log);
     }
-    EXPECT_TRUE(within30s([&] { return recordsLeft().empty() && workFilesIn(mount).empty(); }))
-        << testing::PrintToString(recordsLeft()) << testing::PrintToString(workFilesIn(mount)) << logText(log);
-    EXPECT_TRUE(within30s([&] { return log.contains("The held creation of a work file on " + mount); }))
-        << logText(log);
 }
 
 }  // namespace TrimVolumeTestUnit

@@ -833,6 +833,23 @@ TEST_F(TrimTake, AKilledRunsVolumeComesBackBeneathAMountMadeInThePlaceholdersPla
         ASSERT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folder}) << c.what;
         refresh();
     }
+    // At a folder of the user's own, once the placeholder is off nothing proves that the folder
+    // is still the volume's: their mount is left alone, the log says why and the record stays.
+    ASSERT_EQ(::umount2(folder.c_str(), 0), 0);
+    waitForDevice(node);
+    const std::string mine = m_machine->folder() + "/mine";
+    ASSERT_EQ(::mkdir(mine.c_str(), 0755), 0);
+    ASSERT_EQ(TestSupport::runTool("ntfs-3g -o " + std::string(kUserOptions) + " " + node + " " + mine).exitCode, 0);
+    refresh();
+    ASSERT_TRUE(killWithAUsersMount(mine, std::nullopt,
+                                    [&](const std::string& at) { return placeholderOff(at) && mountUsersTmpfs(at); }));
+    TestSupport::CaptureLog log;
+    Platform::removeWorkFileLeftovers();
+    EXPECT_EQ(joined(stackAt(mine)), "tmpfs users-tmpfs") << logText(log);
+    EXPECT_EQ(recordFiles().size(), 1u) << logText(log);
+    EXPECT_TRUE(log.contains("nothing proves that the folder is still the volume's")) << logText(log);
+    EXPECT_TRUE(liftsLeft().empty()) << joined(liftsLeft());
+    ASSERT_EQ(::umount2(mine.c_str(), 0), 0);
 }
 
 // A FUSE mount of a user's own whose source is simply the volume's device name ("/dev/sdb1",

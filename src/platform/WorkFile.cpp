@@ -285,7 +285,7 @@ protected:
         const std::string path = m_path, folder = m_folder, device = m_device;
         bool removed = false;
         const bool answered = runHearingStop<bool>(
-            [fd, path, folder, device, record] { return unlinkOnVolume(fd, path, folder, device); },
+            [fd, path, folder, device] { return unlinkOnVolume(fd, path, folder, device); },
             [fd, path, record](bool& done) {
                 ::close(fd);
                 if (!done)

@@ -424,8 +424,11 @@ Result DeviceTrimmerThread::createWorkFiles(const VolumeEntry& volume, WorkFiles
     const Platform::WorkFilePlace place = workFilePlace(volume);
     std::string detail;
     std::unique_ptr<Platform::WorkFile> file =
-        Platform::createWorkFile(place, available - kKeepFree, kKeepFree, detail, code);
+        Platform::createWorkFile(place, available - kKeepFree, kKeepFree, detail, code, [this] { return stopRequested(); });
     if (!file) {
+        // A stop heard while a frozen file system held the creation: the run ends without it.
+        if (code == Platform::ERROR_OPERATION_ABORTED && stopRequested())
+            return resCancelled;
         switch (code) {
             case Platform::ERROR_NOT_SUPPORTED:
                 LOG_WARNING << "The mount of " << volume.mountPoint << " (" << volume.fileSystemName
@@ -505,7 +508,13 @@ Result DeviceTrimmerThread::forEachWorkFile(const VolumeEntry& volume, u64* tota
     }
     for (std::unique_ptr<Platform::WorkFile>& file : files) {
         i32 code = 0;
-        if (!Platform::checked(code, file->close()) && result == resOK)
+        if (Platform::checked(code, file->close()) || result != resOK)
+            continue;
+        // A stop heard while a frozen file system held the deletion: the file goes once the
+        // volume thaws.
+        if (code == Platform::ERROR_OPERATION_ABORTED && stopRequested())
+            result = resCancelled;
+        else
             result = failOS(code, code == Platform::ERROR_DEV_NOT_EXIST
                                       ? volume.mountPoint + " went away during the run; its work file " + file->path() +
                                             " is removed later"

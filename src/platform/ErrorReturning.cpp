@@ -84,9 +84,9 @@ std::unique_ptr<VolumeHandle> openVolumeHandle(const std::string& path, i32& err
 }
 
 std::unique_ptr<WorkFile> createWorkFile(const WorkFilePlace& place, u64 size, u64 keepFree, std::string& detail,
-                                         i32& error)
+                                         i32& error, const std::function<bool()>& stop)
 {
-    std::unique_ptr<WorkFile> file = WorkFile::create(place, size, keepFree, detail);
+    std::unique_ptr<WorkFile> file = WorkFile::create(place, size, keepFree, detail, stop);
     error = errorOf(file != nullptr);
     return file;
 }

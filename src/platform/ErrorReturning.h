@@ -33,7 +33,7 @@ std::unique_ptr<NamedMutex> createNamedMutex(const std::string& name, bool& alre
 NamedMutex::WaitResult waitNamedMutex(NamedMutex& mutex, u32 milliseconds, i32& error);
 std::unique_ptr<VolumeHandle> openVolumeHandle(const std::string& path, i32& error);
 std::unique_ptr<WorkFile> createWorkFile(const WorkFilePlace& place, u64 size, u64 keepFree, std::string& detail,
-                                         i32& error);
+                                         i32& error, const std::function<bool()>& stop = {});
 std::unique_ptr<WorkFile> createWrittenFile(const WorkFilePlace& place, const std::string& name,
                                             const std::vector<u8>& data, i32& error);
 

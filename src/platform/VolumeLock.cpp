@@ -1,5 +1,6 @@
 #include "platform/VolumeLock.h"
 
+#include "platform/AtomicFile.h"
 #include "platform/DeviceIo.h"
 #include "platform/Errors.h"
 #include "platform/FileIO.h"
@@ -8,10 +9,12 @@
 #include "platform/PlatformLog.h"
 #include "platform/Privileges.h"
 #include "platform/Process.h"
+#include "platform/RecordLines.h"
 #include "platform/StorageBackend.h"
 #include "platform/linux/VolumeMount.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -43,6 +46,12 @@ std::string canonical(const std::string& path)
 {
     char buffer[PATH_MAX];
     return ::realpath(path.c_str(), buffer) ? std::string(buffer) : path;
+}
+
+void stepReached(const char* step)
+{
+    if (VolumeLockSteps::mountStepReached)
+        VolumeLockSteps::mountStepReached(step);
 }
 
 // How long an exclusive open keeps trying after an unmount: a FUSE file system's daemon lets go
@@ -533,6 +542,7 @@ bool unmountTop(const std::string& folder, unsigned id)
         errno = EBUSY;
         return false;
     }
+    stepReached("take the placeholder off");
     if (::umount2(folder.c_str(), UMOUNT_NOFOLLOW) == 0 ||
         (errno == EBUSY && ::umount2(folder.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0))
         return true;
@@ -558,69 +568,162 @@ std::vector<MountEntry> stackAt(const std::vector<MountEntry>& mounts, const std
     }
 }
 
-// Mounts made on a placeholder (a user's, an automounter's), lifted off the folder while the
-// placeholder goes: detached copies of them, the lowest first, and what they are for the log.
-struct Lifted {
-    std::vector<int> copies;
-    std::string said;
-    Lifted() = default;
-    Lifted(const Lifted&) = delete;
-    Lifted& operator=(const Lifted&) = delete;
-    ~Lifted()
-    {
-        for (int fd : copies)
-            ::close(fd);
+// Mounts lifted off a folder are never held only as descriptors, which a kill would close and
+// lose (and a tmpfs's files with them): each is kept attached below this folder, as "<pid>-<n>",
+// beside the record "<pid>-<n>.lift" of the folder it came from and of the process that lifted
+// it, until it is back on that folder. What a process that ended left there goes back at the
+// next start (putBackLiftedMounts).
+std::string liftedFolder()
+{
+    return runtimeFolder() + "/lifted";
+}
+
+constexpr const char* kLiftSuffix = ".lift";
+
+std::string bootIdentity()
+{
+    return firstLine("/proc/sys/kernel/random/boot_id");
+}
+
+// A process's start in clock ticks after boot (field 22 of its stat line); empty when there is
+// no such process.
+std::string startOfProcess(const std::string& pid)
+{
+    const ProcessLookRight look;
+    const std::string line = firstLine("/proc/" + pid + "/stat");
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos)
+        return std::string();
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    for (int i = 3; i <= 22; ++i)
+        if (!(fields >> field))
+            return std::string();
+    return field;
+}
+
+// Lets go of a kept copy: its mount, its folder, then its record.
+void releaseKept(const std::string& kept)
+{
+    stepReached("release the kept copy");
+    if (::umount2(kept.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0 && errno != EINVAL && errno != ENOENT)
+        LOG_WARNING << "Could not let go of the kept copy at " << kept << ": " << std::strerror(errno);
+    ::rmdir(kept.c_str());
+    ::unlink((kept + kLiftSuffix).c_str());
+}
+
+// Keeps a copy of the top mount of the folder (with the mounts inside it) attached below the
+// lifted folder, its record written first; the kept copy's folder, or empty with errno.
+std::string keepCopy(const std::string& folder)
+{
+    static std::atomic<unsigned> counter{0};
+    const std::string store = liftedFolder();
+    ::mkdir(runtimeFolder().c_str(), 0755);
+    if (::mkdir(store.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::string();
+    const std::string pid = selfInProc();
+    const std::string kept = store + "/" + pid + "-" + std::to_string(counter++);
+    const std::string record = "folder " + escapeRecordField(folder) + "\npid " + pid + "\nstart " +
+                               startOfProcess(pid) + "\nboot " + bootIdentity() + "\n";
+    if (!writeFileAtomically(kept + kLiftSuffix, record, 0600))
+        return std::string();
+    int err = 0;
+    if (::mkdir(kept.c_str(), 0700) != 0 && errno != EEXIST) {
+        err = errno;
+    } else {
+        const int copy = ::open_tree(AT_FDCWD, folder.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE);
+        stepReached("keep a copy");
+        if (copy < 0 || !LinuxMount::attachMount(copy, kept, false))
+            err = errno;
+        if (copy >= 0)
+            ::close(copy);
     }
+    if (err == 0)
+        return kept;
+    ::rmdir(kept.c_str());
+    ::unlink((kept + kLiftSuffix).c_str());
+    errno = err;
+    return std::string();
+}
+
+// Attaches a copy of the kept mount (with the mounts inside it) on top of the folder; false with
+// errno.
+bool attachKept(const std::string& kept, const std::string& folder)
+{
+    const int copy = ::open_tree(AT_FDCWD, kept.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE);
+    stepReached("put a kept copy back");
+    const bool ok = copy >= 0 && LinuxMount::attachMount(copy, folder, false);
+    const int err = errno;
+    if (copy >= 0)
+        ::close(copy);
+    errno = err;
+    return ok;
+}
+
+// Mounts made on a placeholder (a user's, an automounter's), lifted off the folder while the
+// placeholder goes: the folders of their kept copies, the lowest first, and what they are for
+// the log.
+struct Lifted {
+    std::vector<std::string> kept;
+    std::string said;
 };
 
-// Lifts every mount that sits on the mount with that id at the folder: a copy of each (with
-// the mounts inside it) is kept and the mount itself detached, the top one first, so that what
-// is open on it goes on working on the same file system. False where one could not be lifted;
-// those lifted stay in lifted.
+// Lifts every mount that sits on the mount with that id at the folder (with id 0, every mount
+// at the folder), the top one first: a
+// copy of each (with the mounts inside it) is kept attached below the lifted folder, then the
+// mount itself is detached, so that what is open on it goes on working on the same file system.
+// False where one could not be lifted; those lifted stay in lifted.
 bool liftOff(const std::string& folder, unsigned below, Lifted& lifted)
 {
     const std::vector<MountEntry> stack = stackAt(readMountInfo(), folder);
     const auto at = std::find_if(stack.begin(), stack.end(), [below](const MountEntry& e) { return e.id == below; });
-    if (at == stack.end())
+    if (below != 0 && at == stack.end())
         return true;
-    std::vector<int> copies;
+    std::vector<std::string> kept;
     bool ok = true;
     for (auto m = stack.begin(); m != at && ok; ++m) {
-        const int copy = ::open_tree(AT_FDCWD, folder.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE);
-        if (copy < 0 || LinuxMount::mountIdAt(AT_FDCWD, folder) != m->id ||
-            ::umount2(folder.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0) {
+        const std::string copy = keepCopy(folder);
+        bool detached = false;
+        if (!copy.empty() && LinuxMount::mountIdAt(AT_FDCWD, folder) == m->id) {
+            stepReached("lift");
+            detached = ::umount2(folder.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0;
+        }
+        if (!detached) {
             LOG_ERROR << "Could not lift the mount " << m->type << " " << m->source << " off the placeholder at "
                       << folder << ": " << std::strerror(errno);
-            if (copy >= 0)
-                ::close(copy);
+            if (!copy.empty())
+                releaseKept(copy);
             ok = false;
             break;
         }
-        copies.insert(copies.begin(), copy);
+        kept.insert(kept.begin(), copy);
         lifted.said = m->type + " " + m->source + (lifted.said.empty() ? "" : ", ") + lifted.said;
     }
-    lifted.copies.insert(lifted.copies.begin(), copies.begin(), copies.end());
+    lifted.kept.insert(lifted.kept.begin(), kept.begin(), kept.end());
     return ok;
 }
 
-// Attaches the lifted mounts on top of the folder again, the lowest first, and says so.
+// Attaches the lifted mounts on top of the folder again, the lowest first, lets go of each kept
+// copy once it is back, and says so. A copy that cannot be put back stays kept for the next
+// start.
 void putBack(const std::string& folder, Lifted& lifted)
 {
-    if (lifted.copies.empty())
+    if (lifted.kept.empty())
         return;
     bool all = true;
-    for (int fd : lifted.copies)
-        if (!LinuxMount::attachMount(fd, folder, false)) {
-            LOG_ERROR << "Could not put a mount made on the placeholder at " << folder
-                      << " back on the folder: " << std::strerror(errno);
+    for (const std::string& kept : lifted.kept) {
+        if (!attachKept(kept, folder)) {
+            LOG_ERROR << "Could not put a mount made on the placeholder at " << folder << " back on the folder ("
+                      << std::strerror(errno) << "); it stays kept at " << kept << " for the next start";
             all = false;
+            continue;
         }
+        releaseKept(kept);
+    }
     if (all)
         LOG_NOTICE << "Kept what was mounted on " << folder << " while its volume was away (" << lifted.said
                    << "): it stays mounted on top of the folder";
-    for (int fd : lifted.copies)
-        ::close(fd);
-    lifted.copies.clear();
+    lifted.kept.clear();
 }
 
 // The mount on top of the folder, which sits on the placeholder with that id, takes the
@@ -643,9 +746,9 @@ bool replacePlaceholder(const std::string& folder, unsigned long flags, unsigned
         LOG_ERROR << "Could not give the mount at " << folder << " its flags: " << std::strerror(errno);
     else if (LinuxMount::mountIdAt(AT_FDCWD, folder) == placeholder)
         LOG_ERROR << "Nothing is mounted on the placeholder at " << folder;
-    else if (::umount2(folder.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0)
+    else if (stepReached("detach the mount on the placeholder"), ::umount2(folder.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0)
         LOG_ERROR << "Could not detach the mount on the placeholder at " << folder << ": " << std::strerror(errno);
-    else if (LinuxMount::attachMount(copy, folder, true))
+    else if (stepReached("attach beneath the placeholder"), LinuxMount::attachMount(copy, folder, true))
         ok = unmountTop(folder, placeholder);
     else {
         LOG_NOTICE << "This kernel cannot mount beneath the placeholder at " << folder << " (" << std::strerror(errno)
@@ -1286,6 +1389,7 @@ bool VolumeLock::mountOne(const Unmounted& u)
     // A bind: a detached copy of a mount of the volume (copy), with this mount's own flags, put
     // beneath the placeholder (or at the bare folder).
     const auto bind = [this, &u](int copy, const std::string& source) {
+        stepReached("bind the volume");
         bool ok = copy >= 0 && LinuxMount::setMountFlags(copy, std::string(), u.flags);
         if (ok && placeheld(u.folder)) {
             m_placeheld.erase(std::find(m_placeheld.begin(), m_placeheld.end(), u.folder));
@@ -1340,6 +1444,7 @@ bool VolumeLock::mountOne(const Unmounted& u)
             return false;
         }
         // Mounted on top of the placeholder first, then put in its place with its own flags.
+        stepReached("mount the volume");
         if (!mountAsBefore(u) && !storageBackend()->mountVolume(m_path, u.folder, u.readOnly, m_fileSystem))
             return false;
         if (!volumeOnTop(u.folder) || !settle(u)) {
@@ -1427,6 +1532,116 @@ bool VolumeLock::removeLeftPlaceholder(const std::string& folder)
     if (removed)
         LOG_NOTICE << "Took a left placeholder off " << folder;
     return removed;
+}
+
+std::vector<std::string> VolumeLock::liftOffLeftPlaceholder(const std::string& folder)
+{
+    Lifted lifted;
+    const unsigned id = placeholderOf({}, folder);
+    if (id != 0 && !liftOff(folder, id, lifted))
+        LOG_WARNING << "Not every mount made on the left placeholder at " << folder << " could be lifted off it";
+    if (!lifted.kept.empty())
+        LOG_INFO << "Lifted " << lifted.said << " off the left placeholder at " << folder
+                 << " while the volume comes back beneath it";
+    return lifted.kept;
+}
+
+std::vector<std::string> VolumeLock::liftOffFolder(const std::string& folder)
+{
+    Lifted lifted;
+    if (!liftOff(folder, 0, lifted))
+        LOG_WARNING << "Not every mount at " << folder << " could be lifted off it";
+    if (!lifted.kept.empty())
+        LOG_INFO << "Lifted " << lifted.said << " off " << folder << " while the volume comes back beneath it";
+    return lifted.kept;
+}
+
+void VolumeLock::putBackLifted(const std::string& folder, const std::vector<std::string>& kept)
+{
+    Lifted lifted;
+    lifted.kept = kept;
+    lifted.said = std::to_string(kept.size()) + " mount(s)";
+    putBack(folder, lifted);
+}
+
+void VolumeLock::putBackLiftedMounts()
+{
+    const std::string store = liftedFolder();
+    DIR* dir = ::opendir(store.c_str());
+    if (!dir)
+        return;
+    struct Left {
+        std::string kept;
+        std::string pid;
+        unsigned long number = 0;
+    };
+    std::vector<Left> left;
+    const std::string self = selfInProc();
+    while (dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        const size_t suffix = name.rfind(kLiftSuffix);
+        const size_t dash = name.find('-');
+        if (suffix == std::string::npos || suffix + std::strlen(kLiftSuffix) != name.size() || dash == std::string::npos ||
+            dash > suffix)
+            continue;
+        Left l;
+        l.kept = store + "/" + name.substr(0, suffix);
+        l.pid = name.substr(0, dash);
+        l.number = std::strtoul(name.substr(dash + 1, suffix - dash - 1).c_str(), nullptr, 10);
+        // This process's own lifts are put back by the work that made them.
+        if (l.pid != self)
+            left.push_back(l);
+    }
+    ::closedir(dir);
+    // A process lifts the top mount first: the last lifted of a process goes back first.
+    std::sort(left.begin(), left.end(), [](const Left& a, const Left& b) {
+        return a.pid != b.pid ? a.pid < b.pid : a.number > b.number;
+    });
+    for (const Left& l : left) {
+        std::string folder, pid, start, boot;
+        for (const RecordLine& line : readWholeRecordLines(l.kept + kLiftSuffix, [](const RecordLine& r) {
+                 return r.words.size() == 1 && (r.kind == "folder" || r.kind == "pid" || r.kind == "start" || r.kind == "boot");
+             })) {
+            if (line.kind == "folder")
+                folder = recordField(line.words[0]);
+            else if (line.kind == "pid")
+                pid = line.words[0];
+            else if (line.kind == "start")
+                start = line.words[0];
+            else
+                boot = line.words[0];
+        }
+        // Lifted by a process that still runs: it puts them back itself.
+        if (pid == l.pid && boot == bootIdentity() && !start.empty() && startOfProcess(pid) == start)
+            continue;
+        const std::vector<MountEntry> table = readMountInfo();
+        MountEntry copy;
+        if (!topMountAt(table, l.kept, copy) || copy.folder != l.kept) {
+            releaseKept(l.kept);
+            continue;
+        }
+        if (folder.empty() || folder[0] != '/') {
+            LOG_WARNING << "The kept mount at " << l.kept << " names no folder it came from; it stays there";
+            continue;
+        }
+        // Still on its folder (the process ended before it detached it, or after it put it
+        // back): the kept copy only goes.
+        const std::vector<MountEntry> stack = stackAt(table, folder);
+        if (std::any_of(stack.begin(), stack.end(), [&copy](const MountEntry& m) {
+                return m.major == copy.major && m.minor == copy.minor && m.root == copy.root;
+            })) {
+            releaseKept(l.kept);
+            continue;
+        }
+        if (!attachKept(l.kept, folder)) {
+            LOG_WARNING << "Could not put the mount " << copy.type << " " << copy.source << " kept at " << l.kept
+                        << " back on " << folder << ": " << std::strerror(errno) << "; it stays kept";
+            continue;
+        }
+        releaseKept(l.kept);
+        LOG_NOTICE << "Put the mount " << copy.type << " " << copy.source << " back on " << folder
+                   << ", lifted off it by the ended process " << l.pid;
+    }
 }
 
 bool VolumeLock::mountedReadOnly(const std::string& folder)

@@ -70,6 +70,20 @@ public:
     // Takes a placeholder left by a process that ended while its volume was away off the folder;
     // false when there was none.
     static bool removeLeftPlaceholder(const std::string& folder);
+    // Mounts made on the top placeholder a process that ended left at the folder (a user's
+    // tmpfs), lifted off it so that the volume can come back beneath them: each is kept attached
+    // below the runtime folder, beside a record of the folder, so that a kill loses none of them.
+    // Answers the kept copies, for putBackLifted (empty when nothing was on the placeholder).
+    static std::vector<std::string> liftOffLeftPlaceholder(const std::string& folder);
+    // Every mount at the folder, lifted off it as liftOffLeftPlaceholder lifts them.
+    static std::vector<std::string> liftOffFolder(const std::string& folder);
+    // Puts mounts that liftOffLeftPlaceholder or liftOffFolder kept back on top of the folder, the lowest first,
+    // and lets go of their kept copies; one that cannot be put back stays kept for the next start.
+    static void putBackLifted(const std::string& folder, const std::vector<std::string>& kept);
+    // Puts back on their folders the mounts that processes which have ended left lifted (a kill
+    // in the give-back of a volume or in the sweep), on top of whatever is mounted there now;
+    // a kept copy whose mount is still on its folder only goes.
+    static void putBackLiftedMounts();
 
 
 
@@ -223,6 +237,14 @@ private:
     long m_thread = 0;
     std::chrono::steady_clock::time_point m_takeStart = std::chrono::steady_clock::now();
 };
+
+namespace VolumeLockSteps {
+// The steps of a volume's give-back and of the sweep that change the mount table (a copy kept or
+// put back, a mount lifted or detached, a placeholder taken off, the volume mounted), where a test
+// stops the process to see what a kill there leaves: called before each where a program defines
+// it; only a test binary does, so the programs users run carry no way to stop there.
+void mountStepReached(const char* step) __attribute__((weak));
+}  // namespace VolumeLockSteps
 
 // One run at a time on a drive, in this process or any other: the lock file of the drive in the
 // runtime folder, held while the object lives. Two runs that start together wait for each other

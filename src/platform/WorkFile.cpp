@@ -10,6 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +74,67 @@ bool onMount(const std::string& folder, const std::string& device, int fd)
         return false;
     struct stat st {};
     return ::fstat(fd, &st) == 0 && ::major(st.st_dev) == found->major && ::minor(st.st_dev) == found->minor;
+}
+
+// How long a stop waits for a work file's call that has not come back (a frozen file system
+// holds it in the kernel until the thaw) before the run goes on without it.
+constexpr auto kStopGrace = std::chrono::milliseconds(500);
+
+// Runs work on a thread of its own and waits for it, asking stop every 50 ms. A stop heard
+// ends the wait kStopGrace later: the thread is left to finish and hands what the work answered
+// to leftOver (on that thread), which undoes it; stop is not called again. False with
+// ERROR_OPERATION_ABORTED when the wait ended so; else true with out and the last OS error as
+// the work left them.
+template <class T>
+bool runHearingStop(std::function<T()> work, std::function<void(T&)> leftOver, const std::function<bool()>& stop,
+                    T& out)
+{
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+        bool abandoned = false;
+        T result{};
+        i32 error = 0;
+    };
+    auto shared = std::make_shared<Shared>();
+    std::thread thread([shared, work = std::move(work), leftOver = std::move(leftOver)]() mutable {
+        T result = work();
+        const i32 error = lastError();
+        std::unique_lock<std::mutex> lock(shared->mutex);
+        if (shared->abandoned) {
+            lock.unlock();
+            leftOver(result);
+            return;
+        }
+        shared->result = std::move(result);
+        shared->error = error;
+        shared->done = true;
+        shared->changed.notify_all();
+    });
+    std::optional<std::chrono::steady_clock::time_point> heard;
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    while (!shared->done) {
+        shared->changed.wait_for(lock, std::chrono::milliseconds(50));
+        if (shared->done)
+            break;
+        const auto now = std::chrono::steady_clock::now();
+        if (!heard && stop && stop())
+            heard = now;
+        if (heard && now - *heard >= kStopGrace) {
+            shared->abandoned = true;
+            lock.unlock();
+            thread.detach();
+            setLastError(ERROR_OPERATION_ABORTED);
+            return false;
+        }
+    }
+    out = std::move(shared->result);
+    const i32 error = shared->error;
+    lock.unlock();
+    thread.join();
+    setLastError(error);
+    return true;
 }
 
 // The block map through FIEMAP. False with errno when the file system does not answer it.
@@ -197,17 +263,48 @@ public:
         return false;
     }
 
+    // The stop that a deletion hears (see WorkFile::create); none: the file is deleted here.
+    void setStop(const std::function<bool()>& stop) { m_stop = stop; }
+
 protected:
     bool remove() override
     {
         if (m_fd < 0)
             return true;
-        if (!onVolume()) {
-            LOG_ERROR << m_device << " is no longer mounted at " << m_folder << "; " << m_path << " is left for later";
+        if (!m_stop) {
+            if (!unlinkOnVolume(m_fd, m_path, m_folder, m_device))
+                return false;
+            ::close(m_fd);
+            m_fd = -1;
+            return true;
+        }
+        // On a thread of its own: a frozen file system holds the unlink until the thaw. Where
+        // the stop ends the wait, that thread deletes the file and removes its record then.
+        const int fd = m_fd;
+        const std::shared_ptr<WorkFileRecord> record(std::move(m_record));
+        const std::string path = m_path, folder = m_folder, device = m_device;
+        bool removed = false;
+        const bool answered = runHearingStop<bool>(
+            [fd, path, folder, device] { return unlinkOnVolume(fd, path, folder, device); },
+            [fd, path, record](bool& done) {
+                ::close(fd);
+                if (!done)
+                    record->keep();
+                LOG_NOTICE << "The held deletion of the work file " << path << " has ended: "
+                           << (done ? "deleted" : "left for a later sweep");
+            },
+            m_stop, removed);
+        m_stop = nullptr;
+        if (!answered) {
+            m_fd = -1;
+            LOG_WARNING << "The deletion of the work file " << path << " does not come back; it goes on on its own";
             return false;
         }
-        if (::unlink(m_path.c_str()) != 0) {
-            setLastErrorFromErrno();
+        const i32 error = lastError();
+        if (!removed) {
+            if (record)
+                record->keep();
+            setLastError(error);
             return false;
         }
         ::close(m_fd);
@@ -216,6 +313,24 @@ protected:
     }
 
 private:
+    // Deletes the file open at fd by its path, while the folder still holds the volume; false
+    // with the last OS error.
+    static bool unlinkOnVolume(int fd, const std::string& path, const std::string& folder, const std::string& device)
+    {
+        struct stat open {}, named {};
+        if (!(::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+              open.st_ino == named.st_ino && onMount(folder, device, fd))) {
+            LOG_ERROR << device << " is no longer mounted at " << folder << "; " << path << " is left for later";
+            setLastError(ERROR_DEV_NOT_EXIST);
+            return false;
+        }
+        if (::unlink(path.c_str()) != 0) {
+            setLastErrorFromErrno();
+            return false;
+        }
+        return true;
+    }
+
     MountedWorkFile(std::string path, std::unique_ptr<WorkFileRecord> record, int fd, const WorkFilePlace& place)
         : WorkFile(std::move(path), place.device, std::move(record)), m_fd(fd), m_folder(place.folder)
     {
@@ -235,6 +350,7 @@ private:
 
     int m_fd;
     std::string m_folder;
+    std::function<bool()> m_stop;
 };
 
 std::unique_ptr<MountedWorkFile> MountedWorkFile::open(const WorkFilePlace& place,
@@ -435,11 +551,31 @@ bool WorkFile::close()
     return removed;
 }
 
-std::unique_ptr<WorkFile> WorkFile::create(const WorkFilePlace& place, u64 size, u64 keepFree, std::string& detail)
+std::unique_ptr<WorkFile> WorkFile::create(const WorkFilePlace& place, u64 size, u64 keepFree, std::string& detail,
+                                           const std::function<bool()>& stop)
 {
     detail.clear();
     // Through the mount where it answers; NTFS through ntfs-3g does not, and is sized in-process.
-    std::unique_ptr<WorkFile> file = MountedWorkFile::make(place, size, keepFree);
+    std::unique_ptr<WorkFile> file;
+    if (!stop) {
+        file = MountedWorkFile::make(place, size, keepFree);
+    } else {
+        // On a thread of its own, which deletes the file it made where the stop ended the wait.
+        if (!runHearingStop<std::unique_ptr<WorkFile>>(
+                [place, size, keepFree] { return MountedWorkFile::make(place, size, keepFree); },
+                [folder = place.folder](std::unique_ptr<WorkFile>& made) {
+                    LOG_NOTICE << "The held creation of a work file on " << folder << " has ended"
+                               << (made ? "; the file it made is deleted" : "");
+                    made.reset();
+                },
+                stop, file)) {
+            LOG_WARNING << "The creation of a work file on " << place.folder
+                        << " does not come back; it goes on on its own and deletes what it makes";
+            return nullptr;
+        }
+        if (file)
+            static_cast<MountedWorkFile*>(file.get())->setStop(stop);
+    }
     if (!file && lastError() == ERROR_NOT_SUPPORTED && place.fileSystem == "NTFS")
         file = createNtfsWorkFile(place, size, keepFree, detail);
     return file;

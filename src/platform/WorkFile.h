@@ -59,7 +59,16 @@ public:
     // and files that hold it, "name (pid): file" joined by ", "); ERROR_DISK_FULL when no
     // cluster is free beyond keepFree; ERROR_DEV_NOT_EXIST when the folder no longer holds
     // the volume.
-    static std::unique_ptr<WorkFile> create(const WorkFilePlace& place, u64 size, u64 keepFree, std::string& detail);
+    //
+    // Where stop is given, a file made on the mounted volume is created, sized and later deleted
+    // on a thread of its own: a file system frozen meanwhile holds those calls in the kernel for
+    // as long as the freeze lasts, and a stop heard while one is held ends the wait about half a
+    // second later (null, or close() false, with ERROR_OPERATION_ABORTED). The held call then
+    // finishes on its thread, which deletes the file it made and removes its record; where the
+    // process ends first, the record stays for a later sweep. stop is never called once the
+    // wait has ended.
+    static std::unique_ptr<WorkFile> create(const WorkFilePlace& place, u64 size, u64 keepFree, std::string& detail,
+                                            const std::function<bool()>& stop = {});
     // Makes a small file holding data on the mounted volume, written through to its blocks
     // and mapped: the proof of a volume's mapping. name is its name in the volume's root; where
     // a file has that name, the work files' names are tried after it (ERROR_FILE_EXISTS when

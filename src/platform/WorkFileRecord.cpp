@@ -526,8 +526,9 @@ bool stillTheVolumesFolder(const std::string& folder, const std::string& device,
 // NTFS volume is ever taken out of its mounts for a work file, and only at the folders where the
 // run found it: a record of another file system, or whose folders do not include the one the
 // run worked through, mounts nothing. Folders that running work holds (a placeholder of its
-// own) are left to it.
-void mountBack(const WorkFileRecord::Fields& f, const std::string& device, const std::set<std::string>& heldByRuns)
+// own) are left to it. False where the record must stay: the volume was left unmounted at a
+// folder where something else is mounted now.
+bool mountBack(const WorkFileRecord::Fields& f, const std::string& device, const std::set<std::string>& heldByRuns)
 {
     const std::string worked = withoutTrailingSlash(f.folder);
     // A record without a whole mount line for the folder the run worked at (a line cut or
@@ -541,7 +542,7 @@ void mountBack(const WorkFileRecord::Fields& f, const std::string& device, const
                     << f.pid << ": its record has no whole mount line for that folder, so how it was mounted is not "
                     << "known; the placeholder over the folder is taken off";
     if (f.mounts.empty())
-        return;
+        return true;
     const bool proven = f.fileSystem == "NTFS" &&
                         std::any_of(f.mounts.begin(), f.mounts.end(),
                                     [&worked](const RecordedMount& m) { return withoutTrailingSlash(m.folder) == worked; });
@@ -549,21 +550,59 @@ void mountBack(const WorkFileRecord::Fields& f, const std::string& device, const
         LOG_WARNING << "The record of the ended process " << f.pid << " names mounts of " << device
                     << " that no run of it undoes (" << f.fileSystem << ", worked at " << f.folder
                     << "); nothing is mounted";
-        return;
+        return true;
     }
     const std::vector<std::string> now = VolumeLock::mountPointsOf(device);
     VolumeLock::Taking taken;
     std::set<std::string> placeheld;
+    bool done = true;
+    // Mounts made on a placeholder the ended process left (a user's tmpfs) are lifted off it, so
+    // that the volume comes back beneath them; they go back on top of the folder at the end,
+    // whether the volume could be mounted or not.
+    struct PutBack {
+        std::map<std::string, std::vector<std::string>> lifted;
+        ~PutBack()
+        {
+            for (const auto& [folder, kept] : lifted)
+                VolumeLock::putBackLifted(folder, kept);
+        }
+    } putBack;
     for (const RecordedMount& m : f.mounts) {
         if (heldByRuns.count(withoutTrailingSlash(m.folder))) {
             LOG_WARNING << "Not mounting " << device << " back at " << m.folder << ": a running TRIM has a volume away there";
             continue;
         }
+        std::vector<std::string> kept = VolumeLock::liftOffLeftPlaceholder(m.folder);
+        if (!kept.empty())
+            putBack.lifted[m.folder] = std::move(kept);
         // The read-only placeholder the ended process left over the folder goes first.
         if (VolumeLock::removeLeftPlaceholder(m.folder))
             placeheld.insert(m.folder);
-        if (std::find(now.begin(), now.end(), m.folder) != now.end() || isMountPoint(m.folder))
+        if (std::find(now.begin(), now.end(), m.folder) != now.end())
             continue;
+        if (isMountPoint(m.folder)) {
+            // Mounted on since the placeholder went (the user took it off and mounted something
+            // at the bare folder): where the folder is still a live attachment's mount of the
+            // volume, those mounts are lifted off and go back on top of the volume; any other
+            // folder is not proven the volume's, and the record stays.
+            if (!MachineAttachment::isAttachmentFolder(m.folder) ||
+                !MachineAttachment::liveAttachmentMount(m.folder, device)) {
+                LOG_WARNING << "Not mounting " << device << " back at " << m.folder << ", left unmounted by the ended process "
+                            << f.pid << ": something else is mounted there now, and nothing proves that the folder is "
+                            << "still the volume's; its record is kept";
+                done = false;
+                continue;
+            }
+            std::vector<std::string> lifted = VolumeLock::liftOffFolder(m.folder);
+            auto& all = putBack.lifted[m.folder];
+            all.insert(all.end(), lifted.begin(), lifted.end());
+            if (isMountPoint(m.folder)) {
+                LOG_WARNING << "Not mounting " << device << " back at " << m.folder
+                            << ": what is mounted there could not be lifted off; its record is kept";
+                done = false;
+                continue;
+            }
+        }
         if (!stillTheVolumesFolder(m.folder, device, placeheld.count(m.folder) != 0, f.pid))
             continue;
         if (!mountBackPlace(m.folder)) {
@@ -581,7 +620,7 @@ void mountBack(const WorkFileRecord::Fields& f, const std::string& device, const
         taken.mounts.push_back(back);
     }
     if (taken.mounts.empty())
-        return;
+        return done;
     std::string why;
     if (f.daemon.empty())
         ;  // a record of an older writer, or a volume no daemon was found for: the defaults
@@ -601,6 +640,7 @@ void mountBack(const WorkFileRecord::Fields& f, const std::string& device, const
         LOG_NOTICE << "Mounted " << device << " back as it was, left unmounted by the ended process " << f.pid;
     else
         LOG_WARNING << "Could not mount " << device << " back at every folder it was taken out of: " << lastError();
+    return done;
 }
 
 }  // namespace
@@ -825,11 +865,14 @@ int removeWorkFileLeftovers(const std::string& device, const std::function<bool(
         }
         if (!removeFile(f, node))
             continue;
-        mountBack(f, node, heldByRuns);
-        ::unlink(path.c_str());
+        if (mountBack(f, node, heldByRuns))
+            ::unlink(path.c_str());
         if (!f.file.empty() && (f.inode != 0 || f.born != 0))
             ++removed;
     }
+    // Mounts that an ended process had lifted off a folder go back last, on top of the volumes
+    // mounted back above.
+    VolumeLock::putBackLiftedMounts();
     return removed;
 }
 

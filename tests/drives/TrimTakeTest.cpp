@@ -50,6 +50,13 @@
 
 #include <linux/capability.h>
 
+void Platform::VolumeLockSteps::mountStepReached(const char*)
+{
+    std::optional<long>& kill = TrimTestSupport::mountStepKill();
+    if (kill && --*kill <= 0)
+        ::kill(::getpid(), SIGKILL);
+}
+
 namespace TrimTakeTestUnit {  // the unit's own names: test binaries are unity builds
 
 using namespace TRIM;
@@ -616,6 +623,233 @@ TEST_F(TrimTake, AMountMadeOnTheFolderWhileTheVolumeIsAwayIsKeptWithItsFile)
     EXPECT_TRUE(log.contains("Kept what was mounted on " + folder)) << logText(log);
     ASSERT_EQ(::umount2(folder.c_str(), 0), 0);
     EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folder});
+}
+
+namespace {
+
+// Ends a child of the test within two minutes: its exit status, or -1 where it had to be
+// killed.
+int statusWithin2Minutes(pid_t child)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= until) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return status;
+}
+
+bool killedBySigkill(int status)
+{
+    return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// A user's tmpfs holding a file, mounted on the folder; false when it could not be.
+bool mountUsersTmpfs(const std::string& folder)
+{
+    if (::mount("users-tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") != 0)
+        return false;
+    std::ofstream(folder + "/kept.txt") << "the user's own";
+    return true;
+}
+
+// Runs a TRIM of the drive in a child process that mounts as a user would on the folder while
+// the volume is away (a tmpfs holding a file, mountUsersTmpfs) and then kills itself: at that
+// step of the mount table's changes from then on (the give-back), or with none given at once
+// (the volume away). Whether it was killed (false: it ended first).
+bool killWithAUsersMount(const std::string& folder, std::optional<long> step,
+                         const std::function<bool(const std::string&)>& mountAsUser = mountUsersTmpfs)
+{
+    const pid_t child = ::fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        DeviceTrimmer job(kDrive);
+        job.impl().setThreadFactory([&](Devices::PhysicalDevice* drive, i32 parameter) -> DeviceTrimmerThread* {
+            return new AwayWorker(drive, parameter, [&](const DeviceTrimmerThread::VolumeEntry& v) {
+                if (v.mountPoint != folder + "/")
+                    return;
+                if (!mountAsUser(folder))
+                    ::_exit(3);
+                if (!step)
+                    ::kill(::getpid(), SIGKILL);
+                mountStepKill() = step;
+            });
+        });
+        job.start();
+        while (job.isRunning()) {
+            job.poll();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ::_exit(0);
+    }
+    return killedBySigkill(statusWithin2Minutes(child));
+}
+
+// Runs the start's sweep in a child process that kills itself at that step of its mount table's
+// changes; whether it was killed (false: the sweep ended first).
+bool killInTheSweep(long step)
+{
+    const pid_t child = ::fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        mountStepKill() = step;
+        Platform::removeWorkFileLeftovers();
+        ::_exit(0);
+    }
+    return killedBySigkill(statusWithin2Minutes(child));
+}
+
+// What is left below the runtime folder of mounts lifted off a folder.
+std::vector<std::string> liftsLeft()
+{
+    std::vector<std::string> found;
+    const std::string folder = Platform::runtimeFolder() + "/lifted";
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.')
+                found.push_back(e->d_name);
+        ::closedir(d);
+    }
+    return found;
+}
+
+}  // namespace
+
+// A kill at any step of the give-back that changes the mount table, while a user's tmpfs is on
+// the placeholder, and a kill at any such step of the next start's sweep after a kill while the
+// volume is away: after each, the next start leaves the tmpfs on top of the folder with its file
+// and the volume mounted beneath it, and no placeholder, record or lifted mount behind.
+TEST_F(TrimTake, AKillAtAnyStepOfTheGiveBackOrTheSweepKeepsTheUsersMountOnTheFolder)
+{
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    ASSERT_FALSE(mount.empty());
+    const std::string folder = mount.substr(0, mount.size() - 1);
+    const auto checkKept = [&](const std::string& what) {
+        TestSupport::CaptureLog log;
+        Platform::removeWorkFileLeftovers();
+        const std::vector<std::string> stack = stackAt(folder);
+        EXPECT_EQ(joined(stack).rfind("tmpfs users-tmpfs | fuseblk ", 0), 0u)
+            << what << ": " << joined(stack) << "\n" << logText(log);
+        std::string kept;
+        std::getline(std::ifstream(mount + "kept.txt"), kept);
+        EXPECT_EQ(kept, "the user's own") << what;
+        EXPECT_EQ(stack.size(), 2u) << what << ": " << joined(stack);
+        EXPECT_TRUE(recordFiles().empty()) << what;
+        EXPECT_TRUE(liftsLeft().empty()) << what << ": " << joined(liftsLeft());
+        // The tmpfs goes; the volume stays at its folder for the next case.
+        for (const std::string& s : stackAt(folder)) {
+            if (s.rfind("fuseblk ", 0) == 0)
+                break;
+            ASSERT_EQ(::umount2(folder.c_str(), 0), 0) << what << ": " << s;
+        }
+        ASSERT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folder}) << what;
+    };
+    long steps = 0;
+    for (long step = 1; step <= 24; ++step) {
+        const std::string what = "give-back step " + std::to_string(step);
+        if (!killWithAUsersMount(folder, step)) {
+            // The run ended before that step: every step has been killed at.
+            checkKept(what + " (the run ended)");
+            break;
+        }
+        ++steps;
+        checkKept(what);
+        if (HasFatalFailure())
+            return;
+    }
+    EXPECT_GE(steps, 6);
+    long sweepSteps = 0;
+    for (long step = 1; step <= 16; ++step) {
+        const std::string what = "sweep step " + std::to_string(step);
+        ASSERT_TRUE(killWithAUsersMount(folder, std::nullopt)) << what;
+        ASSERT_EQ(joined(stackAt(folder)).rfind("tmpfs users-tmpfs | tmpfs trovik-placeholder", 0), 0u)
+            << what << ": " << joined(stackAt(folder));
+        const bool killed = killInTheSweep(step);
+        checkKept(what);
+        if (HasFatalFailure() || !killed)
+            break;
+        ++sweepSteps;
+    }
+    EXPECT_GE(sweepSteps, 4);
+}
+
+// A run killed while the volume is away, after the user mounted on its folder: on the
+// placeholder, or at the bare folder once they took the placeholder off by hand (the folder is
+// still the machine's mount of the volume), one tmpfs or two stacked. The next start mounts the
+// volume back beneath their mounts, which stay on top in their order with their files; no
+// placeholder, record or lifted mount is left.
+TEST_F(TrimTake, AKilledRunsVolumeComesBackBeneathAMountMadeInThePlaceholdersPlace)
+{
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    ASSERT_FALSE(mount.empty());
+    const std::string folder = mount.substr(0, mount.size() - 1);
+    const auto placeholderOff = [](const std::string& at) { return ::umount2(at.c_str(), 0) == 0; };
+    struct Case {
+        const char* what;
+        std::function<bool(const std::string&)> mountAsUser;
+        const char* stack;  // the folder's mounts from the top down, the volume's last
+    };
+    const Case cases[] = {
+        {"a tmpfs on the placeholder", mountUsersTmpfs, "tmpfs users-tmpfs | fuseblk "},
+        {"a tmpfs at the folder, the placeholder taken off",
+         [&](const std::string& at) { return placeholderOff(at) && mountUsersTmpfs(at); },
+         "tmpfs users-tmpfs | fuseblk "},
+        {"two tmpfs stacked at the folder, the placeholder taken off",
+         [&](const std::string& at) {
+             return placeholderOff(at) && ::mount("users-lower", at.c_str(), "tmpfs", 0, "size=1m") == 0 &&
+                    mountUsersTmpfs(at);
+         },
+         "tmpfs users-tmpfs | tmpfs users-lower | fuseblk "},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(killWithAUsersMount(folder, std::nullopt, c.mountAsUser)) << c.what;
+        ASSERT_TRUE(Platform::VolumeLock::mountPointsOf(node).empty()) << c.what << ": the killed run had taken the volume";
+        TestSupport::CaptureLog log;
+        Platform::removeWorkFileLeftovers();
+        const std::vector<std::string> stack = stackAt(folder);
+        EXPECT_EQ(joined(stack).rfind(c.stack, 0), 0u) << c.what << ": " << joined(stack) << "\n" << logText(log);
+        EXPECT_EQ(stack.size(), std::count(c.stack, c.stack + std::strlen(c.stack), '|') + 1u) << c.what;
+        std::string kept;
+        std::getline(std::ifstream(mount + "kept.txt"), kept);
+        EXPECT_EQ(kept, "the user's own") << c.what;
+        EXPECT_TRUE(recordFiles().empty()) << c.what << "\n" << logText(log);
+        EXPECT_TRUE(liftsLeft().empty()) << c.what << ": " << joined(liftsLeft());
+        for (const std::string& s : stackAt(folder)) {
+            if (s.rfind("fuseblk ", 0) == 0)
+                break;
+            ASSERT_EQ(::umount2(folder.c_str(), 0), 0) << c.what << ": " << s;
+        }
+        ASSERT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folder}) << c.what;
+        refresh();
+    }
+    // At a folder of the user's own, once the placeholder is off nothing proves that the folder
+    // is still the volume's: their mount is left alone, the log says why and the record stays.
+    ASSERT_EQ(::umount2(folder.c_str(), 0), 0);
+    waitForDevice(node);
+    const std::string mine = m_machine->folder() + "/mine";
+    ASSERT_EQ(::mkdir(mine.c_str(), 0755), 0);
+    ASSERT_EQ(TestSupport::runTool("ntfs-3g -o " + std::string(kUserOptions) + " " + node + " " + mine).exitCode, 0);
+    refresh();
+    ASSERT_TRUE(killWithAUsersMount(mine, std::nullopt,
+                                    [&](const std::string& at) { return placeholderOff(at) && mountUsersTmpfs(at); }));
+    TestSupport::CaptureLog log;
+    Platform::removeWorkFileLeftovers();
+    EXPECT_EQ(joined(stackAt(mine)), "tmpfs users-tmpfs") << logText(log);
+    EXPECT_EQ(recordFiles().size(), 1u) << logText(log);
+    EXPECT_TRUE(log.contains("nothing proves that the folder is still the volume's")) << logText(log);
+    EXPECT_TRUE(liftsLeft().empty()) << joined(liftsLeft());
+    ASSERT_EQ(::umount2(mine.c_str(), 0), 0);
 }
 
 // A FUSE mount of a user's own whose source is simply the volume's device name ("/dev/sdb1",

@@ -46,6 +46,15 @@ inline std::optional<DeletionKill>& deletionKill()
     return kill;
 }
 
+// Where a process that sets it kills itself (SIGKILL): at that step, counted from 1, of the
+// steps that change the mount table in a volume's give-back or in the sweep (VolumeLockSteps)
+// which it reaches from then on. The hook that counts them is defined in TrimTakeTest.cpp.
+inline std::optional<long>& mountStepKill()
+{
+    static std::optional<long> kill;
+    return kill;
+}
+
 // Polls a job with the real clock until its worker has been reaped (three minutes at most).
 inline Result runToEnd(TRIM::DeviceTrimmer& job)
 {

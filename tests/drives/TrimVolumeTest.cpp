@@ -38,6 +38,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <iterator>
@@ -50,8 +51,11 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <linux/capability.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -2459,6 +2463,143 @@ TEST_F(TrimMachine, ABorrowersTrimWorksOnceItsLenderHasEnded)
         EXPECT_TRUE(within10s([&] {
             return Platform::LoopDevice::findAttached(Platform::resolvedPath(image("sda.img"))).empty();
         }));
+    }
+}
+
+namespace {
+
+// A file system frozen for a while, never for longer than a bound: a process of its own session
+// (started before the freeze, holding a folder of the file system open, its output on /dev/null)
+// thaws it when the bound is over, whatever becomes of the test meanwhile (a failed assertion,
+// a kill, a hang: a write to a frozen file system waits in the kernel where no signal reaches
+// it). The guard thaws at once when it goes, and ends that process.
+class BoundedFreeze {
+public:
+    BoundedFreeze(const std::string& folder, int seconds)
+    {
+        m_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (m_fd < 0) {
+            m_failure = "cannot open " + folder + ": " + std::strerror(errno);
+            return;
+        }
+        m_thawer = ::fork();
+        if (m_thawer == 0) {
+            // Only system calls between the fork and the end: the test process has threads.
+            ::setsid();
+            const int null = ::open("/dev/null", O_RDWR);
+            for (int fd : {0, 1, 2})
+                ::dup2(null, fd);
+            struct timespec left {seconds, 0};
+            while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+            }
+            ::ioctl(m_fd, FITHAW, 0);
+            ::_exit(0);
+        }
+        if (m_thawer < 0) {
+            m_failure = std::string("cannot start the thawing process: ") + std::strerror(errno);
+            return;
+        }
+        if (::ioctl(m_fd, FIFREEZE, 0) != 0)
+            m_failure = "cannot freeze " + folder + ": " + std::strerror(errno);
+        else
+            m_frozen = true;
+    }
+    ~BoundedFreeze()
+    {
+        thaw();
+        if (m_thawer > 0) {
+            ::kill(m_thawer, SIGKILL);
+            ::waitpid(m_thawer, nullptr, 0);
+        }
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    BoundedFreeze(const BoundedFreeze&) = delete;
+    BoundedFreeze& operator=(const BoundedFreeze&) = delete;
+
+    void thaw()
+    {
+        if (m_frozen)
+            ::ioctl(m_fd, FITHAW, 0);
+        m_frozen = false;
+    }
+    // Empty once the file system is frozen; else why it is not.
+    const std::string& failure() const { return m_failure; }
+
+private:
+    int m_fd = -1;
+    pid_t m_thawer = -1;
+    bool m_frozen = false;
+    std::string m_failure;
+};
+
+// Whether the condition holds within 30 s, asked every 20 ms.
+bool within30s(const std::function<bool()>& condition)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+}  // namespace
+
+// A stop while a frozen file system holds the work file's creation or its deletion in the
+// kernel ends the run within about half a second, not at the thaw: the run is cancelled. The
+// held call finishes once the volume thaws, on its own thread, which deletes the file it made
+// and its record.
+TEST_F(TrimMachine, AStopWhileTheVolumeIsFrozenEndsTheRunAtOnce)
+{
+    attach(R"(<drive path="/dev/veldrin/sdf" size="700M" table="gpt" serial="TRIMFROZEN1">
+    <partition fs="ext4" label="COLD"/>
+  </drive>)");
+    const char* const drive = "PD:IDE\\DISK\\/dev/veldrin/sdf";
+    const std::string mount = mountOf(drive, "COLD");
+    ASSERT_FALSE(mount.empty());
+    for (const bool deletion : {false, true}) {
+        const std::string what = deletion ? "deletion held" : "creation held";
+        TestSupport::CaptureLog log;
+        {
+            std::optional<BoundedFreeze> freeze;
+            std::atomic<bool> frozen{false};
+            DeviceTrimmer job(drive);
+            if (deletion) {
+                // Frozen once the file's ranges are handed on, before it is deleted.
+                usePhaseWorker(job, false, Phase::handedOn,
+                               [&](const DeviceTrimmerThread::VolumeEntry&) {
+                                   freeze.emplace(mount, 20);
+                                   frozen = true;
+                               },
+                               true);
+            } else {
+                freeze.emplace(mount, 20);
+                frozen = true;
+            }
+            ASSERT_EQ(job.start(), resOK) << what;
+            ASSERT_TRUE(within30s([&] { return frozen.load(); })) << what << logText(log);
+            ASSERT_EQ(freeze->failure(), "") << what;
+            // The record is written in the state folder just before the file is created on
+            // the frozen volume.
+            ASSERT_TRUE(within30s([] { return !recordsLeft().empty(); })) << what << logText(log);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ASSERT_TRUE(job.isRunning()) << what << logText(log);
+            const auto asked = std::chrono::steady_clock::now();
+            EXPECT_EQ(job.cancel(), resOK) << what;
+            const auto took = std::chrono::steady_clock::now() - asked;
+            EXPECT_LT(took, std::chrono::seconds(4)) << what << logText(log);
+            EXPECT_FALSE(job.isRunning()) << what;
+            EXPECT_EQ(job.result(), resCancelled) << what << logText(log);
+            EXPECT_EQ(workFilesIn(mount).size(), deletion ? 1u : 0u) << what << ": the freeze holds the call";
+            freeze->thaw();
+        }
+        EXPECT_TRUE(within30s([&] { return recordsLeft().empty() && workFilesIn(mount).empty(); }))
+            << what << testing::PrintToString(recordsLeft()) << testing::PrintToString(workFilesIn(mount))
+            << logText(log);
+        const std::string held = deletion ? "The held deletion of the work file " : "The held creation of a work file on ";
+        EXPECT_TRUE(within30s([&] { return log.contains(held); })) << what << logText(log);
     }
 }
 

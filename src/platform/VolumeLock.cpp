@@ -93,11 +93,21 @@ bool heldByOtherProcess(dev_t device)
     return held;
 }
 
+// Whether the mount is of a file system that the kernel lists without device numbers of its own
+// although it lives on block devices, and whose source is the device it was mounted from.
+bool namedByItsDevice(const MountEntry& entry)
+{
+    return entry.type == "btrfs";
+}
+
 // The entries of a mount table that mount the block device at path: by the device numbers the
 // kernel gives the mount; a FUSE mount, whose numbers are its own, where its daemon holds the
 // device and was started for it (never by a source name, which its maker chooses); a file
-// system of the kernel's without numbers of its own (btrfs) by its source, which the kernel
-// names. A path that is no block device (an image file) is matched by the sources' names.
+// system of the kernel's that lives on block devices but has no numbers of its own (btrfs) by
+// its source, which the kernel names. Any other mount without numbers of its own (tmpfs, ramfs,
+// overlay) is never the volume's, whatever source its maker gave it ("mount -t tmpfs /dev/sdb1
+// f" names the device but holds files of its own). A path that is no block device (an image
+// file) is matched by the sources' names.
 struct DeviceOfMounts {
     explicit DeviceOfMounts(const std::string& path) : source(canonical(path))
     {
@@ -115,6 +125,8 @@ struct DeviceOfMounts {
             return false;
         if (isFuseMount(entry))
             return fuseMountServes(entry, device);
+        if (!namedByItsDevice(entry))
+            return false;
         struct stat st {};
         return ::stat(entry.source.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == device;
     }

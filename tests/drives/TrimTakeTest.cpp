@@ -660,6 +660,76 @@ TEST_F(TrimTake, AFuseMountNamedAsTheVolumesDeviceIsNotTheVolumes)
     ::umount2(fake.c_str(), 0);
 }
 
+namespace {
+
+// A mount of a file system that has no device (tmpfs, ramfs) made with a source of the test's
+// choosing, let go (lazily) when the guard goes.
+class NamedVirtualMount {
+public:
+    NamedVirtualMount(const std::string& type, const std::string& source, const std::string& folder) : m_folder(folder)
+    {
+        m_error = ::mount(source.c_str(), folder.c_str(), type.c_str(), 0, nullptr) == 0 ? 0 : errno;
+    }
+    ~NamedVirtualMount()
+    {
+        if (m_error == 0)
+            ::umount2(m_folder.c_str(), MNT_DETACH);
+    }
+    NamedVirtualMount(const NamedVirtualMount&) = delete;
+    NamedVirtualMount& operator=(const NamedVirtualMount&) = delete;
+    int error() const { return m_error; }
+
+private:
+    std::string m_folder;
+    int m_error = 0;
+};
+
+}  // namespace
+
+// A tmpfs or ramfs mounted with the volume's device as its source ("mount -t tmpfs /dev/sdb1 f")
+// holds files of its own: it is not one of the volume's mounts, so the take neither unmounts it
+// nor mounts the volume there. The NTFS volume is skipped as in use with that mount named (it
+// could not be mounted back while a mount names its device), the ext4 volume is trimmed, and the
+// mount stays with its file.
+TEST_F(TrimTake, AVirtualMountNamedAsTheVolumesDeviceIsLeftWithItsFiles)
+{
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    ASSERT_FALSE(mount.empty());
+    const std::string folder = mount.substr(0, mount.size() - 1);
+    const std::string linux = mountOf("LINUX");
+    ASSERT_FALSE(linux.empty());
+    for (const char* type : {"tmpfs", "ramfs"}) {
+        SCOPED_TRACE(type);
+        const std::string named = m_machine->folder() + "/named-" + type;
+        ASSERT_EQ(::mkdir(named.c_str(), 0755), 0);
+        NamedVirtualMount virtualMount(type, node, named);
+        ASSERT_EQ(virtualMount.error(), 0) << std::strerror(virtualMount.error());
+        std::ofstream(named + "/theirs.txt") << "theirs";
+        const std::vector<std::string> namedStack = stackAt(named);
+        EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folder});
+        refresh();
+        const std::string before = mountTableOf({node, folder});
+
+        TestSupport::CaptureLog log;
+        DeviceTrimmer job(kDrive);
+        ASSERT_EQ(job.start(), resOK);
+        runToEnd(job);
+        const VolumeReport report = reportFor(job.volumeReports(), mount);
+        EXPECT_EQ(report.outcome, VolumeOutcome::inUse) << logText(log);
+        EXPECT_NE(report.cause.find("another mount, at " + named + ", names its device"), std::string::npos)
+            << report.cause;
+        EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), linux))) << logText(log);
+        EXPECT_FALSE(log.contains(node + ": unmounted")) << logText(log);
+        EXPECT_EQ(stackAt(named), namedStack) << logText(log);
+        std::string theirs;
+        std::getline(std::ifstream(named + "/theirs.txt"), theirs);
+        EXPECT_EQ(theirs, "theirs");
+        EXPECT_EQ(mountTableOf({node, folder}), before);
+    }
+}
+
 // A volume the user mounted with a folder typed relative to the folder they were in ("ntfs-3g
 // -o ... /dev/sdb1 data" in its parent) comes back as it was, from the run and from a killed
 // run's record alike: its mount table lines equal but for the mounts' ids, its owner and mode.

@@ -585,15 +585,16 @@ struct Lifted {
     }
 };
 
-// Lifts every mount that sits on the mount with that id at the folder: a copy of each (with
-// the mounts inside it) is kept and the mount itself detached, the top one first, so that what
-// is open on it goes on working on the same file system. False where one could not be lifted;
-// those lifted stay in lifted.
+// Lifts every mount that sits on the mount with that id at the folder (with below 0, every mount
+// at the folder): a copy of each (with the mounts inside it) is kept and the mount itself
+// detached, the top one first, so that what is open on it goes on working on the same file
+// system. False where one could not be lifted; those lifted stay in lifted.
 bool liftOff(const std::string& folder, unsigned below, Lifted& lifted)
 {
     const std::vector<MountEntry> stack = stackAt(readMountInfo(), folder);
-    const auto at = std::find_if(stack.begin(), stack.end(), [below](const MountEntry& e) { return e.id == below; });
-    if (at == stack.end())
+    const auto at = below == 0 ? stack.end()
+                               : std::find_if(stack.begin(), stack.end(), [below](const MountEntry& e) { return e.id == below; });
+    if (below != 0 && at == stack.end())
         return true;
     std::vector<int> copies;
     bool ok = true;
@@ -694,13 +695,16 @@ bool takePlaceholderOff(const std::string& folder, unsigned placeholder)
     return ok;
 }
 
-// The id of the placeholder this take mounted at the folder; where the kernel did not tell it,
-// the top placeholder of the folder's mounts.
-unsigned placeholderOf(const std::map<std::string, unsigned>& ids, const std::string& folder)
+// The id of the placeholder this take mounted at the folder, 0 where it is gone (someone took it
+// off): told by its unique id where the kernel has one, for a mount made after it went may have
+// its id in the table. Where the kernel did not tell its id, the top placeholder of the folder's
+// mounts.
+template <typename Ids>
+unsigned placeholderOf(const Ids& ids, const std::string& folder)
 {
     const auto known = ids.find(folder);
-    if (known != ids.end() && known->second != 0)
-        return known->second;
+    if (known != ids.end() && known->second.id != 0)
+        return tableIdOfUnique(known->second.unique, known->second.id);
     for (const MountEntry& e : stackAt(readMountInfo(), folder))
         if (isPlaceholder(e))
             return e.id;
@@ -1075,8 +1079,8 @@ void VolumeLock::placeBeneath(const MountEntry& mount, const std::vector<MountEn
     if (!topMountAt(all, mount.folder, top) || top.id != mount.id ||
         std::any_of(all.begin(), all.end(), [&mount](const MountEntry& e) { return e.parent == mount.id; }))
         return;
-    unsigned id = 0;
-    if (LinuxMount::mountPlaceholder(mount.folder, true, &id)) {
+    PlaceholderId id;
+    if (LinuxMount::mountPlaceholder(mount.folder, true, &id.id, &id.unique)) {
         m_placeheld.push_back(mount.folder);
         m_placeholderIds[mount.folder] = id;
         m_beneath = true;
@@ -1106,8 +1110,8 @@ bool VolumeLock::lock()
                 continue;
             // An empty read-only file system: a write there fails with EROFS instead of landing
             // in the folder below, where it would vanish once the volume is back.
-            unsigned id = 0;
-            if (LinuxMount::mountPlaceholder(u.folder, false, &id)) {
+            PlaceholderId id;
+            if (LinuxMount::mountPlaceholder(u.folder, false, &id.id, &id.unique)) {
                 m_placeheld.push_back(u.folder);
                 m_placeholderIds[u.folder] = id;
             }
@@ -1398,8 +1402,20 @@ bool VolumeLock::mountAgain()
         // Mounts someone made on the placeholder while the volume was away are lifted off it
         // while the volume comes back, and put on top of the folder again then.
         Lifted lifted;
-        if (placeheld(u.folder))
+        if (placeheld(u.folder) && placeholderOf(m_placeholderIds, u.folder) == 0) {
+            // Someone took the placeholder off: the volume goes to the bare folder, beneath
+            // whatever was mounted there since.
+            m_placeheld.erase(std::find(m_placeheld.begin(), m_placeheld.end(), u.folder));
+            m_placeholderIds.erase(u.folder);
+            const bool covered = isMountPoint(u.folder);
+            LOG_WARNING << "The placeholder at " << u.folder << " was taken off while " << m_path
+                        << " was away: the volume is mounted at the bare folder"
+                        << (covered ? ", beneath what was mounted there since" : "");
+            if (covered)
+                liftOff(u.folder, 0, lifted);
+        } else if (placeheld(u.folder)) {
             liftOff(u.folder, placeholderOf(m_placeholderIds, u.folder), lifted);
+        }
         if (!mountOne(u)) {
             error = lastError();
             all = false;
@@ -1429,7 +1445,7 @@ bool VolumeLock::removeLeftPlaceholder(const std::string& folder)
     // mount made while the volume was away) stay, the lowest of them in its place.
     bool removed = false;
     for (int round = 0; round < 16; ++round) {
-        const unsigned id = placeholderOf({}, folder);
+        const unsigned id = placeholderOf(std::map<std::string, PlaceholderId>(), folder);
         if (id == 0 || !takePlaceholderOff(folder, id))
             break;
         removed = true;

@@ -218,7 +218,13 @@ private:
     // them).
     std::vector<std::string> m_survivorPids;
     std::vector<TakenMount> m_survivors;
-    std::map<std::string, unsigned> m_placeholderIds;  // the mount id of each folder's placeholder
+    // Each folder's placeholder, by its id in the table and by the kernel's unique id (0 where the
+    // kernel has none): the table's id goes to the next mount made once the placeholder is gone.
+    struct PlaceholderId {
+        unsigned id = 0;
+        unsigned long long unique = 0;
+    };
+    std::map<std::string, PlaceholderId> m_placeholderIds;
     int m_ownMounts = -1;                  // this thread's own mount namespace, while it is in the host's
     long m_thread = 0;
     std::chrono::steady_clock::time_point m_takeStart = std::chrono::steady_clock::now();

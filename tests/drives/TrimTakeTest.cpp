@@ -38,7 +38,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sched.h>
+#include <mutex>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -430,6 +432,20 @@ std::string joined(const std::vector<std::string>& words)
     return out;
 }
 
+// Lets go (lazily) of the tmpfs "users-tmpfs" a test mounts on the folder, where the test left it
+// on top (an assertion that failed before the test's own unmount).
+struct UsersTmpfsGuard {
+    std::string folder;
+    ~UsersTmpfsGuard()
+    {
+        for (int i = 0; i < 4; ++i) {
+            const std::vector<std::string> stack = stackAt(folder);
+            if (stack.empty() || stack[0] != "tmpfs users-tmpfs" || ::umount2(folder.c_str(), MNT_DETACH) != 0)
+                return;
+        }
+    }
+};
+
 }  // namespace
 
 // A killed run's record whose mount line for the folder it worked at is cut (damaged, or cut
@@ -616,6 +632,74 @@ TEST_F(TrimTake, AMountMadeOnTheFolderWhileTheVolumeIsAwayIsKeptWithItsFile)
     EXPECT_TRUE(log.contains("Kept what was mounted on " + folder)) << logText(log);
     ASSERT_EQ(::umount2(folder.c_str(), 0), 0);
     EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folder});
+}
+
+// The user takes the placeholder off by hand while the volume is away, and may mount a tmpfs of
+// their own on the bare folder (which likely gets the placeholder's old id in the mount table).
+// The volume comes back at the folder, beneath that tmpfs, which keeps its file; the log says
+// what happened, and the volume is reported trimmed, the drive's other volume too.
+TEST_F(TrimTake, APlaceholderUnmountedByHandWhileTheVolumeIsAwayGetsTheVolumeBack)
+{
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    ASSERT_FALSE(mount.empty());
+    const std::string linux = mountOf("LINUX");
+    ASSERT_FALSE(linux.empty());
+    const std::string folder = mount.substr(0, mount.size() - 1);
+    const UsersTmpfsGuard guard{folder};
+    for (const bool usersMount : {false, true}) {
+        SCOPED_TRACE(usersMount ? "a tmpfs mounted in its place" : "the folder left bare");
+        std::atomic<bool> reached{false};
+        std::string placeholderSeen;
+        std::atomic<int> error{-1};
+        DeviceTrimmer job(kDrive);
+        job.impl().setThreadFactory([&](Devices::PhysicalDevice* drive, i32 parameter) -> DeviceTrimmerThread* {
+            return new AwayWorker(drive, parameter, [&](const DeviceTrimmerThread::VolumeEntry& v) {
+                if (v.mountPoint != mount)
+                    return;
+                reached = true;
+                const std::vector<std::string> stack = stackAt(folder);
+                placeholderSeen = stack.empty() ? std::string() : stack[0];
+                if (::umount2(folder.c_str(), UMOUNT_NOFOLLOW) != 0) {
+                    error = errno;
+                    return;
+                }
+                if (usersMount) {
+                    if (::mount("users-tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") != 0) {
+                        error = errno;
+                        return;
+                    }
+                    std::ofstream(mount + "kept.txt") << "the user's own";
+                }
+                error = 0;
+            });
+        });
+        TestSupport::CaptureLog log;
+        ASSERT_EQ(job.start(), resOK);
+        EXPECT_EQ(runToEnd(job), resOK) << logText(log);
+        ASSERT_TRUE(reached);
+        ASSERT_EQ(error, 0) << std::strerror(error);
+        EXPECT_EQ(placeholderSeen, "tmpfs trovik-placeholder");
+        EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), mount))) << logText(log);
+        EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), linux))) << logText(log);
+        EXPECT_TRUE(log.contains("The placeholder at " + folder + " was taken off while " + node + " was away"))
+            << logText(log);
+        const std::vector<std::string> stack = stackAt(folder);
+        if (usersMount) {
+            ASSERT_EQ(stack.size(), 2u) << joined(stack) << "\n" << logText(log);
+            EXPECT_EQ(stack[0], "tmpfs users-tmpfs");
+            std::string kept;
+            std::getline(std::ifstream(mount + "kept.txt"), kept);
+            EXPECT_EQ(kept, "the user's own") << logText(log);
+            ASSERT_EQ(::umount2(folder.c_str(), 0), 0);
+        } else {
+            ASSERT_EQ(stack.size(), 1u) << joined(stack) << "\n" << logText(log);
+        }
+        EXPECT_EQ(stack.back().rfind("fuseblk ", 0), 0u) << joined(stack);
+        EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folder});
+        refresh();
+    }
 }
 
 // A FUSE mount of a user's own whose source is simply the volume's device name ("/dev/sdb1",

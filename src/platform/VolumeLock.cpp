@@ -636,15 +636,21 @@ void putBack(const std::string& folder, Lifted& lifted)
     lifted.copies.clear();
 }
 
-// The mount on top of the folder, which sits on the placeholder with that id, takes the
-// placeholder's place with those flags: a copy of it goes beneath the placeholder, the mount
-// itself is detached (what is open on it goes on reading and writing the same file system) and
-// the placeholder comes off. At every moment the folder shows either the file system or the
+// The mount with the id mount, on top of the folder and sitting on the placeholder with that id,
+// takes the placeholder's place with those flags: a copy of it goes beneath the placeholder, the
+// mount itself is detached (what is open on it goes on reading and writing the same file system)
+// and the placeholder comes off. Nothing is done where another mount is on top by then: that
+// one would be copied and detached in its place. At every moment the folder shows either the file system or the
 // read-only placeholder, so a write there fails or lands on the volume, never in the folder
 // below. Where the kernel cannot mount beneath another mount, the placeholder comes off just
 // before the copy is attached.
-bool replacePlaceholder(const std::string& folder, unsigned long flags, unsigned placeholder)
+bool replacePlaceholder(const std::string& folder, unsigned long flags, unsigned placeholder, unsigned mount)
 {
+    if (mount == 0 || LinuxMount::mountIdAt(AT_FDCWD, folder) != mount) {
+        LOG_ERROR << "Not taking the placeholder at " << folder << " away: mount " << mount
+                  << " is not on top of the folder";
+        return false;
+    }
     const int copy = LinuxMount::cloneMount(folder);
     if (copy < 0) {
         LOG_ERROR << "Could not copy the mount at " << folder << " to take the placeholder from under it: "
@@ -654,8 +660,9 @@ bool replacePlaceholder(const std::string& folder, unsigned long flags, unsigned
     bool ok = false;
     if (!LinuxMount::setMountFlags(copy, std::string(), flags))
         LOG_ERROR << "Could not give the mount at " << folder << " its flags: " << std::strerror(errno);
-    else if (LinuxMount::mountIdAt(AT_FDCWD, folder) == placeholder)
-        LOG_ERROR << "Nothing is mounted on the placeholder at " << folder;
+    else if (LinuxMount::mountIdAt(AT_FDCWD, folder) != mount)
+        LOG_ERROR << "Not taking the placeholder at " << folder << " away: mount " << mount
+                  << " is no longer on top of the folder";
     else if (::umount2(folder.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0)
         LOG_ERROR << "Could not detach the mount on the placeholder at " << folder << ": " << std::strerror(errno);
     else if (LinuxMount::attachMount(copy, folder, true))
@@ -690,7 +697,7 @@ bool takePlaceholderOff(const std::string& folder, unsigned placeholder)
     Lifted lifted;
     bool ok = on == stack.end() || liftOff(folder, on->id, lifted);
     if (ok && on != stack.end())
-        ok = replacePlaceholder(folder, mountFlags(on->options), placeholder);
+        ok = replacePlaceholder(folder, mountFlags(on->options), placeholder, on->id);
     putBack(folder, lifted);
     return ok;
 }
@@ -1230,13 +1237,12 @@ std::vector<std::string> VolumeLock::unmountedFolders() const
     return folders;
 }
 
-bool VolumeLock::volumeOnTop(const std::string& folder) const
+unsigned VolumeLock::volumeMountAt(const std::string& folder, unsigned on) const
 {
-    MountEntry top;
-    if (!topMountAt(readMountInfo(), folder, top))
-        return false;
-    const std::vector<MountEntry> mounts = mountsOf(m_path);
-    return std::any_of(mounts.begin(), mounts.end(), [&top](const MountEntry& e) { return e.id == top.id; });
+    for (const MountEntry& e : mountsOf(m_path))
+        if (e.folder == folder && (on == 0 || e.parent == on))
+            return e.id;
+    return 0;
 }
 
 bool VolumeLock::mountAsBefore(const Unmounted& u)
@@ -1257,7 +1263,7 @@ bool VolumeLock::mountAsBefore(const Unmounted& u)
         }
         daemon.closeInput();
         daemon.waitForEnd();
-        if (daemon.exitCode() != 0 || !volumeOnTop(u.folder)) {
+        if (daemon.exitCode() != 0 || volumeMountAt(u.folder, 0) == 0) {
             LOG_WARNING << m_daemon[0] << " could not mount " << m_path << " at " << u.folder << " again ("
                         << daemon.exitCode() << ")";
             return false;
@@ -1275,19 +1281,31 @@ bool VolumeLock::mountAsBefore(const Unmounted& u)
     return true;
 }
 
-bool VolumeLock::settle(const Unmounted& u)
+bool VolumeLock::settle(const Unmounted& u, unsigned volume)
 {
-    if (!placeheld(u.folder)) {
-        if (!LinuxMount::setMountFlags(-1, u.folder, u.flags)) {
+    // A mount made on the folder in the instant the volume came back sits on the volume: it is
+    // lifted while the volume settles, and stays on top of it.
+    Lifted above;
+    liftOff(u.folder, volume, above);
+    bool ok = false;
+    if (LinuxMount::mountIdAt(AT_FDCWD, u.folder) != volume) {
+        LOG_WARNING << "The mount of " << m_path << " at " << u.folder << " is not on top of the folder: it keeps "
+                    << "the flags it was mounted with";
+    } else if (!placeheld(u.folder)) {
+        ok = LinuxMount::setMountFlags(-1, u.folder, u.flags);
+        if (!ok)
             LOG_WARNING << "Could not give " << u.folder << " its mount flags again: " << std::strerror(errno);
-            return false;
+    } else {
+        // Where the volume cannot take the placeholder's place, the placeholder stays known: it
+        // is taken off at the end of the give-back all the same.
+        ok = replacePlaceholder(u.folder, u.flags, placeholderOf(m_placeholderIds, u.folder), volume);
+        if (ok) {
+            m_placeheld.erase(std::find(m_placeheld.begin(), m_placeheld.end(), u.folder));
+            m_placeholderIds.erase(u.folder);
         }
-        return true;
     }
-    m_placeheld.erase(std::find(m_placeheld.begin(), m_placeheld.end(), u.folder));
-    const unsigned id = placeholderOf(m_placeholderIds, u.folder);
-    m_placeholderIds.erase(u.folder);
-    return replacePlaceholder(u.folder, u.flags, id);
+    putBack(u.folder, above);
+    return ok;
 }
 
 bool VolumeLock::mountOne(const Unmounted& u)
@@ -1356,10 +1374,20 @@ bool VolumeLock::mountOne(const Unmounted& u)
         // Mounted on top of the placeholder first, then put in its place with its own flags.
         if (!mountAsBefore(u) && !storageBackend()->mountVolume(m_path, u.folder, u.readOnly, m_fileSystem))
             return false;
-        if (!volumeOnTop(u.folder) || !settle(u)) {
+        if (volumeMountedBack)
+            volumeMountedBack(u.folder);
+        // The volume's new mount by its id: someone may have mounted something on the folder
+        // since, which stays on top.
+        const unsigned volume = volumeMountAt(u.folder, placeheld(u.folder) ? placeholderOf(m_placeholderIds, u.folder) : 0);
+        if (volume == 0) {
+            LOG_WARNING << "The mount of " << m_path << " at " << u.folder << " is gone";
             setLastError(ERROR_GEN_FAILURE);
             return false;
         }
+        // Back at its folder: a flag it could not get again or a placeholder left under it (taken
+        // off at the end of the give-back) does not make the volume lost.
+        if (!settle(u, volume))
+            LOG_WARNING << m_path << " is mounted at " << u.folder << " again, but not quite as it was";
         return true;
     }
     for (const MountEntry& mount : mounts) {

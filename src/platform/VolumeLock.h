@@ -177,11 +177,14 @@ private:
     // mountAgain: with the device and the folder it names made absolute (a user may have typed
     // them relative to a working folder).
     void captureDaemon(const std::string& pid, const std::vector<std::string>& folders);
-    // Whether the top mount at the folder is one of the volume's.
-    bool volumeOnTop(const std::string& folder) const;
-    // Gives the mount just made on top of the folder its flags and, where this take's placeholder
-    // is under it, puts it in the placeholder's place.
-    bool settle(const TakenMount& mount);
+    // The id of the volume's mount at the folder that sits on the mount with id on (its
+    // placeholder), or with on 0 the first of the volume's mounts there; 0 when there is none.
+    // Whatever was mounted on top of it meanwhile does not count.
+    unsigned volumeMountAt(const std::string& folder, unsigned on) const;
+    // Gives the volume's mount just made at the folder (with that id) its flags and, where this
+    // take's placeholder is under it, puts it in the placeholder's place; a mount made on it in
+    // the meantime stays on top of it.
+    bool settle(const TakenMount& mount, unsigned volume);
     // Moves the thread into the host's mount namespace, unless the volume at path is mounted in
     // this process's own namespace only; false with ERROR_ACCESS_DENIED (holders() says why)
     // where the host's namespace cannot be read or entered.
@@ -229,6 +232,10 @@ private:
     long m_thread = 0;
     std::chrono::steady_clock::time_point m_takeStart = std::chrono::steady_clock::now();
 };
+
+// A test's hook, defined only in a test program: called when a volume given back has just been
+// mounted on its folder, before it takes its placeholder's place and gets its own flags.
+void volumeMountedBack(const std::string& folder) __attribute__((weak));
 
 // One run at a time on a drive, in this process or any other: the lock file of the drive in the
 // runtime folder, held while the object lives. Two runs that start together wait for each other

@@ -702,6 +702,88 @@ TEST_F(TrimTake, APlaceholderUnmountedByHandWhileTheVolumeIsAwayGetsTheVolumeBac
     }
 }
 
+}  // namespace TrimTakeTestUnit
+
+namespace TrimTakeTestUnit {
+namespace {
+
+// What the hook below does when a volume given back has just been mounted, once, where armed.
+std::mutex& mountedBackLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+std::function<void(const std::string&)>& mountedBackAction()
+{
+    static std::function<void(const std::string&)> action;
+    return action;
+}
+
+}  // namespace
+}  // namespace TrimTakeTestUnit
+
+void Platform::volumeMountedBack(const std::string& folder)
+{
+    std::function<void(const std::string&)> action;
+    {
+        std::lock_guard<std::mutex> hold(TrimTakeTestUnit::mountedBackLock());
+        action.swap(TrimTakeTestUnit::mountedBackAction());
+    }
+    if (action)
+        action(folder);
+}
+
+namespace TrimTakeTestUnit {
+
+// Someone mounts a tmpfs on the folder in the very instant the volume comes back, before the
+// volume has taken the placeholder's place. The tmpfs stays on top with its file, the volume is
+// beneath it in the placeholder's place, no placeholder is left, and the run reports the volume
+// trimmed.
+TEST_F(TrimTake, AMountMadeTheInstantTheVolumeComesBackStaysOnTopOfIt)
+{
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    ASSERT_FALSE(mount.empty());
+    const std::string folder = mount.substr(0, mount.size() - 1);
+    const UsersTmpfsGuard guard{folder};
+    std::atomic<int> mountError{-1};
+    std::string mountedOn;
+    {
+        std::lock_guard<std::mutex> hold(mountedBackLock());
+        mountedBackAction() = [&](const std::string& at) {
+            mountedOn = at;
+            mountError = ::mount("users-tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0 ? 0 : errno;
+            if (mountError == 0)
+                std::ofstream(at + "/kept.txt") << "the user's own";
+        };
+    }
+    struct Disarm {
+        ~Disarm()
+        {
+            std::lock_guard<std::mutex> hold(mountedBackLock());
+            mountedBackAction() = nullptr;
+        }
+    } disarm;
+    TestSupport::CaptureLog log;
+    DeviceTrimmer job(kDrive);
+    ASSERT_EQ(job.start(), resOK);
+    EXPECT_EQ(runToEnd(job), resOK) << logText(log);
+    ASSERT_EQ(mountedOn, folder) << logText(log);
+    ASSERT_EQ(mountError, 0) << std::strerror(mountError);
+    EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), mount))) << logText(log);
+    const std::vector<std::string> stack = stackAt(folder);
+    ASSERT_EQ(stack.size(), 2u) << joined(stack) << "\n" << logText(log);
+    EXPECT_EQ(stack[0], "tmpfs users-tmpfs");
+    EXPECT_EQ(stack[1].rfind("fuseblk ", 0), 0u) << joined(stack);
+    std::string kept;
+    std::getline(std::ifstream(mount + "kept.txt"), kept);
+    EXPECT_EQ(kept, "the user's own");
+    ASSERT_EQ(::umount2(folder.c_str(), 0), 0);
+    EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folder});
+    refresh();
+}
+
 // A FUSE mount of a user's own whose source is simply the volume's device name ("/dev/sdb1",
 // over a FAT image of theirs) is not one of the volume's mounts: it is not listed as the
 // volume's, and a TRIM neither unmounts nor mounts over it: it stays with its file.

@@ -901,6 +901,8 @@ bool VolumeLock::unmountAll()
             return false;
         const MountEntry& last = mounts.back();
         Unmounted gone = takenMount(last);
+        // The lowest of the volume's mounts on a folder comes off last: what it sat on stays.
+        m_satOn[last.folder] = last.parent;
         // The folder shows the read-only placeholder from the moment the volume goes.
         placeBeneath(last, mounts);
         // By its id: where someone's mount covers the volume's at the folder, an unmount of the
@@ -1435,12 +1437,18 @@ bool VolumeLock::mountAgain()
             // whatever was mounted there since.
             m_placeheld.erase(std::find(m_placeheld.begin(), m_placeheld.end(), u.folder));
             m_placeholderIds.erase(u.folder);
-            const bool covered = isMountPoint(u.folder);
+            // What the volume sat on, where that was a mount at the folder itself, stays beneath.
+            const std::vector<MountEntry> stack = stackAt(readMountInfo(), u.folder);
+            const auto satOn = m_satOn.find(u.folder);
+            const unsigned base = satOn == m_satOn.end() ? 0 : satOn->second;
+            const bool baseHere =
+                base != 0 && std::any_of(stack.begin(), stack.end(), [base](const MountEntry& e) { return e.id == base; });
+            const bool covered = !stack.empty() && !(baseHere && stack.front().id == base);
             LOG_WARNING << "The placeholder at " << u.folder << " was taken off while " << m_path
                         << " was away: the volume is mounted at the bare folder"
                         << (covered ? ", beneath what was mounted there since" : "");
             if (covered)
-                liftOff(u.folder, 0, lifted);
+                liftOff(u.folder, baseHere ? base : 0, lifted);
         } else if (placeheld(u.folder)) {
             liftOff(u.folder, placeholderOf(m_placeholderIds, u.folder), lifted);
         }

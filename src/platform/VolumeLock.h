@@ -228,6 +228,9 @@ private:
         unsigned long long unique = 0;
     };
     std::map<std::string, PlaceholderId> m_placeholderIds;
+    // The mount each folder's volume sat on (the folder's file system, or a mount at the folder
+    // below the volume's), which stays there while the volume is away.
+    std::map<std::string, unsigned> m_satOn;
     int m_ownMounts = -1;                  // this thread's own mount namespace, while it is in the host's
     long m_thread = 0;
     std::chrono::steady_clock::time_point m_takeStart = std::chrono::steady_clock::now();

@@ -636,8 +636,9 @@ TEST_F(TrimTake, AMountMadeOnTheFolderWhileTheVolumeIsAwayIsKeptWithItsFile)
 
 // The user takes the placeholder off by hand while the volume is away, and may mount a tmpfs of
 // their own on the bare folder (which likely gets the placeholder's old id in the mount table).
-// The volume comes back at the folder, beneath that tmpfs, which keeps its file; the log says
-// what happened, and the volume is reported trimmed, the drive's other volume too.
+// The volume comes back at the folder, beneath that tmpfs, which keeps its file, and above what
+// it sat on where that was a mount at the folder itself (a bind of the folder onto itself); the
+// log says what happened, and the volume is reported trimmed, the drive's other volume too.
 TEST_F(TrimTake, APlaceholderUnmountedByHandWhileTheVolumeIsAwayGetsTheVolumeBack)
 {
     attach();
@@ -648,8 +649,28 @@ TEST_F(TrimTake, APlaceholderUnmountedByHandWhileTheVolumeIsAwayGetsTheVolumeBac
     ASSERT_FALSE(linux.empty());
     const std::string folder = mount.substr(0, mount.size() - 1);
     const UsersTmpfsGuard guard{folder};
-    for (const bool usersMount : {false, true}) {
-        SCOPED_TRACE(usersMount ? "a tmpfs mounted in its place" : "the folder left bare");
+    struct Case {
+        const char* what;
+        bool usersMount;
+        bool folderMounted;
+    };
+    // The last case leaves the bind beneath the volume; it comes last.
+    const Case cases[] = {
+        {"the folder left bare", false, false},
+        {"a tmpfs mounted in its place", true, false},
+        {"a tmpfs mounted in its place on a folder that is a mount itself", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string base;
+        if (c.folderMounted) {
+            ASSERT_EQ(::umount2(folder.c_str(), 0), 0);
+            waitForDevice(node);
+            ASSERT_EQ(::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+            base = stackAt(folder).front();
+            ASSERT_EQ(TestSupport::runTool("ntfs-3g " + node + " " + folder).exitCode, 0);
+            refresh();
+        }
         std::atomic<bool> reached{false};
         std::string placeholderSeen;
         std::atomic<int> error{-1};
@@ -665,7 +686,7 @@ TEST_F(TrimTake, APlaceholderUnmountedByHandWhileTheVolumeIsAwayGetsTheVolumeBac
                     error = errno;
                     return;
                 }
-                if (usersMount) {
+                if (c.usersMount) {
                     if (::mount("users-tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") != 0) {
                         error = errno;
                         return;
@@ -685,19 +706,30 @@ TEST_F(TrimTake, APlaceholderUnmountedByHandWhileTheVolumeIsAwayGetsTheVolumeBac
         EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), linux))) << logText(log);
         EXPECT_TRUE(log.contains("The placeholder at " + folder + " was taken off while " + node + " was away"))
             << logText(log);
+        // Top first: the user's tmpfs, the volume, what the volume sat on at the folder.
         const std::vector<std::string> stack = stackAt(folder);
-        if (usersMount) {
-            ASSERT_EQ(stack.size(), 2u) << joined(stack) << "\n" << logText(log);
-            EXPECT_EQ(stack[0], "tmpfs users-tmpfs");
+        ASSERT_EQ(stack.size(), 1u + c.usersMount + c.folderMounted) << joined(stack) << "\n" << logText(log);
+        if (c.usersMount) {
+            EXPECT_EQ(stack.front(), "tmpfs users-tmpfs");
+        }
+        EXPECT_EQ(stack[c.usersMount ? 1 : 0].rfind("fuseblk ", 0), 0u) << joined(stack);
+        if (c.folderMounted) {
+            EXPECT_EQ(stack.back(), base) << joined(stack);
+        }
+        if (c.usersMount) {
             std::string kept;
             std::getline(std::ifstream(mount + "kept.txt"), kept);
             EXPECT_EQ(kept, "the user's own") << logText(log);
             ASSERT_EQ(::umount2(folder.c_str(), 0), 0);
-        } else {
-            ASSERT_EQ(stack.size(), 1u) << joined(stack) << "\n" << logText(log);
         }
-        EXPECT_EQ(stack.back().rfind("fuseblk ", 0), 0u) << joined(stack);
         EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folder});
+        if (c.folderMounted) {
+            // The volume again where the machine mounted it, without the bind beneath.
+            ASSERT_EQ(::umount2(folder.c_str(), 0), 0);
+            waitForDevice(node);
+            ASSERT_EQ(::umount2(folder.c_str(), 0), 0);
+            ASSERT_EQ(TestSupport::runTool("ntfs-3g " + node + " " + folder).exitCode, 0);
+        }
         refresh();
     }
 }

@@ -640,10 +640,10 @@ void putBack(const std::string& folder, Lifted& lifted)
 // takes the placeholder's place with those flags: a copy of it goes beneath the placeholder, the
 // mount itself is detached (what is open on it goes on reading and writing the same file system)
 // and the placeholder comes off. Nothing is done where another mount is on top by then: that
-// one would be copied and detached in its place. At every moment the folder shows either the file system or the
-// read-only placeholder, so a write there fails or lands on the volume, never in the folder
-// below. Where the kernel cannot mount beneath another mount, the placeholder comes off just
-// before the copy is attached.
+// one would be copied and detached in its place. At every moment the folder shows either the
+// file system or the read-only placeholder, so a write there fails or lands on the volume, never
+// in the folder below. Where the kernel cannot mount beneath another mount, the placeholder
+// comes off just before the copy is attached.
 bool replacePlaceholder(const std::string& folder, unsigned long flags, unsigned placeholder, unsigned mount)
 {
     if (mount == 0 || LinuxMount::mountIdAt(AT_FDCWD, folder) != mount) {

@@ -8,8 +8,13 @@
 #include <fstream>
 #include <sstream>
 
+#include <cerrno>
+#include <cstdint>
+
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -165,6 +170,66 @@ bool topMountAt(const std::vector<MountEntry>& mounts, const std::string& folder
         }
     }
     return found;
+}
+
+namespace {
+
+// Older headers lack them (Linux 6.8 added both): the statx field and the statmount call, whose
+// number is the same on every architecture.
+constexpr unsigned kStatxUniqueMountId = 0x00004000U;
+constexpr long kStatmountCall = 457;
+constexpr unsigned long long kStatmountMountBasics = 0x00000002ULL;
+
+// The first version of statmount's request, and the start of its answer up to the table's ids.
+struct MountIdRequest {
+    uint32_t size;
+    uint32_t spare;
+    uint64_t mountId;
+    uint64_t param;
+};
+struct MountStatus {
+    uint32_t size;
+    uint32_t spare1;
+    uint64_t mask;
+    uint32_t deviceMajor;
+    uint32_t deviceMinor;
+    uint64_t magic;
+    uint32_t flags;
+    uint32_t fileSystemType;
+    uint64_t mountId;
+    uint64_t parentId;
+    uint32_t tableId;
+    uint32_t tableParentId;
+};
+
+}  // namespace
+
+unsigned long long uniqueMountIdAt(int fd, const std::string& path)
+{
+    struct statx sx {};
+    if (::statx(fd, path.c_str(), (path.empty() ? AT_EMPTY_PATH : 0) | AT_SYMLINK_NOFOLLOW, kStatxUniqueMountId,
+                &sx) == 0 &&
+        (sx.stx_mask & kStatxUniqueMountId))
+        return sx.stx_mnt_id;
+    return 0;
+}
+
+unsigned tableIdOfUnique(unsigned long long unique, unsigned fallback)
+{
+    if (unique == 0)
+        return fallback;
+    MountIdRequest request {};
+    request.size = sizeof request;
+    request.mountId = unique;
+    request.param = kStatmountMountBasics;
+    // The whole answer of the newest kernels fits (its fixed part is 512 bytes; no strings are
+    // asked for).
+    alignas(8) unsigned char answer[2048] = {};
+    if (::syscall(kStatmountCall, &request, answer, sizeof answer, 0) != 0)
+        return errno == ENOENT ? 0 : fallback;
+    MountStatus status {};
+    std::copy(answer, answer + sizeof status, reinterpret_cast<unsigned char*>(&status));
+    return (status.mask & kStatmountMountBasics) ? status.tableId : fallback;
 }
 
 namespace {

@@ -53,6 +53,16 @@ bool isMountPoint(const std::string& folder);
 // folder is not always the top. False when nothing is mounted there.
 bool topMountAt(const std::vector<MountEntry>& mounts, const std::string& folder, MountEntry& top);
 
+// The kernel's unique id of the mount a descriptor shows (path empty), or of the top mount of a
+// folder (fd AT_FDCWD). The table's ids are handed out again: a mount made right after another
+// went usually gets that one's id. A unique id is never given to another mount while the system
+// runs. 0 where the kernel does not tell (before Linux 6.8) or the path cannot be looked at.
+unsigned long long uniqueMountIdAt(int fd, const std::string& path);
+// The table's id of the mount with that unique id in the calling thread's mount namespace; 0 when
+// it is no longer mounted there. Where the kernel cannot tell (no unique id was known, or it has
+// no statmount call), fallback: the table's id as it was known.
+unsigned tableIdOfUnique(unsigned long long unique, unsigned fallback);
+
 // Whether the mount is one of a FUSE file system ("fuse", "fuse.<name>"; not "fuseblk", whose
 // device numbers are those of its block device).
 bool isFuseMount(const MountEntry& mount);

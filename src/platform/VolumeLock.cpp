@@ -102,11 +102,21 @@ bool heldByOtherProcess(dev_t device)
     return held;
 }
 
+// Whether the mount is of a file system that the kernel lists without device numbers of its own
+// although it lives on block devices, and whose source is the device it was mounted from.
+bool namedByItsDevice(const MountEntry& entry)
+{
+    return entry.type == "btrfs";
+}
+
 // The entries of a mount table that mount the block device at path: by the device numbers the
 // kernel gives the mount; a FUSE mount, whose numbers are its own, where its daemon holds the
 // device and was started for it (never by a source name, which its maker chooses); a file
-// system of the kernel's without numbers of its own (btrfs) by its source, which the kernel
-// names. A path that is no block device (an image file) is matched by the sources' names.
+// system of the kernel's that lives on block devices but has no numbers of its own (btrfs) by
+// its source, which the kernel names. Any other mount without numbers of its own (tmpfs, ramfs,
+// overlay) is never the volume's, whatever source its maker gave it ("mount -t tmpfs /dev/sdb1
+// f" names the device but holds files of its own). A path that is no block device (an image
+// file) is matched by the sources' names.
 struct DeviceOfMounts {
     explicit DeviceOfMounts(const std::string& path) : source(canonical(path))
     {
@@ -124,6 +134,8 @@ struct DeviceOfMounts {
             return false;
         if (isFuseMount(entry))
             return fuseMountServes(entry, device);
+        if (!namedByItsDevice(entry))
+            return false;
         struct stat st {};
         return ::stat(entry.source.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == device;
     }
@@ -668,15 +680,16 @@ struct Lifted {
     std::string said;
 };
 
-// Lifts every mount that sits on the mount with that id at the folder (with id 0, every mount
-// at the folder), the top one first: a
-// copy of each (with the mounts inside it) is kept attached below the lifted folder, then the
-// mount itself is detached, so that what is open on it goes on working on the same file system.
-// False where one could not be lifted; those lifted stay in lifted.
+// Lifts every mount that sits on the mount with that id at the folder (with below 0, every mount
+// at the folder), the top one first: a copy of each (with the mounts inside it) is kept attached
+// below the lifted folder, then the mount itself is detached, so that what is open on it goes on
+// working on the same file system. False where one could not be lifted; those lifted stay in
+// lifted.
 bool liftOff(const std::string& folder, unsigned below, Lifted& lifted)
 {
     const std::vector<MountEntry> stack = stackAt(readMountInfo(), folder);
-    const auto at = std::find_if(stack.begin(), stack.end(), [below](const MountEntry& e) { return e.id == below; });
+    const auto at = below == 0 ? stack.end()
+                               : std::find_if(stack.begin(), stack.end(), [below](const MountEntry& e) { return e.id == below; });
     if (below != 0 && at == stack.end())
         return true;
     std::vector<std::string> kept;
@@ -726,15 +739,21 @@ void putBack(const std::string& folder, Lifted& lifted)
     lifted.kept.clear();
 }
 
-// The mount on top of the folder, which sits on the placeholder with that id, takes the
-// placeholder's place with those flags: a copy of it goes beneath the placeholder, the mount
-// itself is detached (what is open on it goes on reading and writing the same file system) and
-// the placeholder comes off. At every moment the folder shows either the file system or the
-// read-only placeholder, so a write there fails or lands on the volume, never in the folder
-// below. Where the kernel cannot mount beneath another mount, the placeholder comes off just
-// before the copy is attached.
-bool replacePlaceholder(const std::string& folder, unsigned long flags, unsigned placeholder)
+// The mount with the id mount, on top of the folder and sitting on the placeholder with that id,
+// takes the placeholder's place with those flags: a copy of it goes beneath the placeholder, the
+// mount itself is detached (what is open on it goes on reading and writing the same file system)
+// and the placeholder comes off. Nothing is done where another mount is on top by then: that
+// one would be copied and detached in its place. At every moment the folder shows either the
+// file system or the read-only placeholder, so a write there fails or lands on the volume, never
+// in the folder below. Where the kernel cannot mount beneath another mount, the placeholder
+// comes off just before the copy is attached.
+bool replacePlaceholder(const std::string& folder, unsigned long flags, unsigned placeholder, unsigned mount)
 {
+    if (mount == 0 || LinuxMount::mountIdAt(AT_FDCWD, folder) != mount) {
+        LOG_ERROR << "Not taking the placeholder at " << folder << " away: mount " << mount
+                  << " is not on top of the folder";
+        return false;
+    }
     const int copy = LinuxMount::cloneMount(folder);
     if (copy < 0) {
         LOG_ERROR << "Could not copy the mount at " << folder << " to take the placeholder from under it: "
@@ -744,8 +763,9 @@ bool replacePlaceholder(const std::string& folder, unsigned long flags, unsigned
     bool ok = false;
     if (!LinuxMount::setMountFlags(copy, std::string(), flags))
         LOG_ERROR << "Could not give the mount at " << folder << " its flags: " << std::strerror(errno);
-    else if (LinuxMount::mountIdAt(AT_FDCWD, folder) == placeholder)
-        LOG_ERROR << "Nothing is mounted on the placeholder at " << folder;
+    else if (LinuxMount::mountIdAt(AT_FDCWD, folder) != mount)
+        LOG_ERROR << "Not taking the placeholder at " << folder << " away: mount " << mount
+                  << " is no longer on top of the folder";
     else if (stepReached("detach the mount on the placeholder"), ::umount2(folder.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0)
         LOG_ERROR << "Could not detach the mount on the placeholder at " << folder << ": " << std::strerror(errno);
     else if (stepReached("attach beneath the placeholder"), LinuxMount::attachMount(copy, folder, true))
@@ -780,18 +800,21 @@ bool takePlaceholderOff(const std::string& folder, unsigned placeholder)
     Lifted lifted;
     bool ok = on == stack.end() || liftOff(folder, on->id, lifted);
     if (ok && on != stack.end())
-        ok = replacePlaceholder(folder, mountFlags(on->options), placeholder);
+        ok = replacePlaceholder(folder, mountFlags(on->options), placeholder, on->id);
     putBack(folder, lifted);
     return ok;
 }
 
-// The id of the placeholder this take mounted at the folder; where the kernel did not tell it,
-// the top placeholder of the folder's mounts.
-unsigned placeholderOf(const std::map<std::string, unsigned>& ids, const std::string& folder)
+// The id of the placeholder this take mounted at the folder, 0 where it is gone (someone took it
+// off): told by its unique id where the kernel has one, for a mount made after it went may have
+// its id in the table. Where the kernel did not tell its id, the top placeholder of the folder's
+// mounts.
+template <typename Ids>
+unsigned placeholderOf(const Ids& ids, const std::string& folder)
 {
     const auto known = ids.find(folder);
-    if (known != ids.end() && known->second != 0)
-        return known->second;
+    if (known != ids.end() && known->second.id != 0)
+        return tableIdOfUnique(known->second.unique, known->second.id);
     for (const MountEntry& e : stackAt(readMountInfo(), folder))
         if (isPlaceholder(e))
             return e.id;
@@ -981,6 +1004,8 @@ bool VolumeLock::unmountAll()
             return false;
         const MountEntry& last = mounts.back();
         Unmounted gone = takenMount(last);
+        // The lowest of the volume's mounts on a folder comes off last: what it sat on stays.
+        m_satOn[last.folder] = last.parent;
         // The folder shows the read-only placeholder from the moment the volume goes.
         placeBeneath(last, mounts);
         // By its id: where someone's mount covers the volume's at the folder, an unmount of the
@@ -1166,8 +1191,8 @@ void VolumeLock::placeBeneath(const MountEntry& mount, const std::vector<MountEn
     if (!topMountAt(all, mount.folder, top) || top.id != mount.id ||
         std::any_of(all.begin(), all.end(), [&mount](const MountEntry& e) { return e.parent == mount.id; }))
         return;
-    unsigned id = 0;
-    if (LinuxMount::mountPlaceholder(mount.folder, true, &id)) {
+    PlaceholderId id;
+    if (LinuxMount::mountPlaceholder(mount.folder, true, &id.id, &id.unique)) {
         m_placeheld.push_back(mount.folder);
         m_placeholderIds[mount.folder] = id;
         m_beneath = true;
@@ -1197,8 +1222,8 @@ bool VolumeLock::lock()
                 continue;
             // An empty read-only file system: a write there fails with EROFS instead of landing
             // in the folder below, where it would vanish once the volume is back.
-            unsigned id = 0;
-            if (LinuxMount::mountPlaceholder(u.folder, false, &id)) {
+            PlaceholderId id;
+            if (LinuxMount::mountPlaceholder(u.folder, false, &id.id, &id.unique)) {
                 m_placeheld.push_back(u.folder);
                 m_placeholderIds[u.folder] = id;
             }
@@ -1317,13 +1342,12 @@ std::vector<std::string> VolumeLock::unmountedFolders() const
     return folders;
 }
 
-bool VolumeLock::volumeOnTop(const std::string& folder) const
+unsigned VolumeLock::volumeMountAt(const std::string& folder, unsigned on) const
 {
-    MountEntry top;
-    if (!topMountAt(readMountInfo(), folder, top))
-        return false;
-    const std::vector<MountEntry> mounts = mountsOf(m_path);
-    return std::any_of(mounts.begin(), mounts.end(), [&top](const MountEntry& e) { return e.id == top.id; });
+    for (const MountEntry& e : mountsOf(m_path))
+        if (e.folder == folder && (on == 0 || e.parent == on))
+            return e.id;
+    return 0;
 }
 
 bool VolumeLock::mountAsBefore(const Unmounted& u)
@@ -1346,7 +1370,7 @@ bool VolumeLock::mountAsBefore(const Unmounted& u)
         }
         daemon.closeInput();
         daemon.waitForEnd();
-        if (daemon.exitCode() != 0 || !volumeOnTop(u.folder)) {
+        if (daemon.exitCode() != 0 || volumeMountAt(u.folder, 0) == 0) {
             LOG_WARNING << m_daemon[0] << " could not mount " << m_path << " at " << u.folder << " again ("
                         << daemon.exitCode() << ")";
             return false;
@@ -1364,19 +1388,31 @@ bool VolumeLock::mountAsBefore(const Unmounted& u)
     return true;
 }
 
-bool VolumeLock::settle(const Unmounted& u)
+bool VolumeLock::settle(const Unmounted& u, unsigned volume)
 {
-    if (!placeheld(u.folder)) {
-        if (!LinuxMount::setMountFlags(-1, u.folder, u.flags)) {
+    // A mount made on the folder in the instant the volume came back sits on the volume: it is
+    // lifted while the volume settles, and stays on top of it.
+    Lifted above;
+    liftOff(u.folder, volume, above);
+    bool ok = false;
+    if (LinuxMount::mountIdAt(AT_FDCWD, u.folder) != volume) {
+        LOG_WARNING << "The mount of " << m_path << " at " << u.folder << " is not on top of the folder: it keeps "
+                    << "the flags it was mounted with";
+    } else if (!placeheld(u.folder)) {
+        ok = LinuxMount::setMountFlags(-1, u.folder, u.flags);
+        if (!ok)
             LOG_WARNING << "Could not give " << u.folder << " its mount flags again: " << std::strerror(errno);
-            return false;
+    } else {
+        // Where the volume cannot take the placeholder's place, the placeholder stays known: it
+        // is taken off at the end of the give-back all the same.
+        ok = replacePlaceholder(u.folder, u.flags, placeholderOf(m_placeholderIds, u.folder), volume);
+        if (ok) {
+            m_placeheld.erase(std::find(m_placeheld.begin(), m_placeheld.end(), u.folder));
+            m_placeholderIds.erase(u.folder);
         }
-        return true;
     }
-    m_placeheld.erase(std::find(m_placeheld.begin(), m_placeheld.end(), u.folder));
-    const unsigned id = placeholderOf(m_placeholderIds, u.folder);
-    m_placeholderIds.erase(u.folder);
-    return replacePlaceholder(u.folder, u.flags, id);
+    putBack(u.folder, above);
+    return ok;
 }
 
 bool VolumeLock::mountOne(const Unmounted& u)
@@ -1447,10 +1483,20 @@ bool VolumeLock::mountOne(const Unmounted& u)
         stepReached("mount the volume");
         if (!mountAsBefore(u) && !storageBackend()->mountVolume(m_path, u.folder, u.readOnly, m_fileSystem))
             return false;
-        if (!volumeOnTop(u.folder) || !settle(u)) {
+        if (volumeMountedBack)
+            volumeMountedBack(u.folder);
+        // The volume's new mount by its id: someone may have mounted something on the folder
+        // since, which stays on top.
+        const unsigned volume = volumeMountAt(u.folder, placeheld(u.folder) ? placeholderOf(m_placeholderIds, u.folder) : 0);
+        if (volume == 0) {
+            LOG_WARNING << "The mount of " << m_path << " at " << u.folder << " is gone";
             setLastError(ERROR_GEN_FAILURE);
             return false;
         }
+        // Back at its folder: a flag it could not get again or a placeholder left under it (taken
+        // off at the end of the give-back) does not make the volume lost.
+        if (!settle(u, volume))
+            LOG_WARNING << m_path << " is mounted at " << u.folder << " again, but not quite as it was";
         return true;
     }
     for (const MountEntry& mount : mounts) {
@@ -1493,8 +1539,26 @@ bool VolumeLock::mountAgain()
         // Mounts someone made on the placeholder while the volume was away are lifted off it
         // while the volume comes back, and put on top of the folder again then.
         Lifted lifted;
-        if (placeheld(u.folder))
+        if (placeheld(u.folder) && placeholderOf(m_placeholderIds, u.folder) == 0) {
+            // Someone took the placeholder off: the volume goes to the bare folder, beneath
+            // whatever was mounted there since.
+            m_placeheld.erase(std::find(m_placeheld.begin(), m_placeheld.end(), u.folder));
+            m_placeholderIds.erase(u.folder);
+            // What the volume sat on, where that was a mount at the folder itself, stays beneath.
+            const std::vector<MountEntry> stack = stackAt(readMountInfo(), u.folder);
+            const auto satOn = m_satOn.find(u.folder);
+            const unsigned base = satOn == m_satOn.end() ? 0 : satOn->second;
+            const bool baseHere =
+                base != 0 && std::any_of(stack.begin(), stack.end(), [base](const MountEntry& e) { return e.id == base; });
+            const bool covered = !stack.empty() && !(baseHere && stack.front().id == base);
+            LOG_WARNING << "The placeholder at " << u.folder << " was taken off while " << m_path
+                        << " was away: the volume is mounted at the bare folder"
+                        << (covered ? ", beneath what was mounted there since" : "");
+            if (covered)
+                liftOff(u.folder, baseHere ? base : 0, lifted);
+        } else if (placeheld(u.folder)) {
             liftOff(u.folder, placeholderOf(m_placeholderIds, u.folder), lifted);
+        }
         if (!mountOne(u)) {
             error = lastError();
             all = false;
@@ -1524,7 +1588,7 @@ bool VolumeLock::removeLeftPlaceholder(const std::string& folder)
     // mount made while the volume was away) stay, the lowest of them in its place.
     bool removed = false;
     for (int round = 0; round < 16; ++round) {
-        const unsigned id = placeholderOf({}, folder);
+        const unsigned id = placeholderOf(std::map<std::string, PlaceholderId>(), folder);
         if (id == 0 || !takePlaceholderOff(folder, id))
             break;
         removed = true;

@@ -191,11 +191,14 @@ private:
     // mountAgain: with the device and the folder it names made absolute (a user may have typed
     // them relative to a working folder).
     void captureDaemon(const std::string& pid, const std::vector<std::string>& folders);
-    // Whether the top mount at the folder is one of the volume's.
-    bool volumeOnTop(const std::string& folder) const;
-    // Gives the mount just made on top of the folder its flags and, where this take's placeholder
-    // is under it, puts it in the placeholder's place.
-    bool settle(const TakenMount& mount);
+    // The id of the volume's mount at the folder that sits on the mount with id on (its
+    // placeholder), or with on 0 the first of the volume's mounts there; 0 when there is none.
+    // Whatever was mounted on top of it meanwhile does not count.
+    unsigned volumeMountAt(const std::string& folder, unsigned on) const;
+    // Gives the volume's mount just made at the folder (with that id) its flags and, where this
+    // take's placeholder is under it, puts it in the placeholder's place; a mount made on it in
+    // the meantime stays on top of it.
+    bool settle(const TakenMount& mount, unsigned volume);
     // Moves the thread into the host's mount namespace, unless the volume at path is mounted in
     // this process's own namespace only; false with ERROR_ACCESS_DENIED (holders() says why)
     // where the host's namespace cannot be read or entered.
@@ -232,7 +235,16 @@ private:
     // them).
     std::vector<std::string> m_survivorPids;
     std::vector<TakenMount> m_survivors;
-    std::map<std::string, unsigned> m_placeholderIds;  // the mount id of each folder's placeholder
+    // Each folder's placeholder, by its id in the table and by the kernel's unique id (0 where the
+    // kernel has none): the table's id goes to the next mount made once the placeholder is gone.
+    struct PlaceholderId {
+        unsigned id = 0;
+        unsigned long long unique = 0;
+    };
+    std::map<std::string, PlaceholderId> m_placeholderIds;
+    // The mount each folder's volume sat on (the folder's file system, or a mount at the folder
+    // below the volume's), which stays there while the volume is away.
+    std::map<std::string, unsigned> m_satOn;
     int m_ownMounts = -1;                  // this thread's own mount namespace, while it is in the host's
     long m_thread = 0;
     std::chrono::steady_clock::time_point m_takeStart = std::chrono::steady_clock::now();
@@ -245,6 +257,10 @@ namespace VolumeLockSteps {
 // it; only a test binary does, so the programs users run carry no way to stop there.
 void mountStepReached(const char* step) __attribute__((weak));
 }  // namespace VolumeLockSteps
+
+// A test's hook, defined only in a test program: called when a volume given back has just been
+// mounted on its folder, before it takes its placeholder's place and gets its own flags.
+void volumeMountedBack(const std::string& folder) __attribute__((weak));
 
 // One run at a time on a drive, in this process or any other: the lock file of the drive in the
 // runtime folder, held while the object lives. Two runs that start together wait for each other

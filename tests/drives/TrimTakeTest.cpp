@@ -38,7 +38,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sched.h>
+#include <mutex>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -436,6 +438,20 @@ std::string joined(const std::vector<std::string>& words)
         out += (out.empty() ? "" : " | ") + w;
     return out;
 }
+
+// Lets go (lazily) of the tmpfs "users-tmpfs" a test mounts on the folder, where the test left it
+// on top (an assertion that failed before the test's own unmount).
+struct UsersTmpfsGuard {
+    std::string folder;
+    ~UsersTmpfsGuard()
+    {
+        for (int i = 0; i < 4; ++i) {
+            const std::vector<std::string> stack = stackAt(folder);
+            if (stack.empty() || stack[0] != "tmpfs users-tmpfs" || ::umount2(folder.c_str(), MNT_DETACH) != 0)
+                return;
+        }
+    }
+};
 
 }  // namespace
 
@@ -852,6 +868,188 @@ TEST_F(TrimTake, AKilledRunsVolumeComesBackBeneathAMountMadeInThePlaceholdersPla
     ASSERT_EQ(::umount2(mine.c_str(), 0), 0);
 }
 
+// The user takes the placeholder off by hand while the volume is away, and may mount a tmpfs of
+// their own on the bare folder (which likely gets the placeholder's old id in the mount table).
+// The volume comes back at the folder, beneath that tmpfs, which keeps its file, and above what
+// it sat on where that was a mount at the folder itself (a bind of the folder onto itself); the
+// log says what happened, and the volume is reported trimmed, the drive's other volume too.
+TEST_F(TrimTake, APlaceholderUnmountedByHandWhileTheVolumeIsAwayGetsTheVolumeBack)
+{
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    ASSERT_FALSE(mount.empty());
+    const std::string linux = mountOf("LINUX");
+    ASSERT_FALSE(linux.empty());
+    const std::string folder = mount.substr(0, mount.size() - 1);
+    const UsersTmpfsGuard guard{folder};
+    struct Case {
+        const char* what;
+        bool usersMount;
+        bool folderMounted;
+    };
+    // The last case leaves the bind beneath the volume; it comes last.
+    const Case cases[] = {
+        {"the folder left bare", false, false},
+        {"a tmpfs mounted in its place", true, false},
+        {"a tmpfs mounted in its place on a folder that is a mount itself", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string base;
+        if (c.folderMounted) {
+            ASSERT_EQ(::umount2(folder.c_str(), 0), 0);
+            waitForDevice(node);
+            ASSERT_EQ(::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+            base = stackAt(folder).front();
+            ASSERT_EQ(TestSupport::runTool("ntfs-3g " + node + " " + folder).exitCode, 0);
+            refresh();
+        }
+        std::atomic<bool> reached{false};
+        std::string placeholderSeen;
+        std::atomic<int> error{-1};
+        DeviceTrimmer job(kDrive);
+        job.impl().setThreadFactory([&](Devices::PhysicalDevice* drive, i32 parameter) -> DeviceTrimmerThread* {
+            return new AwayWorker(drive, parameter, [&](const DeviceTrimmerThread::VolumeEntry& v) {
+                if (v.mountPoint != mount)
+                    return;
+                reached = true;
+                const std::vector<std::string> stack = stackAt(folder);
+                placeholderSeen = stack.empty() ? std::string() : stack[0];
+                if (::umount2(folder.c_str(), UMOUNT_NOFOLLOW) != 0) {
+                    error = errno;
+                    return;
+                }
+                if (c.usersMount) {
+                    if (::mount("users-tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") != 0) {
+                        error = errno;
+                        return;
+                    }
+                    std::ofstream(mount + "kept.txt") << "the user's own";
+                }
+                error = 0;
+            });
+        });
+        TestSupport::CaptureLog log;
+        ASSERT_EQ(job.start(), resOK);
+        EXPECT_EQ(runToEnd(job), resOK) << logText(log);
+        ASSERT_TRUE(reached);
+        ASSERT_EQ(error, 0) << std::strerror(error);
+        EXPECT_EQ(placeholderSeen, "tmpfs trovik-placeholder");
+        EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), mount))) << logText(log);
+        EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), linux))) << logText(log);
+        EXPECT_TRUE(log.contains("The placeholder at " + folder + " was taken off while " + node + " was away"))
+            << logText(log);
+        // Top first: the user's tmpfs, the volume, what the volume sat on at the folder.
+        const std::vector<std::string> stack = stackAt(folder);
+        ASSERT_EQ(stack.size(), 1u + c.usersMount + c.folderMounted) << joined(stack) << "\n" << logText(log);
+        if (c.usersMount) {
+            EXPECT_EQ(stack.front(), "tmpfs users-tmpfs");
+        }
+        EXPECT_EQ(stack[c.usersMount ? 1 : 0].rfind("fuseblk ", 0), 0u) << joined(stack);
+        if (c.folderMounted) {
+            EXPECT_EQ(stack.back(), base) << joined(stack);
+        }
+        if (c.usersMount) {
+            std::string kept;
+            std::getline(std::ifstream(mount + "kept.txt"), kept);
+            EXPECT_EQ(kept, "the user's own") << logText(log);
+            ASSERT_EQ(::umount2(folder.c_str(), 0), 0);
+        }
+        EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folder});
+        if (c.folderMounted) {
+            // The volume again where the machine mounted it, without the bind beneath.
+            ASSERT_EQ(::umount2(folder.c_str(), 0), 0);
+            waitForDevice(node);
+            ASSERT_EQ(::umount2(folder.c_str(), 0), 0);
+            ASSERT_EQ(TestSupport::runTool("ntfs-3g " + node + " " + folder).exitCode, 0);
+        }
+        refresh();
+    }
+}
+
+}  // namespace TrimTakeTestUnit
+
+namespace TrimTakeTestUnit {
+namespace {
+
+// What the hook below does when a volume given back has just been mounted, once, where armed.
+std::mutex& mountedBackLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+std::function<void(const std::string&)>& mountedBackAction()
+{
+    static std::function<void(const std::string&)> action;
+    return action;
+}
+
+}  // namespace
+}  // namespace TrimTakeTestUnit
+
+void Platform::volumeMountedBack(const std::string& folder)
+{
+    std::function<void(const std::string&)> action;
+    {
+        std::lock_guard<std::mutex> hold(TrimTakeTestUnit::mountedBackLock());
+        action.swap(TrimTakeTestUnit::mountedBackAction());
+    }
+    if (action)
+        action(folder);
+}
+
+namespace TrimTakeTestUnit {
+
+// Someone mounts a tmpfs on the folder in the very instant the volume comes back, before the
+// volume has taken the placeholder's place. The tmpfs stays on top with its file, the volume is
+// beneath it in the placeholder's place, no placeholder is left, and the run reports the volume
+// trimmed.
+TEST_F(TrimTake, AMountMadeTheInstantTheVolumeComesBackStaysOnTopOfIt)
+{
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    ASSERT_FALSE(mount.empty());
+    const std::string folder = mount.substr(0, mount.size() - 1);
+    const UsersTmpfsGuard guard{folder};
+    std::atomic<int> mountError{-1};
+    std::string mountedOn;
+    {
+        std::lock_guard<std::mutex> hold(mountedBackLock());
+        mountedBackAction() = [&](const std::string& at) {
+            mountedOn = at;
+            mountError = ::mount("users-tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0 ? 0 : errno;
+            if (mountError == 0)
+                std::ofstream(at + "/kept.txt") << "the user's own";
+        };
+    }
+    struct Disarm {
+        ~Disarm()
+        {
+            std::lock_guard<std::mutex> hold(mountedBackLock());
+            mountedBackAction() = nullptr;
+        }
+    } disarm;
+    TestSupport::CaptureLog log;
+    DeviceTrimmer job(kDrive);
+    ASSERT_EQ(job.start(), resOK);
+    EXPECT_EQ(runToEnd(job), resOK) << logText(log);
+    ASSERT_EQ(mountedOn, folder) << logText(log);
+    ASSERT_EQ(mountError, 0) << std::strerror(mountError);
+    EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), mount))) << logText(log);
+    const std::vector<std::string> stack = stackAt(folder);
+    ASSERT_EQ(stack.size(), 2u) << joined(stack) << "\n" << logText(log);
+    EXPECT_EQ(stack[0], "tmpfs users-tmpfs");
+    EXPECT_EQ(stack[1].rfind("fuseblk ", 0), 0u) << joined(stack);
+    std::string kept;
+    std::getline(std::ifstream(mount + "kept.txt"), kept);
+    EXPECT_EQ(kept, "the user's own");
+    ASSERT_EQ(::umount2(folder.c_str(), 0), 0);
+    EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folder});
+    refresh();
+}
+
 // A FUSE mount of a user's own whose source is simply the volume's device name ("/dev/sdb1",
 // over a FAT image of theirs) is not one of the volume's mounts: it is not listed as the
 // volume's, and a TRIM neither unmounts nor mounts over it: it stays with its file.
@@ -892,6 +1090,76 @@ TEST_F(TrimTake, AFuseMountNamedAsTheVolumesDeviceIsNotTheVolumes)
     EXPECT_EQ(theirs, "theirs");
     EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folder});
     ::umount2(fake.c_str(), 0);
+}
+
+namespace {
+
+// A mount of a file system that has no device (tmpfs, ramfs) made with a source of the test's
+// choosing, let go (lazily) when the guard goes.
+class NamedVirtualMount {
+public:
+    NamedVirtualMount(const std::string& type, const std::string& source, const std::string& folder) : m_folder(folder)
+    {
+        m_error = ::mount(source.c_str(), folder.c_str(), type.c_str(), 0, nullptr) == 0 ? 0 : errno;
+    }
+    ~NamedVirtualMount()
+    {
+        if (m_error == 0)
+            ::umount2(m_folder.c_str(), MNT_DETACH);
+    }
+    NamedVirtualMount(const NamedVirtualMount&) = delete;
+    NamedVirtualMount& operator=(const NamedVirtualMount&) = delete;
+    int error() const { return m_error; }
+
+private:
+    std::string m_folder;
+    int m_error = 0;
+};
+
+}  // namespace
+
+// A tmpfs or ramfs mounted with the volume's device as its source ("mount -t tmpfs /dev/sdb1 f")
+// holds files of its own: it is not one of the volume's mounts, so the take neither unmounts it
+// nor mounts the volume there. The NTFS volume is skipped as in use with that mount named (it
+// could not be mounted back while a mount names its device), the ext4 volume is trimmed, and the
+// mount stays with its file.
+TEST_F(TrimTake, AVirtualMountNamedAsTheVolumesDeviceIsLeftWithItsFiles)
+{
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    ASSERT_FALSE(mount.empty());
+    const std::string folder = mount.substr(0, mount.size() - 1);
+    const std::string linux = mountOf("LINUX");
+    ASSERT_FALSE(linux.empty());
+    for (const char* type : {"tmpfs", "ramfs"}) {
+        SCOPED_TRACE(type);
+        const std::string named = m_machine->folder() + "/named-" + type;
+        ASSERT_EQ(::mkdir(named.c_str(), 0755), 0);
+        NamedVirtualMount virtualMount(type, node, named);
+        ASSERT_EQ(virtualMount.error(), 0) << std::strerror(virtualMount.error());
+        std::ofstream(named + "/theirs.txt") << "theirs";
+        const std::vector<std::string> namedStack = stackAt(named);
+        EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folder});
+        refresh();
+        const std::string before = mountTableOf({node, folder});
+
+        TestSupport::CaptureLog log;
+        DeviceTrimmer job(kDrive);
+        ASSERT_EQ(job.start(), resOK);
+        runToEnd(job);
+        const VolumeReport report = reportFor(job.volumeReports(), mount);
+        EXPECT_EQ(report.outcome, VolumeOutcome::inUse) << logText(log);
+        EXPECT_NE(report.cause.find("another mount, at " + named + ", names its device"), std::string::npos)
+            << report.cause;
+        EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), linux))) << logText(log);
+        EXPECT_FALSE(log.contains(node + ": unmounted")) << logText(log);
+        EXPECT_EQ(stackAt(named), namedStack) << logText(log);
+        std::string theirs;
+        std::getline(std::ifstream(named + "/theirs.txt"), theirs);
+        EXPECT_EQ(theirs, "theirs");
+        EXPECT_EQ(mountTableOf({node, folder}), before);
+    }
 }
 
 // A volume the user mounted with a folder typed relative to the folder they were in ("ntfs-3g

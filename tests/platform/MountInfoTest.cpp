@@ -1,6 +1,15 @@
 #include "platform/MountInfo.h"
+#include "support/PrivateMounts.h"
+#include "support/TmpfsMount.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace MountInfoTestUnit {  // the unit's own names: test binaries are unity builds
 
@@ -120,6 +129,49 @@ TEST(MountInfo, ReadsThisProcessesMounts)
     for (const MountEntry& m : mounts)
         root = root || m.folder == "/";
     EXPECT_TRUE(root);
+}
+
+// The table's id of a mount that went is handed to the next mount made (the kernel takes the
+// lowest free one); its unique id is not: asked for by it, the mount that went is gone while the
+// new one answers with its own. Needs root (a mount namespace of the test's own); skipped where
+// the kernel has no unique mount ids.
+TEST(MountInfo, AMountThatWentIsToldFromOneMadeAfterItByItsUniqueId)
+{
+    TestSupport::OwnMountNamespace own;
+    if (!own.failure().empty())
+        GTEST_SKIP() << own.failure();
+    const char* root = std::getenv("VELDRIN_ROOT");
+    std::string folder = std::string(root && *root ? root : "/tmp") + "/mount-id.XXXXXX";
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    unsigned firstId = 0;
+    unsigned long long firstUnique = 0;
+    {
+        TestSupport::TmpfsMount first(folder, "size=64k");
+        ASSERT_TRUE(first.mounted());
+        firstUnique = uniqueMountIdAt(AT_FDCWD, folder);
+        if (firstUnique == 0) {
+            ::rmdir(folder.c_str());
+            GTEST_SKIP() << "this kernel has no unique mount ids";
+        }
+        MountEntry top;
+        ASSERT_TRUE(topMountAt(readMountInfo(), folder, top));
+        firstId = top.id;
+        EXPECT_EQ(tableIdOfUnique(firstUnique, 0), firstId);
+    }
+    {
+        TestSupport::TmpfsMount second(folder, "size=64k");
+        ASSERT_TRUE(second.mounted());
+        const unsigned long long secondUnique = uniqueMountIdAt(AT_FDCWD, folder);
+        EXPECT_NE(secondUnique, firstUnique);
+        MountEntry top;
+        ASSERT_TRUE(topMountAt(readMountInfo(), folder, top));
+        EXPECT_EQ(tableIdOfUnique(secondUnique, 0), top.id);
+        // Gone, whether or not the new mount got its table id.
+        EXPECT_EQ(tableIdOfUnique(firstUnique, firstId), 0u) << "table ids " << firstId << " and " << top.id;
+    }
+    // Where no unique id was known, the table's id is all there is.
+    EXPECT_EQ(tableIdOfUnique(0, 42), 42u);
+    ::rmdir(folder.c_str());
 }
 
 }  // namespace MountInfoTestUnit

@@ -148,9 +148,10 @@ int newPlaceholder()
 
 }  // namespace
 
-bool mountPlaceholder(const std::string& folder, bool beneath, unsigned* id)
+bool mountPlaceholder(const std::string& folder, bool beneath, unsigned* id, unsigned long long* unique)
 {
     unsigned made = 0;
+    unsigned long long madeUnique = 0;
     const int mount = newPlaceholder();
     if (mount < 0) {
         // A kernel without the new mount calls can mount over a folder only.
@@ -158,9 +159,11 @@ bool mountPlaceholder(const std::string& folder, bool beneath, unsigned* id)
                                "size=4k,nr_inodes=1,mode=0555") != 0)
             return false;
         made = mountIdAt(AT_FDCWD, folder);
+        madeUnique = uniqueMountIdAt(AT_FDCWD, folder);
     } else {
         // Its id before it is attached: nothing mounted on the folder meanwhile can pass for it.
         made = mountIdAt(mount, std::string());
+        madeUnique = uniqueMountIdAt(mount, std::string());
         const bool ok = attachMount(mount, folder, beneath);
         const int err = errno;
         ::close(mount);
@@ -170,6 +173,8 @@ bool mountPlaceholder(const std::string& folder, bool beneath, unsigned* id)
     }
     if (id)
         *id = made;
+    if (unique)
+        *unique = madeUnique;
     return true;
 }
 

@@ -38,8 +38,10 @@ extern const char* const kPlaceholderSource;
 // there, or beneath the mount on top of it, so that the folder shows the placeholder the moment
 // that mount goes, never the folder below. False with errno (EINVAL where the kernel cannot
 // mount beneath another mount). With id, the placeholder's own mount id, by which it is taken
-// off again whatever is mounted on it meanwhile (0 where the kernel does not tell).
-bool mountPlaceholder(const std::string& folder, bool beneath, unsigned* id = nullptr);
+// off again whatever is mounted on it meanwhile (0 where the kernel does not tell); with unique,
+// its unique id (uniqueMountIdAt), by which it is told from a mount that got its id after it went.
+bool mountPlaceholder(const std::string& folder, bool beneath, unsigned* id = nullptr,
+                      unsigned long long* unique = nullptr);
 // The id of the mount a descriptor shows (path empty), or of the top mount of a folder (fd
 // AT_FDCWD): the same number as the mount table's first field; 0 where it cannot be told.
 unsigned mountIdAt(int fd, const std::string& path);

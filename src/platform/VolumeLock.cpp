@@ -1601,7 +1601,7 @@ bool VolumeLock::removeLeftPlaceholder(const std::string& folder)
 std::vector<std::string> VolumeLock::liftOffLeftPlaceholder(const std::string& folder)
 {
     Lifted lifted;
-    const unsigned id = placeholderOf({}, folder);
+    const unsigned id = placeholderOf(std::map<std::string, PlaceholderId>(), folder);
     if (id != 0 && !liftOff(folder, id, lifted))
         LOG_WARNING << "Not every mount made on the left placeholder at " << folder << " could be lifted off it";
     if (!lifted.kept.empty())

@@ -147,8 +147,9 @@ TEST(DamagedTables, ARefusedDiskSaysWhyAndNoTableMakesRoomPastTheDevice)
 // knows, at its start or at its end (a file system made by its own tool, an ISO 9660 or UDF
 // image as a non-hybrid installer image leaves it, its first 32 KiB zero; a RAID member whose
 // superblock is in the last 64 KiB; an encrypted volume's header; a swap area), a FAT or NTFS
-// volume from the first byte that is smaller than the disk, and no other bytes in the regions a
-// clone writes first. Each is refused, saying what it holds; a blank disk, a boot sector with an
+// volume from the first byte that is smaller than the disk, no other bytes in the regions a
+// clone writes first, and no protective MBR over a GPT that reading it as an MBR would lose
+// (a damaged or missing GPT, a hybrid MBR that leaves a GPT partition out). Each is refused, saying what it holds; a blank disk, a boot sector with an
 // empty table (what initialising a disk writes) and a table whose partitions were deleted (their
 // data left behind) are empty. The analysis reads only: the image's bytes stay as they were.
 TEST(DamagedTables, ADiskWithoutATableIsEmptyOnlyWhenNothingIsThere)
@@ -220,6 +221,24 @@ TEST(DamagedTables, ADiskWithoutATableIsEmptyOnlyWhenNothingIsThere)
          "sgdisk -n1:2048:+32M -t1:8300 IMG >/dev/null && dd if=/dev/zero of=IMG bs=512 count=34 conv=notrunc "
          "status=none && printf '\\125\\252' | dd of=IMG bs=1 seek=510 conv=notrunc status=none",
          resUnsupportedLayout, Reason::TableNotRead, Kind::GPTBackup, "GPT"},
+        // A protective MBR whole over a GPT that an MBR reading would lose: one 0xEE partition
+        // (or a hybrid's few) is all that reading would copy.
+        {"a GPT whose primary header's checksum is wrong, its protective MBR whole", "sgdisk",
+         "sgdisk -n1:2048:+32M -t1:0700 IMG >/dev/null && "
+         "printf '\\377' | dd of=IMG bs=1 seek=528 conv=notrunc status=none",
+         resUnsupportedLayout, Reason::TableNotRead, Kind::DamagedGPT, "GPT"},
+        {"a GPT whose primary header is zeroed, its protective MBR and backup whole", "sgdisk",
+         "sgdisk -n1:2048:+32M -t1:0700 IMG >/dev/null && "
+         "dd if=/dev/zero of=IMG bs=512 seek=1 count=1 conv=notrunc status=none",
+         resUnsupportedLayout, Reason::TableNotRead, Kind::GPTBackup, "GPT"},
+        {"a GPT whose headers are both zeroed, its protective MBR whole", "sgdisk",
+         "sgdisk -n1:2048:+32M -t1:0700 IMG >/dev/null && "
+         "dd if=/dev/zero of=IMG bs=512 seek=1 count=1 conv=notrunc status=none && "
+         "dd if=/dev/zero of=IMG bs=512 seek=131071 count=1 conv=notrunc status=none",
+         resUnsupportedLayout, Reason::TableNotRead, Kind::MissingGPT, "GPT"},
+        {"a hybrid MBR that leaves a partition of its GPT out", "sgdisk",
+         "sgdisk -n1:2048:+32M -t1:0700 -n2:0:+16M -t2:8300 IMG >/dev/null && sgdisk -h 1:EE IMG >/dev/null",
+         resUnsupportedLayout, Reason::TableNotRead, Kind::HybridMBR, "1"},
         {"raw data in the first block", nullptr, "dd if=/dev/urandom of=IMG bs=512 count=1 conv=notrunc status=none",
          resUnsupportedLayout, Reason::DataWithoutTable, Kind::Data, ""},
         {"raw data where a GPT's entries would lie", nullptr,

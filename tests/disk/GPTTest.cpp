@@ -201,19 +201,104 @@ TEST(GPT, NameOfFullLength)
     EXPECT_EQ(entry.name(), u"abcde");
 }
 
-TEST(GPT, BadCRCFallsBackToTheProtectiveMBR)
+// A boot record with a protective entry is read as an MBR only where that loses nothing. Over a
+// GPT whose primary header is damaged (its CRC or its size wrong) or gone (the backup whole, at
+// the disk's end or where the protective entry ends on a disk grown since; or gone too), and
+// under a hybrid MBR that leaves out a partition of its GPT, the MBR reading would be one
+// protective partition, or the hybrid's few: the disk is unknown space that says what it holds.
+// (A hybrid's protective entry ends where its first listed partition starts, as sgdisk makes it.)
+// A hybrid listing every GPT partition is read as MBR; a protective entry alone in another slot
+// over a sound GPT is that GPT.
+TEST(GPT, BadCRCIsADamagedGPTNotAnMBRDiskOfOneProtectivePartition)
 {
-    GPTImage image(512, 8192);
-    image.entry(0, kBasicData, 2048, 4095);
-    MemoryDataView& view = image.view();
-    view.bytes()[512 + 16] ^= 0xFF;
-    std::unique_ptr<Section> root;
-    analyseDevice(view, root);
-    ASSERT_GE(root->children().size(), 2u);
-    EXPECT_EQ(root->children()[0]->sectionType(), SectionType::MasterBootRecord);
-    EXPECT_EQ(root->children()[1]->sectionType(), SectionType::PrimaryMBRPartition);
-    EXPECT_EQ(root->children()[1]->offsetInParent(), 512u);
-    EXPECT_EQ(root->children()[1]->size(), 8191u * 512);
+    using Kind = DiskContents::Kind;
+    struct Case {
+        const char* name;
+        void (*spoil)(std::vector<u8>&);
+        u64 deviceBlocks;  // 0: the image's own 8192
+        Kind kind;         // Nothing: the disk is read
+        const char* contentsName;
+        SectionType first;  // of a disk that is read
+        size_t partitions;
+    };
+    void (*const kZeroPrimary)(std::vector<u8>&) = [](std::vector<u8>& b) { std::memset(b.data() + 512, 0, 512); };
+    const Case cases[] = {
+        {"a primary header CRC that does not match", [](std::vector<u8>& b) { b[512 + 16] ^= 0xFF; }, 0,
+         Kind::DamagedGPT, "GPT", SectionType::Unknown, 0},
+        {"a primary header size past its block", [](std::vector<u8>& b) { putLE32(b, 512 + 12, 600); }, 0,
+         Kind::DamagedGPT, "GPT", SectionType::Unknown, 0},
+        {"a damaged primary under a hybrid MBR",
+         [](std::vector<u8>& b) {
+             b[512 + 16] ^= 0xFF;
+             putMBREntry(b, 0, 0, 0xEE, 1, 2047);
+             putMBREntry(b, 0, 1, 0x07, 2048, 2048);
+         },
+         0, Kind::DamagedGPT, "GPT", SectionType::Unknown, 0},
+        {"a zeroed primary header, its backup whole", kZeroPrimary, 0, Kind::GPTBackup, "GPT", SectionType::Unknown, 0},
+        {"a zeroed primary header, its backup where the protective entry ends", kZeroPrimary, 16384, Kind::GPTBackup,
+         "GPT", SectionType::Unknown, 0},
+        {"both headers zeroed",
+         [](std::vector<u8>& b) {
+             std::memset(b.data() + 512, 0, 512);
+             std::memset(b.data() + b.size() - 512, 0, 512);
+         },
+         0, Kind::MissingGPT, "GPT", SectionType::Unknown, 0},
+        {"a hybrid MBR that leaves the second partition out",
+         [](std::vector<u8>& b) {
+             putMBREntry(b, 0, 0, 0xEE, 1, 2047);
+             putMBREntry(b, 0, 1, 0x07, 2048, 2048);
+         },
+         0, Kind::HybridMBR, "1", SectionType::Unknown, 0},
+        {"a hybrid MBR whose entry is one block short",
+         [](std::vector<u8>& b) {
+             putMBREntry(b, 0, 0, 0xEE, 1, 2047);
+             putMBREntry(b, 0, 1, 0x07, 2048, 2047);
+             putMBREntry(b, 0, 2, 0x83, 4096, 1905);
+         },
+         0, Kind::HybridMBR, "1", SectionType::Unknown, 0},
+        {"a hybrid MBR that lists every partition",
+         [](std::vector<u8>& b) {
+             putMBREntry(b, 0, 0, 0xEE, 1, 2047);
+             putMBREntry(b, 0, 1, 0x07, 2048, 2048);
+             putMBREntry(b, 0, 2, 0x83, 4096, 1905);
+         },
+         0, Kind::Nothing, "", SectionType::MasterBootRecord, 3},
+        {"a protective entry alone in the second slot",
+         [](std::vector<u8>& b) {
+             std::memcpy(b.data() + 446 + 16, b.data() + 446, 16);
+             std::memset(b.data() + 446, 0, 16);
+         },
+         0, Kind::Nothing, "", SectionType::GUIDPTProtectiveMBR, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GPTImage image(512, 8192);
+        image.entry(0, kBasicData, 2048, 4095);
+        image.entry(1, kLinux, 4096, 6000);
+        std::vector<u8> bytes = image.view().bytes();
+        c.spoil(bytes);
+        MemoryDataView view(bytes, 512, c.deviceBlocks * 512);
+        CaptureLog log;
+        std::unique_ptr<Section> root;
+        ASSERT_EQ(analyseDevice(view, root), resOK);
+        ASSERT_FALSE(root->children().empty());
+        const Section& first = *root->children().front();
+        EXPECT_EQ(sectionTypeName(first.sectionType()), std::string(sectionTypeName(c.first)));
+        if (c.kind != Kind::Nothing) {
+            ASSERT_EQ(root->children().size(), 1u);
+            EXPECT_EQ(first.size(), root->size());
+            const DiskContents& contents = static_cast<const SectionUnknown&>(first).contents();
+            EXPECT_EQ(diskContentsKindName(contents.kind), std::string(diskContentsKindName(c.kind)));
+            EXPECT_EQ(contents.name, c.contentsName);
+            EXPECT_TRUE(log.contains(Log::llWarning, "not read as an MBR"));
+            continue;
+        }
+        size_t partitions = 0;
+        for (const auto& child : root->children())
+            partitions += child->sectionType() == SectionType::PrimaryMBRPartition ||
+                          child->sectionType() == SectionType::GUIDPartition;
+        EXPECT_EQ(partitions, c.partitions);
+    }
 }
 
 TEST(GPT, HostileHeadersAndEntries)

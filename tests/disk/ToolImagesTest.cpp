@@ -315,10 +315,27 @@ TEST_F(ToolImages, GPTFromSgdiskAndItsHybridMBR)
     expectFATAgrees(a.fileSystemOf(parts[0]), fat32);
     expectNTFSAgrees(a.fileSystemOf(parts[1]), vol);
 
-    // A hybrid MBR (partition 2 beside the 0xEE entry) is no longer a GPT disk: it reads as MBR.
+    // A hybrid MBR that lists partition 2 alone beside the 0xEE entry: read as MBR, the disk would
+    // lose partitions 1 and 3, so it is unknown space that says so.
+    const std::string partial = folder / "partial.img";
+    run("cp --sparse=always " + q(disk) + " " + q(partial));
+    run("sgdisk -h 2:EE " + q(partial));
+    {
+        Analysed p(partial, 512);
+        ASSERT_EQ(p.root->children().size(), 1u);
+        const Section& unknown = *p.root->children()[0];
+        ASSERT_EQ(unknown.sectionType(), SectionType::Unknown);
+        EXPECT_EQ(unknown.size(), 64u << 20);
+        const DiskContents& contents = static_cast<const SectionUnknown&>(unknown).contents();
+        EXPECT_EQ(contents.kind, DiskContents::Kind::HybridMBR);
+        EXPECT_EQ(contents.name, "2");
+    }
+
+    // A hybrid MBR that lists every GPT partition beside the 0xEE entry loses none: it reads as
+    // the MBR fdisk lists.
     const std::string hybrid = folder / "hybrid.img";
     run("cp --sparse=always " + q(disk) + " " + q(hybrid));
-    run("sgdisk -h 2:EE " + q(hybrid));
+    run("sgdisk -h 1:2:3 " + q(hybrid));
     Analysed h(hybrid, 512);
     EXPECT_EQ(h.root->children()[0]->sectionType(), SectionType::MasterBootRecord);
     const std::string listing = run("fdisk -t dos -l -o Device,Start,Sectors,Id " + q(hybrid));
@@ -332,8 +349,8 @@ TEST_F(ToolImages, GPTFromSgdiskAndItsHybridMBR)
         EXPECT_EQ(static_cast<const SectionMBRPartition*>(p)->entry().type, std::stoul((*it)[4], nullptr, 16));
         ++rows;
     }
-    EXPECT_EQ(rows, 2);
-    EXPECT_EQ(h.partitions().size(), 2u);
+    EXPECT_EQ(rows, 4);
+    EXPECT_EQ(h.partitions().size(), 4u);
     EXPECT_NE(h.fileSystemOf(h.partitionAt(number(part2, R"(First sector: (\d+))") * 512)), nullptr);
 }
 

@@ -107,7 +107,8 @@ std::vector<std::string> composedIDs()
     // where.
     for (const char* id : {"PanelClone.TableNotRead.Source", "PanelClone.TableNotRead.Target",
                            "PanelClone.Table.UnprotectedGPT", "PanelClone.Table.GPTBackup",
-                           "PanelClone.Table.PartitionTable", "PanelClone.DamagedChain"})
+                           "PanelClone.Table.PartitionTable", "PanelClone.Table.DamagedGPT",
+                           "PanelClone.Table.MissingGPT", "PanelClone.Table.HybridMBR", "PanelClone.DamagedChain"})
         ids.push_back(id);
     // The drive pages: self-test results by name, the information rows' prefixes, the SMART
     // page's status texts, every attribute of the shipped definitions and every vendor
@@ -385,7 +386,10 @@ TEST(LanguageDataTest, EveryNameAPageShowsReadsAsWords)
         walk("PanelClone.DataWithoutTable", "Drive", drive);
         for (Disk::DiskContents::Kind kind : {Disk::DiskContents::Kind::UnprotectedGPT,
                                               Disk::DiskContents::Kind::GPTBackup,
-                                              Disk::DiskContents::Kind::PartitionTable}) {
+                                              Disk::DiskContents::Kind::PartitionTable,
+                                              Disk::DiskContents::Kind::DamagedGPT,
+                                              Disk::DiskContents::Kind::MissingGPT,
+                                              Disk::DiskContents::Kind::HybridMBR}) {
             Utils::TextVariables found;
             found.set("FileSystem", "Sun disk label");
             walk(std::string("PanelClone.TableNotRead.") + drive, "Table", Disk::diskContentsKindName(kind), found);

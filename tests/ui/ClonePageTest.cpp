@@ -394,7 +394,8 @@ TEST_F(ClonePage, ADriveWithAFileSystemButNoTableIsShownWithItsReason)
 // A GPT drive whose protective MBR entries a tool zeroed (sdb) is not an empty target: chosen,
 // the status line says what it holds. A drive whose first EBR places its logical partition at
 // the EBR itself (sdc) is listed with its reason rather than left out: active, it has no rows
-// and the status line says its extended partition chain is damaged.
+// and the status line says its extended partition chain is damaged. A GPT drive whose primary
+// header's checksum is spoilt under a whole protective MBR (sdd), active, says it is damaged.
 TEST_F(ClonePage, ADriveWithATableItDoesNotReadOrADamagedChainIsShownWithItsReason)
 {
     NEEDS_DISPLAY();
@@ -404,12 +405,13 @@ TEST_F(ClonePage, ADriveWithATableItDoesNotReadOrADamagedChainIsShownWithItsReas
     m_spoilers["sdc"] = "sh -c 'printf \"label: dos\\nstart=2048, size=32M, type=5\\nstart=4096, size=8M, "
                         "type=7\\n\" | sfdisk -q \"$0\" && printf \"\\000\\000\\000\\000\" | dd bs=1 "
                         "seek=1049030 conv=notrunc status=none of=\"$0\"' ";
-    build({{"sda", 64 * kMiB, kGptTwo}, {"sdb", 64 * kMiB, kGptTwo}, {"sdc", 64 * kMiB, ""}});
+    m_spoilers["sdd"] = "printf '\\377' | dd bs=1 seek=528 conv=notrunc status=none of=";
+    build({{"sda", 64 * kMiB, kGptTwo}, {"sdb", 64 * kMiB, kGptTwo}, {"sdc", 64 * kMiB, ""}, {"sdd", 64 * kMiB, kGptTwo}});
     if (IsSkipped() || HasFatalFailure())
         return;
     activate("sda");
     show();
-    ASSERT_EQ(m_page->targetChoice()->GetCount(), 2u);
+    ASSERT_EQ(m_page->targetChoice()->GetCount(), 3u);
     EXPECT_EQ(m_page->targetChoice()->GetSelection(), wxNOT_FOUND) << "never chosen by itself";
     m_page->targetChoice()->SetSelection(0);
     wxCommandEvent choice(wxEVT_CHOICE, PanelClone::ID_TARGET);
@@ -426,6 +428,14 @@ TEST_F(ClonePage, ADriveWithATableItDoesNotReadOrADamagedChainIsShownWithItsReas
     EXPECT_EQ(status2(), "This layout cannot be cloned. The extended partition chain of this drive is damaged: the "
                          "boot record at 1.0 MB places its logical partition at the record itself.");
     EXPECT_FALSE(m_page->startButton()->IsEnabled());
+
+    activate("sdd");
+    settle();
+    EXPECT_TRUE(m_page->rows().empty());
+    EXPECT_EQ(status2(), "This layout cannot be cloned. This drive holds a GPT partition table whose primary header "
+                         "is damaged, which cannot be cloned.");
+    EXPECT_FALSE(m_page->startButton()->IsEnabled());
+    saveShot("clone-page-damaged-gpt-source.png");
 }
 
 TEST_F(ClonePage, ARowReportsTheUsersChangeToTheController)

@@ -206,6 +206,88 @@ DiskContents findGPTHeader(const std::vector<Window>& windows, u64 size, u32 blo
     return DiskContents();
 }
 
+// The partitions a GPT at the disk's LBA 1 holds, as the analyser would make them, read beside
+// the tree on a scratch disk of the same view.
+std::vector<std::pair<u64, u64>> gptPartitionExtents(Utils::DataView& view, u32 bs)
+{
+    SectionDisk scratch(view);
+    addGPTSections(scratch, bs);
+    std::vector<std::pair<u64, u64>> extents;
+    for (const auto& child : scratch.children())
+        if (child->sectionType() == SectionType::GUIDPartition)
+            extents.emplace_back(child->offsetInParent(), child->size());
+    return extents;
+}
+
+// What a boot record with a protective (0xEE) entry that isGPTDisk does not take holds, when
+// reading it as the MBR it also is would lose partitions: the GPT header at LBA 1 is there but
+// damaged (DamagedGPT), gone while its backup is whole (GPTBackup), gone together with its
+// backup (MissingGPT), or sound but with partitions the boot record's other entries leave out
+// (HybridMBR, named by how many). Nothing where no entry is protective, and for a hybrid MBR
+// that lists every partition of its GPT (read as MBR, it loses none). Protective set when the
+// record holds only protective entries over a sound GPT: the disk is then read as that GPT.
+DiskContents protectedTableContents(Utils::DataView& view, u32 bs, bool& protective)
+{
+    protective = false;
+    // Copies: a view's bytes last only until its next read.
+    std::vector<MBRPartitionEntry> entries, others;
+    const u8* record = view.data(0, 512);
+    if (!record)
+        return DiskContents();
+    for (u32 i = 0; i < BootRecord::kMBREntryCount; ++i)
+        entries.push_back(MBRPartitionEntry::fromBytes(record + BootRecord::entryOffset(i)));
+    bool found = false;
+    for (const MBRPartitionEntry& entry : entries) {
+        if (entry.type == BootRecord::kTypeProtective)
+            found = true;
+        else if (entry.isUsed())
+            others.push_back(entry);
+    }
+    if (!found)
+        return DiskContents();
+    const u8* header = view.data(bs, bs);
+    const std::vector<u8> primary = header ? std::vector<u8>(header, header + bs) : std::vector<u8>();
+    if (!primary.empty() && isGPTHeader(primary.data(), bs)) {
+        if (others.empty()) {
+            LOG_WARNING << "A protective boot record whose entry is not the usual first one from LBA 1 over a "
+                           "sound GPT header: the disk is read as its GPT";
+            protective = true;
+            return DiskContents();
+        }
+        u64 left = 0;
+        for (const auto& [offset, size] : gptPartitionExtents(view, bs)) {
+            const bool listed = std::any_of(others.begin(), others.end(), [&](const MBRPartitionEntry& e) {
+                return static_cast<u64>(e.firstLBA) * bs == offset && static_cast<u64>(e.sectorCount) * bs == size;
+            });
+            if (!listed) {
+                LOG_WARNING << "Hybrid MBR: the GPT's partition at " << offset / bs << " of " << size
+                            << " bytes is not in the boot record";
+                ++left;
+            }
+        }
+        if (left == 0) {
+            LOG_NOTICE << "Hybrid MBR that lists every partition of its GPT: read as MBR";
+            return DiskContents();
+        }
+        return {DiskContents::Kind::HybridMBR, std::to_string(left)};
+    }
+    if (!primary.empty() && std::memcmp(primary.data(), "EFI PART", 8) == 0)
+        return {DiskContents::Kind::DamagedGPT, "GPT"};
+    // The backup lies at the disk's last LBA, or at the last the protective entry covers where
+    // the disk was made larger after the table.
+    const u64 blocks = view.blockCount();
+    std::vector<u64> places{blocks - 1};
+    for (const MBRPartitionEntry& entry : entries) {
+        const u64 last = static_cast<u64>(entry.firstLBA) + entry.sectorCount - 1;
+        if (entry.type == BootRecord::kTypeProtective && entry.sectorCount > 0 && last < blocks - 1)
+            places.push_back(last);
+    }
+    for (const u64 lba : places)
+        if (lba > 1 && isGPTHeader(view.data(lba * bs, bs), bs))
+            return {DiskContents::Kind::GPTBackup, "GPT"};
+    return {DiskContents::Kind::MissingGPT, "GPT"};
+}
+
 }  // namespace
 
 DiskContents diskContentsOfType(const std::string& type, const std::string& usage, const std::string& version)
@@ -386,8 +468,20 @@ Result analyseDevice(Utils::DataView& view, std::unique_ptr<Section>& root)
     const u32 bs = d.blockSize();
 
     const u8* head = (bs > 0 && bs <= 0x7FFFFFFFu) ? d.data(0, 2 * bs) : nullptr;
-    if (isGPTDisk(head, bs)) {
+    // A boot record with a protective entry that is not a plain GPT disk's is read as an MBR only
+    // where that loses nothing: a GPT it guards that is damaged, gone or holds partitions the
+    // record leaves out makes the disk unknown space that says so.
+    const bool gpt = isGPTDisk(head, bs);
+    DiskContents guarded;
+    bool protective = false;
+    if (!gpt && bs >= 512 && d.blockCount() > 2 && isMasterBootRecord(d.data(0, 512)))
+        guarded = protectedTableContents(view, bs, protective);
+    if (gpt || protective) {
         addGPTSections(d, bs);
+    } else if (!guarded.empty()) {
+        LOG_WARNING << "A protective boot record over " << diskContentsKindName(guarded.kind) << " ("
+                    << guarded.name << "): not read as an MBR";
+        d.addChild<SectionUnknown>(0, d.size(), guarded);
     } else if (bs > 0 && isMasterBootRecord(d.data(0, 512))) {
         const u64 mbrSize = (512 + bs - 1) / bs * static_cast<u64>(bs);
         const auto& mbr = d.addChild<SectionMasterBootRecord>(mbrSize);

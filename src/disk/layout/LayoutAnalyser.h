@@ -20,7 +20,11 @@ namespace Disk {
 constexpr u64 kEmptinessHeadBytes = 2ull << 20;
 constexpr u64 kEmptinessTailBytes = 2ull << 20;
 
-// Always resOK; root then holds the new tree, whose root does not own the view.
+// Always resOK; root then holds the new tree, whose root does not own the view. A boot record
+// with a protective (0xEE) entry is read as its GPT where the GPT is sound and the record holds
+// nothing else, as an MBR where it lists every partition of its sound GPT (a hybrid MBR), and
+// otherwise not at all: the disk is then one unknown section whose contents say what would be
+// lost (DamagedGPT, GPTBackup, MissingGPT or HybridMBR).
 Result analyseDevice(Utils::DataView& view, std::unique_ptr<Section>& root);
 // What a disk without a partition table the analyser reads holds, for telling an empty disk from
 // one in use: the first signature libblkid's probe finds (a file system, an ISO 9660 image, a

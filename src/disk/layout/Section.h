@@ -137,6 +137,10 @@ struct DiskContents {
         UnprotectedGPT,     // a sound GPT header at LBA 1 without its protective boot record
         GPTBackup,          // a sound GPT header at the disk's last LBA only (the primary is gone)
         PartitionTable,     // another partition table libblkid finds (name: "BSD disk label", ...)
+        DamagedGPT,         // a protective boot record over a GPT header at LBA 1 whose size or CRC is wrong
+        MissingGPT,         // a protective boot record, and no sound GPT header at LBA 1 or at the end
+        HybridMBR,          // boot-record entries beside a protective one over a sound GPT that holds
+                            // partitions those entries leave out (name: how many)
     };
     Kind kind = Kind::Nothing;
     std::string name;

@@ -46,4 +46,9 @@ const LayoutRefusal& Device::refusal() const
     return m_impl->refusal;
 }
 
+const std::string& Device::path() const
+{
+    return m_impl->path;
+}
+
 }  // namespace Clone

@@ -17,7 +17,8 @@ namespace Clone {
 // image, a RAID or volume-group member, an encrypted volume, a swap area (what libblkid's probe
 // knows), or other data where a clone would write first; or it holds a partition table the model
 // does not read (a GPT without its protective boot record, a GPT's backup alone, another
-// system's disk label); or the chain of its extended partition is damaged (an EBR that places
+// system's disk label) or cannot read without losing partitions (a protective boot record over a
+// damaged or missing GPT, a hybrid MBR that leaves out partitions of its GPT); or the chain of its extended partition is damaged (an EBR that places
 // its logical partition at the EBR itself). Either way it is neither a source nor, until erased,
 // a target. A disk the model accepted has none (result resOK).
 struct LayoutRefusal {
@@ -38,7 +39,8 @@ struct LayoutRefusal {
     // WholeDiskFileSystem: the name of what the disk holds ("ext4", "NTFS", "Linux RAID",
     // "LUKS", ...), and its kind (a file system, an ISO 9660 image, a RAID member, ...;
     // Disk::diskContentsKindName gives the name text IDs use). TableNotRead: the table's name
-    // ("GPT", "BSD disk label") and its kind (UnprotectedGPT, GPTBackup or PartitionTable).
+    // ("GPT", "BSD disk label"; of a HybridMBR, how many GPT partitions the MBR leaves out) and
+    // its kind (UnprotectedGPT, GPTBackup, PartitionTable, DamagedGPT, MissingGPT or HybridMBR).
     std::string fileSystem;
     Disk::DiskContents::Kind contents = Disk::DiskContents::Kind::Nothing;
 
@@ -66,6 +68,8 @@ public:
     // Why the model refused the disk (Manager::refusedDevice); nothing refused for a disk of
     // the inventory.
     const LayoutRefusal& refusal() const;
+    // The drive's device path (as the device model names it).
+    const std::string& path() const;
 
     DeviceImpl* impl() const { return m_impl; }
 

@@ -143,7 +143,8 @@ Result DeviceImpl::analyseLayout(const Disk::Section& root)
         if (contents.kind == Kind::Data)
             return refuseInUse(LayoutRefusal::Reason::DataWithoutTable, contents);
         if (contents.kind == Kind::UnprotectedGPT || contents.kind == Kind::GPTBackup ||
-            contents.kind == Kind::PartitionTable)
+            contents.kind == Kind::PartitionTable || contents.kind == Kind::DamagedGPT ||
+            contents.kind == Kind::MissingGPT || contents.kind == Kind::HybridMBR)
             return refuseInUse(LayoutRefusal::Reason::TableNotRead, contents);
         return refuseInUse(LayoutRefusal::Reason::WholeDiskFileSystem, contents);
     }
@@ -190,6 +191,19 @@ Result DeviceImpl::refuseInUse(LayoutRefusal::Reason reason, const Disk::DiskCon
     case Kind::GPTBackup:
         LOG_WARNING << identifier << ": A GPT backup header at the last LBA, but no primary table; the partition "
                                      "table is not read, and the disk is not empty";
+        break;
+    case Kind::DamagedGPT:
+        LOG_WARNING << identifier << ": A protective MBR over a GPT header at LBA 1 whose size or checksum is wrong "
+                                     "(damaged); the partition table is not read, and the disk is not empty";
+        break;
+    case Kind::MissingGPT:
+        LOG_WARNING << identifier << ": A protective MBR, but no GPT header at LBA 1 or at the end (the GPT is "
+                                     "gone); the partition table is not read, and the disk is not empty";
+        break;
+    case Kind::HybridMBR:
+        LOG_WARNING << identifier << ": A hybrid MBR whose GPT holds " << contents.name
+                    << " partition(s) the MBR leaves out; read as MBR it would lose them: the partition table is "
+                       "not read, and the disk is not empty";
         break;
     case Kind::PartitionTable:
         LOG_WARNING << identifier << ": A partition table the clone does not read (" << contents.name

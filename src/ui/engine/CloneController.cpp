@@ -4,6 +4,7 @@
 #include "disk/model/ClonePartition.h"
 #include "disk/model/CloneSimpleVolume.h"
 #include "disk/engine/Performer.h"
+#include "platform/DriveCache.h"
 #include "runtime/Log.h"
 
 namespace TrovikApp {
@@ -18,6 +19,17 @@ constexpr u64 kSizeGranularity = 4096;
 constexpr u32 kTargetSectorSize = 512;
 
 u64 roundUp(u64 value, u64 step) { return (value + step - 1) / step * step; }
+
+// Drops what the kernel caches of the source's and the target's drives. The rescan reads them
+// through their whole-disk devices, whose caches keep what the last scan read, while a mounted
+// volume writes through its partition's device: without this, growth written since the page
+// was shown stays unseen. A drive whose cache cannot be dropped is still read (logged).
+void dropDriveCaches(Clone::Device* source, Clone::Device* target)
+{
+    for (const Clone::Device* device : {source, target})
+        if (device && !device->path().empty())
+            Platform::dropDriveCache(device->path());
+}
 
 }  // namespace
 
@@ -480,6 +492,7 @@ bool CloneController::start()
     // up, so a drive that is no longer empty is never overwritten.
     const std::string targetIdentifier = m_targetIdentifier;
     std::vector<SourceEntry> before = m_sources;
+    dropDriveCaches(sourceDevice(), targetDevice());
     rescanKeepingChoices();
     // A size the user was shown is the size used: one below a volume's least size (set so, or
     // the volume's need grew since) is refused, not raised; it stays as chosen, and the page
@@ -589,6 +602,7 @@ bool CloneController::rereadSources()
     reap();
     if (m_performer)
         return false;
+    dropDriveCaches(sourceDevice(), targetDevice());
     const bool changed = rescanKeepingChoices();
     if (changed)
         LOG_NOTICE << "The source's partitions or their volumes' needs changed since they were shown";

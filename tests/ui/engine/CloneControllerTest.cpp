@@ -8,9 +8,11 @@
 #include "disk/model/ClonePartition.h"
 #include "platform/emulated/MachineAttachment.h"
 #include "platform/Errors.h"
+#include "platform/VolumeModel.h"
 #include "runtime/ErrorMap.h"
 #include "ui/engine/CloneDrives.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -98,11 +100,15 @@ protected:
         return names;
     }
     std::string targetName() { return nameOf(controller().targetIdentifier()); }
-    // A drive's image file as it stands.
+    // A drive's image file as it stands (read in one piece: a character at a time, the test
+    // code's unoptimised build took seconds for each 64 MiB image).
     std::string imageBytes(const std::string& name)
     {
-        std::ifstream in(image(name), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        std::ifstream in(image(name), std::ios::binary | std::ios::ate);
+        std::string bytes(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+        in.seekg(0);
+        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        return in ? bytes : std::string();
     }
 
     TestHost m_host;
@@ -460,6 +466,113 @@ TEST_F(CloneMachine, ADriveWithAFileSystemButNoTableIsInUse)
     ASSERT_TRUE(controller().validationRefusal());
     EXPECT_TRUE(controller().validationRefusal()->source);
     EXPECT_EQ(controller().validationRefusal()->refusal.fileSystem, "FAT32");
+}
+
+// The source's NTFS volume grows after the page checked it, written through the partition's
+// device as a mounted file system writes (ntfscp, 24 MiB of random data each time). The drive
+// is read through its whole-disk device, whose cache kept what the first scan read: the growth
+// went unseen, and the clone started at the old least size and failed after writing the
+// target. Reading the sources again sees it, and so does a start, which refuses the size
+// chosen before the growth and writes nothing.
+TEST_F(CloneMachine, WhatAPartitionsDeviceWroteAfterTheCheckIsSeenWhenTheSourcesAreReadAgain)
+{
+    if (!TestSupport::haveTools({"mkntfs", "ntfscp", "head"}))
+        GTEST_SKIP() << "needs mkntfs and ntfscp (scripts/setup installs them)";
+    // The volume is made in a file and put at the partition's place before the drive is attached.
+    m_spoilers["sda"] = "sh -c 'truncate -s 96M \"$1.ntfs\" && mkntfs -q -F -Q -p 2048 \"$1.ntfs\" >/dev/null 2>&1 && "
+                        "dd if=\"$1.ntfs\" of=\"$1\" bs=1M seek=1 conv=notrunc status=none && rm -f \"$1.ntfs\"' make ";
+    build({{"sda", 128 * kMiB, "-n1:2048:+96M -t1:0700"}, {"sdb", 128 * kMiB, ""}});
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    activate("sda");
+    ASSERT_EQ(controller().sourceEntries().size(), 1u);
+    const u64 least = controller().sourceEntries()[0].minimumSize;
+    ASSERT_GT(least, 0u);
+    controller().setSourceSize(0, least);
+    ASSERT_EQ(controller().validate(), Clone::OK);
+    ASSERT_EQ(targetName(), "sdb");
+
+    const std::string node = Platform::partitionNode(m_machine->loop("/dev/veldrin/sda"), 1);
+    ASSERT_FALSE(node.empty());
+    TestSupport::TempFolder folder;
+    const std::string data = folder / "grow.bin";
+    const auto grow = [&](const char* name) {
+        toolOutput("head -c 25165824 /dev/urandom > " + quoted(data) + " && ntfscp " + quoted(node) + " " +
+                   quoted(data) + " " + name);
+    };
+
+    grow("/a.bin");
+    EXPECT_TRUE(controller().rereadSources()) << "the growth is seen";
+    ASSERT_EQ(controller().sourceEntries().size(), 1u);
+    const u64 grown = controller().sourceEntries()[0].minimumSize;
+    EXPECT_GE(grown, least + 16 * kMiB);
+
+    controller().setSourceSize(0, grown);
+    ASSERT_EQ(controller().validate(), Clone::OK);
+    grow("/b.bin");
+    const std::string before = imageBytes("sdb");
+    EXPECT_FALSE(controller().start());
+    EXPECT_EQ(controller().cloneResult(), Clone::SizeTooLow);
+    EXPECT_FALSE(controller().isCloning());
+    EXPECT_GE(controller().sourceEntries()[0].minimumSize, grown + 16 * kMiB);
+    EXPECT_EQ(m_host.handleCloses, 0) << "refused before anything was set up";
+    EXPECT_TRUE(imageBytes("sdb") == before) << "the target image changed";
+}
+
+// GPT drives whose protective MBR is whole but whose GPT an MBR reading would lose: the primary
+// header's checksum spoilt (sda), the primary header zeroed with the backup whole (sdb), both
+// headers zeroed (sdc), a hybrid MBR that lists the first partition alone (sdd). Read as MBR,
+// each was cloned "OK" as one protective partition (or the hybrid's one), its GPT partitions
+// dropped. Each is refused as a source with what it holds, and a start writes nothing.
+TEST_F(CloneMachine, AGPTThatAnMBRReadingWouldLoseIsRefusedWithWhyAndNothingIsWritten)
+{
+    using Kind = Disk::DiskContents::Kind;
+    struct Case {
+        const char* drive;
+        const char* spoiler;  // the image's quoted path is appended
+        Kind kind;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"sda", "printf '\\377' | dd bs=1 seek=528 conv=notrunc status=none of=", Kind::DamagedGPT, "GPT"},
+        {"sdb", "dd if=/dev/zero bs=512 seek=1 count=1 conv=notrunc status=none of=", Kind::GPTBackup, "GPT"},
+        {"sdc",
+         "sh -c 'dd if=/dev/zero bs=512 seek=1 count=1 conv=notrunc status=none of=\"$1\" && "
+         "dd if=/dev/zero bs=512 seek=131071 count=1 conv=notrunc status=none of=\"$1\"' spoil ",
+         Kind::MissingGPT, "GPT"},
+        {"sdd", "sgdisk -h 1:EE ", Kind::HybridMBR, "1"},
+    };
+    std::vector<ImageDrive> drives;
+    for (const Case& c : cases) {
+        m_spoilers[c.drive] = c.spoiler;
+        drives.push_back({c.drive, 64 * kMiB, kGptTwo});
+    }
+    drives.push_back({"sde", 64 * kMiB, ""});
+    build(drives);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    Clone::Manager& model = controller().cloneModel();
+    EXPECT_EQ(model.deviceCount(), 1u);
+    EXPECT_EQ(model.refusedDeviceCount(), 4u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.drive);
+        activate(c.drive);
+        EXPECT_TRUE(controller().sourceEntries().empty()) << "no partition of it is offered";
+        EXPECT_EQ(targetName(), "sde");
+        EXPECT_EQ(controller().validate(), Clone::NotSupported);
+        ASSERT_TRUE(controller().validationRefusal());
+        const Clone::LayoutRefusal why = controller().validationRefusal()->refusal;
+        EXPECT_TRUE(controller().validationRefusal()->source);
+        EXPECT_EQ(why.reason, Clone::LayoutRefusal::Reason::TableNotRead);
+        EXPECT_EQ(Disk::diskContentsKindName(why.contents), std::string(Disk::diskContentsKindName(c.kind)));
+        EXPECT_EQ(why.fileSystem, c.name);
+        const std::string before = imageBytes("sde");
+        EXPECT_FALSE(controller().start());
+        EXPECT_EQ(controller().cloneResult(), Clone::NotSupported);
+        EXPECT_FALSE(controller().isCloning());
+        EXPECT_EQ(m_host.handleCloses, 0) << "refused before anything was set up";
+        EXPECT_TRUE(imageBytes("sde") == before) << "the target image changed";
+    }
 }
 
 TEST_F(CloneMachine, StartWithoutSourceOrTargetAnswersWhy)

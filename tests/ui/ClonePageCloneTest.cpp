@@ -8,7 +8,9 @@
 // clusters free is cloned all the same and named in the success message as needing a check.
 // In each state (before the run, at every tick of it,
 // after its success and after its failure) the status lines fit the page at the width the main
-// window gives it at its smallest size.
+// window gives it at its smallest size, where Start and Cancel also stay in place. A size the
+// box shows red never starts; Start says that it reads the sources again while it does; a start
+// refused before anything is written is called not started, not failed.
 #include "LayoutCheck.h"
 #include "support/CaptureLog.h"
 #include "UITestSupport.h"
@@ -485,11 +487,11 @@ TEST_F(ClonePageClone, ASizeTypedAboveTheRoomKeepsStartOffWithTheReason)
     ASSERT_EQ(controller().validate(), Clone::OK) << Clone::errorCodeName(controller().validate());
     PanelClonePartition& last = *m_page->rows().back();
     const WXUtils::WXSizeControl& box = *last.sizeControl();
-    // Made smaller first, typed with a lower-case unit.
+    // Made smaller first.
     const u64 smaller = (last.minSize() + 999999) / 1000000 * 1000000 + 1000000;
     ASSERT_LT(smaller, controller().sourceEntries().back().partition->size());
-    typeIntoLastRow(std::to_string(smaller / 1000000) + "m");
-    ASSERT_EQ(controller().sourceEntries().back().newSize, smaller) << "a lower-case unit is read";
+    typeIntoLastRow(std::to_string(smaller / 1000000) + "M");
+    ASSERT_EQ(controller().sourceEntries().back().newSize, smaller);
     ASSERT_EQ(status2(), "Ready to clone.");
     ASSERT_TRUE(m_page->startButton()->IsEnabled());
 

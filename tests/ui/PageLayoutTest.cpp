@@ -5,7 +5,8 @@
 // hold their labels, the SMART columns fit), the page base paints the "Main" gradient; the
 // SMART headings stay over their values after a sideways scroll; message boxes are centred on
 // the window and answer No to Enter and Escape where No is the default (OK to Escape where OK
-// is all they offer); Escape and Return work the dialogs; the TRIM page names the volumes a run
+// is all they offer), and a short box is as wide as its caption needs in the title bar; Escape
+// and Return work the dialogs; the TRIM page names the volumes a run
 // will pass over; and no page names the program's own mount folders. A screenshot of each page at both sizes goes to the
 // build's artifact folder. PageLayoutRun runs these cases under Xvfb with openbox and expects
 // no GTK warning in their output.

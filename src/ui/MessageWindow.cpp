@@ -151,11 +151,7 @@ void MessageWindow::prepare(const wxString& text, const wxString& caption, long 
     Fit();
     // A short text must not make the box narrower than its caption: the title bar would cut
     // the caption ("Self-t... assed"). Title bars draw the caption in a bold face beside their
-    // own buttons.
-    // Measured by the window itself: a device context of a window not yet shown measures nothing.
-    // The title bar's font is the window manager's, not the box's: the wider of the box's own
-    // font and the desktop's, both in bold, stands for it (a box styled in a small font was
-    // narrower than its caption under openbox).
+    // own buttons; once shown, the box checks again (onShow).
     m_captionNeed = captionNeed(*this, caption);
     if (area.width > 0)
         m_captionNeed = std::min(m_captionNeed, area.width - 60);
@@ -167,9 +163,12 @@ void MessageWindow::prepare(const wxString& text, const wxString& caption, long 
 
 int MessageWindow::captionNeed(wxWindow& window, const wxString& caption)
 {
-    // Measured twice: by the window (a device context of a window not yet shown measures
-    // nothing) and by a memory device context (the window's own measure has come back short
-    // before it was shown); the wider counts.
+    // The title bar's font is the window manager's, not the box's: the wider of the box's own
+    // font and the desktop's, both in bold, stands for it (a box styled in a small font was
+    // narrower than its caption under openbox). Each is measured twice, by the window (a
+    // device context of a window not yet shown measures nothing) and by a memory device
+    // context (the window's own measure has come back short before it was shown); the widest
+    // counts.
     wxBitmap bitmap(1, 1);
     wxMemoryDC memory(bitmap);
     int widest = 0;

@@ -80,8 +80,8 @@ public:
     // and a unit letter ("1.23 GB", "999.00 B").
     static wxString formatSelectedSize(i64 value, const wxString& unitSuffix);
     // A typed size: a decimal number with "." or "," and at most three fraction digits, an
-    // optional unit letter (k M G T P E, in either case) and the optional suffix (in either case). Valid when it
-    // reads without overflow and lies within [minSize, maxSize].
+    // optional unit letter (k M G T P E) and the optional suffix, both in either case. Valid
+    // when it reads without overflow and lies within [minSize, maxSize].
     static ParsedSize parseSizeText(const wxString& text, const wxString& unitSuffix, i64 minSize, i64 maxSize);
     // The step Dec and Inc take from the size: small below 1,128,000, medium below
     // 1,016,000,000, large beyond.

@@ -324,10 +324,9 @@ void PanelClone::setStatus(const wxString& line1, const wxString& line2)
         m_status1->Show(showFirst);
         changed = true;
     }
-    // The status keeps the room of two lines, its first line shown or not, so that a status of
-    // one or two lines leaves the bar and the buttons level with it where they are (a click on
-    // Cancel lands where Start was clicked).
-    // (The first line's own margins count as well.)
+    // The status keeps the room of two lines (and of the first line's margins), its first line
+    // shown or not, so that a status of one or two lines leaves the bar and the buttons level
+    // with it where they are: a click on Cancel lands where Start was clicked.
     const int line = m_status2->GetTextExtent("Xg").y;
     const int least = showFirst ? 0 : 2 * line + 10;
     auto* second = static_cast<WXUtils::WrappingText*>(m_status2);
@@ -572,12 +571,12 @@ void PanelClone::onStart(wxCommandEvent& event)
     updateProgress();
 }
 
-PanelClone::CheckingSources::CheckingSources(PanelClone& page) : m_page(page)
+PanelClone::CheckingSources::CheckingSources(PanelClone& page)
 {
-    m_page.m_startButton->Enable(false);
-    m_page.setStatus(" ", wxFromWide(manager().translate("PanelClone.CheckingSources")));
+    page.m_startButton->Enable(false);
+    page.setStatus(" ", wxFromWide(manager().translate("PanelClone.CheckingSources")));
     // Nothing else runs on this thread until the reading ends: the page is drawn now.
-    m_page.Update();
+    page.Update();
 }
 
 void PanelClone::onCancel(wxCommandEvent& event)

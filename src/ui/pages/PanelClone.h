@@ -107,7 +107,6 @@ private:
         CheckingSources& operator=(const CheckingSources&) = delete;
 
     private:
-        PanelClone& m_page;
         wxBusyCursor m_cursor;
     };
 

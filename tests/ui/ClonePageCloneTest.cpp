@@ -34,6 +34,7 @@
 #include <wx/gauge.h>
 #include <wx/image.h>
 #include <wx/imagpng.h>
+#include <wx/panel.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
@@ -891,6 +892,12 @@ TEST_F(ClonePageCloneFull, ANearlyFullVolumeClonesOntoADriveOfItsSizeAtTheSizesO
 // at the same spot hits the same button.
 TEST_F(ClonePageCloneFull, AtTheSmallestSizeThePageIsWholeAndItsButtonsStayInPlace)
 {
+    // Alone in the frame, the page would be stretched to the frame's client area whenever a
+    // text that wraps anew lays the frame out: it sits on a panel of its own, as it sits in the
+    // main window's page area.
+    auto* holder = new wxPanel(m_frame, wxID_ANY, wxDefaultPosition, m_frame->GetClientSize());
+    ASSERT_TRUE(m_page->Reparent(holder));
+    m_page->Move(0, 0);
     auto layOut = [&] {
         for (int pass = 0; pass < 2; ++pass) {
             wxTheApp->Yield(true);

@@ -6,6 +6,7 @@
 
 #include <wx/button.h>
 #include <wx/dcclient.h>
+#include <wx/dcmemory.h>
 #include <wx/display.h>
 #include <wx/intl.h>
 #include <wx/sizer.h>
@@ -150,25 +151,40 @@ void MessageWindow::prepare(const wxString& text, const wxString& caption, long 
     Fit();
     // A short text must not make the box narrower than its caption: the title bar would cut
     // the caption ("Self-t... assed"). Title bars draw the caption in a bold face beside their
-    // own buttons.
-    // Measured by the window itself: a device context of a window not yet shown measures nothing.
-    // The title bar's font is the window manager's, not the box's: the wider of the box's own
-    // font and the desktop's, both in bold, stands for it (a box styled in a small font was
-    // narrower than its caption under openbox).
-    int captionWidth = 0;
-    for (const wxFont& font : {GetFont(), wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT)}) {
-        const wxFont bold = font.Bold();
-        int width = 0;
-        GetTextExtent(caption, &width, nullptr, nullptr, nullptr, &bold);
-        captionWidth = std::max(captionWidth, width);
-    }
-    int wide = captionWidth + kTitleBarButtonsWidth;
+    // own buttons; once shown, the box checks again (onShow).
+    m_captionNeed = captionNeed(*this, caption);
     if (area.width > 0)
-        wide = std::min(wide, area.width - 60);
-    if (GetSize().x < wide)
-        SetSize(wxSize(wide, GetSize().y));
+        m_captionNeed = std::min(m_captionNeed, area.width - 60);
+    if (GetSize().x < m_captionNeed)
+        SetSize(wxSize(m_captionNeed, GetSize().y));
     SetMinSize(GetSize());
     placeOnParent();
+}
+
+int MessageWindow::captionNeed(wxWindow& window, const wxString& caption)
+{
+    // The title bar's font is the window manager's, not the box's: the wider of the box's own
+    // font and the desktop's, both in bold, stands for it (a box styled in a small font was
+    // narrower than its caption under openbox). Each is measured twice, by the window (a
+    // device context of a window not yet shown measures nothing) and by a memory device
+    // context (the window's own measure has come back short before it was shown); the widest
+    // counts.
+    wxBitmap bitmap(1, 1);
+    wxMemoryDC memory(bitmap);
+    int widest = 0;
+    for (const wxFont& font : {window.GetFont(), wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT)}) {
+        if (!font.IsOk())
+            continue;
+        const wxFont bold = font.Bold();
+        int width = 0;
+        window.GetTextExtent(caption, &width, nullptr, nullptr, nullptr, &bold);
+        widest = std::max(widest, width);
+        memory.SetFont(bold);
+        widest = std::max(widest, memory.GetTextExtent(caption).x);
+    }
+    // The title bar's font is the window manager's, often larger than the desktop's: a fifth
+    // more.
+    return widest + widest / 5 + kTitleBarButtonsWidth;
 }
 
 int MessageWindow::showModal(const wxString& text, const wxString& caption, long flags)
@@ -223,6 +239,13 @@ void MessageWindow::onShow(wxShowEvent& event)
     // centred again, and the default button takes the focus the toolkit gave the first one.
     CallAfter([this] {
         fitClientToContents();
+        // The window manager may have framed the box narrower than it was made: the caption
+        // is to be shown whole.
+        if (GetSize().x < m_captionNeed) {
+            SetMinSize(wxDefaultSize);
+            SetSize(wxSize(m_captionNeed, GetSize().y));
+            SetMinSize(GetSize());
+        }
         placeOnParent();
         if (m_defaultButton)
             m_defaultButton->SetFocus();

@@ -41,6 +41,8 @@ public:
     static constexpr int kMaxTextWidth = 460;
     // Room a title bar takes beside its caption: its close button, icon and margins.
     static constexpr int kTitleBarButtonsWidth = 140;
+    // The width a box needs for its title bar to show the caption whole beside its buttons.
+    static int captionNeed(wxWindow& window, const wxString& caption);
     // The buttons for the flags, with their results and the default button; showModal's first
     // step, kept apart so that it can be looked at without running the modal loop.
     void buildButtons(long flags);
@@ -66,4 +68,6 @@ private:
     std::vector<wxButton*> m_buttons;
     wxButton* m_defaultButton = nullptr;
     int m_escapeResult = 0;
+    // What captionNeed gave for the caption shown (within the screen).
+    int m_captionNeed = 0;
 };

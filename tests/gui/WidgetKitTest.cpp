@@ -38,8 +38,16 @@ TEST(SizeText, ParsesTypedSizes)
         {".5k", true, 500},
         {"1.25 TB", true, 1250000000000},
         {"9E", true, 9000000000000000000},
-        {"12 kb", false, 0},       // unit letters are case-sensitive
-        {"5 gb", false, 0},
+        // The unit letter and the suffix in either case, as users type them.
+        {"12 kb", true, 12000},
+        {"5 gb", true, 5000000000},
+        {"1.6g", true, 1600000000},
+        {"250 mB", true, 250000000},
+        {"1.5Tb", true, 1500000000000},
+        {"2 K", true, 2000},
+        {"9e", true, 9000000000000000000},
+        {"5 zb", false, 0},        // no unit letter
+        {"5 bk", false, 0},
         {"1.2345 G", false, 0},    // more than three fraction digits
         {"10E", false, 0},         // beyond 64 bits after the unit factor
         {"9223372036854775808", false, 0},

@@ -8,7 +8,9 @@
 // clusters free is cloned all the same and named in the success message as needing a check.
 // In each state (before the run, at every tick of it,
 // after its success and after its failure) the status lines fit the page at the width the main
-// window gives it at its smallest size.
+// window gives it at its smallest size, where Start and Cancel also stay in place. A size the
+// box shows red never starts; Start says that it reads the sources again while it does; a start
+// refused before anything is written is called not started, not failed.
 #include "LayoutCheck.h"
 #include "support/CaptureLog.h"
 #include "UITestSupport.h"
@@ -32,11 +34,13 @@
 #include <wx/gauge.h>
 #include <wx/image.h>
 #include <wx/imagpng.h>
+#include <wx/panel.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <fcntl.h>
@@ -173,6 +177,36 @@ protected:
     }
 
     std::string status2() const { return m_page->statusLine2()->GetLabel().utf8_string(); }
+
+    // Writes a file to the mounted D: that raises its copy's need: D:'s need grows with its
+    // data and moves in steps of 16 MB of its free space, so the file takes the free space
+    // below the next step down (flushed, so that the volume's free space says so).
+    void growD()
+    {
+        const std::string folder = mountFolder('D');
+        ASSERT_FALSE(folder.empty());
+        struct statvfs space {};
+        ASSERT_EQ(::statvfs(folder.c_str(), &space), 0);
+        const u64 free = static_cast<u64>(space.f_bfree) * space.f_frsize;
+        ASSERT_GT(free, 16000000u);
+        const u64 bytes = free % 16000000 + kMiB;
+        const int fd = ::open((folder + "/grown.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        const std::string block(bytes, 'g');
+        bool written = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+        written = written && ::fsync(fd) == 0;
+        ::close(fd);
+        ASSERT_TRUE(written);
+    }
+
+    // The first MiB of the target image is still blank.
+    bool targetUntouched() const
+    {
+        std::ifstream target(m_fixture->targetImage(), std::ios::binary);
+        std::string head(kMiB, 'x');
+        target.read(head.data(), static_cast<std::streamsize>(head.size()));
+        return target.gcount() == static_cast<std::streamsize>(head.size()) && head.find_first_not_of('\0') == std::string::npos;
+    }
 
     u64 m_targetSize = 320 * kMiB;  // the blank target's size
     u64 m_fatSlack = 0;  // bytes the EFI System partition's FAT volume leaves unused
@@ -362,6 +396,7 @@ TEST_F(ClonePageClone, ASnapshotRefusedForAFileOpenForWritingShowsWhyUnderTheFai
               0u)
         << message;
     EXPECT_NE(message.find(opened), std::string::npos) << message;
+    EXPECT_EQ(m_manager->captions.back(), "Clone failed") << "the run had started";
     EXPECT_FALSE(m_manager->isBusy());
 }
 
@@ -424,24 +459,7 @@ TEST_F(ClonePageClone, ASizeBelowTheLeastOrANeedThatGrewSinceTheCheckIsNeverClon
     ASSERT_EQ(controller().validate(), Clone::OK) << Clone::errorCodeName(controller().validate());
     const u64 leastBefore = controller().sourceEntries().back().minimumSize;
     const wxString textBefore = m_page->rows().back()->resizeStatusText();
-    const std::string folder = mountFolder('D');
-    ASSERT_FALSE(folder.empty());
-    {
-        // D:'s need moves in steps of 16 MB of its free space: a file that takes the free space
-        // below the next step down (flushed, so that the volume's free space says so).
-        struct statvfs space {};
-        ASSERT_EQ(::statvfs(folder.c_str(), &space), 0);
-        const u64 free = static_cast<u64>(space.f_bfree) * space.f_frsize;
-        ASSERT_GT(free, 16000000u);
-        const u64 bytes = free % 16000000 + kMiB;
-        const int fd = ::open((folder + "/grown.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        const std::string block(bytes, 'g');
-        bool written = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
-        written = written && ::fsync(fd) == 0;
-        ::close(fd);
-        ASSERT_TRUE(written);
-    }
+    ASSERT_NO_FATAL_FAILURE(growD());
 
     m_manager->answer = wxNO;
     press(PanelClone::ID_START);
@@ -458,10 +476,153 @@ TEST_F(ClonePageClone, ASizeBelowTheLeastOrANeedThatGrewSinceTheCheckIsNeverClon
     EXPECT_EQ(m_manager->messages.size(), 1u);
     EXPECT_FALSE(m_page->isRunning());
     // The blank target has no table: nothing was written to it.
-    std::ifstream target(m_fixture->targetImage(), std::ios::binary);
-    std::string head(kMiB, 'x');
-    target.read(head.data(), static_cast<std::streamsize>(head.size()));
-    EXPECT_EQ(head.find_first_not_of('\0'), std::string::npos) << "the target was written";
+    EXPECT_TRUE(targetUntouched()) << "the target was written";
+}
+
+// A size typed above the room the target leaves, its unit in either case, turns the box red,
+// keeps Start off and says that it is too large for this drive. Also, and above all, after the
+// size was once made smaller: the size held then fits, and the clone would run at it instead of
+// at the one the box shows.
+TEST_F(ClonePageClone, ASizeTypedAboveTheRoomKeepsStartOffWithTheReason)
+{
+    ASSERT_EQ(controller().validate(), Clone::OK) << Clone::errorCodeName(controller().validate());
+    PanelClonePartition& last = *m_page->rows().back();
+    const WXUtils::WXSizeControl& box = *last.sizeControl();
+    // Made smaller first.
+    const u64 smaller = (last.minSize() + 999999) / 1000000 * 1000000 + 1000000;
+    ASSERT_LT(smaller, controller().sourceEntries().back().partition->size());
+    typeIntoLastRow(std::to_string(smaller / 1000000) + "M");
+    ASSERT_EQ(controller().sourceEntries().back().newSize, smaller);
+    ASSERT_EQ(status2(), "Ready to clone.");
+    ASSERT_TRUE(m_page->startButton()->IsEnabled());
+
+    const std::string most = WXUtils::WXSizeControl::formatSelectedSize(box.getMaxSize(), box.unitSuffix()).utf8_string();
+    const std::string aboveMB = std::to_string(static_cast<u64>(box.getMaxSize()) / 1000000 + 50);
+    m_manager->answer = wxYES;
+    for (const std::string& text : {std::string("2 GB"), std::string("1.6g"), aboveMB + "M", aboveMB + " mb",
+                                    std::string("0.5 gB"), std::string("1 tb")}) {
+        SCOPED_TRACE(text);
+        typeIntoLastRow(text);
+        EXPECT_EQ(box.refusal(), WXUtils::WXSizeControl::AboveMaximum);
+        EXPECT_EQ(status2(), "The new size " + text + " is too large for this drive: it leaves room for at most " + most + ".");
+        EXPECT_FALSE(m_page->startButton()->IsEnabled());
+        EXPECT_EQ(controller().sourceEntries().back().newSize, smaller) << "a refused text sets no size";
+        press(PanelClone::ID_START);
+        EXPECT_FALSE(m_page->isRunning());
+        EXPECT_FALSE(controller().hasPerformer());
+        EXPECT_TRUE(m_manager->messages.empty()) << "nothing was asked";
+    }
+
+    // A size within the room, in lower case, is taken and can be started.
+    const u64 within = smaller + 2000000;
+    typeIntoLastRow(std::to_string(within / 1000) + " kb");
+    EXPECT_EQ(box.refusal(), WXUtils::WXSizeControl::Accepted);
+    EXPECT_EQ(controller().sourceEntries().back().newSize, within);
+    EXPECT_EQ(status2(), "Ready to clone.");
+    EXPECT_TRUE(m_page->startButton()->IsEnabled());
+    EXPECT_TRUE(targetUntouched());
+}
+
+// Forwards the controller's news to the page and notes what the page shows when the source's
+// partitions are shown anew: the moment the needs read again at Start turned out changed.
+class ListenerSpy : public TrovikApp::CloneUI {
+public:
+    struct Seen {
+        std::string status;
+        bool startEnabled = false;
+        bool busyCursor = false;
+    };
+
+    explicit ListenerSpy(PanelClone& page) : m_page(page) {}
+    void uiUpdateTargetDevices() override { m_page.uiUpdateTargetDevices(); }
+    void uiUpdateSourcePartitions() override
+    {
+        seen.push_back({m_page.statusLine2()->GetLabel().utf8_string(), m_page.startButton()->IsEnabled(), wxIsBusy()});
+        m_page.uiUpdateSourcePartitions();
+    }
+    void uiUpdateSourceConfig(u32 index) override { m_page.uiUpdateSourceConfig(index); }
+
+    std::vector<Seen> seen;
+
+private:
+    PanelClone& m_page;
+};
+
+// While Start reads the source's volumes again (a few seconds on a real drive), the page says
+// so, Start is off and the cursor is busy; afterwards the status, Start and the cursor are as
+// the outcome has them: the new figures shown, or the question asked on a ready page.
+TEST_F(ClonePageClone, StartSaysThatItChecksTheSourcesWhileItReadsThemAgain)
+{
+    ASSERT_EQ(controller().validate(), Clone::OK) << Clone::errorCodeName(controller().validate());
+    ListenerSpy spy(*m_page);
+    controller().setListener(&spy);
+    struct GiveBack {
+        TrovikApp::CloneController& controller;
+        PanelClone* page;
+        ~GiveBack() { controller.setListener(page); }
+    } giveBack{controller(), m_page};
+    spy.seen.clear();
+
+    ASSERT_NO_FATAL_FAILURE(growD());
+    m_manager->answer = wxNO;
+    press(PanelClone::ID_START);
+    ASSERT_EQ(spy.seen.size(), 1u) << "the grown volume was read again";
+    EXPECT_EQ(spy.seen[0].status, "Checking the source's volumes once more before the clone starts...");
+    EXPECT_FALSE(spy.seen[0].startEnabled);
+    EXPECT_TRUE(spy.seen[0].busyCursor);
+    EXPECT_EQ(status2().rfind("The source's volumes changed since their sizes were shown", 0), 0u) << status2();
+    EXPECT_TRUE(m_page->startButton()->IsEnabled());
+    EXPECT_FALSE(wxIsBusy());
+    EXPECT_TRUE(m_manager->messages.empty());
+
+    // Nothing changed since: the question is asked on a ready page.
+    std::string statusAsked;
+    bool busyAsked = true;
+    m_manager->onMessage = [&] {
+        statusAsked = status2();
+        busyAsked = wxIsBusy();
+    };
+    press(PanelClone::ID_START);
+    m_manager->onMessage = nullptr;
+    ASSERT_EQ(m_manager->messages.size(), 1u);
+    EXPECT_EQ(statusAsked, "Ready to clone.");
+    EXPECT_FALSE(busyAsked);
+    EXPECT_FALSE(m_page->isRunning());
+    EXPECT_EQ(status2(), "Ready to clone.");
+    EXPECT_TRUE(m_page->startButton()->IsEnabled());
+    EXPECT_FALSE(wxIsBusy());
+    EXPECT_TRUE(targetUntouched());
+}
+
+// D: at its least size, and files written to it while the overwrite question is open: the start
+// reads the needs once more, refuses the size before anything is written, and its box says that
+// the clone was not started, not that it failed. A run that fails after it started is a failure.
+TEST_F(ClonePageClone, AStartRefusedBeforeAnythingIsWrittenIsNotCalledAFailure)
+{
+    PanelClonePartition& last = *m_page->rows().back();
+    last.setSelectedSize(last.minSize());
+    ASSERT_EQ(controller().validate(), Clone::OK) << Clone::errorCodeName(controller().validate());
+    m_manager->answer = wxYES;
+    m_manager->onMessage = [&] {
+        if (m_manager->messages.size() == 1)
+            growD();
+    };
+    press(PanelClone::ID_START);
+    runToEnd();
+    m_manager->onMessage = nullptr;
+    EXPECT_EQ(controller().cloneResult(), Clone::SizeTooLow)
+        << Clone::errorCodeName(controller().cloneResult().value_or(Clone::InternalError));
+    ASSERT_EQ(m_manager->messages.size(), 2u);
+    EXPECT_EQ(m_manager->captions.back(), "Clone not started");
+    const std::string& message = m_manager->messages.back().first;
+    EXPECT_EQ(message.rfind("The clone was not started: nothing was written to the target drive. A new partition size is "
+                            "smaller than its contents.",
+                            0),
+              0u)
+        << message;
+    EXPECT_EQ(message.find("did not complete"), std::string::npos) << message;
+    EXPECT_TRUE(targetUntouched());
+    EXPECT_FALSE(m_manager->isBusy());
 }
 
 // The usual layout whose EFI System FAT volume is 4 KiB smaller than its partition.
@@ -722,6 +883,80 @@ TEST_F(ClonePageCloneFull, ANearlyFullVolumeClonesOntoADriveOfItsSizeAtTheSizesO
     ASSERT_FALSE(ntfs.device().empty());
     const auto check = runTool("ntfsfix -n " + ntfs.device(), true);
     EXPECT_EQ(check.status, 0) << check.out;
+}
+
+// In the page area of the smallest window, the page is whole in every state of a clone that
+// is started and cancelled: nothing is cut (rows of the list below its edge are scrolled to),
+// D:'s long "at least" text stands on one line above its size box instead of running down
+// beside it, and Start and Cancel stay where they were before the start, so that a second click
+// at the same spot hits the same button.
+TEST_F(ClonePageCloneFull, AtTheSmallestSizeThePageIsWholeAndItsButtonsStayInPlace)
+{
+    // Alone in the frame, the page would be stretched to the frame's client area whenever a
+    // text that wraps anew lays the frame out: it sits on a panel of its own, as it sits in the
+    // main window's page area.
+    auto* holder = new wxPanel(m_frame, wxID_ANY, wxDefaultPosition, m_frame->GetClientSize());
+    ASSERT_TRUE(m_page->Reparent(holder));
+    m_page->Move(0, 0);
+    auto layOut = [&] {
+        for (int pass = 0; pass < 2; ++pass) {
+            wxTheApp->Yield(true);
+            m_page->SetSize(kMinimumPageWidth, std::max(kMinimumPageHeight, m_page->GetBestSize().y));
+            m_page->Layout();
+        }
+        wxTheApp->Yield(true);
+    };
+    layOut();
+    const wxRect start = m_page->startButton()->GetRect(), cancel = m_page->cancelButton()->GetRect();
+    const wxRect startLabel = m_page->startLabel()->GetRect(), cancelLabel = m_page->cancelLabel()->GetRect();
+    const std::string listEdge = "past its parent's edge (" + std::to_string(m_page->partitionList()->GetClientSize().x);
+    std::set<std::string> states;
+    auto expectWhole = [&](const std::string& state) {
+        layOut();
+        states.insert(state);
+        for (const std::string& cut : LayoutCheck::cutsIn(*m_page)) {
+            const bool scrolledTo = cut.rfind(listEdge, 0) == 0 && cut.find(": wxPanel ") != std::string::npos;
+            EXPECT_TRUE(scrolledTo) << state << ": " << cut;
+        }
+        EXPECT_EQ(m_page->startButton()->GetRect(), start) << state << ": " << status2();
+        EXPECT_EQ(m_page->cancelButton()->GetRect(), cancel) << state << ": " << status2();
+        EXPECT_EQ(m_page->startLabel()->GetRect(), startLabel) << state;
+        EXPECT_EQ(m_page->cancelLabel()->GetRect(), cancelLabel) << state;
+        for (PanelClonePartition* row : m_page->rows()) {
+            if (!row->sizeControl()->IsShown())
+                continue;
+            wxWindow* text = nullptr;
+            for (wxWindow* child : row->GetChildren())
+                if (auto* wrapping = dynamic_cast<WXUtils::WrappingText*>(child); wrapping && wrapping->GetLabel() == row->resizeStatusText())
+                    text = wrapping;
+            ASSERT_NE(text, nullptr) << state;
+            const auto* wrapping = static_cast<WXUtils::WrappingText*>(text);
+            EXPECT_EQ(wrapping->shownText().Find('\n'), wxNOT_FOUND)
+                << state << ": \"" << wrapping->shownText().utf8_string() << "\"";
+            EXPECT_LE(text->GetRect().GetBottom(), row->sizeControl()->GetRect().GetTop()) << state;
+        }
+    };
+    expectWhole("ready");
+    ASSERT_EQ(status2(), "Ready to clone.");
+
+    m_manager->answer = wxYES;
+    press(PanelClone::ID_START);
+    ASSERT_TRUE(m_page->isRunning());
+    int ticks = 0;
+    runToEnd([&] {
+        if (!m_page->isRunning())
+            return;
+        const bool cancelling = controller().cancelRequested();
+        expectWhole(cancelling ? "cancelling" : "cloning");
+        if (++ticks == 3 && controller().hasPerformer())
+            press(PanelClone::ID_CANCEL);
+    });
+    EXPECT_EQ(controller().cloneResult(), Clone::Canceled)
+        << Clone::errorCodeName(controller().cloneResult().value_or(Clone::InternalError));
+    expectWhole("after the cancel");
+    EXPECT_EQ(states, (std::set<std::string>{"ready", "cloning", "cancelling", "after the cancel"}));
+    ASSERT_FALSE(m_manager->messages.empty());
+    EXPECT_EQ(m_manager->captions.back(), "Clone cancelled");
 }
 
 // Runs the cases above in this binary again, under a virtual display: one child for each

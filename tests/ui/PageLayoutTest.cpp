@@ -5,7 +5,8 @@
 // hold their labels, the SMART columns fit), the page base paints the "Main" gradient; the
 // SMART headings stay over their values after a sideways scroll; message boxes are centred on
 // the window and answer No to Enter and Escape where No is the default (OK to Escape where OK
-// is all they offer); Escape and Return work the dialogs; the TRIM page names the volumes a run
+// is all they offer), and a short box is as wide as its caption needs in the title bar; Escape
+// and Return work the dialogs; the TRIM page names the volumes a run
 // will pass over; and no page names the program's own mount folders. A screenshot of each page at both sizes goes to the
 // build's artifact folder. PageLayoutRun runs these cases under Xvfb with openbox and expects
 // no GTK warning in their output.
@@ -30,12 +31,15 @@
 
 #include <wx/bmpbuttn.h>
 #include <wx/choice.h>
+#include <wx/dcmemory.h>
 #include <wx/listctrl.h>
+#include <wx/settings.h>
 #include <wx/stattext.h>
 #include <wx/slider.h>
 #include <wx/textctrl.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -417,6 +421,87 @@ TEST(PageLayoutDisplay, MessageBoxesAreCentredAndEnterAnswersTheDefaultNo)
         EXPECT_GE(textRect.width, textNeeded.x);
         EXPECT_GE(textRect.height, textNeeded.y);
         EXPECT_LE(boxRect.width, MessageWindow::kMaxTextWidth + 100);
+    }
+}
+
+// The window manager's title font as openbox's own settings name it (its active window's
+// font), else none.
+wxFont openboxTitleFont()
+{
+    std::ifstream in("/etc/xdg/openbox/rc.xml");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string rc = text.str();
+    const std::size_t place = rc.find("<font place=\"ActiveWindow\">");
+    if (place == std::string::npos)
+        return wxFont();
+    auto field = [&](const std::string& name) {
+        const std::size_t start = rc.find("<" + name + ">", place);
+        const std::size_t end = rc.find("</" + name + ">", start);
+        return start == std::string::npos || end == std::string::npos ? std::string()
+                                                                     : rc.substr(start + name.size() + 2, end - start - name.size() - 2);
+    };
+    const int size = std::atoi(field("size").c_str());
+    if (size <= 0)
+        return wxFont();
+    return wxFont(wxFontInfo(size).FaceName(wxString::FromUTF8(field("name"))).Bold(field("weight") == "bold"));
+}
+
+// Boxes of a short text under a longer caption, as the self-test and the clone end in: once the
+// window manager has framed them, each is wide enough for its caption in the title bar's font
+// (openbox's own, and the desktop's in bold) beside the title bar's icon and buttons. A
+// screenshot of the last one goes to the artifact folder.
+TEST(PageLayoutDisplay, AShortMessageBoxShowsItsWholeCaption)
+{
+    NEEDS_MAIN_DISPLAY();
+    if (!MainWindowTest::withWindowManager())
+        GTEST_SKIP() << "needs a window manager";
+    TestSupport::TempRoot root("ui");
+    Manager manager;
+    Window window;
+    window->SetSize(window->GetMinSize());
+    window->Centre();
+    MainWindowTest::settle(300);
+    // Room the title bar takes besides its caption: openbox's icon and three buttons with
+    // their margins.
+    constexpr int kTitleBarRoom = 100;
+    const std::pair<const char*, const char*> boxes[] = {
+        {"Self-test passed", "Passed."},
+        {"Self-test not passed", "The self-test was canceled."},
+        {"Clone cancelled", "The clone was cancelled."},
+        {"Clone not started", "Not started."},
+        {"Clone complete", "Done."},
+    };
+    wxBitmap bitmap(1, 1);
+    wxMemoryDC dc(bitmap);
+    for (const auto& [caption, text] : boxes) {
+        SCOPED_TRACE(caption);
+        int need = 0;
+        for (const wxFont& font : {openboxTitleFont(), wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT).Bold()}) {
+            if (!font.IsOk())
+                continue;
+            dc.SetFont(font);
+            need = std::max(need, dc.GetTextExtent(wxString::FromUTF8(caption)).x + kTitleBarRoom);
+        }
+        ASSERT_GT(need, kTitleBarRoom);
+        wxRect framed;
+        std::string title;
+        MainWindowTest::WhenModal<MessageWindow> look([&](MessageWindow& box) {
+            framed = box.GetScreenRect();
+            title = box.GetTitle().utf8_string();
+            if (&caption == &boxes[std::size(boxes) - 1].first) {
+                EXPECT_TRUE(MainWindowTest::screenshot(MainWindowTest::artifactPath("message-box-short.png")));
+            }
+            box.EndModal(wxOK);
+        }, [] {
+            MainWindowTest::settle(300);
+            return true;
+        });
+        auto* box = new MessageWindow(window.frame, wxID_ANY, "MessageWindow", wxDefaultPosition, wxSize(400, 300));
+        box->showModal(wxString::FromUTF8(text), wxString::FromUTF8(caption), wxOK);
+        box->Destroy();
+        EXPECT_EQ(title, caption);
+        EXPECT_GE(framed.width, need) << "framed " << framed.width << " wide";
     }
 }
 

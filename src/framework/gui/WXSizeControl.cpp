@@ -32,7 +32,17 @@ wxEND_EVENT_TABLE()
 namespace {
 
 const char kUnitLetters[] = " kMGTPE";
+// The letters as parseSizeText compares them, in upper case.
+const char kUpperUnitLetters[] = " KMGTPE";
 constexpr int kUnitCount = 7;
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// ASCII letters compared without their case.
+bool sameLetters(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return upper(x) == upper(y); });
+}
 
 std::string trimmed(const std::string& text)
 {
@@ -91,14 +101,16 @@ WXSizeControl::ParsedSize WXSizeControl::parseSizeText(const wxString& input, co
     ParsedSize result;
     std::string text = trimmed(input.utf8_string());
     const std::string suffix = trimmed(unitSuffix.utf8_string());
-    if (text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0)
+    // Users type the unit as they write it ("1.6g", "12 kb"): the suffix and the unit letter
+    // are read in either case.
+    if (text.size() >= suffix.size() && sameLetters(text.substr(text.size() - suffix.size()), suffix))
         text = trimmed(text.substr(0, text.size() - suffix.size()));
     if (text.empty())
         return result;
 
     u64 multiplier = 1;
-    if (const char* letter = std::strchr(kUnitLetters, text.back()); letter && *letter) {
-        for (long i = 0; i < letter - kUnitLetters; ++i)
+    if (const char* letter = std::strchr(kUpperUnitLetters, upper(text.back())); letter && *letter) {
+        for (long i = 0; i < letter - kUpperUnitLetters; ++i)
             multiplier *= 1000;
         text = trimmed(text.substr(0, text.size() - 1));
     }
@@ -226,6 +238,7 @@ void WXSizeControl::checkText()
         m_textBox->Refresh();
     }
     const wxString refusedText = refusal == Accepted ? wxString() : text;
+    m_refusedSize = refusal == Accepted || refusal == NotASize ? 0 : value;
     if (refusal == m_refusal && refusedText == m_refusedText)
         return;
     m_refusal = refusal;

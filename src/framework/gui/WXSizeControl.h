@@ -80,8 +80,8 @@ public:
     // and a unit letter ("1.23 GB", "999.00 B").
     static wxString formatSelectedSize(i64 value, const wxString& unitSuffix);
     // A typed size: a decimal number with "." or "," and at most three fraction digits, an
-    // optional unit letter (k M G T P E, case-sensitive) and the optional suffix. Valid when it
-    // reads without overflow and lies within [minSize, maxSize].
+    // optional unit letter (k M G T P E) and the optional suffix, both in either case. Valid
+    // when it reads without overflow and lies within [minSize, maxSize].
     static ParsedSize parseSizeText(const wxString& text, const wxString& unitSuffix, i64 minSize, i64 maxSize);
     // The step Dec and Inc take from the size: small below 1,128,000, medium below
     // 1,016,000,000, large beyond.
@@ -101,6 +101,9 @@ public:
     void clampSelectedSize();
     Refusal refusal() const { return m_refusal; }
     const wxString& refusedText() const { return m_refusedText; }
+    // The size the refused text reads (the size held where the box shows the text it wrote
+    // itself); 0 for no refusal and for a text that is no size.
+    i64 refusedSize() const { return m_refusedSize; }
 
     // Normal, hover, pushing and disabled bitmaps of one button.
     void setIncBitmaps(const wxBitmap& normal, const wxBitmap& hover, const wxBitmap& pushing, const wxBitmap& disabled);
@@ -164,6 +167,7 @@ private:
     bool m_textModified = false;
     Refusal m_refusal = Accepted;
     wxString m_refusedText;
+    i64 m_refusedSize = 0;
     // Set once the best size was taken again with the shown text box's real frame.
     bool m_bestSizeRechecked = false;
 

@@ -79,7 +79,16 @@ wxSize WrappingText::DoGetBestSize() const
     wxSize best = wxStaticText::DoGetBestSize();
     if (m_text.empty())
         best.x = 0;
+    best.y = std::max(best.y, m_leastHeight);
     return best;
+}
+
+void WrappingText::setLeastHeight(int height)
+{
+    if (height == m_leastHeight)
+        return;
+    m_leastHeight = height;
+    InvalidateBestSize();
 }
 
 bool WrappingText::InformFirstDirection(int direction, int size, int)

@@ -31,6 +31,10 @@ public:
     // The width the label is broken at now (0 before the first layout: unbroken).
     int wrapWidth() const { return m_width; }
 
+    // The least height the text asks for, however few its lines (0: its lines' height): room
+    // kept for a text whose length changes, so that what lies below it stays in place.
+    void setLeastHeight(int height);
+    int leastHeight() const { return m_leastHeight; }
     // A vertical sizer tells the width before it hands out heights.
     bool InformFirstDirection(int direction, int size, int availableOtherDir) override;
 
@@ -48,6 +52,7 @@ private:
 
     wxString m_text;
     int m_width = 0;
+    int m_leastHeight = 0;
     bool m_layoutPending = false;
 };
 

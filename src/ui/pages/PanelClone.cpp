@@ -132,8 +132,10 @@ PanelClone::PanelClone(wxWindow* parent, wxWindowID, const wxPoint& pos, const w
     gaugeSizer->Add(m_gauge, 1, wxEXPAND | wxTOP | wxBOTTOM, 5);
 
     auto addButton = [&](int id, const char* label, wxBitmapButton*& button, wxStaticText*& text) {
+        // At the foot of the row, level with the bar: a status of another height above the
+        // bar does not move them.
         auto* column = new wxBoxSizer(wxVERTICAL);
-        m_progressSizer->Add(column, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+        m_progressSizer->Add(column, 0, wxALIGN_BOTTOM | wxALL, 5);
         button = new wxBitmapButton(this, id, wxBitmapBundle(), wxDefaultPosition, wxDefaultSize, wxBORDER_NONE,
                                     wxDefaultValidator, "button");
         column->Add(button, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
@@ -322,6 +324,16 @@ void PanelClone::setStatus(const wxString& line1, const wxString& line2)
         m_status1->Show(showFirst);
         changed = true;
     }
+    // The status keeps the room of two lines (and of the first line's margins), its first line
+    // shown or not, so that a status of one or two lines leaves the bar and the buttons level
+    // with it where they are: a click on Cancel lands where Start was clicked.
+    const int line = m_status2->GetTextExtent("Xg").y;
+    const int least = showFirst ? 0 : 2 * line + 10;
+    auto* second = static_cast<WXUtils::WrappingText*>(m_status2);
+    if (second->leastHeight() != least) {
+        second->setLeastHeight(least);
+        changed = true;
+    }
     if (changed) {
         Layout();
         keepTwoRowsInView();
@@ -426,13 +438,15 @@ std::u16string PanelClone::refusedSizeText()
         const int refusal = m_rows[i]->sizeRefusal();
         if (refusal == WXUtils::WXSizeControl::Accepted)
             continue;
+        const WXUtils::WXSizeControl& box = *m_rows[i]->sizeControl();
         // A partition at its own size that the drive has no room for is no size of the user's
-        // to change: the verdict says that the partitions do not fit.
+        // to change: the verdict says that the partitions do not fit. That holds only while the
+        // box shows the size held: a size typed above the room is judged as shown, never passed
+        // over for the held one, which the verdict would judge (and a clone would use).
         const u64 own = entries[i].partition ? entries[i].partition->size() : 0;
-        if (refusal == WXUtils::WXSizeControl::AboveMaximum &&
+        if (refusal == WXUtils::WXSizeControl::AboveMaximum && static_cast<u64>(box.refusedSize()) == entries[i].newSize &&
             entries[i].newSize <= std::max(entries[i].defaultSize, own))
             continue;
-        const WXUtils::WXSizeControl& box = *m_rows[i]->sizeControl();
         Utils::TextVariables variables;
         variables.set("Text", Utils::trim(box.refusedText().utf8_string()));
         Clone::SimpleVolume* volume = entries[i].partition ? entries[i].partition->simpleVolume() : nullptr;
@@ -472,7 +486,10 @@ void PanelClone::onTimer()
     if (result != Clone::OK) {
         Utils::TextVariables variables;
         variables.set("Status", Clone::errorCodeName(result));
-        std::u16string message = manager().translate("PanelClone.CloningFailed", variables);
+        // A start refused before anything was written left the target as it was: it did not
+        // fail, it never began.
+        std::u16string message =
+            manager().translate(m_startRefused ? "PanelClone.CloningNotStarted" : "PanelClone.CloningFailed", variables);
         // What the engine knows of the cause goes under the generic message: the snapshot
         // helper's account, the OS error's text.
         const Utils::ErrorInfo cause = clone.cloneCause();
@@ -483,10 +500,10 @@ void PanelClone::onTimer()
         }
         message += sourcesNeedingCheck(clone);
         // A cancelled clone did what was asked of it: its box says so, not that it failed.
-        manager().showMessage(message,
-                              manager().translate(result == Clone::Canceled ? "PanelClone.CloningCancelledTitle"
-                                                                            : "PanelClone.CloningFailedTitle"),
-                              wxOK, top);
+        const char* title = m_startRefused               ? "PanelClone.CloningNotStartedTitle"
+                            : result == Clone::Canceled ? "PanelClone.CloningCancelledTitle"
+                                                        : "PanelClone.CloningFailedTitle";
+        manager().showMessage(message, manager().translate(title), wxOK, top);
     } else {
         m_gauge->SetValue(static_cast<int>(clone.progressFraction() * 100.0f));
         manager().showMessage(manager().translate("PanelClone.CloningSucceeded") + sourcesNeedingCheck(clone),
@@ -513,18 +530,21 @@ void PanelClone::onStart(wxCommandEvent& event)
     }
     // The volumes' needs may have changed since they were shown (files written, a volume
     // grown): read them again, and where a figure changed, show it and let the user start
-    // again rather than clone at a size that was not shown.
-    m_sourcesChanged = clone.rereadSources();
-    if (m_sourcesChanged) {
-        updateProgress();
-        return;
+    // again rather than clone at a size that was not shown. That takes a few seconds: the
+    // page says so meanwhile, with Start off and a busy cursor.
+    {
+        const CheckingSources checking(*this);
+        m_sourcesChanged = clone.rereadSources();
+        // The cached verdict may be older than the drives: check afresh before anything is
+        // written.
+        if (!m_sourcesChanged) {
+            clone.invalidate();
+            clone.validate();
+        }
     }
-    // The cached verdict may be older than the drives: check afresh before anything is written.
-    clone.invalidate();
-    if (clone.validate() != Clone::OK) {
-        updateProgress();
+    updateProgress();
+    if (m_sourcesChanged || clone.validate() != Clone::OK)
         return;
-    }
     // The copy overwrites the target: asked first, No the default so that Enter keeps it.
     Utils::TextVariables variables;
     const int target = m_targetChoice->GetSelection();
@@ -543,8 +563,20 @@ void PanelClone::onStart(wxCommandEvent& event)
         manager().setBusy();
     m_startTime = manager().smartClock().steadyMicroseconds();
     m_shownEstimate = 0;
-    clone.start();
+    {
+        // The start reads the drives once more before it writes anything.
+        const CheckingSources checking(*this);
+        m_startRefused = !clone.start();
+    }
     updateProgress();
+}
+
+PanelClone::CheckingSources::CheckingSources(PanelClone& page)
+{
+    page.m_startButton->Enable(false);
+    page.setStatus(" ", wxFromWide(manager().translate("PanelClone.CheckingSources")));
+    // Nothing else runs on this thread until the reading ends: the page is drawn now.
+    page.Update();
 }
 
 void PanelClone::onCancel(wxCommandEvent& event)

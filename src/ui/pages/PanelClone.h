@@ -9,6 +9,8 @@
 #include "ui/TrovikPanel.h"
 #include "ui/engine/CloneController.h"
 
+#include <wx/utils.h>
+
 #include <string>
 #include <vector>
 
@@ -96,6 +98,18 @@ private:
     // when every box's size is taken.
     std::u16string refusedSizeText();
 
+    // While it lives, the page says that it reads the source's volumes again, with Start off
+    // and a busy cursor; the next updateProgress gives the status back.
+    class CheckingSources {
+    public:
+        explicit CheckingSources(PanelClone& page);
+        CheckingSources(const CheckingSources&) = delete;
+        CheckingSources& operator=(const CheckingSources&) = delete;
+
+    private:
+        wxBusyCursor m_cursor;
+    };
+
     // The list's least width and height without rows.
     static constexpr int kListMinHeight = 100;
 
@@ -121,4 +135,7 @@ private:
     // The last Start found figures changed since they were shown (and showed them instead of
     // asking); cleared by the user's next change.
     bool m_sourcesChanged = false;
+    // The controller refused the last start before anything was written (its end box says
+    // that the clone did not start, not that it failed).
+    bool m_startRefused = false;
 };

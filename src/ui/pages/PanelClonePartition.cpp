@@ -75,6 +75,12 @@ PanelClonePartition::PanelClonePartition(wxWindow* parent, wxWindowID, const wxP
     m_sizeControl->SetExtraStyle(m_sizeControl->GetExtraStyle() | wxWS_EX_PROCESS_IDLE);
     m_secondLine->Insert(1, m_sizeControl, 0, 0, 0);
     SetSizer(rowSizer);
+    // A row too narrow for the "at least" text and the size box on one line puts the text above
+    // the box (beside it, it would break into a column of short lines).
+    Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+        event.Skip();
+        placeSizeControl(event.GetSize().x);
+    });
 
     // Skins and styles, once.
     const OEM::Group& graphics = manager().uiGroup().group("Graphics/PanelClone");
@@ -191,11 +197,33 @@ void PanelClonePartition::update(const TrovikApp::CloneController::SourceEntry& 
     setSelectedSize(entry.newSize);
     setDefaultSize(entry.defaultSize);
     const bool resizable = isResizable(entry);
-    if (m_sizeControl->IsShown() != resizable) {
+    const bool showChanged = m_sizeControl->IsShown() != resizable;
+    if (showChanged)
         m_secondLine->Show(m_sizeControl, resizable);
+    if (placeSizeControl(GetSize().x) || showChanged)
         Layout();
-    }
     updateEnabling();
+}
+
+bool PanelClonePartition::placeSizeControl(int rowWidth)
+{
+    // The room the text column gives the line: the row less the select button and its margins.
+    const int room = rowWidth - m_selectButton->GetSize().x - 10;
+    const int oneLine = m_resizeStatus->GetTextExtent(m_resizeStatus->GetLabel()).x + 10 + m_sizeControl->GetBestSize().x;
+    const int orientation = rowWidth > 0 && m_sizeControl->IsShown() && oneLine > room ? wxVERTICAL : wxHORIZONTAL;
+    if (m_secondLine->GetOrientation() == orientation)
+        return false;
+    m_secondLine->SetOrientation(orientation);
+    if (wxSizerItem* text = m_secondLine->GetItem(m_resizeStatus)) {
+        text->SetProportion(orientation == wxHORIZONTAL ? 1 : 0);
+        text->SetFlag(orientation == wxHORIZONTAL ? wxALIGN_CENTER_VERTICAL | wxALL : wxEXPAND | wxALL);
+    }
+    if (wxSizerItem* box = m_secondLine->GetItem(m_sizeControl)) {
+        box->SetFlag(orientation == wxHORIZONTAL ? 0 : wxLEFT | wxRIGHT | wxBOTTOM);
+        box->SetBorder(orientation == wxHORIZONTAL ? 0 : 5);
+    }
+    InvalidateBestSize();
+    return true;
 }
 
 void PanelClonePartition::updateEnabling()

@@ -65,6 +65,9 @@ private:
     void onSize(WXUtils::WXSizeControlEvent& event);
     void onSizeRefused(WXUtils::WXSizeControlEvent& event);
     void report();
+    // The "at least" text beside the size box where the row is wide enough for both on one
+    // line, else above it; true when the placement changed.
+    bool placeSizeControl(int rowWidth);
     bool isResizable(const TrovikApp::CloneController::SourceEntry& entry) const;
 
     WXUtils::TransparentButton* m_selectButton = nullptr;

@@ -438,14 +438,14 @@ TEST(SizeControlUI, TypedSizeThenTabSendsOneEventAndInvalidTextTurnsRed)
     box.SetFocus();
     ASSERT_TRUE(pumpUntil([&] { return wxWindow::FindFocus() == &box; }));
     box.SelectAll();
-    sim.Text("5 gb");
+    sim.Text("5 zb");
     ASSERT_TRUE(pumpUntil([&] { return box.GetBackgroundColour() == *wxRED; })) << "the invalid text stayed white";
     sim.Char(WXK_TAB);
     ASSERT_TRUE(pumpUntil([&] { return wxWindow::FindFocus() != &box; }));
     pumpFor(150);
     EXPECT_TRUE(values.empty());
     EXPECT_EQ(control.getSelectedSize(), 5000000000);
-    EXPECT_EQ(box.GetValue(), "5 gb");
+    EXPECT_EQ(box.GetValue(), "5 zb");
     EXPECT_EQ(box.GetBackgroundColour(), *wxRED);
 }
 

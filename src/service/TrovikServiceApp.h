@@ -50,6 +50,7 @@ enum : u32 {
     evScheduleNotSaved = 0x80020010,
     evStoreLockRefused = 0x80020011,
     evDrivesNotAttached = 0x80020012,
+    evSettingsNotWrittenAtEnd = 0x80020020,
 };
 
 // Defaults of the OEM values, and the limits of the scan interval.
@@ -86,6 +87,7 @@ public:
     bool singleInstanceWanted() override { return false; }
     bool initialize() override;
     void cleanup() override;
+    void beforeExit() override;
     void run() override;
     bool onStop() override;
     bool onPause() override;

@@ -628,6 +628,8 @@ bool stopHasStoodLongEnough()
 ThreadStopScope::ThreadStopScope(std::function<bool()> stop) : m_stop(std::move(stop)), m_previous(t_threadStop)
 {
     t_threadStop = &m_stop;
+    // A stop of its own: the finishing bound counts from when finishing work first hears it.
+    t_stopHeardAt.reset();
 }
 
 ThreadStopScope::~ThreadStopScope() { t_threadStop = m_previous; }

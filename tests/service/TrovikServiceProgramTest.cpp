@@ -908,6 +908,60 @@ TEST_F(TrovikServiceProgram, TheLastWriteOfTheSettingsOutlastsAStopUpToItsBoundA
     }
 }
 
+// Every lock file a run of the service makes (found by running it, not listed here) held by
+// another process, then replaced by a FIFO: a SIGTERM ends the service within the bound each
+// time. (A named mutex's file held elsewhere kept it deaf to the stop.)
+TEST_F(TrovikServiceProgram, EveryLockFileOfARunHeldElsewhereOrAFIFOLeavesTheServiceStoppable)
+{
+    EnvironmentGuard noManager("NOTIFY_SOCKET", std::nullopt);
+    start({"/simulate"});
+    ASSERT_TRUE(eventLogged("The service was started.")) << eventLog();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    signal(SIGTERM);
+    ASSERT_TRUE(waitForEnd(15000));
+    std::vector<std::string> lockFiles;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(m_root.path())) {
+        const std::string name = entry.path().filename().string();
+        const bool lockName = (name.size() > 5 && name.compare(name.size() - 5, 5, ".lock") == 0) ||
+                              name.rfind("mutex.", 0) == 0 || name.rfind("mutexlock.", 0) == 0;
+        if (lockName && entry.is_regular_file())
+            lockFiles.push_back(entry.path().string());
+    }
+    ASSERT_GE(lockFiles.size(), 4u) << ::testing::PrintToString(lockFiles);
+    for (const std::string& file : lockFiles) {
+        for (const bool fifo : {false, true}) {
+            SCOPED_TRACE(file + (fifo ? " is a FIFO" : " is held elsewhere"));
+            std::unique_ptr<LockHolder> holder;
+            if (fifo) {
+                fs::remove(file);
+                ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+            } else {
+                holder = std::make_unique<LockHolder>(file);
+                ASSERT_TRUE(holder->holding());
+            }
+            m_output.clear();
+            fs::remove(Platform::eventLogFilePath("TrovikService"));
+            start({"/simulate"});
+            // Held locks may keep the start from its end: the stop comes after a moment either way.
+            eventLogged("The service was started.", 3000);
+            signal(SIGTERM);
+            const auto signalled = std::chrono::steady_clock::now();
+            const bool ended = waitForEnd(15000);
+            if (!ended) {
+                signal(SIGKILL);
+                waitForEnd(5000);
+            }
+            // No FIFO stays where a later run would open it.
+            holder.reset();
+            fs::remove(file);
+            ASSERT_TRUE(ended) << "the stop was not heard";
+            EXPECT_EQ(m_process.exitCode(), 0u) << eventLog();
+            std::fprintf(stderr, "%s%s: ended %.2f s after SIGTERM\n", file.c_str(), fifo ? " (a FIFO)" : " (held)",
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count());
+        }
+    }
+}
+
 // The right to look at other processes (CAP_SYS_PTRACE), which also opens their memory, stays
 // permitted to the running service but out of the effective set of every one of its threads.
 TEST_F(TrovikServiceProgram, TheRightToLookAtOtherProcessesIsOutOfEveryThreadsEffectiveSet)

@@ -922,7 +922,7 @@ TEST_F(TrovikServiceProgram, EveryLockFileOfARunHeldElsewhereOrAFIFOLeavesTheSer
     std::vector<std::string> lockFiles;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(m_root.path())) {
         const std::string name = entry.path().filename().string();
-        const bool lockName = (name.size() > 5 && name.compare(name.size() - 5, 5, ".lock") == 0) ||
+        const bool lockName = (name.size() >= 5 && name.compare(name.size() - 5, 5, ".lock") == 0) ||
                               name.rfind("mutex.", 0) == 0 || name.rfind("mutexlock.", 0) == 0;
         if (lockName && entry.is_regular_file())
             lockFiles.push_back(entry.path().string());

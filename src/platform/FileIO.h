@@ -137,8 +137,9 @@ bool threadStopRequested();
 // Work that finishes, gives back or undoes something (a hold's release, a record's undo, the
 // settings written at close): a stop must not cut it short, or the thing the work guards is left
 // half done or changed without its lock. Inside the scope a stop (the thread's own, or the one a
-// wait is given) ends a lock wait only after it has stood for kFinishingBound, counted once per
-// stop across all of the thread's scopes, so that a stopping program still ends. A wait that
+// wait is given) ends a lock wait only after it has stood for kFinishingBoundSeconds, counted once
+// per stop across all of the thread's scopes (a new ThreadStopScope is a new stop), so that a
+// stopping program still ends. A wait that
 // then gives up logs that `work` is not done and leaves what the lock guards unchanged; gaveUp()
 // tells the owner. Scopes nest; the innermost names the work.
 class FinishingScope {

@@ -21,20 +21,23 @@ FileLock::FileLock(const std::string& lockPath, Mode mode, const std::function<b
     int fd = openRegularFile(lockPath, O_RDWR | O_CREAT, 0644);
     if (fd < 0)
         return;
-    if (mode == Exclusive) {
+    if (mode == Exclusive || mode == Shared) {
         // Another process may hold it for long, or be halted while it does: the wait hears the
         // stop and the thread's own.
-        if (!lockExclusiveHearingStop(fd, stop, "Waiting for the lock " + lockPath + ", which another process holds")) {
+        const bool taken =
+            mode == Exclusive
+                ? lockExclusiveHearingStop(fd, stop, "Waiting for the lock " + lockPath + ", which another process holds")
+                : lockSharedHearingStop(fd, stop, "Waiting for the lock " + lockPath + ", which another process holds");
+        if (!taken) {
             ::close(fd);
             return;
         }
         m_fd = fd;
         return;
     }
-    const int operation = mode == Shared ? LOCK_SH : LOCK_EX | LOCK_NB;
     int rc;
     do {
-        rc = ::flock(fd, operation);
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         setLastErrorFromErrno();

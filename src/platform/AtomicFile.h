@@ -13,9 +13,9 @@ namespace Platform {
 
 // Exclusive or shared lock on a lock file (created when missing), held from construction until
 // destruction. Processes and threads that lock the same path exclude each other. A lock file
-// that is not a regular file (a socket, FIFO, device, folder or link) is refused, and an
-// exclusive wait ends at stop (when given) or the calling thread's stop (ThreadStopScope) with
-// ERROR_OPERATION_ABORTED.
+// that is not a regular file (a socket, FIFO, device, folder or link) is refused, and a wait
+// ends at stop (when given) or the calling thread's stop (ThreadStopScope) with
+// ERROR_OPERATION_ABORTED (inside a FinishingScope only once the stop has stood for its bound).
 class FileLock {
 public:
     // ExclusiveNoWait takes the lock only when nobody holds it (locked() tells).

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <climits>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -541,6 +542,44 @@ int openRegularFile(const std::string& path, int flags, unsigned mode, FileLinks
     return fd;
 }
 
+int openImageOrDevice(const std::string& path, int flags)
+{
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENXIO || err == EISDIR) {
+            LOG_WARNING << "Refusing the image " << path << ": it is not a regular file or block device";
+            setLastError(ERROR_OPEN_FAILED);
+        } else {
+            setErrorForPath(err, path);
+        }
+        errno = err;
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        setLastErrorFromErrno(err);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+        ::close(fd);
+        LOG_WARNING << "Refusing the image " << path << ": it is not a regular file or block device";
+        setLastError(ERROR_OPEN_FAILED);
+        return -1;
+    }
+    if (!(flags & O_NONBLOCK)) {
+        const int status = ::fcntl(fd, F_GETFL);
+        if (status != -1)
+            ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    }
+    return fd;
+}
+
 bool readRegularFile(const std::string& path, std::string& content, FileLinks links)
 {
     content.clear();
@@ -561,26 +600,85 @@ bool readRegularFile(const std::string& path, std::string& content, FileLinks li
 namespace {
 
 thread_local const std::function<bool()>* t_threadStop = nullptr;
+thread_local FinishingScope* t_finishing = nullptr;
+// When the thread's finishing work first heard the stop that stands now: one bound per stop,
+// however many scopes the work passes through. Reset once no stop stands.
+thread_local std::optional<std::chrono::steady_clock::time_point> t_stopHeardAt;
+
+bool rawThreadStop()
+{
+    const std::function<bool()>* stop = t_threadStop;
+    return stop && *stop && (*stop)();
+}
+
+// Whether a stop that stands now ends a wait: at once outside finishing work, after the bound
+// inside it.
+bool stopHasStoodLongEnough()
+{
+    if (!t_finishing)
+        return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (!t_stopHeardAt)
+        t_stopHeardAt = now;
+    return now - *t_stopHeardAt >= std::chrono::seconds(FinishingScope::kFinishingBoundSeconds);
+}
 
 }  // namespace
 
 ThreadStopScope::ThreadStopScope(std::function<bool()> stop) : m_stop(std::move(stop)), m_previous(t_threadStop)
 {
     t_threadStop = &m_stop;
+    // A stop of its own: the finishing bound counts from when finishing work first hears it.
+    t_stopHeardAt.reset();
 }
 
 ThreadStopScope::~ThreadStopScope() { t_threadStop = m_previous; }
 
 bool threadStopRequested()
 {
-    const std::function<bool()>* stop = t_threadStop;
-    return stop && *stop && (*stop)();
+    if (!rawThreadStop()) {
+        t_stopHeardAt.reset();
+        return false;
+    }
+    return stopHasStoodLongEnough();
 }
 
-bool lockExclusiveHearingStop(int fd, const std::function<bool()>& stop, const std::string& waiting)
+FinishingScope::FinishingScope(std::string work) : m_work(std::move(work)), m_previous(t_finishing)
+{
+    t_finishing = this;
+}
+
+FinishingScope::~FinishingScope()
+{
+    if (m_gaveUp && m_previous)
+        m_previous->m_gaveUp = true;
+    t_finishing = m_previous;
+}
+
+bool stopEndsWait(const std::function<bool()>& stop, const std::string& waiting)
+{
+    if (!(stop && stop()) && !rawThreadStop()) {
+        t_stopHeardAt.reset();
+        return false;
+    }
+    if (!stopHasStoodLongEnough())
+        return false;
+    if (FinishingScope* scope = t_finishing) {
+        scope->m_gaveUp = true;
+        LOG_WARNING << "Asked to stop, and the wait went on for " << FinishingScope::kFinishingBoundSeconds
+                    << " s after that (" << waiting << "): " << scope->m_work << " is not done";
+    } else {
+        LOG_INFO << "Stopped while waiting for a lock: " << waiting;
+    }
+    return true;
+}
+
+namespace {
+
+bool lockHearingStop(int fd, int operation, const std::function<bool()>& stop, const std::string& waiting)
 {
     bool logged = false;
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    while (::flock(fd, operation | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR) {
             setLastError(errorFromErrno(errno));
             return false;
@@ -588,14 +686,25 @@ bool lockExclusiveHearingStop(int fd, const std::function<bool()>& stop, const s
         if (!logged)
             LOG_INFO << waiting;
         logged = true;
-        if ((stop && stop()) || threadStopRequested()) {
-            LOG_INFO << "Stopped while waiting for a lock: " << waiting;
+        if (stopEndsWait(stop, waiting)) {
             setLastError(ERROR_OPERATION_ABORTED);
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;
+}
+
+}  // namespace
+
+bool lockExclusiveHearingStop(int fd, const std::function<bool()>& stop, const std::string& waiting)
+{
+    return lockHearingStop(fd, LOCK_EX, stop, waiting);
+}
+
+bool lockSharedHearingStop(int fd, const std::function<bool()>& stop, const std::string& waiting)
+{
+    return lockHearingStop(fd, LOCK_SH, stop, waiting);
 }
 
 }  // namespace Platform

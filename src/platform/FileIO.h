@@ -131,14 +131,52 @@ private:
     const std::function<bool()>* m_previous;
 };
 // Whether the calling thread's stop (its innermost ThreadStopScope) answers true; false without one.
+// Inside a FinishingScope it answers true only once the stop has stood for the scope's bound.
 bool threadStopRequested();
 
+// Work that finishes, gives back or undoes something (a hold's release, a record's undo, the
+// settings written at close): a stop must not cut it short, or the thing the work guards is left
+// half done or changed without its lock. Inside the scope a stop (the thread's own, or the one a
+// wait is given) ends a lock wait only after it has stood for kFinishingBoundSeconds, counted once
+// per stop across all of the thread's scopes (a new ThreadStopScope is a new stop), so that a
+// stopping program still ends. A wait that
+// then gives up logs that `work` is not done and leaves what the lock guards unchanged; gaveUp()
+// tells the owner. Scopes nest; the innermost names the work.
+class FinishingScope {
+public:
+    static constexpr int kFinishingBoundSeconds = 5;
+    explicit FinishingScope(std::string work);
+    ~FinishingScope();
+    FinishingScope(const FinishingScope&) = delete;
+    FinishingScope& operator=(const FinishingScope&) = delete;
+
+    // Whether a lock wait inside this scope (or one nested in it) gave up for a stop.
+    bool gaveUp() const { return m_gaveUp; }
+
+private:
+    friend bool stopEndsWait(const std::function<bool()>& stop, const std::string& waiting);
+    std::string m_work;
+    bool m_gaveUp = false;
+    FinishingScope* m_previous;
+};
+// Whether a lock wait ends now: stop (when given) or the thread's own stop answers true and, inside
+// a FinishingScope, has stood for the bound. A wait that ends inside a scope logs, with
+// `waiting`, that the scope's work is not done, and marks the scopes as given up.
+bool stopEndsWait(const std::function<bool()>& stop, const std::string& waiting);
+
 // Takes the exclusive lock of an open lock file, trying again every 50 ms and asking stop and the
-// thread's own stop between tries, so that a wait for another process's lock never outlasts a
-// stop. `waiting` is logged once when the lock is not free at the first try. False when a stop
+// thread's own stop between tries (stopEndsWait), so that a wait for another process's lock never
+// outlasts a stop. `waiting` is logged once when the lock is not free at the first try. False when a stop
 // answered true first (ERROR_OPERATION_ABORTED), or with the last OS error when the lock cannot
 // be taken at all.
 bool lockExclusiveHearingStop(int fd, const std::function<bool()>& stop, const std::string& waiting);
+// The same for a shared lock.
+bool lockSharedHearingStop(int fd, const std::function<bool()>& stop, const std::string& waiting);
+// Opens a drive's image or device (flags as open()'s; O_CLOEXEC is added) without waiting: a
+// FIFO or socket at an image path would block open() deaf to a stop. Only a regular file or a
+// block device is taken; anything else is refused with ERROR_OPEN_FAILED, its path logged. -1
+// with the last OS error on failure. The descriptor blocks as usual once open.
+int openImageOrDevice(const std::string& path, int flags);
 // The whole content; false with the last OS error when the file cannot be read.
 bool readRegularFile(const std::string& path, std::string& content, FileLinks links = FileLinks::refuse);
 

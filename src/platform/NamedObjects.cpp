@@ -82,7 +82,7 @@ public:
                 setLastErrorFromErrno();
                 break;
             }
-            if (stopRequested && stopRequested()) {
+            if (stopEndsWait(stopRequested, "Waiting for " + m_path + ", which another process holds")) {
                 setLastError(ERROR_OPERATION_ABORTED);
                 break;
             }
@@ -131,49 +131,62 @@ std::unique_ptr<NamedMutex> NamedMutex::create(const std::string& name, bool& al
 std::unique_ptr<NamedMutex> NamedMutex::create(const std::string& name, bool& alreadyExisted, std::string& failedFile,
                                                const std::function<bool()>& stopRequested)
 {
-    alreadyExisted = false;
-    failedFile.clear();
-    CreationGuard guard(stopRequested);
-    if (!guard.held()) {
-        failedFile = guard.path();
-        return nullptr;
-    }
     const std::string mutexPath = namedObjectPath("mutex", name);
-    int fd = openShared(mutexPath);
-    if (fd < 0) {
-        failedFile = mutexPath;
-        return nullptr;
-    }
-    // Every handle has its own description of the lock file, so that two handles, also of one
-    // process, exclude each other.
-    const std::string lockPath = namedObjectPath("mutexlock", name);
-    int lockFd = openShared(lockPath);
-    if (lockFd < 0) {
-        failedFile = lockPath;
-        ::close(fd);
-        return nullptr;
-    }
-    // Under the guard no other creation runs, so the exclusive test and the change to a
-    // shared lock cannot interleave with another process's test.
-    if (flockRetrying(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK) {
-            setLastErrorFromErrno();
+    for (;;) {
+        alreadyExisted = false;
+        failedFile.clear();
+        CreationGuard guard(stopRequested);
+        if (!guard.held()) {
+            failedFile = guard.path();
+            return nullptr;
+        }
+        int fd = openShared(mutexPath);
+        if (fd < 0) {
             failedFile = mutexPath;
-            ::close(lockFd);
+            return nullptr;
+        }
+        // Every handle has its own description of the lock file, so that two handles, also of one
+        // process, exclude each other.
+        const std::string lockPath = namedObjectPath("mutexlock", name);
+        int lockFd = openShared(lockPath);
+        if (lockFd < 0) {
+            failedFile = lockPath;
             ::close(fd);
             return nullptr;
         }
-        alreadyExisted = true;
-    }
-    if (flockRetrying(fd, LOCK_SH) != 0) {
-        setLastErrorFromErrno();
-        failedFile = mutexPath;
+        // Under the guard no other creation runs, so the exclusive test and the change to a
+        // shared lock cannot interleave with another process's test.
+        if (flockRetrying(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK) {
+                setLastErrorFromErrno();
+                failedFile = mutexPath;
+                ::close(lockFd);
+                ::close(fd);
+                return nullptr;
+            }
+            alreadyExisted = true;
+        }
+        // Only a process outside the suite's creations holds the file exclusively, and it may
+        // hold it for long: tried without blocking, and waited for outside the guard, so that
+        // other creations go on and a stop is heard.
+        if (flockRetrying(fd, LOCK_SH | LOCK_NB) == 0) {
+            setLastError(alreadyExisted ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+            return std::unique_ptr<NamedMutex>(new NamedMutex(name, fd, lockFd));
+        }
+        const int err = errno;
         ::close(lockFd);
         ::close(fd);
-        return nullptr;
+        if (err != EWOULDBLOCK) {
+            setLastErrorFromErrno(err);
+            failedFile = mutexPath;
+            return nullptr;
+        }
+        if (stopEndsWait(stopRequested, "Waiting for " + mutexPath + ", which another process holds")) {
+            setLastError(ERROR_OPERATION_ABORTED);
+            return nullptr;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    setLastError(alreadyExisted ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-    return std::unique_ptr<NamedMutex>(new NamedMutex(name, fd, lockFd));
 }
 
 NamedMutex::WaitResult NamedMutex::wait(u32 milliseconds)
@@ -182,6 +195,7 @@ NamedMutex::WaitResult NamedMutex::wait(u32 milliseconds)
     const bool unlimited = milliseconds == kInfinite;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(unlimited ? 0 : milliseconds);
     const std::thread::id self = std::this_thread::get_id();
+    const std::string waiting = "Waiting for the mutex " + m_name + ", which another holder owns";
 
     std::unique_lock<std::mutex> state(m_state);
     if (m_count > 0 && m_owner == self) {
@@ -189,43 +203,57 @@ NamedMutex::WaitResult NamedMutex::wait(u32 milliseconds)
         return WaitResult::Taken;
     }
     // One thread of this handle at a time goes for the file lock: the lock belongs to the
-    // open description, which all threads of the handle share.
+    // open description, which all threads of the handle share. The wait looks at the thread's
+    // stop between slices.
     while (m_count > 0 || m_acquiring) {
-        if (unlimited) {
-            m_changed.wait(state);
-        } else if (m_changed.wait_until(state, deadline) == std::cv_status::timeout && (m_count > 0 || m_acquiring)) {
+        Clock::time_point until = Clock::now() + std::chrono::milliseconds(20);
+        if (!unlimited && deadline < until)
+            until = deadline;
+        m_changed.wait_until(state, until);
+        if (!(m_count > 0 || m_acquiring))
+            break;
+        if (!unlimited && Clock::now() >= deadline) {
             setLastError(ERROR_WAIT_TIMEOUT);
             return WaitResult::TimedOut;
+        }
+        if (stopEndsWait({}, waiting)) {
+            setLastError(ERROR_OPERATION_ABORTED);
+            return WaitResult::Stopped;
         }
     }
     m_acquiring = true;
     state.unlock();
 
+    // flock has neither a time limit nor an ear for a stop: try, and sleep a little between
+    // tries.
     WaitResult result = WaitResult::Taken;
-    if (unlimited) {
-        if (flockRetrying(m_lockFd, LOCK_EX) != 0)
+    for (;;) {
+        if (flockRetrying(m_lockFd, LOCK_EX | LOCK_NB) == 0)
+            break;
+        if (errno != EWOULDBLOCK) {
             result = WaitResult::Failed;
-    } else {
-        // flock has no time limit of its own: try, and sleep a little between tries.
-        for (;;) {
-            if (flockRetrying(m_lockFd, LOCK_EX | LOCK_NB) == 0)
-                break;
-            if (errno != EWOULDBLOCK) {
-                result = WaitResult::Failed;
-                break;
-            }
-            Clock::time_point now = Clock::now();
-            if (now >= deadline) {
-                result = WaitResult::TimedOut;
-                break;
-            }
-            std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(5)));
+            break;
         }
+        const Clock::time_point now = Clock::now();
+        if (!unlimited && now >= deadline) {
+            result = WaitResult::TimedOut;
+            break;
+        }
+        if (stopEndsWait({}, waiting)) {
+            result = WaitResult::Stopped;
+            break;
+        }
+        Clock::duration pause = std::chrono::milliseconds(5);
+        if (!unlimited)
+            pause = std::min<Clock::duration>(deadline - now, pause);
+        std::this_thread::sleep_for(pause);
     }
     if (result == WaitResult::Failed)
         setLastErrorFromErrno();
     else if (result == WaitResult::TimedOut)
         setLastError(ERROR_WAIT_TIMEOUT);
+    else if (result == WaitResult::Stopped)
+        setLastError(ERROR_OPERATION_ABORTED);
 
     state.lock();
     m_acquiring = false;

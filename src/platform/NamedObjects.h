@@ -48,20 +48,23 @@ public:
     static std::unique_ptr<NamedMutex> create(const std::string& name, bool& alreadyExisted);
     // The same, telling which file of the mutex failed: failedFile is its path (empty when the
     // failure came before any file, such as a runtime folder that cannot be made). While
-    // another process creates a mutex, the wait for its turn asks stopRequested (when given)
-    // every few milliseconds and gives up with ERROR_OPERATION_ABORTED when it answers true.
+    // another process creates a mutex, or holds the mutex's file exclusively, the wait asks
+    // stopRequested (when given) and the thread's own stop (ThreadStopScope) every few
+    // milliseconds and gives up with ERROR_OPERATION_ABORTED when one answers true. The form
+    // above hears the thread's own stop alone.
     static std::unique_ptr<NamedMutex> create(const std::string& name, bool& alreadyExisted, std::string& failedFile,
                                               const std::function<bool()>& stopRequested);
 
     // Wait without a time limit.
     static constexpr u32 kInfinite = 0xFFFFFFFFu;
 
-    enum class WaitResult { Taken, TimedOut, Failed };
+    enum class WaitResult { Taken, TimedOut, Failed, Stopped };
 
     // Waits at most milliseconds (kInfinite: without limit; 0: only tries) until this handle
     // owns the mutex. The thread that owns it may wait again; every wait that took it needs
     // its own release. Other threads waiting on the same handle queue behind the owner.
-    // TimedOut sets the last OS error ERROR_WAIT_TIMEOUT, Failed the error of the lock.
+    // TimedOut sets the last OS error ERROR_WAIT_TIMEOUT, Failed the error of the lock; a wait
+    // that the calling thread's stop (ThreadStopScope) ends is Stopped, ERROR_OPERATION_ABORTED.
     WaitResult wait(u32 milliseconds);
     // Gives up one ownership of the calling thread. False with ERROR_NOT_OWNER when that
     // thread does not own the mutex through this handle.

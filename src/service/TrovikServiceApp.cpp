@@ -9,6 +9,7 @@
 #include "platform/Errors.h"
 #include "platform/EventLog.h"
 #include "platform/FileKind.h"
+#include "platform/FileIO.h"
 #include "platform/NamedObjects.h"
 #include "platform/Registry.h"
 #include "platform/WorkFileRecord.h"
@@ -59,6 +60,9 @@ const EventText kMessages[] = {
     {evStoreLockRefused,
      "The settings %2 were left alone: their lock file %3 is not a regular file. The service tries again later; "
      "remove what holds that name.\r\n"},
+    {evSettingsNotWrittenAtEnd,
+     "Asked to stop, and another process held a lock for 5 s after that: writing the service's settings at its end "
+     "is not done.\r\n"},
     {evDrivesNotAttached,
      "The machine's drives could not be attached: %3 The due optimization of %2 was not run; it is tried again at the "
      "next scan while its time lasts.\r\n"},
@@ -236,6 +240,19 @@ void TrovikServiceApp::run()
         m_mailQueue.clear();
     }
     reportEvent(evServiceStopped, Platform::EVENTLOG_INFORMATION_TYPE);
+}
+
+void TrovikServiceApp::beforeExit()
+{
+    // The settings are written once more as the program ends, under the registry's lock, which
+    // another process may hold (or be halted while it does). That write is work that finishes:
+    // it waits for the lock up to the finishing bound, since the program stops, and then gives
+    // up without writing. They are dropped afterwards, so that no later write waits again.
+    const Platform::ThreadStopScope ending([] { return true; });
+    const Platform::FinishingScope finishing("writing the service's settings at its end");
+    closeSettings();
+    if (finishing.gaveUp())
+        reportEvent(evSettingsNotWrittenAtEnd, Platform::EVENTLOG_WARNING_TYPE);
 }
 
 bool TrovikServiceApp::onStop()

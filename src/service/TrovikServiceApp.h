@@ -52,6 +52,7 @@ enum : u32 {
     evDrivesNotAttached = 0x80020012,
     evStateFileRefused = 0x80020013,
     evWaitingForLock = 0x80020014,
+    evSettingsNotWrittenAtEnd = 0x80020015,
 };
 
 // Defaults of the OEM values, and the limits of the scan interval.
@@ -88,6 +89,7 @@ public:
     bool singleInstanceWanted() override { return false; }
     bool initialize() override;
     void cleanup() override;
+    void beforeExit() override;
     void run() override;
     bool onStop() override;
     bool onPause() override;

@@ -198,12 +198,12 @@ int Ombrix::run()
             if (!m_out.good())
                 break;
         }
-        // Snapshots go before the stop signals are let through again. Giving them back waits for
-        // the store's lock, which a halted process may hold, for a few seconds at most.
+        // Snapshots go before the stop signals are let through again. Giving them back is work
+        // that finishes: it waits for the store's lock, which a halted process may hold, for the
+        // finishing bound at most, stopped or not, and gives nothing back without it.
         stopScope.reset();
-        const auto releaseBegan = std::chrono::steady_clock::now();
-        const Platform::ThreadStopScope releaseScope(
-            [releaseBegan] { return std::chrono::steady_clock::now() - releaseBegan > std::chrono::seconds(5); });
+        const Platform::ThreadStopScope releaseScope([] { return true; });
+        const Platform::FinishingScope finishing("giving back the snapshots at the end of the run");
         releaseSnapshots();
         m_input = nullptr;
     }

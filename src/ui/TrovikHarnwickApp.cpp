@@ -227,6 +227,8 @@ int TrovikHarnwickApp::OnExit()
 {
     m_instanceGuard.reset();
     m_mainWindow = nullptr;
+    if (TrovikManager::instance)
+        TrovikManager::instance->closeAtExit();
     delete TrovikManager::instance;
     return wxApp::OnExit();
 }

@@ -4,6 +4,7 @@
 #include "devices/DeviceProperties.h"
 #include "drives/Registry.h"
 #include "drives/TrimSchedule.h"
+#include "platform/FileIO.h"
 #include "framework/StoreWindowsRegistry.h"
 #include "framework/gui/WXUtils.h"
 #include "platform/Errors.h"
@@ -60,7 +61,8 @@ TrovikManagerBase::TrovikManagerBase()
 
 TrovikManagerBase::~TrovikManagerBase()
 {
-    storeServiceSettings();
+    if (!m_closedAtExit)
+        storeServiceSettings();
     for (auto& device : m_devices)
         device->saveSelfTestCache();
     m_devices.clear();
@@ -370,6 +372,14 @@ bool TrovikManagerBase::storeServiceSettings()
             LOG_ERROR << "Could not store SMART poll registry";
     });
     return schedulesSaved;
+}
+
+void TrovikManagerBase::closeAtExit()
+{
+    const Platform::FinishingScope finishing("writing the settings, schedules and SMART-poll settings at close");
+    storeServiceSettings();
+    closeSettings();
+    m_closedAtExit = true;
 }
 
 void TrovikManagerBase::loadServiceSettings()

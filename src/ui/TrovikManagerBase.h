@@ -123,6 +123,12 @@ public:
     // Service hand-over. storeServiceSettings answers false when the schedules could not be
     // written (the store could not be opened or saved); the edits then stay dirty.
     bool storeServiceSettings();
+    // The writes of a close: the schedules, the SMART-poll settings and the settings (window
+    // geometry among them). They finish even when a signal closes the program while another
+    // process holds a store's lock: the waits outlast the stop up to Platform::FinishingScope's
+    // bound, and what still cannot be written is logged. A start stopped part-way never comes
+    // here, so that stores it read only in part are not written back.
+    void closeAtExit();
     void loadServiceSettings();
     // The timer's part: a hand-over when more than a minute has passed or the clock went back.
     void serviceHandOverTick();
@@ -215,6 +221,7 @@ private:
     bool m_rebootDone = false;
     bool m_privilegeRefusalLogged = false;
     bool m_deviceListBuilt = false;
+    bool m_closedAtExit = false;  // closeAtExit wrote the stores: the destructor does not again
     bool m_busy = false;
     bool m_experimentalAccepted = false;
     std::unique_ptr<Registry> m_smartRegistry;

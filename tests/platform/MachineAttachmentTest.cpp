@@ -7,6 +7,7 @@
 #include "platform/FileIO.h"
 #include "platform/MountInfo.h"
 #include "platform/Paths.h"
+#include "platform/StorageRecords.h"
 #include "platform/linux/LoopDevice.h"
 #include "support/CaptureLog.h"
 #include "support/LockHolder.h"
@@ -19,11 +20,16 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <thread>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -309,6 +315,129 @@ TEST(MachineAttachment, AWaitForAnotherProgramsAttachEndsOnTheThreadsStop)
     EXPECT_EQ(LoopDevice::findAttached(image), "");
     attachment.release();
     EXPECT_EQ(mountsBelow(root.path()), 0);
+}
+
+namespace {
+
+// Puts a FIFO or a listening socket at the path; false when it cannot.
+bool makeSpecialFile(const std::string& path, bool fifo, int& socketFd)
+{
+    socketFd = -1;
+    if (fifo)
+        return ::mkfifo(path.c_str(), 0600) == 0;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    socketFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return socketFd >= 0 && ::bind(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+// Lets a reader blocked in open() on the FIFO go, so that a test whose code waits there still
+// ends.
+void releaseFifoReaders(const std::string& path)
+{
+    for (int i = 0; i < 50; ++i) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0)
+            ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+}  // namespace
+
+// A FIFO or socket at a drive image's path: the geometry query and the attach refuse it at once,
+// naming it, and the machine's other drives are attached. (The open of a FIFO waited for a writer,
+// deaf to a stop.)
+TEST(MachineAttachment, AnImageThatIsNoRegularFileOrBlockDeviceIsRefusedWithoutWaiting)
+{
+    TestSupport::TempRoot root("attach-fifo");
+    TestSupport::TempFolder images;
+    const bool loops = LoopDevice::available();
+    for (bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a socket");
+        const std::string special = images.path() + (fifo ? "/fifo.img" : "/socket.img");
+        int socketFd = -1;
+        ASSERT_TRUE(makeSpecialFile(special, fifo, socketFd));
+        struct CloseSocket {
+            int fd;
+            ~CloseSocket()
+            {
+                if (fd >= 0)
+                    ::close(fd);
+            }
+        } closeSocket{socketFd};
+
+        TestSupport::CaptureLog log;
+        u32 blockSize = 0;
+        u64 blockCount = 0;
+        i32 error = 0;
+        std::future<bool> queried = std::async(std::launch::async, [&] {
+            const bool ok = Platform::queryGeometry(special, blockSize, blockCount);
+            error = Platform::lastError();
+            return ok;
+        });
+        const bool queryEnded = queried.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        if (!queryEnded && fifo)
+            releaseFifoReaders(special);
+        EXPECT_TRUE(queryEnded) << "the geometry query waited on the image";
+        EXPECT_FALSE(queried.get());
+        EXPECT_EQ(error, Platform::ERROR_OPEN_FAILED);
+        EXPECT_TRUE(log.contains(Log::llWarning, "Refusing the image " + special));
+
+        if (!loops)
+            continue;
+        MachineDrive refused;
+        refused.path = "/dev/veldrin/sdb";
+        refused.image = special;
+        refused.sizeBytes = 8 << 20;
+        const MachineDrive other = markedDrive(images.path(), fifo ? "sdc" : "sdd", "", "ext4");
+        MachineAttachment attachment({refused, other});
+        std::future<bool> attached = std::async(std::launch::async, [&] { return attachment.attach(); });
+        const bool attachEnded = attached.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        if (!attachEnded && fifo)
+            releaseFifoReaders(special);
+        ASSERT_TRUE(attachEnded) << "the attach waited on the image";
+        EXPECT_TRUE(attached.get());
+        EXPECT_EQ(attachment.loopPath(refused.path), "");
+        EXPECT_NE(attachment.loopPath(other.path), "");
+        EXPECT_EQ(attachment.mountFolders(other.path).size(), 1u);
+        attachment.release();
+        EXPECT_EQ(mountsBelow(root.path()), 0);
+    }
+    if (!loops)
+        GTEST_SKIP() << "the attach needs root and loop devices; the geometry query was checked";
+}
+
+// A stop that comes while a drive is attached ends the attach there: the drive's volumes are not
+// mounted, and the next drive is not attached. (The attach went on through every drive of the
+// machine, seconds for a stopping program.)
+TEST(MachineAttachment, AStopDuringTheAttachEndsItBeforeTheNextDrive)
+{
+    if (!LoopDevice::available())
+        GTEST_SKIP() << "needs root and loop devices to attach the machine's drives";
+    TestSupport::TempRoot root("attach-stop-next");
+    TestSupport::TempFolder images;
+    const MachineDrive first = markedDrive(images.path(), "sda", "", "ext4");
+    const MachineDrive second = markedDrive(images.path(), "sdb", "", "ext4");
+    const std::string firstImage = Platform::resolvedPath(first.image);
+    MachineAttachment attachment({first, second});
+    // The stop comes once the first drive's loop device stands.
+    std::future<bool> attached = std::async(std::launch::async, [&] {
+        const Platform::ThreadStopScope scope([&] { return !LoopDevice::findAttached(firstImage).empty(); });
+        return attachment.attach();
+    });
+    ASSERT_EQ(attached.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(attached.get());
+    EXPECT_NE(attachment.loopPath(first.path), "");
+    EXPECT_TRUE(attachment.mountFolders(first.path).empty());
+    EXPECT_EQ(attachment.loopPath(second.path), "");
+    EXPECT_EQ(LoopDevice::findAttached(Platform::resolvedPath(second.image)), "");
+    attachment.release();
+    EXPECT_EQ(mountsBelow(root.path()), 0);
+    EXPECT_EQ(LoopDevice::findAttached(firstImage), "");
 }
 
 }  // namespace MachineAttachmentTestUnit

@@ -1,16 +1,20 @@
 // Owning a named mutex: one owner system-wide per name, recursion for the owning thread, time-
 // outs, and a lock whose owning process died passing to the next waiter.
 #include "platform/Errors.h"
+#include "platform/FileIO.h"
 #include "platform/NamedObjects.h"
 #include "platform/Paths.h"
 
+#include "support/LockHolder.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <signal.h>
 #include <sys/stat.h>
@@ -143,6 +147,96 @@ TEST_F(NamedMutexLockTest, FilesCanBeOpenedByAnotherUser)
     struct stat guard;
     ASSERT_EQ(stat((Platform::runtimeFolder() + "/named-objects.lock").c_str(), &guard), 0);
     EXPECT_EQ(guard.st_mode & 0777, 0644u);
+}
+
+// Runs body in a child process and gives its exit code; a child still running after the limit is
+// killed and gives -1, so that a wait that never ends fails the test instead of holding it.
+int exitCodeWithin(const std::function<int()>& body, std::chrono::seconds limit)
+{
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0)
+        return -2;
+    if (child == 0)
+        _exit(body());
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+// Each file of a mutex held by another process that is no holder of the suite (flock, or a
+// program halted in the middle of a creation): the creation, the form without a stop of its own
+// included, and the wait for ownership end at the thread's stop with ERROR_OPERATION_ABORTED; once
+// the file is free they go through.
+TEST_F(NamedMutexLockTest, AFileOfTheMutexHeldElsewhereLeavesItsCreationAndWaitsStoppable)
+{
+    using Clock = std::chrono::steady_clock;
+    enum class Ends { creation, waitWithoutLimit, waitWithALimit };
+    const struct {
+        const char* what;
+        std::string file;
+        Ends ends;
+    } cases[] = {
+        {"the creations' guard", Platform::runtimeFolder() + "/named-objects.lock", Ends::creation},
+        {"the mutex's file", Platform::namedObjectPath("mutex", "held"), Ends::creation},
+        {"the ownership's file, waited for without a limit", Platform::namedObjectPath("mutexlock", "held"),
+         Ends::waitWithoutLimit},
+        {"the ownership's file, waited for a minute", Platform::namedObjectPath("mutexlock", "held"),
+         Ends::waitWithALimit},
+    };
+    fs::create_directories(Platform::runtimeFolder());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            TestSupport::LockHolder holder(c.file);
+            ASSERT_TRUE(holder.holding());
+            // 0: ended by the stop as it should; other codes name the first fault.
+            const int code = exitCodeWithin(
+                [&] {
+                    const auto began = Clock::now();
+                    const Platform::ThreadStopScope stop(
+                        [began] { return Clock::now() - began > std::chrono::milliseconds(300); });
+                    bool existed = false;
+                    std::unique_ptr<NamedMutex> m = NamedMutex::create("held", existed);
+                    if (c.ends == Ends::creation) {
+                        if (m)
+                            return 1;
+                    } else {
+                        if (!m)
+                            return 2;
+                        const NamedMutex::WaitResult result =
+                            m->wait(c.ends == Ends::waitWithoutLimit ? NamedMutex::kInfinite : 60000);
+                        if (result != NamedMutex::WaitResult::Stopped)
+                            return 3;
+                    }
+                    if (Platform::lastError() != Platform::ERROR_OPERATION_ABORTED)
+                        return 4;
+                    return Clock::now() - began >= std::chrono::milliseconds(300) ? 0 : 5;
+                },
+                std::chrono::seconds(20));
+            EXPECT_EQ(code, 0);
+        }
+        // The holder gone, the same goes through.
+        const int code = exitCodeWithin(
+            [] {
+                const Platform::ThreadStopScope stop([] { return false; });
+                bool existed = false;
+                std::unique_ptr<NamedMutex> m = NamedMutex::create("held", existed);
+                if (!m)
+                    return 1;
+                return m->wait(NamedMutex::kInfinite) == NamedMutex::WaitResult::Taken ? 0 : 2;
+            },
+            std::chrono::seconds(20));
+        EXPECT_EQ(code, 0);
+    }
 }
 
 }  // namespace

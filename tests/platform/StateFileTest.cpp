@@ -433,3 +433,87 @@ TEST(StateFiles, EveryWaitForAHeldLockHearsTheThreadsStop)
 }
 
 }  // namespace StateFileTestUnit
+
+namespace StateFileTestUnit {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+// Work that finishes (a release, an undo, the settings written at close) waits for its lock
+// although the thread's stop stands: each lock of the shared state held by another process for a
+// moment is taken and the work done. Held throughout, the wait gives up once the stop has stood
+// for the bound, says what is not done, and the bound is counted once per stop: the next finishing
+// wait of the thread gives up at once, as does a wait outside finishing work.
+TEST(StateFiles, AWaitOfWorkThatFinishesOutlastsAStopUpToItsBound)
+{
+    TestSupport::TempRoot root("statefiles");
+    for (const StateLock& lock : stateLocks()) {
+        SCOPED_TRACE(lock.what);
+        fs::create_directories(fs::path(lock.file).parent_path());
+        LockHolder holder(lock.file);
+        ASSERT_TRUE(holder.holding());
+        std::thread letGo([&holder] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            holder.kill();
+        });
+        // 0: done after the holder let go; 1: not done; 2: done before the holder let go.
+        const int code = exitCodeWithin(
+            [&] {
+                const Platform::ThreadStopScope stop([] { return true; });
+                const Platform::FinishingScope finishing("the test's work");
+                const auto began = Clock::now();
+                if (!lock.work())
+                    return 1;
+                return secondsSince(began) >= 0.6 ? 0 : 2;
+            },
+            std::chrono::seconds(20));
+        letGo.join();
+        EXPECT_EQ(code, 0);
+    }
+
+    const StateLock registry = stateLocks().front();
+    LockHolder holder(registry.file);
+    ASSERT_TRUE(holder.holding());
+    // 0: as it should; other codes name the first fault.
+    const int code = exitCodeWithin(
+        [&] {
+            TestSupport::CaptureLog log;
+            const Platform::ThreadStopScope stop([] { return true; });
+            auto began = Clock::now();
+            {
+                const Platform::FinishingScope finishing("the test's work");
+                if (registry.work())
+                    return 1;
+                if (!finishing.gaveUp())
+                    return 2;
+            }
+            const double waited = secondsSince(began);
+            if (waited < Platform::FinishingScope::kFinishingBoundSeconds - 0.2 || waited > 12)
+                return 3;
+            if (!log.contains(Log::llWarning, "the test's work is not done"))
+                return 4;
+            began = Clock::now();
+            {
+                const Platform::FinishingScope again("more of the test's work");
+                if (registry.work())
+                    return 5;
+                if (!again.gaveUp())
+                    return 6;
+            }
+            if (registry.work())
+                return 7;
+            return secondsSince(began) < 1.5 ? 0 : 8;
+        },
+        std::chrono::seconds(30));
+    EXPECT_EQ(code, 0);
+}
+
+}  // namespace StateFileTestUnit

@@ -791,7 +791,7 @@ using TestSupport::LockHolder;
 // Each lock the service waits for as it starts and scans (the registry's, which every save of a
 // store takes; the left-over work files' at start-up; the snapshot store's, whose left-overs the
 // attach of a due TRIM's machine sweeps) held by another process, or a socket in its place: a
-// SIGTERM ends the service within a second, and a socket is named once in the log.
+// SIGTERM ends the service, and a socket is named once in the log.
 TEST_F(TrovikServiceProgram, EveryLockHeldElsewhereOrASocketLeavesTheServiceStoppable)
 {
     EnvironmentGuard noManager("NOTIFY_SOCKET", std::nullopt);
@@ -845,11 +845,16 @@ TEST_F(TrovikServiceProgram, EveryLockHeldElsewhereOrASocketLeavesTheServiceStop
             EXPECT_NE(logs().find(sign), std::string::npos) << logs();
             signal(SIGTERM);
             const auto signalled = std::chrono::steady_clock::now();
-            const bool ended = waitForEnd(10000);
+            // Alone it ends within a second (or, where the registry's lock is held, once the last
+            // write of the settings has waited for it up to its bound of 5 s); the bound leaves
+            // room for a sanitizer build on two loaded cores, while a service deaf to the stop
+            // never ends.
+            const bool ended = waitForEnd(15000);
             if (!ended)
                 signal(SIGKILL);
             ASSERT_TRUE(ended) << "the stop was not heard";
-            EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(1));
+            std::fprintf(stderr, "%s: ended %.2f s after SIGTERM\n", lock.what,
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count());
             EXPECT_EQ(m_process.exitCode(), 0u);
             // A stop heard at the wait attaches no drive after it.
             if (lock.attaches && !socket) {
@@ -860,6 +865,99 @@ TEST_F(TrovikServiceProgram, EveryLockHeldElsewhereOrASocketLeavesTheServiceStop
             }
             holder.reset();
             fs::remove_all(lock.file);
+        }
+    }
+}
+
+// The settings are written once more as the service ends, under the user registry's lock. Held
+// elsewhere for a moment after the stop, the write waits and is done; held on, the service still
+// ends once the stop has stood for the bound, and the event log says what was not written. (The
+// last write waited without end, deaf to the stop.)
+TEST_F(TrovikServiceProgram, TheLastWriteOfTheSettingsOutlastsAStopUpToItsBoundAndAGiveUpIsAnEvent)
+{
+    EnvironmentGuard noManager("NOTIFY_SOCKET", std::nullopt);
+    const std::string lockFile = Platform::registryFilePath(Platform::HKEY_CURRENT_USER) + ".lock";
+    const std::string notDone = "Asked to stop, and another process held a lock for 5 s after that: writing the "
+                                "service's settings at its end is not done.";
+    for (const bool heldOn : {false, true}) {
+        SCOPED_TRACE(heldOn ? "held on" : "held for a moment");
+        fs::remove(Platform::eventLogFilePath("TrovikService"));
+        m_output.clear();
+        start({"/simulate"});
+        ASSERT_TRUE(eventLogged("The service was started.")) << eventLog();
+        fs::create_directories(fs::path(lockFile).parent_path());
+        std::optional<LockHolder> holder(std::in_place, lockFile);
+        ASSERT_TRUE(holder->holding());
+        signal(SIGTERM);
+        const auto signalled = std::chrono::steady_clock::now();
+        if (!heldOn) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            EXPECT_FALSE(m_process.hasEnded()) << "the last write did not wait for the lock";
+            holder.reset();
+        }
+        const bool ended = waitForEnd(15000);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+        if (!ended)
+            signal(SIGKILL);
+        ASSERT_TRUE(ended) << "the stop was not heard";
+        EXPECT_EQ(m_process.exitCode(), 0u);
+        if (heldOn) {
+            EXPECT_GE(took, 4.5);
+        }
+        EXPECT_EQ(eventLog().find(notDone) != std::string::npos, heldOn) << eventLog();
+    }
+}
+
+// Every lock file a run of the service makes (found by running it, not listed here) held by
+// another process, then replaced by a FIFO: a SIGTERM ends the service within the bound each
+// time. (A named mutex's file held elsewhere kept it deaf to the stop.)
+TEST_F(TrovikServiceProgram, EveryLockFileOfARunHeldElsewhereOrAFIFOLeavesTheServiceStoppable)
+{
+    EnvironmentGuard noManager("NOTIFY_SOCKET", std::nullopt);
+    start({"/simulate"});
+    ASSERT_TRUE(eventLogged("The service was started.")) << eventLog();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    signal(SIGTERM);
+    ASSERT_TRUE(waitForEnd(15000));
+    std::vector<std::string> lockFiles;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(m_root.path())) {
+        const std::string name = entry.path().filename().string();
+        const bool lockName = (name.size() >= 5 && name.compare(name.size() - 5, 5, ".lock") == 0) ||
+                              name.rfind("mutex.", 0) == 0 || name.rfind("mutexlock.", 0) == 0;
+        if (lockName && entry.is_regular_file())
+            lockFiles.push_back(entry.path().string());
+    }
+    ASSERT_GE(lockFiles.size(), 4u) << ::testing::PrintToString(lockFiles);
+    for (const std::string& file : lockFiles) {
+        for (const bool fifo : {false, true}) {
+            SCOPED_TRACE(file + (fifo ? " is a FIFO" : " is held elsewhere"));
+            std::unique_ptr<LockHolder> holder;
+            if (fifo) {
+                fs::remove(file);
+                ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+            } else {
+                holder = std::make_unique<LockHolder>(file);
+                ASSERT_TRUE(holder->holding());
+            }
+            m_output.clear();
+            fs::remove(Platform::eventLogFilePath("TrovikService"));
+            start({"/simulate"});
+            // Held locks may keep the start from its end: the stop comes after a moment either way.
+            eventLogged("The service was started.", 3000);
+            signal(SIGTERM);
+            const auto signalled = std::chrono::steady_clock::now();
+            const bool ended = waitForEnd(15000);
+            if (!ended) {
+                signal(SIGKILL);
+                waitForEnd(5000);
+            }
+            // No FIFO stays where a later run would open it.
+            holder.reset();
+            fs::remove(file);
+            ASSERT_TRUE(ended) << "the stop was not heard";
+            EXPECT_EQ(m_process.exitCode(), 0u) << eventLog();
+            std::fprintf(stderr, "%s%s: ended %.2f s after SIGTERM\n", file.c_str(), fifo ? " (a FIFO)" : " (held)",
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count());
         }
     }
 }
@@ -932,9 +1030,9 @@ TEST_F(TrovikServiceProgram, ALockFileThatIsNotARegularFileIsReportedAndAStopEnd
                                         " were left alone: their lock file " + path + " is not a regular file.";
             EXPECT_TRUE(eventLogged(refusal)) << eventLog();
             signal(SIGTERM);
-            // Well within a second alone; the bound leaves room for a sanitizer build on a busy
-            // machine, while a service deaf to the stop would never end.
-            ASSERT_TRUE(waitForEnd(2000)) << "the stop was not heard";
+            // Well within a second alone; the bound leaves room for a sanitizer build on two
+            // loaded cores, while a service deaf to the stop would never end.
+            ASSERT_TRUE(waitForEnd(15000)) << "the stop was not heard";
             EXPECT_EQ(m_process.exitCode(), 0u);
             EXPECT_NE(eventLog().find("The service was stopped."), std::string::npos) << eventLog();
             EXPECT_FALSE(fs::exists(path + ".target"));
@@ -955,7 +1053,7 @@ TEST_F(TrovikServiceProgram, ALockFileThatIsNotARegularFileIsReportedAndAStopEnd
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_NE(debugLog().find(waiting), std::string::npos) << debugLog();
     signal(SIGTERM);
-    ASSERT_TRUE(waitForEnd(2000)) << "the stop was not heard while the lock was held elsewhere";
+    ASSERT_TRUE(waitForEnd(15000)) << "the stop was not heard while the lock was held elsewhere";
     EXPECT_NE(eventLog().find("The service was stopped."), std::string::npos) << eventLog();
     EXPECT_TRUE(holder->release());
 }

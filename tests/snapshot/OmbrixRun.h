@@ -23,7 +23,13 @@ public:
     int pid() const { return m_process.processId(); }
 
     bool send(const std::string& text) { return m_process.writeInput(text.data(), static_cast<u32>(text.size())); }
-    void signal(int number) { ::kill(m_process.processId(), number); }
+    // Only a running helper is signalled: the process id of one that ended may be 0 or another
+    // process's by now, and kill(0, ...) would reach the test runner's whole process group.
+    void signal(int number)
+    {
+        if (m_process.isRunning() && m_process.processId() > 0)
+            ::kill(m_process.processId(), number);
+    }
 
     // The next reply line (without its line end); false when none came within the limit or
     // the program ended first.
@@ -58,10 +64,19 @@ public:
     }
 
     // Waits for the program's end; its exit code, and the output it wrote since the last
-    // line read.
-    int wait(std::string* rest = nullptr)
+    // line read. A program still running after the limit is killed (exit code -1), so that a
+    // helper that never ends fails the test instead of holding it.
+    int wait(std::string* rest = nullptr, std::chrono::seconds limit = std::chrono::seconds(300))
     {
+        const auto until = std::chrono::steady_clock::now() + limit;
         while (!m_process.hasEnded()) {
+            if (std::chrono::steady_clock::now() > until) {
+                signal(SIGKILL);
+                m_process.waitForEnd();
+                collect();
+                m_process.closePipes();
+                return -1;
+            }
             collect();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }

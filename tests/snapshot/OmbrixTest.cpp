@@ -5,11 +5,18 @@
 
 #include "OmbrixRun.h"
 #include "SnapshotMachine.h"
+#include "support/LockHolder.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <csignal>
+#include <memory>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <regex>
@@ -280,6 +287,74 @@ TEST_F(OmbrixSnapshots, StopSignalsRemoveTheSnapshots)
         EXPECT_EQ(ombrix.wait(&rest), 128 + number);
         EXPECT_EQ(rest, "");
         EXPECT_EQ(SnapshotMachine::leftovers(), std::vector<std::string>());
+    }
+}
+
+// Every lock file a run of the helper makes (found by running it, not listed here) held by
+// another process, then replaced by a FIFO, while the helper takes a snapshot: a SIGTERM ends
+// the helper within the bound each time, and the next start leaves nothing behind.
+TEST_F(OmbrixSnapshots, EveryLockFileOfARunHeldElsewhereOrAFIFOLeavesTheHelperStoppable)
+{
+    const char* const rootVariable = std::getenv("VELDRIN_ROOT");
+    ASSERT_NE(rootVariable, nullptr);
+    const std::string root = rootVariable;
+    const std::string volume = m_machine.ntfsFolder();
+    {
+        OmbrixRun ombrix;
+        ASSERT_TRUE(ombrix.started());
+        added(ombrix.ask("add " + volume), 1);
+        EXPECT_EQ(ombrix.ask("quit"), "DONE");
+        EXPECT_EQ(ombrix.wait(nullptr, std::chrono::seconds(60)), 0);
+    }
+    std::vector<std::string> lockFiles;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(
+             root, std::filesystem::directory_options::skip_permission_denied)) {
+        const std::string name = entry.path().filename().string();
+        const bool lockName = (name.size() >= 5 && name.compare(name.size() - 5, 5, ".lock") == 0) ||
+                              name.rfind("mutex.", 0) == 0 || name.rfind("mutexlock.", 0) == 0;
+        // Only the programs' own files, not what the machine's volumes hold.
+        if (lockName && entry.path().string().find("/mounts/") == std::string::npos && entry.is_regular_file())
+            lockFiles.push_back(entry.path().string());
+    }
+    ASSERT_FALSE(lockFiles.empty());
+    for (const std::string& file : lockFiles) {
+        for (const bool fifo : {false, true}) {
+            SCOPED_TRACE(file + (fifo ? " is a FIFO" : " is held elsewhere"));
+            std::unique_ptr<TestSupport::LockHolder> holder;
+            if (fifo) {
+                std::filesystem::remove(file);
+                ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+            } else {
+                holder = std::make_unique<TestSupport::LockHolder>(file);
+                ASSERT_TRUE(holder->holding());
+            }
+            int exitCode = -1;
+            double took = 0;
+            {
+                OmbrixRun ombrix;
+                ASSERT_TRUE(ombrix.started());
+                ombrix.send("add " + volume + "\n");
+                std::string reply;
+                ombrix.readLine(reply, std::chrono::seconds(2));
+                ombrix.signal(SIGTERM);
+                const auto signalled = std::chrono::steady_clock::now();
+                exitCode = ombrix.wait(nullptr, std::chrono::seconds(15));
+                took = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+            }
+            // No FIFO stays where a later run would open it.
+            holder.reset();
+            std::filesystem::remove(file);
+            EXPECT_NE(exitCode, -1) << "the stop was not heard";
+            std::fprintf(stderr, "%s%s: ended %.2f s after SIGTERM\n", file.c_str(), fifo ? " (a FIFO)" : " (held)",
+                         took);
+            // The next start sweeps what a helper ended before its signal handling left.
+            OmbrixRun next;
+            ASSERT_TRUE(next.started());
+            EXPECT_EQ(next.ask("quit"), "DONE");
+            EXPECT_EQ(next.wait(nullptr, std::chrono::seconds(60)), 0);
+            EXPECT_EQ(SnapshotMachine::leftovers(), std::vector<std::string>());
+            EXPECT_TRUE(TestSupport::writeText(volume + "/after.txt", "x"));
+        }
     }
 }
 

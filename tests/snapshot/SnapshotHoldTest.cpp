@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -213,6 +214,63 @@ TEST_F(SnapshotHolds, EachSnapshotOfOneVolumeHoldsItUntilItsOwnCopyEnds)
         EXPECT_TRUE(writable(volume));
         EXPECT_EQ(ombrix.ask("quit"), "DONE");
         EXPECT_EQ(ombrix.wait(), 0);
+    }
+}
+
+// A helper stopped (SIGTERM) while it holds a volume for its copy, at the moment another snapshot
+// of the volume is about to note that it joins the hold (the test, holding the store's lock): the
+// helper gives the volume back only under the store's lock. Held for a moment, the helper waits,
+// sees the other hold and leaves the volume read-only for it; held past the bound, the helper
+// ends without giving anything back, and the sweep of a later start does. (The stopped helper
+// gave up the lock at the first look and made the volume writable under the other's copy.)
+TEST_F(SnapshotHolds, AHelperStoppedDuringItsCopyGivesTheVolumeBackOnlyUnderTheStoresLock)
+{
+    const std::string volume = m_machine.ntfsFolder();
+    for (const bool pastTheBound : {false, true}) {
+        SCOPED_TRACE(pastTheBound ? "the store held past the bound" : "the store held for a moment");
+        OmbrixRun ombrix;
+        ASSERT_TRUE(ombrix.started());
+        ASSERT_TRUE(ombrix.send("add " + volume + "\n"));
+        const std::string record = waitForRecordWith("hold readonly " + volume);
+        ASSERT_NE(record, "") << ombrix.errors();
+        std::string helperFolder;
+        for (const auto& entry : std::filesystem::directory_iterator(Platform::snapshotStoreFolder()))
+            if (entry.path().string() != m_own &&
+                entry.path().filename().string().rfind(Platform::kSnapshotNamePrefix, 0) == 0)
+                helperFolder = entry.path().string();
+        int exitCode = 0;
+        {
+            StoreLock lock;
+            ombrix.signal(SIGTERM);
+            const auto signalled = std::chrono::steady_clock::now();
+            if (pastTheBound) {
+                exitCode = ombrix.wait(nullptr, std::chrono::seconds(30));
+                EXPECT_GE(std::chrono::steady_clock::now() - signalled, std::chrono::milliseconds(4500));
+                EXPECT_FALSE(writable(volume)) << "given back without the store's lock";
+                EXPECT_TRUE(std::filesystem::exists(helperFolder + "/record")) << "the record went without the lock";
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                EXPECT_FALSE(writable(volume)) << "given back without the store's lock";
+                holdAsAnotherSnapshot(volume);
+            }
+        }
+        if (!pastTheBound)
+            exitCode = ombrix.wait(nullptr, std::chrono::seconds(30));
+        EXPECT_NE(exitCode, -1) << "the helper did not end: " << ombrix.errors();
+        if (pastTheBound) {
+            // The helper has ended: a sweep gives its volume back and removes its record.
+            Platform::VolumeSnapshotProvider::sweepLeftovers();
+            EXPECT_FALSE(std::filesystem::exists(helperFolder));
+            EXPECT_TRUE(writable(volume));
+        } else {
+            // The other snapshot's hold keeps the volume read-only until it goes.
+            EXPECT_FALSE(writable(volume));
+            EXPECT_FALSE(std::filesystem::exists(helperFolder));
+            StoreLock lock;
+            dropOwnHold();
+            ASSERT_EQ(::mount(nullptr, volume.c_str(), nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, nullptr), 0);
+        }
+        EXPECT_TRUE(writable(volume));
     }
 }
 

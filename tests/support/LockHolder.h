@@ -29,10 +29,12 @@ public:
       ::pause();
       ::_exit(0);
     }
+    // The write end closed here first: a child that ends without the lock then ends the read
+    // instead of leaving it waiting.
+    ::close(ready[1]);
     char byte = 0;
     m_holding = m_pid > 0 && ::read(ready[0], &byte, 1) == 1;
     ::close(ready[0]);
-    ::close(ready[1]);
   }
   ~LockHolder() { kill(); }
   LockHolder(const LockHolder &) = delete;

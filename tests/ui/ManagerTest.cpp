@@ -7,12 +7,20 @@
 #include "support/MachineFixture.h"
 #include "drives/TrimSchedule.h"
 #include "framework/StoreWindowsRegistry.h"
+#include "platform/FileIO.h"
+#include "platform/NamedObjects.h"
+#include "platform/Paths.h"
+#include "platform/Registry.h"
 #include "platform/SystemPower.h"
 #include "support/CaptureLog.h"
+#include "support/LockHolder.h"
 #include "support/TempRoot.h"
 #include "ui/TrovikDevice.h"
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
+#include <thread>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -213,6 +221,62 @@ TEST_F(HandOver, AScheduleTheStoreRefusedStaysDirtyUntilALaterHandOverWritesIt)
     EXPECT_EQ(m_scheduleSaves, 2);
     EXPECT_FALSE(drive->schedule().dirty());
     EXPECT_EQ(storedSchedule(key), "3600");
+}
+
+// Closed by a signal (the thread's stop stands) while another process holds one of the locks the
+// close writes under for a moment: the close waits for it and writes the schedule, the SMART-poll
+// settings and the settings all the same. (Those waits gave up at the first look, and the close
+// dropped its writes without a word.)
+TEST_F(HandOver, ClosedByASignalWhileAStoreIsLockedForAMomentTheManagerStillWritesItsSettings)
+{
+    const struct {
+        const char* what;
+        std::string file;
+    } locks[] = {
+        {"the schedule store's lock", Platform::namedObjectPath("mutexlock", "HARNWICK_SCHEDULE_UPDATE")},
+        {"the SMART-poll store's lock", Platform::namedObjectPath("mutexlock", "HARNWICK_SMARTPOLL_UPDATE")},
+        {"the machine-wide registry's lock", Platform::registryFilePath(Platform::HKEY_LOCAL_MACHINE) + ".lock"},
+        {"the user registry's lock", Platform::registryFilePath(Platform::HKEY_CURRENT_USER) + ".lock"},
+    };
+    int row = 0;
+    for (const auto& lock : locks) {
+        SCOPED_TRACE(lock.what);
+        ++row;
+        m_manager.reset();
+        SetUp();
+        startWithDrives(1);
+        TrovikDevice* drive = m_manager->device(0);
+        const std::string key = TrovikApp::scheduleDeviceKey(drive->physicalDevice());
+        drive->schedule().setDaily(3600 + row);
+        drive->schedule().setEnabled(true);
+        m_manager->settings()->getValue("CloseTest")->setInteger(row);
+        const int scheduleSaves = m_scheduleSaves;
+        const int pollSaves = m_pollSaves;
+
+        fs::create_directories(fs::path(lock.file).parent_path());
+        std::optional<TestSupport::LockHolder> holder(std::in_place, lock.file);
+        ASSERT_TRUE(holder->holding());
+        std::thread letGo([&holder] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            holder.reset();
+        });
+        const auto began = std::chrono::steady_clock::now();
+        {
+            const Platform::ThreadStopScope signalled([] { return true; });
+            m_manager->closeAtExit();
+        }
+        const auto took = std::chrono::steady_clock::now() - began;
+        letGo.join();
+        EXPECT_GE(took, std::chrono::milliseconds(600)) << "the close did not wait for the lock";
+        EXPECT_EQ(m_scheduleSaves, scheduleSaves + 1);
+        EXPECT_EQ(storedSchedule(key), std::to_string(3600 + row));
+        EXPECT_EQ(m_pollSaves, pollSaves + 1);
+        auto settings = Configuration::createRegistryStore(m_manager->oem().value("Settings/RegistryPath").variant().getString());
+        auto tree = settings->load();
+        ASSERT_TRUE(tree);
+        ASSERT_TRUE(tree->hasValue("CloseTest"));
+        EXPECT_EQ(tree->getValue("CloseTest")->asInteger(), row);
+    }
 }
 
 TEST_F(HandOver, FirmwareSpecificationsAreReplacedOnlyByAWholeValidDocument)

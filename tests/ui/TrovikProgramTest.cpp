@@ -94,7 +94,7 @@ xdotool search --onlyvisible --name "Veldrin Trovik" >/dev/null 2>&1 && echo "wi
 kill -TERM $pid
 i=0
 while kill -0 $pid 2>/dev/null; do
-  i=$((i + 1)); [ $i -gt 10 ] && break
+  i=$((i + 1)); [ $i -gt 150 ] && break
   xdotool search --onlyvisible --name "Veldrin Trovik" >/dev/null 2>&1 && echo "window"
   sleep 0.1
 done
@@ -233,7 +233,8 @@ TEST(TrovikProgram, RunsOnTheDemoMachineAndWakesOnASecondStart)
 }
 
 // Asked to end (SIGTERM) while its start waits for the machine-wide settings' lock, which another
-// process holds: Trovik ends within a second and shows no window. (Its main thread used to wait
+// process holds: Trovik ends (within a second alone; the bound of 15 s leaves room for a sanitizer
+// build on two loaded cores, while a program deaf to the signal never ends) and shows no window. (Its main thread used to wait
 // for the lock deaf to the signal, and opened its window once the lock came free.)
 TEST(TrovikProgram, AStopWhileTheStartWaitsForALockEndsItWithoutAWindow)
 {

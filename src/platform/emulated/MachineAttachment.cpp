@@ -359,9 +359,16 @@ bool MachineAttachment::attach()
     if (!note("pid " + std::to_string(::getpid())))
         return false;
     m_attached = true;
-    for (const MachineDrive& drive : m_drives)
+    for (const MachineDrive& drive : m_drives) {
+        // A stop ends the attach before the next drive: the stopping program would only mount
+        // its volumes to let them go again.
+        if (threadStopRequested()) {
+            LOG_INFO << "The rest of the machine's drives are not attached: the program stops";
+            break;
+        }
         if (drive.mediaPresent)
             attachDrive(drive);
+    }
     return true;
 }
 
@@ -372,10 +379,13 @@ void MachineAttachment::attachDrive(const MachineDrive& drive)
     // One attachment at a time per image, across processes: the lock is held until this
     // drive's volumes are mounted.
     // Another program may be halted in the middle of its attach: the wait hears the thread's
-    // stop, and a stopped wait attaches nothing.
-    int lockFd = ::open(drive.image.c_str(), O_RDONLY | O_CLOEXEC);
-    if (lockFd < 0)
+    // stop, and a stopped wait attaches nothing. Opened without waiting: a FIFO or socket at the
+    // image path is refused rather than waited on.
+    int lockFd = openImageOrDevice(drive.image, O_RDONLY);
+    if (lockFd < 0) {
+        LOG_WARNING << drive.image << " is not attached: it cannot be opened (" << lastError() << ")";
         return;
+    }
     struct Unlock {
         int fd;
         ~Unlock() { ::close(fd); }
@@ -434,6 +444,10 @@ void MachineAttachment::mountVolumes(const MachineDrive& drive, Attached& a, boo
         }
     }
     for (const Volume& v : volumes) {
+        if (threadStopRequested()) {
+            LOG_INFO << "The rest of the volumes of " << drive.image << " are not mounted: the program stops";
+            break;
+        }
         FileSystemInfo existing;
         if (!probeFileSystem(v.node, existing)) {
             // A volume another program used is taken as it is: only a fresh attachment makes

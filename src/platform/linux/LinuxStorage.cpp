@@ -2,6 +2,7 @@
 
 #include "platform/Paths.h"
 #include "platform/Errors.h"
+#include "platform/FileIO.h"
 #include "platform/MountInfo.h"
 #include "platform/PartitionTable.h"
 
@@ -364,11 +365,10 @@ bool queryGeometry(const std::string& path, u32& blockSize, u64& blockCount)
         setLastError(ERROR_NOT_READY);
         return false;
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        setLastErrorFromErrno();
+    // A FIFO at an image path would hold the open (and a stopping program) until a partner came.
+    int fd = openImageOrDevice(path, O_RDONLY);
+    if (fd < 0)
         return false;
-    }
     struct stat st;
     bool ok = ::fstat(fd, &st) == 0;
     if (ok && S_ISBLK(st.st_mode)) {

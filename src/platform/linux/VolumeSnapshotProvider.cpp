@@ -1087,9 +1087,20 @@ bool VolumeSnapshotProvider::create(const std::string& volumePath, const std::st
     i32 releaseError = 0;
     const char* releaseStep = "ReleaseWrites";
     if (!source.mountFolder.empty()) {
+        // Giving the volume back is work that finishes: a stop does not cut its wait for the
+        // store's lock short, and without that lock nothing is given back, since another
+        // snapshot may be joining this hold right now. The volume then stays held, and the
+        // record stays for the sweep of a later start.
+        const FinishingScope finishing("giving back the writes of " + source.mountFolder + " after its snapshot");
         StoreLock lock;
-        released = heldByOthers(source.mountFolder, m_folder) != Hold::none || releaseWrites(source.mountFolder, hold);
-        releaseError = lastError();
+        if (!lock.held()) {
+            released = false;
+            releaseError = lastError();
+            m_keepRecord = true;
+        } else {
+            released = heldByOthers(source.mountFolder, m_folder) != Hold::none || releaseWrites(source.mountFolder, hold);
+            releaseError = lastError();
+        }
         // A record that still names the hold would let another snapshot join a hold that is
         // gone: the snapshot fails instead.
         if (released && !note("released")) {
@@ -1167,10 +1178,21 @@ void VolumeSnapshotProvider::discard()
             waitForDetach(loop, image);
         m_loop.reset();
     }
-    {
+    if (!m_keepRecord) {
+        // Undoing is work that finishes, under the store's lock alone: without it a hold that
+        // another snapshot joins could be given back under it.
+        const FinishingScope finishing("undoing the snapshot " + m_folder);
         StoreLock lock;
-        undoRecord(m_folder);
+        if (lock.held())
+            undoRecord(m_folder);
+        else
+            m_keepRecord = true;
     }
+    if (m_keepRecord)
+        LOG_WARNING << "The snapshot " << m_folder
+                    << " is left as its record names it (a volume it holds stays held): the sweep of a later start "
+                       "undoes it once this process has ended";
+    m_keepRecord = false;
     m_folder.clear();
     m_record.clear();
     m_path.clear();

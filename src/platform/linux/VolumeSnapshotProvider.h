@@ -95,6 +95,9 @@ private:
 
     std::string m_folder;  // the snapshot's own folder (record, image, mount folder)
     std::string m_record;  // the lines written to its record
+    // A release or undo gave up for a stop without the store's lock: the record stays as it is, for
+    // the sweep of a later start.
+    bool m_keepRecord = false;
     std::string m_path;
     std::string m_fileSystem;
     std::string m_failureDetail;

@@ -53,8 +53,8 @@ bool removeFile(const std::string& device, const std::string& name, u64 inode, u
 // The points of a work file's sizing that a test stops the process at, to see what a kill there
 // leaves: the entry made and the root's index written, before the file's record is; the file's
 // record first on the disk, before its number is recorded; the start of a sizing step (step 0:
-// before the first cluster); a step's clusters marked in use on the device, before the file's
-// record holds them.
+// before the first cluster; a step tried again smaller counts as the next); a step's clusters
+// marked in use on the device, before the file's record holds them.
 enum class SizingPoint { created, synced, step, clustersTaken };
 // Called at each of those points (step: the sizing step, -1 outside the steps) where a program
 // defines it: only a test binary does, so the programs users run carry no way to stop there.

@@ -438,7 +438,10 @@ Result DeviceTrimmerThread::createWorkFiles(const VolumeEntry& volume, WorkFiles
                 m_inUse = detail;
                 return resSharingViolation;
             case Platform::ERROR_DISK_FULL:
-                LOG_WARNING << volume.mountPoint << " - Not enough free space";
+                // With free space beyond what stays free, detail says why none of it could be used.
+                m_inUse = detail;
+                LOG_WARNING << volume.mountPoint << " - Not enough free space" << (detail.empty() ? "" : ": ")
+                            << detail;
                 return resOutOfSpace;
             default:
                 return failOS(code, "Could not create the work file on " + volume.mountPoint);
@@ -476,6 +479,7 @@ Result DeviceTrimmerThread::forEachWorkFile(const VolumeEntry& volume, u64* tota
     switch (result) {
         case resOutOfSpace:
             report.outcome = VolumeOutcome::tooLittleSpace;
+            report.cause = m_inUse;
             return resOK;
         case resNotSupported:
             report.outcome = VolumeOutcome::fileSystemNotHandled;

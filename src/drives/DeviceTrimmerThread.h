@@ -161,7 +161,8 @@ protected:
     u32 m_blockSize = 0;
     std::unique_ptr<Platform::Device> m_driveHandle;
     VolumeReports m_reports;
-    // Set by createWorkFiles: the programs and files that keep a volume from being taken.
+    // Set by createWorkFiles: the programs and files that keep a volume from being taken, or why
+    // a volume's free space beyond what stays free gave no work file.
     std::string m_inUse;
     // The work file that was in the way of a check file and the process holding it (-1: a file
     // of no run).

@@ -96,7 +96,8 @@ std::vector<std::pair<const char*, Utils::TextVariables>> reportLines(const Volu
                 key = "PanelOptimize.VolumeFileSystemNotHandled";
                 break;
             case VolumeOutcome::tooLittleSpace:
-                key = "PanelOptimize.VolumeTooLittleSpace";
+                // Free space that could not be used says why; else no more than what stays free.
+                key = r.cause.empty() ? "PanelOptimize.VolumeTooLittleSpace" : "PanelOptimize.VolumeTooLittleSpaceCause";
                 break;
             case VolumeOutcome::noBlockMap:
                 key = "PanelOptimize.VolumeNoBlockMap";

@@ -18,7 +18,7 @@ enum class VolumeOutcome : i32 {
     trimmed,
     notMounted,            // no mount point, or none this machine can query
     fileSystemNotHandled,  // a file system TRIM does not work on (its name in fileSystem)
-    tooLittleSpace,        // no more than the 512 MiB that stay free
+    tooLittleSpace,        // no more than the 512 MiB that stay free, or more that cannot be used (cause)
     noBlockMap,            // the file system does not tell where a file lies
     inUse,                 // something holds it: the programs, files, folders or device holders in cause
     readOnly,              // it is mounted read-only

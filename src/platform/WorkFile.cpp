@@ -35,6 +35,8 @@ namespace {
 // Work files are sized in steps: a file system whose free space is cut by its own metadata
 // (folders' index blocks, extent trees) then fits as much as it can.
 constexpr u64 kStep = 64ull << 20;
+// A step that was halved to fit doubles again after this many steps that fit.
+constexpr int kFitsToGrow = 4;
 
 // A block-map request that fails for any reason but a device error means the file system
 // cannot give the map (FUSE file systems answer with all kinds of codes, ENOENT among them).
@@ -416,11 +418,19 @@ std::unique_ptr<WorkFile> MountedWorkFile::make(const WorkFilePlace& place, u64 
     target -= target % std::max<u64>(vs.f_frsize, 512);
     if (target == 0)
         return drop(std::move(file), ERROR_DISK_FULL);
-    u64 allocated = 0;
+    // A step that does not fit is tried again at half its size, down to one block, and doubles
+    // again after kFitsToGrow steps that fit: free space in small pieces is used as far as it goes.
+    const u64 block = std::max<u64>(vs.f_frsize, 512);
+    u64 allocated = 0, step = kStep;
+    int fits = 0;
     while (allocated < target) {
-        const u64 next = std::min(target, allocated + kStep);
+        const u64 next = std::min(target, allocated + step);
         if (::fallocate(file->m_fd, 0, 0, static_cast<off_t>(next)) == 0) {
             allocated = next;
+            if (++fits >= kFitsToGrow && step < kStep) {
+                step *= 2;
+                fits = 0;
+            }
             continue;
         }
         const int err = errno;
@@ -430,7 +440,10 @@ std::unique_ptr<WorkFile> MountedWorkFile::make(const WorkFilePlace& place, u64 
             continue;
         if (err != ENOSPC)
             return drop(std::move(file), errorFromErrno(err));
-        break;
+        if (step <= block)
+            break;
+        step = std::max(block, step / 2 / block * block);
+        fits = 0;
     }
     if (allocated == 0)
         return drop(std::move(file), ERROR_DISK_FULL);

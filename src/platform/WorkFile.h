@@ -57,8 +57,8 @@ public:
     // ERROR_NOT_SUPPORTED where the mount can give no sized, mapped file;
     // ERROR_SHARING_VIOLATION where the volume cannot be taken (detail then names the programs
     // and files that hold it, "name (pid): file" joined by ", "); ERROR_DISK_FULL when no
-    // cluster is free beyond keepFree; ERROR_DEV_NOT_EXIST when the folder no longer holds
-    // the volume.
+    // cluster is free beyond keepFree, or none of those free could be given to the file (detail
+    // then says why); ERROR_DEV_NOT_EXIST when the folder no longer holds the volume.
     //
     // Where stop is given, a file made on the mounted volume is created, sized and later deleted
     // on a thread of its own: a file system frozen meanwhile holds those calls in the kernel for

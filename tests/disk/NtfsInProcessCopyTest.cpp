@@ -353,6 +353,56 @@ TEST_F(NtfsInProcessCopyTest, ALargeFileAfterManyFoldersFitsBetweenTheirIndexBlo
     }
 }
 
+// A target whose free space is in pieces of 64 KiB, each after a cluster in use (a long-used
+// volume's): libntfs-3g takes one piece of every 32,768 clusters in a call, so not even a
+// mebibyte fits in one. A file that takes nearly all that space, and small files beside it,
+// arrive whole: the file's clusters are given in steps down to a piece's size.
+TEST_F(NtfsInProcessCopyTest, AFileNearlyAsLargeAsAFragmentedTargetsFreeSpaceFitsInItsPieces)
+{
+    u64 pieces = 0;
+    {
+        NtfsRawWriter w(m_target);
+        ASSERT_TRUE(w.ok());
+        pieces = w.cutFreeSpace(16);
+    }
+    ASSERT_GT(pieces, 500u);
+    s64 free = 0;
+    {
+        NtfsRawWriter w(m_target);
+        ASSERT_TRUE(w.ok());
+        ASSERT_EQ(ntfs_volume_get_free_space(w.volume()), 0);
+        free = w.volume()->free_clusters * w.volume()->cluster_size;
+    }
+    // Room left for the copy's records and index blocks.
+    const std::vector<u8> big = pattern(static_cast<size_t>(free - 2 * kMiB + 4321), 5);
+    {
+        NtfsRawWriter w(m_source);
+        ASSERT_TRUE(w.ok());
+        ntfs_inode* ni = w.create("big.bin");
+        ASSERT_NE(ni, nullptr);
+        ASSERT_TRUE(NtfsRawWriter::write(ni, nullptr, 0, big));
+        ntfs_inode_close(ni);
+        for (int i = 0; i < 20; ++i) {
+            ntfs_inode* small = w.create(("small-" + std::to_string(i) + ".txt").c_str());
+            ASSERT_NE(small, nullptr);
+            ASSERT_TRUE(NtfsRawWriter::write(small, nullptr, 0, pattern(static_cast<size_t>(3000 + i * 4096), 6)));
+            ntfs_inode_close(small);
+        }
+    }
+    {
+        auto source = Platform::NtfsBackupTree::open(m_source, false);
+        auto target = Platform::NtfsBackupTree::open(m_target, true);
+        ASSERT_TRUE(source && target);
+        Clone::FileCopyManager copier;
+        ASSERT_EQ(TestSupport::copyTree(copier, *source, *target), resOK) << copier.cause();
+        ASSERT_TRUE(target->close());
+    }
+    const auto check = runTool("ntfsfix -n " + TestSupport::quoted(m_target), true);
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_EQ(cat(m_target, "/big.bin", "", " | md5sum"), cat(m_source, "/big.bin", "", " | md5sum"));
+    EXPECT_EQ(cat(m_target, "/small-19.txt"), bytesText(pattern(3000 + 19 * 4096, 6)));
+}
+
 // A volume that truly lacks the room still fails as full, naming the file.
 TEST_F(NtfsInProcessCopyTest, AFileLargerThanTheFreeSpaceFailsAsOutOfSpace)
 {

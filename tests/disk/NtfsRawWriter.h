@@ -241,6 +241,60 @@ public:
         return ok && made >= holes;
     }
 
+    // Cuts the volume's free space into pieces of pieceClusters free clusters, each after one
+    // cluster that the file "pins.bin" holds, as on a long-used volume (nothing is written into
+    // the file). The pieces are marked in use for a moment, so that libntfs-3g's allocator, led
+    // to each pin's cluster in turn, finds only those free. The number of free pieces; 0 where
+    // the bitmap cannot be read or the file cannot be made.
+    u64 cutFreeSpace(s64 pieceClusters)
+    {
+        const LeaksOfThisScopeIgnored ignored;
+        const s64 total = m_vol->nr_clusters;
+        std::vector<u8> bits(static_cast<size_t>((total + 7) / 8));
+        if (ntfs_attr_pread(m_vol->lcnbmp_na, 0, static_cast<s64>(bits.size()), bits.data()) !=
+            static_cast<s64>(bits.size()))
+            return 0;
+        const auto used = [&bits](s64 lcn) { return (bits[static_cast<size_t>(lcn / 8)] >> (lcn % 8)) & 1; };
+        std::vector<std::pair<s64, s64>> pieces;  // first cluster, count
+        std::vector<s64> pins;
+        for (s64 lcn = 0; lcn < total;) {
+            if (used(lcn)) {
+                ++lcn;
+                continue;
+            }
+            s64 end = lcn;
+            while (end < total && !used(end))
+                ++end;
+            for (s64 at = lcn; at < end; at += pieceClusters + 1) {
+                const s64 n = std::min(pieceClusters, end - at);
+                pieces.emplace_back(at, n);
+                if (at + n < end)
+                    pins.push_back(at + n);
+            }
+            lcn = end;
+        }
+        bool ok = true;
+        for (const auto& [at, n] : pieces)
+            ok = ok && ntfs_bitmap_set_run(m_vol->lcnbmp_na, at, n) == 0;
+        ntfs_inode* file = ok ? create("pins.bin") : nullptr;
+        ntfs_attr* na = file ? ntfs_attr_open(file, AT_DATA, AT_UNNAMED, 0) : nullptr;
+        ok = na != nullptr;
+        for (const s64 at : pins) {
+            m_vol->full_zones = 0;
+            m_vol->data1_zone_pos = at;
+            // The file's records take some of the pins' clusters as it grows: then fewer fit.
+            if (!ok || ntfs_attr_truncate_solid(na, na->allocated_size + m_vol->cluster_size) != 0)
+                break;
+        }
+        if (na)
+            ntfs_attr_close(na);
+        if (file)
+            ntfs_inode_close(file);
+        for (const auto& [at, n] : pieces)
+            ok = ntfs_bitmap_clear_run(m_vol->lcnbmp_na, at, n) == 0 && ok;
+        return ok ? pieces.size() : 0;
+    }
+
     // Whether $MFT's runs continue in an extension record, behind its attribute list (libntfs-3g
     // first moves its other attributes out of record 0).
     bool mftRunsSpill() const

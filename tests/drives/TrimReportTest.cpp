@@ -112,6 +112,10 @@ TEST(TrimReport, EveryLineAndHeadlineHasItsTextWithItsVariables)
     VolumeReport gone = volume(VolumeOutcome::failed, resNotReady);
     gone.cause = "/mnt/x/ went away during the run";
     reports.push_back(gone);
+    // A volume with free space that could not be used, and why.
+    VolumeReport cut = volume(VolumeOutcome::tooLittleSpace);
+    cut.cause = "its free space is too fragmented to size a work file in it";
+    reports.push_back(cut);
 
     const auto lines = reportLines(reports);
     ASSERT_EQ(lines.size(), reports.size());
@@ -119,6 +123,8 @@ TEST(TrimReport, EveryLineAndHeadlineHasItsTextWithItsVariables)
     EXPECT_STREQ(lines[8].first, "PanelOptimize.VolumeWorkFileHeld");
     EXPECT_STREQ(lines[9].first, "PanelOptimize.VolumeWorkFileInTheWay");
     EXPECT_STREQ(lines[10].first, "PanelOptimize.VolumeFailedCause");
+    EXPECT_STREQ(lines[3].first, "PanelOptimize.VolumeTooLittleSpace");
+    EXPECT_STREQ(lines[11].first, "PanelOptimize.VolumeTooLittleSpaceCause");
     for (const auto& [key, variables] : lines) {
         ASSERT_TRUE(english.hasOwnString(key)) << key;
         const std::string text = manager.translate(key, variables);
@@ -133,6 +139,8 @@ TEST(TrimReport, EveryLineAndHeadlineHasItsTextWithItsVariables)
     const std::string failed = manager.translate(lines[10].first, lines[10].second);
     EXPECT_NE(failed.find(gone.cause), std::string::npos) << failed;
     EXPECT_NE(failed.find(manager.translate("ResultCode.resNotReady")), std::string::npos) << failed;
+    const std::string fragmented = manager.translate(lines[11].first, lines[11].second);
+    EXPECT_NE(fragmented.find(cut.cause), std::string::npos) << fragmented;
     for (const char* key : {"PanelOptimize.MessageCompletedPartly", "PanelOptimize.MessageNothingTrimmed"})
         EXPECT_TRUE(english.hasOwnString(key)) << key;
 }

@@ -8,7 +8,8 @@
 // killed runs (also at any step of an NTFS work file's sizing or deletion) and of volumes gone under a run
 // removed by the next start, an entry whose file record never reached the disk removed, work-file
 // records cut short or planted undoing nothing of the user's, a user's file of a work file's
-// name never touched, each volume reported, cancels in each phase, and the
+// name never touched, an NTFS volume whose free space is in small pieces trimmed and swept to
+// the byte, each volume reported, cancels in each phase, and the
 // refusals (unprovable or remapped layouts, files that do not lie on the volume's device,
 // nothing mounted, file systems that cannot answer, a volume with a writer).
 #include "devices/DeviceManagerImpl.h"
@@ -28,6 +29,7 @@
 #include "platform/Process.h"
 #include "support/CaptureLog.h"
 #include "TrimTestSupport.h"
+#include "disk/NtfsRawWriter.h"
 #include "support/DriveWrites.h"
 #include "support/LoopSetup.h"
 #include "support/PrivateMounts.h"
@@ -1326,6 +1328,119 @@ TEST_F(TrimMachine, AKillWhileTheNtfsWorkFileIsDeletedLosesNoSpace)
     ASSERT_EQ(job.start(), resOK);
     EXPECT_EQ(runToEnd(job), resOK) << logText(log);
     EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), mount)));
+    m_manager.reset();
+    m_machine->release();
+    PartitionLoop partition(image("sda.img"));
+    ASSERT_FALSE(partition.path().empty());
+    int status = -1;
+    const std::string fix = run("ntfsfix -n " + partition.path(), &status);
+    EXPECT_EQ(status, 0) << fix;
+}
+
+namespace {
+
+// Cuts the free space of the NTFS volume mounted at mount (from device) into pieces of
+// pieceClusters, as a long-used volume's is (NtfsRawWriter::cutFreeSpace): the volume is
+// unmounted, cut in this process and mounted back. The number of pieces (0 on failure).
+u64 cutFreeSpaceOf(const std::string& mount, const std::string& device, s64 pieceClusters)
+{
+    if (::umount2(mount.c_str(), 0) != 0)
+        return 0;
+    // The FUSE daemon of the mount may hold the device a moment longer.
+    bool free = false;
+    for (int i = 0; i < 1000 && !free; ++i) {
+        const int fd = ::open(device.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        free = fd >= 0;
+        if (free)
+            ::close(fd);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    u64 pieces = 0;
+    if (free) {
+        TestSupport::NtfsRawWriter w(device);
+        pieces = w.ok() ? w.cutFreeSpace(pieceClusters) : 0;
+    }
+    const std::string folder = mount.substr(0, mount.size() - 1);
+    return Platform::storageBackend()->mountVolume(device, folder, false) ? pieces : 0;
+}
+
+}  // namespace
+
+// An NTFS volume whose free space is in thousands of pieces of 64 KiB, each after a cluster in
+// use (a long-used volume's): libntfs-3g takes one piece of every 32,768 clusters in a call, so a
+// sizing step of 64 MiB cannot fit. The run trims all that lies past the 512 MiB kept free, in
+// smaller steps whose runs go on in extension records, and gives the space back to the byte; a
+// run killed while it sizes (deep into its steps) or while it frees the file (after its entry
+// went: its name is then read from an extension record) is swept back to the byte. The user's
+// file stays intact and the volume clean.
+TEST_F(TrimMachine, AnNtfsVolumeWhoseFreeSpaceIsInSmallPiecesIsTrimmed)
+{
+    // About 40 MiB lie past the space kept free: some 600 pieces for the work file.
+    attach(ntfsAndExt4Machine("", "sda", "700M", "TRIMCUT1", "600M"));
+    const std::string mount = mountOf(kNTFSDrive, "DATA");
+    ASSERT_FALSE(mount.empty());
+    const std::string node = deviceAt(mount);
+    ASSERT_FALSE(node.empty());
+    m_kept = randomBytes(3 << 20, 7);
+    writeFile(mount + "keep.bin", m_kept);
+    const u64 pieces = cutFreeSpaceOf(mount, node, 16);
+    ASSERT_GT(pieces, 8000u);
+    ASSERT_TRUE(isMounted(mount));
+    ::sync();
+    const u64 cut = availableBytes(mount);
+    ASSERT_GT(cut, DeviceTrimmerThread::kKeepFree + (32ull << 20));
+    {
+        TestSupport::CaptureLog log;
+        DeviceTrimmer job(kNTFSDrive);
+        usePhaseWorker(job, false, Phase::sized, {}, false);
+        ASSERT_EQ(job.start(), resOK);
+        EXPECT_EQ(runToEnd(job), resOK) << logText(log);
+        const VolumeReport report = reportFor(job.volumeReports(), mount);
+        ASSERT_TRUE(wasTrimmed(report)) << logText(log);
+        // All that lies past the space kept free, less what the file's records take.
+        EXPECT_GE(report.bytes + (1ull << 20), cut - DeviceTrimmerThread::kKeepFree) << logText(log);
+        EXPECT_LE(report.bytes, cut - DeviceTrimmerThread::kKeepFree);
+        EXPECT_TRUE(log.contains("allocated in")) << logText(log);
+        EXPECT_TRUE(workFilesIn(mount).empty()) << run("ls -la " + mount);
+        EXPECT_TRUE(recordsLeft().empty());
+    }
+    // The MFT keeps the records the file's runs took (it never shrinks); all else comes back.
+    ::sync();
+    const u64 free = availableBytes(mount);
+    EXPECT_LE(free, cut);
+    EXPECT_LE(cut - free, 64u << 10);
+
+    using Sizing = Platform::NtfsWorkFile::SizingPoint;
+    using Deletion = Platform::NtfsWorkFile::DeletionPoint;
+    struct Case {
+        const char* what;
+        std::optional<SizingKill> sizing;      // where the run is killed while it sizes
+        std::optional<DeletionKill> deletion;  // or while it deletes its file
+    };
+    const Case cases[] = {
+        {"killed while a late step's clusters are taken", SizingKill{Sizing::clustersTaken, 60}, std::nullopt},
+        {"killed once the entry went", std::nullopt, DeletionKill{Deletion::entryRemoved}},
+        {"killed while the clusters are freed", std::nullopt, DeletionKill{Deletion::clustersFreed, 1}},
+    };
+    for (const Case& c : cases) {
+        if (c.sizing) {
+            ASSERT_TRUE(killSizingAt(kNTFSDrive, false, *c.sizing)) << c.what;
+        } else {
+            ASSERT_TRUE(killedInChildAt(*c.deletion, [] { runJob(kNTFSDrive, false); })) << c.what;
+        }
+        ASSERT_FALSE(recordsLeft().empty()) << c.what;
+        TestSupport::CaptureLog sweep;
+        EXPECT_EQ(Platform::removeWorkFileLeftovers(), 1) << c.what << "\n" << logText(sweep);
+        if (c.deletion) {
+            EXPECT_TRUE(sweep.contains("Freed the file record")) << c.what << "\n" << logText(sweep);
+        }
+        EXPECT_TRUE(isMounted(mount)) << c.what;
+        EXPECT_TRUE(recordsLeft().empty()) << c.what;
+        EXPECT_TRUE(workFilesIn(mount).empty()) << c.what << "\n" << run("ls -la " + mount);
+        EXPECT_EQ(availableBytes(mount), free) << c.what << ": space is lost\n" << logText(sweep);
+        EXPECT_EQ(readFile(mount + "keep.bin"), m_kept) << c.what;
+    }
     m_manager.reset();
     m_machine->release();
     PartitionLoop partition(image("sda.img"));

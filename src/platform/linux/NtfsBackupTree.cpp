@@ -1012,37 +1012,47 @@ private:
         return true;
     }
 
-    // Gives a dense stream its length and its clusters, in steps: libntfs-3g finds the clusters
-    // of one call in a few long runs and fails with ENOSPC where the free space is cut into
-    // shorter pieces (by folders' index blocks), however much of it there is. A step that does
-    // not fit is tried again halved, down to kSmallestStep. libntfs-3g keeps an eighth of the
-    // volume free for the MFT to grow into and places no data there, so a volume filled to its
-    // minimum would be full with that eighth free: where nothing else is left, the zone is given
-    // up to the data (the MFT then grows wherever there is room, as it does on a full volume).
-    // Only when a smallest step fails after that is the volume full. False with errno set.
+    // Gives a dense stream its length and its clusters, in steps. libntfs-3g takes at most one
+    // free piece from every 32,768 clusters of the volume in one call, and fails with ENOSPC where
+    // the free space is cut into shorter pieces (by folders' index blocks, or a volume filled to
+    // its last megabytes), however much of it there is; a call that fails also leaves the zones
+    // it searched marked full, so that the calls after it skip them. So the marks are cleared
+    // before every call, and a step that does not fit is tried again halved, down to one
+    // cluster, and doubled again after each that fits. libntfs-3g keeps an eighth of the volume
+    // free for the MFT to grow into: a volume filled to its minimum would be full with that
+    // zone free, so where not even one cluster fits outside it, the zone is given up whole to
+    // the data (the MFT then grows wherever there is room, as it does on a full volume). Only
+    // when one cluster fails after that is the volume full. False with errno set.
     bool sizeDense(s64 size)
     {
-        constexpr s64 kLargestStep = 64 << 20, kSmallestStep = 1 << 20;
+        constexpr s64 kLargestStep = 64 << 20;
         ntfs_attr* na = m_attr.get();
         ntfs_volume* vol = m_volume.vol;
+        const s64 cluster = vol->cluster_size;
         s64 step = kLargestStep;
         while (na->data_size < size) {
             const s64 next = std::min(size, na->data_size + step);
-            if (ntfs_attr_truncate_solid(na, next) == 0)
-                continue;
-            if (errno != ENOSPC)
-                return false;
-            if (step > kSmallestStep) {
-                step /= 2;
+            vol->full_zones = 0;
+            if (ntfs_attr_truncate_solid(na, next) == 0) {
+                step = std::min(kLargestStep, step * 2);
                 continue;
             }
-            if (vol->mft_zone_end <= vol->mft_zone_pos) {
+            if (errno != ENOSPC)
+                return false;
+            vol->full_zones = 0;
+            if (step > cluster) {
+                step = std::max(cluster, step / 2);
+                continue;
+            }
+            if (vol->mft_zone_end <= vol->mft_zone_start) {
                 errno = ENOSPC;
                 return false;
             }
-            LOG_INFO << "Giving the MFT zone's clusters " << vol->mft_zone_pos << " to " << vol->mft_zone_end
+            LOG_INFO << "Giving the MFT zone's clusters " << vol->mft_zone_start << " to " << vol->mft_zone_end
                      << " to the data of " << m_path;
-            vol->mft_zone_end = vol->mft_zone_pos;
+            vol->mft_zone_end = vol->mft_zone_start;
+            vol->mft_zone_pos = vol->mft_zone_start;
+            vol->data1_zone_pos = std::max(vol->data1_zone_pos, vol->mft_zone_end);
         }
         return true;
     }

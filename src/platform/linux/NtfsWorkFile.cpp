@@ -61,6 +61,10 @@ constexpr auto kFlushEvery = std::chrono::seconds(1);
 // small, and a power cut followed by a mount of the volume, which keeps the sweep from freeing
 // them, leaves at most the clusters of five steps (320 MiB) in use without a file.
 constexpr size_t kMostRecordedRanges = 4;
+// A sizing step that was halved to fit doubles again after this many steps that fit.
+constexpr int kFitsToGrow = 4;
+// Why a volume with free clusters beyond those kept free gets no work file.
+constexpr const char* kTooFragmented = "its free space is too fragmented to size a work file in it";
 
 using ClusterRanges = std::vector<std::pair<u64, u64>>;
 
@@ -717,14 +721,15 @@ u64 giveBackClusters(ntfs_volume* vol, const std::string& device, const ClusterR
     return freed;
 }
 
-// The NTFS time kept as the birth of the file whose own MFT record is m, when m carries the
-// entry name in the root; else -1 (m is another file's). False when m is malformed.
-bool bornInRoot(const MFT_RECORD* m, u32 recordSize, const std::u16string& name, s64& born)
+// Reads the MFT record m: the NTFS time it keeps as its file's birth (born, -1 where it keeps
+// none: an extension record), and whether it carries the entry name in the root (named). A file
+// whose record filled up keeps its $FILE_NAME in one of its extension records, so a file's name
+// is looked for in each of them. False when m is malformed.
+bool birthAndName(const MFT_RECORD* m, u32 recordSize, const std::u16string& name, s64& born, bool& named)
 {
     born = -1;
-    bool named = false;
-    s64 created = -1;
-    const bool whole = forEachAttribute(m, recordSize, [&](const ATTR_RECORD* a) {
+    named = false;
+    return forEachAttribute(m, recordSize, [&](const ATTR_RECORD* a) {
         if (a->non_resident)
             return true;
         const u8* value = reinterpret_cast<const u8*>(a) + le16_to_cpu(a->value_offset);
@@ -732,7 +737,7 @@ bool bornInRoot(const MFT_RECORD* m, u32 recordSize, const std::u16string& name,
         if (a->type == AT_STANDARD_INFORMATION) {
             if (length < sizeof(sle64))
                 return false;
-            created = sle64_to_cpu(reinterpret_cast<const STANDARD_INFORMATION*>(value)->creation_time);
+            born = sle64_to_cpu(reinterpret_cast<const STANDARD_INFORMATION*>(value)->creation_time);
         } else if (a->type == AT_FILE_NAME) {
             if (length < sizeof(FILE_NAME_ATTR))
                 return false;
@@ -744,9 +749,6 @@ bool bornInRoot(const MFT_RECORD* m, u32 recordSize, const std::u16string& name,
         }
         return true;
     });
-    if (whole && named)
-        born = created;
-    return whole;
 }
 
 // Marks the MFT record number free, as libntfs-3g frees one: not in use with its sequence
@@ -816,29 +818,34 @@ bool removeUnreachedFile(ntfs_volume* vol, const std::string& device, const std:
                    << ", which an ended process was freeing";
         return true;
     }
+    const std::u16string uname = ntfsText(name);
     s64 created = -1;
-    if (!bornInRoot(m, vol->mft_record_size, ntfsText(name), created))
+    bool named = false;
+    if (!birthAndName(m, vol->mft_record_size, uname, created, named))
         return askForCheck("is damaged");
-    if ((m->flags & MFT_RECORD_IS_DIRECTORY) || le64_to_cpu(m->base_mft_record) != 0 || created < 0 ||
-        static_cast<u64>(created) != born) {
+    const auto anotherFile = [&] {
         LOG_INFO << "The file record " << number << " of " << device << " is another file's now; it is left alone";
         return true;
-    }
+    };
+    if ((m->flags & MFT_RECORD_IS_DIRECTORY) || le64_to_cpu(m->base_mft_record) != 0 || created < 0 ||
+        static_cast<u64>(created) != born)
+        return anotherFile();
     const MFT_REF file = MK_MREF(static_cast<u64>(number), le16_to_cpu(m->sequence_number));
     // The clusters of the file's records (its own and its extents in use) that are still
-    // marked in use and that no other file holds.
+    // marked in use and that no other file holds; and the name, where an extension record
+    // carries it (the work file's runs filled its own record).
     ClusterRanges held;
     std::vector<s64> extents;
     bool decoded = true;
     // The file's names, in its own record and its extent records.
-    const std::u16string uname = ntfsText(name);
     int names = 0;
     bool ownNames = true;
     const bool read = forEachRecordInUse(vol, [&](s64 n, const MFT_RECORD* r) {
         if (!ofFile(n, r, file))
             return true;
-        if (n != number)
+        if (n != number) {
             extents.push_back(n);
+        }
         decoded = decoded && forEachAttribute(r, vol->mft_record_size, [&](const ATTR_RECORD* a) {
                       if (a->type == AT_FILE_NAME) {
                           ++names;
@@ -921,6 +928,8 @@ public:
 
     // Fills the file from the volume taken; false with the last OS error.
     bool make(u64 size, u64 keepFree);
+    // Whether make failed because not one cluster of the free space could be given to the file.
+    bool tooFragmented() const { return m_tooFragmented; }
 
     bool onVolume() const override
     {
@@ -976,6 +985,7 @@ private:
     ntfs_attr* m_attr = nullptr;
     std::string m_name;
     BitmapWatch m_watch;
+    bool m_tooFragmented = false;
 };
 
 bool InProcessWorkFile::make(u64 size, u64 keepFree)
@@ -1079,20 +1089,39 @@ bool InProcessWorkFile::make(u64 size, u64 keepFree)
     // After each step the file's record (its run list and size) goes to the device, so that the
     // clusters the step marked in use belong to the file whenever the run is killed: a kill
     // leaves a whole file of the size reached, which the next sweep removes, and the clusters a
-    // step had marked before it was killed are in the record.
+    // step had marked before it was killed are in the record. libntfs-3g takes at most one free
+    // piece from every 32,768 clusters in one call and marks the zones it searched in vain as
+    // full, so that later calls skip them: on a volume whose free space is in small pieces a step
+    // fails with ENOSPC however much is free. The marks are cleared before every call, and a
+    // step that does not fit is tried again at half its size, down to one cluster; after
+    // kFitsToGrow steps that fit it doubles again. The runs go on in extension records as
+    // libntfs-3g adds them. Only a step of one cluster that fails ends the sizing.
     s64 sized = 0;
+    s64 step = kNtfsStep;
+    int fits = 0;
     auto flushed = std::chrono::steady_clock::now();
-    for (long step = 0; static_cast<u64>(sized) < target; ++step) {
-        m_watch.step = step;
-        reached(NtfsWorkFile::SizingPoint::step, step);
-        const s64 next = std::min<s64>(static_cast<s64>(target), sized + kNtfsStep);
+    for (long n = 0; static_cast<u64>(sized) < target; ++n) {
+        m_watch.step = n;
+        reached(NtfsWorkFile::SizingPoint::step, n);
+        const s64 next = std::min<s64>(static_cast<s64>(target), sized + step);
+        m_vol->full_zones = 0;
         if (ntfs_attr_truncate_solid(m_attr, next) != 0) {
-            if (errno == ENOSPC)
+            if (errno != ENOSPC) {
+                setLastError(ntfsError(errno));
+                return false;
+            }
+            m_vol->full_zones = 0;
+            if (step <= static_cast<s64>(cluster))
                 break;
-            setLastError(ntfsError(errno));
-            return false;
+            step = std::max<s64>(static_cast<s64>(cluster), step / 2);
+            fits = 0;
+            continue;
         }
         sized = next;
+        if (++fits >= kFitsToGrow && step < kNtfsStep) {
+            step *= 2;
+            fits = 0;
+        }
         if (ntfs_inode_sync(m_inode) != 0) {
             setLastError(ntfsError(errno));
             return false;
@@ -1109,6 +1138,10 @@ bool InProcessWorkFile::make(u64 size, u64 keepFree)
     }
     m_watch.step = -1;
     if (sized == 0) {
+        // Clusters are free beyond those kept free, yet not one could be given to the file.
+        m_tooFragmented = true;
+        LOG_WARNING << "Not one cluster of the " << available << " free bytes of " << m_device
+                    << " could be given to a work file: " << kTooFragmented;
         setLastError(ERROR_DISK_FULL);
         return false;
     }
@@ -1221,6 +1254,8 @@ std::unique_ptr<WorkFile> create(const WorkFilePlace& place, u64 size, u64 keepF
     auto file = std::make_unique<InProcessWorkFile>(place.folder, std::move(record), std::move(lock), place.device);
     if (!file->make(size, keepFree)) {
         const i32 error = lastError();
+        if (file->tooFragmented())
+            detail = kTooFragmented;
         file->close();
         setLastError(error);
         return nullptr;

@@ -5,8 +5,8 @@
 // The volume is taken out of its mounts for the few seconds the work needs, and only when no
 // file on it is open for writing (else the programs and files that hold it are named). It is
 // then opened exclusively, the work file is made in its root and sized in steps of 64 MiB
-// (clusters allocated, initialized size left at 0: nothing is written), and its run list gives
-// the ranges. Closing deletes the file, closes the volume and mounts it back where and as it
+// (clusters allocated, initialized size left at 0: nothing is written), smaller ones where the
+// free space is in small pieces, and its run list gives the ranges. Closing deletes the file, closes the volume and mounts it back where and as it
 // was mounted. The record of the work file names the mounts before they are undone, so that a
 // run that is killed meanwhile leaves a volume that the next sweep mounts back; it names the
 // file (with the birth it is given) before the file is made, and every cluster the sizing marks
@@ -30,7 +30,8 @@ namespace Platform {
 namespace NtfsWorkFile {
 
 // See WorkFile::create; detail names the programs and files that keep the volume from being
-// taken.
+// taken, or, with ERROR_DISK_FULL where clusters are free beyond keepFree and not one of them
+// could be given to the file, says that the free space is too fragmented.
 std::unique_ptr<WorkFile> create(const WorkFilePlace& place, u64 size, u64 keepFree, std::string& detail);
 // Removes a left-over work file and the clusters a killed sizing left marked in use from the
 // unmounted NTFS volume at device. The file of that name in the root is deleted when it is the
@@ -52,8 +53,8 @@ bool removeFile(const std::string& device, const std::string& name, u64 inode, u
 // The points of a work file's sizing that a test stops the process at, to see what a kill there
 // leaves: the entry made and the root's index written, before the file's record is; the file's
 // record first on the disk, before its number is recorded; the start of a sizing step (step 0:
-// before the first cluster); a step's clusters marked in use on the device, before the file's
-// record holds them.
+// before the first cluster; a step tried again smaller counts as the next); a step's clusters
+// marked in use on the device, before the file's record holds them.
 enum class SizingPoint { created, synced, step, clustersTaken };
 // Called at each of those points (step: the sizing step, -1 outside the steps) where a program
 // defines it: only a test binary does, so the programs users run carry no way to stop there.

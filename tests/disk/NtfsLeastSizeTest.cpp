@@ -180,10 +180,12 @@ TEST_F(NtfsLeastSize, EveryPlainVolumeFilledNearAStepIsCopiedAtTheLeastSizeOffer
         u64 freeLeft;
     };
     const Case cases[] = {
+        // The volume's size less its free space rounded down to a step (298,572,800 bytes here)
+        // is a size this copy does not fit.
         {"mkntfs, large files, just above a step", Maker::mkntfs, Content::largeFiles, 300 * kMiB, kStep + 1000000},
         {"mkntfs, large files, just below a step", Maker::mkntfs, Content::largeFiles, 96 * kMiB, 2 * kStep - 2500000},
         {"mkntfs, many small files, just above a step", Maker::mkntfs, Content::smallFiles, 40 * kMiB, kStep + 1500000},
-        {"formatter, large files, just above a step", Maker::formatter, Content::largeFiles, 256 * kMiB, kStep + 1000000},
+        {"formatter, large files, just above a step", Maker::formatter, Content::largeFiles, 96 * kMiB, kStep + 1000000},
         {"formatter, a mix, just below a step", Maker::formatter, Content::mix, 64 * kMiB, 2 * kStep - 3000000},
         {"formatter, many small files, just above a step", Maker::formatter, Content::smallFiles, 40 * kMiB, kStep + 1500000},
         {"4 KiB records, many small files kept in them, just above a step", Maker::mkntfsWith4KiBRecords,

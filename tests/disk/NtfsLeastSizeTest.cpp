@@ -40,8 +40,21 @@ enum class Content { largeFiles, smallFiles, mix };
 struct FileMade {
     std::string path;
     size_t size;
-    u8 seed;
+    u32 number;
 };
+
+constexpr u64 kLargestFile = 6 * kMiB;
+
+// A file's bytes: the front of one patterned buffer of kLargestFile bytes, with the file's number
+// in its first four bytes so that no two files are alike (the pattern is made once: byte by byte
+// it costs more than the copy under the sanitizer).
+std::vector<u8> contentOf(const std::vector<u8>& base, const FileMade& file)
+{
+    std::vector<u8> bytes(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(file.size));
+    for (size_t i = 0; i < 4 && i < bytes.size(); ++i)
+        bytes[i] = static_cast<u8>(file.number >> (8 * i));
+    return bytes;
+}
 
 bool makeVolume(const std::string& image, u64 size, Maker maker)
 {
@@ -87,7 +100,7 @@ u64 leastSizeOf(const std::string& image, u64 size, Disk::NTFSCopyGrowth& growth
 // Writes files into the volume until no more than freeLeft bytes of it are free: large ones of
 // up to 6 MiB in /bulk, small ones (a few hundred bytes to 12 KB, some kept in their record)
 // 150 to a folder, or small ones up to half the bytes to write and large ones for the rest.
-bool fill(const std::string& image, Content content, u64 freeLeft, std::vector<FileMade>& made)
+bool fill(const std::string& image, Content content, u64 freeLeft, const std::vector<u8>& base, std::vector<FileMade>& made)
 {
     NtfsRawWriter w(image);
     if (!w.ok())
@@ -104,7 +117,6 @@ bool fill(const std::string& image, Content content, u64 freeLeft, std::vector<F
         return false;
     u32 folders = 0, inFolder = 150, n = 0;
     while (freeNow() > freeLeft) {
-        const u8 seed = static_cast<u8>(n * 7 + 1);
         FileMade file;
         if (freeNow() > smallUntil) {
             if (inFolder == 150) {
@@ -114,17 +126,17 @@ bool fill(const std::string& image, Content content, u64 freeLeft, std::vector<F
             }
             ++inFolder;
             file = {"/d" + std::to_string(folders - 1) + "/small-file-" + std::to_string(n) + ".txt",
-                    kSmall[n % std::size(kSmall)], seed};
+                    kSmall[n % std::size(kSmall)], n};
         } else {
             const u64 room = freeNow() - freeLeft;
-            file = {"/bulk/b" + std::to_string(n) + ".bin", static_cast<size_t>(std::min<u64>(6 * kMiB, room + 4096)), seed};
+            file = {"/bulk/b" + std::to_string(n) + ".bin", static_cast<size_t>(std::min<u64>(kLargestFile, room + 4096)), n};
         }
         const std::string parent = file.path.substr(0, file.path.rfind('/'));
         const std::string name = file.path.substr(file.path.rfind('/') + 1);
         if (w.createIn(parent.c_str(), name.c_str(), S_IFREG) == 0)
             return false;
         ntfs_inode* ni = w.open(file.path.c_str());
-        const bool written = ni && NtfsRawWriter::write(ni, nullptr, 0, TestSupport::ntfsPattern(file.size, file.seed));
+        const bool written = ni && NtfsRawWriter::write(ni, nullptr, 0, contentOf(base, file));
         if (ni)
             ntfs_inode_close(ni);
         if (!written)
@@ -136,7 +148,7 @@ bool fill(const std::string& image, Content content, u64 freeLeft, std::vector<F
 }
 
 // Every file made is on the volume in the image with its bytes; the first that is not, else empty.
-std::string firstFileNotAlike(const std::string& image, const std::vector<FileMade>& made)
+std::string firstFileNotAlike(const std::string& image, const std::vector<u8>& base, const std::vector<FileMade>& made)
 {
     NtfsRawWriter w(image);
     if (!w.ok())
@@ -151,7 +163,7 @@ std::string firstFileNotAlike(const std::string& image, const std::vector<FileMa
             ntfs_attr_close(na);
         if (ni)
             ntfs_inode_close(ni);
-        if (!read || bytes != TestSupport::ntfsPattern(file.size, file.seed))
+        if (!read || bytes != contentOf(base, file))
             return file.path;
     }
     return std::string();
@@ -193,12 +205,13 @@ TEST_F(NtfsLeastSize, EveryPlainVolumeFilledNearAStepIsCopiedAtTheLeastSizeOffer
         {"4 KiB records, a mix, just below a step", Maker::mkntfsWith4KiBRecords, Content::mix, 72 * kMiB,
          2 * kStep - 2000000},
     };
+    const std::vector<u8> base = TestSupport::ntfsPattern(kLargestFile, 5);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string source = m_folder.path() + "/source.img", target = m_folder.path() + "/target.img";
         ASSERT_TRUE(makeVolume(source, c.size, c.maker));
         std::vector<FileMade> made;
-        ASSERT_TRUE(fill(source, c.content, c.freeLeft, made));
+        ASSERT_TRUE(fill(source, c.content, c.freeLeft, base, made));
         const u64 freeBytes = freeBytesOf(source, c.size);
         ASSERT_LE(freeBytes, c.freeLeft);
         ASSERT_GT(freeBytes + 4 * kMiB, c.freeLeft) << "filled to near the step";
@@ -228,7 +241,7 @@ TEST_F(NtfsLeastSize, EveryPlainVolumeFilledNearAStepIsCopiedAtTheLeastSizeOffer
                     static_cast<unsigned long long>(freeBytesOf(target, least)));
         const auto check = runTool("ntfsfix -n " + TestSupport::quoted(target), true);
         EXPECT_EQ(check.status, 0) << check.out;
-        EXPECT_EQ(firstFileNotAlike(target, made), "") << "of " << made.size() << " files";
+        EXPECT_EQ(firstFileNotAlike(target, base, made), "") << "of " << made.size() << " files";
         ASSERT_EQ(unlink(target.c_str()), 0);
         ASSERT_EQ(unlink(source.c_str()), 0);
     }

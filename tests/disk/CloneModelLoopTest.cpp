@@ -129,11 +129,13 @@ TEST_F(CloneModelOnLoops, InventoryListsDisksPartitionsAndVolumeRoles)
         EXPECT_EQ(v->impl()->windowsBootVolume, e.bootVolume);
         const OSVolume* os = v->impl()->osVolume;
         ASSERT_NE(os, nullptr);
-        // Never below the 16 MiB the NTFS formatter makes, nor above the volume itself.
-        if (e.resizable)
-            EXPECT_EQ(v->minimumSize(), std::min(v->size(), std::max<u64>(v->size() - os->freeSize / 16000000 * 16000000,
-                                                                          16777216)));
-        else
+        // Never below the 16 MiB the NTFS formatter makes, nor above the volume itself (its
+        // copy does not grow), nor below what the volume uses beside the formatter's metadata.
+        if (e.resizable) {
+            EXPECT_GE(v->minimumSize(), 16777216u);
+            EXPECT_LE(v->minimumSize(), v->size());
+            EXPECT_GE(v->minimumSize(), os->totalSize - os->freeSize + SimpleVolumeImpl::formatterMetadataBytes());
+        } else
             EXPECT_EQ(v->minimumSize(), 0u);
         EXPECT_EQ(os->mountedDevicesData, record.mountedDevicesData);
     }

@@ -12,6 +12,7 @@
 #include "disk/model/CloneSimpleVolume.h"
 #include "disk/model/CloneSimpleVolumeImpl.h"
 #include "disk/model/CloneUtils.h"
+#include "disk/model/NTFSTemplateImage.h"
 #include "disk/layout/GPTSections.h"
 #include "platform/Registry.h"
 #include "support/CaptureLog.h"
@@ -239,8 +240,10 @@ TEST(CloneSimpleVolume, SizesAndResizabilityFollowTheMatchedOSVolume)
         const char* logLine;
     };
     const Case cases[] = {
-        {"40,000,000 bytes free", SectionType::NTFSFileSystem, true, FileSystemType::NTFS, size, 40000000,
-         {{2, MiB, size}}, true, size - 32000000, FileSystemType::NTFS, nullptr},
+        // The disk has no view to walk the volume's MFT through: without a count of what its
+        // copy needs, only its own size is offered, however much is free.
+        {"40,000,000 bytes free, its MFT not walked", SectionType::NTFSFileSystem, true, FileSystemType::NTFS, size,
+         40000000, {{2, MiB, size}}, true, size, FileSystemType::NTFS, ": Its MFT was not walked"},
         {"15,999,999 bytes free", SectionType::NTFSFileSystem, true, FileSystemType::NTFS, size, 15999999,
          {{2, MiB, size}}, true, size, FileSystemType::NTFS, nullptr},
         {"total above the section", SectionType::NTFSFileSystem, true, FileSystemType::NTFS, size + 1, 0,
@@ -274,6 +277,72 @@ TEST(CloneSimpleVolume, SizesAndResizabilityFollowTheMatchedOSVolume)
             EXPECT_TRUE(log.contains(Log::llWarning, c.logLine));
         }
     }
+}
+
+// The least size offered is the smallest whole MiB whose formatted volume holds what the copy
+// needs: the bytes used less the metadata the copy makes afresh, the formatter's own metadata,
+// the records, indexes and growth the walk counts, and the slack. Each part raises it by what it
+// adds, the metadata made afresh lowers it, and it stays between the formatter's 16 MiB and the
+// volume's own size plus its growth; without a walk of the MFT only the own size is offered.
+TEST(CloneSimpleVolume, TheLeastSizeIsTheCopysNeedBetweenTheFormattersVolumeAndTheVolumesOwnSize)
+{
+    const u64 size = 1024 * MiB;
+    const u64 used = 200 * MiB;
+    Disk::NTFSCopyGrowth walked;
+    walked.walked = true;
+    // What a formatted volume of that many bytes holds in clusters.
+    const auto holds = [](u64 bytes) { return (bytes / 512 - 1) / 8 * 4096; };
+    const u64 base = SimpleVolumeImpl::leastSizeOfNtfs(size, used, walked);
+    const u64 formatter = SimpleVolumeImpl::formatterMetadataBytes();
+    EXPECT_GT(formatter, 0u);
+    EXPECT_LT(formatter, Clone::kNTFSTemplateSize) << "the built-in volume reads: its own metadata, not the whole";
+    EXPECT_EQ(base % MiB, 0u);
+    EXPECT_GE(holds(base), used + formatter + MiB) << "the bytes used, the formatter's metadata and the slack";
+    EXPECT_LT(holds(base - MiB), SimpleVolumeImpl::ntfsCopyNeed(used, walked, size + 0)) << "the smallest such MiB";
+
+    struct Part {
+        const char* name;
+        u64 Disk::NTFSCopyGrowth::*field;
+        u64 value;
+        u64 adds;  // what the part adds to the need before the slack
+    };
+    const Part parts[] = {
+        {"growth of the files", &Disk::NTFSCopyGrowth::bytes, 100 * MiB, 100 * MiB},
+        {"records of files and folders", &Disk::NTFSCopyGrowth::recordBytes, 100 * MiB, 100 * MiB},
+        {"folder indexes", &Disk::NTFSCopyGrowth::indexBytes, 100 * MiB, 100 * MiB},
+        {"two spare index blocks per folder", &Disk::NTFSCopyGrowth::folders, 12800, 100 * MiB},
+    };
+    for (const Part& p : parts) {
+        SCOPED_TRACE(p.name);
+        Disk::NTFSCopyGrowth growth = walked;
+        growth.*p.field = p.value;
+        const u64 least = SimpleVolumeImpl::leastSizeOfNtfs(size, used, growth);
+        EXPECT_GE(least, base + p.adds);
+        EXPECT_LE(least, base + p.adds + p.adds / 1000 + 2 * MiB);
+    }
+    {
+        SCOPED_TRACE("metadata made afresh comes off, never more than is used");
+        Disk::NTFSCopyGrowth growth = walked;
+        growth.freshBytes = 50 * MiB;
+        const u64 least = SimpleVolumeImpl::leastSizeOfNtfs(size, used, growth);
+        EXPECT_LE(least, base - 49 * MiB);
+        EXPECT_GE(least, base - 51 * MiB);
+        growth.freshBytes = 2 * used;
+        EXPECT_EQ(SimpleVolumeImpl::leastSizeOfNtfs(size, used, growth), Clone::kNTFSTemplateSize);
+    }
+    EXPECT_EQ(SimpleVolumeImpl::leastSizeOfNtfs(size, 0, walked), Clone::kNTFSTemplateSize)
+        << "never below the formatter's smallest volume";
+    EXPECT_EQ(SimpleVolumeImpl::leastSizeOfNtfs(size, size, walked), size) << "never above the own size";
+    {
+        SCOPED_TRACE("a copy that grows is offered up to its own size plus the growth, in whole MiB");
+        Disk::NTFSCopyGrowth growth = walked;
+        growth.bytes = 5 * MiB + 1;
+        EXPECT_EQ(SimpleVolumeImpl::leastSizeOfNtfs(size, size, growth), size + 6 * MiB);
+        growth.bytes = 1ull << 60;
+        EXPECT_EQ(SimpleVolumeImpl::leastSizeOfNtfs(size, size, growth), size + (1ull << 60));
+    }
+    Disk::NTFSCopyGrowth notWalked;
+    EXPECT_EQ(SimpleVolumeImpl::leastSizeOfNtfs(size, used, notWalked), size) << "an MFT not walked: its own size";
 }
 
 // A volume's lines of the layout dump are the ones the dump has for every volume, whatever its

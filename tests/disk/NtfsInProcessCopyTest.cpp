@@ -13,6 +13,7 @@
 #include "disk/model/NTFSTemplateImage.h"
 
 #include "disk/FileCopyRun.h"
+#include "disk/FormattedImage.h"
 #include "disk/NtfsRawWriter.h"
 #include "disk/ToolCommands.h"
 #include "platform/Errors.h"
@@ -55,25 +56,10 @@ bool makeVolume(const std::string& image, long mib, const std::string& label)
 
 std::string bytesText(const std::vector<u8>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-// A volume as the clone's formatter makes it for a new partition, in an image of that size.
-bool formatVolume(const std::string& image, u64 size)
-{
-    {
-        std::ofstream create(image);
-    }
-    if (truncate(image.c_str(), static_cast<off_t>(size)) != 0)
-        return false;
-    const Platform::FileHandle handle =
-        Platform::createFile(image, true, Platform::FileShare::none, Platform::FileDisposition::openExisting);
-    if (handle == Platform::kInvalidFileHandle)
-        return false;
-    Utils::HandleBlockWriter writer(handle, 512, size / 512, 0);
-    Clone::FormatterNTFS formatter;
-    return formatter.format(writer, 2048, size) == resOK;
-}
+using TestSupport::formatVolume;
 
-// The smallest size the clone model offers for the NTFS volume in an image: its size less its
-// free space, as the model rounds it.
+// The smallest size the clone model offers for the NTFS volume in an image: what its copy needs,
+// from its figures and a walk of its MFT.
 u64 minimumOf(const std::string& image, u64 size)
 {
     std::ifstream in(image, std::ios::binary);
@@ -82,9 +68,10 @@ u64 minimumOf(const std::string& image, u64 size)
         return static_cast<bool>(in.read(reinterpret_cast<char*>(out), length));
     };
     Disk::NTFSVolumeState state;
-    if (!Disk::readNTFSVolumeState(read, size, state))
+    Disk::NTFSCopyGrowth growth;
+    if (!Disk::readNTFSVolumeState(read, size, state) || !Disk::readNTFSCopyGrowth(read, size, growth))
         return 0;
-    return std::max(Clone::SimpleVolumeImpl::minimumSizeFor(size, state.freeBytes()), Clone::kNTFSTemplateSize);
+    return Clone::SimpleVolumeImpl::leastSizeOfNtfs(size, state.totalBytes() - state.freeBytes(), growth);
 }
 
 class NtfsInProcessCopyTest : public ::testing::Test {

@@ -94,12 +94,13 @@ protected:
             GTEST_SKIP() << "needs ntfs-3g's tools (scripts/setup installs them)";
     }
 
-    // A volume of that size and cluster size with a file of fill bytes.
-    std::string makeVolume(const std::string& name, u64 size, u32 cluster, u64 fill)
+    // A volume of that size and cluster size (and sector size: mkntfs makes MFT records of 4 KiB
+    // on 4 KiB sectors) with a file of fill bytes.
+    std::string makeVolume(const std::string& name, u64 size, u32 cluster, u64 fill, u32 sector = 512)
     {
         const std::string image = m_folder.path() + "/" + name;
-        EXPECT_EQ(runTool("truncate -s " + std::to_string(size) + " " + image + " && mkntfs -q -F -Q -c " +
-                              std::to_string(cluster) + " " + image,
+        EXPECT_EQ(runTool("truncate -s " + std::to_string(size) + " " + image + " && mkntfs -q -F -Q -s " +
+                              std::to_string(sector) + " -c " + std::to_string(cluster) + " " + image,
                           true)
                       .status,
                   0);
@@ -470,6 +471,165 @@ TEST_F(NtfsVolumeState, TheCopysGrowthCountsTheNewVolumesLargerClusters)
         EXPECT_EQ(growth.bytes, c.growth);
         EXPECT_EQ(growth.roundedFiles, c.growth ? c.files : 0u);
         EXPECT_EQ(growth.manyNamedFiles, 0u);
+        std::filesystem::remove(image);
+    }
+}
+
+namespace {
+
+// The bytes a name of that many characters takes as an entry of its folder's index.
+u64 indexEntryOf(size_t characters) { return (0x10 + 0x42 + 2 * characters + 7) / 8 * 8; }
+
+// Where the MFT record of that number lies in the image of a fresh volume (its MFT in one run).
+u64 recordOffset(const std::string& image, u64 number, u64 recordSize)
+{
+    const std::vector<u8> boot = imageBytes(image, 512);
+    const u64 cluster = Disk::readLE16(boot.data() + 11) * static_cast<u64>(boot[13]);
+    return Disk::readLE64(boot.data() + 48) * cluster + number * recordSize;
+}
+
+// The offset in the record of its unnamed $DATA attribute.
+u64 dataAttributeOffset(const std::vector<u8>& record)
+{
+    u64 at = Disk::readLE16(record.data() + 0x14);
+    while (at + 8 < record.size() && Disk::readLE32(record.data() + at) != 0x80)
+        at += Disk::readLE32(record.data() + at + 4);
+    return at;
+}
+
+}  // namespace
+
+// What the copy's MFT and folder indexes take, from the walk: every file and folder it makes
+// (the root among the folders, the volume's own files not) takes a record of 1 KiB, whatever the
+// source's record size; each name is an entry of its folder's index, which the copy builds with
+// its blocks left half full; the clusters of the metadata files and indexes that the copy makes
+// afresh are what the volume uses beyond its files' data and the descriptors of $Secure. On a
+// volume of 4 KiB records, data its record keeps where a 1 KiB record cannot takes a cluster of
+// the copy; data a 1 KiB record keeps too costs nothing.
+TEST_F(NtfsVolumeState, TheWalkCountsWhatTheCopysRecordsAndIndexesTake)
+{
+    struct Case {
+        const char* name;
+        u32 sector;
+        size_t fileBytes;  // of each file; half of them where there are 4 KiB records
+        u64 spilled;       // files whose data the copy's record cannot keep
+        u64 growth;
+    };
+    constexpr u32 kFolders = 3, kPerFolder = 40;
+    constexpr u64 kFiles = kFolders * kPerFolder;
+    const Case cases[] = {
+        {"1 KiB records, files of 5,000 bytes", 512, 5000, 0, 0},
+        {"4 KiB records, files of 3,000 bytes kept in them and of 300", 4096, 3000, kFiles / 2, kFiles / 2 * 4096},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string image = makeVolume("walk.img", 40ull << 20, 4096, 0, c.sector);
+        u64 dataBytes = 0;
+        {
+            TestSupport::NtfsRawWriter w(image);
+            ASSERT_TRUE(w.ok());
+            ASSERT_NE(w.createIn("/", "empty", S_IFDIR), 0u);
+            for (u32 f = 0; f < kFolders; ++f) {
+                const std::string folder = "/dir" + std::to_string(f);
+                ASSERT_NE(w.createIn("/", folder.c_str() + 1, S_IFDIR), 0u);
+                for (u32 i = 0; i < kPerFolder; ++i) {
+                    const std::string name = "file-" + std::to_string(100 + i) + ".txt";
+                    ASSERT_NE(w.createIn(folder.c_str(), name.c_str(), S_IFREG), 0u);
+                    const size_t bytes = c.sector == 512 || i % 2 == 0 ? c.fileBytes : 300;
+                    ntfs_inode* ni = w.open((folder + "/" + name).c_str());
+                    ASSERT_NE(ni, nullptr);
+                    const bool written = TestSupport::NtfsRawWriter::write(ni, nullptr, 0, TestSupport::ntfsPattern(bytes, 3));
+                    ntfs_inode_close(ni);
+                    ASSERT_TRUE(written);
+                    if (bytes > 1000 && c.sector == 512)
+                        dataBytes += (bytes + 4095) / 4096 * 4096;
+                }
+            }
+        }
+        Disk::NTFSCopyGrowth growth;
+        ASSERT_TRUE(Disk::readNTFSCopyGrowth(fileReader(image), std::filesystem::file_size(image), growth)) << growth.refused;
+        EXPECT_TRUE(growth.walked);
+        EXPECT_EQ(growth.files, kFiles);
+        EXPECT_EQ(growth.folders, kFolders + 2) << "the root, the empty folder and the three";
+        EXPECT_EQ(growth.recordBytes, (kFiles + kFolders + 2) * 1024);
+        EXPECT_EQ(growth.nameBytes, kFiles * indexEntryOf(12) + kFolders * indexEntryOf(4) + indexEntryOf(5));
+        // Each folder of forty names: three half-full blocks and one above them; the root's one.
+        EXPECT_EQ(growth.indexBytes, (kFolders * 4 + 1) * 4096);
+        EXPECT_EQ(growth.spilledFiles, c.spilled);
+        EXPECT_EQ(growth.bytes, c.growth);
+        Disk::NTFSVolumeState state;
+        ASSERT_TRUE(Disk::readNTFSVolumeState(fileReader(image), std::filesystem::file_size(image), state));
+        const u64 used = state.totalBytes() - state.freeBytes();
+        ASSERT_LE(growth.freshBytes, used);
+        EXPECT_GE(used - growth.freshBytes, dataBytes);
+        EXPECT_LE(used - growth.freshBytes, dataBytes + (1u << 20)) << "the files' data and $Secure's descriptors";
+        std::filesystem::remove(image);
+    }
+}
+
+// A stream whose sizes claim more than the volume holds is damage: the volume is refused with
+// the file's record named, and sizes near 2^62 on a file of several names are never multiplied
+// into a figure that wraps. A sparse stream that is not compressed may be longer than the
+// volume: its runs say what it holds, and it is counted.
+TEST_F(NtfsVolumeState, AFileThatClaimsMoreThanTheVolumeIsDamagedNotSummed)
+{
+    constexpr u64 kSize = 24ull << 20;
+    struct Case {
+        const char* name;
+        bool sparse;
+        u64 allocated, size;  // written over the stream's own; 0 keeps it
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a dense stream of 2^62 bytes", false, 1ull << 62, 1ull << 62, true},
+        {"a dense stream longer than its clusters", false, 0, 1ull << 40, true},
+        {"a sparse stream of 2^40 bytes", true, 0, 1ull << 40, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string image = makeVolume("claims.img", kSize, 4096, 0);
+        u64 number = 0;
+        {
+            TestSupport::NtfsRawWriter w(image);
+            ASSERT_TRUE(w.ok());
+            ntfs_inode* ni = w.create("claims.bin");
+            ASSERT_NE(ni, nullptr);
+            number = ni->mft_no;
+            bool ok = TestSupport::NtfsRawWriter::write(ni, nullptr, 0, TestSupport::ntfsPattern(65536, 2));
+            if (c.sparse)
+                ok = ok && TestSupport::NtfsRawWriter::truncate(ni, 8 << 20);
+            ntfs_inode_close(ni);
+            ASSERT_TRUE(ok);
+            for (int i = 1; i < 5; ++i)
+                ASSERT_TRUE(w.link("/claims.bin", "name" + std::to_string(i)));
+        }
+        const u64 at = recordOffset(image, number, 1024);
+        std::vector<u8> record = imageBytes(image, at + 1024);
+        record.erase(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(at));
+        const u64 data = dataAttributeOffset(record);
+        ASSERT_EQ(record[data + 8], 1) << "the stream is not resident";
+        ASSERT_EQ((Disk::readLE16(record.data() + data + 0x0C) & 0x8000) != 0, c.sparse);
+        const auto put = [&](u64 field, u64 value) {
+            std::string bytes(8, '\0');
+            std::memcpy(bytes.data(), &value, 8);
+            ASSERT_NE((data + field) % 512, 510u) << "clear of the update sequence's check bytes";
+            spoil(image, at + data + field, bytes);
+        };
+        if (c.allocated)
+            put(0x28, c.allocated);
+        put(0x30, c.size);
+
+        Disk::NTFSCopyGrowth growth;
+        EXPECT_EQ(Disk::readNTFSCopyGrowth(fileReader(image), kSize, growth), !c.refused);
+        if (c.refused) {
+            EXPECT_EQ(growth.refused.rfind("MFT record " + std::to_string(number) + " claims a stream of ", 0), 0u)
+                << growth.refused;
+            EXPECT_EQ(growth.bytes, 0u);
+            EXPECT_FALSE(growth.walked);
+        } else {
+            EXPECT_EQ(growth.refused, "");
+            EXPECT_EQ(growth.bytes, 4 * (65536 + 1024)) << "four further names of the clusters it holds";
+        }
         std::filesystem::remove(image);
     }
 }

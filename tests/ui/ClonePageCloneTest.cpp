@@ -178,9 +178,9 @@ protected:
 
     std::string status2() const { return m_page->statusLine2()->GetLabel().utf8_string(); }
 
-    // Writes a file to the mounted D: that raises its copy's need: D:'s need grows with its
-    // data and moves in steps of 16 MB of its free space, so the file takes the free space
-    // below the next step down (flushed, so that the volume's free space says so).
+    // Writes a file to the mounted D: that raises its copy's need: D:'s need follows what it
+    // holds, and the file takes it well past the formatter's smallest volume, where its least
+    // size starts (flushed, so that the volume says so).
     void growD()
     {
         const std::string folder = mountFolder('D');
@@ -188,8 +188,8 @@ protected:
         struct statvfs space {};
         ASSERT_EQ(::statvfs(folder.c_str(), &space), 0);
         const u64 free = static_cast<u64>(space.f_bfree) * space.f_frsize;
-        ASSERT_GT(free, 16000000u);
-        const u64 bytes = free % 16000000 + kMiB;
+        const u64 bytes = 20 * kMiB;
+        ASSERT_GT(free, bytes + 4 * kMiB);
         const int fd = ::open((folder + "/grown.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
         const std::string block(bytes, 'g');

@@ -70,6 +70,22 @@ constexpr u32 kAttributeFileName = 0x30;
 // $Extend, whose files ($UsnJrnl, $Quota, ...) are metadata too.
 constexpr u64 kFirstUserRecord = 24;
 constexpr u64 kMFTRecordOfExtend = 11;
+constexpr u64 kMFTRecordOfRoot = 5;
+// $Secure: the copy carries the descriptors it holds, so its clusters stay counted as used.
+constexpr u64 kMFTRecordOfSecure = 9;
+constexpr u16 kRecordIsDirectory = 0x0002;
+// What an index entry of a name takes besides the name's $FILE_NAME value: the entry's header.
+constexpr u64 kIndexEntryHeader = 0x10;
+// A name's entry in a node above the leaves also carries the number of the block below it.
+constexpr u64 kIndexNodePointer = 8;
+// What an index block keeps for itself (its headers and update sequence): the rest holds entries.
+constexpr u64 kIndexBlockOwnBytes = 64;
+// A record of the copy whose source record used more than this may not keep its resident data:
+// the copy's 1 KiB record has room for a little less than the source's attributes took there.
+constexpr u64 kCopyRecordRoom = Disk::kNTFSCopyRecordSize - 64;
+// Growth counts stop here: a volume that needs more is too large for any target anyway, and
+// the sums never wrap.
+constexpr u64 kMostGrowth = 1ull << 60;
 constexpr u8 kDosNamespace = 2;
 constexpr u16 kDataCompressed = 0x00FF;
 constexpr u16 kDataSparse = 0x8000;
@@ -239,12 +255,26 @@ public:
         struct File {
             u32 names = 0;
             bool skipped = false;  // a directory, or a file of the volume's own metadata
+            bool metadata = false; // a file of the volume's own metadata (the copy makes its own)
+            bool folder = false;
+            bool kept = false;     // $Secure: the copy carries what it holds
             bool packed = false;   // compressed data
             bool rounded = false;  // data that takes more of the copy's larger clusters
+            bool spilled = false;  // resident data that a record of the copy cannot keep
             u64 held = 0;
             u64 copied = 0;
+            u64 records = 0;       // the records of the copy its records in use take
+            u64 ownHeld = 0;       // the clusters all its non-resident attributes hold
         };
         std::unordered_map<u64, File> spread;
+        // The entries each folder's index gets on the copy, by the folder's record number.
+        struct Folder {
+            u64 entries = 0;
+            u64 bytes = 0;
+            u64 largest = 0;
+        };
+        std::unordered_map<u64, Folder> indexes;
+        std::string damaged;
         const u64 copyCluster = std::max<u64>(m_clusterSize, kNTFSCopyClusterSize);
         auto roundUp = [](u64 bytes, u64 unit) { return (bytes + unit - 1) / unit * unit; };
         // The clusters a piece of a sparse stream holds and those its copy takes, from its runs
@@ -276,20 +306,53 @@ public:
             }
             return true;
         };
+        // The clusters the runs of a non-resident attribute piece name (holes not).
+        auto heldByRuns = [&](const u8* attribute, u32 length) {
+            const u32 runsOffset = readLE16(attribute + 0x20);
+            u64 clusters = 0;
+            for (const u8* p = attribute + std::min<u32>(runsOffset, length); p < attribute + length && *p != 0;) {
+                const u32 lengthBytes = *p & 0x0F, offsetBytes = *p >> 4;
+                if (lengthBytes == 0 || lengthBytes > 8 || offsetBytes > 8 ||
+                    static_cast<u64>(attribute + length - p) < 1ull + lengthBytes + offsetBytes)
+                    break;
+                const i64 run = Clone::NTFSRunList::readSigned(p + 1, lengthBytes);
+                if (run <= 0 || static_cast<u64>(run) > m_totalClusters)
+                    break;
+                if (offsetBytes != 0)
+                    clusters = std::min(clusters + static_cast<u64>(run), m_totalClusters);
+                p += 1 + lengthBytes + offsetBytes;
+            }
+            return clusters * m_clusterSize;
+        };
+        auto add = [](u64& sum, u64 bytes) { sum = std::min(kMostGrowth, sum + std::min(bytes, kMostGrowth)); };
         auto settle = [&](const File& file) {
-            if (file.skipped)
+            if (file.metadata) {
+                if (!file.kept)
+                    add(growth.freshBytes, file.ownHeld);
                 return;
+            }
+            // Every file and folder the copy makes takes records of its MFT.
+            add(growth.recordBytes, std::max<u64>(file.records, 1) * kNTFSCopyRecordSize);
+            if (file.folder) {
+                ++growth.folders;
+                add(growth.freshBytes, file.ownHeld);
+                return;
+            }
+            ++growth.files;
             const u64 names = std::max<u32>(file.names, 1);
-            const u64 copy = names * file.copied + (names - 1) * m_recordSize;
+            const u64 copied = std::min(file.copied, kMostGrowth);
+            const u64 copy = std::min(kMostGrowth, names * copied + (names - 1) * m_recordSize);
             if (copy <= file.held)
                 return;
-            growth.bytes += copy - file.held;
+            add(growth.bytes, copy - file.held);
             if (names > 1)
                 ++growth.manyNamedFiles;
             if (file.packed)
                 ++growth.packedFiles;
-            if (file.rounded)
+            if (file.rounded || file.spilled)
                 ++growth.roundedFiles;
+            if (file.spilled)
+                ++growth.spilledFiles;
         };
         auto scan = [&](u64 number, u8* record) {
             if (fixUp(record) != nullptr)
@@ -297,20 +360,36 @@ public:
             const u16 flags = readLE16(record + 0x16);
             if ((flags & 0x0001) == 0)  // not in use
                 return;
-            const u64 base = readLE64(record + 0x20) & 0xFFFFFFFFFFFFull;
+            // An extension record names its base record with that record's sequence number: the
+            // reference is not 0 even where the base is record 0 ($MFT's own extension records).
+            const u64 baseReference = readLE64(record + 0x20);
+            const bool extension = baseReference != 0;
             File file;
+            file.records = 1;
             bool listed = false;
+            const u64 owner = extension ? baseReference & 0xFFFFFFFFFFFFull : number;
             // The volume's own metadata files and directories are not copied as data.
-            if ((base != 0 ? base : number) < kFirstUserRecord || (flags & 0x0002) != 0)
+            if (owner < kFirstUserRecord || (flags & kRecordIsDirectory) != 0)
                 file.skipped = true;
+            // The root folder is the copy's own too, but its index is made anew like any folder's.
+            file.metadata = owner < kFirstUserRecord && owner != kMFTRecordOfRoot;
+            file.kept = owner == kMFTRecordOfSecure;
+            file.folder = (flags & kRecordIsDirectory) != 0;
             u64 at = readLE16(record + 0x14);
             const u64 end = std::min<u64>(readLE32(record + 0x18), m_recordSize);
+            // A record larger than the copy's, fuller than one of the copy's can be, does not
+            // keep its resident data there: the data takes clusters of the copy.
+            const bool crowded = m_recordSize > kNTFSCopyRecordSize && end > kCopyRecordRoom;
+            // The bytes of the record's resident data that the copy moves out to clusters.
+            u64 moved = 0;
             while (at + 16 <= end) {
                 const u8* attribute = record + at;
                 const u32 type = readLE32(attribute);
                 const u32 length = readLE32(attribute + 4);
                 if (type == kAttributeEnd || length < 16 || at + length > end)
                     break;
+                if (attribute[8] != 0 && length >= 0x40)
+                    file.ownHeld = std::min(kMostGrowth, file.ownHeld + heldByRuns(attribute, length));
                 if (type == kAttributeList) {
                     listed = true;
                 } else if (type == kAttributeFileName && attribute[8] == 0 && length >= 0x18) {
@@ -320,8 +399,25 @@ public:
                         // A DOS name is a second name of a long one, not a name of its own.
                         if (value[0x41] != kDosNamespace)
                             ++file.names;
-                        if ((readLE64(value) & 0xFFFFFFFFFFFFull) == kMFTRecordOfExtend)
-                            file.skipped = true;
+                        const u64 parent = readLE64(value) & 0xFFFFFFFFFFFFull;
+                        if (parent == kMFTRecordOfExtend)
+                            file.skipped = file.metadata = true;
+                        else if (owner >= kFirstUserRecord) {
+                            // Every name, a DOS one too, is an entry of its folder's index.
+                            const u64 entry = (kIndexEntryHeader + 0x42ull + 2 * value[0x40] + 7) / 8 * 8;
+                            Folder& folder = indexes[parent];
+                            ++folder.entries;
+                            folder.bytes += entry;
+                            folder.largest = std::max(folder.largest, entry);
+                            add(growth.nameBytes, entry);
+                        }
+                    }
+                } else if (type == kAttributeData && attribute[8] == 0 && crowded && length >= 0x18) {
+                    const u64 valueLength = readLE32(attribute + 0x10);
+                    if (valueLength > 0) {
+                        file.spilled = true;
+                        file.copied += roundUp(valueLength, copyCluster);
+                        moved += std::min<u64>(length, end);
                     }
                 } else if (type == kAttributeData && attribute[8] != 0 && length >= 0x40) {
                     const u16 dataFlags = readLE16(attribute + 0x0C);
@@ -332,6 +428,14 @@ public:
                     const bool sparse = (dataFlags & kDataSparse) != 0;
                     const u64 allocated = readLE64(attribute + 0x28);
                     const u64 size = readLE64(attribute + 0x30);
+                    // No stream holds more than the volume, nor, but for the length of a sparse
+                    // one that is not compressed, is longer: such sizes are damage, not data.
+                    if (first && !file.skipped && damaged.empty() &&
+                        (packed ? size > volumeBytes || readLE64(attribute + 0x40) > volumeBytes
+                                : !sparse && (allocated > volumeBytes || size > allocated)))
+                        damaged = "MFT record " + std::to_string(number) + " claims a stream of " + std::to_string(size) +
+                                  " bytes in " + std::to_string(packed ? readLE64(attribute + 0x40) : allocated) +
+                                  " allocated, more than the volume's " + std::to_string(volumeBytes) + " bytes hold";
                     if (packed) {
                         // Written out whole: its size in the copy's clusters (or the volume's,
                         // where larger), against the clusters it holds.
@@ -362,17 +466,26 @@ public:
                 }
                 at += length;
             }
-            if (base == 0 && !listed) {
+            // What stays of a crowded record takes as many of the copy's records as it fills.
+            if (crowded)
+                file.records = std::max<u64>(1, (end - std::min(moved, end) + kCopyRecordRoom - 1) / kCopyRecordRoom);
+            if (!extension && !listed) {
                 settle(file);
                 return;
             }
-            File& whole = spread[base != 0 ? base : number];
+            File& whole = spread[owner];
             whole.names += file.names;
             whole.skipped = whole.skipped || file.skipped;
+            whole.metadata = whole.metadata || file.metadata;
+            whole.kept = whole.kept || file.kept;
+            whole.folder = whole.folder || file.folder;
             whole.packed = whole.packed || file.packed;
             whole.rounded = whole.rounded || file.rounded;
-            whole.held += file.held;
-            whole.copied += file.copied;
+            whole.spilled = whole.spilled || file.spilled;
+            whole.held = std::min(kMostGrowth, whole.held + file.held);
+            whole.copied = std::min(kMostGrowth, whole.copied + file.copied);
+            whole.records += file.records;
+            whole.ownHeld = std::min(kMostGrowth, whole.ownHeld + file.ownHeld);
         };
 
         // The MFT's bytes, read along its runs a piece at a time; a record that spans two runs
@@ -408,8 +521,24 @@ public:
         if (number < records)
             return refuse(growth, "$MFT's runs end at record " + std::to_string(number) + " of the " +
                                       std::to_string(records) + " its data size holds");
+        if (!damaged.empty())
+            return refuse(growth, damaged);
         for (const auto& [base, file] : spread)
             settle(file);
+        // The copy inserts a folder's names in order: each index block it fills is split in
+        // two, and the lower half is never added to again, so the blocks stay half full; each
+        // block has an entry in the level above it, whose blocks fill alike.
+        const u64 room = kNTFSCopyIndexBlockSize - kIndexBlockOwnBytes;
+        for (const auto& [number, folder] : indexes) {
+            u64 blocks = (2 * folder.bytes + room - 1) / room;
+            u64 below = blocks;
+            while (below > 1) {
+                const u64 level = (2 * below * (folder.largest + kIndexNodePointer) + room - 1) / room;
+                blocks += level;
+                below = level;
+            }
+            add(growth.indexBytes, blocks * kNTFSCopyIndexBlockSize);
+        }
         return true;
     }
 
@@ -553,42 +682,60 @@ private:
             i += entryLength;
         }
         std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.vcn < b.vcn; });
+        // One extension record may hold many pieces of the runs, each with its own entry: every
+        // record is read once, and the runs of all its pieces are kept by their first cluster.
+        std::unordered_map<u64, std::unordered_map<u64, Clone::NTFSRunList>> pieces;
         std::vector<u8> extension;
         for (const Entry& entry : entries) {
             const u64 vcn = m_mftRuns.clusterCount();
             if (entry.vcn != vcn)
                 return fail("$MFT's attribute list places runs from cluster " + std::to_string(entry.vcn) + " of its data, where " +
                             std::to_string(vcn) + " were expected");
-            if (!readRecord(entry.record, extension))
-                return false;
-            // The record's unnamed $DATA attribute whose runs start at that cluster of the data.
-            const u8* data = nullptr;
-            u64 on = readLE16(extension.data() + 0x14);
-            const u64 end = std::min<u64>(readLE32(extension.data() + 0x18), extension.size());
-            while (on + 16 <= end && !data) {
-                const u8* a = extension.data() + on;
-                const u32 aLength = readLE32(a + 4);
-                if (readLE32(a) == kAttributeEnd || aLength < 16 || on + aLength > end)
-                    break;
-                if (readLE32(a) == kAttributeData && a[9] == 0 && a[8] != 0 && aLength >= 0x40 &&
-                    readLE64(a + 0x10) == entry.vcn)
-                    data = a;
-                on += aLength;
+            auto held = pieces.find(entry.record);
+            if (held == pieces.end()) {
+                if (!readRecord(entry.record, extension))
+                    return false;
+                held = pieces.emplace(entry.record, runsOfMFTPieces(entry.record, extension)).first;
             }
-            if (!data)
+            // The record's unnamed $DATA attribute whose runs start at that cluster of the data.
+            const auto piece = held->second.find(entry.vcn);
+            if (piece == held->second.end())
                 return fail("MFT record " + std::to_string(entry.record) + " holds no runs of $MFT's data from cluster " +
                             std::to_string(entry.vcn));
-            const u32 dataLength = readLE32(data + 4);
-            const u32 runsOffset = readLE16(data + 0x20);
-            Clone::NTFSRunList more;
-            const u8* stopped = nullptr;
-            if (runsOffset >= dataLength || more.decode(data + runsOffset, data + dataLength, &stopped) != resOK ||
-                more.extents().empty())
+            if (piece->second.extents().empty())
                 return fail("$MFT's runs in MFT record " + std::to_string(entry.record) + " do not decode");
-            for (const auto& extent : more.extents())
+            for (const auto& extent : piece->second.extents())
                 m_mftRuns.append(extent);
         }
         return true;
+    }
+
+    // The runs of each piece of $MFT's data (an unnamed non-resident $DATA attribute) that an
+    // extension record holds, by the first cluster of the data each starts at; a piece whose
+    // runs do not decode has none.
+    std::unordered_map<u64, Clone::NTFSRunList> runsOfMFTPieces(u64 number, const std::vector<u8>& record) const
+    {
+        std::unordered_map<u64, Clone::NTFSRunList> found;
+        u64 on = readLE16(record.data() + 0x14);
+        const u64 end = std::min<u64>(readLE32(record.data() + 0x18), record.size());
+        while (on + 16 <= end) {
+            const u8* a = record.data() + on;
+            const u32 aLength = readLE32(a + 4);
+            if (readLE32(a) == kAttributeEnd || aLength < 16 || on + aLength > end)
+                break;
+            if (readLE32(a) == kAttributeData && a[9] == 0 && a[8] != 0 && aLength >= 0x40 &&
+                !found.contains(readLE64(a + 0x10))) {
+                Clone::NTFSRunList& runs = found[readLE64(a + 0x10)];
+                const u32 runsOffset = readLE16(a + 0x20);
+                const u8* stopped = nullptr;
+                if (runsOffset >= aLength || runs.decode(a + runsOffset, a + aLength, &stopped) != resOK) {
+                    runs.clear();
+                    LOG_DEBUG << "A piece of $MFT's runs in MFT record " << number << " does not decode";
+                }
+            }
+            on += aLength;
+        }
+        return found;
     }
 
     bool nonResidentRuns(const std::vector<u8>& record, u32 type, Clone::NTFSRunList& runs, u64& dataSize,
@@ -639,6 +786,7 @@ bool readNTFSCopyGrowth(const VolumeBytesReader& read, u64 length, NTFSCopyGrowt
         growth.refused = refused;
         return false;
     }
+    growth.walked = true;
     return true;
 }
 

@@ -56,8 +56,11 @@ using VolumeBytesReader = std::function<bool(u64 offset, u32 length, u8* out)>;
 // not read as NTFS metadata (a damaged or half-written volume), with a log line saying what.
 bool readNTFSVolumeState(const VolumeBytesReader& read, u64 length, NTFSVolumeState& state);
 
-// The cluster size of the NTFS volumes a clone makes (stretched from the built-in volume).
+// The cluster, MFT record and folder index block sizes of the NTFS volumes a clone makes
+// (stretched from the built-in volume).
 constexpr u64 kNTFSCopyClusterSize = 4096;
+constexpr u64 kNTFSCopyRecordSize = 1024;
+constexpr u64 kNTFSCopyIndexBlockSize = 4096;
 
 // What copying an NTFS volume file by file writes beyond the clusters its files hold: a file
 // with several names is written once per name (its data and a record for each further name),
@@ -72,12 +75,32 @@ struct NTFSCopyGrowth {
     u64 manyNamedFiles = 0;
     u64 packedFiles = 0;
     u64 roundedFiles = 0;
+    // Files whose resident data a record of the copy (1 KiB) cannot keep: their data is counted
+    // in bytes at whole clusters of the copy (and they are counted under roundedFiles too).
+    u64 spilledFiles = 0;
+    // What the copy's MFT and folder indexes take. Files and folders the copy makes (the root
+    // among the folders, the volume's own metadata files not); the MFT records they take there
+    // (each of their records one, or where a record larger than the copy's holds more than one of
+    // the copy's can, as many as what is left of it once its resident data moves out fills); the bytes their
+    // names take as entries of the folders' indexes; and the folders' index blocks as the copy
+    // builds them, inserting names in order (blocks left half full, and the levels above them).
+    u64 files = 0;
+    u64 folders = 0;
+    u64 recordBytes = 0;
+    u64 nameBytes = 0;
+    u64 indexBytes = 0;
+    // The clusters the volume's own metadata files and its folders' indexes hold, which the copy
+    // does not carry but makes afresh ($Secure, whose descriptors the copy carries, not among them).
+    u64 freshBytes = 0;
     // Why the volume is refused, where its $MFT claims more than the walk's bound (a data size
-    // above the volume's, runs past the volume's end or naming a cluster twice) or its runs
+    // above the volume's, runs past the volume's end or naming a cluster twice), a file claims
+    // data sizes above the volume's (other than a sparse stream's length), or its runs
     // cannot be followed to its data size (an attribute list that does not lead to them, runs
     // that end short, records that cannot be read): a count of part of the records is no count.
     // Empty otherwise.
     std::string refused;
+    // Whether the whole MFT was walked: false where the counts above are not the volume's.
+    bool walked = false;
 };
 
 // Walks every record of the volume's MFT once (its runs followed through its attribute list,

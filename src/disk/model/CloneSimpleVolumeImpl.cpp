@@ -21,8 +21,27 @@ namespace Clone {
 
 namespace {
 
-constexpr u64 kShrinkUnit = 16000000;
 constexpr u64 kGrowthUnit = 1048576;
+// The formatter's geometry: 512-byte sectors, eight to a cluster, the last sector kept for the
+// boot sector's copy, a bitmap of whole 8-byte words in whole clusters.
+constexpr u64 kFormatterSector = 512;
+constexpr u64 kFormatterSectorsPerCluster = 8;
+// The slack the copy's allocation needs: what it leaves between its pieces, and the MFT's and its
+// bitmap's growth in steps.
+constexpr u64 kCopySlack = 1048576;
+constexpr u64 kCopySlackPerThousand = 1;
+// Index blocks each folder may take beyond its half-full ones: the root's entries moved out to
+// a block of their own, the last block of a level only partly filled.
+constexpr u64 kSpareIndexBlocksPerFolder = 2;
+
+u64 roundUp(u64 value, u64 unit) { return (value + unit - 1) / unit * unit; }
+
+// The clusters the formatter makes on a volume of that size, in bytes.
+u64 formatterClusterBytes(u64 size)
+{
+    const u64 sectors = size / kFormatterSector;
+    return sectors == 0 ? 0 : (sectors - 1) / kFormatterSectorsPerCluster * Disk::kNTFSCopyClusterSize;
+}
 
 // Reads the bytes of the volume at offset on the disk's view.
 Disk::VolumeBytesReader volumeReader(Utils::DataView& disk, u64 offset)
@@ -82,9 +101,48 @@ Result SimpleVolumeImpl::initFromSection(const Disk::Section& fileSystem)
     return analyse(fileSystem);
 }
 
-u64 SimpleVolumeImpl::minimumSizeFor(u64 size, u64 freeBytes)
+u64 SimpleVolumeImpl::formatterMetadataBytes()
 {
-    return size - freeBytes / kShrinkUnit * kShrinkUnit;
+    const std::shared_ptr<const std::vector<u8>> image = sharedNTFSTemplateImage();
+    if (!image || image->size() != kNTFSTemplateSize)
+        return kNTFSTemplateSize;
+    const Disk::VolumeBytesReader read = [&image](u64 at, u32 length, u8* out) {
+        if (at > image->size() || image->size() - at < length)
+            return false;
+        std::memcpy(out, image->data() + at, length);
+        return true;
+    };
+    Disk::NTFSVolumeState state;
+    if (!Disk::readNTFSVolumeState(read, image->size(), state))
+        return kNTFSTemplateSize;
+    return state.totalBytes() - state.freeBytes();
+}
+
+u64 SimpleVolumeImpl::ntfsCopyNeed(u64 usedBytes, const Disk::NTFSCopyGrowth& growth, u64 copySize)
+{
+    const u64 clusters = formatterClusterBytes(copySize) / Disk::kNTFSCopyClusterSize;
+    const u64 bitmap = roundUp(roundUp((clusters + 7) / 8, 8), Disk::kNTFSCopyClusterSize);
+    u64 need = usedBytes - std::min(growth.freshBytes, usedBytes);
+    for (const u64 part : {formatterMetadataBytes(), bitmap, growth.recordBytes, growth.indexBytes,
+                           growth.folders * kSpareIndexBlocksPerFolder * Disk::kNTFSCopyIndexBlockSize, growth.bytes})
+        need += part;
+    return need + kCopySlack + need / 1000 * kCopySlackPerThousand;
+}
+
+u64 SimpleVolumeImpl::leastCopySize(u64 need, u64 most)
+{
+    u64 least = std::max(roundUp(need, kGrowthUnit), kNTFSTemplateSize);
+    while (formatterClusterBytes(least) < need && least < most)
+        least += kGrowthUnit;
+    return std::min(least, most);
+}
+
+u64 SimpleVolumeImpl::leastSizeOfNtfs(u64 size, u64 usedBytes, const Disk::NTFSCopyGrowth& growth)
+{
+    if (!growth.walked)
+        return size;
+    const u64 most = size + roundUp(growth.bytes, kGrowthUnit);
+    return leastCopySize(ntfsCopyNeed(usedBytes, growth, most), most);
 }
 
 bool SimpleVolumeImpl::hiveOnDevice(const std::string& hivePath, const std::string& deviceName)
@@ -146,18 +204,29 @@ Result SimpleVolumeImpl::analyse(const Disk::Section& fileSystem)
             // No smaller than the NTFS formatter makes a volume, and room for what the copy of
             // the files writes beyond what they hold: that may take the minimum past the
             // volume's own size.
+            Disk::NTFSCopyGrowth growth;
             if (disk && disk->cacheView) {
-                const Disk::NTFSCopyGrowth growth = readCopyGrowth(*disk->cacheView, sectionOffset, size);
+                growth = readCopyGrowth(*disk->cacheView, sectionOffset, size);
                 copyGrowth = growth.bytes;
                 damage = growth.refused;
                 if (growth.bytes > 0)
                     LOG_NOTICE << "[SimpleVolume " << identifier << "]" << ": Copy growth "
                                << CloneUtils::sizeWithText(growth.bytes) << " (" << growth.manyNamedFiles
                                << " files with several names, " << growth.packedFiles << " compressed files, "
-                               << growth.roundedFiles << " files on the copy's larger clusters)";
+                               << growth.roundedFiles << " files on the copy's larger clusters, "
+                               << growth.spilledFiles << " of them with data their records keep)";
             }
-            minimumSize = std::min(size, std::max(minimumSizeFor(size, osVolume->freeSize), kNTFSTemplateSize)) +
-                          (copyGrowth + kGrowthUnit - 1) / kGrowthUnit * kGrowthUnit;
+            // A volume whose MFT was not walked has no count of what its copy needs: only its
+            // own size is offered.
+            minimumSize = leastSizeOfNtfs(size, osVolume->totalSize - osVolume->freeSize, growth);
+            if (growth.walked)
+                LOG_INFO << "[SimpleVolume " << identifier << "]" << ": Least size " << minimumSize << " for "
+                         << growth.files << " files and " << growth.folders << " folders: "
+                         << (osVolume->totalSize - osVolume->freeSize) << " bytes used, " << growth.freshBytes
+                         << " of them metadata made afresh; records " << growth.recordBytes << ", names "
+                         << growth.nameBytes << " in indexes of " << growth.indexBytes << " bytes";
+            else
+                LOG_WARNING << "[SimpleVolume " << identifier << "]" << ": Its MFT was not walked: offered at its own size only";
             for (const std::string& mountPoint : osVolume->mountPoints)
                 if (!systemPath.empty() && mountPoint == systemPath)
                     windowsSystemVolume = true;

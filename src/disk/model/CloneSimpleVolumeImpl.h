@@ -37,9 +37,24 @@ public:
 
     SimpleVolume* publicObject() const { return m_public.get(); }
 
-    // The smallest size an NTFS volume of that size with that much free space may be cloned
-    // at: whole units of 16,000,000 free bytes come off.
-    static u64 minimumSizeFor(u64 size, u64 freeBytes);
+    // The bytes the formatter's own metadata files take on a volume it makes: what the built-in
+    // volume uses (its bitmap's one cluster among them); the whole built-in volume where it does
+    // not read.
+    static u64 formatterMetadataBytes();
+    // What a file-by-file copy of an NTFS volume that uses usedBytes takes on a volume the
+    // formatter makes of copySize bytes: the bytes used, less those of the metadata and folder
+    // indexes the copy makes afresh (growth.freshBytes); the formatter's own metadata and the
+    // copy's bitmap; a record of its MFT for each file and folder (growth.recordBytes); the
+    // folders' indexes as the copy builds them and two index blocks more per folder; the growth
+    // of the files themselves; and a slack of 1 MiB and a thousandth for what the copy's
+    // allocation leaves between its pieces. Where a figure is not known exactly it is taken above.
+    static u64 ntfsCopyNeed(u64 usedBytes, const Disk::NTFSCopyGrowth& growth, u64 copySize);
+    // The smallest whole number of MiB on which the formatter makes a volume of at least need
+    // bytes of clusters; never below the formatter's smallest volume and never above most.
+    static u64 leastCopySize(u64 need, u64 most);
+    // The least size of an NTFS volume of size bytes that uses usedBytes, with its MFT walked
+    // into growth: its own size where the walk did not count the whole MFT.
+    static u64 leastSizeOfNtfs(u64 size, u64 usedBytes, const Disk::NTFSCopyGrowth& growth);
     // Whether a hive file path lies on the volume of that device name: the name must be
     // followed by '\' ("\Device\HarddiskVolume1" is not a prefix of "...Volume12\...").
     static bool hiveOnDevice(const std::string& hivePath, const std::string& deviceName);
@@ -59,7 +74,8 @@ public:
     std::string osVolumeGuidText;
     bool resizable = false;
     u64 size = 0;
-    // Counts copyGrowth in: no smaller than the copy of the files takes.
+    // Counts copyGrowth and what the copy's own metadata, MFT and indexes take in: no smaller
+    // than the copy of the files takes (leastSizeOfNtfs).
     u64 minimumSize = 0;
     // What the copy of an NTFS volume writes beyond what the volume uses (readCopyGrowth).
     u64 copyGrowth = 0;

@@ -1,0 +1,252 @@
+// The least size the clone model offers for a plain NTFS volume is a size its copy fits: volumes
+// made by mkntfs (with 1 KiB and with 4 KiB MFT records) and by the clone's own formatter, filled
+// with large files, many small files in folders, or both, to a few MB on either side of a step of
+// 16,000,000 bytes of free space, are copied file by file onto a volume the formatter makes at
+// exactly that size. Every copy must succeed, be clean to ntfsfix and hold every file's bytes.
+//
+// Volumes are image files below the test's folder, filled and read in-process through
+// libntfs-3g: no root, mount or loop device is needed.
+#include "disk/engine/FileCopyManager.h"
+#include "disk/layout/NTFSSection.h"
+#include "disk/model/CloneSimpleVolumeImpl.h"
+
+#include "disk/FileCopyRun.h"
+#include "disk/FormattedImage.h"
+#include "disk/NtfsRawWriter.h"
+#include "disk/ToolCommands.h"
+#include "platform/linux/NtfsBackupTree.h"
+#include "support/CaptureLog.h"
+#include "support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace NtfsLeastSizeTestUnit {  // the unit's own names: test binaries are unity builds
+
+using TestSupport::NtfsRawWriter;
+using TestSupport::runTool;
+
+namespace {
+
+constexpr u64 kMiB = 1 << 20;
+constexpr u64 kStep = 16000000;
+
+enum class Maker { mkntfs, mkntfsWith4KiBRecords, formatter };
+enum class Content { largeFiles, smallFiles, mix };
+
+struct FileMade {
+    std::string path;
+    size_t size;
+    u32 number;
+};
+
+constexpr u64 kLargestFile = 6 * kMiB;
+
+// A file's bytes: the front of one patterned buffer of kLargestFile bytes, with the file's number
+// in its first four bytes so that no two files are alike (the pattern is made once: byte by byte
+// it costs more than the copy under the sanitizer).
+std::vector<u8> contentOf(const std::vector<u8>& base, const FileMade& file)
+{
+    std::vector<u8> bytes(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(file.size));
+    for (size_t i = 0; i < 4 && i < bytes.size(); ++i)
+        bytes[i] = static_cast<u8>(file.number >> (8 * i));
+    return bytes;
+}
+
+bool makeVolume(const std::string& image, u64 size, Maker maker)
+{
+    if (maker == Maker::formatter)
+        return TestSupport::formatVolume(image, size);
+    {
+        std::ofstream create(image);
+    }
+    if (truncate(image.c_str(), static_cast<off_t>(size)) != 0)
+        return false;
+    const std::string sectors = maker == Maker::mkntfsWith4KiBRecords ? " -s 4096" : "";
+    return runTool("mkntfs -q -Q -F" + sectors + " " + TestSupport::quoted(image), true).status == 0;
+}
+
+Disk::VolumeBytesReader imageReader(std::ifstream& in)
+{
+    return [&in](u64 at, u32 length, u8* out) {
+        in.clear();
+        in.seekg(static_cast<std::streamoff>(at));
+        return static_cast<bool>(in.read(reinterpret_cast<char*>(out), length));
+    };
+}
+
+// The volume's free bytes as its bitmap counts them (as the model reads them).
+u64 freeBytesOf(const std::string& image, u64 size)
+{
+    std::ifstream in(image, std::ios::binary);
+    Disk::NTFSVolumeState state;
+    return Disk::readNTFSVolumeState(imageReader(in), size, state) ? state.freeBytes() : 0;
+}
+
+// The least size the model offers for the volume in the image; 0 where it does not read.
+u64 leastSizeOf(const std::string& image, u64 size, Disk::NTFSCopyGrowth& growth)
+{
+    std::ifstream in(image, std::ios::binary);
+    const Disk::VolumeBytesReader read = imageReader(in);
+    Disk::NTFSVolumeState state;
+    if (!Disk::readNTFSVolumeState(read, size, state) || !Disk::readNTFSCopyGrowth(read, size, growth))
+        return 0;
+    return Clone::SimpleVolumeImpl::leastSizeOfNtfs(size, state.totalBytes() - state.freeBytes(), growth);
+}
+
+// Writes files into the volume until no more than freeLeft bytes of it are free: large ones of
+// up to 6 MiB in /bulk, small ones (a few hundred bytes to 12 KB, some kept in their record)
+// 150 to a folder, or small ones up to half the bytes to write and large ones for the rest.
+bool fill(const std::string& image, Content content, u64 freeLeft, const std::vector<u8>& base, std::vector<FileMade>& made)
+{
+    NtfsRawWriter w(image);
+    if (!w.ok())
+        return false;
+    ntfs_volume* vol = w.volume();
+    // libntfs-3g counts its free clusters only when asked; it keeps the count as it allocates.
+    if (ntfs_volume_get_free_space(vol) != 0)
+        return false;
+    const auto freeNow = [vol] { return static_cast<u64>(vol->free_clusters) * vol->cluster_size; };
+    const u64 toWrite = freeNow() > freeLeft ? freeNow() - freeLeft : 0;
+    const u64 smallUntil = content == Content::smallFiles ? 0 : content == Content::mix ? freeNow() - toWrite / 2 : ~0ull;
+    static constexpr size_t kSmall[] = {310, 1500, 2900, 3300, 5000, 12000, 700, 2048};
+    if (w.createIn("/", "bulk", S_IFDIR) == 0)
+        return false;
+    u32 folders = 0, inFolder = 150, n = 0;
+    while (freeNow() > freeLeft) {
+        FileMade file;
+        if (freeNow() > smallUntil) {
+            if (inFolder == 150) {
+                if (w.createIn("/", ("d" + std::to_string(folders++)).c_str(), S_IFDIR) == 0)
+                    return false;
+                inFolder = 0;
+            }
+            ++inFolder;
+            file = {"/d" + std::to_string(folders - 1) + "/small-file-" + std::to_string(n) + ".txt",
+                    kSmall[n % std::size(kSmall)], n};
+        } else {
+            const u64 room = freeNow() - freeLeft;
+            file = {"/bulk/b" + std::to_string(n) + ".bin", static_cast<size_t>(std::min<u64>(kLargestFile, room + 4096)), n};
+        }
+        const std::string parent = file.path.substr(0, file.path.rfind('/'));
+        const std::string name = file.path.substr(file.path.rfind('/') + 1);
+        if (w.createIn(parent.c_str(), name.c_str(), S_IFREG) == 0)
+            return false;
+        ntfs_inode* ni = w.open(file.path.c_str());
+        const bool written = ni && NtfsRawWriter::write(ni, nullptr, 0, contentOf(base, file));
+        if (ni)
+            ntfs_inode_close(ni);
+        if (!written)
+            return false;
+        made.push_back(file);
+        ++n;
+    }
+    return true;
+}
+
+// Every file made is on the volume in the image with its bytes; the first that is not, else empty.
+std::string firstFileNotAlike(const std::string& image, const std::vector<u8>& base, const std::vector<FileMade>& made)
+{
+    NtfsRawWriter w(image);
+    if (!w.ok())
+        return "the copy does not mount";
+    for (const FileMade& file : made) {
+        ntfs_inode* ni = w.open(file.path.c_str());
+        ntfs_attr* na = ni ? ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0) : nullptr;
+        std::vector<u8> bytes(file.size);
+        const bool read = na && na->data_size == static_cast<s64>(file.size) &&
+                          ntfs_attr_pread(na, 0, static_cast<s64>(file.size), bytes.data()) == static_cast<s64>(file.size);
+        if (na)
+            ntfs_attr_close(na);
+        if (ni)
+            ntfs_inode_close(ni);
+        if (!read || bytes != contentOf(base, file))
+            return file.path;
+    }
+    return std::string();
+}
+
+class NtfsLeastSize : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!TestSupport::haveTools({"mkntfs", "ntfsfix"}))
+            GTEST_SKIP() << "needs the NTFS tools (ntfs-3g); scripts/setup installs them";
+    }
+
+    TestSupport::TempFolder m_folder;
+    TestSupport::CaptureLog m_log;
+};
+
+TEST_F(NtfsLeastSize, EveryPlainVolumeFilledNearAStepIsCopiedAtTheLeastSizeOffered)
+{
+    struct Case {
+        const char* name;
+        Maker maker;
+        Content content;
+        u64 size;
+        // The free space left: a few MB on one side of a step of 16,000,000 bytes.
+        u64 freeLeft;
+    };
+    const Case cases[] = {
+        // The volume's size less its free space rounded down to a step (298,572,800 bytes here)
+        // is a size this copy does not fit.
+        {"mkntfs, large files, just above a step", Maker::mkntfs, Content::largeFiles, 300 * kMiB, kStep + 1000000},
+        {"mkntfs, large files, just below a step", Maker::mkntfs, Content::largeFiles, 96 * kMiB, 2 * kStep - 2500000},
+        {"mkntfs, many small files, just above a step", Maker::mkntfs, Content::smallFiles, 40 * kMiB, kStep + 1500000},
+        {"formatter, large files, just above a step", Maker::formatter, Content::largeFiles, 96 * kMiB, kStep + 1000000},
+        {"formatter, a mix, just below a step", Maker::formatter, Content::mix, 64 * kMiB, 2 * kStep - 3000000},
+        {"formatter, many small files, just above a step", Maker::formatter, Content::smallFiles, 40 * kMiB, kStep + 1500000},
+        {"4 KiB records, many small files kept in them, just above a step", Maker::mkntfsWith4KiBRecords,
+         Content::smallFiles, 40 * kMiB, kStep + 1000000},
+        {"4 KiB records, a mix, just below a step", Maker::mkntfsWith4KiBRecords, Content::mix, 72 * kMiB,
+         2 * kStep - 2000000},
+    };
+    const std::vector<u8> base = TestSupport::ntfsPattern(kLargestFile, 5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = m_folder.path() + "/source.img", target = m_folder.path() + "/target.img";
+        ASSERT_TRUE(makeVolume(source, c.size, c.maker));
+        std::vector<FileMade> made;
+        ASSERT_TRUE(fill(source, c.content, c.freeLeft, base, made));
+        const u64 freeBytes = freeBytesOf(source, c.size);
+        ASSERT_LE(freeBytes, c.freeLeft);
+        ASSERT_GT(freeBytes + 4 * kMiB, c.freeLeft) << "filled to near the step";
+        Disk::NTFSCopyGrowth growth;
+        const u64 least = leastSizeOf(source, c.size, growth);
+        ASSERT_TRUE(growth.walked);
+        EXPECT_LT(least, c.size) << "a volume this free is offered a smaller size";
+        EXPECT_EQ(least % kMiB, 0u);
+        std::printf("[ %s ] %llu bytes, %llu free: least %llu; %llu files, %llu folders, records %llu, names %llu, "
+                    "indexes %llu, made afresh %llu, growth %llu\n",
+                    c.name, static_cast<unsigned long long>(c.size), static_cast<unsigned long long>(freeBytes),
+                    static_cast<unsigned long long>(least), static_cast<unsigned long long>(growth.files),
+                    static_cast<unsigned long long>(growth.folders), static_cast<unsigned long long>(growth.recordBytes),
+                    static_cast<unsigned long long>(growth.nameBytes), static_cast<unsigned long long>(growth.indexBytes),
+                    static_cast<unsigned long long>(growth.freshBytes), static_cast<unsigned long long>(growth.bytes));
+
+        ASSERT_TRUE(TestSupport::formatVolume(target, least));
+        {
+            auto from = Platform::NtfsBackupTree::open(source, false);
+            auto to = Platform::NtfsBackupTree::open(target, true);
+            ASSERT_TRUE(from && to);
+            Clone::FileCopyManager copier;
+            ASSERT_EQ(TestSupport::copyTree(copier, *from, *to), resOK) << copier.cause();
+            ASSERT_TRUE(to->close());
+        }
+        std::printf("[ %s ] the copy leaves %llu bytes free\n", c.name,
+                    static_cast<unsigned long long>(freeBytesOf(target, least)));
+        const auto check = runTool("ntfsfix -n " + TestSupport::quoted(target), true);
+        EXPECT_EQ(check.status, 0) << check.out;
+        EXPECT_EQ(firstFileNotAlike(target, base, made), "") << "of " << made.size() << " files";
+        ASSERT_EQ(unlink(target.c_str()), 0);
+        ASSERT_EQ(unlink(source.c_str()), 0);
+    }
+}
+
+}  // namespace
+
+}  // namespace NtfsLeastSizeTestUnit

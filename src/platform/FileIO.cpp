@@ -499,21 +499,26 @@ void FindFile::close()
 
 bool FindFile::isOpen() const { return m_state->dir != nullptr || m_state->listed; }
 
-int openRegularFile(const std::string& path, int flags, unsigned mode, FileLinks links)
+namespace {
+
+// Opens without waiting (a FIFO's open waits for its other end) and keeps the descriptor only
+// where a regular file stands at the path, or a block device where blockDevices: anything else
+// is logged as "Refusing <what>path: …" and answers -1 with ERROR_OPEN_FAILED, so that callers
+// tell it from a failure that a retry may mend. The descriptor waits again where flags do.
+int openOfKind(const std::string& path, int flags, unsigned mode, bool blockDevices, const char* what)
 {
+    const char* const notOfKind = blockDevices ? "it is not a regular file or block device" : "it is not a regular file";
     int fd;
     do {
-        fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | (links == FileLinks::refuse ? O_NOFOLLOW : 0),
-                    static_cast<mode_t>(mode));
+        fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         const int err = errno;
         // A FIFO opened for writing with no reader says ENXIO, a folder opened for writing
-        // EISDIR; the check below cannot run then.
-        if (err == ELOOP || err == ENXIO || err == EISDIR)
-            LOG_WARNING << "Refusing " << path << ": " << (err == ELOOP ? "it is a link" : "it is not a regular file");
-        // A socket, a FIFO without a reader or a folder is refused as any other file that is
-        // not a regular one, so that callers tell it from a failure that a retry may mend.
+        // EISDIR, a link opened with O_NOFOLLOW ELOOP; the check below cannot run then.
+        const bool link = err == ELOOP && (flags & O_NOFOLLOW);
+        if (link || err == ENXIO || err == EISDIR)
+            LOG_WARNING << "Refusing " << what << path << ": " << (link ? "it is a link" : notOfKind);
         if (err == ENXIO || err == EISDIR)
             setLastError(ERROR_OPEN_FAILED);
         else
@@ -528,9 +533,9 @@ int openRegularFile(const std::string& path, int flags, unsigned mode, FileLinks
         setLastErrorFromErrno(err);
         return -1;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!S_ISREG(st.st_mode) && !(blockDevices && S_ISBLK(st.st_mode))) {
         ::close(fd);
-        LOG_WARNING << "Refusing " << path << ": it is not a regular file";
+        LOG_WARNING << "Refusing " << what << path << ": " << notOfKind;
         setLastError(ERROR_OPEN_FAILED);
         return -1;
     }
@@ -542,42 +547,16 @@ int openRegularFile(const std::string& path, int flags, unsigned mode, FileLinks
     return fd;
 }
 
+}  // namespace
+
+int openRegularFile(const std::string& path, int flags, unsigned mode, FileLinks links)
+{
+    return openOfKind(path, flags | (links == FileLinks::refuse ? O_NOFOLLOW : 0), mode, false, "");
+}
+
 int openImageOrDevice(const std::string& path, int flags)
 {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        const int err = errno;
-        if (err == ENXIO || err == EISDIR) {
-            LOG_WARNING << "Refusing the image " << path << ": it is not a regular file or block device";
-            setLastError(ERROR_OPEN_FAILED);
-        } else {
-            setErrorForPath(err, path);
-        }
-        errno = err;
-        return -1;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        setLastErrorFromErrno(err);
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
-        ::close(fd);
-        LOG_WARNING << "Refusing the image " << path << ": it is not a regular file or block device";
-        setLastError(ERROR_OPEN_FAILED);
-        return -1;
-    }
-    if (!(flags & O_NONBLOCK)) {
-        const int status = ::fcntl(fd, F_GETFL);
-        if (status != -1)
-            ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
-    }
-    return fd;
+    return openOfKind(path, flags, 0, true, "the image ");
 }
 
 bool readRegularFile(const std::string& path, std::string& content, FileLinks links)

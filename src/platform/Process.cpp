@@ -1,6 +1,7 @@
 #include "platform/Process.h"
 
 #include "platform/Errors.h"
+#include "platform/Paths.h"
 #include "platform/PlatformLog.h"
 #include "platform/Privileges.h"
 
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -345,6 +347,27 @@ std::vector<std::string> processIds()
     }
     ::closedir(proc);
     return ids;
+}
+
+std::string processStartTicks(long pid)
+{
+    const ProcessLookRight look;
+    const std::string line = firstLineOf("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos)
+        return std::string();
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    // After the command come the state (field 3) and the fields that follow it.
+    for (int i = 3; i <= 22; ++i)
+        if (!(fields >> field))
+            return std::string();
+    return field;
+}
+
+std::string bootIdentity()
+{
+    return firstLineOf("/proc/sys/kernel/random/boot_id");
 }
 
 }  // namespace Platform

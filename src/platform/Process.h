@@ -81,4 +81,12 @@ private:
 // them; empty when /proc cannot be read.
 std::vector<std::string> processIds();
 
+// When the process with that id started, in clock ticks after boot (field 22 of its stat line):
+// with bootIdentity() it tells a process from a later one given the same id. Empty where there
+// is no such process.
+std::string processStartTicks(long pid);
+
+// This boot's identity (the kernel's random boot id).
+std::string bootIdentity();
+
 }  // namespace Platform

@@ -592,28 +592,6 @@ std::string liftedFolder()
 
 constexpr const char* kLiftSuffix = ".lift";
 
-std::string bootIdentity()
-{
-    return firstLine("/proc/sys/kernel/random/boot_id");
-}
-
-// A process's start in clock ticks after boot (field 22 of its stat line); empty when there is
-// no such process.
-std::string startOfProcess(const std::string& pid)
-{
-    const ProcessLookRight look;
-    const std::string line = firstLine("/proc/" + pid + "/stat");
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos)
-        return std::string();
-    std::istringstream fields(line.substr(close + 1));
-    std::string field;
-    for (int i = 3; i <= 22; ++i)
-        if (!(fields >> field))
-            return std::string();
-    return field;
-}
-
 // Lets go of a kept copy: its mount, its folder, then its record.
 void releaseKept(const std::string& kept)
 {
@@ -636,7 +614,7 @@ std::string keepCopy(const std::string& folder)
     const std::string pid = selfInProc();
     const std::string kept = store + "/" + pid + "-" + std::to_string(counter++);
     const std::string record = "folder " + escapeRecordField(folder) + "\npid " + pid + "\nstart " +
-                               startOfProcess(pid) + "\nboot " + bootIdentity() + "\n";
+                               processStartTicks(std::atol(pid.c_str())) + "\nboot " + bootIdentity() + "\n";
     if (!writeFileAtomically(kept + kLiftSuffix, record, 0600))
         return std::string();
     int err = 0;
@@ -1676,7 +1654,7 @@ void VolumeLock::putBackLiftedMounts()
                 boot = line.words[0];
         }
         // Lifted by a process that still runs: it puts them back itself.
-        if (pid == l.pid && boot == bootIdentity() && !start.empty() && startOfProcess(pid) == start)
+        if (pid == l.pid && boot == bootIdentity() && !start.empty() && processStartTicks(std::atol(pid.c_str())) == start)
             continue;
         const std::vector<MountEntry> table = readMountInfo();
         MountEntry copy;

@@ -8,6 +8,7 @@
 #include "platform/Paths.h"
 #include "platform/PlatformLog.h"
 #include "platform/Privileges.h"
+#include "platform/Process.h"
 #include "platform/RecordLines.h"
 #include "platform/StorageBackend.h"
 #include "platform/StorageRecords.h"
@@ -44,29 +45,6 @@ namespace Platform {
 namespace {
 
 constexpr const char* kSuffix = ".record";
-
-std::string bootId()
-{
-    return firstLineOf("/proc/sys/kernel/random/boot_id");
-}
-
-// A process's start in clock ticks after boot (field 22 of its stat line); empty when the
-// process does not exist.
-std::string processStart(long pid)
-{
-    const ProcessLookRight look;
-    const std::string line = firstLineOf("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos)
-        return std::string();
-    std::istringstream fields(line.substr(close + 1));
-    std::string field;
-    // After the command come the state (field 3) and the fields that follow it.
-    for (int i = 3; i <= 22; ++i)
-        if (!(fields >> field))
-            return std::string();
-    return field;
-}
 
 // The records that live work files of this process hold.
 std::mutex& activeRecordsMutex()
@@ -301,7 +279,7 @@ bool parseRecord(const std::string& path, WorkFileRecord::Fields& f)
 // that started when the record says, and (for this process) a live work file that holds it.
 bool ownerRuns(const std::string& path, const WorkFileRecord::Fields& f)
 {
-    if (f.boot != bootId() || processStart(f.pid) != f.start)
+    if (f.boot != bootIdentity() || processStartTicks(f.pid) != f.start)
         return false;
     if (f.pid == static_cast<long>(::getpid()))
         return recordActive(path);
@@ -702,8 +680,8 @@ std::unique_ptr<WorkFileRecord> WorkFileRecord::begin(const std::string& device,
     f.folder = folder;
     f.fileSystem = fileSystem;
     f.pid = pid;
-    f.start = processStart(pid);
-    f.boot = bootId();
+    f.start = processStartTicks(pid);
+    f.boot = bootIdentity();
     f.file = file;
     f.mounts = mounts;
     f.daemon = daemon;

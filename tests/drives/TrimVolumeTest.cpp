@@ -302,6 +302,9 @@ protected:
         ::sync();
     }
 
+    // Lets the machine's drives go and checks the NTFS volume of sda with ntfsfix -n.
+    void releaseAndCheckNtfs();
+
     TestSupport::TempRoot m_root;
     std::unique_ptr<TestSupport::OwnMountNamespace> m_namespace;
     std::unique_ptr<TestSupport::MachineFixture> m_machine;
@@ -334,6 +337,17 @@ private:
     std::string m_path;
     u64 m_offset = 0;
 };
+
+void TrimMachine::releaseAndCheckNtfs()
+{
+    m_manager.reset();
+    m_machine->release();
+    PartitionLoop partition(image("sda.img"));
+    ASSERT_FALSE(partition.path().empty());
+    int status = -1;
+    const std::string fix = run("ntfsfix -n " + partition.path(), &status);
+    EXPECT_EQ(status, 0) << fix;
+}
 
 // A DATA SET MANAGEMENT worker that places the partition one cluster off from where the drive
 // has it: what a remapped volume looks like to it.
@@ -1098,13 +1112,7 @@ TEST_F(TrimMachine, AKillWhileTheNtfsWorkFileIsSizedLeavesAFileTheNextStartRemov
         EXPECT_TRUE(workFilesIn(mount).empty()) << what;
         EXPECT_EQ(readFile(mount + "keep.bin"), m_kept) << what;
     }
-    m_manager.reset();
-    m_machine->release();
-    PartitionLoop partition(image("sda.img"));
-    ASSERT_FALSE(partition.path().empty());
-    int status = -1;
-    const std::string fix = run("ntfsfix -n " + partition.path(), &status);
-    EXPECT_EQ(status, 0) << fix;
+    releaseAndCheckNtfs();
 }
 
 namespace {
@@ -1328,13 +1336,7 @@ TEST_F(TrimMachine, AKillWhileTheNtfsWorkFileIsDeletedLosesNoSpace)
     ASSERT_EQ(job.start(), resOK);
     EXPECT_EQ(runToEnd(job), resOK) << logText(log);
     EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), mount)));
-    m_manager.reset();
-    m_machine->release();
-    PartitionLoop partition(image("sda.img"));
-    ASSERT_FALSE(partition.path().empty());
-    int status = -1;
-    const std::string fix = run("ntfsfix -n " + partition.path(), &status);
-    EXPECT_EQ(status, 0) << fix;
+    releaseAndCheckNtfs();
 }
 
 namespace {
@@ -1441,13 +1443,7 @@ TEST_F(TrimMachine, AnNtfsVolumeWhoseFreeSpaceIsInSmallPiecesIsTrimmed)
         EXPECT_EQ(availableBytes(mount), free) << c.what << ": space is lost\n" << logText(sweep);
         EXPECT_EQ(readFile(mount + "keep.bin"), m_kept) << c.what;
     }
-    m_manager.reset();
-    m_machine->release();
-    PartitionLoop partition(image("sda.img"));
-    ASSERT_FALSE(partition.path().empty());
-    int status = -1;
-    const std::string fix = run("ntfsfix -n " + partition.path(), &status);
-    EXPECT_EQ(status, 0) << fix;
+    releaseAndCheckNtfs();
 }
 
 // The record a deletion killed after the entry went leaves is freed only where it and every
@@ -1567,13 +1563,7 @@ TEST_F(TrimMachine, TheSweepLeavesAKilledSizingsFileWithASecondNameAlone)
     EXPECT_EQ(work.st_ino, second.st_ino);
     EXPECT_EQ(work.st_nlink, 2u);
     EXPECT_EQ(readFile(mount + "keep.bin"), m_kept);
-    m_manager.reset();
-    m_machine->release();
-    PartitionLoop partition(image("sda.img"));
-    ASSERT_FALSE(partition.path().empty());
-    int status = -1;
-    const std::string fix = run("ntfsfix -n " + partition.path(), &status);
-    EXPECT_EQ(status, 0) << fix;
+    releaseAndCheckNtfs();
 }
 
 // A volume that was mounted again before the next start (a boot that mounts it after a power
@@ -1639,13 +1629,7 @@ TEST_F(TrimMachine, TheSweepFreesOnlyRecordedClustersThatNoFileHolds)
     ASSERT_TRUE(isMounted(mount));
     EXPECT_EQ(availableBytes(mount), free);
     EXPECT_EQ(readFile(mount + "keep.bin"), m_kept);
-    m_manager.reset();
-    m_machine->release();
-    PartitionLoop partition(image("sda.img"));
-    ASSERT_FALSE(partition.path().empty());
-    int status = -1;
-    const std::string fix = run("ntfsfix -n " + partition.path(), &status);
-    EXPECT_EQ(status, 0) << fix;
+    releaseAndCheckNtfs();
 }
 
 // An entry whose file record never reached the disk (what a run killed during the sizing of an

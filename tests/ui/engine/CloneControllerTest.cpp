@@ -505,7 +505,9 @@ TEST_F(CloneMachine, WhatAPartitionsDeviceWroteAfterTheCheckIsSeenWhenTheSources
     EXPECT_TRUE(controller().rereadSources()) << "the growth is seen";
     ASSERT_EQ(controller().sourceEntries().size(), 1u);
     const u64 grown = controller().sourceEntries()[0].minimumSize;
-    EXPECT_GE(grown, least + 16 * kMiB);
+    // The least size holds the 24 MiB written (it was the smallest volume the formatter makes).
+    EXPECT_GT(grown, least);
+    EXPECT_GE(grown, 24 * kMiB);
 
     controller().setSourceSize(0, grown);
     ASSERT_EQ(controller().validate(), Clone::OK);

@@ -948,8 +948,12 @@ TEST_F(ClonePageCloneFull, AtTheSmallestSizeThePageIsWholeAndItsButtonsStayInPla
             return;
         const bool cancelling = controller().cancelRequested();
         expectWhole(cancelling ? "cancelling" : "cloning");
-        if (++ticks == 3 && controller().hasPerformer())
+        if (++ticks == 3 && controller().hasPerformer()) {
             press(PanelClone::ID_CANCEL);
+            // Seen at once: on a busy machine the copier may stop before the next tick.
+            if (m_page->isRunning())
+                expectWhole("cancelling");
+        }
     });
     EXPECT_EQ(controller().cloneResult(), Clone::Canceled)
         << Clone::errorCodeName(controller().cloneResult().value_or(Clone::InternalError));

@@ -818,6 +818,33 @@ TEST_F(ClonePageCloneTwoTargets, ASizeKeptFromASmallerTargetIsNeverBelowItsLeast
     EXPECT_EQ(controller().sourceEntries().back().newSize, least);
 }
 
+// Besides the 320 MiB target, a 40 MiB one: the source's partitions do not fit there even at
+// their least sizes.
+class ClonePageCloneTooSmall : public ClonePageCloneTwoTargets {
+protected:
+    ClonePageCloneTooSmall() { m_moreTargets = {40 * kMiB}; }
+};
+
+// A size chosen for D: on the large target, kept when the drive too small for the partitions at
+// any size is chosen: the status says that the partitions do not fit, never that the size is
+// too large (no size fits there), and nothing starts.
+TEST_F(ClonePageCloneTooSmall, ADriveTooSmallAtTheLeastSizesSaysSoBeforeAnySize)
+{
+    chooseTarget("sdb");
+    ASSERT_EQ(m_page->rows().size(), 4u);
+    PanelClonePartition& row = *m_page->rows().back();
+    row.setSelectedSize((row.minSize() + row.maxSize()) / 2 / 1000000 * 1000000);
+    ASSERT_EQ(controller().validate(), Clone::OK) << Clone::errorCodeName(controller().validate());
+    chooseTarget("sdc");
+    EXPECT_TRUE(controller().targetTooSmallForLeastSizes());
+    EXPECT_EQ(status2(), "The chosen partitions do not fit on the target drive.");
+    EXPECT_FALSE(m_page->startButton()->IsEnabled());
+    // On the large drive again the size is taken and the clone is ready.
+    chooseTarget("sdb");
+    EXPECT_FALSE(controller().targetTooSmallForLeastSizes());
+    EXPECT_EQ(status2(), "Ready to clone.");
+}
+
 // D: (48 MiB, the last partition) filled to 8 MiB of free space, so that its copy needs its own
 // size; the target (169 MiB and the backup GPT's 16,896 bytes) holds the source's partitions at
 // their own sizes and no byte more.
@@ -970,6 +997,7 @@ TEST(ClonePageCloneRun, UnderAVirtualDisplay) { UITest::runUnderDisplay("ClonePa
 TEST(ClonePageCloneRun, SlackUnderAVirtualDisplay) { UITest::runUnderDisplay("ClonePageCloneSlack.*"); }
 TEST(ClonePageCloneRun, UnmarkedUnderAVirtualDisplay) { UITest::runUnderDisplay("ClonePageCloneUnmarked.*"); }
 TEST(ClonePageCloneRun, TwoTargetsUnderAVirtualDisplay) { UITest::runUnderDisplay("ClonePageCloneTwoTargets.*"); }
+TEST(ClonePageCloneRun, TooSmallUnderAVirtualDisplay) { UITest::runUnderDisplay("ClonePageCloneTooSmall.*"); }
 TEST(ClonePageCloneRun, FullUnderAVirtualDisplay) { UITest::runUnderDisplay("ClonePageCloneFull.*"); }
 
 }  // namespace

@@ -240,23 +240,47 @@ void CloneController::setSourceSize(u32 index, u64 bytes)
     notifySourceChanges();
 }
 
+u64 CloneController::targetRoom(Clone::Device& target)
+{
+    Clone::Device* source = sourceDevice();
+    const Clone::PartitionScheme scheme = source ? source->partitionScheme() : Clone::PartitionScheme::None;
+    u64 room = target.size();
+    if (scheme == Clone::PartitionScheme::GPT) {
+        // The primary and backup GPT structures: the entry array and one header each side.
+        const u64 sector = target.sectorSize() ? target.sectorSize() : 512;
+        const u64 structures = roundUp(16384, sector) + sector;
+        room = room > structures ? room - structures : 0;
+    }
+    if (scheme == Clone::PartitionScheme::MBR)
+        room = std::min(room, kMBRLimit);
+    return room;
+}
+
+bool CloneController::targetTooSmallForLeastSizes()
+{
+    Clone::Device* target = targetDevice();
+    if (!target)
+        return false;
+    // The selected partitions at their least sizes, each but the last starting the next one on
+    // a whole MiB, after the first MiB: no size the user picks fits where these do not.
+    u64 need = kMiB;
+    i32 lastSelected = -1;
+    for (u32 i = 0; i < m_sources.size(); ++i)
+        if (m_sources[i].selected)
+            lastSelected = static_cast<i32>(i);
+    for (u32 i = 0; i < m_sources.size(); ++i)
+        if (m_sources[i].selected)
+            need += static_cast<i32>(i) == lastSelected ? m_sources[i].minimumSize : roundUp(m_sources[i].minimumSize, kMiB);
+    return lastSelected >= 0 && need > targetRoom(*target);
+}
+
 u64 CloneController::maxSourceSize(u32 index)
 {
     const SourceEntry& entry = m_sources[index];
     Clone::Device* target = targetDevice();
     if (!target)
         return entry.defaultSize;
-    Clone::Device* source = sourceDevice();
-    const Clone::PartitionScheme scheme = source ? source->partitionScheme() : Clone::PartitionScheme::None;
-    u64 room = target->size();
-    if (scheme == Clone::PartitionScheme::GPT) {
-        // The primary and backup GPT structures: the entry array and one header each side.
-        const u64 sector = target->sectorSize() ? target->sectorSize() : 512;
-        const u64 structures = roundUp(16384, sector) + sector;
-        room = room > structures ? room - structures : 0;
-    }
-    if (scheme == Clone::PartitionScheme::MBR)
-        room = std::min(room, kMBRLimit);
+    const u64 room = targetRoom(*target);
     // Each new partition starts on a whole MiB, so one followed by another takes its size
     // rounded up to the next MiB; the last selected one may end at the room's last byte.
     i32 lastSelected = -1;

@@ -111,6 +111,9 @@ public:
     void setSourceSize(u32 index, u64 bytes);
     void updateMaxSizes();
     u64 maxSourceSize(u32 index);
+    // True when the target cannot hold the selected partitions even at their least sizes: the
+    // drive is too small, whatever size a box holds.
+    bool targetTooSmallForLeastSizes();
     void notifySourceChanges();
     void clearChanges() { m_changes.clear(); }
 
@@ -173,6 +176,9 @@ protected:
     int run() override;
 
 private:
+    // The bytes of the target that partitions may take: less the GPT structures at both ends
+    // for a GPT source, at most what an MBR table addresses for an MBR one.
+    u64 targetRoom(Clone::Device& target);
     // A drive that holds no partition but Microsoft Reserved ones. A drive the model refused
     // holds partitions it could not read whole, or a file system or data without a table:
     // never empty.

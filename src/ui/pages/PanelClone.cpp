@@ -369,7 +369,8 @@ void PanelClone::updateProgress()
                                                  variables)));
         m_startButton->Enable(false);
         m_cancelButton->Enable(!cancelling);
-    } else if (const std::u16string refused = refusedSizeText(); !refused.empty()) {
+    } else if (const std::u16string refused = targetRefusedAsAWhole() ? std::u16string() : refusedSizeText();
+               !refused.empty()) {
         // A size box holds a size that is not taken: nothing starts until it is, and the
         // status says why (the verdict would judge the size held, not the one shown).
         m_startButton->Enable(false);
@@ -429,6 +430,23 @@ void PanelClone::updateProgress()
     m_targetChoice->Enable(!manager().isBusy());
     for (PanelClonePartition* row : m_rows)
         row->updateEnabling();
+}
+
+bool PanelClone::targetRefusedAsAWhole()
+{
+    // A target the clone cannot use at all (none chosen, not empty, a drive whose table is
+    // refused, the source itself, too small for the least sizes) says so first: a size box's
+    // refusal would name a figure where no figure helps.
+    TrovikApp::CloneController& clone = controller();
+    switch (clone.validate()) {
+    case Clone::NoSource:
+    case Clone::NoTarget:
+    case Clone::TargetNotEmpty:
+    case Clone::CannotCloneToSameDevice:
+        return true;
+    default:
+        return clone.validationRefusal().has_value() || clone.targetTooSmallForLeastSizes();
+    }
 }
 
 std::u16string PanelClone::refusedSizeText()

@@ -97,6 +97,9 @@ private:
     // Why the first selected row's size box refuses its size, as the status says it; empty
     // when every box's size is taken.
     std::u16string refusedSizeText();
+    // True when the verdict refuses the target whatever the sizes: the status gives that
+    // reason before any size box's.
+    bool targetRefusedAsAWhole();
 
     // While it lives, the page says that it reads the source's volumes again, with Start off
     // and a busy cursor; the next updateProgress gives the status back.

@@ -8,6 +8,9 @@
 
 #include "framework/gui/TransparentButton.h"
 #include "framework/gui/WXSizeControl.h"
+#include "framework/gui/WrappingText.h"
+#include "disk/engine/ActionType.h"
+#include "framework/gui/WXText.h"
 #include "ui/TrovikManager.h"
 #include "ui/pages/PanelClone.h"
 #include "ui/pages/PanelClonePartition.h"
@@ -436,6 +439,46 @@ TEST_F(ClonePage, ADriveWithATableItDoesNotReadOrADamagedChainIsShownWithItsReas
                          "is damaged, which cannot be cloned.");
     EXPECT_FALSE(m_page->startButton()->IsEnabled());
     saveShot("clone-page-damaged-gpt-source.png");
+}
+
+// At the main window's smallest page width (480), the first status line of a running clone is
+// one line whatever the engine does, at 100.0 %: a line that wraps makes the status taller,
+// which moves the bar and the Start and Cancel buttons and gives the page a scroll bar.
+TEST_F(ClonePage, EveryStepOfARunningCloneFitsTheFirstStatusLineAtTheSmallestWidth)
+{
+    NEEDS_DISPLAY();
+    build({{"sda", 64 * kMiB, kGptTwo}, {"sdb", 64 * kMiB, ""}});
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    activate("sda");
+    show();
+    auto* first = static_cast<WXUtils::WrappingText*>(m_page->statusLine1());
+    first->Show();
+    for (u32 action = 0; action < Clone::kActionTypeCount; ++action) {
+        Utils::TextVariables variables;
+        variables.set("ProgressPercent", "100.0");
+        variables.set("Action", Clone::actionTypeName(action));
+        first->SetLabel(wxFromWide(m_manager->translate("PanelClone.CloneStatus1", variables)));
+        for (int pass = 0; pass < 2; ++pass) {
+            m_page->SetSize(480, std::max(340, m_page->GetBestSize().y));
+            m_page->Layout();
+            settle();
+        }
+        EXPECT_EQ(first->shownText().Find('\n'), wxNOT_FOUND) << "\"" << first->shownText().utf8_string() << "\"";
+    }
+    // The times line, with the widest times of a run under ten hours, is one line too.
+    auto* second = static_cast<WXUtils::WrappingText*>(m_page->statusLine2());
+    Utils::TextVariables times;
+    times.set("Elapsed", "9:59:58");
+    times.set("Estimated", "9:59:59");
+    times.set("Remaining", "8:48:48");
+    second->SetLabel(wxFromWide(m_manager->translate("PanelClone.CloneStatus2", times)));
+    for (int pass = 0; pass < 2; ++pass) {
+        m_page->SetSize(480, std::max(340, m_page->GetBestSize().y));
+        m_page->Layout();
+        settle();
+    }
+    EXPECT_EQ(second->shownText().Find('\n'), wxNOT_FOUND) << "\"" << second->shownText().utf8_string() << "\"";
 }
 
 TEST_F(ClonePage, ARowReportsTheUsersChangeToTheController)

@@ -2068,8 +2068,26 @@ TEST_F(TrimTake, AMountWithTheRecycledIdOfThePlaceholderIsNeverTakenForIt)
                 return Platform::topMountAt(Platform::readMountInfo(), folder, top) ? std::to_string(top.id) : "";
             };
             placeholderId = topId();
-            if (::umount2(folder.c_str(), UMOUNT_NOFOLLOW) != 0 || !mountUsersTmpfs(folder)) {
-                error = errno;
+            // The kernel gives a new mount the lowest free id: the lower ones are taken by detached
+            // copies of a mount first, so that the tmpfs gets the placeholder's.
+            std::vector<int> fillers;
+            for (int i = 0; i < 512; ++i) {
+                const int copy = ::open_tree(AT_FDCWD, "/", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
+                struct statx sx {};
+                if (copy < 0 || ::statx(copy, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 ||
+                    sx.stx_mnt_id > std::strtoull(placeholderId.c_str(), nullptr, 10)) {
+                    if (copy >= 0)
+                        ::close(copy);
+                    break;
+                }
+                fillers.push_back(copy);
+            }
+            const bool made = ::umount2(folder.c_str(), UMOUNT_NOFOLLOW) == 0 && mountUsersTmpfs(folder);
+            const int err = errno;
+            for (int copy : fillers)
+                ::close(copy);
+            if (!made) {
+                error = err;
                 return;
             }
             usersId = topId();

@@ -2042,9 +2042,9 @@ struct OldMountIds {
 // On a kernel without unique mount ids the placeholder is known to the run by its id in the mount
 // table, which the next mount made gets once the placeholder is gone. The user takes the
 // placeholder off by hand while the volume is away and mounts a tmpfs of their own there (which
-// gets the placeholder's id): the run never takes that tmpfs for its placeholder. The tmpfs stays
-// on top of the folder with its file, the volume comes back beneath it, and the run trims both
-// volumes.
+// gets the placeholder's id): the run never takes that tmpfs for its placeholder, even one named
+// and shaped as a placeholder is. The tmpfs stays on top of the folder (with its file), the
+// volume comes back beneath it, and the run trims both volumes.
 TEST_F(TrimTake, AMountWithTheRecycledIdOfThePlaceholderIsNeverTakenForIt)
 {
     attach();
@@ -2056,63 +2056,84 @@ TEST_F(TrimTake, AMountWithTheRecycledIdOfThePlaceholderIsNeverTakenForIt)
     const std::string folder = mount.substr(0, mount.size() - 1);
     const UsersTmpfsGuard guard{folder};
     const OldMountIds old;
-    std::atomic<int> error{-1};
-    std::string placeholderId, usersId;
-    DeviceTrimmer job(kDrive);
-    job.impl().setThreadFactory([&](Devices::PhysicalDevice* drive, i32 parameter) -> DeviceTrimmerThread* {
-        return new AwayWorker(drive, parameter, [&](const DeviceTrimmerThread::VolumeEntry& v) {
-            if (v.mountPoint != mount)
-                return;
-            const auto topId = [&folder] {
-                Platform::MountEntry top;
-                return Platform::topMountAt(Platform::readMountInfo(), folder, top) ? std::to_string(top.id) : "";
-            };
-            placeholderId = topId();
-            // The kernel gives a new mount the lowest free id: the lower ones are taken by detached
-            // copies of a mount first, so that the tmpfs gets the placeholder's.
-            std::vector<int> fillers;
-            for (int i = 0; i < 512; ++i) {
-                const int copy = ::open_tree(AT_FDCWD, "/", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
-                struct statx sx {};
-                if (copy < 0 || ::statx(copy, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 ||
-                    sx.stx_mnt_id > std::strtoull(placeholderId.c_str(), nullptr, 10)) {
-                    if (copy >= 0)
-                        ::close(copy);
-                    break;
+    struct Case {
+        const char* what;
+        std::function<bool(const std::string&)> mountAsUser;
+        const char* top;  // the user's mount as stackAt shows it
+        bool file;        // it holds the file mountUsersTmpfs writes
+    };
+    const Case cases[] = {
+        {"a tmpfs holding a file", mountUsersTmpfs, "tmpfs users-tmpfs", true},
+        {"a tmpfs named and shaped as a placeholder",
+         [](const std::string& at) {
+             return ::mount("trovik-placeholder", at.c_str(), "tmpfs", MS_RDONLY, "size=4k,nr_inodes=1,mode=0555") == 0;
+         },
+         "tmpfs trovik-placeholder", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<int> error{-1};
+        std::string placeholderId, usersId;
+        DeviceTrimmer job(kDrive);
+        job.impl().setThreadFactory([&](Devices::PhysicalDevice* drive, i32 parameter) -> DeviceTrimmerThread* {
+            return new AwayWorker(drive, parameter, [&](const DeviceTrimmerThread::VolumeEntry& v) {
+                if (v.mountPoint != mount)
+                    return;
+                const auto topId = [&folder] {
+                    Platform::MountEntry top;
+                    return Platform::topMountAt(Platform::readMountInfo(), folder, top) ? std::to_string(top.id) : "";
+                };
+                placeholderId = topId();
+                // The kernel gives a new mount the lowest free id: the lower ones are taken by
+                // detached copies of a mount first, so that the tmpfs gets the placeholder's.
+                std::vector<int> fillers;
+                for (int i = 0; i < 512; ++i) {
+                    const int copy = ::open_tree(AT_FDCWD, "/", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
+                    struct statx sx {};
+                    if (copy < 0 || ::statx(copy, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 ||
+                        sx.stx_mnt_id > std::strtoull(placeholderId.c_str(), nullptr, 10)) {
+                        if (copy >= 0)
+                            ::close(copy);
+                        break;
+                    }
+                    fillers.push_back(copy);
                 }
-                fillers.push_back(copy);
-            }
-            const bool made = ::umount2(folder.c_str(), UMOUNT_NOFOLLOW) == 0 && mountUsersTmpfs(folder);
-            const int err = errno;
-            for (int copy : fillers)
-                ::close(copy);
-            if (!made) {
-                error = err;
-                return;
-            }
-            usersId = topId();
-            error = 0;
+                const bool made = ::umount2(folder.c_str(), UMOUNT_NOFOLLOW) == 0 && c.mountAsUser(folder);
+                const int err = errno;
+                for (int copy : fillers)
+                    ::close(copy);
+                if (!made) {
+                    error = err;
+                    return;
+                }
+                usersId = topId();
+                error = 0;
+            });
         });
-    });
-    TestSupport::CaptureLog log;
-    ASSERT_EQ(job.start(), resOK);
-    EXPECT_EQ(runToEnd(job), resOK) << logText(log);
-    ASSERT_EQ(error, 0) << std::strerror(error);
-    // Whether the kernel gave the tmpfs the placeholder's id (it mostly does) is told, not required.
-    RecordProperty("ids", "the placeholder's " + placeholderId + ", the user's tmpfs's " + usersId);
-    std::string kept;
-    std::getline(std::ifstream(mount + "kept.txt"), kept);
-    EXPECT_EQ(kept, "the user's own") << logText(log);
-    const std::vector<std::string> stack = stackAt(folder);
-    ASSERT_EQ(stack.size(), 2u) << joined(stack) << "\n" << logText(log);
-    EXPECT_EQ(stack[0], "tmpfs users-tmpfs");
-    EXPECT_EQ(stack[1].rfind("fuseblk ", 0), 0u) << joined(stack);
-    EXPECT_TRUE(log.contains("The placeholder at " + folder + " was taken off while " + node + " was away"))
-        << logText(log);
-    EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), mount))) << logText(log);
-    EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), linux))) << logText(log);
-    ASSERT_EQ(::umount2(folder.c_str(), 0), 0);
-    EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folder});
+        TestSupport::CaptureLog log;
+        ASSERT_EQ(job.start(), resOK);
+        EXPECT_EQ(runToEnd(job), resOK) << logText(log);
+        ASSERT_EQ(error, 0) << std::strerror(error);
+        // Whether the kernel gave the tmpfs the placeholder's id (it mostly does) is told, not
+        // required.
+        RecordProperty(std::string("ids of ") + c.what, "the placeholder's " + placeholderId + ", the user's " + usersId);
+        if (c.file) {
+            std::string kept;
+            std::getline(std::ifstream(mount + "kept.txt"), kept);
+            EXPECT_EQ(kept, "the user's own") << logText(log);
+        }
+        const std::vector<std::string> stack = stackAt(folder);
+        ASSERT_EQ(stack.size(), 2u) << joined(stack) << "\n" << logText(log);
+        EXPECT_EQ(stack[0], c.top);
+        EXPECT_EQ(stack[1].rfind("fuseblk ", 0), 0u) << joined(stack);
+        EXPECT_TRUE(log.contains("The placeholder at " + folder + " was taken off while " + node + " was away"))
+            << logText(log);
+        EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), mount))) << logText(log);
+        EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), linux))) << logText(log);
+        ASSERT_EQ(::umount2(folder.c_str(), 0), 0);
+        EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folder});
+        refresh();
+    }
 }
 
 // Someone mounts a tmpfs on the placeholder while ntfs-3g starts to give the volume back, so the

@@ -26,7 +26,6 @@
 #include <dirent.h>
 #include <endian.h>
 #include <fcntl.h>
-#include <fstream>
 #include <linux/fs.h>
 #include <map>
 #include <mutex>
@@ -511,11 +510,8 @@ bool stillTheVolumesFolder(const std::string& folder, const std::string& device,
 // meanwhile leaves nothing else that says the volume was taken from there.
 bool noteUnplaced(const std::string& record, const std::string& folder)
 {
-    std::ifstream in(record, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    std::string whole = text.str();
-    if (!in || whole.empty())
+    std::string whole;
+    if (!readRegularFile(record, whole) || whole.empty())
         return false;
     if (whole.back() != '\n')
         whole += '\n';

@@ -206,6 +206,8 @@ struct MountStatus {
 
 unsigned long long uniqueMountIdAt(int fd, const std::string& path)
 {
+    if (MountIdHooks::withoutUniqueIds && MountIdHooks::withoutUniqueIds())
+        return 0;
     struct statx sx {};
     if (::statx(fd, path.c_str(), (path.empty() ? AT_EMPTY_PATH : 0) | AT_SYMLINK_NOFOLLOW, kStatxUniqueMountId,
                 &sx) == 0 &&

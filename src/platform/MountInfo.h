@@ -58,6 +58,11 @@ bool topMountAt(const std::vector<MountEntry>& mounts, const std::string& folder
 // went usually gets that one's id. A unique id is never given to another mount while the system
 // runs. 0 where the kernel does not tell (before Linux 6.8) or the path cannot be looked at.
 unsigned long long uniqueMountIdAt(int fd, const std::string& path);
+namespace MountIdHooks {
+// A test's hook, defined only in a test program: where it answers true, uniqueMountIdAt answers 0
+// as a kernel without unique mount ids does, so that what such a kernel does can be tried here.
+bool withoutUniqueIds() __attribute__((weak));
+}  // namespace MountIdHooks
 // The table's id of the mount with that unique id in the calling thread's mount namespace; 0 when
 // it is no longer mounted there. Where the kernel cannot tell (no unique id was known, or it has
 // no statmount call), fallback: the table's id as it was known.

@@ -538,19 +538,42 @@ VolumeLock::TakenMount takenMount(const MountEntry& entry)
     return taken;
 }
 
+// A placeholder as the table shows one: a tmpfs of the placeholders' source that can hold no file
+// but its root (one inode), so that taking it off loses nothing, whoever made it.
 bool isPlaceholder(const MountEntry& e)
 {
-    return e.type == "tmpfs" && e.source == LinuxMount::kPlaceholderSource;
+    if (e.type != "tmpfs" || e.source != LinuxMount::kPlaceholderSource)
+        return false;
+    std::istringstream options(e.superOptions);
+    for (std::string word; std::getline(options, word, ',');)
+        if (word == "nr_inodes=1")
+            return true;
+    return false;
+}
+
+// Whether the folder's top mount shows the file system with that device number (0: any).
+bool topShows(const std::string& folder, unsigned long long device)
+{
+    struct stat st {};
+    return device == 0 || (::stat(folder.c_str(), &st) == 0 && st.st_dev == device);
 }
 
 // Unmounts the top mount of the folder where it is the mount with that id, never whatever else
 // is on top by then (a mount someone made on it meanwhile); one a process has its working folder
-// in goes all the same (lazily: that process is left in an empty, read-only folder).
-bool unmountTop(const std::string& folder, unsigned id)
+// in goes all the same (lazily: that process is left in an empty, read-only folder). With a
+// device number, only where the top mount shows that file system: a mount made after the one
+// with that id went may have got its id.
+bool unmountTop(const std::string& folder, unsigned id, unsigned long long device = 0)
 {
     const unsigned top = LinuxMount::mountIdAt(AT_FDCWD, folder);
     if (id == 0 || top != id) {
         LOG_ERROR << "Not unmounting the top mount of " << folder << ": it is mount " << top << ", not mount " << id;
+        errno = EBUSY;
+        return false;
+    }
+    if (!topShows(folder, device)) {
+        LOG_ERROR << "Not unmounting the top mount of " << folder << ": mount " << id
+                  << " is not the placeholder that was made there, but a mount that got its id since";
         errno = EBUSY;
         return false;
     }
@@ -725,7 +748,8 @@ void putBack(const std::string& folder, Lifted& lifted)
 // file system or the read-only placeholder, so a write there fails or lands on the volume, never
 // in the folder below. Where the kernel cannot mount beneath another mount, the placeholder
 // comes off just before the copy is attached.
-bool replacePlaceholder(const std::string& folder, unsigned long flags, unsigned placeholder, unsigned mount)
+bool replacePlaceholder(const std::string& folder, unsigned long flags, unsigned placeholder, unsigned mount,
+                        unsigned long long device = 0)
 {
     if (mount == 0 || LinuxMount::mountIdAt(AT_FDCWD, folder) != mount) {
         LOG_ERROR << "Not taking the placeholder at " << folder << " away: mount " << mount
@@ -747,11 +771,11 @@ bool replacePlaceholder(const std::string& folder, unsigned long flags, unsigned
     else if (stepReached("detach the mount on the placeholder"), ::umount2(folder.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0)
         LOG_ERROR << "Could not detach the mount on the placeholder at " << folder << ": " << std::strerror(errno);
     else if (stepReached("attach beneath the placeholder"), LinuxMount::attachMount(copy, folder, true))
-        ok = unmountTop(folder, placeholder);
+        ok = unmountTop(folder, placeholder, device);
     else {
         LOG_NOTICE << "This kernel cannot mount beneath the placeholder at " << folder << " (" << std::strerror(errno)
                    << "); it comes off first";
-        ok = unmountTop(folder, placeholder) && LinuxMount::attachMount(copy, folder, false);
+        ok = unmountTop(folder, placeholder, device) && LinuxMount::attachMount(copy, folder, false);
         if (!ok)
             LOG_ERROR << "Could not mount the volume at " << folder << " again: " << std::strerror(errno);
     }
@@ -762,15 +786,16 @@ bool replacePlaceholder(const std::string& folder, unsigned long flags, unsigned
 // Takes the placeholder with that id off the folder, wherever it is in the folder's mounts.
 // What was mounted on it is kept: the lowest of those mounts takes the placeholder's place (a
 // volume given back onto it, or one whose unmount was refused after the placeholder went beneath
-// it, with its own flags), the others stay on top of it. False when it is not there.
-bool takePlaceholderOff(const std::string& folder, unsigned placeholder)
+// it, with its own flags), the others stay on top of it. False when it is not there. device as
+// unmountTop's.
+bool takePlaceholderOff(const std::string& folder, unsigned placeholder, unsigned long long device = 0)
 {
     const std::vector<MountEntry> stack = stackAt(readMountInfo(), folder);
     if (placeholder == 0 ||
         std::none_of(stack.begin(), stack.end(), [placeholder](const MountEntry& e) { return e.id == placeholder; }))
         return false;
     if (stack.front().id == placeholder)
-        return unmountTop(folder, placeholder);
+        return unmountTop(folder, placeholder, device);
     // All but the one right on the placeholder are lifted; that one takes its place.
     const auto on = std::find_if(stack.begin(), stack.end(), [placeholder](const MountEntry& e) {
         return e.parent == placeholder;
@@ -778,25 +803,101 @@ bool takePlaceholderOff(const std::string& folder, unsigned placeholder)
     Lifted lifted;
     bool ok = on == stack.end() || liftOff(folder, on->id, lifted);
     if (ok && on != stack.end())
-        ok = replacePlaceholder(folder, mountFlags(on->options), placeholder, on->id);
+        ok = replacePlaceholder(folder, mountFlags(on->options), placeholder, on->id, device);
     putBack(folder, lifted);
     return ok;
 }
 
 // The id of the placeholder this take mounted at the folder, 0 where it is gone (someone took it
 // off): told by its unique id where the kernel has one, for a mount made after it went may have
-// its id in the table. Where the kernel did not tell its id, the top placeholder of the folder's
-// mounts.
+// its id in the table. Whatever has that id is the placeholder only where it is one of the
+// folder's mounts and shows the placeholder's file system (where a copy of it is held, its
+// device number: no other file system has that number while the copy is held; else a
+// placeholder's source and shape). Where the kernel did not tell its id, the top placeholder of
+// the folder's mounts.
 template <typename Ids>
 unsigned placeholderOf(const Ids& ids, const std::string& folder)
 {
     const auto known = ids.find(folder);
-    if (known != ids.end() && known->second.id != 0)
-        return tableIdOfUnique(known->second.unique, known->second.id);
-    for (const MountEntry& e : stackAt(readMountInfo(), folder))
+    const std::vector<MountEntry> stack = stackAt(readMountInfo(), folder);
+    if (known != ids.end() && known->second.id != 0) {
+        const unsigned id = tableIdOfUnique(known->second.unique, known->second.id);
+        const unsigned long long device = known->second.device;
+        for (const MountEntry& e : stack)
+            if (e.id == id && id != 0)
+                return (device != 0 ? ::makedev(e.major, e.minor) == device : isPlaceholder(e)) ? id : 0;
+        return 0;
+    }
+    for (const MountEntry& e : stack)
         if (isPlaceholder(e))
             return e.id;
     return 0;
+}
+
+// The device number of the placeholder's file system this take holds a copy of at the folder;
+// 0 where none is held.
+template <typename Ids>
+unsigned long long placeholderDevice(const Ids& ids, const std::string& folder)
+{
+    const auto known = ids.find(folder);
+    return known == ids.end() ? 0 : known->second.device;
+}
+
+// A detached copy of the folder's top mount where that is the placeholder with that id, as the
+// table shows it, with its file system's device number; -1 where it is not.
+int copyOfTopPlaceholder(const std::string& folder, unsigned id, unsigned long long& device)
+{
+    if (id == 0 || LinuxMount::mountIdAt(AT_FDCWD, folder) != id)
+        return -1;
+    const int copy = LinuxMount::cloneMount(folder);
+    struct stat st {};
+    if (copy < 0)
+        return -1;
+    if (::fstat(copy, &st) == 0 && LinuxMount::mountIdAt(AT_FDCWD, folder) == id)
+        for (const MountEntry& e : readMountInfo())
+            if (e.id == id && e.folder == folder && isPlaceholder(e) && ::makedev(e.major, e.minor) == st.st_dev) {
+                device = st.st_dev;
+                return copy;
+            }
+    ::close(copy);
+    return -1;
+}
+
+// The volume at path was just mounted at the folder (its mount there has the id volume) on top
+// of mounts someone made on the placeholder while its file system started. Those mounts, and
+// any made on the volume since, are lifted into lifted (the lowest first) and the volume goes
+// right onto the placeholder, from where it takes the placeholder's place as usual; the caller
+// puts the lifted mounts back on top of it. The volume's new id, or 0 where it could not be
+// moved (what was lifted is in lifted all the same).
+unsigned ontoPlaceholder(const std::string& path, const std::string& folder, unsigned volume, unsigned placeholder,
+                         Lifted& lifted)
+{
+    if (!liftOff(folder, volume, lifted) || LinuxMount::mountIdAt(AT_FDCWD, folder) != volume)
+        return 0;
+    // The volume is held by a detached copy while the mounts beneath it are lifted.
+    const int copy = LinuxMount::cloneMount(folder);
+    if (copy < 0) {
+        LOG_ERROR << "Could not copy the mount of " << path << " at " << folder << ": " << std::strerror(errno);
+        return 0;
+    }
+    unsigned moved = 0;
+    stepReached("detach the volume off the mounts made on the placeholder");
+    if (LinuxMount::mountIdAt(AT_FDCWD, folder) != volume ||
+        ::umount2(folder.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0) {
+        LOG_ERROR << "Could not take the mount of " << path << " at " << folder << " off the mounts made beneath it: "
+                  << std::strerror(errno);
+    } else {
+        liftOff(folder, placeholder, lifted);
+        stepReached("attach the volume on the placeholder");
+        if (!LinuxMount::attachMount(copy, folder, false))
+            LOG_ERROR << "Could not mount " << path << " at " << folder << " again: " << std::strerror(errno);
+        else
+            for (const MountEntry& e : mountsOf(path))
+                if (e.folder == folder && e.parent == placeholder)
+                    moved = e.id;
+    }
+    ::close(copy);
+    return moved;
 }
 
 }  // namespace
@@ -1145,11 +1246,33 @@ void VolumeLock::removePlaceholder(const std::string& name)
         return;
     m_placeheld.erase(at);
     const unsigned id = placeholderOf(m_placeholderIds, folder);
+    const unsigned long long device = placeholderDevice(m_placeholderIds, folder);
+    // The copy of the placeholder is held until it is off.
+    const PlaceholderId held = m_placeholderIds[folder];
     m_placeholderIds.erase(folder);
     // By its own id, never whatever is on top of the folder: that may be the user's volume, or
     // a mount someone made on the placeholder, which stays.
-    if (!takePlaceholderOff(folder, id))
+    if (!takePlaceholderOff(folder, id, device))
         LOG_WARNING << "The placeholder at " << folder << " is gone";
+}
+
+void VolumeLock::pinPlaceholder(const std::string& folder)
+{
+    const auto known = m_placeholderIds.find(folder);
+    if (known == m_placeholderIds.end() || known->second.held)
+        return;
+    unsigned long long device = 0;
+    const int copy = copyOfTopPlaceholder(folder, known->second.id, device);
+    if (copy < 0) {
+        LOG_INFO << "Could not hold a copy of the placeholder at " << folder
+                 << "; it is told by its id and its shape only";
+        return;
+    }
+    known->second.held = std::shared_ptr<int>(new int(copy), [](int* fd) {
+        ::close(*fd);
+        delete fd;
+    });
+    known->second.device = device;
 }
 
 void VolumeLock::placeBeneath(const MountEntry& mount, const std::vector<MountEntry>& volumeMounts)
@@ -1196,14 +1319,18 @@ bool VolumeLock::lock()
         return false;
     if (m_placeholders) {
         for (const Unmounted& u : m_unmounted) {
-            if (std::find(m_placeheld.begin(), m_placeheld.end(), u.folder) != m_placeheld.end())
+            // A placeholder put beneath the volume is the folder's top mount now.
+            if (std::find(m_placeheld.begin(), m_placeheld.end(), u.folder) != m_placeheld.end()) {
+                pinPlaceholder(u.folder);
                 continue;
+            }
             // An empty read-only file system: a write there fails with EROFS instead of landing
             // in the folder below, where it would vanish once the volume is back.
             PlaceholderId id;
             if (LinuxMount::mountPlaceholder(u.folder, false, &id.id, &id.unique)) {
                 m_placeheld.push_back(u.folder);
                 m_placeholderIds[u.folder] = id;
+                pinPlaceholder(u.folder);
             }
             else {
                 LOG_WARNING << "Could not close " << u.folder << " while its volume is away: " << std::strerror(errno);
@@ -1383,7 +1510,8 @@ bool VolumeLock::settle(const Unmounted& u, unsigned volume)
     } else {
         // Where the volume cannot take the placeholder's place, the placeholder stays known: it
         // is taken off at the end of the give-back all the same.
-        ok = replacePlaceholder(u.folder, u.flags, placeholderOf(m_placeholderIds, u.folder), volume);
+        ok = replacePlaceholder(u.folder, u.flags, placeholderOf(m_placeholderIds, u.folder), volume,
+                                placeholderDevice(m_placeholderIds, u.folder));
         if (ok) {
             m_placeheld.erase(std::find(m_placeheld.begin(), m_placeheld.end(), u.folder));
             m_placeholderIds.erase(u.folder);
@@ -1408,11 +1536,12 @@ bool VolumeLock::mountOne(const Unmounted& u)
         if (ok && placeheld(u.folder)) {
             m_placeheld.erase(std::find(m_placeheld.begin(), m_placeheld.end(), u.folder));
             const unsigned id = placeholderOf(m_placeholderIds, u.folder);
+            const PlaceholderId held = m_placeholderIds[u.folder];
             m_placeholderIds.erase(u.folder);
             if (LinuxMount::attachMount(copy, u.folder, true))
-                ok = takePlaceholderOff(u.folder, id);
+                ok = takePlaceholderOff(u.folder, id, held.device);
             else
-                ok = takePlaceholderOff(u.folder, id) && LinuxMount::attachMount(copy, u.folder, false);
+                ok = takePlaceholderOff(u.folder, id, held.device) && LinuxMount::attachMount(copy, u.folder, false);
         } else if (ok) {
             ok = LinuxMount::attachMount(copy, u.folder, false);
         }
@@ -1465,9 +1594,20 @@ bool VolumeLock::mountOne(const Unmounted& u)
             volumeMountedBack(u.folder);
         // The volume's new mount by its id: someone may have mounted something on the folder
         // since, which stays on top.
-        const unsigned volume = volumeMountAt(u.folder, placeheld(u.folder) ? placeholderOf(m_placeholderIds, u.folder) : 0);
+        const unsigned placeholder = placeheld(u.folder) ? placeholderOf(m_placeholderIds, u.folder) : 0;
+        unsigned volume = volumeMountAt(u.folder, placeholder);
+        // Mounted on the placeholder while the file system started: those mounts go back on top of
+        // the volume once it is in the placeholder's place.
+        Lifted meanwhile;
+        const unsigned above = placeholder != 0 && volume == 0 ? volumeMountAt(u.folder, 0) : 0;
+        if (above != 0) {
+            LOG_NOTICE << "Something was mounted on the placeholder at " << u.folder << " while " << m_path
+                       << " was being mounted there: the volume goes beneath it, and it stays on top";
+            volume = ontoPlaceholder(m_path, u.folder, above, placeholder, meanwhile);
+        }
         if (volume == 0) {
             LOG_WARNING << "The mount of " << m_path << " at " << u.folder << " is gone";
+            putBack(u.folder, meanwhile);
             setLastError(ERROR_GEN_FAILURE);
             return false;
         }
@@ -1475,6 +1615,7 @@ bool VolumeLock::mountOne(const Unmounted& u)
         // off at the end of the give-back) does not make the volume lost.
         if (!settle(u, volume))
             LOG_WARNING << m_path << " is mounted at " << u.folder << " again, but not quite as it was";
+        putBack(u.folder, meanwhile);
         return true;
     }
     for (const MountEntry& mount : mounts) {
@@ -1557,6 +1698,11 @@ void VolumeLock::close()
         ::close(m_fd);
     m_fd = -1;
     m_locked = false;
+}
+
+bool VolumeLock::leftPlaceholderAt(const std::string& folder)
+{
+    return placeholderOf(std::map<std::string, PlaceholderId>(), folder) != 0;
 }
 
 bool VolumeLock::removeLeftPlaceholder(const std::string& folder)

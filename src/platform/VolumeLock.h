@@ -17,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,8 @@ public:
     // Takes a placeholder left by a process that ended while its volume was away off the folder;
     // false when there was none.
     static bool removeLeftPlaceholder(const std::string& folder);
+    // Whether a placeholder left by a process that ended stands at the folder.
+    static bool leftPlaceholderAt(const std::string& folder);
     // Mounts made on the top placeholder a process that ended left at the folder (a user's
     // tmpfs), lifted off it so that the volume can come back beneath them: each is kept attached
     // below the runtime folder, beside a record of the folder, so that a kill loses none of them.
@@ -199,6 +202,9 @@ private:
     // take's placeholder is under it, puts it in the placeholder's place; a mount made on it in
     // the meantime stays on top of it.
     bool settle(const TakenMount& mount, unsigned volume);
+    // Holds a copy of the placeholder at the folder, where it is the folder's top mount (see
+    // PlaceholderId).
+    void pinPlaceholder(const std::string& folder);
     // Moves the thread into the host's mount namespace, unless the volume at path is mounted in
     // this process's own namespace only; false with ERROR_ACCESS_DENIED (holders() says why)
     // where the host's namespace cannot be read or entered.
@@ -237,9 +243,15 @@ private:
     std::vector<TakenMount> m_survivors;
     // Each folder's placeholder, by its id in the table and by the kernel's unique id (0 where the
     // kernel has none): the table's id goes to the next mount made once the placeholder is gone.
+    // Where it could be, a detached copy of the placeholder's mount is held (closed with the last
+    // copy of this entry): it keeps the placeholder's file system, and with it its device number,
+    // which no other file system gets meanwhile; a mount of the folder is the placeholder only
+    // where it shows that device (0 where no copy is held).
     struct PlaceholderId {
         unsigned id = 0;
         unsigned long long unique = 0;
+        std::shared_ptr<int> held;
+        unsigned long long device = 0;
     };
     std::map<std::string, PlaceholderId> m_placeholderIds;
     // The mount each folder's volume sat on (the folder's file system, or a mount at the folder

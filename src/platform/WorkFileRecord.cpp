@@ -177,7 +177,7 @@ bool parseRecord(const std::string& path, WorkFileRecord::Fields& f)
         std::string path;
         if (k == "volume" || k == "filesystem" || k == "boot")
             return line.rest.find('/') == std::string::npos;
-        if (k == "device" || k == "folder")
+        if (k == "device" || k == "folder" || k == "unplaced")
             return recordedPath(line.rest, path);
         if (k == "file")
             return isWorkFileName(line.rest);
@@ -228,6 +228,11 @@ bool parseRecord(const std::string& path, WorkFileRecord::Fields& f)
             unescapeRecordField(line.rest, f.device);
         else if (k == "folder")
             unescapeRecordField(line.rest, f.folder);
+        else if (k == "unplaced") {
+            std::string folder;
+            unescapeRecordField(line.rest, folder);
+            f.unplaced.push_back(folder);
+        }
         else if (k == "filesystem")
             f.fileSystem = line.rest;
         else if (k == "file")
@@ -500,13 +505,30 @@ bool stillTheVolumesFolder(const std::string& folder, const std::string& device,
     return false;
 }
 
+// Notes in the record at that path, replaced whole, that a sweep is about to take the placeholder
+// off the folder: from then until the volume is back the folder is bare, and a sweep killed
+// meanwhile leaves nothing else that says the volume was taken from there.
+bool noteUnplaced(const std::string& record, const std::string& folder)
+{
+    std::string whole;
+    if (!readRegularFile(record, whole) || whole.empty())
+        return false;
+    if (whole.back() != '\n')
+        whole += '\n';
+    whole += "unplaced " + escapeRecordField(folder) + "\n";
+    return writeFileAtomically(record, whole, 0600);
+}
+
 // Mounts the volume back at the folders it was taken out of and is not mounted at now. Only an
 // NTFS volume is ever taken out of its mounts for a work file, and only at the folders where the
 // run found it: a record of another file system, or whose folders do not include the one the
 // run worked through, mounts nothing. Folders that running work holds (a placeholder of its
 // own) are left to it. False where the record must stay: the volume was left unmounted at a
-// folder where something else is mounted now.
-bool mountBack(const WorkFileRecord::Fields& f, const std::string& device, const std::set<std::string>& heldByRuns)
+// folder where something else is mounted now, or at one whose placeholder a sweep took off (the
+// record at that path notes it before the placeholder comes off, so that a sweep killed before
+// the volume is back leaves it to the next one).
+bool mountBack(const WorkFileRecord::Fields& f, const std::string& device, const std::set<std::string>& heldByRuns,
+               const std::string& record)
 {
     const std::string worked = withoutTrailingSlash(f.folder);
     // A record without a whole mount line for the folder the run worked at (a line cut or
@@ -553,8 +575,19 @@ bool mountBack(const WorkFileRecord::Fields& f, const std::string& device, const
         std::vector<std::string> kept = VolumeLock::liftOffLeftPlaceholder(m.folder);
         if (!kept.empty())
             putBack.lifted[m.folder] = std::move(kept);
-        // The read-only placeholder the ended process left over the folder goes first.
-        if (VolumeLock::removeLeftPlaceholder(m.folder))
+        const bool noted = std::any_of(f.unplaced.begin(), f.unplaced.end(), [&m](const std::string& u) {
+            return withoutTrailingSlash(u) == withoutTrailingSlash(m.folder);
+        });
+        if (!noted && VolumeLock::leftPlaceholderAt(m.folder) && !noteUnplaced(record, m.folder)) {
+            LOG_WARNING << "Not mounting " << device << " back at " << m.folder << ": the record " << record
+                        << " cannot note that its placeholder comes off (" << std::strerror(errno)
+                        << "); the placeholder and the record stay";
+            done = false;
+            continue;
+        }
+        // The read-only placeholder the ended process left over the folder goes first. Where an
+        // earlier sweep noted that it took it off, the folder is the volume's all the same.
+        if (VolumeLock::removeLeftPlaceholder(m.folder) || noted)
             placeheld.insert(m.folder);
         if (std::find(now.begin(), now.end(), m.folder) != now.end())
             continue;
@@ -585,7 +618,11 @@ bool mountBack(const WorkFileRecord::Fields& f, const std::string& device, const
             continue;
         if (!mountBackPlace(m.folder)) {
             LOG_WARNING << "Not mounting " << device << " back at " << m.folder
-                        << ": it is no empty folder without mounts, as the volume left it";
+                        << ": it is no empty folder without mounts, as the volume left it"
+                        << (placeheld.count(m.folder) ? "; its record is kept" : "");
+            // Its placeholder is off: the record is all that says the volume belongs there.
+            if (placeheld.count(m.folder))
+                done = false;
             continue;
         }
         RecordedMount back = m;
@@ -614,10 +651,17 @@ bool mountBack(const WorkFileRecord::Fields& f, const std::string& device, const
             if (taken.daemon[i] == f.device)
                 taken.daemon[i] = device;
     }
-    if (VolumeLock::mountBackAsTaken(device, taken, std::string()))
+    if (VolumeLock::mountBackAsTaken(device, taken, std::string())) {
         LOG_NOTICE << "Mounted " << device << " back as it was, left unmounted by the ended process " << f.pid;
-    else
-        LOG_WARNING << "Could not mount " << device << " back at every folder it was taken out of: " << lastError();
+    } else {
+        // Where its placeholder is off, the record stays, for the next sweep to mount it there.
+        const bool unplaced = std::any_of(taken.mounts.begin(), taken.mounts.end(),
+                                          [&placeheld](const RecordedMount& m) { return placeheld.count(m.folder) != 0; });
+        LOG_WARNING << "Could not mount " << device << " back at every folder it was taken out of: " << lastError()
+                    << (unplaced ? "; its record is kept" : "");
+        if (unplaced)
+            done = false;
+    }
     return done;
 }
 
@@ -843,7 +887,7 @@ int removeWorkFileLeftovers(const std::string& device, const std::function<bool(
         }
         if (!removeFile(f, node))
             continue;
-        if (mountBack(f, node, heldByRuns))
+        if (mountBack(f, node, heldByRuns, path))
             ::unlink(path.c_str());
         if (!f.file.empty() && (f.inode != 0 || f.born != 0))
             ++removed;

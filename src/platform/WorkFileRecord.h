@@ -96,6 +96,8 @@ public:
         std::string daemonFolder;
         std::vector<std::pair<u64, u64>> clusters;  // first, count
         std::string daemonSeal;  // the keyed digest of the daemon's line, as written
+        // The folders whose placeholder a sweep noted it was taking off, to mount the volume there.
+        std::vector<std::string> unplaced;
     };
 
 private:

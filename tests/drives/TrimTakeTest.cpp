@@ -52,11 +52,51 @@
 
 #include <linux/capability.h>
 
-void Platform::VolumeLockSteps::mountStepReached(const char*)
+namespace TrimTakeTestUnit {
+namespace {
+
+// What the step hook below does at the step of that name, where armed: the step's name, and the
+// action (run once; a process that arms it in a child of its own kills itself there).
+std::mutex& namedStepLock()
 {
+    static std::mutex lock;
+    return lock;
+}
+std::pair<std::string, std::function<void()>>& namedStepAction()
+{
+    static std::pair<std::string, std::function<void()>> action;
+    return action;
+}
+
+// Whether uniqueMountIdAt answers as a kernel without unique mount ids (MountIdHooks).
+std::atomic<bool>& oldMountIds()
+{
+    static std::atomic<bool> forced{false};
+    return forced;
+}
+
+}  // namespace
+}  // namespace TrimTakeTestUnit
+
+void Platform::VolumeLockSteps::mountStepReached(const char* step)
+{
+    std::function<void()> action;
+    {
+        std::lock_guard<std::mutex> hold(TrimTakeTestUnit::namedStepLock());
+        auto& armed = TrimTakeTestUnit::namedStepAction();
+        if (armed.second && armed.first == step)
+            action.swap(armed.second);
+    }
+    if (action)
+        action();
     std::optional<long>& kill = TrimTestSupport::mountStepKill();
     if (kill && --*kill <= 0)
         ::kill(::getpid(), SIGKILL);
+}
+
+bool Platform::MountIdHooks::withoutUniqueIds()
+{
+    return TrimTakeTestUnit::oldMountIds();
 }
 
 namespace TrimTakeTestUnit {  // the unit's own names: test binaries are unity builds
@@ -1970,6 +2010,226 @@ TEST_F(TrimTake, ABtrfsVolumeIsSkippedByName)
     EXPECT_EQ(job.volumeReports()[0].fileSystem, "btrfs");
     EXPECT_TRUE(m_machine->drive("/dev/veldrin/sdt")->trimmedRanges().empty());
     ::umount2(folder.c_str(), 0);
+}
+
+}  // namespace TrimTakeTestUnit
+
+namespace TrimTakeTestUnit {
+namespace {
+
+// Arms the step hook: that action at the step of that name, once; disarmed when it ends.
+struct NamedStep {
+    NamedStep(const std::string& step, std::function<void()> action)
+    {
+        std::lock_guard<std::mutex> hold(namedStepLock());
+        namedStepAction() = {step, std::move(action)};
+    }
+    ~NamedStep()
+    {
+        std::lock_guard<std::mutex> hold(namedStepLock());
+        namedStepAction() = {};
+    }
+};
+
+// Makes this process see mount ids as a kernel without unique ones shows them while it lives.
+struct OldMountIds {
+    OldMountIds() { oldMountIds() = true; }
+    ~OldMountIds() { oldMountIds() = false; }
+};
+
+}  // namespace
+
+// On a kernel without unique mount ids the placeholder is known to the run by its id in the mount
+// table, which the next mount made gets once the placeholder is gone. The user takes the
+// placeholder off by hand while the volume is away and mounts a tmpfs of their own there (which
+// gets the placeholder's id): the run never takes that tmpfs for its placeholder, even one named
+// and shaped as a placeholder is. The tmpfs stays on top of the folder (with its file), the
+// volume comes back beneath it, and the run trims both volumes.
+TEST_F(TrimTake, AMountWithTheRecycledIdOfThePlaceholderIsNeverTakenForIt)
+{
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    ASSERT_FALSE(mount.empty());
+    const std::string linux = mountOf("LINUX");
+    ASSERT_FALSE(linux.empty());
+    const std::string folder = mount.substr(0, mount.size() - 1);
+    const UsersTmpfsGuard guard{folder};
+    const OldMountIds old;
+    struct Case {
+        const char* what;
+        std::function<bool(const std::string&)> mountAsUser;
+        const char* top;  // the user's mount as stackAt shows it
+        bool file;        // it holds the file mountUsersTmpfs writes
+    };
+    const Case cases[] = {
+        {"a tmpfs holding a file", mountUsersTmpfs, "tmpfs users-tmpfs", true},
+        {"a tmpfs named and shaped as a placeholder",
+         [](const std::string& at) {
+             return ::mount("trovik-placeholder", at.c_str(), "tmpfs", MS_RDONLY, "size=4k,nr_inodes=1,mode=0555") == 0;
+         },
+         "tmpfs trovik-placeholder", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<int> error{-1};
+        std::string placeholderId, usersId;
+        DeviceTrimmer job(kDrive);
+        job.impl().setThreadFactory([&](Devices::PhysicalDevice* drive, i32 parameter) -> DeviceTrimmerThread* {
+            return new AwayWorker(drive, parameter, [&](const DeviceTrimmerThread::VolumeEntry& v) {
+                if (v.mountPoint != mount)
+                    return;
+                const auto topId = [&folder] {
+                    Platform::MountEntry top;
+                    return Platform::topMountAt(Platform::readMountInfo(), folder, top) ? std::to_string(top.id) : "";
+                };
+                placeholderId = topId();
+                // The kernel gives a new mount the lowest free id: the lower ones are taken by
+                // detached copies of a mount first, so that the tmpfs gets the placeholder's.
+                std::vector<int> fillers;
+                for (int i = 0; i < 512; ++i) {
+                    const int copy = ::open_tree(AT_FDCWD, "/", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
+                    struct statx sx {};
+                    if (copy < 0 || ::statx(copy, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 ||
+                        sx.stx_mnt_id > std::strtoull(placeholderId.c_str(), nullptr, 10)) {
+                        if (copy >= 0)
+                            ::close(copy);
+                        break;
+                    }
+                    fillers.push_back(copy);
+                }
+                const bool made = ::umount2(folder.c_str(), UMOUNT_NOFOLLOW) == 0 && c.mountAsUser(folder);
+                const int err = errno;
+                for (int copy : fillers)
+                    ::close(copy);
+                if (!made) {
+                    error = err;
+                    return;
+                }
+                usersId = topId();
+                error = 0;
+            });
+        });
+        TestSupport::CaptureLog log;
+        ASSERT_EQ(job.start(), resOK);
+        EXPECT_EQ(runToEnd(job), resOK) << logText(log);
+        ASSERT_EQ(error, 0) << std::strerror(error);
+        // Whether the kernel gave the tmpfs the placeholder's id (it mostly does) is told, not
+        // required.
+        RecordProperty(std::string("ids of ") + c.what, "the placeholder's " + placeholderId + ", the user's " + usersId);
+        if (c.file) {
+            std::string kept;
+            std::getline(std::ifstream(mount + "kept.txt"), kept);
+            EXPECT_EQ(kept, "the user's own") << logText(log);
+        }
+        const std::vector<std::string> stack = stackAt(folder);
+        ASSERT_EQ(stack.size(), 2u) << joined(stack) << "\n" << logText(log);
+        EXPECT_EQ(stack[0], c.top);
+        EXPECT_EQ(stack[1].rfind("fuseblk ", 0), 0u) << joined(stack);
+        EXPECT_TRUE(log.contains("The placeholder at " + folder + " was taken off while " + node + " was away"))
+            << logText(log);
+        EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), mount))) << logText(log);
+        EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), linux))) << logText(log);
+        ASSERT_EQ(::umount2(folder.c_str(), 0), 0);
+        EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folder});
+        refresh();
+    }
+}
+
+// Someone mounts a tmpfs on the placeholder while ntfs-3g starts to give the volume back, so the
+// volume lands on that tmpfs. The tmpfs ends on top of the volume with its file, the volume is in
+// the placeholder's place, the log says what happened, and the run trims both volumes.
+TEST_F(TrimTake, AMountMadeOnThePlaceholderWhileTheVolumeIsMountedStaysOnTopOfIt)
+{
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    ASSERT_FALSE(mount.empty());
+    const std::string linux = mountOf("LINUX");
+    ASSERT_FALSE(linux.empty());
+    const std::string folder = mount.substr(0, mount.size() - 1);
+    const UsersTmpfsGuard guard{folder};
+    std::atomic<bool> mounted{false};
+    const NamedStep step("mount the volume", [&] { mounted = mountUsersTmpfs(folder); });
+    TestSupport::CaptureLog log;
+    DeviceTrimmer job(kDrive);
+    ASSERT_EQ(job.start(), resOK);
+    EXPECT_EQ(runToEnd(job), resOK) << logText(log);
+    ASSERT_TRUE(mounted) << logText(log);
+    EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), mount))) << logText(log);
+    EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), linux))) << logText(log);
+    const std::vector<std::string> stack = stackAt(folder);
+    ASSERT_EQ(stack.size(), 2u) << joined(stack) << "\n" << logText(log);
+    EXPECT_EQ(stack[0], "tmpfs users-tmpfs");
+    EXPECT_EQ(stack[1].rfind("fuseblk ", 0), 0u) << joined(stack);
+    EXPECT_TRUE(log.contains("Something was mounted on the placeholder at " + folder)) << logText(log);
+    std::string kept;
+    std::getline(std::ifstream(mount + "kept.txt"), kept);
+    EXPECT_EQ(kept, "the user's own");
+    EXPECT_TRUE(liftsLeft().empty()) << joined(liftsLeft());
+    ASSERT_EQ(::umount2(folder.c_str(), 0), 0);
+    EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folder});
+}
+
+// A run killed while the volume is away from a folder of the user's own (no folder of an
+// attachment, which is known to be the volume's anyway), then the next start's sweep killed as it
+// mounts the volume back, its placeholder already off: the start after that mounts the volume
+// at the folder, under the user's mount where they had made one on the placeholder, and leaves
+// no record or lifted mount behind.
+TEST_F(TrimTake, ASweepKilledAsItMountsTheVolumeBackLeavesItToTheNextStart)
+{
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    ASSERT_FALSE(mount.empty());
+    const std::string folder = mount.substr(0, mount.size() - 1);
+    ASSERT_EQ(::umount2(folder.c_str(), 0), 0);
+    waitForDevice(node);
+    const std::string mine = m_machine->folder() + "/mine";
+    ASSERT_EQ(::mkdir(mine.c_str(), 0755), 0);
+    ASSERT_EQ(TestSupport::runTool("ntfs-3g " + node + " " + mine).exitCode, 0);
+    refresh();
+    const UsersTmpfsGuard guard{mine};
+    struct Case {
+        const char* what;
+        std::function<bool(const std::string&)> mountAsUser;
+        const char* stack;  // the folder's mounts from the top down, the volume's last
+    };
+    const Case cases[] = {
+        {"nothing mounted on the placeholder", [](const std::string&) { return true; }, "fuseblk "},
+        {"a tmpfs on the placeholder", mountUsersTmpfs, "tmpfs users-tmpfs | fuseblk "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(killWithAUsersMount(mine, std::nullopt, c.mountAsUser));
+        const pid_t sweep = ::fork();
+        ASSERT_GE(sweep, 0);
+        if (sweep == 0) {
+            const NamedStep step("mount the volume", [] { ::kill(::getpid(), SIGKILL); });
+            Platform::removeWorkFileLeftovers();
+            ::_exit(0);
+        }
+        ASSERT_TRUE(killedBySigkill(statusWithin2Minutes(sweep)));
+        // The killed sweep had taken the placeholder off and not yet mounted the volume.
+        ASSERT_TRUE(Platform::VolumeLock::mountPointsOf(node).empty());
+        ASSERT_EQ(joined(stackAt(mine)).find("trovik-placeholder"), std::string::npos) << joined(stackAt(mine));
+        TestSupport::CaptureLog log;
+        Platform::removeWorkFileLeftovers();
+        const std::vector<std::string> stack = stackAt(mine);
+        EXPECT_EQ(joined(stack).rfind(c.stack, 0), 0u) << joined(stack) << "\n" << logText(log);
+        EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{mine}) << logText(log);
+        EXPECT_TRUE(recordFiles().empty()) << logText(log);
+        EXPECT_TRUE(liftsLeft().empty()) << joined(liftsLeft());
+        if (stack.size() > 1) {
+            std::string kept;
+            std::getline(std::ifstream(mine + "/kept.txt"), kept);
+            EXPECT_EQ(kept, "the user's own");
+            ASSERT_EQ(::umount2(mine.c_str(), 0), 0);
+        }
+        ASSERT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{mine});
+        refresh();
+    }
+    ASSERT_EQ(::umount2(mine.c_str(), 0), 0);
 }
 
 }  // namespace TrimTakeTestUnit

@@ -1852,15 +1852,29 @@ TEST_F(TrimMachine, AWorkFileRecordCutInItsLastLineUndoesOnlyWhatItsWholeLinesPr
     }
     // The whole line, planted: the volume was not taken from that empty folder (no placeholder
     // of a run stands there), so nothing is mounted. Where the run's placeholder stands over it,
-    // as a run killed while the volume is away leaves it, the volume comes back there.
-    for (bool placeheld : {false, true}) {
+    // as a run killed while the volume is away leaves it, the volume comes back there. A tmpfs
+    // that only bears the placeholders' name, and holds a file, is no placeholder: it stays with
+    // its file, nothing is mounted, and the record stays.
+    enum class Over { nothing, placeholder, namedTmpfs };
+    for (Over over : {Over::nothing, Over::placeholder, Over::namedTmpfs}) {
+        const bool placeheld = over == Over::placeholder;
         if (placeheld) {
-            ASSERT_EQ(::mount("trovik-placeholder", place.c_str(), "tmpfs", MS_RDONLY, "size=4k"), 0);
+            ASSERT_EQ(::mount("trovik-placeholder", place.c_str(), "tmpfs", MS_RDONLY, "size=4k,nr_inodes=1,mode=0555"), 0);
+        } else if (over == Over::namedTmpfs) {
+            ASSERT_EQ(::mount("trovik-placeholder", place.c_str(), "tmpfs", 0, "size=1m"), 0);
+            writeFile(place + "/theirs.txt", {'t'});
         }
         plantRecord(device, place + "/", "NTFS", "mount rw " + place + "\n");
         Platform::removeWorkFileLeftovers();
-        EXPECT_EQ(isMounted(place), placeheld);
-        EXPECT_EQ(sourceOf(place + "/"), placeheld ? device : std::string());
+        EXPECT_EQ(sourceOf(place + "/"), placeheld ? device : over == Over::namedTmpfs ? "trovik-placeholder" : std::string());
+        if (over == Over::namedTmpfs) {
+            EXPECT_EQ(readFile(place + "/theirs.txt"), std::vector<u8>({'t'}));
+            EXPECT_EQ(recordsLeft().size(), 1u);
+            for (const std::string& r : recordsLeft())
+                ::unlink((Platform::workFileRecordFolder() + "/" + r).c_str());
+        } else {
+            EXPECT_EQ(isMounted(place), placeheld);
+        }
         while (Platform::isMountPoint(place))
             ::umount2(place.c_str(), 0);
         EXPECT_TRUE(recordsLeft().empty());

@@ -166,8 +166,9 @@ ErrorCode PerformerImpl::validate(PerformContext& context)
                                                "take more than the volume leaves free.";
             return refuse(SizeTooLow, sourceText(j, partition) + " new size " + std::to_string(entry.newSize) +
                                           " is below the " + std::to_string(volume->minimumSize) +
-                                          " bytes its copy needs (it grows by " +
-                                          std::to_string(volume->copyGrowth) + " bytes)");
+                                          " bytes its copy needs" +
+                                          (volume->copyGrowth > 0 ? " (it grows by " + std::to_string(volume->copyGrowth) + " bytes)"
+                                                                  : std::string(" (its own size is " + std::to_string(current) + " bytes)")));
         }
         if (entry.newSize == current)
             continue;

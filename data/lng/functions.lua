@@ -29,20 +29,27 @@ function formatSize(bytes)
   return string.format("%.1f %s", value, units[unit])
 end
 
--- A least size as formatSize writes it when that text names the size exactly (1.2 GB for
--- 1.2 * 10^9 bytes: the page rounds a least size up to such a figure where it may); otherwise
--- the exact byte count with its thousands grouped ("1,226,833,920 bytes"), so the text never
--- names less than is needed, nor more than the page allows.
+-- A least size as the clone page's size box writes it, with two decimals of its unit ("1.45 GB"),
+-- where that text names the size exactly (the page rounds a least size up to such a figure
+-- where it may); otherwise the exact byte count with its thousands grouped ("1,226,833,920
+-- bytes"), so the text never names less than is needed, nor more than the page allows.
 function formatLeastSize(bytes)
   local value = tonumber(bytes)
   if value == nil then
     return tostring(bytes)
   end
-  local text = formatSize(value)
-  local shown, unit = string.match(text, "^([%d%.]+) (%a+)$")
-  local scale = { bytes = 1, KB = 1e3, MB = 1e6, GB = 1e9, TB = 1e12, PB = 1e15 }
-  if shown ~= nil and scale[unit] ~= nil and math.abs(tonumber(shown) * scale[unit] - value) < 0.5 then
-    return text
+  local units = { "bytes", "KB", "MB", "GB", "TB", "PB" }
+  local unit, scale = 1, 1
+  while value >= scale * 1000 and unit < #units do
+    scale = scale * 1000
+    unit = unit + 1
+  end
+  if unit == 1 and value == math.floor(value) then
+    return string.format("%d bytes", value)
+  end
+  local hundredths = value / (scale / 100)
+  if unit > 1 and hundredths == math.floor(hundredths) then
+    return string.format("%d.%02d %s", math.floor(hundredths / 100), hundredths % 100, units[unit])
   end
   local digits = string.format("%.0f", value)
   local grouped = string.gsub(string.reverse(digits), "(%d%d%d)", "%1,")

@@ -280,11 +280,13 @@ TEST(CloneSimpleVolume, SizesAndResizabilityFollowTheMatchedOSVolume)
 }
 
 // The least size offered is the smallest whole MiB whose formatted volume holds what the copy
-// needs: the bytes used less the metadata the copy makes afresh, the formatter's own metadata,
-// the records, indexes and growth the walk counts, and the slack. Each part raises it by what it
-// adds, the metadata made afresh lowers it, and it stays between the formatter's 16 MiB and the
-// volume's own size plus its growth; without a walk of the MFT only the own size is offered.
-TEST(CloneSimpleVolume, TheLeastSizeIsTheCopysNeedBetweenTheFormattersVolumeAndTheVolumesOwnSize)
+// needs there: the bytes used less the metadata the copy makes afresh and what the files hold
+// beyond the copy's clusters, the formatter's own metadata, the records, indexes and growth the
+// walk counts, and the slack. Each part raises it by what it adds, the metadata made afresh and
+// the files' spare clusters lower it, and it is never below the formatter's 16 MiB nor below the
+// need: a full volume, or one whose copy grows, is offered more than its own size. Without a walk
+// of the MFT only the own size is offered.
+TEST(CloneSimpleVolume, TheLeastSizeIsTheCopysNeedNeverBelowItNorBelowTheFormattersVolume)
 {
     const u64 size = 1024 * MiB;
     const u64 used = 200 * MiB;
@@ -292,13 +294,18 @@ TEST(CloneSimpleVolume, TheLeastSizeIsTheCopysNeedBetweenTheFormattersVolumeAndT
     walked.walked = true;
     // What a formatted volume of that many bytes holds in clusters.
     const auto holds = [](u64 bytes) { return (bytes / 512 - 1) / 8 * 4096; };
+    // The least is the smallest whole MiB that holds the need at that size.
+    const auto smallestThatHolds = [&](u64 least, u64 usedBytes, const Disk::NTFSCopyGrowth& growth) {
+        EXPECT_EQ(least % MiB, 0u);
+        EXPECT_GE(holds(least), SimpleVolumeImpl::ntfsCopyNeed(usedBytes, growth, least));
+        EXPECT_LT(holds(least - MiB), SimpleVolumeImpl::ntfsCopyNeed(usedBytes, growth, least - MiB));
+    };
     const u64 base = SimpleVolumeImpl::leastSizeOfNtfs(size, used, walked);
     const u64 formatter = SimpleVolumeImpl::formatterMetadataBytes();
     EXPECT_GT(formatter, 0u);
     EXPECT_LT(formatter, Clone::kNTFSTemplateSize) << "the built-in volume reads: its own metadata, not the whole";
-    EXPECT_EQ(base % MiB, 0u);
     EXPECT_GE(holds(base), used + formatter + MiB) << "the bytes used, the formatter's metadata and the slack";
-    EXPECT_LT(holds(base - MiB), SimpleVolumeImpl::ntfsCopyNeed(used, walked, size + 0)) << "the smallest such MiB";
+    smallestThatHolds(base, used, walked);
 
     struct Part {
         const char* name;
@@ -320,26 +327,44 @@ TEST(CloneSimpleVolume, TheLeastSizeIsTheCopysNeedBetweenTheFormattersVolumeAndT
         EXPECT_GE(least, base + p.adds);
         EXPECT_LE(least, base + p.adds + p.adds / 1000 + 2 * MiB);
     }
-    {
-        SCOPED_TRACE("metadata made afresh comes off, never more than is used");
+    for (u64 Disk::NTFSCopyGrowth::*field : {&Disk::NTFSCopyGrowth::freshBytes, &Disk::NTFSCopyGrowth::savedBytes}) {
+        SCOPED_TRACE(field == &Disk::NTFSCopyGrowth::freshBytes ? "metadata made afresh comes off, never more than is used"
+                                                                : "clusters the files hold beyond the copy's come off");
         Disk::NTFSCopyGrowth growth = walked;
-        growth.freshBytes = 50 * MiB;
+        growth.*field = 50 * MiB;
         const u64 least = SimpleVolumeImpl::leastSizeOfNtfs(size, used, growth);
         EXPECT_LE(least, base - 49 * MiB);
         EXPECT_GE(least, base - 51 * MiB);
-        growth.freshBytes = 2 * used;
+        growth.*field = 2 * used;
+        EXPECT_EQ(SimpleVolumeImpl::leastSizeOfNtfs(size, used, growth), Clone::kNTFSTemplateSize);
+    }
+    {
+        SCOPED_TRACE("both come off together, never more than is used");
+        Disk::NTFSCopyGrowth growth = walked;
+        growth.freshBytes = used / 2 + MiB;
+        growth.savedBytes = used / 2 + MiB;
         EXPECT_EQ(SimpleVolumeImpl::leastSizeOfNtfs(size, used, growth), Clone::kNTFSTemplateSize);
     }
     EXPECT_EQ(SimpleVolumeImpl::leastSizeOfNtfs(size, 0, walked), Clone::kNTFSTemplateSize)
         << "never below the formatter's smallest volume";
-    EXPECT_EQ(SimpleVolumeImpl::leastSizeOfNtfs(size, size, walked), size) << "never above the own size";
+    // A full volume's copy needs its own metadata and slack beyond the bytes used: more than the
+    // volume's own size, offered whole rather than cut to it.
+    const u64 full = SimpleVolumeImpl::leastSizeOfNtfs(size, size, walked);
+    EXPECT_GT(full, size);
+    EXPECT_LE(full, size + size / 1000 + formatter + 4 * MiB) << "not far above the need";
+    smallestThatHolds(full, size, walked);
     {
-        SCOPED_TRACE("a copy that grows is offered up to its own size plus the growth, in whole MiB");
+        SCOPED_TRACE("a copy that grows is offered the growth on top, in whole MiB");
         Disk::NTFSCopyGrowth growth = walked;
         growth.bytes = 5 * MiB + 1;
-        EXPECT_EQ(SimpleVolumeImpl::leastSizeOfNtfs(size, size, growth), size + 6 * MiB);
+        const u64 grown = SimpleVolumeImpl::leastSizeOfNtfs(size, size, growth);
+        EXPECT_GE(grown, full + 5 * MiB);
+        EXPECT_LE(grown, full + 7 * MiB);
+        smallestThatHolds(grown, size, growth);
         growth.bytes = 1ull << 60;
-        EXPECT_EQ(SimpleVolumeImpl::leastSizeOfNtfs(size, size, growth), size + (1ull << 60));
+        const u64 huge = SimpleVolumeImpl::leastSizeOfNtfs(size, size, growth);
+        EXPECT_GT(huge, size + (1ull << 60));
+        smallestThatHolds(huge, size, growth);
     }
     Disk::NTFSCopyGrowth notWalked;
     EXPECT_EQ(SimpleVolumeImpl::leastSizeOfNtfs(size, used, notWalked), size) << "an MFT not walked: its own size";

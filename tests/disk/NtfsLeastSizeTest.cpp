@@ -1,8 +1,9 @@
 // The least size the clone model offers for a plain NTFS volume is a size its copy fits: volumes
-// made by mkntfs (with 1 KiB and with 4 KiB MFT records) and by the clone's own formatter, filled
-// with large files, many small files in folders, or both, to a few MB on either side of a step of
-// 16,000,000 bytes of free space, are copied file by file onto a volume the formatter makes at
-// exactly that size. Every copy must succeed, be clean to ntfsfix and hold every file's bytes.
+// made by mkntfs (with 1 KiB and with 4 KiB MFT records, with 4, 16 and 64 KiB clusters) and by
+// the clone's own formatter, filled with large files, many small files in folders, or both, to a
+// few MB on either side of a step of 16,000,000 bytes of free space or to their last cluster,
+// are copied file by file onto a volume the formatter makes at exactly that size. Every copy must
+// succeed, be clean to ntfsfix and hold every file's bytes.
 //
 // Volumes are image files below the test's folder, filled and read in-process through
 // libntfs-3g: no root, mount or loop device is needed.
@@ -34,7 +35,7 @@ namespace {
 constexpr u64 kMiB = 1 << 20;
 constexpr u64 kStep = 16000000;
 
-enum class Maker { mkntfs, mkntfsWith4KiBRecords, formatter };
+enum class Maker { mkntfs, mkntfsWith4KiBRecords, mkntfsWith16KiBClusters, mkntfsWith64KiBClusters, formatter };
 enum class Content { largeFiles, smallFiles, mix };
 
 struct FileMade {
@@ -65,8 +66,11 @@ bool makeVolume(const std::string& image, u64 size, Maker maker)
     }
     if (truncate(image.c_str(), static_cast<off_t>(size)) != 0)
         return false;
-    const std::string sectors = maker == Maker::mkntfsWith4KiBRecords ? " -s 4096" : "";
-    return runTool("mkntfs -q -Q -F" + sectors + " " + TestSupport::quoted(image), true).status == 0;
+    const std::string options = maker == Maker::mkntfsWith4KiBRecords     ? " -s 4096"
+                                : maker == Maker::mkntfsWith16KiBClusters ? " -c 16384"
+                                : maker == Maker::mkntfsWith64KiBClusters ? " -c 65536"
+                                                                          : "";
+    return runTool("mkntfs -q -Q -F" + options + " " + TestSupport::quoted(image), true).status == 0;
 }
 
 Disk::VolumeBytesReader imageReader(std::ifstream& in)
@@ -100,6 +104,9 @@ u64 leastSizeOf(const std::string& image, u64 size, Disk::NTFSCopyGrowth& growth
 // Writes files into the volume until no more than freeLeft bytes of it are free: large ones of
 // up to 6 MiB in /bulk, small ones (a few hundred bytes to 12 KB, some kept in their record)
 // 150 to a folder, or small ones up to half the bytes to write and large ones for the rest.
+// With freeLeft 0 the volume is filled to its last cluster: the zone libntfs-3g keeps for the
+// MFT is given to the data, and where a large file does not fit, the next ones are halved, down
+// to one cluster, until not even that fits.
 bool fill(const std::string& image, Content content, u64 freeLeft, const std::vector<u8>& base, std::vector<FileMade>& made)
 {
     NtfsRawWriter w(image);
@@ -109,6 +116,13 @@ bool fill(const std::string& image, Content content, u64 freeLeft, const std::ve
     // libntfs-3g counts its free clusters only when asked; it keeps the count as it allocates.
     if (ntfs_volume_get_free_space(vol) != 0)
         return false;
+    const bool full = freeLeft == 0;
+    u64 largest = kLargestFile;
+    if (full) {
+        vol->mft_zone_end = vol->mft_zone_start;
+        vol->mft_zone_pos = vol->mft_zone_start;
+        vol->data1_zone_pos = std::max(vol->data1_zone_pos, vol->mft_zone_end);
+    }
     const auto freeNow = [vol] { return static_cast<u64>(vol->free_clusters) * vol->cluster_size; };
     const u64 toWrite = freeNow() > freeLeft ? freeNow() - freeLeft : 0;
     const u64 smallUntil = content == Content::smallFiles ? 0 : content == Content::mix ? freeNow() - toWrite / 2 : ~0ull;
@@ -129,18 +143,26 @@ bool fill(const std::string& image, Content content, u64 freeLeft, const std::ve
                     kSmall[n % std::size(kSmall)], n};
         } else {
             const u64 room = freeNow() - freeLeft;
-            file = {"/bulk/b" + std::to_string(n) + ".bin", static_cast<size_t>(std::min<u64>(kLargestFile, room + 4096)), n};
+            file = {"/bulk/b" + std::to_string(n) + ".bin", static_cast<size_t>(std::min<u64>(largest, full ? room : room + 4096)), n};
         }
         const std::string parent = file.path.substr(0, file.path.rfind('/'));
         const std::string name = file.path.substr(file.path.rfind('/') + 1);
+        const u64 cluster = vol->cluster_size;
         if (w.createIn(parent.c_str(), name.c_str(), S_IFREG) == 0)
-            return false;
+            return full && largest == cluster;
         ntfs_inode* ni = w.open(file.path.c_str());
         const bool written = ni && NtfsRawWriter::write(ni, nullptr, 0, contentOf(base, file));
         if (ni)
             ntfs_inode_close(ni);
+        if (!written && full && largest > cluster) {
+            // Files' records and folders' index blocks, and the pieces the free space is cut
+            // into, leave less in one piece than is free.
+            largest = std::max(cluster, file.size / 2 / cluster * cluster);
+            ++n;
+            continue;
+        }
         if (!written)
-            return false;
+            return full;
         made.push_back(file);
         ++n;
     }
@@ -188,8 +210,10 @@ TEST_F(NtfsLeastSize, EveryPlainVolumeFilledNearAStepIsCopiedAtTheLeastSizeOffer
         Maker maker;
         Content content;
         u64 size;
-        // The free space left: a few MB on one side of a step of 16,000,000 bytes.
+        // The free space left: a few MB on one side of a step of 16,000,000 bytes, or none.
         u64 freeLeft;
+        // The most the least size may be: 0 for below the volume's own size.
+        u64 leastAtMost = 0;
     };
     const Case cases[] = {
         // The volume's size less its free space rounded down to a step (298,572,800 bytes here)
@@ -204,6 +228,15 @@ TEST_F(NtfsLeastSize, EveryPlainVolumeFilledNearAStepIsCopiedAtTheLeastSizeOffer
          Content::smallFiles, 40 * kMiB, kStep + 1000000},
         {"4 KiB records, a mix, just below a step", Maker::mkntfsWith4KiBRecords, Content::mix, 72 * kMiB,
          2 * kStep - 2000000},
+        // Every target is made by the formatter: such a volume filled to its last cluster needs
+        // its copy's records and indexes beyond its own size, and is offered them.
+        {"formatter, large files, to the last cluster", Maker::formatter, Content::largeFiles, 64 * kMiB, 0,
+         64 * kMiB + 4 * kMiB},
+        // Small files hold whole clusters of 16 or 64 KiB; their copy takes 4 KiB ones.
+        {"16 KiB clusters, many small files, nearly full", Maker::mkntfsWith16KiBClusters, Content::smallFiles,
+         40 * kMiB, 1500000, 28 * kMiB},
+        {"64 KiB clusters, many small files, nearly full", Maker::mkntfsWith64KiBClusters, Content::smallFiles,
+         96 * kMiB, 3000000, 32 * kMiB},
     };
     const std::vector<u8> base = TestSupport::ntfsPattern(kLargestFile, 5);
     for (const Case& c : cases) {
@@ -218,7 +251,10 @@ TEST_F(NtfsLeastSize, EveryPlainVolumeFilledNearAStepIsCopiedAtTheLeastSizeOffer
         Disk::NTFSCopyGrowth growth;
         const u64 least = leastSizeOf(source, c.size, growth);
         ASSERT_TRUE(growth.walked);
-        EXPECT_LT(least, c.size) << "a volume this free is offered a smaller size";
+        if (c.leastAtMost == 0) {
+            EXPECT_LT(least, c.size) << "a volume this free is offered a smaller size";
+        }
+        EXPECT_LE(least, c.leastAtMost ? c.leastAtMost : c.size) << "no more than the copy needs";
         EXPECT_EQ(least % kMiB, 0u);
         std::printf("[ %s ] %llu bytes, %llu free: least %llu; %llu files, %llu folders, records %llu, names %llu, "
                     "indexes %llu, made afresh %llu, growth %llu\n",

@@ -425,9 +425,9 @@ TEST_F(NtfsVolumeState, AnMFTContinuedBehindItsAttributeListIsCountedWholeOrRefu
 }
 
 // The copy's volume has clusters of 4 KiB: a file on smaller clusters takes whole ones there
-// (its size rounded up, or for a sparse file each of its runs), on larger ones no more than it
-// holds.
-TEST_F(NtfsVolumeState, TheCopysGrowthCountsTheNewVolumesLargerClusters)
+// (its size rounded up, or for a sparse file each of its runs); on larger ones it takes only the
+// 4 KiB clusters its size fills, and what it holds beyond them is saved.
+TEST_F(NtfsVolumeState, TheCopysGrowthCountsTheNewVolumesClusters)
 {
     struct Case {
         const char* name;
@@ -436,14 +436,16 @@ TEST_F(NtfsVolumeState, TheCopysGrowthCountsTheNewVolumesLargerClusters)
         u32 files;
         bool sparse;
         u64 growth;
+        u64 saved;
     };
     const Case cases[] = {
-        {"1 KiB files on 512-byte clusters", 16ull << 20, 512, 3800, false, 3800 * 3072ull},
-        {"1 KiB files on 2 KiB clusters", 16ull << 20, 2048, 1000, false, 1000 * 2048ull},
-        {"1 KiB files on 4 KiB clusters", 40ull << 20, 4096, 1000, false, 0},
-        {"1 KiB files on 64 KiB clusters", 96ull << 20, 65536, 200, false, 0},
+        {"1 KiB files on 512-byte clusters", 16ull << 20, 512, 3800, false, 3800 * 3072ull, 0},
+        {"1 KiB files on 2 KiB clusters", 16ull << 20, 2048, 1000, false, 1000 * 2048ull, 0},
+        {"1 KiB files on 4 KiB clusters", 40ull << 20, 4096, 1000, false, 0, 0},
+        {"1 KiB files on 16 KiB clusters", 40ull << 20, 16384, 200, false, 0, 200 * 12288ull},
+        {"1 KiB files on 64 KiB clusters", 96ull << 20, 65536, 200, false, 0, 200 * 61440ull},
         // Three runs of one cluster 64 KiB apart: a 4 KiB cluster each.
-        {"a sparse file on 512-byte clusters", 16ull << 20, 512, 1, true, 3 * 3584ull},
+        {"a sparse file on 512-byte clusters", 16ull << 20, 512, 1, true, 3 * 3584ull, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -469,6 +471,7 @@ TEST_F(NtfsVolumeState, TheCopysGrowthCountsTheNewVolumesLargerClusters)
         Disk::NTFSCopyGrowth growth;
         ASSERT_TRUE(Disk::readNTFSCopyGrowth(fileReader(image), std::filesystem::file_size(image), growth));
         EXPECT_EQ(growth.bytes, c.growth);
+        EXPECT_EQ(growth.savedBytes, c.saved);
         EXPECT_EQ(growth.roundedFiles, c.growth ? c.files : 0u);
         EXPECT_EQ(growth.manyNamedFiles, 0u);
         std::filesystem::remove(image);

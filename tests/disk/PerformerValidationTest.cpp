@@ -165,6 +165,15 @@ TEST(PerformerValidation, EachRuleRefusesWithItsLineAndCode)
              f.performer.sources[0].newSize = 16 * kMiB;
          },
          SizeTooLow, "Source 0: PrimaryMBRPartition,1048576,67108864 new size is too low"},
+        {"a full volume at its own size, whose copy needs more without growing",
+         [](F& f) {
+             f.job(f.blank, PartitionScheme::MBR, true, {&f.windows()});
+             f.windows().simpleVolume->minimumSize = 66 * kMiB;
+             f.performer.sources[0].newSize = 64 * kMiB;
+         },
+         SizeTooLow,
+         "Source 0: PrimaryMBRPartition,1048576,67108864 new size 67108864 is below the 69206016 bytes its copy "
+         "needs (its own size is 67108864 bytes)"},
         {"a sector copy whose new size is below its volume's",
          [](F& f) {
              f.job(f.blank, PartitionScheme::MBR, true, {&f.fat()});

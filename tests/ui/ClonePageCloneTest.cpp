@@ -479,6 +479,40 @@ TEST_F(ClonePageClone, ASizeBelowTheLeastOrANeedThatGrewSinceTheCheckIsNeverClon
     EXPECT_TRUE(targetUntouched()) << "the target was written";
 }
 
+// The least is one figure on the page: |< shows it in the box, the "at least" text names it,
+// typed back it is taken, and its last digit less is refused with a reason that names it again.
+TEST_F(ClonePageClone, TheLeastIsOneFigureInTheTextTheBoxAndARefusal)
+{
+    PanelClonePartition& row = *m_page->rows().back();
+    WXUtils::WXSizeControl& box = *row.sizeControl();
+    const u64 least = controller().sourceEntries().back().minimumSize;
+    ASSERT_GT(controller().sourceEntries().back().newSize, least);
+    const wxRect min = box.buttonRect(WXUtils::WXSizeControl::Min);
+    for (const wxEventType type : {wxEVT_LEFT_DOWN, wxEVT_LEFT_UP}) {
+        wxMouseEvent click(type);
+        click.SetPosition(wxPoint(min.x + min.width / 2, min.y + min.height / 2));
+        click.SetEventObject(&box);
+        box.GetEventHandler()->ProcessEvent(click);
+    }
+    wxTheApp->Yield(true);
+    ASSERT_EQ(controller().sourceEntries().back().newSize, least);
+    const std::string shown = box.textBox()->GetValue().utf8_string();
+    EXPECT_EQ(box.refusal(), WXUtils::WXSizeControl::Accepted);
+    EXPECT_EQ(row.resizeStatusText().utf8_string(), "New size (at least " + shown + "):");
+
+    typeIntoLastRow(shown);
+    EXPECT_EQ(box.refusal(), WXUtils::WXSizeControl::Accepted) << shown;
+    EXPECT_GE(controller().sourceEntries().back().newSize, least);
+    EXPECT_EQ(status2(), "Ready to clone.");
+
+    const i64 figure = WXUtils::WXSizeControl::parseSizeText(wxString::FromUTF8(shown), "B", 0, INT64_MAX).value;
+    const std::string below =
+        WXUtils::WXSizeControl::formatSelectedSize(figure - figure / 100000, "B").utf8_string();
+    typeIntoLastRow(below);
+    EXPECT_EQ(box.refusal(), WXUtils::WXSizeControl::BelowMinimum) << below;
+    EXPECT_EQ(status2(), "The new size " + below + " is below the least size the partition's copy needs (" + shown + ").");
+}
+
 // A size typed above the room the target leaves, its unit in either case, turns the box red,
 // keeps Start off and says that it is too large for this drive. Also, and above all, after the
 // size was once made smaller: the size held then fits, and the clone would run at it instead of

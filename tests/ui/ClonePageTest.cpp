@@ -521,9 +521,9 @@ TEST_F(ClonePage, WithoutAnActiveDriveTheHeaderAndRowsAreEmpty)
     EXPECT_EQ(status2(), "Please select the drive to clone in the list.");
 }
 
-// The "at least" figure a row shows for a volume's need: rounded up to the tenth of the unit the
-// text shows, so it never reads less than the need (1.18 GB under "at least 1.2 GB"); a need
-// already on that step stays. Where the rounding would pass the volume's own size or the room the
+// The "at least" figure a row shows for a volume's need: rounded up to the hundredth of the unit
+// the size box shows, so it never reads less than the need and the box can show it whole (a need
+// of 1,443,000,000 bytes under "at least 1.45 GB"); a need already on that step stays. Where the rounding would pass the volume's own size or the room the
 // target leaves (a nearly full volume onto a drive of its size), the text names the need in
 // bytes: the size enforced is the need, and a figure above it would be refused or not fit. A
 // room below the need does not enter it (nothing fits there).
@@ -541,18 +541,21 @@ TEST(ClonePageSizes, TheLeastSizeShownIsRoundedUpButNeverPastTheVolumeOrTheRoom)
         const char* text;  // the "at least" size
     };
     const Case cases[] = {
-        {1184000000, kLarge, kLarge, 1200000000, "1.2 GB"},
-        {1200000000, kLarge, kLarge, 1200000000, "1.2 GB"},  // on the step already
-        {1200000001, kLarge, kLarge, 1300000000, "1.3 GB"},
-        {16777216, kLarge, kLarge, 16800000, "16.8 MB"},
-        {104857600, kLarge, kLarge, 104900000, "104.9 MB"},
-        {999960, kLarge, kLarge, 1000000, "1.0 MB"},  // rounded into the next unit
-        {950, kLarge, kLarge, 950, "950 bytes"},      // bytes have no tenth
-        // 8 MiB free of 1,235,222,528 bytes: 1.3 GB would pass the volume's own size.
-        {1226833920, 1235222528, kLarge, 1226833920, "1,226,833,920 bytes"},
+        {1443000000, kLarge, kLarge, 1450000000, "1.45 GB"},
+        {1184000000, kLarge, kLarge, 1190000000, "1.19 GB"},
+        {1200000000, kLarge, kLarge, 1200000000, "1.20 GB"},  // on the step already
+        {1200000001, kLarge, kLarge, 1210000000, "1.21 GB"},
+        {16777216, kLarge, kLarge, 16780000, "16.78 MB"},
+        {104857600, kLarge, kLarge, 104860000, "104.86 MB"},
+        {1073741824000, kLarge, kLarge, 1080000000000, "1.08 TB"},
+        {999995, kLarge, kLarge, 1000000, "1.00 MB"},  // rounded into the next unit
+        {950, kLarge, kLarge, 950, "950 bytes"},       // bytes have no hundredth
+        // 8 MiB free of 1,235,222,528 bytes: 1.24 GB would pass the volume's own size.
+        {1234833920, 1235222528, kLarge, 1234833920, "1,234,833,920 bytes"},
+        {1226833920, 1235222528, kLarge, 1230000000, "1.23 GB"},
         {50331648, 50331648, kLarge, 50331648, "50,331,648 bytes"},  // full: the need is its size
-        {1184000000, kLarge, 1190000000, 1184000000, "1,184,000,000 bytes"},  // 1.2 GB would not fit
-        {1184000000, kLarge, 1000000000, 1200000000, "1.2 GB"},  // nothing fits that room
+        {1184000000, kLarge, 1185000000, 1184000000, "1,184,000,000 bytes"},  // 1.19 GB would not fit
+        {1184000000, kLarge, 1000000000, 1190000000, "1.19 GB"},  // nothing fits that room
     };
     for (const Case& c : cases) {
         const u64 shown = CloneController::shownLeastSize(c.need, c.own, c.room);
@@ -604,6 +607,55 @@ TEST(ClonePageSizeBox, FocusPassingThroughKeepsTheSize)
     leave();
     EXPECT_EQ(box->getSelectedSize(), 1500000000);
     EXPECT_EQ(events, std::vector<i64>{1500000000});
+    delete frame;
+}
+
+// Holding its least, the box shows the figure the row names for it (the need rounded up), and
+// that text typed back is taken; where the figure is the need itself (its rounding would pass
+// the volume or the room), the box's cut digits typed back stand for the least, not below it. A
+// figure a hundredth lower is refused.
+TEST(ClonePageSizeBox, AtItsLeastTheBoxShowsTheFigureNamedAndTakesItBack)
+{
+    if (!UITest::WxEnvironment::withDisplay())
+        GTEST_SKIP() << "run under a virtual display by ClonePageRun";
+    struct Case {
+        const char* name;
+        i64 least, shown;
+        const char* text;
+        i64 typedBack;  // the size the text typed back gives
+    };
+    const Case cases[] = {
+        {"rounded up", 1443000000, 1450000000, "1.45 GB", 1450000000},
+        {"the need itself", 1443000000, 1443000000, "1.44 GB", 1443000000},
+        {"none named", 1443000000, 0, "1.44 GB", 1443000000},
+    };
+    auto* frame = new wxFrame(nullptr, wxID_ANY, "Size");
+    frame->Show();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* box = new WXUtils::WXSizeControl(frame, wxID_ANY);
+        box->setMaxSize(2000000000);
+        box->setMinSize(c.least);
+        box->setShownMinSize(c.shown);
+        box->setSelectedSize(c.least);
+        wxTextCtrl* text = box->textBox();
+        EXPECT_EQ(text->GetValue().utf8_string(), c.text);
+        EXPECT_EQ(box->refusal(), WXUtils::WXSizeControl::Accepted);
+        const auto type = [&](const wxString& typed) {
+            text->ChangeValue(typed);
+            wxFocusEvent out(wxEVT_KILL_FOCUS, text->GetId());
+            out.SetEventObject(text);
+            text->GetEventHandler()->ProcessEvent(out);
+        };
+        box->setSelectedSize(2000000000);
+        type(c.text);
+        EXPECT_EQ(box->refusal(), WXUtils::WXSizeControl::Accepted);
+        EXPECT_EQ(box->getSelectedSize(), c.typedBack);
+        type("1.43 GB");
+        EXPECT_EQ(box->refusal(), WXUtils::WXSizeControl::BelowMinimum);
+        EXPECT_EQ(box->getSelectedSize(), c.typedBack) << "a refused text sets no size";
+        box->Destroy();
+    }
     delete frame;
 }
 

@@ -147,19 +147,28 @@ ErrorCode PerformerImpl::validate(PerformContext& context)
             continue;
         const u64 current = volume ? volume->size : partition.size;
         // A copy that grows (files with several names written once per name, compressed files
-        // written whole, files on the copy's larger clusters) is refused at any size it does not fit, its own size too: found out
-        // only while the files are copied, it would fail after the target was written.
-        if (volume && volume->resizable && volume->copyGrowth > 0 && entry.newSize < volume->minimumSize) {
+        // written whole, files on the copy's larger clusters), or a full volume whose copy's own
+        // metadata, records and indexes take more than it leaves free, is refused at any size it
+        // does not fit, its own size too: found out only while the files are copied, it would
+        // fail after the target was written.
+        if (volume && volume->resizable && (volume->copyGrowth > 0 || volume->minimumSize > current) &&
+            entry.newSize < volume->minimumSize) {
             context.cause = Utils::ErrorInfo::fromResult(resOutOfSpace, "source " + partition.identifier);
-            context.cause.detail = "Its copy needs " + std::to_string(volume->minimumSize / 1000000) +
-                                   " MB: files with several names are copied once per name, compressed "
-                                   "files are copied uncompressed, and files take whole clusters of 4 KiB, " +
-                                   std::to_string((volume->copyGrowth + 999999) / 1000000) +
-                                   " MB more than they take on the volume.";
+            const std::string needs = "Its copy needs " + std::to_string((volume->minimumSize + 999999) / 1000000) + " MB: ";
+            if (volume->copyGrowth > 0)
+                context.cause.detail = needs +
+                                       "files with several names are copied once per name, compressed "
+                                       "files are copied uncompressed, and files take whole clusters of 4 KiB, " +
+                                       std::to_string((volume->copyGrowth + 999999) / 1000000) +
+                                       " MB more than they take on the volume.";
+            else
+                context.cause.detail = needs + "the copy's file system, its file records and its folder indexes "
+                                               "take more than the volume leaves free.";
             return refuse(SizeTooLow, sourceText(j, partition) + " new size " + std::to_string(entry.newSize) +
                                           " is below the " + std::to_string(volume->minimumSize) +
-                                          " bytes its copy needs (it grows by " +
-                                          std::to_string(volume->copyGrowth) + " bytes)");
+                                          " bytes its copy needs" +
+                                          (volume->copyGrowth > 0 ? " (it grows by " + std::to_string(volume->copyGrowth) + " bytes)"
+                                                                  : std::string(" (its own size is " + std::to_string(current) + " bytes)")));
         }
         if (entry.newSize == current)
             continue;

@@ -275,7 +275,10 @@ public:
         };
         std::unordered_map<u64, Folder> indexes;
         std::string damaged;
-        const u64 copyCluster = std::max<u64>(m_clusterSize, kNTFSCopyClusterSize);
+        // The copy's formatter makes clusters of 4 KiB whatever the source's are: a file takes
+        // as many of them as its size fills there, more than it holds on smaller clusters, less
+        // on larger ones.
+        const u64 copyCluster = kNTFSCopyClusterSize;
         auto roundUp = [](u64 bytes, u64 unit) { return (bytes + unit - 1) / unit * unit; };
         // The clusters a piece of a sparse stream holds and those its copy takes, from its runs
         // (holes included); false where they do not decode.
@@ -342,8 +345,10 @@ public:
             const u64 names = std::max<u32>(file.names, 1);
             const u64 copied = std::min(file.copied, kMostGrowth);
             const u64 copy = std::min(kMostGrowth, names * copied + (names - 1) * m_recordSize);
-            if (copy <= file.held)
+            if (copy <= file.held) {
+                add(growth.savedBytes, file.held - copy);
                 return;
+            }
             add(growth.bytes, copy - file.held);
             if (names > 1)
                 ++growth.manyNamedFiles;
@@ -457,10 +462,12 @@ public:
                             file.copied += allocated;
                         }
                     } else if (first) {
-                        // The copy's clusters may be larger than the volume's: the last one of
-                        // a file is then filled out.
+                        // The copy gives the stream the clusters its size fills: where the
+                        // copy's clusters are larger than the volume's, the last one is filled
+                        // out; where smaller, or where the stream holds more than its size
+                        // needs, it takes less than it holds.
                         file.held += allocated;
-                        file.copied += std::max(allocated, roundUp(size, copyCluster));
+                        file.copied += roundUp(size, copyCluster);
                         file.rounded = file.rounded || roundUp(size, copyCluster) > allocated;
                     }
                 }

@@ -66,8 +66,9 @@ constexpr u64 kNTFSCopyIndexBlockSize = 4096;
 // with several names is written once per name (its data and a record for each further name),
 // a compressed file is written uncompressed, as many clusters as its size takes (a sparse
 // file that is not compressed keeps its holes), and a file on clusters smaller than the
-// copy's takes whole clusters of the copy's size. The volume's own metadata files and
-// directories are left out (the copy makes its own).
+// copy's takes whole clusters of the copy's size. A file on clusters larger than the copy's
+// (or holding more clusters than its size needs) takes fewer there: savedBytes. The volume's
+// own metadata files and directories are left out (the copy makes its own).
 struct NTFSCopyGrowth {
     u64 bytes = 0;
     // Files with more than one name, compressed files, and files on the copy's larger clusters,
@@ -92,6 +93,9 @@ struct NTFSCopyGrowth {
     // The clusters the volume's own metadata files and its folders' indexes hold, which the copy
     // does not carry but makes afresh ($Secure, whose descriptors the copy carries, not among them).
     u64 freshBytes = 0;
+    // What the files hold beyond what their copy takes: a small file on 64 KiB clusters holds a
+    // whole one, its copy only the 4 KiB clusters its size fills.
+    u64 savedBytes = 0;
     // Why the volume is refused, where its $MFT claims more than the walk's bound (a data size
     // above the volume's, runs past the volume's end or naming a cluster twice), a file claims
     // data sizes above the volume's (other than a sparse stream's length), or its runs

@@ -122,27 +122,38 @@ u64 SimpleVolumeImpl::ntfsCopyNeed(u64 usedBytes, const Disk::NTFSCopyGrowth& gr
 {
     const u64 clusters = formatterClusterBytes(copySize) / Disk::kNTFSCopyClusterSize;
     const u64 bitmap = roundUp(roundUp((clusters + 7) / 8, 8), Disk::kNTFSCopyClusterSize);
-    u64 need = usedBytes - std::min(growth.freshBytes, usedBytes);
+    // The files' own clusters: what is used less the metadata the copy makes afresh and what
+    // the files hold beyond the copy's clusters.
+    u64 need = usedBytes - std::min(std::min(growth.freshBytes, usedBytes) + growth.savedBytes, usedBytes);
     for (const u64 part : {formatterMetadataBytes(), bitmap, growth.recordBytes, growth.indexBytes,
                            growth.folders * kSpareIndexBlocksPerFolder * Disk::kNTFSCopyIndexBlockSize, growth.bytes})
         need += part;
     return need + kCopySlack + need / 1000 * kCopySlackPerThousand;
 }
 
-u64 SimpleVolumeImpl::leastCopySize(u64 need, u64 most)
+u64 SimpleVolumeImpl::leastCopySize(u64 need)
 {
     u64 least = std::max(roundUp(need, kGrowthUnit), kNTFSTemplateSize);
-    while (formatterClusterBytes(least) < need && least < most)
+    while (formatterClusterBytes(least) < need)
         least += kGrowthUnit;
-    return std::min(least, most);
+    return least;
 }
 
 u64 SimpleVolumeImpl::leastSizeOfNtfs(u64 size, u64 usedBytes, const Disk::NTFSCopyGrowth& growth)
 {
     if (!growth.walked)
         return size;
-    const u64 most = size + roundUp(growth.bytes, kGrowthUnit);
-    return leastCopySize(ntfsCopyNeed(usedBytes, growth, most), most);
+    // The need grows with the copy's size (its bitmap): from the formatter's smallest volume up
+    // to the first size that holds what the copy needs at that size. Never capped: a volume
+    // whose copy needs more than its own size is offered more, and a target without that room
+    // is refused before anything is written.
+    u64 least = kNTFSTemplateSize;
+    for (;;) {
+        const u64 next = std::max(least, leastCopySize(ntfsCopyNeed(usedBytes, growth, least)));
+        if (next == least)
+            return least;
+        least = next;
+    }
 }
 
 bool SimpleVolumeImpl::hiveOnDevice(const std::string& hivePath, const std::string& deviceName)

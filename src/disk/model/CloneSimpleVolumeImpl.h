@@ -43,17 +43,19 @@ public:
     static u64 formatterMetadataBytes();
     // What a file-by-file copy of an NTFS volume that uses usedBytes takes on a volume the
     // formatter makes of copySize bytes: the bytes used, less those of the metadata and folder
-    // indexes the copy makes afresh (growth.freshBytes); the formatter's own metadata and the
+    // indexes the copy makes afresh (growth.freshBytes) and those the files hold beyond the
+    // copy's clusters (growth.savedBytes); the formatter's own metadata and the
     // copy's bitmap; a record of its MFT for each file and folder (growth.recordBytes); the
     // folders' indexes as the copy builds them and two index blocks more per folder; the growth
     // of the files themselves; and a slack of 1 MiB and a thousandth for what the copy's
     // allocation leaves between its pieces. Where a figure is not known exactly it is taken above.
     static u64 ntfsCopyNeed(u64 usedBytes, const Disk::NTFSCopyGrowth& growth, u64 copySize);
     // The smallest whole number of MiB on which the formatter makes a volume of at least need
-    // bytes of clusters; never below the formatter's smallest volume and never above most.
-    static u64 leastCopySize(u64 need, u64 most);
+    // bytes of clusters; never below the formatter's smallest volume.
+    static u64 leastCopySize(u64 need);
     // The least size of an NTFS volume of size bytes that uses usedBytes, with its MFT walked
-    // into growth: its own size where the walk did not count the whole MFT.
+    // into growth: the smallest that holds what its copy needs there, above the volume's own
+    // size where the copy needs more; its own size where the walk did not count the whole MFT.
     static u64 leastSizeOfNtfs(u64 size, u64 usedBytes, const Disk::NTFSCopyGrowth& growth);
     // Whether a hive file path lies on the volume of that device name: the name must be
     // followed by '\' ("\Device\HarddiskVolume1" is not a prefix of "...Volume12\...").

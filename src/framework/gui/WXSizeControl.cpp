@@ -206,11 +206,31 @@ bool WXSizeControl::Create(wxWindow* parent, wxWindowID, const wxPoint&, const w
     return true;
 }
 
+wxString WXSizeControl::ownText(i64 value) const
+{
+    return formatSelectedSize(value == m_minSize && m_shownMinSize > m_minSize ? m_shownMinSize : value, m_unitSuffix);
+}
+
+WXSizeControl::ParsedSize WXSizeControl::readText(const wxString& text) const
+{
+    ParsedSize parsed = parseSizeText(text, m_unitSuffix, INT64_MIN, INT64_MAX);
+    if (parsed.valid && parsed.value < m_minSize &&
+        parsed.value == parseSizeText(ownText(m_minSize), m_unitSuffix, INT64_MIN, INT64_MAX).value)
+        parsed.value = m_minSize;
+    return parsed;
+}
+
+void WXSizeControl::rewriteOwnText(const wxString& before)
+{
+    if (m_textBox && m_textBox->GetValue() == before && ownText(m_selectedSize) != before)
+        writeText();
+}
+
 void WXSizeControl::writeText()
 {
     if (!m_textBox)
         return;
-    m_textBox->SetValue(formatSelectedSize(m_selectedSize, m_unitSuffix));
+    m_textBox->SetValue(ownText(m_selectedSize));
     // A size set from outside may lie beyond the limits (one kept from other limits): red.
     checkText();
 }
@@ -224,8 +244,8 @@ void WXSizeControl::checkText()
     Refusal refusal = Accepted;
     // The text the control wrote itself stands for the exact size it holds (its two shown
     // decimals read back would make a lower size).
-    if (text != formatSelectedSize(m_selectedSize, m_unitSuffix)) {
-        const ParsedSize parsed = parseSizeText(text, m_unitSuffix, INT64_MIN, INT64_MAX);
+    if (text != ownText(m_selectedSize)) {
+        const ParsedSize parsed = readText(text);
         value = parsed.value;
         if (!parsed.valid)
             refusal = NotASize;
@@ -252,12 +272,24 @@ void WXSizeControl::checkText()
 
 void WXSizeControl::setMinSize(i64 value)
 {
+    const wxString before = ownText(m_selectedSize);
+    if (value != m_minSize)
+        m_shownMinSize = 0;
     m_minSize = value;
     if (m_maxSize < m_minSize)
         m_maxSize = m_minSize;
     clampSelectedSize();
+    rewriteOwnText(before);
     checkText();
     updateButtonStates();
+}
+
+void WXSizeControl::setShownMinSize(i64 value)
+{
+    const wxString before = ownText(m_selectedSize);
+    m_shownMinSize = value;
+    rewriteOwnText(before);
+    checkText();
 }
 
 void WXSizeControl::setMaxSize(i64 value)
@@ -575,12 +607,12 @@ void WXSizeControl::onTextKillFocus(wxFocusEvent& event)
     // The text the control wrote itself stands for the exact size it holds: read back, its two
     // shown decimals would make a lower size (the maximum 2,129,000,000 shows as "2.12 GB").
     // Only a text the user changed is a new size.
-    if (m_textBox->GetValue() == formatSelectedSize(m_selectedSize, m_unitSuffix)) {
+    if (m_textBox->GetValue() == ownText(m_selectedSize)) {
         checkText();
         return;
     }
-    const ParsedSize parsed = parseSizeText(m_textBox->GetValue(), m_unitSuffix, m_minSize, m_maxSize);
-    if (!parsed.valid) {
+    const ParsedSize parsed = readText(m_textBox->GetValue());
+    if (!parsed.valid || parsed.value < m_minSize || parsed.value > m_maxSize) {
         // Refused: the size held stays, and the owner hears why the text is not taken.
         checkText();
         return;

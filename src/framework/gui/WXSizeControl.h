@@ -92,6 +92,12 @@ public:
     i64 getDefaultSize() const { return m_defaultSize; }
     i64 getSelectedSize() const { return m_selectedSize; }
     void setMinSize(i64 value);
+    // The figure the box writes while it holds its minimum: a size at or above it that the box
+    // shows whole (its owner names the least so, rounded up), so that the text never names less
+    // than the minimum and, typed back, is never refused. Cleared by a new minimum; none (the
+    // minimum's own digits) unless set.
+    void setShownMinSize(i64 value);
+    i64 getShownMinSize() const { return m_shownMinSize; }
     void setMaxSize(i64 value);
     void setDefaultSize(i64 value);
     // Stores a new size, rewrites the text box and sends one event; the same size sends none.
@@ -127,6 +133,13 @@ private:
                     const wxBitmap& disabled);
     void layout();
     wxSize textExtent() const;
+    // The text the box writes for a size it holds.
+    wxString ownText(i64 value) const;
+    // A text as a size, whatever the limits: the text the box writes for its minimum stands for
+    // the minimum even where its cut digits read below it.
+    ParsedSize readText(const wxString& text) const;
+    // Writes the text again where it is the box's own and now reads otherwise.
+    void rewriteOwnText(const wxString& before);
     void writeText();
     // Judges the text box's text against the limits: its colour, and the refusal event when
     // the verdict changed.
@@ -155,6 +168,7 @@ private:
     i64 m_maxSize = 1000000000000000LL;
     i64 m_selectedSize = 0;
     i64 m_defaultSize = 0;
+    i64 m_shownMinSize = 0;
     wxString m_unitSuffix = "B";
     wxTextCtrl* m_textBox = nullptr;
     int m_hoverButton = None;

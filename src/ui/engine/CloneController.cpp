@@ -330,12 +330,12 @@ void CloneController::updateMaxSizes()
 
 u64 CloneController::shownLeastSize(u64 need, u64 ownSize, u64 room)
 {
-    // The unit the page's sizes take (1000-based, the next one from 999.95 of one on) and the
-    // tenth of it that they show last.
+    // The unit the size box writes the need in (1000-based, the next one from 1000 of one on)
+    // and the hundredth of it that is its last digit: the figure is one the box shows whole.
     u64 unit = 1;
-    while (unit < 1000000000000000000ULL && static_cast<double>(need) / static_cast<double>(unit) >= 999.95)
+    while (unit < 1000000000000000000ULL && need / unit >= 1000)
         unit *= 1000;
-    const u64 step = unit >= 1000 ? unit / 10 : 1;
+    const u64 step = unit >= 1000 ? unit / 100 : 1;
     const u64 rounded = std::max(need, need / step * step + (need % step ? step : 0));
     // Rounded past the volume's own size or past the room the target leaves, the figure would
     // name a size that is refused or does not fit though the need is met: then it is the need.

@@ -80,11 +80,13 @@ public:
     // Validation result meaning "not checked since the last change".
     static constexpr i32 kStale = -1;
 
-    // The "at least" figure the page shows for a volume that needs at least `need` bytes: the
-    // need rounded up to the last digit the page's sizes show (a tenth of the unit: 1.18 GB
-    // becomes 1.2 GB), so the text never names less than the need. Where that rounding would
-    // pass the volume's own size or the room the target leaves, which the need does not, it is
-    // the need itself. Display only: the size enforced is the need (the entry's minimumSize).
+    // The least figure the page shows for a volume that needs at least `need` bytes, in the
+    // "at least" text, in the size box holding its least and in a refusal alike: the need
+    // rounded up to the last digit the size box shows (a hundredth of the unit: 1,443,000,000
+    // bytes becomes 1.45 GB), so no text names less than the need and each, typed back, is
+    // accepted. Where that rounding would pass the volume's own size or the room the target
+    // leaves, which the need does not, it is the need itself. Display only: the size enforced
+    // is the need (the entry's minimumSize).
     static u64 shownLeastSize(u64 need, u64 ownSize, u64 room);
     // The size the engine gets for an entry: its own size as it is, another rounded up to whole
     // 4 KiB.

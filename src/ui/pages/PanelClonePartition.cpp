@@ -179,14 +179,15 @@ void PanelClonePartition::update(const TrovikApp::CloneController::SourceEntry& 
 {
     if (entry.selected != m_toggle->getDown())
         setSelected(entry.selected);
-    // The box allows no less than the engine needs; the text above it names that need rounded
-    // up to a figure it shows whole, unless that figure would pass the volume's own size or the
-    // room the target leaves (then it names the need itself).
+    // The box allows no less than the engine needs; the text above it and the box holding its
+    // least name that need rounded up to a figure the box shows whole, unless that figure would
+    // pass the volume's own size or the room the target leaves (then they name the need itself).
     const u64 minimum = entry.minimumSize;
     setMinSize(minimum);
     Clone::SimpleVolume* volume = entry.partition ? entry.partition->simpleVolume() : nullptr;
     const u64 shown = TrovikApp::CloneController::shownLeastSize(minimum, volume ? volume->size() : minimum,
                                                                 entry.maximumSize);
+    m_sizeControl->setShownMinSize(static_cast<i64>(shown));
     if (m_variablesStore.get("MinFileSystemSize") != std::to_string(shown)) {
         m_variablesStore["MinFileSystemSize"] = std::to_string(shown);
         m_resizeStatus->SetLabel(wxFromWide(manager().translate(

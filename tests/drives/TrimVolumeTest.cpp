@@ -1341,6 +1341,100 @@ TEST_F(TrimMachine, AKillWhileTheNtfsWorkFileIsDeletedLosesNoSpace)
 
 namespace {
 
+// Mounts the NTFS volume at node on mount (with its trailing slash) as the system does at boot
+// after a crash: whatever a killed run left over the folder is gone, and the volume is mounted
+// there afresh, before any sweep runs.
+bool mountAgainAsAtBoot(const std::string& mount, const std::string& node)
+{
+    const std::string folder = mount.substr(0, mount.size() - 1);
+    while (::umount2(folder.c_str(), 0) == 0) {
+    }
+    return Platform::storageBackend()->mountVolume(node, folder, false);
+}
+
+}  // namespace
+
+// A run killed while it deletes its NTFS work file (once the entry went, while its clusters are
+// freed, once all are but its record is still in use) or while a sizing step marks clusters, and
+// the volume then mounted again before the next start's sweep, as the system mounts it at boot.
+// The sweep cannot read the volume beside ntfs-3g: it keeps the record, mounts nothing, and tells
+// how much space waits (at least what is missing). The next TRIM, which takes the volume, gives
+// the space back to the byte; the sweep after it removes the record. The user's file is intact.
+TEST_F(TrimMachine, AKilledDeletionOnAVolumeMountedAgainIsFinishedAtTheNextTake)
+{
+    attach(ntfsMachine(""));
+    const std::string mount = mountOf(kNTFSDrive, "DATA");
+    ASSERT_FALSE(mount.empty());
+    const std::string node = deviceAt(mount);
+    ASSERT_FALSE(node.empty());
+    prepareData(mount);
+    // A first run grows the root's index to hold a work file's entry, as it stays.
+    runJob(kNTFSDrive, false);
+    ASSERT_TRUE(recordsLeft().empty());
+    using Deletion = Platform::NtfsWorkFile::DeletionPoint;
+    using Sizing = Platform::NtfsWorkFile::SizingPoint;
+    struct Case {
+        const char* what;
+        bool dataSetManagement;
+        std::optional<DeletionKill> deletion;
+        std::optional<SizingKill> sizing;
+    };
+    const Case cases[] = {
+        {"entry removed", false, DeletionKill{Deletion::entryRemoved}, std::nullopt},
+        {"first clusters freed", true, DeletionKill{Deletion::clustersFreed, 0}, std::nullopt},
+        {"a later piece freed", false, DeletionKill{Deletion::clustersFreed, 1}, std::nullopt},
+        {"record left", false, DeletionKill{Deletion::recordLeft}, std::nullopt},
+        {"a step's clusters taken", false, std::nullopt, SizingKill{Sizing::clustersTaken, 1}},
+    };
+    for (const Case& c : cases) {
+        ::sync();
+        const u64 free = availableBytes(mount);
+        if (c.deletion) {
+            ASSERT_TRUE(killedInChildAt(*c.deletion, [&] { runJob(kNTFSDrive, c.dataSetManagement); })) << c.what;
+        } else {
+            ASSERT_TRUE(killSizingAt(kNTFSDrive, c.dataSetManagement, *c.sizing)) << c.what;
+        }
+        ASSERT_TRUE(Platform::VolumeLock::mountPointsOf(node).empty()) << c.what << ": the killed run had taken the volume";
+        ASSERT_EQ(recordsLeft().size(), 1u) << c.what;
+        ASSERT_TRUE(mountAgainAsAtBoot(mount, node)) << c.what;
+
+        {
+            TestSupport::CaptureLog sweep;
+            std::vector<std::pair<std::string, u64>> told;
+            Platform::SweepNotices notices;
+            notices.spaceWaiting = [&](const std::string& device, const std::string& folder, u64 bytes) {
+                EXPECT_EQ(device, node) << c.what;
+                EXPECT_EQ(folder + "/", mount) << c.what;
+                told.emplace_back(device, bytes);
+            };
+            Platform::removeWorkFileLeftovers(std::string(), nullptr, notices);
+            EXPECT_EQ(recordsLeft().size(), 1u) << c.what << ": the record went with its space\n" << logText(sweep);
+            ASSERT_EQ(told.size(), 1u) << c.what << "\n" << logText(sweep);
+            EXPECT_GT(told[0].second, 0u) << c.what;
+            EXPECT_GE(told[0].second + availableBytes(mount), free) << c.what << ": more is missing than told";
+            EXPECT_TRUE(workFilesIn(mount).empty()) << c.what << "\n" << run("ls -la " + mount);
+            EXPECT_EQ(readFile(mount + "keep.bin"), m_kept) << c.what;
+        }
+        // Once every cluster is free, only the file record stays in use.
+        if (!c.deletion || c.deletion->point != Deletion::recordLeft) {
+            EXPECT_LT(availableBytes(mount), free) << c.what << ": the kill left nothing to finish";
+        }
+
+        TestSupport::CaptureLog take;
+        runJob(kNTFSDrive, false);
+        EXPECT_TRUE(take.contains("Finished what the ended process")) << c.what << "\n" << logText(take);
+        EXPECT_TRUE(isMounted(mount)) << c.what;
+        EXPECT_EQ(availableBytes(mount), free) << c.what << ": the killed run's space is lost\n" << logText(take);
+        Platform::removeWorkFileLeftovers();
+        EXPECT_TRUE(recordsLeft().empty()) << c.what << testing::PrintToString(recordsLeft());
+        EXPECT_TRUE(workFilesIn(mount).empty()) << c.what << "\n" << run("ls -la " + mount);
+        EXPECT_EQ(readFile(mount + "keep.bin"), m_kept) << c.what;
+    }
+    releaseAndCheckNtfs();
+}
+
+namespace {
+
 // Cuts the free space of the NTFS volume mounted at mount (from device) into pieces of
 // pieceClusters, as a long-used volume's is (NtfsRawWriter::cutFreeSpace): the volume is
 // unmounted, cut in this process and mounted back. The number of pieces (0 on failure).

@@ -2796,4 +2796,93 @@ TEST_F(TrimMachine, AStopWhileTheVolumeIsFrozenEndsTheRunAtOnce)
     }
 }
 
+namespace {
+
+// The state letter of the thread tid of process pid ('Z' once it has ended while threads of its
+// process go on); 0 when it cannot be read.
+char threadState(pid_t pid, pid_t tid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+}  // namespace
+
+// A program that ends while a frozen ext4 volume holds its work file's creation in the kernel:
+// the creation finishes at the thaw, after the program's last thread but that one has gone, so
+// the file's inode is never recorded and an empty file of the recorded name stays. The next
+// start's sweep removes it (empty, this user's, made after its name was recorded). An empty file
+// of a work file's name that a user made before the run named it (the held creation then finds
+// it there) stays.
+TEST_F(TrimMachine, AnEmptyWorkFileMadeAtTheThawAfterItsProgramEndedIsSwept)
+{
+    attach(R"(<drive path="/dev/veldrin/sdf" size="700M" table="gpt" serial="TRIMFROZEN2">
+    <partition fs="ext4" label="COLD"/>
+  </drive>)");
+    const char* const drive = "PD:IDE\\DISK\\/dev/veldrin/sdf";
+    const std::string mount = mountOf(drive, "COLD");
+    ASSERT_FALSE(mount.empty());
+    const std::string users = mount + "trovik.0.bin";
+    struct Case {
+        const char* what;
+        bool usersFile;  // an empty trovik.0.bin of the user's is there before the run
+    };
+    const Case cases[] = {{"no file of a work file's name", false}, {"a user's empty file of a work file's name", true}};
+    for (const Case& c : cases) {
+        if (c.usersFile) {
+            writeFile(users, {});
+            // Born a clock tick or more before the run records its name.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        BoundedFreeze freeze(mount, 20);
+        ASSERT_EQ(freeze.failure(), "") << c.what;
+        int ready[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            DeviceTrimmer job(drive);
+            usePhaseWorker(job, false, Phase::sized, {}, false);
+            job.start();
+            // The record names the file whose creation the freeze holds.
+            const bool named = within30s([] { return !recordsLeft().empty(); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            job.cancel();
+            (void)!::write(ready[1], named && !job.isRunning() ? "C" : "F", 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char answer = 0;
+        (void)!::read(ready[0], &answer, 1);
+        ::close(ready[0]);
+        EXPECT_EQ(answer, 'C') << c.what << ": the run did not end on its stop while the creation was held";
+        // The program's main thread has ended; the held creation's thread ends the process once
+        // it comes back at the thaw.
+        EXPECT_TRUE(within30s([&] { return threadState(child, child) == 'Z'; })) << c.what;
+        freeze.thaw();
+        int status = 0;
+        ASSERT_TRUE(within30s([&] { return ::waitpid(child, &status, WNOHANG) == child; })) << c.what;
+        // With the user's file there the held creation ends in "file exists", but the record
+        // still names that file.
+        ASSERT_EQ(workFilesIn(mount), std::vector<std::string>{"trovik.0.bin"}) << c.what << "\n" << run("ls -la " + mount);
+        ASSERT_EQ(recordsLeft().size(), 1u) << c.what;
+
+        TestSupport::CaptureLog sweep;
+        Platform::removeWorkFileLeftovers();
+        EXPECT_TRUE(recordsLeft().empty()) << c.what;
+        const std::vector<std::string> left = workFilesIn(mount);
+        EXPECT_EQ(left, c.usersFile ? std::vector<std::string>{"trovik.0.bin"} : std::vector<std::string>{})
+            << c.what << "\n" << logText(sweep);
+        EXPECT_TRUE(sweep.contains(c.usersFile ? "is not the work file its record names"
+                                               : "while the file system held its creation"))
+            << c.what << "\n" << logText(sweep);
+        if (c.usersFile) {
+            EXPECT_EQ(::unlink(users.c_str()), 0) << c.what;
+        }
+    }
+}
+
 }  // namespace TrimVolumeTestUnit

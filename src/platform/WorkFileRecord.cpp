@@ -397,8 +397,10 @@ bool removeThroughMount(const WorkFileRecord::Fields& f, const std::string& fold
 
 // Removes the work file a record names from the volume at device, mounted or not, and gives
 // back the clusters the record names that no file holds.
-Removal removeFile(const WorkFileRecord::Fields& f, const std::string& device, const SweepNotices& notices)
+Removal removeFile(const WorkFileRecord::Fields& f, const std::string& device, const SweepNotices& notices,
+                   bool& removedThroughMount)
 {
+    removedThroughMount = false;
     if (f.file.empty() && f.clusters.empty())
         return Removal::done;
     // The name is recorded before the file is made, with the time it was recorded and the birth
@@ -458,6 +460,7 @@ Removal removeFile(const WorkFileRecord::Fields& f, const std::string& device, c
         } else if (!removeThroughMount(f, folders.front(), namedOnly, found)) {
             return Removal::kept;
         }
+        removedThroughMount = found;
         // Its deletion had begun: the name went first, and the file's record may still hold
         // its clusters.
         if (!found && ntfs && f.deleting != 0 && f.inode != 0)
@@ -831,6 +834,24 @@ bool WorkFileRecord::setFile(const std::string& name, u64 born)
     return save();
 }
 
+bool WorkFileRecord::fileDeleted()
+{
+    m_fields.file.clear();
+    m_fields.inode = m_fields.born = m_fields.sequence = m_fields.deleting = m_fields.named = 0;
+    m_fields.clusters.clear();
+    return save();
+}
+
+void WorkFileRecord::clustersHeld()
+{
+    if (m_fields.clusters.empty())
+        return;
+    m_fields.clusters.clear();
+    if (!save())
+        LOG_WARNING << "Could not write the record " << m_path << " without the clusters its work file holds now: "
+                    << lastError();
+}
+
 bool WorkFileRecord::addClusters(const std::vector<std::pair<u64, u64>>& ranges)
 {
     m_fields.clusters.insert(m_fields.clusters.end(), ranges.begin(), ranges.end());
@@ -1042,14 +1063,15 @@ int removeWorkFileLeftovers(const std::string& device, const std::function<bool(
                      << ") is not here; its record is kept";
             continue;
         }
-        const Removal removal = removeFile(f, node, notices);
+        bool removedThroughMount = false;
+        const Removal removal = removeFile(f, node, notices, removedThroughMount);
         if (removal == Removal::kept)
             continue;
         // A record whose file or clusters wait for the volume's next take stays for that run;
         // the volume goes back where it was all the same.
         if (mountBack(f, node, heldByRuns) && removal == Removal::done)
             ::unlink(path.c_str());
-        if (removal == Removal::done && !f.file.empty() && (f.inode != 0 || f.born != 0))
+        if ((removal == Removal::done && !f.file.empty() && (f.inode != 0 || f.born != 0)) || removedThroughMount)
             ++removed;
     }
     // Mounts that an ended process had lifted off a folder go back last, on top of the volumes

@@ -71,13 +71,18 @@ public:
     // still says that a file record without a name holds those clusters, and stays until a run
     // that takes the volume finishes the deletion.
     bool deletionBegins(u64 bytes);
+    // The work file is gone: the record names only what is left to undo (the mounts to give
+    // back), so that a kill after this leaves nothing waiting for the volume.
+    bool fileDeleted();
     // Adds clusters (first, count) that the work is about to mark in use on the volume, before
     // it marks them, so that a kill before a file holds them leaves them known: the sweep gives
     // back those of them that no file holds.
     bool addClusters(const std::vector<std::pair<u64, u64>>& ranges);
-    // The clusters added so far are held by the work file on the disk: the next write of the
-    // record leaves them out.
-    void clustersHeld() { m_fields.clusters.clear(); }
+    // The clusters added so far are held by the work file on the disk: the record is written
+    // without them (a failure is only logged: the sweep then looks for them in vain). A record
+    // that still named them after a kill would keep a volume mounted again waiting for its next
+    // take.
+    void clustersHeld();
     size_t clustersRecorded() const { return m_fields.clusters.size(); }
     // Keeps the record when this object ends: the work file could not be deleted (its volume
     // went away under the run), so that a later sweep removes it.

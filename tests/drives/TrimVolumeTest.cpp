@@ -1355,8 +1355,7 @@ bool mountAgainAsAtBoot(const std::string& mount, const std::string& node)
 }  // namespace
 
 // A run killed while it deletes its NTFS work file (once the entry went, while its clusters are
-// freed, once all are but its record is still in use) or while a sizing step marks clusters, and
-// the volume then mounted again before the next start's sweep, as the system mounts it at boot.
+// freed, once all are but its record is still in use), and the volume then mounted again before the next start's sweep, as the system mounts it at boot.
 // The sweep cannot read the volume beside ntfs-3g: it keeps the record, mounts nothing, and tells
 // how much space waits (at least what is missing). The next TRIM, which takes the volume, gives
 // the space back to the byte; the sweep after it removes the record. The user's file is intact.
@@ -1372,28 +1371,21 @@ TEST_F(TrimMachine, AKilledDeletionOnAVolumeMountedAgainIsFinishedAtTheNextTake)
     runJob(kNTFSDrive, false);
     ASSERT_TRUE(recordsLeft().empty());
     using Deletion = Platform::NtfsWorkFile::DeletionPoint;
-    using Sizing = Platform::NtfsWorkFile::SizingPoint;
     struct Case {
         const char* what;
         bool dataSetManagement;
-        std::optional<DeletionKill> deletion;
-        std::optional<SizingKill> sizing;
+        DeletionKill deletion;
     };
     const Case cases[] = {
-        {"entry removed", false, DeletionKill{Deletion::entryRemoved}, std::nullopt},
-        {"first clusters freed", true, DeletionKill{Deletion::clustersFreed, 0}, std::nullopt},
-        {"a later piece freed", false, DeletionKill{Deletion::clustersFreed, 1}, std::nullopt},
-        {"record left", false, DeletionKill{Deletion::recordLeft}, std::nullopt},
-        {"a step's clusters taken", false, std::nullopt, SizingKill{Sizing::clustersTaken, 1}},
+        {"entry removed", false, DeletionKill{Deletion::entryRemoved}},
+        {"first clusters freed", true, DeletionKill{Deletion::clustersFreed, 0}},
+        {"a later piece freed", false, DeletionKill{Deletion::clustersFreed, 1}},
+        {"record left", false, DeletionKill{Deletion::recordLeft}},
     };
     for (const Case& c : cases) {
         ::sync();
         const u64 free = availableBytes(mount);
-        if (c.deletion) {
-            ASSERT_TRUE(killedInChildAt(*c.deletion, [&] { runJob(kNTFSDrive, c.dataSetManagement); })) << c.what;
-        } else {
-            ASSERT_TRUE(killSizingAt(kNTFSDrive, c.dataSetManagement, *c.sizing)) << c.what;
-        }
+        ASSERT_TRUE(killedInChildAt(c.deletion, [&] { runJob(kNTFSDrive, c.dataSetManagement); })) << c.what;
         ASSERT_TRUE(Platform::VolumeLock::mountPointsOf(node).empty()) << c.what << ": the killed run had taken the volume";
         ASSERT_EQ(recordsLeft().size(), 1u) << c.what;
         ASSERT_TRUE(mountAgainAsAtBoot(mount, node)) << c.what;
@@ -1416,7 +1408,7 @@ TEST_F(TrimMachine, AKilledDeletionOnAVolumeMountedAgainIsFinishedAtTheNextTake)
             EXPECT_EQ(readFile(mount + "keep.bin"), m_kept) << c.what;
         }
         // Once every cluster is free, only the file record stays in use.
-        if (!c.deletion || c.deletion->point != Deletion::recordLeft) {
+        if (c.deletion.point != Deletion::recordLeft) {
             EXPECT_LT(availableBytes(mount), free) << c.what << ": the kill left nothing to finish";
         }
 
@@ -1663,8 +1655,9 @@ TEST_F(TrimMachine, TheSweepLeavesAKilledSizingsFileWithASecondNameAlone)
 // A volume that was mounted again before the next start (a boot that mounts it after a power
 // cut) has its left-over work file removed through the mount: the empty file of a run killed
 // before it recorded the file's number is known by its birth. The clusters a step had marked
-// that no file holds cannot be looked for through the mount: they stay, as few as the README
-// says (five steps at most), and the sweep says so.
+// that no file holds cannot be looked for through the mount: the sweep keeps the record and tells
+// how much space waits (at least what is missing), and the next TRIM, which takes the volume,
+// gives them back to the byte.
 TEST_F(TrimMachine, TheLeftoverOfAKilledSizingOnAVolumeMountedAgainIsRemovedThroughTheMount)
 {
     attach(ntfsMachine(""));
@@ -1685,14 +1678,25 @@ TEST_F(TrimMachine, TheLeftoverOfAKilledSizingOnAVolumeMountedAgainIsRemovedThro
         ASSERT_FALSE(workFilesIn(mount).empty()) << what;
 
         TestSupport::CaptureLog sweep;
-        EXPECT_EQ(Platform::removeWorkFileLeftovers(), 1) << what << "\n" << logText(sweep);
+        std::vector<u64> told;
+        Platform::SweepNotices notices;
+        notices.spaceWaiting = [&](const std::string&, const std::string&, u64 bytes) { told.push_back(bytes); };
+        EXPECT_EQ(Platform::removeWorkFileLeftovers(std::string(), nullptr, notices), 1) << what << "\n" << logText(sweep);
         EXPECT_TRUE(workFilesIn(mount).empty()) << what << "\n" << run("ls -la " + mount) << logText(sweep);
-        EXPECT_TRUE(recordsLeft().empty()) << what;
         if (at.point == Point::synced) {
+            EXPECT_TRUE(recordsLeft().empty()) << what;
+            EXPECT_TRUE(told.empty()) << what << "\n" << logText(sweep);
             EXPECT_GE(availableBytes(mount) + (1ull << 20), free) << what;
         } else {
-            EXPECT_TRUE(sweep.contains("cannot be checked")) << logText(sweep);
-            EXPECT_GE(availableBytes(mount) + (321ull << 20), free) << what;
+            EXPECT_EQ(recordsLeft().size(), 1u) << what << ": the record went with its clusters";
+            ASSERT_EQ(told.size(), 1u) << what << "\n" << logText(sweep);
+            EXPECT_LT(availableBytes(mount), free) << what;
+            EXPECT_GE(told[0] + availableBytes(mount), free) << what << ": more is missing than told";
+            TestSupport::CaptureLog take;
+            runJob(kNTFSDrive, false);
+            EXPECT_EQ(availableBytes(mount), free) << what << ": the clusters stay taken\n" << logText(take);
+            Platform::removeWorkFileLeftovers();
+            EXPECT_TRUE(recordsLeft().empty()) << what;
         }
     }
 }

@@ -974,6 +974,10 @@ protected:
                 if (!ok) {
                     error = lastError();
                     LOG_ERROR << "Could not delete " << m_name << " from " << m_device << ": " << error;
+                } else if (!m_record->fileDeleted()) {
+                    // A kill before the record goes then leaves it waiting for the volume's
+                    // next take, which finds the file record free and lets the record go.
+                    LOG_WARNING << "Could not note in its record that " << m_name << " is deleted: " << lastError();
                 }
             }
             m_inode = nullptr;

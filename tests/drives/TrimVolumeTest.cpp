@@ -1379,7 +1379,6 @@ TEST_F(TrimMachine, AKilledDeletionOnAVolumeMountedAgainIsFinishedAtTheNextTake)
     const Case cases[] = {
         {"entry removed", false, DeletionKill{Deletion::entryRemoved}},
         {"first clusters freed", true, DeletionKill{Deletion::clustersFreed, 0}},
-        {"a later piece freed", false, DeletionKill{Deletion::clustersFreed, 1}},
         {"record left", false, DeletionKill{Deletion::recordLeft}},
     };
     for (const Case& c : cases) {

@@ -1249,6 +1249,24 @@ bool secondName(const std::string& device, u64 number, const std::string& name, 
     });
 }
 
+// Moves the sequence number that the work-file record at path names for its file on by one.
+bool recordSequenceMovedOn(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string text, line;
+    bool moved = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("sequence ", 0) == 0) {
+            line = "sequence " + std::to_string(std::stoull(line.substr(9)) + 1);
+            moved = true;
+        }
+        text += line + "\n";
+    }
+    in.close();
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    return moved;
+}
+
 // Sets the link count kept in the file record number.
 bool setLinkCount(const std::string& device, u64 number, u16 links)
 {
@@ -1532,7 +1550,8 @@ TEST_F(TrimMachine, AnNtfsVolumeWhoseFreeSpaceIsInSmallPiecesIsTrimmed)
 }
 
 // The record a deletion killed after the entry went leaves is freed only where it and every
-// other file record read whole, and where it has its one name in the root and one link: with
+// other file record read whole, where it has its one name in the root and one link, and where
+// its sequence number is the one the run recorded: with
 // its record damaged, or another record damaged (one that might hold the same clusters), the
 // sweep frees nothing and says to check the file system; with a second name (a link made to it)
 // or a link count of 2 it frees nothing and says that another name may reach it. Either way it
@@ -1581,6 +1600,9 @@ TEST_F(TrimMachine, AKilledDeletionsRecordFreesNothingWhereAFileRecordIsDamaged)
          [&] { return secondName(node, inode, "second.bin", false); }, leftAlone},
         {"a link count of 2", [&] { return setLinkCount(node, inode, 2); }, [&] { return setLinkCount(node, inode, 1); },
          leftAlone},
+        // The file record used again since (by the run's record, another sequence number).
+        {"another sequence number", [&] { return recordSequenceMovedOn(recordPath); }, [] { return true; },
+         "is another file's now"},
         {"nothing damaged", nullptr, nullptr, nullptr},
     };
     std::function<bool()> mend;

@@ -414,6 +414,15 @@ Result DeviceTrimmerThread::createWorkFiles(const VolumeEntry& volume, WorkFiles
     *totalBytes = 0;
     u64 totalFree = 0, available = 0;
     i32 code = 0;
+    const Platform::WorkFilePlace place = workFilePlace(volume);
+    std::string detail;
+    // Space that the work file of an ended run still holds on a volume mounted again before a
+    // sweep could reach it is given back first (the volume is taken for it as for a work file),
+    // and is then trimmed with the rest of the free space. Where it cannot be now, it waits for
+    // the next run; this one goes on with the space there is.
+    if (!Platform::WorkFile::finishLeftovers(place, detail))
+        LOG_WARNING << "What ended runs left on " << volume.mountPoint << " waits for a later run: "
+                    << Platform::lastError() << (detail.empty() ? "" : ", ") << detail;
     if (!Platform::getDiskFreeSpace(volume.mountPoint, totalFree, available, code))
         return failOS(code, "Could not get " + volume.mountPoint + " free space");
     if (volumeSkip(reportOf(volume).fileSystem, available) == VolumeOutcome::tooLittleSpace) {
@@ -421,8 +430,6 @@ Result DeviceTrimmerThread::createWorkFiles(const VolumeEntry& volume, WorkFiles
                     << " - Not enough free space";
         return resOutOfSpace;
     }
-    const Platform::WorkFilePlace place = workFilePlace(volume);
-    std::string detail;
     std::unique_ptr<Platform::WorkFile> file =
         Platform::createWorkFile(place, available - kKeepFree, kKeepFree, detail, code, [this] { return stopRequested(); });
     if (!file) {

@@ -85,6 +85,11 @@ bool removeNtfsFile(const std::string& device, const std::string& name, u64 inod
     return NtfsWorkFile::removeFile(device, name, inode, born, clusters);
 }
 
+bool finishNtfsLeftovers(const WorkFilePlace& place, std::string& detail)
+{
+    return NtfsWorkFile::finishLeftovers(place, detail);
+}
+
 std::string machineFileError()
 {
     return storageBackend()->machineFileError();

@@ -358,6 +358,9 @@ std::unique_ptr<WorkFile> createNtfsWorkFile(const WorkFilePlace& place, u64 siz
 // back the recorded clusters (first, count) that no file holds (see NtfsWorkFile::removeFile).
 bool removeNtfsFile(const std::string& device, const std::string& name, u64 inode, u64 born,
                     const std::vector<std::pair<u64, u64>>& clusters);
+// Takes the NTFS volume at place to give back what ended runs left on it (see
+// NtfsWorkFile::finishLeftovers).
+bool finishNtfsLeftovers(const WorkFilePlace& place, std::string& detail);
 
 // Puts a backend in for its lifetime, without touching the environment; the one before comes
 // back when it ends. For tests.

@@ -594,6 +594,15 @@ std::unique_ptr<WorkFile> WorkFile::create(const WorkFilePlace& place, u64 size,
     return file;
 }
 
+bool WorkFile::finishLeftovers(const WorkFilePlace& place, std::string& detail)
+{
+    detail.clear();
+    if (place.fileSystem != "NTFS" || !workFileLeftoversWaitFor(place.device))
+        return true;
+    LOG_INFO << "Work files of ended runs wait on " << place.device << "; the volume is taken to give their space back";
+    return finishNtfsLeftovers(place, detail);
+}
+
 std::unique_ptr<WorkFile> WorkFile::createWritten(const WorkFilePlace& place, const std::string& name,
                                                   const std::vector<u8>& data)
 {

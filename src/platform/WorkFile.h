@@ -75,6 +75,14 @@ public:
     // every one is taken).
     static std::unique_ptr<WorkFile> createWritten(const WorkFilePlace& place, const std::string& name,
                                                    const std::vector<u8>& data);
+    // Gives back the space that work files of ended runs still hold on an NTFS volume that was
+    // mounted again before a sweep could reach them (a file record a killed deletion left
+    // without its name, clusters a killed sizing marked in use; see WorkFileRecord): where a
+    // record waits for the volume, it is taken out of its mounts as for a work file, they are
+    // removed in this process, and it is mounted back. True when nothing waits or all of it was
+    // given back; false with the last OS error (ERROR_SHARING_VIOLATION where the volume cannot
+    // be taken now, detail then names what holds it), the records then wait for the next run.
+    static bool finishLeftovers(const WorkFilePlace& place, std::string& detail);
 
     // Closes the file and deletes it if close() was not called; a failure is only logged.
     virtual ~WorkFile();

@@ -13,6 +13,7 @@
 #include "platform/StorageBackend.h"
 #include "platform/StorageRecords.h"
 #include "platform/VolumeLock.h"
+#include "platform/WorkFile.h"
 #include "platform/emulated/MachineAttachment.h"
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <endian.h>
 #include <fcntl.h>
@@ -37,6 +39,7 @@
 #include <sys/mount.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -183,12 +186,12 @@ bool parseRecord(const std::string& path, WorkFileRecord::Fields& f)
             return isWorkFileName(line.rest);
         if (k == "pid")
             return isRecordPid(line.rest);
-        if (k == "inode" || k == "start")
+        if (k == "inode" || k == "start" || k == "sequence" || k == "deleting")
             return isRecordNumber(line.rest);
         if (k == "clusters")  // "clusters <first> <count>"
             return line.words.size() == 2 && isRecordNumber(line.words[0]) && isRecordNumber(line.words[1]) &&
                    line.words[1] != "0";
-        if (k == "born")  // nanoseconds since 1970, or NTFS's 100-ns ticks since 1601: 19 digits
+        if (k == "born" || k == "named")  // nanoseconds since 1970, or NTFS's 100-ns ticks since 1601: 19 digits
             return !line.rest.empty() && line.rest.size() <= 20 &&
                    line.rest.find_first_not_of("0123456789") == std::string::npos;
         if (k == "mount") {
@@ -241,6 +244,12 @@ bool parseRecord(const std::string& path, WorkFileRecord::Fields& f)
             f.inode = std::strtoull(line.rest.c_str(), nullptr, 10);
         else if (k == "born")
             f.born = std::strtoull(line.rest.c_str(), nullptr, 10);
+        else if (k == "sequence")
+            f.sequence = std::strtoull(line.rest.c_str(), nullptr, 10);
+        else if (k == "deleting")
+            f.deleting = std::strtoull(line.rest.c_str(), nullptr, 10);
+        else if (k == "named")
+            f.named = std::strtoull(line.rest.c_str(), nullptr, 10);
         else if (k == "pid")
             f.pid = std::strtol(line.rest.c_str(), nullptr, 10);
         else if (k == "start")
@@ -312,55 +321,48 @@ std::string joined(const std::string& folder, const std::string& name)
     return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
-// Removes the work file a record names from the volume at device, mounted or not, and gives
-// back the clusters the record names that no file holds. False when it cannot be reached now.
-bool removeFile(const WorkFileRecord::Fields& f, const std::string& device)
+// What became of a record's work file in the sweep: gone (or never there, or not the record's:
+// nothing is left to do); kept, as it cannot be reached now; waiting, on an NTFS volume mounted
+// again, for a run that takes the volume.
+enum class Removal { done, kept, waiting };
+
+// The file reference the in-process removal checks: the MFT record's number, with its sequence
+// number in the top 16 bits where the record has it.
+u64 fileReference(const WorkFileRecord::Fields& f)
 {
-    if (f.file.empty() && f.clusters.empty())
-        return true;
-    // The name is recorded before the file is made, with the birth the maker gives it where it
-    // can (NTFS), the file's inode once it exists. A record with neither inode nor birth was
-    // left by an earlier writer before a file of the run had that name: a file there now may
-    // be a user's (the run found the name taken and was stopped before it went on to the
-    // next), so it is left alone. At worst an empty work file stays behind, which no later run
-    // mistakes for its own.
-    if (!f.file.empty() && f.inode == 0 && f.born == 0) {
-        LOG_NOTICE << f.file << " on " << device << " was named by the ended process " << f.pid
-                   << " before it made a file of that name; whatever has the name now is left alone";
-        if (f.clusters.empty())
-            return true;
-    }
-    const std::string file = f.inode == 0 && f.born == 0 ? std::string() : f.file;
-    const std::vector<std::string> folders = VolumeLock::mountPointsOf(device);
-    if (folders.empty()) {
-        // A volume taken out of its mounts for the work (NTFS) is reached in this process.
-        if (f.fileSystem != "NTFS") {
-            LOG_WARNING << "The left-over work file " << f.file << " of " << device
-                        << " cannot be reached: the volume is not mounted; its record is kept";
-            return false;
-        }
-        if (!removeNtfsFile(device, file, f.inode, f.born, f.clusters)) {
-            LOG_WARNING << "Could not remove the left-over work file " << f.file << " from " << device << ": "
-                        << lastError() << "; its record is kept";
-            return false;
-        }
-        return true;
-    }
-    if (!f.clusters.empty()) {
-        u64 count = 0;
-        for (const auto& range : f.clusters)
-            count += range.second;
-        LOG_WARNING << device << " is mounted again: the " << count << " clusters that the ended process " << f.pid
-                    << " recorded as being taken cannot be checked, and those that no file holds stay in use";
-    }
-    if (file.empty())
-        return true;
-    if (f.born == 0) {
-        LOG_NOTICE << f.file << " on " << device << " was recorded by the ended process " << f.pid
-                   << " with its inode only; a file that got that inode since cannot be told from it, so it is left alone";
-        return true;
-    }
-    const std::string path = joined(folders.front(), f.file);
+    return f.sequence != 0 && f.sequence <= 0xffff && f.inode < (1ull << 48) ? f.inode | (f.sequence << 48) : f.inode;
+}
+
+// The wall clock as file systems stamp a file's birth (their coarse clock), in ns since 1970.
+u64 coarseNow()
+{
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return static_cast<u64>(now.tv_sec) * 1000000000ull + static_cast<u64>(now.tv_nsec);
+}
+
+// Whether the open file is the work file of a record that named it but never noted its inode:
+// a run ended while the file system held the file's creation (frozen) makes it once it thaws.
+// Only an empty regular file of this user with one link, born when or after the name was
+// recorded, is taken for it.
+bool madeAfterItWasNamed(int fd, const struct stat& st, u64 named)
+{
+    if (!S_ISREG(st.st_mode) || st.st_size != 0 || st.st_blocks != 0 || st.st_nlink != 1 || st.st_uid != ::geteuid())
+        return false;
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME) || sx.stx_btime.tv_sec < 0)
+        return false;
+    return static_cast<u64>(sx.stx_btime.tv_sec) * 1000000000ull + sx.stx_btime.tv_nsec >= named;
+}
+
+// Removes the record's work file through the volume's mount at folder. found says whether the
+// name led to the record's file (false: nothing is there, or something else is). False when the
+// record must stay.
+bool removeThroughMount(const WorkFileRecord::Fields& f, const std::string& folder,
+                        bool namedOnly, bool& found)
+{
+    found = false;
+    const std::string path = joined(folder, f.file);
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT)
@@ -372,11 +374,16 @@ bool removeFile(const WorkFileRecord::Fields& f, const std::string& device)
         return false;
     }
     struct stat st {};
-    // Before its inode was recorded the file was still empty: one of that birth with data is
-    // not it.
-    const bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                      (f.inode != 0 ? st.st_ino == f.inode : st.st_size == 0 && st.st_blocks == 0) &&
-                      workFileBirth(fd) == f.born;
+    bool same = ::fstat(fd, &st) == 0;
+    if (namedOnly) {
+        same = same && madeAfterItWasNamed(fd, st, f.named);
+    } else {
+        // Before its inode was recorded the file was still empty: one of that birth with data is
+        // not it.
+        same = same && S_ISREG(st.st_mode) &&
+               (f.inode != 0 ? st.st_ino == f.inode : st.st_size == 0 && st.st_blocks == 0) &&
+               workFileBirth(fd) == f.born;
+    }
     ::close(fd);
     if (!same) {
         LOG_WARNING << path << " is not the work file its record names; it is left alone";
@@ -387,8 +394,91 @@ bool removeFile(const WorkFileRecord::Fields& f, const std::string& device)
                     << "; its record is kept";
         return false;
     }
-    LOG_NOTICE << "Removed " << path << ", left by the ended process " << f.pid;
+    found = true;
+    LOG_NOTICE << "Removed " << path << ", left by the ended process " << f.pid
+               << (namedOnly ? " while the file system held its creation" : "");
     return true;
+}
+
+// Removes the work file a record names from the volume at device, mounted or not, and gives
+// back the clusters the record names that no file holds.
+Removal removeFile(const WorkFileRecord::Fields& f, const std::string& device, const SweepNotices& notices,
+                   bool& removedThroughMount)
+{
+    removedThroughMount = false;
+    if (f.file.empty() && f.clusters.empty())
+        return Removal::done;
+    // The name is recorded before the file is made, with the time it was recorded and the birth
+    // the maker gives the file where it can (NTFS), the file's inode once it exists. A record
+    // with neither inode nor birth was left before a file of the run had that name, or while the
+    // file system held its creation: a file there now is taken for the run's only when it is an
+    // empty file of this user made since the name was recorded (it may be a user's: the run found
+    // the name taken and was stopped before it went on to the next). A record of an earlier
+    // writer, without that time, leaves whatever has the name alone: at worst an empty work file
+    // stays behind, which no later run mistakes for its own.
+    const bool namedOnly = !f.file.empty() && f.inode == 0 && f.born == 0;
+    if (namedOnly && f.named == 0) {
+        LOG_NOTICE << f.file << " on " << device << " was named by the ended process " << f.pid
+                   << " before it made a file of that name; whatever has the name now is left alone";
+        if (f.clusters.empty())
+            return Removal::done;
+    }
+    const std::vector<std::string> folders = VolumeLock::mountPointsOf(device);
+    if (folders.empty()) {
+        // A volume taken out of its mounts for the work (NTFS) is reached in this process.
+        if (f.fileSystem != "NTFS") {
+            LOG_WARNING << "The left-over work file " << f.file << " of " << device
+                        << " cannot be reached: the volume is not mounted; its record is kept";
+            return Removal::kept;
+        }
+        if (!removeNtfsFile(device, namedOnly ? std::string() : f.file, fileReference(f), f.born, f.clusters)) {
+            LOG_WARNING << "Could not remove the left-over work file " << f.file << " from " << device << ": "
+                        << lastError() << "; its record is kept";
+            return Removal::kept;
+        }
+        return Removal::done;
+    }
+    // Mounted again (the system mounts its volumes at boot): the file goes through the mount
+    // where its name still leads to it. What no name reaches on an NTFS volume (clusters a killed
+    // sizing marked in use, a file record a killed deletion left without its name) cannot be
+    // read or freed beside ntfs-3g: the record stays for the next run that takes the volume,
+    // which finishes the work in this process.
+    const bool ntfs = f.fileSystem == "NTFS";
+    u64 waiting = 0;
+    if (!f.clusters.empty()) {
+        u64 count = 0;
+        for (const auto& range : f.clusters)
+            count += range.second;
+        struct statvfs vs {};
+        const u64 cluster = ::statvfs(folders.front().c_str(), &vs) == 0 ? static_cast<u64>(vs.f_frsize) : 0;
+        if (ntfs)
+            waiting += count * cluster;
+        else
+            LOG_WARNING << device << " is mounted again: the " << count << " clusters that the ended process "
+                        << f.pid << " recorded as being taken cannot be checked, and those that no file holds stay in use";
+    }
+    if (!f.file.empty() && (!namedOnly || f.named != 0)) {
+        bool found = false;
+        if (!namedOnly && f.born == 0) {
+            LOG_NOTICE << f.file << " on " << device << " was recorded by the ended process " << f.pid
+                       << " with its inode only; a file that got that inode since cannot be told from it, so it is left alone";
+        } else if (!removeThroughMount(f, folders.front(), namedOnly, found)) {
+            return Removal::kept;
+        }
+        removedThroughMount = found;
+        // Its deletion had begun: the name went first, and the file's record may still hold
+        // its clusters.
+        if (!found && ntfs && f.deleting != 0 && f.inode != 0)
+            waiting += f.deleting;
+    }
+    if (waiting == 0 && !(ntfs && !f.clusters.empty()))
+        return Removal::done;
+    LOG_WARNING << device << " is mounted again at " << folders.front() << ": up to " << waiting
+                << " bytes that the work file of the ended process " << f.pid
+                << " held wait to be given back until the next TRIM of the volume takes it; the record is kept";
+    if (notices.spaceWaiting)
+        notices.spaceWaiting(device, folders.front(), waiting);
+    return Removal::waiting;
 }
 
 // Whether the volume may be mounted back at a recorded folder: a real folder (no link), with no
@@ -665,6 +755,46 @@ bool mountBack(const WorkFileRecord::Fields& f, const std::string& device, const
     return done;
 }
 
+// The record's lines, with the daemon line's seal as given. Replaced whole, so that a kill never
+// leaves half a record.
+std::string recordText(const WorkFileRecord::Fields& f, const std::string& seal)
+{
+    std::ostringstream text;
+    text << "volume " << f.volume << "\ndevice " << escapeRecordField(f.device) << "\nfolder "
+         << escapeRecordField(f.folder) << "\nfilesystem "
+         << f.fileSystem << "\npid " << f.pid << "\nstart " << f.start << "\nboot " << f.boot << "\n";
+    if (!f.file.empty())
+        text << "file " << f.file << "\n";
+    if (f.inode != 0)
+        text << "inode " << f.inode << "\n";
+    if (f.born != 0)
+        text << "born " << f.born << "\n";
+    if (f.sequence != 0)
+        text << "sequence " << f.sequence << "\n";
+    if (f.named != 0)
+        text << "named " << f.named << "\n";
+    if (f.deleting != 0)
+        text << "deleting " << f.deleting << "\n";
+    for (const RecordedMount& m : f.mounts) {
+        text << "mount " << (m.readOnly ? "ro " : "rw ") << escapeRecordField(m.folder);
+        if (!m.type.empty()) {
+            text << " " << m.flags << " " << escapeRecordField(m.type) << " " << escapeRecordField(m.root);
+            if (!m.superOptions.empty())
+                text << " " << escapeRecordField(m.superOptions);
+        }
+        text << "\n";
+    }
+    for (const auto& [first, count] : f.clusters)
+        text << "clusters " << first << " " << count << "\n";
+    if (!f.daemon.empty() && !f.daemonFolder.empty()) {
+        text << "daemon " << (seal.empty() ? std::string() : seal + " ") << escapeRecordField(f.daemonFolder);
+        for (const std::string& arg : f.daemon)
+            text << " " << escapeRecordField(arg);
+        text << "\n";
+    }
+    return text.str();
+}
+
 }  // namespace
 
 u64 workFileBirth(int fd)
@@ -727,6 +857,8 @@ std::unique_ptr<WorkFileRecord> WorkFileRecord::begin(const std::string& device,
     f.start = processStartTicks(pid);
     f.boot = bootIdentity();
     f.file = file;
+    if (!file.empty())
+        f.named = coarseNow();
     f.mounts = mounts;
     f.daemon = daemon;
     f.daemonFolder = daemonFolder;
@@ -740,7 +872,28 @@ bool WorkFileRecord::setFile(const std::string& name, u64 born)
     m_fields.file = name;
     m_fields.inode = 0;
     m_fields.born = born;
+    m_fields.sequence = 0;
+    m_fields.deleting = 0;
+    m_fields.named = coarseNow();
     return save();
+}
+
+bool WorkFileRecord::fileDeleted()
+{
+    m_fields.file.clear();
+    m_fields.inode = m_fields.born = m_fields.sequence = m_fields.deleting = m_fields.named = 0;
+    m_fields.clusters.clear();
+    return save();
+}
+
+void WorkFileRecord::clustersHeld()
+{
+    if (m_fields.clusters.empty())
+        return;
+    m_fields.clusters.clear();
+    if (!save())
+        LOG_WARNING << "Could not write the record " << m_path << " without the clusters its work file holds now: "
+                    << lastError();
 }
 
 bool WorkFileRecord::addClusters(const std::vector<std::pair<u64, u64>>& ranges)
@@ -749,47 +902,116 @@ bool WorkFileRecord::addClusters(const std::vector<std::pair<u64, u64>>& ranges)
     return save();
 }
 
-bool WorkFileRecord::setInode(u64 inode, u64 born)
+bool WorkFileRecord::setInode(u64 inode, u64 born, u64 sequence)
 {
     m_fields.inode = inode;
     m_fields.born = born;
+    m_fields.sequence = sequence;
+    return save();
+}
+
+bool WorkFileRecord::deletionBegins(u64 bytes)
+{
+    m_fields.deleting = std::max<u64>(bytes, 1);
     return save();
 }
 
 bool WorkFileRecord::save()
 {
-    std::ostringstream text;
-    const Fields& f = m_fields;
-    text << "volume " << f.volume << "\ndevice " << escapeRecordField(f.device) << "\nfolder "
-         << escapeRecordField(f.folder) << "\nfilesystem "
-         << f.fileSystem << "\npid " << f.pid << "\nstart " << f.start << "\nboot " << f.boot << "\n";
-    if (!f.file.empty())
-        text << "file " << f.file << "\n";
-    if (f.inode != 0)
-        text << "inode " << f.inode << "\n";
-    if (f.born != 0)
-        text << "born " << f.born << "\n";
-    for (const RecordedMount& m : f.mounts) {
-        text << "mount " << (m.readOnly ? "ro " : "rw ") << escapeRecordField(m.folder);
-        if (!m.type.empty()) {
-            text << " " << m.flags << " " << escapeRecordField(m.type) << " " << escapeRecordField(m.root);
-            if (!m.superOptions.empty())
-                text << " " << escapeRecordField(m.superOptions);
+    // Sealed, so that a later sweep runs only what the live daemon had on its command line.
+    return writeFileAtomically(m_path, recordText(m_fields, daemonSeal(m_fields)), 0600);
+}
+
+namespace {
+
+std::vector<std::string> recordPaths()
+{
+    std::vector<std::string> records;
+    const std::string store = workFileRecordFolder();
+    DIR* dir = ::opendir(store.c_str());
+    if (!dir)
+        return records;
+    while (dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.size() > std::string(kSuffix).size() && name.rfind(kSuffix) == name.size() - std::string(kSuffix).size())
+            records.push_back(store + "/" + name);
+    }
+    ::closedir(dir);
+    return records;
+}
+
+// Whether the record names a work file (by more than its name) or clusters on the NTFS volume at
+// device, whose stable name is wanted (empty: not known), for a process that has ended.
+bool leftoverOn(const std::string& path, const WorkFileRecord::Fields& f, const std::string& device,
+                const std::string& wanted)
+{
+    if (ownerRuns(path, f) || f.fileSystem != "NTFS")
+        return false;
+    const bool ours = !wanted.empty() && !f.volume.empty() ? f.volume == wanted
+                                                             : f.device == device || sameBlockDevice(f.device, device);
+    return ours && ((!f.file.empty() && (f.inode != 0 || f.born != 0)) || !f.clusters.empty());
+}
+
+}  // namespace
+
+bool workFileLeftoversWaitFor(const std::string& device)
+{
+    std::string wanted;
+    getVolumeName(device, wanted);
+    for (const std::string& path : recordPaths()) {
+        WorkFileRecord::Fields f;
+        if (parseRecord(path, f) && leftoverOn(path, f, device, wanted))
+            return true;
+    }
+    return false;
+}
+
+int finishLeftoversOnTakenVolume(const std::string& device,
+                                 const std::function<bool(const TakenVolumeLeftover&)>& finish)
+{
+    const std::string store = workFileRecordFolder();
+    const std::vector<std::string> records = recordPaths();
+    if (records.empty())
+        return 0;
+    // The sweeps' lock: another process's sweep may hold it for as long as it mounts volumes
+    // back, and the run does not wait for that; what is left waits for the next take.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    FileLock lock(store + "/.lock", FileLock::Exclusive, [until] { return std::chrono::steady_clock::now() >= until; });
+    if (!lock.locked()) {
+        LOG_NOTICE << "The records of left-over work files are busy; those of " << device << " wait for its next take";
+        return 0;
+    }
+    std::string wanted;
+    getVolumeName(device, wanted);
+    int finished = 0;
+    for (const std::string& path : records) {
+        WorkFileRecord::Fields f;
+        if (!parseRecord(path, f) || !leftoverOn(path, f, device, wanted))
+            continue;
+        // As the sweep: a name recorded without the file's birth or inode removes nothing.
+        const bool named = !f.file.empty() && (f.inode != 0 || f.born != 0);
+        TakenVolumeLeftover leftover;
+        leftover.file = named ? f.file : std::string();
+        leftover.reference = fileReference(f);
+        leftover.born = f.born;
+        leftover.clusters = f.clusters;
+        leftover.pid = f.pid;
+        if (!finish(leftover))
+            continue;
+        ++finished;
+        if (f.mounts.empty()) {
+            ::unlink(path.c_str());
+            continue;
         }
-        text << "\n";
+        // The mounts the ended run took the volume out of stay for the sweep, which mounts it
+        // back where it is missing; the daemon line keeps the seal it was written with.
+        f.file.clear();
+        f.inode = f.born = f.sequence = f.deleting = f.named = 0;
+        f.clusters.clear();
+        if (!writeFileAtomically(path, recordText(f, f.daemonSeal), 0600))
+            LOG_WARNING << "Could not rewrite the record " << path << " of the finished work file: " << lastError();
     }
-    for (const auto& [first, count] : f.clusters)
-        text << "clusters " << first << " " << count << "\n";
-    if (!f.daemon.empty() && !f.daemonFolder.empty()) {
-        // Sealed, so that a later sweep runs only what the live daemon had on its command line.
-        const std::string seal = daemonSeal(f);
-        text << "daemon " << (seal.empty() ? std::string() : seal + " ") << escapeRecordField(f.daemonFolder);
-        for (const std::string& arg : f.daemon)
-            text << " " << escapeRecordField(arg);
-        text << "\n";
-    }
-    // Replaced whole, so that a kill never leaves half a record.
-    return writeFileAtomically(m_path, text.str(), 0600);
+    return finished;
 }
 
 int removeWorkFileLeftovers(const std::string& device, const std::function<bool()>& stopRequested)
@@ -885,11 +1107,15 @@ int removeWorkFileLeftovers(const std::string& device, const std::function<bool(
                      << ") is not here; its record is kept";
             continue;
         }
-        if (!removeFile(f, node))
+        bool removedThroughMount = false;
+        const Removal removal = removeFile(f, node, notices, removedThroughMount);
+        if (removal == Removal::kept)
             continue;
-        if (mountBack(f, node, heldByRuns, path))
+        // A record whose file or clusters wait for the volume's next take stays for that run;
+        // the volume goes back where it was all the same.
+        if (mountBack(f, node, heldByRuns, path) && removal == Removal::done)
             ::unlink(path.c_str());
-        if (!f.file.empty() && (f.inode != 0 || f.born != 0))
+        if ((removal == Removal::done && !f.file.empty() && (f.inode != 0 || f.born != 0)) || removedThroughMount)
             ++removed;
     }
     // Mounts that an ended process had lifted off a folder go back last, on top of the volumes

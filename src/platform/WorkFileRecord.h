@@ -15,8 +15,12 @@
 // volume that was taken back where it was. A file that no record names is never touched,
 // whatever it is called; nor is one in a volume's root under a work file's name whose inode and
 // birth do not both match the record (without an inode: that is not empty, or whose birth does
-// not match). Records are replaced whole; their reader takes only whole lines, and their paths
-// are escaped.
+// not match; without a birth either: that is not an empty file of this user made after its name
+// was recorded). An NTFS volume that is mounted again when the sweep comes (the system mounts it
+// at boot) cannot be read in this process: what no name reaches there any more (a file record a
+// killed deletion left, clusters a killed sizing marked) keeps its record, is told, and is given
+// back by the next run that takes the volume. Records are replaced whole; their reader takes
+// only whole lines, and their paths are escaped.
 #pragma once
 
 #include "base/Types.h"
@@ -56,15 +60,29 @@ public:
     // that got the inode number since is never taken for it; one named with its birth but not
     // yet with its inode is removed when it is empty and has that birth, or when its entry
     // names a record that never reached the disk.
+    // The time the name is recorded goes with it: a run ended while the file system held the
+    // file's creation (frozen) leaves an empty file made after that time, which the sweep knows
+    // by that alone.
     bool setFile(const std::string& name, u64 born = 0);
-    bool setInode(u64 inode, u64 born);
+    // sequence: an NTFS file record's sequence number (0 where the file system has none).
+    bool setInode(u64 inode, u64 born, u64 sequence = 0);
+    // The work file is about to be deleted, giving back bytes: where a kill cuts the deletion
+    // after the file's name went and the volume is mounted again before the sweep, the record
+    // still says that a file record without a name holds those clusters, and stays until a run
+    // that takes the volume finishes the deletion.
+    bool deletionBegins(u64 bytes);
+    // The work file is gone: the record names only what is left to undo (the mounts to give
+    // back), so that a kill after this leaves nothing waiting for the volume.
+    bool fileDeleted();
     // Adds clusters (first, count) that the work is about to mark in use on the volume, before
     // it marks them, so that a kill before a file holds them leaves them known: the sweep gives
     // back those of them that no file holds.
     bool addClusters(const std::vector<std::pair<u64, u64>>& ranges);
-    // The clusters added so far are held by the work file on the disk: the next write of the
-    // record leaves them out.
-    void clustersHeld() { m_fields.clusters.clear(); }
+    // The clusters added so far are held by the work file on the disk: the record is written
+    // without them (a failure is only logged: the sweep then looks for them in vain). A record
+    // that still named them after a kill would keep a volume mounted again waiting for its next
+    // take.
+    void clustersHeld();
     size_t clustersRecorded() const { return m_fields.clusters.size(); }
     // Keeps the record when this object ends: the work file could not be deleted (its volume
     // went away under the run), so that a later sweep removes it.
@@ -88,6 +106,9 @@ public:
         std::string file;
         u64 inode = 0;
         u64 born = 0;
+        u64 sequence = 0;  // an NTFS file record's sequence number
+        u64 deleting = 0;  // the bytes a deletion that has begun gives back
+        u64 named = 0;     // when the name was recorded (coarse wall clock, ns since 1970)
         long pid = 0;
         std::string start;
         std::string boot;
@@ -116,14 +137,42 @@ std::string workFileRecordFolder();
 // node) and mounts taken volumes back; a record whose volume cannot be reached now stays for a
 // later sweep. Answers how many leftovers were removed. A sweep for which stopRequested
 // answers true ends before its next record (the rest stay for a later sweep).
+// A left-over work file of an NTFS volume that a run has just taken out of its mounts and opened
+// in this process, as the sweep would remove it from the unmounted volume (see removeNtfsFile):
+// the file's name (empty: no file may be removed by its name alone), its file reference (the MFT
+// record's number, with its sequence number in the top 16 bits where it was recorded), its
+// birth, and the clusters a killed sizing marked in use.
+struct TakenVolumeLeftover {
+    std::string file;
+    u64 reference = 0;
+    u64 born = 0;
+    std::vector<std::pair<u64, u64>> clusters;
+    long pid = 0;
+};
+// For every record of an ended process that names a work file or clusters on the NTFS volume at
+// device (its stable name, else the node), calls finish, which removes them from the volume this
+// process holds; where it answers true the record no longer names them: it goes, or where it
+// names mounts to give back, it stays for the sweep with those alone. A sweep that found the
+// volume mounted again leaves those records for this. Waits at most a few seconds for the
+// records' lock (another sweep's); answers how many records were finished.
+// Whether a record of an ended process names a work file or clusters on the NTFS volume at
+// device (as finishLeftoversOnTakenVolume finds them).
+bool workFileLeftoversWaitFor(const std::string& device);
+int finishLeftoversOnTakenVolume(const std::string& device,
+                                 const std::function<bool(const TakenVolumeLeftover&)>& finish);
+
 int removeWorkFileLeftovers(const std::string& device = std::string(),
                             const std::function<bool()>& stopRequested = nullptr);
 // What a sweep tells a caller that reports to a person (the service's event log): the records'
 // lock file refused, with what stands there ("a FIFO", see fileKindText), so that nothing is
 // swept; or that lock held by another process for a second already, the sweep still waiting.
+// And a volume mounted again before the sweep (as the system mounts it at boot) on which a killed
+// run's work file still holds up to bytes without a name, or its sizing left clusters marked in
+// use: they wait for the next run that takes the volume.
 struct SweepNotices {
     std::function<void(const std::string& lockFile, const std::string& kind)> refused;
     std::function<void(const std::string& lockFile)> waiting;
+    std::function<void(const std::string& device, const std::string& folder, u64 bytes)> spaceWaiting;
 };
 int removeWorkFileLeftovers(const std::string& device, const std::function<bool()>& stopRequested,
                             const SweepNotices& notices);

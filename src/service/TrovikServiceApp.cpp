@@ -71,6 +71,9 @@ const EventText kMessages[] = {
     {evWaitingForLock,
      "%3 waits for the lock %2, which another process holds. It goes on once the lock is free; a stop ends the "
      "wait.\r\n"},
+    {evWorkFileSpaceWaiting,
+     "The volume %2 was mounted again at %3 before the work file of an ended TRIM run was gone from it: up to %4 "
+     "bytes of its space stay in use until the next TRIM of the volume gives them back.\r\n"},
 };
 
 }  // namespace
@@ -186,6 +189,9 @@ bool TrovikServiceApp::initialize()
     notices.waiting = [this](const std::string& lockFile) {
         reportEvent(evWaitingForLock, Platform::EVENTLOG_WARNING_TYPE,
                     {lockFile, "The start-up sweep of the work files that ended TRIM runs left"});
+    };
+    notices.spaceWaiting = [this](const std::string& device, const std::string& folder, u64 bytes) {
+        reportEvent(evWorkFileSpaceWaiting, Platform::EVENTLOG_WARNING_TYPE, {device, folder, std::to_string(bytes)});
     };
     Platform::removeWorkFileLeftovers(std::string(), [this] { return stopRequestedAtStart(); }, notices);
     if (stopRequestedAtStart())

@@ -53,6 +53,7 @@ enum : u32 {
     evStateFileRefused = 0x80020013,
     evWaitingForLock = 0x80020014,
     evSettingsNotWrittenAtEnd = 0x80020015,
+    evWorkFileSpaceWaiting = 0x80020016,
 };
 
 // Defaults of the OEM values, and the limits of the scan interval.

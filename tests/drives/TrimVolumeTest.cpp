@@ -1249,6 +1249,24 @@ bool secondName(const std::string& device, u64 number, const std::string& name, 
     });
 }
 
+// Moves the sequence number that the work-file record at path names for its file on by one.
+bool recordSequenceMovedOn(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string text, line;
+    bool moved = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("sequence ", 0) == 0) {
+            line = "sequence " + std::to_string(std::stoull(line.substr(9)) + 1);
+            moved = true;
+        }
+        text += line + "\n";
+    }
+    in.close();
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    return moved;
+}
+
 // Sets the link count kept in the file record number.
 bool setLinkCount(const std::string& device, u64 number, u16 links)
 {
@@ -1336,6 +1354,91 @@ TEST_F(TrimMachine, AKillWhileTheNtfsWorkFileIsDeletedLosesNoSpace)
     ASSERT_EQ(job.start(), resOK);
     EXPECT_EQ(runToEnd(job), resOK) << logText(log);
     EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), mount)));
+    releaseAndCheckNtfs();
+}
+
+namespace {
+
+// Mounts the NTFS volume at node on mount (with its trailing slash) as the system does at boot
+// after a crash: whatever a killed run left over the folder is gone, and the volume is mounted
+// there afresh, before any sweep runs.
+bool mountAgainAsAtBoot(const std::string& mount, const std::string& node)
+{
+    const std::string folder = mount.substr(0, mount.size() - 1);
+    while (::umount2(folder.c_str(), 0) == 0) {
+    }
+    return Platform::storageBackend()->mountVolume(node, folder, false);
+}
+
+}  // namespace
+
+// A run killed while it deletes its NTFS work file (once the entry went, while its clusters are
+// freed, once all are but its record is still in use), and the volume then mounted again before the next start's sweep, as the system mounts it at boot.
+// The sweep cannot read the volume beside ntfs-3g: it keeps the record, mounts nothing, and tells
+// how much space waits (at least what is missing). The next TRIM, which takes the volume, gives
+// the space back to the byte; the sweep after it removes the record. The user's file is intact.
+TEST_F(TrimMachine, AKilledDeletionOnAVolumeMountedAgainIsFinishedAtTheNextTake)
+{
+    attach(ntfsMachine(""));
+    const std::string mount = mountOf(kNTFSDrive, "DATA");
+    ASSERT_FALSE(mount.empty());
+    const std::string node = deviceAt(mount);
+    ASSERT_FALSE(node.empty());
+    prepareData(mount);
+    // A first run grows the root's index to hold a work file's entry, as it stays.
+    runJob(kNTFSDrive, false);
+    ASSERT_TRUE(recordsLeft().empty());
+    using Deletion = Platform::NtfsWorkFile::DeletionPoint;
+    struct Case {
+        const char* what;
+        bool dataSetManagement;
+        DeletionKill deletion;
+    };
+    const Case cases[] = {
+        {"entry removed", false, DeletionKill{Deletion::entryRemoved}},
+        {"first clusters freed", true, DeletionKill{Deletion::clustersFreed, 0}},
+        {"record left", false, DeletionKill{Deletion::recordLeft}},
+    };
+    for (const Case& c : cases) {
+        ::sync();
+        const u64 free = availableBytes(mount);
+        ASSERT_TRUE(killedInChildAt(c.deletion, [&] { runJob(kNTFSDrive, c.dataSetManagement); })) << c.what;
+        ASSERT_TRUE(Platform::VolumeLock::mountPointsOf(node).empty()) << c.what << ": the killed run had taken the volume";
+        ASSERT_EQ(recordsLeft().size(), 1u) << c.what;
+        ASSERT_TRUE(mountAgainAsAtBoot(mount, node)) << c.what;
+
+        {
+            TestSupport::CaptureLog sweep;
+            std::vector<std::pair<std::string, u64>> told;
+            Platform::SweepNotices notices;
+            notices.spaceWaiting = [&](const std::string& device, const std::string& folder, u64 bytes) {
+                EXPECT_EQ(device, node) << c.what;
+                EXPECT_EQ(folder + "/", mount) << c.what;
+                told.emplace_back(device, bytes);
+            };
+            Platform::removeWorkFileLeftovers(std::string(), nullptr, notices);
+            EXPECT_EQ(recordsLeft().size(), 1u) << c.what << ": the record went with its space\n" << logText(sweep);
+            ASSERT_EQ(told.size(), 1u) << c.what << "\n" << logText(sweep);
+            EXPECT_GT(told[0].second, 0u) << c.what;
+            EXPECT_GE(told[0].second + availableBytes(mount), free) << c.what << ": more is missing than told";
+            EXPECT_TRUE(workFilesIn(mount).empty()) << c.what << "\n" << run("ls -la " + mount);
+            EXPECT_EQ(readFile(mount + "keep.bin"), m_kept) << c.what;
+        }
+        // Once every cluster is free, only the file record stays in use.
+        if (c.deletion.point != Deletion::recordLeft) {
+            EXPECT_LT(availableBytes(mount), free) << c.what << ": the kill left nothing to finish";
+        }
+
+        TestSupport::CaptureLog take;
+        runJob(kNTFSDrive, false);
+        EXPECT_TRUE(take.contains("Finished what the ended process")) << c.what << "\n" << logText(take);
+        EXPECT_TRUE(isMounted(mount)) << c.what;
+        EXPECT_EQ(availableBytes(mount), free) << c.what << ": the killed run's space is lost\n" << logText(take);
+        Platform::removeWorkFileLeftovers();
+        EXPECT_TRUE(recordsLeft().empty()) << c.what << testing::PrintToString(recordsLeft());
+        EXPECT_TRUE(workFilesIn(mount).empty()) << c.what << "\n" << run("ls -la " + mount);
+        EXPECT_EQ(readFile(mount + "keep.bin"), m_kept) << c.what;
+    }
     releaseAndCheckNtfs();
 }
 
@@ -1447,7 +1550,8 @@ TEST_F(TrimMachine, AnNtfsVolumeWhoseFreeSpaceIsInSmallPiecesIsTrimmed)
 }
 
 // The record a deletion killed after the entry went leaves is freed only where it and every
-// other file record read whole, and where it has its one name in the root and one link: with
+// other file record read whole, where it has its one name in the root and one link, and where
+// its sequence number is the one the run recorded: with
 // its record damaged, or another record damaged (one that might hold the same clusters), the
 // sweep frees nothing and says to check the file system; with a second name (a link made to it)
 // or a link count of 2 it frees nothing and says that another name may reach it. Either way it
@@ -1496,6 +1600,9 @@ TEST_F(TrimMachine, AKilledDeletionsRecordFreesNothingWhereAFileRecordIsDamaged)
          [&] { return secondName(node, inode, "second.bin", false); }, leftAlone},
         {"a link count of 2", [&] { return setLinkCount(node, inode, 2); }, [&] { return setLinkCount(node, inode, 1); },
          leftAlone},
+        // The file record used again since (by the run's record, another sequence number).
+        {"another sequence number", [&] { return recordSequenceMovedOn(recordPath); }, [] { return true; },
+         "is another file's now"},
         {"nothing damaged", nullptr, nullptr, nullptr},
     };
     std::function<bool()> mend;
@@ -1569,8 +1676,9 @@ TEST_F(TrimMachine, TheSweepLeavesAKilledSizingsFileWithASecondNameAlone)
 // A volume that was mounted again before the next start (a boot that mounts it after a power
 // cut) has its left-over work file removed through the mount: the empty file of a run killed
 // before it recorded the file's number is known by its birth. The clusters a step had marked
-// that no file holds cannot be looked for through the mount: they stay, as few as the README
-// says (five steps at most), and the sweep says so.
+// that no file holds cannot be looked for through the mount: the sweep keeps the record and tells
+// how much space waits (at least what is missing), and the next TRIM, which takes the volume,
+// gives them back to the byte.
 TEST_F(TrimMachine, TheLeftoverOfAKilledSizingOnAVolumeMountedAgainIsRemovedThroughTheMount)
 {
     attach(ntfsMachine(""));
@@ -1591,14 +1699,25 @@ TEST_F(TrimMachine, TheLeftoverOfAKilledSizingOnAVolumeMountedAgainIsRemovedThro
         ASSERT_FALSE(workFilesIn(mount).empty()) << what;
 
         TestSupport::CaptureLog sweep;
-        EXPECT_EQ(Platform::removeWorkFileLeftovers(), 1) << what << "\n" << logText(sweep);
+        std::vector<u64> told;
+        Platform::SweepNotices notices;
+        notices.spaceWaiting = [&](const std::string&, const std::string&, u64 bytes) { told.push_back(bytes); };
+        EXPECT_EQ(Platform::removeWorkFileLeftovers(std::string(), nullptr, notices), 1) << what << "\n" << logText(sweep);
         EXPECT_TRUE(workFilesIn(mount).empty()) << what << "\n" << run("ls -la " + mount) << logText(sweep);
-        EXPECT_TRUE(recordsLeft().empty()) << what;
         if (at.point == Point::synced) {
+            EXPECT_TRUE(recordsLeft().empty()) << what;
+            EXPECT_TRUE(told.empty()) << what << "\n" << logText(sweep);
             EXPECT_GE(availableBytes(mount) + (1ull << 20), free) << what;
         } else {
-            EXPECT_TRUE(sweep.contains("cannot be checked")) << logText(sweep);
-            EXPECT_GE(availableBytes(mount) + (321ull << 20), free) << what;
+            EXPECT_EQ(recordsLeft().size(), 1u) << what << ": the record went with its clusters";
+            ASSERT_EQ(told.size(), 1u) << what << "\n" << logText(sweep);
+            EXPECT_LT(availableBytes(mount), free) << what;
+            EXPECT_GE(told[0] + availableBytes(mount), free) << what << ": more is missing than told";
+            TestSupport::CaptureLog take;
+            runJob(kNTFSDrive, false);
+            EXPECT_EQ(availableBytes(mount), free) << what << ": the clusters stay taken\n" << logText(take);
+            Platform::removeWorkFileLeftovers();
+            EXPECT_TRUE(recordsLeft().empty()) << what;
         }
     }
 }
@@ -2713,6 +2832,95 @@ TEST_F(TrimMachine, AStopWhileTheVolumeIsFrozenEndsTheRunAtOnce)
             << logText(log);
         const std::string held = deletion ? "The held deletion of the work file " : "The held creation of a work file on ";
         EXPECT_TRUE(within30s([&] { return log.contains(held); })) << what << logText(log);
+    }
+}
+
+namespace {
+
+// The state letter of the thread tid of process pid ('Z' once it has ended while threads of its
+// process go on); 0 when it cannot be read.
+char threadState(pid_t pid, pid_t tid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+}  // namespace
+
+// A program that ends while a frozen ext4 volume holds its work file's creation in the kernel:
+// the creation finishes at the thaw, after the program's last thread but that one has gone, so
+// the file's inode is never recorded and an empty file of the recorded name stays. The next
+// start's sweep removes it (empty, this user's, made after its name was recorded). An empty file
+// of a work file's name that a user made before the run named it (the held creation then finds
+// it there) stays.
+TEST_F(TrimMachine, AnEmptyWorkFileMadeAtTheThawAfterItsProgramEndedIsSwept)
+{
+    attach(R"(<drive path="/dev/veldrin/sdf" size="700M" table="gpt" serial="TRIMFROZEN2">
+    <partition fs="ext4" label="COLD"/>
+  </drive>)");
+    const char* const drive = "PD:IDE\\DISK\\/dev/veldrin/sdf";
+    const std::string mount = mountOf(drive, "COLD");
+    ASSERT_FALSE(mount.empty());
+    const std::string users = mount + "trovik.0.bin";
+    struct Case {
+        const char* what;
+        bool usersFile;  // an empty trovik.0.bin of the user's is there before the run
+    };
+    const Case cases[] = {{"no file of a work file's name", false}, {"a user's empty file of a work file's name", true}};
+    for (const Case& c : cases) {
+        if (c.usersFile) {
+            writeFile(users, {});
+            // Born a clock tick or more before the run records its name.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        BoundedFreeze freeze(mount, 20);
+        ASSERT_EQ(freeze.failure(), "") << c.what;
+        int ready[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            DeviceTrimmer job(drive);
+            usePhaseWorker(job, false, Phase::sized, {}, false);
+            job.start();
+            // The record names the file whose creation the freeze holds.
+            const bool named = within30s([] { return !recordsLeft().empty(); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            job.cancel();
+            (void)!::write(ready[1], named && !job.isRunning() ? "C" : "F", 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char answer = 0;
+        (void)!::read(ready[0], &answer, 1);
+        ::close(ready[0]);
+        EXPECT_EQ(answer, 'C') << c.what << ": the run did not end on its stop while the creation was held";
+        // The program's main thread has ended; the held creation's thread ends the process once
+        // it comes back at the thaw.
+        EXPECT_TRUE(within30s([&] { return threadState(child, child) == 'Z'; })) << c.what;
+        freeze.thaw();
+        int status = 0;
+        ASSERT_TRUE(within30s([&] { return ::waitpid(child, &status, WNOHANG) == child; })) << c.what;
+        // With the user's file there the held creation ends in "file exists", but the record
+        // still names that file.
+        ASSERT_EQ(workFilesIn(mount), std::vector<std::string>{"trovik.0.bin"}) << c.what << "\n" << run("ls -la " + mount);
+        ASSERT_EQ(recordsLeft().size(), 1u) << c.what;
+
+        TestSupport::CaptureLog sweep;
+        Platform::removeWorkFileLeftovers();
+        EXPECT_TRUE(recordsLeft().empty()) << c.what;
+        const std::vector<std::string> left = workFilesIn(mount);
+        EXPECT_EQ(left, c.usersFile ? std::vector<std::string>{"trovik.0.bin"} : std::vector<std::string>{})
+            << c.what << "\n" << logText(sweep);
+        EXPECT_TRUE(sweep.contains(c.usersFile ? "is not the work file its record names"
+                                               : "while the file system held its creation"))
+            << c.what << "\n" << logText(sweep);
+        if (c.usersFile) {
+            EXPECT_EQ(::unlink(users.c_str()), 0) << c.what;
+        }
     }
 }
 

@@ -292,6 +292,11 @@ TEST(EventMessages, InsertionStringsAndTheProgramsTable)
     EXPECT_EQ(Service::trovikServiceMessage(0x40020001), "The service was started.\r\n");
     EXPECT_EQ(Service::trovikServiceMessage(0x8002000d), "Mail configuration is incomplete.\r\n");
     EXPECT_EQ(Service::trovikServiceMessage(0x40020009), "");
+    EXPECT_EQ(Service::expandMessage(Service::trovikServiceMessage(Service::evWorkFileSpaceWaiting),
+                                     {"TrovikService", "/dev/loop3p1", "/mnt/data", "134217728"}),
+              "The volume /dev/loop3p1 was mounted again at /mnt/data before the work file of an ended TRIM run was "
+              "gone from it: up to 134217728 bytes of its space stay in use until the next TRIM of the volume gives "
+              "them back.\r\n");
 }
 
 TEST(ServiceOEMFile, TheFirstOEMFileOfAnyCaseElseTheDefault)

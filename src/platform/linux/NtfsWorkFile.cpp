@@ -461,12 +461,15 @@ bool emptyFile(ntfs_inode* ni)
     return empty;
 }
 
-bool removeUnreachedFile(ntfs_volume* vol, const std::string& device, const std::string& name, u64 inode, u64 born);
+bool removeUnreachedFile(ntfs_volume* vol, const std::string& device, const std::string& name, u64 reference,
+                         u64 born);
 
 // Removes the work file of that name from the root of the open volume when it is the one the
-// record names (see removeFile).
-bool removeFromRoot(ntfs_volume* vol, const std::string& device, const std::string& name, u64 inode, u64 born)
+// record names (see removeFile; reference: the file's MFT record number, with its sequence number
+// in the top 16 bits where it was recorded).
+bool removeFromRoot(ntfs_volume* vol, const std::string& device, const std::string& name, u64 reference, u64 born)
 {
+    const u64 inode = MREF(reference);
     ntfs_inode* root = ntfs_inode_open(vol, FILE_root);
     if (!root) {
         setLastError(ntfsError(errno));
@@ -480,17 +483,17 @@ bool removeFromRoot(ntfs_volume* vol, const std::string& device, const std::stri
         const int err = errno;
         ntfs_inode_close(root);
         if (err == ENOENT)
-            return removeUnreachedFile(vol, device, name, inode, born);
+            return removeUnreachedFile(vol, device, name, reference, born);
         setLastError(ntfsError(err));
         return false;
     }
     const std::string path = "/" + name;
     // Without a record number the entry is the run's when it opens as the empty file the run
     // gave that birth, or when its record never reached the disk.
-    if (inode != 0 && MREF(mref) != inode) {
+    if (inode != 0 && (MREF(mref) != inode || (MSEQNO(reference) != 0 && MSEQNO(mref) != MSEQNO(reference)))) {
         ntfs_inode_close(root);
         LOG_WARNING << path << " on " << device << " is not the work file its record names; it is left alone";
-        return removeUnreachedFile(vol, device, name, inode, born);
+        return removeUnreachedFile(vol, device, name, reference, born);
     }
     errno = 0;
     ntfs_inode* ni = ntfs_inode_open(vol, mref);
@@ -779,8 +782,10 @@ bool freeRecord(ntfs_volume* vol, s64 number)
 // slot back. Where the record, or another that may hold its clusters, cannot be read whole,
 // nothing is freed and the log asks for a check of the file system. False with the last OS
 // error when the volume cannot be read or written.
-bool removeUnreachedFile(ntfs_volume* vol, const std::string& device, const std::string& name, u64 inode, u64 born)
+bool removeUnreachedFile(ntfs_volume* vol, const std::string& device, const std::string& name, u64 reference,
+                         u64 born)
 {
+    const u64 inode = MREF(reference);
     const s64 records = vol->mft_na->initialized_size / vol->mft_record_size;
     if (inode < FILE_first_user || static_cast<s64>(inode) >= records)
         return true;
@@ -828,7 +833,8 @@ bool removeUnreachedFile(ntfs_volume* vol, const std::string& device, const std:
         return true;
     };
     if ((m->flags & MFT_RECORD_IS_DIRECTORY) || le64_to_cpu(m->base_mft_record) != 0 || created < 0 ||
-        static_cast<u64>(created) != born)
+        static_cast<u64>(created) != born ||
+        (MSEQNO(reference) != 0 && le16_to_cpu(m->sequence_number) != MSEQNO(reference)))
         return anotherFile();
     const MFT_REF file = MK_MREF(static_cast<u64>(number), le16_to_cpu(m->sequence_number));
     // The clusters of the file's records (its own and its extents in use) that are still
@@ -926,7 +932,9 @@ public:
     }
     ~InProcessWorkFile() override { close(); }
 
-    // Fills the file from the volume taken; false with the last OS error.
+    // Opens the volume taken in this process; false with the last OS error.
+    bool open();
+    // Fills the file from the volume taken (opened first); false with the last OS error.
     bool make(u64 size, u64 keepFree);
     // Whether make failed because not one cluster of the free space could be given to the file.
     bool tooFragmented() const { return m_tooFragmented; }
@@ -945,18 +953,39 @@ protected:
     {
         bool ok = true;
         i32 error = 0;
+        const u64 held = m_attr ? static_cast<u64>(std::max<s64>(m_attr->allocated_size, 0)) : m_size;
         if (m_attr) {
             ntfs_attr_close(m_attr);
             m_attr = nullptr;
         }
         if (m_inode) {
-            ok = deleteWorkFile(m_vol, m_inode, m_name);
-            m_inode = nullptr;
-            if (!ok) {
+            // The record says the deletion has begun before the name goes: a kill after that,
+            // with the volume mounted again before the sweep, leaves a file record that no name
+            // reaches, and the record keeps it known until a run takes the volume again.
+            if (!m_record || !m_record->deletionBegins(held)) {
+                ok = false;
                 error = lastError();
-                LOG_ERROR << "Could not delete " << m_name << " from " << m_device << ": " << error;
+                ntfs_inode_close(m_inode);
+                LOG_ERROR << "Not deleting " << m_name << " from " << m_device
+                          << ": its record cannot say that the deletion begins (" << error
+                          << "); the file is left for the sweep";
+            } else {
+                ok = deleteWorkFile(m_vol, m_inode, m_name);
+                if (!ok) {
+                    error = lastError();
+                    LOG_ERROR << "Could not delete " << m_name << " from " << m_device << ": " << error;
+                } else if (!m_record->fileDeleted()) {
+                    // A kill before the record goes then leaves it waiting for the volume's
+                    // next take, which finds the file record free and lets the record go.
+                    LOG_WARNING << "Could not note in its record that " << m_name << " is deleted: " << lastError();
+                }
             }
+            m_inode = nullptr;
         }
+        // What ended runs left on the volume that a sweep could not reach while it was mounted
+        // again is finished now that the volume is in this process's hands.
+        if (m_vol && ok)
+            finishLeftovers();
         if (m_vol) {
             setWatch(m_vol->dev, nullptr);
             if (ntfs_umount(m_vol, FALSE) != 0 && ok) {
@@ -978,6 +1007,22 @@ protected:
     }
 
 private:
+    void finishLeftovers()
+    {
+        finishLeftoversOnTakenVolume(m_device, [this](const TakenVolumeLeftover& left) {
+            if (!left.file.empty() && !removeFromRoot(m_vol, m_device, left.file, left.reference, left.born)) {
+                LOG_WARNING << "Could not finish the work file " << left.file << " of the ended process " << left.pid
+                            << " on " << m_device << ": " << lastError() << "; its record is kept";
+                return false;
+            }
+            if (!left.clusters.empty())
+                giveBackClusters(m_vol, m_device, left.clusters);
+            LOG_NOTICE << "Finished what the ended process " << left.pid << " left on " << m_device
+                       << " while the volume was mounted again";
+            return true;
+        });
+    }
+
     std::unique_ptr<VolumeLock> m_lock;
     dev_t m_rdev = 0;
     ntfs_volume* m_vol = nullptr;
@@ -988,7 +1033,7 @@ private:
     bool m_tooFragmented = false;
 };
 
-bool InProcessWorkFile::make(u64 size, u64 keepFree)
+bool InProcessWorkFile::open()
 {
     // Every cluster the work marks in use is in the record before it is marked: a kill before
     // the file's record holds it leaves it to the next sweep, which frees it.
@@ -1009,6 +1054,13 @@ bool InProcessWorkFile::make(u64 size, u64 keepFree)
     }
     // libntfs-3g has just read the volume as NTFS: it is mounted back as that without a probe.
     m_lock->setFileSystem("ntfs");
+    return true;
+}
+
+bool InProcessWorkFile::make(u64 size, u64 keepFree)
+{
+    if (!open())
+        return false;
     if (ntfs_volume_get_free_space(m_vol) != 0 || ntfs_attr_map_whole_runlist(m_vol->lcnbmp_na) != 0) {
         setLastError(ntfsError(errno));
         return false;
@@ -1078,7 +1130,8 @@ bool InProcessWorkFile::make(u64 size, u64 keepFree)
     }
     m_record->clustersHeld();
     reached(NtfsWorkFile::SizingPoint::synced, -1);
-    if (!m_record->setInode(m_inode->mft_no, static_cast<u64>(sle64_to_cpu(m_inode->creation_time))))
+    if (!m_record->setInode(m_inode->mft_no, static_cast<u64>(sle64_to_cpu(m_inode->creation_time)),
+                            le16_to_cpu(m_inode->mrec->sequence_number)))
         return false;
     m_attr = ntfs_attr_open(m_inode, AT_DATA, AT_UNNAMED, 0);
     if (!m_attr) {
@@ -1181,11 +1234,9 @@ bool InProcessWorkFile::make(u64 size, u64 keepFree)
     return true;
 }
 
-}  // namespace
-
-namespace NtfsWorkFile {
-
-std::unique_ptr<WorkFile> create(const WorkFilePlace& place, u64 size, u64 keepFree, std::string& detail)
+// Takes the NTFS volume at place out of its mounts for work in this process, recorded first (see
+// create). Null with the last OS error; detail then says what keeps it from being taken.
+std::unique_ptr<InProcessWorkFile> takeVolume(const WorkFilePlace& place, std::string& detail)
 {
     // Only a volume whose files nobody writes is taken: a writer's data must not be cut off by
     // the unmount.
@@ -1252,6 +1303,18 @@ std::unique_ptr<WorkFile> create(const WorkFilePlace& place, u64 size, u64 keepF
     lock->close();
     LOG_INFO << "Took " << place.device << " out of its mounts to size a work file in-process";
     auto file = std::make_unique<InProcessWorkFile>(place.folder, std::move(record), std::move(lock), place.device);
+    return file;
+}
+
+}  // namespace
+
+namespace NtfsWorkFile {
+
+std::unique_ptr<WorkFile> create(const WorkFilePlace& place, u64 size, u64 keepFree, std::string& detail)
+{
+    std::unique_ptr<InProcessWorkFile> file = takeVolume(place, detail);
+    if (!file)
+        return nullptr;
     if (!file->make(size, keepFree)) {
         const i32 error = lastError();
         if (file->tooFragmented())
@@ -1263,7 +1326,23 @@ std::unique_ptr<WorkFile> create(const WorkFilePlace& place, u64 size, u64 keepF
     return file;
 }
 
-bool removeFile(const std::string& device, const std::string& name, u64 inode, u64 born,
+bool finishLeftovers(const WorkFilePlace& place, std::string& detail)
+{
+    std::unique_ptr<InProcessWorkFile> taken = takeVolume(place, detail);
+    if (!taken)
+        return false;
+    // Closing finishes what ended runs left and gives the volume back.
+    const bool opened = taken->open();
+    const i32 error = opened ? 0 : lastError();
+    const bool closed = taken->close();
+    if (!opened) {
+        setLastError(error);
+        return false;
+    }
+    return closed;
+}
+
+bool removeFile(const std::string& device, const std::string& name, u64 reference, u64 born,
                 const std::vector<std::pair<u64, u64>>& clusters)
 {
     errno = 0;
@@ -1274,7 +1353,7 @@ bool removeFile(const std::string& device, const std::string& name, u64 inode, u
     }
     // The file first: its clusters are freed with it, and the others are then told apart by
     // whether any file holds them.
-    const bool ok = name.empty() || removeFromRoot(vol, device, name, inode, born);
+    const bool ok = name.empty() || removeFromRoot(vol, device, name, reference, born);
     const i32 error = ok ? 0 : lastError();
     if (ok && !clusters.empty())
         giveBackClusters(vol, device, clusters);

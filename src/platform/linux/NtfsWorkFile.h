@@ -14,7 +14,10 @@
 // find: the file, an entry whose record never reached the disk, or clusters no file holds. The
 // file is deleted entry first (out of the root's index and on the disk), then its clusters, then
 // its records, and its record of the run goes only once that is done: a kill in between leaves a
-// file record in use that no index reaches, which the sweep finds by its number, name and birth.
+// file record in use that no index reaches, which the sweep finds by its number, sequence, name
+// and birth (the run's record says that the deletion began). Where the volume is mounted again
+// before the sweep, that record waits for the next run that takes the volume: once that run has
+// deleted its own file, it finishes what ended runs left there.
 #pragma once
 
 #include "base/Types.h"
@@ -33,10 +36,15 @@ namespace NtfsWorkFile {
 // taken, or, with ERROR_DISK_FULL where clusters are free beyond keepFree and not one of them
 // could be given to the file, says that the free space is too fragmented.
 std::unique_ptr<WorkFile> create(const WorkFilePlace& place, u64 size, u64 keepFree, std::string& detail);
+// Gives back what ended runs left on the volume at place (see WorkFile::finishLeftovers): the
+// volume is taken out of its mounts as for a work file, opened in this process, the leftovers
+// its records name are removed, and it is mounted back. False with the last OS error, detail as
+// create's where the volume could not be taken.
+bool finishLeftovers(const WorkFilePlace& place, std::string& detail);
 // Removes a left-over work file and the clusters a killed sizing left marked in use from the
 // unmounted NTFS volume at device. The file of that name in the root is deleted when it is the
-// one the record names: its entry names that MFT record and the file was created at born (NTFS
-// time); with no record number (the run ended before it recorded one), an empty file created
+// one the record names: its entry names the MFT record reference (its number, and where the top
+// 16 bits are not 0 its sequence number) and the file was created at born (NTFS time); with no record number (the run ended before it recorded one), an empty file created
 // at born. An entry of that name that no longer opens (its record never reached the disk) is
 // taken out of the root's index, and the record's slot freed when it is not in use. Whatever
 // the root's index says, the recorded MFT record is looked at too: one in use that carries the
@@ -47,7 +55,7 @@ std::unique_ptr<WorkFile> create(const WorkFilePlace& place, u64 size, u64 keepF
 // where a file record in use cannot be read, none are. An empty name removes no file. False
 // with the last OS error when the volume cannot be opened or the file cannot be deleted; true
 // when the file is gone or is not the one named.
-bool removeFile(const std::string& device, const std::string& name, u64 inode, u64 born,
+bool removeFile(const std::string& device, const std::string& name, u64 reference, u64 born,
                 const std::vector<std::pair<u64, u64>>& clusters = {});
 
 // The points of a work file's sizing that a test stops the process at, to see what a kill there

@@ -61,8 +61,8 @@ const EventText kMessages[] = {
      "The settings %2 were left alone: their lock file %3 is not a regular file. The service tries again later; "
      "remove what holds that name.\r\n"},
     {evSettingsNotWrittenAtEnd,
-     "Asked to stop, and another process held a lock for 5 s after that: writing the service's settings at its end "
-     "is not done.\r\n"},
+     "Asked to stop, and another process held the lock %2 for 5 s after that: writing the service's settings at its "
+     "end is not done.\r\n"},
     {evDrivesNotAttached,
      "The machine's drives could not be attached: %3 The due optimization of %2 was not run; it is tried again at the "
      "next scan while its time lasts.\r\n"},
@@ -99,8 +99,30 @@ std::string chooseOEMFileName(const std::string& folder)
     return *std::min_element(names.begin(), names.end());
 }
 
+namespace {
+
+// Told while the program starts, before the service's names are set and its event source is
+// opened: the event goes out under the name that the OEM gives the service, as configure sets it.
+void reportWaitingAtStart(const OEM::Group& oem, const std::string& lockFile)
+{
+    if (!oem.hasValue("Settings/ServiceName"))
+        return;
+    const std::string name = oem.value("Settings/ServiceName").variant().getString();
+    std::unique_ptr<Platform::EventSource> source = Platform::EventSource::open(name);
+    if (!source) {
+        LOG_ERROR << "Could not open the event source " << name << ": " << Platform::lastError();
+        return;
+    }
+    const std::string text = expandMessage(trovikServiceMessage(evWaitingForLock),
+                                           {name, lockFile, "The service's start, which creates its settings,"});
+    if (i32 e = source->report(Platform::EVENTLOG_WARNING_TYPE, evWaitingForLock, text); e != Platform::ERROR_SUCCESS)
+        LOG_ERROR << "Could not report event: " << e;
+}
+
+}  // namespace
+
 TrovikServiceApp::TrovikServiceApp(const std::string& oemFileName)
-    : ServiceApplication(oemFileName), m_backend(std::make_unique<ServiceBackend>())
+    : ServiceApplication(oemFileName, &reportWaitingAtStart), m_backend(std::make_unique<ServiceBackend>())
 {
     addResourceDirectory(applicationResourcePath());
     addResourceDirectory(applicationExecutablePath());
@@ -252,7 +274,17 @@ void TrovikServiceApp::beforeExit()
     const Platform::FinishingScope finishing("writing the service's settings at its end");
     closeSettings();
     if (finishing.gaveUp())
-        reportEvent(evSettingsNotWrittenAtEnd, Platform::EVENTLOG_WARNING_TYPE);
+        reportEvent(evSettingsNotWrittenAtEnd, Platform::EVENTLOG_WARNING_TYPE, {settingsLockFile()});
+}
+
+std::string TrovikServiceApp::settingsLockFile() const
+{
+    if (!oem().hasValue("Settings/RegistryPath"))
+        return "of the settings";
+    const Configuration::StoreWindowsRegistry store(oem().value("Settings/RegistryPath").variant().getString());
+    if (!store.root())
+        return "of the settings";
+    return Platform::registryFilePath(store.root()) + ".lock";
 }
 
 bool TrovikServiceApp::onStop()

@@ -136,6 +136,8 @@ private:
     std::string oemText(const std::string& path) const;
     // The poll interval; a value below one second, missing or not an integer gives the default.
     i32 smartPollInterval() const;
+    // The lock file of the registry root that holds the program's settings.
+    std::string settingsLockFile() const;
     Devices::DeviceManager& deviceManager();
     // Loads a store's tree; when the store's registry file cannot be read, writes one event
     // naming the file and the reason (again only after a load has worked in between).

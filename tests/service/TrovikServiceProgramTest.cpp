@@ -877,8 +877,8 @@ TEST_F(TrovikServiceProgram, TheLastWriteOfTheSettingsOutlastsAStopUpToItsBoundA
 {
     EnvironmentGuard noManager("NOTIFY_SOCKET", std::nullopt);
     const std::string lockFile = Platform::registryFilePath(Platform::HKEY_CURRENT_USER) + ".lock";
-    const std::string notDone = "Asked to stop, and another process held a lock for 5 s after that: writing the "
-                                "service's settings at its end is not done.";
+    const std::string notDone = "Asked to stop, and another process held the lock " + lockFile +
+                                " for 5 s after that: writing the service's settings at its end is not done.";
     for (const bool heldOn : {false, true}) {
         SCOPED_TRACE(heldOn ? "held on" : "held for a moment");
         fs::remove(Platform::eventLogFilePath("TrovikService"));
@@ -905,6 +905,50 @@ TEST_F(TrovikServiceProgram, TheLastWriteOfTheSettingsOutlastsAStopUpToItsBoundA
             EXPECT_GE(took, 4.5);
         }
         EXPECT_EQ(eventLog().find(notDone) != std::string::npos, heldOn) << eventLog();
+    }
+}
+
+// A first start creates the settings under the user registry's lock. Held by another process,
+// the start waits for it, and after a second the event log says so, naming the lock. A SIGTERM
+// then ends the service before it runs and creates nothing; a lock let go lets the start go on.
+// (The start waited deaf to the stop, before any control thread listened, and told nothing.)
+TEST_F(TrovikServiceProgram, AStartWaitingForTheSettingsLockSaysSoAndEndsOnAStop)
+{
+    EnvironmentGuard noManager("NOTIFY_SOCKET", std::nullopt);
+    const std::string registry = Platform::registryFilePath(Platform::HKEY_CURRENT_USER);
+    const std::string lockFile = registry + ".lock";
+    const std::string waiting = "The service's start, which creates its settings, waits for the lock " + lockFile +
+                                ", which another process holds.";
+    for (const bool stop : {true, false}) {
+        SCOPED_TRACE(stop ? "stopped while it waits" : "the lock let go");
+        fs::remove(registry);
+        fs::remove(Platform::eventLogFilePath("TrovikService"));
+        fs::create_directories(fs::path(lockFile).parent_path());
+        std::optional<LockHolder> holder(std::in_place, lockFile);
+        ASSERT_TRUE(holder->holding());
+        m_output.clear();
+        start({"/simulate"});
+        EXPECT_TRUE(eventLogged(waiting)) << eventLog();
+        EXPECT_FALSE(m_process.hasEnded());
+        if (stop) {
+            signal(SIGTERM);
+            // Alone it ends within a second; the bound leaves room for a sanitizer build on two
+            // loaded cores, while a start deaf to the stop never ends.
+            const bool ended = waitForEnd(15000);
+            if (!ended)
+                signal(SIGKILL);
+            ASSERT_TRUE(ended) << "the stop was not heard";
+            EXPECT_EQ(m_process.exitCode(), 0u);
+            EXPECT_EQ(eventLog().find("The service was started."), std::string::npos) << eventLog();
+            EXPECT_FALSE(fs::exists(registry)) << "the settings were created after the stop";
+        } else {
+            holder.reset();
+            ASSERT_TRUE(eventLogged("The service was started.")) << eventLog();
+            EXPECT_TRUE(fs::exists(registry));
+            signal(SIGTERM);
+            ASSERT_TRUE(waitForEnd(15000));
+            EXPECT_EQ(m_process.exitCode(), 0u);
+        }
     }
 }
 

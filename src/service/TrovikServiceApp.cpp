@@ -68,6 +68,9 @@ const EventText kMessages[] = {
      "next scan while its time lasts.\r\n"},
     {evStateFileRefused,
      "The file %2 is %3, not a regular file: %4 Remove what holds that name.\r\n"},
+    {evHeldVolumeGivenBack,
+     "The volume %2 was held by the snapshot of process %3, which ended without letting it go: it took no writes. It "
+     "takes writes again.\r\n"},
     {evWaitingForLock,
      "%3 waits for the lock %2, which another process holds. It goes on once the lock is free; a stop ends the "
      "wait.\r\n"},
@@ -321,8 +324,21 @@ void TrovikServiceApp::scan()
     if (!m_rereadRequested.exchange(false) && m_lastScan != 0 && now - m_lastScan / kMicrosecondsPerSecond < m_scanInterval)
         return;
     m_lastScan = now * kMicrosecondsPerSecond;
+    giveBackHeldVolumes();
     runDueSchedules();
     pollSMART();
+}
+
+void TrovikServiceApp::giveBackHeldVolumes()
+{
+    // A snapshot helper that ended while it held a volume (stopped while another process held
+    // the snapshot store's lock, or killed) leaves it held until a sweep: the scan sweeps, so
+    // that the volume does not wait for the next helper or attach of the machine.
+    for (const HeldVolume& volume : m_backend->giveBackHeldVolumes()) {
+        LOG_WARNING << "The volume " << volume.folder << " was held by the snapshot of ended process " << volume.pid
+                    << "; given back";
+        reportEvent(evHeldVolumeGivenBack, Platform::EVENTLOG_WARNING_TYPE, {volume.folder, std::to_string(volume.pid)});
+    }
 }
 
 Devices::DeviceManager& TrovikServiceApp::deviceManager()

@@ -53,6 +53,7 @@ enum : u32 {
     evStateFileRefused = 0x80020013,
     evWaitingForLock = 0x80020014,
     evSettingsNotWrittenAtEnd = 0x80020015,
+    evHeldVolumeGivenBack = 0x80020016,
 };
 
 // Defaults of the OEM values, and the limits of the scan interval.
@@ -102,6 +103,8 @@ public:
     // The steps of the loop, all on the service thread.
     void scan();
     void runDueSchedules();
+    // Gives back the volumes that snapshots of ended processes held, one event for each.
+    void giveBackHeldVolumes();
     bool startOptimization(TrovikApp::TrimSchedule& schedule);
     // Saves the schedules after runs were started (started: key -> LastExec in seconds); when
     // the save fails, logs and reports why (one event until a save works) and keeps the runs

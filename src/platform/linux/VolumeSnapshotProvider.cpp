@@ -6,6 +6,7 @@
 #include "platform/DeviceIo.h"
 #include "platform/Errors.h"
 #include "platform/FileIO.h"
+#include "platform/FileKind.h"
 #include "platform/linux/LinuxStorage.h"
 #include "platform/linux/LoopDevice.h"
 #include "platform/MountInfo.h"
@@ -64,6 +65,18 @@ bool fail(i32 error, const char* failedStep, std::string& step)
 {
     setLastError(error);
     step = failedStep;
+    return false;
+}
+
+// A step that needed the store's lock and failed: where the lock's file was refused, the step
+// says which file and what stands there, so that the client can tell a person what to remove.
+bool failWithoutStoreLock(i32 error, const char* failedStep, std::string& step)
+{
+    fail(error, failedStep, step);
+    const std::string refusal = VolumeSnapshotProvider::storeLockRefusal(error);
+    if (!refusal.empty())
+        step += ": " + refusal;
+    setLastError(error);
     return false;
 }
 
@@ -958,6 +971,17 @@ std::string snapshotStoreFolder()
     return stateFolder() + "/snapshots";
 }
 
+std::string VolumeSnapshotProvider::storeLockRefusal(i32 error)
+{
+    if (error != ERROR_OPEN_FAILED && error != ERROR_CANT_RESOLVE_FILENAME)
+        return std::string();
+    const std::string lock = snapshotStoreFolder() + "/.lock";
+    const std::string kind = fileKindText(lock);
+    if (kind == "a regular file" || kind == "nothing")
+        return std::string();
+    return "The snapshot store's lock file " + lock + " is " + kind + ", not a regular file";
+}
+
 VolumeSnapshotProvider::VolumeSnapshotProvider() = default;
 
 VolumeSnapshotProvider::~VolumeSnapshotProvider()
@@ -1065,10 +1089,8 @@ bool VolumeSnapshotProvider::create(const std::string& volumePath, const std::st
     }
     {
         StoreLock lock;
-        if (!lock.held()) {
-            step = "CreateSnapshotFolder";
-            return false;
-        }
+        if (!lock.held())
+            return failWithoutStoreLock(lastError(), "CreateSnapshotFolder", step);
         if (::mkdir(folder.c_str(), 0700) != 0) {
             setLastErrorFromErrno();
             step = "CreateSnapshotFolder";
@@ -1138,7 +1160,7 @@ bool VolumeSnapshotProvider::create(const std::string& volumePath, const std::st
         }
         if (!held) {
             discard();
-            return fail(error, failedStep, step);
+            return failWithoutStoreLock(error, failedStep, step);
         }
     }
     std::string copyCause;
@@ -1180,7 +1202,7 @@ bool VolumeSnapshotProvider::create(const std::string& volumePath, const std::st
     }
     if (!released) {
         discard();
-        return fail(releaseError, releaseStep, step);
+        return failWithoutStoreLock(releaseError, releaseStep, step);
     }
 
     m_loop = std::make_unique<LoopDevice>();

@@ -73,6 +73,10 @@ public:
     // it never waits for the lock (held by another process, the sweep is left for the next
     // call). The volumes it gave back.
     static std::vector<GivenBackVolume> sweepLeftoversWithoutWaiting();
+    // Where a failure's error says that the store's lock file was refused (something that is not
+    // a regular file stands there): "The snapshot store's lock file <path> is a FIFO, not a
+    // regular file". Empty for any other failure.
+    static std::string storeLockRefusal(i32 error);
 
     // Takes a snapshot of a volume of the machine file, named by its mount folder, its device
     // node or its stable name ("Volume{...}"), each with or without a final '/'. name is the

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace TRIM {
@@ -53,6 +54,24 @@ bool mapsToDevice(const std::string& name)
 std::string text(const char* s)
 {
     return s ? s : "";
+}
+
+// Why a drive whose blocks cannot be read lists no volume, where its image is the reason: a FIFO,
+// a socket or a folder at the image's path is never opened (it would hold the run until a partner
+// came). Named with what stands there, for the event log and the page; empty otherwise.
+std::string unreadableImage(const std::string& drivePath)
+{
+    for (const Platform::StorageRecord& record : Platform::listStorageRecords()) {
+        if (record.storageClass != Platform::StorageClass::disk || record.interfacePath != drivePath ||
+            record.dataPath.empty())
+            continue;
+        struct stat st {};
+        if (::stat(record.dataPath.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
+            return std::string();
+        return "Its image " + record.dataPath + " is " + Platform::fileKindText(record.dataPath) +
+               ", not a regular file or block device";
+    }
+    return std::string();
 }
 
 }  // namespace
@@ -98,7 +117,13 @@ Result DeviceTrimmerThread::chooseVolumes()
     const u32 count = m_drive->getLogicalDeviceCount();
     if (count == 0) {
         LOG_ERROR << "Device " << m_driveIdentifier << " logical device count is 0";
-        return resUnsupportedLayout;
+        const std::string image = m_drive->isReady() ? std::string() : unreadableImage(m_drivePath);
+        if (image.empty())
+            return resUnsupportedLayout;
+        LOG_ERROR << "The drive " << m_driveIdentifier << " cannot be read: " << image;
+        Utils::ErrorInfo cause = Utils::ErrorInfo::fromResult(resUnsupportedLayout, "read of " + m_drivePath);
+        cause.detail = image;
+        return fail(std::move(cause));
     }
     Devices::DeviceManager* manager = m_drive->getDeviceManager();
     u32 mountPoints = 0;

@@ -4,7 +4,9 @@
 #include "framework/StoreWindowsRegistry.h"
 #include "framework/Version.h"
 #include "platform/Errors.h"
+#include "platform/FileIO.h"
 #include "platform/Paths.h"
+#include "platform/Registry.h"
 #include "platform/SystemInfo.h"
 #include "runtime/File.h"
 #include "runtime/FileSystem.h"
@@ -12,8 +14,10 @@
 #include "runtime/Result.h"
 #include "runtime/UTF.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 namespace Application {
 
@@ -50,7 +54,7 @@ void ControllerSingleInstance::otherInstanceSignalled()
 
 Controller* Controller::instance = nullptr;
 
-Controller::Controller(const std::string& oemFileName)
+Controller::Controller(const std::string& oemFileName, StartWaits startWaits)
 {
     instance = this;
 
@@ -72,7 +76,9 @@ Controller::Controller(const std::string& oemFileName)
     loadOEM();
     if (!m_oem)
         return;
+    m_startWaits = &startWaits;
     m_settings = loadSettings();
+    m_startWaits = nullptr;
     notifySettingsChanged();
     if (!loadTranslations(true))
         return;
@@ -231,7 +237,35 @@ std::unique_ptr<Configuration::Group> Controller::loadSettings()
     std::unique_ptr<Configuration::Group> tree = store->load();
     if (tree)
         return tree;
+    // Creating the settings takes their store's lock, which another process may hold (or be
+    // halted while it does). While the program starts, no stop of its own reaches this thread
+    // yet: the start's stop ends the wait, and a wait of a second is told, naming the lock.
+    std::optional<Platform::ThreadStopScope> startStop;
+    const StartWaits* waits = m_startWaits;
+    const auto began = std::chrono::steady_clock::now();
+    bool told = false;
+    std::string lockFile;
+    if (auto* registryStore = dynamic_cast<Configuration::StoreWindowsRegistry*>(store.get()))
+        if (registryStore->root())
+            lockFile = Platform::registryFilePath(registryStore->root()) + ".lock";
+    if (waits && (waits->stop || waits->waiting))
+        // Asked only between tries of a lock that another process holds.
+        startStop.emplace([this, waits, began, &told, &lockFile] {
+            if (!told && waits->waiting && !lockFile.empty() &&
+                std::chrono::steady_clock::now() - began >= std::chrono::seconds(1)) {
+                told = true;
+                LOG_WARNING << "The start waits for the lock " << lockFile
+                            << ", which another process holds, to create the settings";
+                waits->waiting(oem(), lockFile);
+            }
+            return waits->stop && waits->stop();
+        });
     if (!store->create()) {
+        if (startStop && Platform::threadStopRequested()) {
+            LOG_INFO << "Asked to stop while waiting for the lock " << lockFile << ": the settings " << path
+                     << " are not created";
+            return nullptr;
+        }
         LOG_ERROR << "Could not open or create config storage" << path;
         return nullptr;
     }

@@ -20,6 +20,7 @@
 #include "runtime/TextVariables.h"
 #include "runtime/Types.h"
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -43,8 +44,18 @@ public:
     static Controller* instance;
     static bool exists() { return instance != nullptr; }
 
+    // What the start hears and tells while it waits for a lock that another process holds (the
+    // settings' store's, when a first start creates the settings): a stop that answers true ends
+    // the wait (the settings are then not loaded), and a wait of a second is told once, with the
+    // OEM already loaded and the lock file's path. Either may be left empty.
+    struct StartWaits {
+        using Notice = std::function<void(const OEM::Group& oem, const std::string& lockFile)>;
+        std::function<bool()> stop;
+        Notice waiting;
+    };
+
     // Runs the whole start-up; a failure ends the process with exit code 1.
-    explicit Controller(const std::string& oemFileName);
+    explicit Controller(const std::string& oemFileName, StartWaits startWaits = {});
     Controller(const Controller&) = delete;
     Controller& operator=(const Controller&) = delete;
     ~Controller() override;
@@ -190,6 +201,8 @@ private:
     std::set<ControllerEventHandler*> m_pendingRemovals;
     Log::LogDispatcherQueue* m_logQueue = nullptr;
     Log::LogDispatcherFILE* m_debugLog = nullptr;
+    // Set while the constructor runs; loadSettings takes its waits from it.
+    const StartWaits* m_startWaits = nullptr;
 };
 
 }  // namespace Application

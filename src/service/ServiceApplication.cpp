@@ -11,6 +11,7 @@
 #include "runtime/UTF.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <thread>
@@ -42,11 +43,38 @@ private:
     std::function<void()> m_body;
 };
 
+// A stop signal taken while the program got ready, before its control thread listened.
+std::atomic<bool> g_stopTakenAtStart{false};
+
+// Whether a stop signal (SIGTERM, SIGINT, SIGQUIT) has come while the program gets ready. The
+// program blocks the control signals before anything else, so one that came waits pending until
+// the control thread takes it; a wait of the start (for a lock another process holds) would not
+// end before then. Asked during such a wait, a pending one is taken here and remembered, and the
+// service body then stops before it runs. Every other signal stays pending for the control thread.
+bool takeStopSignalAtStart()
+{
+    if (g_stopTakenAtStart)
+        return true;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGQUIT);
+    const timespec none{0, 0};
+    const int signal = sigtimedwait(&set, nullptr, &none);
+    if (signal > 0) {
+        LOG_INFO << "Stop signal " << signal << " came while the program got ready";
+        g_stopTakenAtStart = true;
+    }
+    return g_stopTakenAtStart;
+}
+
 }  // namespace
 
 ServiceApplication* ServiceApplication::serviceInstance = nullptr;
 
-ServiceApplication::ServiceApplication(const std::string& oemFileName) : Application::Controller(oemFileName)
+ServiceApplication::ServiceApplication(const std::string& oemFileName, Controller::StartWaits::Notice waiting)
+    : Application::Controller(oemFileName, Controller::StartWaits{&takeStopSignalAtStart, std::move(waiting)})
 {
     serviceInstance = this;
 }
@@ -267,7 +295,8 @@ bool ServiceApplication::runBody(bool underManager)
         m_done = false;
     }
     m_initializeFailed = false;
-    m_stopEarly = false;
+    // A stop that came during the program's start ends the service before it runs.
+    m_stopEarly = g_stopTakenAtStart.exchange(false);
     // Starting from before the control thread listens: a stop it takes at once (one that came
     // while the program was getting ready) is a stop during the start, never one in no state.
     setState(ssStartPending);

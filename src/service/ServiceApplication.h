@@ -46,7 +46,10 @@ public:
     // The process-wide service application: set by the constructor, cleared by the destructor.
     static ServiceApplication* serviceInstance;
 
-    explicit ServiceApplication(const std::string& oemFileName);
+    // waiting is told when the program's start has waited a second for a lock that another
+    // process holds (see Controller::StartWaits); a stop signal (SIGTERM, SIGINT, SIGQUIT)
+    // ends such a wait, and the service then stops before it runs.
+    explicit ServiceApplication(const std::string& oemFileName, Controller::StartWaits::Notice waiting = {});
     ~ServiceApplication() override;
 
     // The whole command line (argv[0] the program); answers the process exit code.

@@ -7,6 +7,7 @@
 #include "drives/SMARTDevice.h"
 #include "drives/TrimReport.h"
 #include "platform/StorageBackend.h"
+#include "platform/linux/VolumeSnapshotProvider.h"
 #include "runtime/ErrorInfo.h"
 #include "runtime/Log.h"
 
@@ -58,6 +59,14 @@ std::unique_ptr<TrimJob> ServiceBackend::createTrimJob(const std::string& identi
 }
 
 bool ServiceBackend::attachDrives(i32& error) { return Platform::storageBackend()->attachDrives(error); }
+
+std::vector<HeldVolume> ServiceBackend::giveBackHeldVolumes()
+{
+    std::vector<HeldVolume> volumes;
+    for (const Platform::GivenBackVolume& volume : Platform::VolumeSnapshotProvider::sweepLeftoversWithoutWaiting())
+        volumes.push_back({volume.folder, volume.pid});
+    return volumes;
+}
 
 SmartCheck ServiceBackend::checkDeviceSMART(Devices::PhysicalDevice& drive)
 {

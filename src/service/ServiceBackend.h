@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Devices {
 class DeviceManager;
@@ -44,6 +45,13 @@ enum SmartCheck {
     scUnknown,
 };
 
+// A volume whose writes the snapshot of an ended process held until the service gave them back:
+// its mount folder and that process.
+struct HeldVolume {
+    std::string folder;
+    long pid = 0;
+};
+
 class ServiceBackend {
 public:
     virtual ~ServiceBackend() = default;
@@ -63,6 +71,9 @@ public:
     // Makes the drives ready for a TRIM where the storage backend attaches them (an emulated
     // machine); false with the Windows error when they could not be.
     virtual bool attachDrives(i32& error);
+    // Undoes the snapshots that ended processes left, without waiting for the snapshot store's
+    // lock (held elsewhere, they wait for the next call); the volumes given back.
+    virtual std::vector<HeldVolume> giveBackHeldVolumes();
     // Opens the drive, reads its SMART state and asks for SMART RETURN STATUS.
     virtual SmartCheck checkDeviceSMART(Devices::PhysicalDevice& drive);
 };

@@ -61,13 +61,16 @@ const EventText kMessages[] = {
      "The settings %2 were left alone: their lock file %3 is not a regular file. The service tries again later; "
      "remove what holds that name.\r\n"},
     {evSettingsNotWrittenAtEnd,
-     "Asked to stop, and another process held a lock for 5 s after that: writing the service's settings at its end "
-     "is not done.\r\n"},
+     "Asked to stop, and another process held the lock %2 for 5 s after that: writing the service's settings at its "
+     "end is not done.\r\n"},
     {evDrivesNotAttached,
      "The machine's drives could not be attached: %3 The due optimization of %2 was not run; it is tried again at the "
      "next scan while its time lasts.\r\n"},
     {evStateFileRefused,
      "The file %2 is %3, not a regular file: %4 Remove what holds that name.\r\n"},
+    {evHeldVolumeGivenBack,
+     "The volume %2 was held by the snapshot of process %3, which ended without letting it go: it took no writes. It "
+     "takes writes again.\r\n"},
     {evWaitingForLock,
      "%3 waits for the lock %2, which another process holds. It goes on once the lock is free; a stop ends the "
      "wait.\r\n"},
@@ -102,8 +105,30 @@ std::string chooseOEMFileName(const std::string& folder)
     return *std::min_element(names.begin(), names.end());
 }
 
+namespace {
+
+// Told while the program starts, before the service's names are set and its event source is
+// opened: the event goes out under the name that the OEM gives the service, as configure sets it.
+void reportWaitingAtStart(const OEM::Group& oem, const std::string& lockFile)
+{
+    if (!oem.hasValue("Settings/ServiceName"))
+        return;
+    const std::string name = oem.value("Settings/ServiceName").variant().getString();
+    std::unique_ptr<Platform::EventSource> source = Platform::EventSource::open(name);
+    if (!source) {
+        LOG_ERROR << "Could not open the event source " << name << ": " << Platform::lastError();
+        return;
+    }
+    const std::string text = expandMessage(trovikServiceMessage(evWaitingForLock),
+                                           {name, lockFile, "The service's start, which creates its settings,"});
+    if (i32 e = source->report(Platform::EVENTLOG_WARNING_TYPE, evWaitingForLock, text); e != Platform::ERROR_SUCCESS)
+        LOG_ERROR << "Could not report event: " << e;
+}
+
+}  // namespace
+
 TrovikServiceApp::TrovikServiceApp(const std::string& oemFileName)
-    : ServiceApplication(oemFileName), m_backend(std::make_unique<ServiceBackend>())
+    : ServiceApplication(oemFileName, &reportWaitingAtStart), m_backend(std::make_unique<ServiceBackend>())
 {
     addResourceDirectory(applicationResourcePath());
     addResourceDirectory(applicationExecutablePath());
@@ -258,7 +283,17 @@ void TrovikServiceApp::beforeExit()
     const Platform::FinishingScope finishing("writing the service's settings at its end");
     closeSettings();
     if (finishing.gaveUp())
-        reportEvent(evSettingsNotWrittenAtEnd, Platform::EVENTLOG_WARNING_TYPE);
+        reportEvent(evSettingsNotWrittenAtEnd, Platform::EVENTLOG_WARNING_TYPE, {settingsLockFile()});
+}
+
+std::string TrovikServiceApp::settingsLockFile() const
+{
+    if (!oem().hasValue("Settings/RegistryPath"))
+        return "of the settings";
+    const Configuration::StoreWindowsRegistry store(oem().value("Settings/RegistryPath").variant().getString());
+    if (!store.root())
+        return "of the settings";
+    return Platform::registryFilePath(store.root()) + ".lock";
 }
 
 bool TrovikServiceApp::onStop()
@@ -295,8 +330,21 @@ void TrovikServiceApp::scan()
     if (!m_rereadRequested.exchange(false) && m_lastScan != 0 && now - m_lastScan / kMicrosecondsPerSecond < m_scanInterval)
         return;
     m_lastScan = now * kMicrosecondsPerSecond;
+    giveBackHeldVolumes();
     runDueSchedules();
     pollSMART();
+}
+
+void TrovikServiceApp::giveBackHeldVolumes()
+{
+    // A snapshot helper that ended while it held a volume (stopped while another process held
+    // the snapshot store's lock, or killed) leaves it held until a sweep: the scan sweeps, so
+    // that the volume does not wait for the next helper or attach of the machine.
+    for (const HeldVolume& volume : m_backend->giveBackHeldVolumes()) {
+        LOG_WARNING << "The volume " << volume.folder << " was held by the snapshot of ended process " << volume.pid
+                    << "; given back";
+        reportEvent(evHeldVolumeGivenBack, Platform::EVENTLOG_WARNING_TYPE, {volume.folder, std::to_string(volume.pid)});
+    }
 }
 
 Devices::DeviceManager& TrovikServiceApp::deviceManager()

@@ -54,6 +54,7 @@ enum : u32 {
     evWaitingForLock = 0x80020014,
     evSettingsNotWrittenAtEnd = 0x80020015,
     evWorkFileSpaceWaiting = 0x80020016,
+    evHeldVolumeGivenBack = 0x80020017,
 };
 
 // Defaults of the OEM values, and the limits of the scan interval.
@@ -103,6 +104,8 @@ public:
     // The steps of the loop, all on the service thread.
     void scan();
     void runDueSchedules();
+    // Gives back the volumes that snapshots of ended processes held, one event for each.
+    void giveBackHeldVolumes();
     bool startOptimization(TrovikApp::TrimSchedule& schedule);
     // Saves the schedules after runs were started (started: key -> LastExec in seconds); when
     // the save fails, logs and reports why (one event until a save works) and keeps the runs
@@ -137,6 +140,8 @@ private:
     std::string oemText(const std::string& path) const;
     // The poll interval; a value below one second, missing or not an integer gives the default.
     i32 smartPollInterval() const;
+    // The lock file of the registry root that holds the program's settings.
+    std::string settingsLockFile() const;
     Devices::DeviceManager& deviceManager();
     // Loads a store's tree; when the store's registry file cannot be read, writes one event
     // naming the file and the reason (again only after a load has worked in between).

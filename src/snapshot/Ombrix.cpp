@@ -30,7 +30,10 @@ Result Ombrix::initialise()
               << std::endl;
     if (!Platform::VolumeSnapshotProvider::prepareStore()) {
         i32 error = Platform::lastError();
-        m_err << "SnapshotStore: " << Utils::osErrorDescription(error) << std::endl;
+        // A lock file refused is named, with what stands in its place.
+        const std::string refusal = Platform::VolumeSnapshotProvider::storeLockRefusal(error);
+        m_err << "SnapshotStore: " << (refusal.empty() ? std::string() : refusal + ": ")
+              << Utils::osErrorDescription(error) << std::endl;
         Result result = Utils::mapOSError(error);
         if (result == resOK)
             result = resUnhandledOSError;

@@ -150,6 +150,37 @@ TEST_F(FakeHelper, TheHelpersAccountOfARefusedSnapshotIsTheCause)
     EXPECT_FALSE(manager.lastCause().failed());
 }
 
+// An OS error as the helper writes it (its text, then its number in brackets) reads as its text
+// alone; the number goes to the cause's OS error. A bracketed number that does not follow its
+// own error's text (a process id, a count) stays in the words.
+TEST_F(FakeHelper, AnOSErrorsNumberIsTakenOutOfTheWordsAndKeptInTheCause)
+{
+    const struct {
+        const char* line;
+        const char* words;
+        i32 osError;
+    } cases[] = {
+        {"[/mnt/a] HoldWrites: The requested resource is in use. (170) Open for writing: sleep (42): /mnt/a/o.txt",
+         "Writes to the volume could not be held: The requested resource is in use. Open for writing: sleep (42): "
+         "/mnt/a/o.txt",
+         170},
+        {"[/mnt/a] CreateSnapshotFolder: Its lock file /s/.lock is a FIFO, not a regular file: The file or device "
+         "could not be opened. (110)",
+         "The snapshot's folder could not be created: Its lock file /s/.lock is a FIFO, not a regular file: The file "
+         "or device could not be opened.",
+         110},
+        {"[/mnt/a] CopyVolume: it failed (5)", "The volume could not be copied: it failed (5)", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        VSSManager manager(script(std::string("read -r line\necho '") + c.line +
+                                  "' >&2\necho 'ERR ADD CREATE: resUnhandledOSError'\nread -r line\n"));
+        EXPECT_EQ(manager.addVolume("/mnt/a"), resUnhandledOSError);
+        EXPECT_EQ(Utils::errorReason(manager.lastCause()), c.words);
+        EXPECT_EQ(manager.lastCause().osError, c.osError);
+    }
+}
+
 // A bare error reply without the helper's account still reads as words, not as its protocol.
 TEST_F(FakeHelper, ABareErrorReplyIsTheCauseInWords)
 {

@@ -397,4 +397,43 @@ TEST(TrimVersionSwitch, MethodFollowsTheMachinesOSVersion)
     }
 }
 
+// A FIFO or a socket at a drive's image: the run ends with the verdict it gave before (no volume
+// can be listed), and its cause names the image and what stands there, which the service's event
+// shows after the result's name. (The event said only "failed with error UnsupportedLayout".) A
+// readable drive without volumes keeps the bare verdict.
+TEST(TrimUnreadableImage, AnImageThatIsNoRegularFileIsNamedInTheRunsCause)
+{
+    TestSupport::TempRoot root;
+    const struct {
+        const char* what;
+        std::function<bool(const std::string&)> plant;
+        std::string kind;  // empty: no cause
+    } cases[] = {
+        {"a FIFO", [](const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }, "a FIFO"},
+        {"a socket", [](const std::string& path) { return TestSupport::bindSocketAt(path); }, "a socket"},
+        {"a readable image without volumes", [](const std::string&) { return true; }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestSupport::MachineFixture machine(R"(<drive path="/dev/veldrin/sdf" image="{folder}/sdf.img" size="8M" serial="IMG0001"/>)");
+        const std::string image = machine.path("sdf.img");
+        ASSERT_TRUE(c.plant(image));
+        {
+            DeviceTrimmer job("PD:IDE\\DISK\\/dev/veldrin/sdf");
+            ASSERT_EQ(job.start(), resOK);
+            for (int i = 0; i < 2000 && job.isRunning(); ++i) {
+                job.poll();
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ASSERT_FALSE(job.isRunning()) << "the run waited on the image";
+            EXPECT_EQ(job.result(), resUnsupportedLayout);
+            EXPECT_EQ(Utils::errorReason(job.cause()),
+                      c.kind.empty() ? std::string()
+                                     : "Its image " + image + " is " + c.kind + ", not a regular file or block device");
+        }
+        machine.release();
+        std::filesystem::remove(image);
+    }
+}
+
 }  // namespace TrimJobTestUnit

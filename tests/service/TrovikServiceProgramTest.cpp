@@ -10,6 +10,7 @@
 #include "platform/emulated/EmulatedMachine.h"
 #include "platform/emulated/MachineAttachment.h"
 #include "platform/linux/LoopDevice.h"
+#include "platform/linux/VolumeSnapshotProvider.h"
 #include "platform/MountInfo.h"
 #include "platform/NamedObjects.h"
 #include "platform/Paths.h"
@@ -47,6 +48,7 @@
 #include <memory>
 #include <optional>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -877,8 +879,8 @@ TEST_F(TrovikServiceProgram, TheLastWriteOfTheSettingsOutlastsAStopUpToItsBoundA
 {
     EnvironmentGuard noManager("NOTIFY_SOCKET", std::nullopt);
     const std::string lockFile = Platform::registryFilePath(Platform::HKEY_CURRENT_USER) + ".lock";
-    const std::string notDone = "Asked to stop, and another process held a lock for 5 s after that: writing the "
-                                "service's settings at its end is not done.";
+    const std::string notDone = "Asked to stop, and another process held the lock " + lockFile +
+                                " for 5 s after that: writing the service's settings at its end is not done.";
     for (const bool heldOn : {false, true}) {
         SCOPED_TRACE(heldOn ? "held on" : "held for a moment");
         fs::remove(Platform::eventLogFilePath("TrovikService"));
@@ -905,6 +907,50 @@ TEST_F(TrovikServiceProgram, TheLastWriteOfTheSettingsOutlastsAStopUpToItsBoundA
             EXPECT_GE(took, 4.5);
         }
         EXPECT_EQ(eventLog().find(notDone) != std::string::npos, heldOn) << eventLog();
+    }
+}
+
+// A first start creates the settings under the user registry's lock. Held by another process,
+// the start waits for it, and after a second the event log says so, naming the lock. A SIGTERM
+// then ends the service before it runs and creates nothing; a lock let go lets the start go on.
+// (The start waited deaf to the stop, before any control thread listened, and told nothing.)
+TEST_F(TrovikServiceProgram, AStartWaitingForTheSettingsLockSaysSoAndEndsOnAStop)
+{
+    EnvironmentGuard noManager("NOTIFY_SOCKET", std::nullopt);
+    const std::string registry = Platform::registryFilePath(Platform::HKEY_CURRENT_USER);
+    const std::string lockFile = registry + ".lock";
+    const std::string waiting = "The service's start, which creates its settings, waits for the lock " + lockFile +
+                                ", which another process holds.";
+    for (const bool stop : {true, false}) {
+        SCOPED_TRACE(stop ? "stopped while it waits" : "the lock let go");
+        fs::remove(registry);
+        fs::remove(Platform::eventLogFilePath("TrovikService"));
+        fs::create_directories(fs::path(lockFile).parent_path());
+        std::optional<LockHolder> holder(std::in_place, lockFile);
+        ASSERT_TRUE(holder->holding());
+        m_output.clear();
+        start({"/simulate"});
+        EXPECT_TRUE(eventLogged(waiting)) << eventLog();
+        EXPECT_FALSE(m_process.hasEnded());
+        if (stop) {
+            signal(SIGTERM);
+            // Alone it ends within a second; the bound leaves room for a sanitizer build on two
+            // loaded cores, while a start deaf to the stop never ends.
+            const bool ended = waitForEnd(15000);
+            if (!ended)
+                signal(SIGKILL);
+            ASSERT_TRUE(ended) << "the stop was not heard";
+            EXPECT_EQ(m_process.exitCode(), 0u);
+            EXPECT_EQ(eventLog().find("The service was started."), std::string::npos) << eventLog();
+            EXPECT_FALSE(fs::exists(registry)) << "the settings were created after the stop";
+        } else {
+            holder.reset();
+            ASSERT_TRUE(eventLogged("The service was started.")) << eventLog();
+            EXPECT_TRUE(fs::exists(registry));
+            signal(SIGTERM);
+            ASSERT_TRUE(waitForEnd(15000));
+            EXPECT_EQ(m_process.exitCode(), 0u);
+        }
     }
 }
 
@@ -1128,6 +1174,60 @@ TEST_F(TrovikServiceProgram, AStoreLockRefusedOrHeldElsewhereIsNamedInTheEventLo
     ASSERT_TRUE(waitForEnd(15000)) << "the stop was not heard while the lock was held elsewhere";
     EXPECT_EQ(m_process.exitCode(), 0u);
     EXPECT_EQ(eventLog().find("The service was started."), std::string::npos) << eventLog();
+}
+
+// A snapshot helper that ended while it held a volume read-only (stopped while another process
+// held the snapshot store's lock, or killed) leaves its record: the service's scan gives the
+// volume back, without waiting for the store's lock (held elsewhere, the sweep waits for a later
+// scan), and the event log says that it was held. (Nothing gave it back until a later helper
+// started or the machine was attached again.)
+TEST_F(TrovikServiceProgram, AVolumeThatAnEndedSnapshotHelperHeldIsGivenBackByTheScan)
+{
+    if (!Platform::LoopDevice::available())
+        GTEST_SKIP() << "needs root and loop devices to attach the machine's drives";
+    EnvironmentGuard noManager("NOTIFY_SOCKET", std::nullopt);
+    const std::string machine = trimMachine("h", "HELD SSD", "H1");
+    EnvironmentGuard useMachine("VELDRIN_MACHINE", machine);
+    ASSERT_TRUE(Platform::EmulatedMachine::forFile(machine)->attachment().attach());
+    struct Release {
+        std::string file;
+        ~Release() { Platform::EmulatedMachine::release(file); }
+    } release{machine};
+    const std::vector<std::string> folders =
+        Platform::EmulatedMachine::forFile(machine)->attachment().mountFolders("/dev/veldrin/sdh");
+    ASSERT_EQ(folders.size(), 1u);
+    std::string volume = folders.front();
+    if (volume.size() > 1 && volume.back() == '/')
+        volume.pop_back();
+    const auto writable = [&volume] { return static_cast<bool>(std::ofstream(volume + "/written.txt") << "x"); };
+    ASSERT_TRUE(writable());
+    ASSERT_EQ(::mount(nullptr, volume.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr), 0);
+    ASSERT_FALSE(writable());
+    const std::string store = Platform::snapshotStoreFolder();
+    const std::string helper = store + "/" + Platform::kSnapshotNamePrefix + "ended";
+    fs::create_directories(helper);
+    std::ofstream(helper + "/record") << "pid 999999999 1\nvolume /dev/gone\nhold readonly " << volume << "\n";
+
+    std::optional<LockHolder> holder(std::in_place, store + "/.lock");
+    ASSERT_TRUE(holder->holding());
+    fs::remove(Platform::eventLogFilePath("TrovikService"));
+    start({"/simulate"});
+    ASSERT_TRUE(eventLogged("The service was started.")) << eventLog();
+    const std::string later = "The snapshots that ended processes left are swept later";
+    for (int i = 0; i < 1000 && debugLog().find(later) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(debugLog().find(later), std::string::npos) << debugLog();
+    EXPECT_FALSE(writable()) << "given back without the store's lock";
+    holder.reset();
+    // The next scan comes within the scan interval of 5 s.
+    EXPECT_TRUE(eventLogged("The volume " + volume + " was held by the snapshot of process 999999999, which ended "
+                            "without letting it go: it took no writes. It takes writes again."))
+        << eventLog();
+    EXPECT_TRUE(writable());
+    EXPECT_FALSE(fs::exists(helper));
+    signal(SIGTERM);
+    ASSERT_TRUE(waitForEnd(15000));
+    EXPECT_EQ(m_process.exitCode(), 0u);
 }
 
 // A state folder without room: the machine's drives cannot be attached (their record cannot be

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -112,18 +113,35 @@ TEST_F(OmbrixWithoutVolumes, EndOfInputEndsWithoutReply)
     EXPECT_EQ(output, "LIST END\n");
 }
 
+// The store's place taken by a file, or its lock's by a FIFO: the start fails, and the error
+// stream says why (a lock file refused is named, with what stands there).
 TEST_F(OmbrixWithoutVolumes, UnusableSnapshotStoreFailsStartUp)
 {
-    // The store's place is taken by a file.
-    std::filesystem::create_directories(m_root.path() + "/state");
-    ASSERT_TRUE(TestSupport::writeText(m_root.path() + "/state/snapshots", "not a folder"));
-    OmbrixRun ombrix;
-    ASSERT_TRUE(ombrix.started());
-    std::string output;
-    EXPECT_EQ(ombrix.wait(&output), 1);
-    EXPECT_TRUE(std::regex_match(output, std::regex("ERR INIT: res[A-Za-z]+\n"))) << output;
-    EXPECT_NE(output, "ERR INIT: resOK\n");
-    EXPECT_NE(ombrix.errors().find("SnapshotStore: "), std::string::npos) << ombrix.errors();
+    const std::string store = m_root.path() + "/state/snapshots";
+    const struct {
+        const char* what;
+        std::function<bool()> plant;
+        std::string said;
+    } cases[] = {
+        {"the store is a file", [&] { return TestSupport::writeText(store, "not a folder"); }, "SnapshotStore: "},
+        {"its lock is a FIFO",
+         [&] { return std::filesystem::create_directories(store) && ::mkfifo((store + "/.lock").c_str(), 0600) == 0; },
+         "SnapshotStore: The snapshot store's lock file " + store + "/.lock is a FIFO, not a regular file: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(store);
+        std::filesystem::create_directories(m_root.path() + "/state");
+        ASSERT_TRUE(c.plant());
+        OmbrixRun ombrix;
+        ASSERT_TRUE(ombrix.started());
+        std::string output;
+        EXPECT_EQ(ombrix.wait(&output), 1);
+        EXPECT_TRUE(std::regex_match(output, std::regex("ERR INIT: res[A-Za-z]+\n"))) << output;
+        EXPECT_NE(output, "ERR INIT: resOK\n");
+        EXPECT_NE(ombrix.errors().find(c.said), std::string::npos) << ombrix.errors();
+    }
+    std::filesystem::remove_all(store);
 }
 
 // Real snapshots of the machine's NTFS and FAT volumes.
@@ -288,6 +306,29 @@ TEST_F(OmbrixSnapshots, StopSignalsRemoveTheSnapshots)
         EXPECT_EQ(rest, "");
         EXPECT_EQ(SnapshotMachine::leftovers(), std::vector<std::string>());
     }
+}
+
+// The store's lock replaced by a FIFO after the helper started: the snapshot is refused before
+// anything is held, and the error stream names the lock file and what stands there.
+TEST_F(OmbrixSnapshots, AStoreLockThatIsNoRegularFileIsNamedWhenASnapshotIsRefused)
+{
+    const std::string volume = m_machine.ntfsFolder();
+    const std::string lock = Platform::snapshotStoreFolder() + "/.lock";
+    OmbrixRun ombrix;
+    ASSERT_TRUE(ombrix.started());
+    // Answered once its start has made the store.
+    ASSERT_EQ(ombrix.ask("list"), "LIST END");
+    std::filesystem::remove(lock);
+    ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+    EXPECT_EQ(ombrix.ask("add " + volume), "ERR ADD CREATE: resUnhandledOSError");
+    EXPECT_NE(ombrix.errors().find("] CreateSnapshotFolder: The snapshot store's lock file " + lock +
+                                   " is a FIFO, not a regular file: "),
+              std::string::npos)
+        << ombrix.errors();
+    EXPECT_TRUE(TestSupport::writeText(volume + "/after.txt", "x")) << "the volume was left held";
+    EXPECT_EQ(ombrix.ask("quit"), "DONE");
+    EXPECT_EQ(ombrix.wait(), 0);
+    std::filesystem::remove(lock);
 }
 
 // Every lock file a run of the helper makes (found by running it, not listed here) held by

@@ -23,6 +23,7 @@
 #include "disk/model/ErrorCode.h"
 #include "disk/ToolCommands.h"
 #include "framework/gui/WXSizeControl.h"
+#include "platform/Errors.h"
 #include "platform/MountInfo.h"
 #include "platform/Process.h"
 #include "ui/TrovikDevice.h"
@@ -351,10 +352,13 @@ TEST_F(ClonePageClone, ACancelEndsInTheMessageThatTheCloneWasCancelled)
     EXPECT_FALSE(m_manager->isBusy());
 }
 
-TEST_F(ClonePageClone, ASnapshotRefusedForAFileOpenForWritingShowsWhyUnderTheFailureMessage)
+TEST_F(ClonePageClone, ASnapshotRefusedForAFileOpenForWritingIsNotStartedAndSaysWhyInWords)
 {
     // A process keeps a file on D: open for writing: the volume's writes cannot be held for its
     // snapshot, and the page says which process and file, not only that the snapshot failed.
+    // The snapshots come before anything is written: the clone was not started, and the
+    // cause reads as words, its OS error's number kept in the cause for the log. (The box said
+    // "Clone failed", its cause a bare "(170)" among the words.)
     const TestSupport::CloneSourcePartition* d = m_fixture->partitionWithLetter('D');
     ASSERT_NE(d, nullptr);
     std::string folder;
@@ -388,15 +392,18 @@ TEST_F(ClonePageClone, ASnapshotRefusedForAFileOpenForWritingShowsWhyUnderTheFai
     writer.waitForEnd();
     ASSERT_EQ(controller().cloneResult(), Clone::CouldNotCreateVolumeSnapshot);
     EXPECT_NE(controller().cloneCause().detail.find(opened), std::string::npos) << controller().cloneCause();
+    EXPECT_EQ(controller().cloneCause().osError, Platform::ERROR_BUSY) << controller().cloneCause();
     ASSERT_FALSE(m_manager->messages.empty());
     const std::string& message = m_manager->messages.back().first;
-    EXPECT_EQ(message.rfind("The clone did not complete. The snapshot of a source volume could not be created.\n\nCause: "
-                            "Writes to the volume could not be held: ",
+    EXPECT_EQ(message.rfind("The clone was not started: nothing was written to the target drive. The snapshot of a "
+                            "source volume could not be created.\n\nCause: Writes to the volume could not be held: "
+                            "The requested resource is in use. " + opened,
                             0),
               0u)
         << message;
-    EXPECT_NE(message.find(opened), std::string::npos) << message;
-    EXPECT_EQ(m_manager->captions.back(), "Clone failed") << "the run had started";
+    EXPECT_EQ(message.find("(170)"), std::string::npos) << message;
+    EXPECT_EQ(m_manager->captions.back(), "Clone not started");
+    EXPECT_TRUE(targetUntouched());
     EXPECT_FALSE(m_manager->isBusy());
 }
 

@@ -65,6 +65,34 @@ bool progressLine(const std::string& line, u64& done, u64& total)
     return true;
 }
 
+// The helper writes an OS error as its text and its number in brackets ("The requested
+// resource is in use. (170)"). A person reads the text alone: the number is taken out of the
+// words and kept in osError (the first one found), for the log. A bracketed number that does
+// not follow its own error's text (a process id) stays.
+std::string withoutErrorNumbers(const std::string& words, i32& osError)
+{
+    std::string out;
+    size_t at = 0;
+    for (size_t open = words.find(" (", at); open != std::string::npos; open = words.find(" (", at)) {
+        size_t close = open + 2;
+        while (close < words.size() && words[close] >= '0' && words[close] <= '9')
+            ++close;
+        const bool number = close > open + 2 && close < words.size() && words[close] == ')' && close - open - 2 <= 9;
+        const i32 code = number ? std::stoi(words.substr(open + 2, close - open - 2)) : 0;
+        const std::string text = number ? Utils::osErrorText(code) : std::string();
+        if (text.empty() || open < text.size() || words.compare(open - text.size(), text.size(), text) != 0) {
+            out += words.substr(at, open + 2 - at);
+            at = open + 2;
+            continue;
+        }
+        out += words.substr(at, open - at);
+        if (osError == 0)
+            osError = code;
+        at = close + 1;
+    }
+    return out + words.substr(at);
+}
+
 // The helper writes each failed step as "[" + volume + "] " + step + ": " + the error's text;
 // a person is shown what the step was for and the error's text, without the volume's internal
 // name and the step's code name. Pieces of another shape stay as they are.
@@ -113,8 +141,9 @@ bool warningText(const std::string& line, std::string& text)
     return !text.empty();
 }
 
-// Each "; "-joined piece of the helper's account in words.
-std::string helperAccountInWords(const std::string& account)
+// Each "; "-joined piece of the helper's account in words; the first OS error number it
+// names in osError.
+std::string helperAccountInWords(const std::string& account, i32& osError)
 {
     std::string words;
     size_t start = 0;
@@ -124,7 +153,7 @@ std::string helperAccountInWords(const std::string& account)
             end = account.size();
         if (!words.empty())
             words += "; ";
-        words += accountInWords(account.substr(start, end - start));
+        words += withoutErrorNumbers(accountInWords(account.substr(start, end - start)), osError);
         start = end + 2;
     }
     return words;
@@ -219,7 +248,7 @@ std::string VSSManager::logErrorLines(std::vector<std::string>* each)
 Result VSSManager::failAdd(Result result, const std::string& volume, const std::string& detail)
 {
     m_lastCause = Utils::ErrorInfo::fromResult(result, "snapshot of " + volume);
-    m_lastCause.detail = helperAccountInWords(detail);
+    m_lastCause.detail = helperAccountInWords(detail, m_lastCause.osError);
     LOG_WARNING << "Snapshot failed: " << m_lastCause;
     return result;
 }

@@ -6,6 +6,7 @@
 #include "platform/DeviceIo.h"
 #include "platform/Errors.h"
 #include "platform/FileIO.h"
+#include "platform/FileKind.h"
 #include "platform/linux/LinuxStorage.h"
 #include "platform/linux/LoopDevice.h"
 #include "platform/MountInfo.h"
@@ -64,6 +65,18 @@ bool fail(i32 error, const char* failedStep, std::string& step)
 {
     setLastError(error);
     step = failedStep;
+    return false;
+}
+
+// A step that needed the store's lock and failed: where the lock's file was refused, the step
+// says which file and what stands there, so that the client can tell a person what to remove.
+bool failWithoutStoreLock(i32 error, const char* failedStep, std::string& step)
+{
+    fail(error, failedStep, step);
+    const std::string refusal = VolumeSnapshotProvider::storeLockRefusal(error);
+    if (!refusal.empty())
+        step += ": " + refusal;
+    setLastError(error);
     return false;
 }
 
@@ -345,8 +358,12 @@ bool holdWrites(const std::string& folder, Hold& hold)
     return true;
 }
 
-bool releaseWrites(const std::string& folder, Hold hold)
+// Gives the folder's writes back. changed (when given) tells whether the volume was held until
+// now: frozen, or mounted read-only.
+bool releaseWrites(const std::string& folder, Hold hold, bool* changed = nullptr)
 {
+    if (changed)
+        *changed = false;
     if (hold == Hold::freeze) {
         int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) {
@@ -360,10 +377,17 @@ bool releaseWrites(const std::string& folder, Hold hold)
             setLastErrorFromErrno(error);
             return false;
         }
+        if (changed)
+            *changed = rc == 0;
         return true;
     }
-    if (hold == Hold::readOnly)
-        return remount(folder, mountFlags(folder) & ~static_cast<unsigned long>(MS_RDONLY));
+    if (hold == Hold::readOnly) {
+        const unsigned long flags = mountFlags(folder);
+        if (!remount(folder, flags & ~static_cast<unsigned long>(MS_RDONLY)))
+            return false;
+        if (changed)
+            *changed = (flags & MS_RDONLY) != 0;
+    }
     return true;
 }
 
@@ -846,16 +870,27 @@ void endTool(long pid, const std::string& started)
 
 // Undoes what the record of a snapshot names, in reverse order of making. Called under the
 // store's lock. A volume whose writes the snapshot held is given back only when no snapshot of
-// a running process holds it too: the last hold to go gives it back.
-void undoRecord(const std::string& folder)
+// a running process holds it too: the last hold to go gives it back. True when a volume held
+// until now takes writes again (the record's hold folder names it).
+bool undoRecord(const std::string& folder, Record& r)
 {
-    Record r = readRecord(folder);
+    r = readRecord(folder);
     endTool(r.toolPid, r.toolStarted);
+    bool givenBack = false;
     // Only a volume of the machine is given back: the folder may hold another mount by now.
     if (r.hold != Hold::none && isMachineMount(r.heldFolder) && heldByOthers(r.heldFolder, folder) == Hold::none) {
-        releaseWrites(r.heldFolder, Hold::freeze);
+        bool thawed = false;
+        bool madeWritable = false;
+        releaseWrites(r.heldFolder, Hold::freeze, &thawed);
         if (mountFlags(r.heldFolder) & MS_RDONLY)
-            releaseWrites(r.heldFolder, Hold::readOnly);
+            releaseWrites(r.heldFolder, Hold::readOnly, &madeWritable);
+        givenBack = thawed || madeWritable;
+        if (givenBack)
+            LOG_NOTICE << "Gave back the writes of " << r.heldFolder << ", which the snapshot " << folder
+                       << " of ended process " << r.pid << " held";
+        else if (mountFlags(r.heldFolder) & MS_RDONLY)
+            LOG_WARNING << "Could not give back the writes of " << r.heldFolder << ", which the snapshot " << folder
+                        << " of ended process " << r.pid << " held: " << lastError();
     }
     // Only the snapshot's own mount folder, and only while it holds the mount of the recorded
     // device: the record may be damaged, or the folder hold another mount by now.
@@ -876,6 +911,13 @@ void undoRecord(const std::string& folder)
     ::unlink((folder + "/" + kRecordName).c_str());
     ::rmdir((folder + "/" + kMountName).c_str());
     ::rmdir(folder.c_str());
+    return givenBack;
+}
+
+void undoRecord(const std::string& folder)
+{
+    Record r;
+    undoRecord(folder, r);
 }
 
 // The store's lock, held while leftovers are swept and while a snapshot's record is begun, so
@@ -884,7 +926,8 @@ void undoRecord(const std::string& folder)
 // file that is not a regular file is refused (said once).
 class StoreLock {
 public:
-    StoreLock() : m_fd(openRegularFile(snapshotStoreFolder() + "/.lock", O_RDWR | O_CREAT))
+    enum Mode { wait, noWait };
+    explicit StoreLock(Mode mode = wait) : m_fd(openRegularFile(snapshotStoreFolder() + "/.lock", O_RDWR | O_CREAT))
     {
         if (m_fd < 0) {
             const i32 error = lastError();
@@ -896,7 +939,12 @@ public:
             setLastError(error);
             return;
         }
-        if (!lockExclusiveHearingStop(m_fd, {}, "Waiting for the snapshot store's lock, which another process holds")) {
+        // Held by another process, a lock taken without waiting is left for a later try.
+        if (mode == noWait ? ::flock(m_fd, LOCK_EX | LOCK_NB) != 0
+                           : !lockExclusiveHearingStop(m_fd, {}, "Waiting for the snapshot store's lock, which another "
+                                                                 "process holds")) {
+            if (mode == noWait)
+                setLastErrorFromErrno();
             const i32 error = lastError();
             ::close(m_fd);
             m_fd = -1;
@@ -921,6 +969,17 @@ private:
 std::string snapshotStoreFolder()
 {
     return stateFolder() + "/snapshots";
+}
+
+std::string VolumeSnapshotProvider::storeLockRefusal(i32 error)
+{
+    if (error != ERROR_OPEN_FAILED && error != ERROR_CANT_RESOLVE_FILENAME)
+        return std::string();
+    const std::string lock = snapshotStoreFolder() + "/.lock";
+    const std::string kind = fileKindText(lock);
+    if (kind == "a regular file" || kind == "nothing")
+        return std::string();
+    return "The snapshot store's lock file " + lock + " is " + kind + ", not a regular file";
 }
 
 VolumeSnapshotProvider::VolumeSnapshotProvider() = default;
@@ -960,15 +1019,42 @@ void VolumeSnapshotProvider::sweepLeftovers()
         sweepLocked();
 }
 
-void VolumeSnapshotProvider::sweepLocked()
+std::vector<GivenBackVolume> VolumeSnapshotProvider::sweepLeftoversWithoutWaiting()
 {
+    struct stat st;
+    if (::stat(snapshotStoreFolder().c_str(), &st) != 0)
+        return {};
+    // Records are replaced whole, so they are read without the lock; the lock is taken only
+    // where one names an ended process, and the sweep reads them again under it.
+    bool left = false;
+    for (const std::string& folder : snapshotFolders())
+        if (!readRecord(folder).ownerRuns()) {
+            left = true;
+            break;
+        }
+    if (!left)
+        return {};
+    StoreLock lock(StoreLock::noWait);
+    if (!lock.held()) {
+        LOG_INFO << "The snapshots that ended processes left are swept later: the snapshot store's lock is "
+                    "held by another process";
+        return {};
+    }
+    return sweepLocked();
+}
+
+std::vector<GivenBackVolume> VolumeSnapshotProvider::sweepLocked()
+{
+    std::vector<GivenBackVolume> givenBack;
     for (const std::string& folder : snapshotFolders()) {
         Record r = readRecord(folder);
         if (r.ownerRuns())
             continue;
         LOG_NOTICE << "Undoing the snapshot " << folder << " of ended process " << r.pid;
-        undoRecord(folder);
+        if (undoRecord(folder, r))
+            givenBack.push_back({r.heldFolder, r.pid});
     }
+    return givenBack;
 }
 
 bool VolumeSnapshotProvider::note(const std::string& line)
@@ -1003,10 +1089,8 @@ bool VolumeSnapshotProvider::create(const std::string& volumePath, const std::st
     }
     {
         StoreLock lock;
-        if (!lock.held()) {
-            step = "CreateSnapshotFolder";
-            return false;
-        }
+        if (!lock.held())
+            return failWithoutStoreLock(lastError(), "CreateSnapshotFolder", step);
         if (::mkdir(folder.c_str(), 0700) != 0) {
             setLastErrorFromErrno();
             step = "CreateSnapshotFolder";
@@ -1076,7 +1160,7 @@ bool VolumeSnapshotProvider::create(const std::string& volumePath, const std::st
         }
         if (!held) {
             discard();
-            return fail(error, failedStep, step);
+            return failWithoutStoreLock(error, failedStep, step);
         }
     }
     std::string copyCause;
@@ -1118,7 +1202,7 @@ bool VolumeSnapshotProvider::create(const std::string& volumePath, const std::st
     }
     if (!released) {
         discard();
-        return fail(releaseError, releaseStep, step);
+        return failWithoutStoreLock(releaseError, releaseStep, step);
     }
 
     m_loop = std::make_unique<LoopDevice>();

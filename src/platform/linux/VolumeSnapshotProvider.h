@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Platform {
 
@@ -43,6 +44,13 @@ std::string snapshotStoreFolder();
 // How far a snapshot's copy is: the bytes of the volume it has gone past (copied or found to be
 // holes) and the bytes it copies in all; called as the copy moves, last with done == total.
 using CopyProgress = std::function<void(u64 done, u64 total)>;
+
+// A volume whose writes the snapshot of an ended process held until a sweep gave them back:
+// its mount folder and that process.
+struct GivenBackVolume {
+    std::string folder;
+    long pid = 0;
+};
 
 class VolumeSnapshotProvider {
 public:
@@ -59,6 +67,16 @@ public:
     // clean-up on attach, so that a volume a killed helper held read-only is given back by
     // whichever program comes next.
     static void sweepLeftovers();
+    // The same sweep for a program that looks now and then (the service's scan), so that a
+    // volume that an ended helper left held is given back as soon as the store's lock is free:
+    // cheap where no ended process left a snapshot (the records are read without the lock), and
+    // it never waits for the lock (held by another process, the sweep is left for the next
+    // call). The volumes it gave back.
+    static std::vector<GivenBackVolume> sweepLeftoversWithoutWaiting();
+    // Where a failure's error says that the store's lock file was refused (something that is not
+    // a regular file stands there): "The snapshot store's lock file <path> is a FIFO, not a
+    // regular file". Empty for any other failure.
+    static std::string storeLockRefusal(i32 error);
 
     // Takes a snapshot of a volume of the machine file, named by its mount folder, its device
     // node or its stable name ("Volume{...}"), each with or without a final '/'. name is the
@@ -86,8 +104,9 @@ public:
     const std::string& warning() const { return m_warning; }
 
 private:
-    // Undoes the records of ended processes; the store's lock is held by the caller.
-    static void sweepLocked();
+    // Undoes the records of ended processes; the store's lock is held by the caller. The
+    // volumes it gave back.
+    static std::vector<GivenBackVolume> sweepLocked();
     // Adds the line to the record and writes the record whole. False with the last OS error
     // (logged) when it cannot be written: the step the line names is then not taken.
     bool note(const std::string& line);

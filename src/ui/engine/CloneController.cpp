@@ -682,6 +682,11 @@ Utils::ErrorInfo CloneController::cloneCause() const
     return m_cloneCause;
 }
 
+bool CloneController::cloneEndedBeforeWriting() const
+{
+    return cloneResult() == Clone::CouldNotCreateVolumeSnapshot;
+}
+
 std::vector<std::string> CloneController::cloneSourcesNeedingCheck() const
 {
     std::lock_guard<std::mutex> lock(m_causeLock);

@@ -160,6 +160,10 @@ public:
     // Why the last run failed, as the engine's failing step knew it (the snapshot helper's
     // account, an OS error); a record without failure when nothing more is known.
     Utils::ErrorInfo cloneCause() const;
+    // Whether the last run ended before its first write to the target: the snapshots of its
+    // source volumes are made before anything is written, so a run refused one (a file open for
+    // writing on the volume, a volume marked for a check) left the target as it was.
+    bool cloneEndedBeforeWriting() const;
     // The source volumes (their mount points) that the last run found to need a check (copied all
     // the same), whatever its result; the end message names them.
     std::vector<std::string> cloneSourcesNeedingCheck() const;

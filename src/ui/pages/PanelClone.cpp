@@ -504,10 +504,11 @@ void PanelClone::onTimer()
     if (result != Clone::OK) {
         Utils::TextVariables variables;
         variables.set("Status", Clone::errorCodeName(result));
-        // A start refused before anything was written left the target as it was: it did not
-        // fail, it never began.
+        // A start refused, or a run that ended before anything was written (a snapshot of a
+        // source volume refused), left the target as it was: it did not fail, it never began.
+        const bool notStarted = m_startRefused || clone.cloneEndedBeforeWriting();
         std::u16string message =
-            manager().translate(m_startRefused ? "PanelClone.CloningNotStarted" : "PanelClone.CloningFailed", variables);
+            manager().translate(notStarted ? "PanelClone.CloningNotStarted" : "PanelClone.CloningFailed", variables);
         // What the engine knows of the cause goes under the generic message: the snapshot
         // helper's account, the OS error's text.
         const Utils::ErrorInfo cause = clone.cloneCause();
@@ -518,7 +519,7 @@ void PanelClone::onTimer()
         }
         message += sourcesNeedingCheck(clone);
         // A cancelled clone did what was asked of it: its box says so, not that it failed.
-        const char* title = m_startRefused               ? "PanelClone.CloningNotStartedTitle"
+        const char* title = notStarted                   ? "PanelClone.CloningNotStartedTitle"
                             : result == Clone::Canceled ? "PanelClone.CloningCancelledTitle"
                                                         : "PanelClone.CloningFailedTitle";
         manager().showMessage(message, manager().translate(title), wxOK, top);

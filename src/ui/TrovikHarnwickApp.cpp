@@ -225,12 +225,20 @@ void TrovikHarnwickApp::wakeMainWindow()
 
 int TrovikHarnwickApp::OnExit()
 {
-    m_instanceGuard.reset();
     m_mainWindow = nullptr;
-    if (TrovikManager::instance)
-        TrovikManager::instance->closeAtExit();
-    delete TrovikManager::instance;
+    finishRun(std::move(m_instanceGuard));
     return wxApp::OnExit();
+}
+
+void TrovikHarnwickApp::finishRun(std::unique_ptr<TrovikApp::InstanceGuard> guard)
+{
+    if (TrovikApp::TrovikManagerBase* manager = TrovikApp::TrovikManagerBase::instance) {
+        manager->closeAtExit();
+        delete manager;
+    }
+    // Only now may a second start run beside nothing: while the close waited for a store's
+    // lock it read the settings before they were written, and its own close wrote them over.
+    guard.reset();
 }
 
 int TrovikHarnwickApp::FilterEvent(wxEvent& event)

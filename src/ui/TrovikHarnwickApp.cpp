@@ -236,8 +236,9 @@ void TrovikHarnwickApp::finishRun(std::unique_ptr<TrovikApp::InstanceGuard> guar
         manager->closeAtExit();
         delete manager;
     }
-    // Only now may a second start run beside nothing: while the close waited for a store's
-    // lock it read the settings before they were written, and its own close wrote them over.
+    // Given up only now: a second start made while the close waited for a store's lock ran
+    // beside this one, read the settings before they were written, and wrote them over when it
+    // closed.
     guard.reset();
 }
 

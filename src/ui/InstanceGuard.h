@@ -3,7 +3,9 @@
 // the runtime folder (the named object "socket" id + "Mem"); a later start waits a bounded time
 // for that mutex, writes one byte to the socket and ends. The first instance's listener thread
 // turns each byte into a call of the wake function, which must be safe to call from that thread
-// (the application hands it to the GUI thread with CallAfter).
+// (the application hands it to the GUI thread with CallAfter). A later start finds the first
+// running for as long as the first's guard lives: the program keeps it until its end has
+// written its settings.
 #pragma once
 
 #include "platform/NamedObjects.h"

@@ -136,7 +136,9 @@ void MessageWindow::prepare(const wxString& text, const wxString& caption, long 
         width = std::min(width, area.width - 60);
     const wxString wrapped =
         WXUtils::wrapLabelText(text, width, [this](const wxString& line) { return m_messageText->GetTextExtent(line).x; });
-    m_messageText->SetLabel(wrapped);
+    // Shown as given: a message names drives and volumes ("Tom & Jerry"), and a label set as
+    // a label takes "&" for a mnemonic mark and drops it.
+    m_messageText->SetLabelText(wrapped);
     m_messageText->InvalidateBestSize();
     wxSize need = m_messageText->GetBestSize();
     wxCoord lineWidth = 0, linesHeight = 0;

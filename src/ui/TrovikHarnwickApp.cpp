@@ -225,12 +225,21 @@ void TrovikHarnwickApp::wakeMainWindow()
 
 int TrovikHarnwickApp::OnExit()
 {
-    m_instanceGuard.reset();
     m_mainWindow = nullptr;
-    if (TrovikManager::instance)
-        TrovikManager::instance->closeAtExit();
-    delete TrovikManager::instance;
+    finishRun(std::move(m_instanceGuard));
     return wxApp::OnExit();
+}
+
+void TrovikHarnwickApp::finishRun(std::unique_ptr<TrovikApp::InstanceGuard> guard)
+{
+    if (TrovikApp::TrovikManagerBase* manager = TrovikApp::TrovikManagerBase::instance) {
+        manager->closeAtExit();
+        delete manager;
+    }
+    // Given up only now: a second start made while the close waited for a store's lock ran
+    // beside this one, read the settings before they were written, and wrote them over when it
+    // closed.
+    guard.reset();
 }
 
 int TrovikHarnwickApp::FilterEvent(wxEvent& event)

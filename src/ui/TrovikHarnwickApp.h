@@ -38,6 +38,11 @@ public:
 
     TrovikMain* mainWindow() const { return m_mainWindow; }
 
+    // The end of a run once its main loop is over (OnExit): the manager's close-time writes
+    // (TrovikManagerBase::closeAtExit), the manager deleted, and only then the instance guard
+    // given up, so that a later start finds this one running until its settings are written.
+    static void finishRun(std::unique_ptr<TrovikApp::InstanceGuard> guard);
+
     // The instance id of the OEM configuration linked into the program, read without a
     // manager; false when the program has no linked configuration or it names none.
     static bool linkedInstanceId(std::string& id);

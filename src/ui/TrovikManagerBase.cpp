@@ -376,8 +376,19 @@ bool TrovikManagerBase::storeServiceSettings()
 
 void TrovikManagerBase::closeAtExit()
 {
-    const Platform::FinishingScope finishing("writing the settings, schedules and SMART-poll settings at close");
+    // The close is a stop of its own, also when the window was closed by hand and no signal
+    // stands: a store that another process keeps locked holds the close for the finishing
+    // bound at most, and what could not be written then is logged. (A wait without end kept
+    // the process and its settings alive after its window had gone.)
+    const Platform::ThreadStopScope closing([] { return true; });
+    const Platform::FinishingScope finishing(
+        "writing the settings, schedules, self-test results and SMART-poll settings at close");
     storeServiceSettings();
+    // Each drive's self-test history goes into the settings before they are written and
+    // closed: a drive object deleted after that has no settings to keep it in.
+    for (auto& device : m_devices)
+        device->saveSelfTestCache();
+    m_devices.clear();
     closeSettings();
     m_closedAtExit = true;
 }

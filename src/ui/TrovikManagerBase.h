@@ -123,11 +123,13 @@ public:
     // Service hand-over. storeServiceSettings answers false when the schedules could not be
     // written (the store could not be opened or saved); the edits then stay dirty.
     bool storeServiceSettings();
-    // The writes of a close: the schedules, the SMART-poll settings and the settings (window
-    // geometry among them). They finish even when a signal closes the program while another
-    // process holds a store's lock: the waits outlast the stop up to Platform::FinishingScope's
-    // bound, and what still cannot be written is logged. A start stopped part-way never comes
-    // here, so that stores it read only in part are not written back.
+    // The writes of a close, in this order: the schedules and the SMART-poll settings, each
+    // drive's self-test history (the drive objects are then deleted), and last the settings
+    // (window geometry among them), which are closed. The close counts as a stop: while another
+    // process holds a store's lock the waits go on up to Platform::FinishingScope's bound, also
+    // when the window was closed by hand, and what still cannot be written is logged. A start
+    // stopped part-way never comes here, so that stores it read only in part are not written
+    // back.
     void closeAtExit();
     void loadServiceSettings();
     // The timer's part: a hand-over when more than a minute has passed or the clock went back.

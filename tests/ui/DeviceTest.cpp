@@ -10,6 +10,7 @@
 #include "support/EnvironmentGuard.h"
 #include "support/TempRoot.h"
 #include "ui/TrovikDevice.h"
+#include "ui/TrovikHarnwickApp.h"
 
 #include <fstream>
 #include <sstream>
@@ -68,6 +69,32 @@ TEST_F(DriveObject, SelfTestHistoryOutlivesTheDriveObjectUnderAKeyWithoutSeparat
     const std::string prefix = again->selfTestCachePrefix();
     EXPECT_EQ(m_manager->getIntegerSetting(prefix + "/1/TS", -1), 1700000000);
     EXPECT_FALSE(m_manager->settings()->hasGroup("DeviceSMARTCache/V_M_S"));
+}
+
+// The program's end (what OnExit runs) keeps a drive's self-test result: the drives' histories
+// go into the settings before the settings are written and closed, and the next start reads
+// them. (The close wrote and closed the settings first; the drive objects deleted after it found
+// none to keep their histories in, and the next start said "Never run".)
+TEST_F(DriveObject, SelfTestHistoryOutlivesTheProgramsEnd)
+{
+    const auto fill = [](UITest::DeviceManager& devices) { drive(devices, "/dev/veldrin/sda").serial = "S1"; };
+    start(R"(<drive path="/dev/veldrin/sda" image="sda.img" size="1M"/>)", fill);
+    SMARTDevice::SelfTestRecord& record = m_manager->device(0)->smartDevice()->selfTestHistory()[1];
+    record.result = 0;
+    record.time = Utils::Timestamp(1700000000ull * 1000000);
+
+    (void)m_manager.release();  // the end of the run deletes it
+    TrovikHarnwickApp::finishRun(nullptr);
+    ASSERT_EQ(TrovikApp::TrovikManagerBase::instance, nullptr);
+
+    // The next start, on the same machine.
+    m_manager = std::make_unique<TestManager>();
+    m_manager->fakeDevices = std::make_unique<UITest::DeviceManager>();
+    fill(*m_manager->fakeDevices);
+    m_manager->start();
+    SMARTDevice* again = m_manager->device(0)->smartDevice();
+    EXPECT_EQ(again->lastSelfTestResult(1), 0);
+    EXPECT_EQ(again->lastSelfTestTime(1).value(), 1700000000ull * 1000000);
 }
 
 TEST_F(DriveObject, PropertiesGiveATemperatureOnlyInItsRangeAndBytesWritten)

@@ -15,9 +15,14 @@
 #include "support/CaptureLog.h"
 #include "support/LockHolder.h"
 #include "support/TempRoot.h"
+#include "ui/InstanceGuard.h"
 #include "ui/TrovikDevice.h"
+#include "ui/TrovikHarnwickApp.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -277,6 +282,100 @@ TEST_F(HandOver, ClosedByASignalWhileAStoreIsLockedForAMomentTheManagerStillWrit
         ASSERT_TRUE(tree->hasValue("CloseTest"));
         EXPECT_EQ(tree->getValue("CloseTest")->asInteger(), row);
     }
+}
+
+// The log's records as they come, from any thread; a thread can wait for one. Installed after a
+// manager's start (whose log queue it replaces) and for longer than that manager: it leaves no
+// sink behind.
+class LogWatch : public Log::LogDispatcher {
+public:
+    LogWatch() { Log::setDispatcher(this); }
+    ~LogWatch() override { Log::setDispatcher(nullptr); }
+
+    // Whether a record containing the text came within the time.
+    bool waitFor(const std::string& part, std::chrono::seconds within)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, within, [&] { return seen(part); });
+    }
+    bool contains(const std::string& part)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return seen(part);
+    }
+
+protected:
+    void dispatch(const Log::LogRecord& record) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_texts.push_back(record.text());
+        m_changed.notify_all();
+    }
+
+private:
+    bool seen(const std::string& part) const
+    {
+        return std::any_of(m_texts.begin(), m_texts.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; });
+    }
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_texts;
+};
+
+// Closed from its window (no signal, so no stop stands) while another process keeps a store
+// locked: the program's end waits for the lock a bounded time, and until the end is done a second
+// start finds this one running; the settings are written all the same. (The end let go of the
+// instance guard before the close's writes, and waited for the lock without end: a second start
+// ran beside it and its own end wrote the settings over.)
+TEST_F(HandOver, AClosedWindowsEndKeepsTheInstanceAndWaitsForALockedStoreABoundedTime)
+{
+    startWithDrives(1);
+    m_manager->settings()->getValue("CloseTest")->setInteger(7);
+    const std::string lock = Platform::namedObjectPath("mutexlock", "HARNWICK_SCHEDULE_UPDATE");
+    fs::create_directories(fs::path(lock).parent_path());
+    std::optional<TestSupport::LockHolder> holder(std::in_place, lock);
+    ASSERT_TRUE(holder->holding());
+    // Made after the holder, whose forked process would otherwise keep the guard's files open.
+    bool running = true;
+    auto guard = TrovikApp::InstanceGuard::create("ManagerTest", running);
+    ASSERT_TRUE(guard && !running);
+    ASSERT_TRUE(guard->listen([] {}));  // as the program's first instance, once its window is up
+
+    LogWatch log;
+    std::atomic<bool> ended{false};
+    bool secondFoundTheFirst = false;
+    // A second start while the end waits. A holder still there after a minute is let go, so
+    // that an end deaf to its bound fails the case rather than hanging it.
+    std::thread second([&] {
+        if (log.waitFor("Waiting for the lock HARNWICK_SCHEDULE_UPDATE", std::chrono::seconds(60)) && !ended) {
+            bool found = false;
+            auto later = TrovikApp::InstanceGuard::create("ManagerTest", found);
+            secondFoundTheFirst = later && found;
+        }
+        for (int i = 0; i < 600 && !ended; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        holder.reset();
+    });
+    const std::string registryPath = m_manager->oem().value("Settings/RegistryPath").variant().getString();
+    const auto began = std::chrono::steady_clock::now();
+    (void)m_manager.release();  // the end of the run deletes it
+    TrovikHarnwickApp::finishRun(std::move(guard));
+    ended = true;
+    const auto took = std::chrono::steady_clock::now() - began;
+    second.join();
+
+    EXPECT_TRUE(secondFoundTheFirst) << "a second start ran beside the ending one";
+    EXPECT_LT(took, std::chrono::seconds(30)) << "the end waited for the lock without a bound";
+    EXPECT_TRUE(log.contains("Stopped while waiting for the lock HARNWICK_SCHEDULE_UPDATE"));
+    // The settings, under no lock another holds, are written.
+    auto settings = Configuration::createRegistryStore(registryPath);
+    auto tree = settings->load();
+    ASSERT_TRUE(tree);
+    ASSERT_TRUE(tree->hasValue("CloseTest"));
+    EXPECT_EQ(tree->getValue("CloseTest")->asInteger(), 7);
+    // Once ended, the next start is the first.
+    auto next = TrovikApp::InstanceGuard::create("ManagerTest", running);
+    EXPECT_TRUE(next && !running);
 }
 
 TEST_F(HandOver, FirmwareSpecificationsAreReplacedOnlyByAWholeValidDocument)

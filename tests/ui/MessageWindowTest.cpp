@@ -209,6 +209,22 @@ TEST(MessageWindowDisplay, AShortTextKeepsTheCaptionWhole)
     box->Destroy();
 }
 
+// A message that names a drive or a volume shows the name as it is: an "&" in it is no mnemonic
+// mark (the box dropped it, "Tom  Jerry", and took "&&" for one "&").
+TEST(MessageWindowDisplay, AnAmpersandInANameIsShownAsItIs)
+{
+    NEEDS_DISPLAY();
+    TestSupport::TempRoot root("ui");
+    TestManager manager;
+    for (const wxString name : {"Tom & Jerry SSD", "R&D", "A&&B", "ends in &"}) {
+        auto* box = new MessageWindow(nullptr, wxID_ANY, "MessageWindow", wxDefaultPosition, wxSize(400, 300));
+        const wxString text = "Erase " + name + "?";
+        box->prepare(text, "Erase", wxYES | wxNO);
+        EXPECT_EQ(box->messageText()->GetLabelText(), text);
+        box->Destroy();
+    }
+}
+
 // A failure with its cause under it, as the pages show one, once the box is on the screen: the
 // toolkit sizes the frame from a guess of the decorations until the window is mapped, and a
 // guess a few pixels short made the label break its widest line again and lose its last one.

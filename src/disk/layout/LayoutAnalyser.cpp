@@ -256,7 +256,8 @@ DiskContents protectedTableContents(Utils::DataView& view, u32 bs, bool& protect
         }
         u64 left = 0;
         for (const auto& [offset, size] : gptPartitionExtents(view, bs)) {
-            const bool listed = std::any_of(others.begin(), others.end(), [&](const MBRPartitionEntry& e) {
+            // Copies of the bindings: a lambda capturing them is refused by clang before 16.
+            const bool listed = std::any_of(others.begin(), others.end(), [&, offset = offset, size = size](const MBRPartitionEntry& e) {
                 return static_cast<u64>(e.firstLBA) * bs == offset && static_cast<u64>(e.sectorCount) * bs == size;
             });
             if (!listed) {

@@ -5,7 +5,8 @@
 // volume, whatever holds the volume is named before anything is unmounted, two runs wait for each
 // other, the service under its own unit's sandbox reaches the host's volume, and read-only or
 // btrfs volumes are skipped with their reason while the run goes on (a read-only bind of a folder
-// does not make a volume read-only).
+// does not make a volume read-only), and the volume and the mounts lifted off its folder go back
+// only onto the folder they left, never where a link put in its path leads.
 #include "devices/DeviceManagerImpl.h"
 #include "drives/DeviceTrimmer.h"
 #include "drives/DeviceTrimmerThreadFSCTL.h"
@@ -52,11 +53,37 @@
 
 #include <linux/capability.h>
 
-void Platform::VolumeLockSteps::mountStepReached(const char*)
+namespace TrimTakeTestUnit {
+
+// What a test does, once, when the give-back reaches the step of that name, where armed.
+std::mutex& stepActionLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+std::pair<std::string, std::function<void()>>& stepAction()
+{
+    static std::pair<std::string, std::function<void()>> action;
+    return action;
+}
+
+}  // namespace TrimTakeTestUnit
+
+void Platform::VolumeLockSteps::mountStepReached(const char* step)
 {
     std::optional<long>& kill = TrimTestSupport::mountStepKill();
     if (kill && --*kill <= 0)
         ::kill(::getpid(), SIGKILL);
+    std::function<void()> action;
+    {
+        std::lock_guard<std::mutex> hold(TrimTakeTestUnit::stepActionLock());
+        if (TrimTakeTestUnit::stepAction().first == step) {
+            action.swap(TrimTakeTestUnit::stepAction().second);
+            TrimTakeTestUnit::stepAction().first.clear();
+        }
+    }
+    if (action)
+        action();
 }
 
 namespace TrimTakeTestUnit {  // the unit's own names: test binaries are unity builds
@@ -1078,6 +1105,83 @@ TEST_F(TrimTake, AVolumeGoesBackOnlyOntoTheFolderItLeftWhenItsParentIsReplaced)
         refresh();
     }
     ASSERT_EQ(::umount2(users.folder.c_str(), 0), 0);
+}
+
+// The link is put in place of the folder's parent in the instant between the give-back finding
+// the folder and the daemon mounting the volume there. The mount the daemon made where the link
+// leads comes off at once and nothing else is mounted; the run does not report the volume
+// trimmed, and its record stays: once the folder has its own name again, the next start's sweep
+// mounts the volume there, with no placeholder left.
+TEST_F(TrimTake, AMountTheDaemonMakesThroughALinkPutInThePathMeanwhileComesOffAtOnce)
+{
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    ASSERT_FALSE(mount.empty());
+    ASSERT_EQ(::umount2(mount.substr(0, mount.size() - 1).c_str(), 0), 0);
+    waitForDevice(node);
+    const UsersFolder users(m_machine->folder());
+    ASSERT_TRUE(users.make()) << std::strerror(errno);
+    ASSERT_EQ(TestSupport::runTool("ntfs-3g " + node + " " + users.folder).exitCode, 0);
+    refresh();
+    std::atomic<bool> replaced{false};
+    {
+        std::lock_guard<std::mutex> hold(stepActionLock());
+        stepAction() = {"mount the volume", [&] { replaced = users.replace(UsersFolder::Form::link); }};
+    }
+    DeviceTrimmer job(kDrive);
+    TestSupport::CaptureLog log;
+    ASSERT_EQ(job.start(), resOK);
+    runToEnd(job);
+    {
+        std::lock_guard<std::mutex> hold(stepActionLock());
+        stepAction() = {};
+    }
+    ASSERT_TRUE(replaced);
+    EXPECT_TRUE(stackAt(users.target).empty()) << joined(stackAt(users.target)) << "\n" << logText(log);
+    EXPECT_TRUE(log.contains(" instead of " + users.folder)) << logText(log);
+    EXPECT_TRUE(Platform::VolumeLock::mountPointsOf(node).empty()) << logText(log);
+    EXPECT_FALSE(wasTrimmed(reportFor(job.volumeReports(), users.folder + "/")));
+    EXPECT_EQ(recordFiles().size(), 1u) << logText(log);
+
+    ASSERT_TRUE(users.restore());
+    waitForDevice(node);
+    Platform::removeWorkFileLeftovers();
+    EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{users.folder});
+    EXPECT_EQ(stackAt(users.folder).size(), 1u) << joined(stackAt(users.folder));
+    EXPECT_TRUE(recordFiles().empty());
+    ::umount2(users.folder.c_str(), 0);
+}
+
+// A record of an older writer notes no folder's device and inode: the sweep mounts its volume
+// back at the recorded folder all the same.
+TEST_F(TrimTake, AKilledRunsRecordThatNotesNoFolderStillGetsItsVolumeBack)
+{
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    ASSERT_FALSE(mount.empty());
+    const std::string folder = mount.substr(0, mount.size() - 1);
+    ASSERT_TRUE(killWhileAway());
+    const std::vector<std::string> records = recordFiles();
+    ASSERT_EQ(records.size(), 1u);
+    std::ifstream in(records[0]);
+    std::string text, line;
+    int noted = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("folderid ", 0) == 0)
+            ++noted;
+        else
+            text += line + "\n";
+    }
+    in.close();
+    ASSERT_EQ(noted, 1) << "the killed run noted its folder";
+    std::ofstream(records[0], std::ios::trunc) << text;
+    TestSupport::CaptureLog log;
+    Platform::removeWorkFileLeftovers();
+    EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folder}) << logText(log);
+    EXPECT_EQ(stackAt(folder).size(), 1u) << joined(stackAt(folder));
+    EXPECT_TRUE(recordFiles().empty());
 }
 
 // A run killed while the volume is away, or at any step of its give-back that changes the mount

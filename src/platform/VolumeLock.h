@@ -111,6 +111,9 @@ public:
     // when one of them could not be mounted (ERROR_FILE_NOT_FOUND: the volume's device node is
     // gone, as when the partition table no longer lists it; ERROR_UNRECOGNIZED_VOLUME: the
     // volume holds no file system any more); the others are mounted all the same.
+    // Each goes back only onto the folder it left, held since the take: a folder renamed while
+    // the volume was away gets it under its new name; one that is no longer there (replaced, or
+    // reached through a link now) gets nothing, nor does any other place (ERROR_PATH_NOT_FOUND).
     bool mountAgain();
 
     // A mount as the take undoes it, and what gives it back as it was: the folder, the folder of

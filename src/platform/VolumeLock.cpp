@@ -535,6 +535,8 @@ VolumeLock::TakenMount takenMount(const MountEntry& entry)
     taken.flags = mountFlags(entry.options) | (readOnly ? MS_RDONLY : 0);
     taken.type = entry.type;
     taken.superOptions = entry.superOptions;
+    if (!LinuxMount::folderIdentity(entry.folder, taken.folderDevice, taken.folderInode))
+        LOG_WARNING << "Could not tell the folder " << entry.folder << " beneath its mounts: " << std::strerror(errno);
     return taken;
 }
 
@@ -610,7 +612,8 @@ std::vector<MountEntry> stackAt(const std::vector<MountEntry>& mounts, const std
 // next start (putBackLiftedMounts).
 std::string liftedFolder()
 {
-    return runtimeFolder() + "/lifted";
+    // As the mount table names it: the kept copies are attached there without following links.
+    return canonical(runtimeFolder()) + "/lifted";
 }
 
 constexpr const char* kLiftSuffix = ".lift";
@@ -636,8 +639,12 @@ std::string keepCopy(const std::string& folder)
         return std::string();
     const std::string pid = selfInProc();
     const std::string kept = store + "/" + pid + "-" + std::to_string(counter++);
-    const std::string record = "folder " + escapeRecordField(folder) + "\npid " + pid + "\nstart " +
-                               processStartTicks(std::atol(pid.c_str())) + "\nboot " + bootIdentity() + "\n";
+    std::string record = "folder " + escapeRecordField(folder) + "\npid " + pid + "\nstart " +
+                         processStartTicks(std::atol(pid.c_str())) + "\nboot " + bootIdentity() + "\n";
+    // The folder itself, so that the copy goes back onto that folder only.
+    unsigned long long device = 0, inode = 0;
+    if (LinuxMount::folderIdentity(folder, device, inode))
+        record += "device " + std::to_string(device) + "\ninode " + std::to_string(inode) + "\n";
     if (!writeFileAtomically(kept + kLiftSuffix, record, 0600))
         return std::string();
     int err = 0;
@@ -914,6 +921,7 @@ VolumeLock::~VolumeLock()
     close();
     while (!m_placeheld.empty())
         removePlaceholder(m_placeheld.back());
+    letGoOfFolders();
     leaveHostMounts();
 }
 
@@ -1015,6 +1023,7 @@ bool VolumeLock::open(const std::string& path)
 {
     close();
     m_unmounted.clear();
+    letGoOfFolders();
     m_holders.clear();
     if (!enterHostMounts(path))
         return false;
@@ -1103,6 +1112,7 @@ bool VolumeLock::unmountAll()
             return fail(err == EBUSY ? ERROR_SHARING_VIOLATION : errorFromErrno(err));
         }
         LOG_INFO << m_path << ": unmounted " << last.folder << " at " << sinceTake() << " ms";
+        holdFolder(gone);
         m_unmounted.push_back(std::move(gone));
     }
     return fail(ERROR_SHARING_VIOLATION);
@@ -1588,7 +1598,19 @@ bool VolumeLock::mountOne(const Unmounted& u)
         }
         // Mounted on top of the placeholder first, then put in its place with its own flags.
         stepReached("mount the volume");
-        if (!mountAsBefore(u) && !storageBackend()->mountVolume(m_path, u.folder, u.readOnly, m_fileSystem))
+        // The daemon and the kernel are given the folder's path: a mount that a link put in the
+        // path meanwhile carried elsewhere comes off there at once, and nothing is tried again.
+        bool mounted = mountAsBefore(u);
+        bool elsewhere = takeOffLandedElsewhere(u.folder);
+        if (!mounted && !elsewhere) {
+            mounted = storageBackend()->mountVolume(m_path, u.folder, u.readOnly, m_fileSystem);
+            elsewhere = takeOffLandedElsewhere(u.folder);
+        }
+        if (elsewhere) {
+            setLastError(ERROR_PATH_NOT_FOUND);
+            return false;
+        }
+        if (!mounted)
             return false;
         if (volumeMountedBack)
             volumeMountedBack(u.folder);
@@ -1650,8 +1672,31 @@ bool VolumeLock::mountAgain()
     }
     bool all = true;
     i32 error = 0;
+    // Folders renamed while the volume was away: where each is now.
+    std::map<std::string, std::string> moved;
     // Mounts stacked on one folder went last first: they come back first first.
-    for (const Unmounted& u : pending) {
+    for (Unmounted u : pending) {
+        const auto movedTo = moved.find(u.folder);
+        if (movedTo != moved.end())
+            u.folder = movedTo->second;
+        // Onto the folder the volume left, wherever it is now, and never onto another one that
+        // its path reaches now (a link put in place of a folder on the way, a folder made anew).
+        const std::string here = folderNow(u);
+        if (here.empty()) {
+            LOG_WARNING << "Not mounting " << m_path << " back at " << u.folder << ": the folder there is no longer "
+                        << "the one the volume left (it was renamed or replaced, or a link leads to it now); nothing "
+                        << "is mounted elsewhere";
+            error = ERROR_PATH_NOT_FOUND;
+            all = false;
+            continue;
+        }
+        if (here != u.folder) {
+            LOG_WARNING << "The folder " << u.folder << " was renamed to " << here << " while " << m_path
+                        << " was away: the volume goes back onto it there";
+            moved[u.folder] = here;
+            folderMoved(u.folder, here);
+            u.folder = here;
+        }
         const std::vector<std::string> now = mountPointsOf(m_path);
         if (std::find(now.begin(), now.end(), u.folder) != now.end())
             continue;
@@ -1687,9 +1732,138 @@ bool VolumeLock::mountAgain()
     // Placeholders over folders that could not be given back go all the same.
     while (!m_placeheld.empty())
         removePlaceholder(m_placeheld.back());
+    letGoOfFolders();
     if (!all)
         return fail(error);
     return true;
+}
+
+void VolumeLock::holdFolder(const Unmounted& gone)
+{
+    if (m_held.count(gone.folder) || (gone.folderDevice == 0 && gone.folderInode == 0))
+        return;
+    const int fd = LinuxMount::openFolder(gone.folder);
+    if (fd < 0) {
+        LOG_WARNING << "Could not hold the folder " << gone.folder << " while " << m_path
+                    << " is away: " << std::strerror(errno);
+        return;
+    }
+    // What shows there: this take's placeholder, the folder itself, or a mount at the folder
+    // that the volume sat on. Another of the volume's mounts stacked there is not held (that
+    // would keep it from being unmounted); the folder is held once that one is gone too.
+    const std::vector<MountEntry> table = readMountInfo();
+    const unsigned id = LinuxMount::mountIdAt(fd, std::string());
+    const auto placeholder = m_placeholderIds.find(gone.folder);
+    const auto satOn = m_satOn.find(gone.folder);
+    const MountEntry* below = satOn == m_satOn.end() ? nullptr : mountWithId(table, satOn->second);
+    struct stat st {};
+    const bool shown =
+        (placeholder != m_placeholderIds.end() && placeholder->second.id != 0 &&
+         (placeholder->second.unique != 0 ? uniqueMountIdAt(fd, std::string()) == placeholder->second.unique
+                                          : id == placeholder->second.id)) ||
+        (below && below->folder == gone.folder && id == below->id) ||
+        (::fstat(fd, &st) == 0 && st.st_dev == gone.folderDevice && st.st_ino == gone.folderInode);
+    const DeviceOfMounts of(m_path);
+    const MountEntry* top = mountWithId(table, id);
+    if (top && of.mounts(*top)) {
+        ::close(fd);
+        return;
+    }
+    if (!shown) {
+        LOG_WARNING << "Not holding " << gone.folder << " while " << m_path << " is away: what shows there now is "
+                    << "not the folder the volume left";
+        ::close(fd);
+        return;
+    }
+    // Up from what shows at the folder: the folder the folder is in, without a path looked up.
+    HeldFolder held;
+    held.parent = ::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int err = errno;
+    ::close(fd);
+    const size_t slash = gone.folder.find_last_of('/');
+    held.name = slash == std::string::npos ? std::string() : gone.folder.substr(slash + 1);
+    if (held.parent < 0 || held.name.empty()) {
+        LOG_WARNING << "Could not hold the folder " << gone.folder << " while " << m_path << " is away: "
+                    << std::strerror(err);
+        if (held.parent >= 0)
+            ::close(held.parent);
+        return;
+    }
+    m_held[gone.folder] = held;
+}
+
+std::string VolumeLock::folderNow(const Unmounted& u) const
+{
+    // A record of an older writer noted no folder: its path it is.
+    if (u.folderDevice == 0 && u.folderInode == 0)
+        return u.folder;
+    const auto theOne = [&u](const std::string& path) {
+        unsigned long long device = 0, inode = 0;
+        return !path.empty() && LinuxMount::folderIdentity(path, device, inode) && device == u.folderDevice &&
+               inode == u.folderInode;
+    };
+    const auto held = m_held.find(u.folder);
+    if (held != m_held.end()) {
+        const std::string parent = LinuxMount::heldPath(held->second.parent);
+        const std::string path = parent.empty() ? parent : (parent == "/" ? "" : parent) + "/" + held->second.name;
+        if (theOne(path))
+            return path;
+    }
+    return theOne(u.folder) ? u.folder : std::string();
+}
+
+void VolumeLock::folderMoved(const std::string& from, const std::string& to)
+{
+    std::replace(m_placeheld.begin(), m_placeheld.end(), from, to);
+    const auto rekey = [&from, &to](auto& map) {
+        auto at = map.find(from);
+        if (at == map.end())
+            return;
+        auto value = at->second;
+        map.erase(at);
+        map[to] = value;
+    };
+    rekey(m_placeholderIds);
+    rekey(m_satOn);
+    rekey(m_held);
+}
+
+bool VolumeLock::takeOffLandedElsewhere(const std::string& folder)
+{
+    bool found = false;
+    for (const MountEntry& e : mountsOf(m_path)) {
+        if (e.folder == folder)
+            continue;
+        found = true;
+        const int fd = LinuxMount::openFolder(e.folder);
+        const bool off = fd >= 0 && LinuxMount::mountIdAt(fd, std::string()) == e.id && LinuxMount::detachHeld(fd);
+        const int err = errno;
+        if (fd >= 0)
+            ::close(fd);
+        if (off)
+            LOG_ERROR << m_path << " was mounted at " << e.folder << " instead of " << folder
+                      << " (a link was put in the folder's path meanwhile): it was taken off there at once";
+        else
+            LOG_ERROR << m_path << " was mounted at " << e.folder << " instead of " << folder
+                      << ", and could not be taken off there: " << std::strerror(err);
+    }
+    return found;
+}
+
+void VolumeLock::letGoOfFolders()
+{
+    for (const auto& held : m_held)
+        ::close(held.second.parent);
+    m_held.clear();
+}
+
+bool VolumeLock::folderIsTheOneLeft(const TakenMount& mount)
+{
+    if (mount.folderDevice == 0 && mount.folderInode == 0)
+        return true;
+    unsigned long long device = 0, inode = 0;
+    return LinuxMount::folderIdentity(mount.folder, device, inode) && device == mount.folderDevice &&
+           inode == mount.folderInode;
 }
 
 void VolumeLock::close()
@@ -1786,9 +1960,10 @@ void VolumeLock::putBackLiftedMounts()
         return a.pid != b.pid ? a.pid < b.pid : a.number > b.number;
     });
     for (const Left& l : left) {
-        std::string folder, pid, start, boot;
+        std::string folder, pid, start, boot, device, inode;
         for (const RecordLine& line : readWholeRecordLines(l.kept + kLiftSuffix, [](const RecordLine& r) {
-                 return r.words.size() == 1 && (r.kind == "folder" || r.kind == "pid" || r.kind == "start" || r.kind == "boot");
+                 return r.words.size() == 1 && (r.kind == "folder" || r.kind == "pid" || r.kind == "start" || r.kind == "boot" ||
+                                                ((r.kind == "device" || r.kind == "inode") && isRecordNumber(r.words[0])));
              })) {
             if (line.kind == "folder")
                 folder = recordField(line.words[0]);
@@ -1796,6 +1971,10 @@ void VolumeLock::putBackLiftedMounts()
                 pid = line.words[0];
             else if (line.kind == "start")
                 start = line.words[0];
+            else if (line.kind == "device")
+                device = line.words[0];
+            else if (line.kind == "inode")
+                inode = line.words[0];
             else
                 boot = line.words[0];
         }
@@ -1819,6 +1998,18 @@ void VolumeLock::putBackLiftedMounts()
                 return m.major == copy.major && m.minor == copy.minor && m.root == copy.root;
             })) {
             releaseKept(l.kept);
+            continue;
+        }
+        // Only onto the folder it was lifted off (a record of an older writer does not say which
+        // that was: its path it is, reached without a link on the way).
+        TakenMount from;
+        from.folder = folder;
+        from.folderDevice = std::strtoull(device.c_str(), nullptr, 10);
+        from.folderInode = std::strtoull(inode.c_str(), nullptr, 10);
+        if ((!device.empty() || !inode.empty()) && !folderIsTheOneLeft(from)) {
+            LOG_WARNING << "Not putting the mount " << copy.type << " " << copy.source << " kept at " << l.kept
+                        << " back on " << folder << ": the folder there is no longer the one it was lifted off (it "
+                        << "was renamed or replaced, or a link leads to it now); it stays kept";
             continue;
         }
         if (!attachKept(l.kept, folder)) {

@@ -114,6 +114,9 @@ public:
     // when one of them could not be mounted (ERROR_FILE_NOT_FOUND: the volume's device node is
     // gone, as when the partition table no longer lists it; ERROR_UNRECOGNIZED_VOLUME: the
     // volume holds no file system any more); the others are mounted all the same.
+    // Each goes back only onto the folder it left, held since the take: a folder renamed while
+    // the volume was away gets it under its new name; one that is no longer there (replaced, or
+    // reached through a link now) gets nothing, nor does any other place (ERROR_PATH_NOT_FOUND).
     bool mountAgain();
 
     // A mount as the take undoes it, and what gives it back as it was: the folder, the folder of
@@ -126,7 +129,15 @@ public:
         unsigned long flags = 0;
         std::string type;
         std::string superOptions;
+        // The folder's own device and inode beneath the mounts (the directory the volume was
+        // mounted on): it goes back only onto that folder, wherever the folder is by then. Both
+        // 0 where they are not known (a record of an older writer).
+        unsigned long long folderDevice = 0;
+        unsigned long long folderInode = 0;
     };
+    // Whether the folder a take left is still the one at the mount's path: reached without a
+    // link on the way and with the device and inode it had. True where they were not noted.
+    static bool folderIsTheOneLeft(const TakenMount& mount);
     // What a take undoes: the volume's mounts in mount order, and the command line of the FUSE
     // daemon that serves it with the folder that command line names (empty for a kernel file
     // system, or where no daemon was found).
@@ -221,6 +232,19 @@ private:
     bool mountAsBefore(const Unmounted& mount);
     // Keeps the error for error() and as the last OS error; answers false.
     bool fail(i32 error);
+    // Holds the folder just unmounted by a descriptor, where what shows there now is the folder
+    // the volume left (its placeholder, the bare folder, what the volume sat on there).
+    void holdFolder(const Unmounted& gone);
+    // Where the folder a mount left is now, found through the descriptor held since the take (a
+    // folder renamed meanwhile has another path) or at its path, and proven by its device and
+    // inode, reached without a link on the way; empty where it is not the folder left.
+    std::string folderNow(const Unmounted& mount) const;
+    // The folder's name in the take's own notes changes to where it is now.
+    void folderMoved(const std::string& from, const std::string& to);
+    // Takes off a mount of the volume that a mount at the folder made anywhere else (a link put
+    // in the path while the daemon started); whether there was one.
+    bool takeOffLandedElsewhere(const std::string& folder);
+    void letGoOfFolders();
 
     std::string m_path;
     int m_fd = -1;
@@ -257,6 +281,15 @@ private:
     // The mount each folder's volume sat on (the folder's file system, or a mount at the folder
     // below the volume's), which stays there while the volume is away.
     std::map<std::string, unsigned> m_satOn;
+    // Each folder unmounted, held since by a descriptor (O_PATH) of the folder it is in, reached
+    // from what showed at the folder then, with its name there: what a rename of a folder above
+    // it does not change. The parent is held rather than the placeholder, which a descriptor
+    // would keep from being unmounted.
+    struct HeldFolder {
+        int parent = -1;
+        std::string name;
+    };
+    std::map<std::string, HeldFolder> m_held;
     int m_ownMounts = -1;                  // this thread's own mount namespace, while it is in the host's
     long m_thread = 0;
     std::chrono::steady_clock::time_point m_takeStart = std::chrono::steady_clock::now();

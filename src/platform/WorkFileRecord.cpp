@@ -208,6 +208,9 @@ bool parseRecord(const std::string& path, WorkFileRecord::Fields& f)
                    recordedPath(w[4], root) && plainRoot(root) &&
                    (w.size() == 5 || unescapeRecordField(w[5], options));
         }
+        if (k == "folderid")  // "folderid <folder> <device> <inode>": the folder a mount left
+            return line.words.size() == 3 && recordedPath(line.words[0], path) && isRecordNumber(line.words[1]) &&
+                   isRecordNumber(line.words[2]);
         if (k == "daemon") {
             // "daemon [<seal>] <folder it names> <program> <argument>...", each field escaped.
             std::string field;
@@ -223,6 +226,7 @@ bool parseRecord(const std::string& path, WorkFileRecord::Fields& f)
     };
     // A line cut short (its line end missing) is skipped: the record says only what its whole
     // lines say.
+    std::vector<RecordedMount> folders;  // the folders' own device and inode, by folder
     for (const RecordLine& line : readWholeRecordLines(path, accept)) {
         const std::string& k = line.kind;
         if (k == "volume")
@@ -274,6 +278,12 @@ bool parseRecord(const std::string& path, WorkFileRecord::Fields& f)
                     unescapeRecordField(w[5], m.superOptions);
             }
             f.mounts.push_back(m);
+        } else if (k == "folderid") {
+            RecordedMount m;
+            unescapeRecordField(line.words[0], m.folder);
+            m.folderDevice = std::strtoull(line.words[1].c_str(), nullptr, 10);
+            m.folderInode = std::strtoull(line.words[2].c_str(), nullptr, 10);
+            folders.push_back(m);
         } else if (k == "daemon") {
             const size_t first = isSeal(line.words[0]) ? 1 : 0;
             f.daemonSeal = first ? line.words[0] : std::string();
@@ -286,6 +296,12 @@ bool parseRecord(const std::string& path, WorkFileRecord::Fields& f)
             }
         }
     }
+    for (RecordedMount& m : f.mounts)
+        for (const RecordedMount& id : folders)
+            if (id.folder == m.folder) {
+                m.folderDevice = id.folderDevice;
+                m.folderInode = id.folderInode;
+            }
     return f.pid > 0;
 }
 
@@ -662,6 +678,15 @@ bool mountBack(const WorkFileRecord::Fields& f, const std::string& device, const
             LOG_WARNING << "Not mounting " << device << " back at " << m.folder << ": a running TRIM has a volume away there";
             continue;
         }
+        // Only onto the folder the volume left: one renamed or replaced since, or reached through a
+        // link now, is not touched, and the record stays.
+        if (!VolumeLock::folderIsTheOneLeft(m)) {
+            LOG_WARNING << "Not mounting " << device << " back at " << m.folder << ", left unmounted by the ended process "
+                        << f.pid << ": the folder there is no longer the one the volume left (it was renamed or "
+                        << "replaced, or a link leads to it now); nothing is mounted elsewhere, and its record is kept";
+            done = false;
+            continue;
+        }
         std::vector<std::string> kept = VolumeLock::liftOffLeftPlaceholder(m.folder);
         if (!kept.empty())
             putBack.lifted[m.folder] = std::move(kept);
@@ -783,7 +808,13 @@ std::string recordText(const WorkFileRecord::Fields& f, const std::string& seal)
                 text << " " << escapeRecordField(m.superOptions);
         }
         text << "\n";
+        // On a line of its own, which a reader that does not know it skips.
+        if (m.folderDevice != 0 || m.folderInode != 0)
+            text << "folderid " << escapeRecordField(m.folder) << " " << m.folderDevice << " " << m.folderInode << "\n";
     }
+    // The folders whose left placeholder a sweep took off: a record written again keeps them.
+    for (const std::string& folder : f.unplaced)
+        text << "unplaced " << escapeRecordField(folder) << "\n";
     for (const auto& [first, count] : f.clusters)
         text << "clusters " << first << " " << count << "\n";
     if (!f.daemon.empty() && !f.daemonFolder.empty()) {

@@ -5,7 +5,8 @@
 // volume, whatever holds the volume is named before anything is unmounted, two runs wait for each
 // other, the service under its own unit's sandbox reaches the host's volume, and read-only or
 // btrfs volumes are skipped with their reason while the run goes on (a read-only bind of a folder
-// does not make a volume read-only).
+// does not make a volume read-only), and the volume and the mounts lifted off its folder go back
+// only onto the folder they left, never where a link put in its path leads.
 #include "devices/DeviceManagerImpl.h"
 #include "drives/DeviceTrimmer.h"
 #include "drives/DeviceTrimmerThreadFSCTL.h"
@@ -1006,6 +1007,263 @@ TEST_F(TrimTake, APlaceholderUnmountedByHandWhileTheVolumeIsAwayGetsTheVolumeBac
         }
         refresh();
     }
+}
+
+
+namespace {
+
+// A folder of a user's, in a folder the user owns: <root>/home/m/um. While the volume mounted
+// there is away, the user renames m to m.old and puts in its place a link to <root>/elsewhere
+// (which holds a folder um too, as /etc would for a folder named etc), or a folder m of their
+// own with a fresh um in it.
+struct UsersFolder {
+    enum class Form { link, folder };
+
+    explicit UsersFolder(const std::string& root)
+        : home(root + "/home"), parent(home + "/m"), folder(parent + "/um"), renamed(home + "/m.old"),
+          moved(renamed + "/um"), elsewhere(root + "/elsewhere"), target(elsewhere + "/um")
+    {
+    }
+    bool make() const
+    {
+        for (const std::string& f : {home, parent, folder, elsewhere, target})
+            if (::mkdir(f.c_str(), 0755) != 0)
+                return false;
+        return true;
+    }
+    bool replace(Form form) const
+    {
+        if (::rename(parent.c_str(), renamed.c_str()) != 0)
+            return false;
+        if (form == Form::link)
+            return ::symlink(elsewhere.c_str(), parent.c_str()) == 0;
+        return ::mkdir(parent.c_str(), 0755) == 0 && ::mkdir(folder.c_str(), 0755) == 0;
+    }
+    // The folder back under its own name.
+    bool restore() const
+    {
+        struct stat st {};
+        if (::lstat(parent.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            ::unlink(parent.c_str());
+        else if (::rmdir(folder.c_str()) != 0 || ::rmdir(parent.c_str()) != 0)
+            return false;
+        return ::rename(renamed.c_str(), parent.c_str()) == 0;
+    }
+
+    std::string home, parent, folder, renamed, moved, elsewhere, target;
+};
+
+}  // namespace
+
+// The user who owns the parent of the volume's folder renames it while the volume is away, and
+// puts a link to another place in its place, or a folder of their own: the volume goes back onto
+// the folder it left, under its new name, with the user's tmpfs made on the placeholder on top
+// of it where there was one. Nothing is mounted where the link leads or in the new folder, no
+// placeholder stays, and the drive's other volume is trimmed too.
+TEST_F(TrimTake, AVolumeGoesBackOnlyOntoTheFolderItLeftWhenItsParentIsReplaced)
+{
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    const std::string linux = mountOf("LINUX");
+    ASSERT_FALSE(mount.empty());
+    ASSERT_FALSE(linux.empty());
+    ASSERT_EQ(::umount2(mount.substr(0, mount.size() - 1).c_str(), 0), 0);
+    waitForDevice(node);
+    const UsersFolder users(m_machine->folder());
+    ASSERT_TRUE(users.make()) << std::strerror(errno);
+    ASSERT_EQ(TestSupport::runTool("ntfs-3g " + node + " " + users.folder).exitCode, 0);
+    refresh();
+    struct Case {
+        const char* what;
+        UsersFolder::Form form;
+        bool usersMount;
+    };
+    const Case cases[] = {
+        {"a link in the parent's place", UsersFolder::Form::link, false},
+        {"a folder in the parent's place", UsersFolder::Form::folder, false},
+        {"a link in the parent's place, a tmpfs on the placeholder", UsersFolder::Form::link, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<bool> replaced{false};
+        DeviceTrimmer job(kDrive);
+        job.impl().setThreadFactory([&](Devices::PhysicalDevice* drive, i32 parameter) -> DeviceTrimmerThread* {
+            return new AwayWorker(drive, parameter, [&](const DeviceTrimmerThread::VolumeEntry& v) {
+                if (v.mountPoint == users.folder + "/")
+                    replaced = (!c.usersMount || mountUsersTmpfs(users.folder)) && users.replace(c.form);
+            });
+        });
+        TestSupport::CaptureLog log;
+        ASSERT_EQ(job.start(), resOK);
+        EXPECT_EQ(runToEnd(job), resOK) << logText(log);
+        ASSERT_TRUE(replaced);
+        EXPECT_TRUE(stackAt(users.target).empty()) << joined(stackAt(users.target)) << "\n" << logText(log);
+        EXPECT_TRUE(stackAt(users.folder).empty()) << joined(stackAt(users.folder));
+        const std::vector<std::string> stack = stackAt(users.moved);
+        EXPECT_EQ(joined(stack).rfind(c.usersMount ? "tmpfs users-tmpfs | fuseblk " : "fuseblk ", 0), 0u)
+            << joined(stack) << "\n" << logText(log);
+        EXPECT_EQ(stack.size(), c.usersMount ? 2u : 1u) << joined(stack);
+        EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{users.moved});
+        EXPECT_TRUE(log.contains("The folder " + users.folder + " was renamed to " + users.moved)) << logText(log);
+        EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), users.folder + "/"))) << logText(log);
+        EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), linux))) << logText(log);
+        EXPECT_TRUE(recordFiles().empty());
+        EXPECT_TRUE(liftsLeft().empty()) << joined(liftsLeft());
+        // The folder under its own name again, the volume on it, for the next case.
+        for (const std::string& s : stackAt(users.moved))
+            ASSERT_EQ(::umount2(users.moved.c_str(), 0), 0) << s;
+        ASSERT_TRUE(users.restore()) << std::strerror(errno);
+        waitForDevice(node);
+        ASSERT_EQ(TestSupport::runTool("ntfs-3g " + node + " " + users.folder).exitCode, 0);
+        refresh();
+    }
+    ASSERT_EQ(::umount2(users.folder.c_str(), 0), 0);
+}
+
+// The link is put in place of the folder's parent in the instant between the give-back finding
+// the folder and the daemon mounting the volume there. The mount the daemon made where the link
+// leads comes off at once and nothing else is mounted; the run does not report the volume
+// trimmed, and its record stays: once the folder has its own name again, the next start's sweep
+// mounts the volume there, with no placeholder left.
+TEST_F(TrimTake, AMountTheDaemonMakesThroughALinkPutInThePathMeanwhileComesOffAtOnce)
+{
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    ASSERT_FALSE(mount.empty());
+    ASSERT_EQ(::umount2(mount.substr(0, mount.size() - 1).c_str(), 0), 0);
+    waitForDevice(node);
+    const UsersFolder users(m_machine->folder());
+    ASSERT_TRUE(users.make()) << std::strerror(errno);
+    ASSERT_EQ(TestSupport::runTool("ntfs-3g " + node + " " + users.folder).exitCode, 0);
+    refresh();
+    std::atomic<bool> replaced{false};
+    {
+        std::lock_guard<std::mutex> hold(namedStepLock());
+        namedStepAction() = {"mount the volume", [&] { replaced = users.replace(UsersFolder::Form::link); }};
+    }
+    DeviceTrimmer job(kDrive);
+    TestSupport::CaptureLog log;
+    ASSERT_EQ(job.start(), resOK);
+    runToEnd(job);
+    {
+        std::lock_guard<std::mutex> hold(namedStepLock());
+        namedStepAction() = {};
+    }
+    ASSERT_TRUE(replaced);
+    EXPECT_TRUE(stackAt(users.target).empty()) << joined(stackAt(users.target)) << "\n" << logText(log);
+    EXPECT_TRUE(log.contains(" instead of " + users.folder)) << logText(log);
+    EXPECT_TRUE(Platform::VolumeLock::mountPointsOf(node).empty()) << logText(log);
+    EXPECT_FALSE(wasTrimmed(reportFor(job.volumeReports(), users.folder + "/")));
+    EXPECT_EQ(recordFiles().size(), 1u) << logText(log);
+
+    ASSERT_TRUE(users.restore());
+    waitForDevice(node);
+    Platform::removeWorkFileLeftovers();
+    EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{users.folder});
+    EXPECT_EQ(stackAt(users.folder).size(), 1u) << joined(stackAt(users.folder));
+    EXPECT_TRUE(recordFiles().empty());
+    ::umount2(users.folder.c_str(), 0);
+}
+
+// A record of an older writer notes no folder's device and inode: the sweep mounts its volume
+// back at the recorded folder all the same.
+TEST_F(TrimTake, AKilledRunsRecordThatNotesNoFolderStillGetsItsVolumeBack)
+{
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    ASSERT_FALSE(mount.empty());
+    const std::string folder = mount.substr(0, mount.size() - 1);
+    ASSERT_TRUE(killWhileAway());
+    const std::vector<std::string> records = recordFiles();
+    ASSERT_EQ(records.size(), 1u);
+    std::ifstream in(records[0]);
+    std::string text, line;
+    int noted = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("folderid ", 0) == 0)
+            ++noted;
+        else
+            text += line + "\n";
+    }
+    in.close();
+    ASSERT_EQ(noted, 1) << "the killed run noted its folder";
+    std::ofstream(records[0], std::ios::trunc) << text;
+    TestSupport::CaptureLog log;
+    Platform::removeWorkFileLeftovers();
+    EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folder}) << logText(log);
+    EXPECT_EQ(stackAt(folder).size(), 1u) << joined(stackAt(folder));
+    EXPECT_TRUE(recordFiles().empty());
+}
+
+// A run killed while the volume is away, or at any step of its give-back that changes the mount
+// table, with a user's tmpfs on the placeholder; then the folder's parent is renamed and a link
+// to another place put in its place. The next start's sweep mounts nothing where the link leads
+// (neither the volume nor the user's lifted tmpfs) and keeps what it could not put back; once
+// the folder has its own name again, the sweep after puts the volume back with the tmpfs on top
+// and leaves no record or lifted mount behind.
+TEST_F(TrimTake, AKilledRunsVolumeAndLiftedMountsGoBackOnlyOntoTheFolderTheyLeft)
+{
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    ASSERT_FALSE(mount.empty());
+    ASSERT_EQ(::umount2(mount.substr(0, mount.size() - 1).c_str(), 0), 0);
+    waitForDevice(node);
+    const UsersFolder users(m_machine->folder());
+    ASSERT_TRUE(users.make()) << std::strerror(errno);
+    ASSERT_EQ(TestSupport::runTool("ntfs-3g " + node + " " + users.folder).exitCode, 0);
+    refresh();
+    const UsersTmpfsGuard guard{users.folder};
+    const auto sweepWithTheParentReplaced = [&](const std::string& what) {
+        ASSERT_TRUE(users.replace(UsersFolder::Form::link)) << what;
+        {
+            TestSupport::CaptureLog log;
+            Platform::removeWorkFileLeftovers();
+            EXPECT_TRUE(stackAt(users.target).empty())
+                << what << ": " << joined(stackAt(users.target)) << "\n" << logText(log);
+            EXPECT_EQ(recordFiles().size(), 1u) << what << "\n" << logText(log);
+            EXPECT_TRUE(log.contains("no longer the one the volume left")) << what << "\n" << logText(log);
+        }
+        ASSERT_TRUE(users.restore()) << what;
+        TestSupport::CaptureLog log;
+        Platform::removeWorkFileLeftovers();
+        const std::vector<std::string> stack = stackAt(users.folder);
+        EXPECT_EQ(joined(stack).rfind("tmpfs users-tmpfs | fuseblk ", 0), 0u)
+            << what << ": " << joined(stack) << "\n" << logText(log);
+        EXPECT_EQ(stack.size(), 2u) << what << ": " << joined(stack);
+        std::string kept;
+        std::getline(std::ifstream(users.folder + "/kept.txt"), kept);
+        EXPECT_EQ(kept, "the user's own") << what;
+        EXPECT_TRUE(recordFiles().empty()) << what;
+        EXPECT_TRUE(liftsLeft().empty()) << what << ": " << joined(liftsLeft());
+        for (const std::string& s : stackAt(users.folder)) {
+            if (s.rfind("fuseblk ", 0) == 0)
+                break;
+            ASSERT_EQ(::umount2(users.folder.c_str(), 0), 0) << what << ": " << s;
+        }
+        ASSERT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{users.folder}) << what;
+    };
+    ASSERT_TRUE(killWithAUsersMount(users.folder, std::nullopt));
+    sweepWithTheParentReplaced("killed while the volume is away");
+    if (HasFatalFailure())
+        return;
+    long steps = 0;
+    for (long step = 1; step <= 24; ++step) {
+        if (!killWithAUsersMount(users.folder, step)) {
+            // The run ended before that step: every step has been killed at.
+            ASSERT_EQ(::umount2(users.folder.c_str(), 0), 0);
+            break;
+        }
+        ++steps;
+        sweepWithTheParentReplaced("give-back step " + std::to_string(step));
+        if (HasFatalFailure())
+            return;
+    }
+    EXPECT_GE(steps, 6);
+    ASSERT_EQ(::umount2(users.folder.c_str(), 0), 0);
 }
 
 }  // namespace TrimTakeTestUnit

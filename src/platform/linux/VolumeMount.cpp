@@ -10,9 +10,12 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <climits>
 #include <linux/mount.h>
+#include <linux/openat2.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -221,8 +224,86 @@ bool setMountFlags(int fd, const std::string& path, unsigned long flags)
 
 bool attachMount(int fd, const std::string& folder, bool beneath)
 {
-    return ::move_mount(fd, "", AT_FDCWD, folder.c_str(),
-                        MOVE_MOUNT_F_EMPTY_PATH | (beneath ? kMoveMountBeneath : 0)) == 0;
+    const int at = openFolder(folder);
+    if (at < 0)
+        return false;
+    const bool ok = attachMountAt(fd, at, beneath);
+    const int err = errno;
+    ::close(at);
+    errno = err;
+    return ok;
+}
+
+bool attachMountAt(int fd, int folder, bool beneath)
+{
+    return ::move_mount(fd, "", folder, "",
+                        MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH | (beneath ? kMoveMountBeneath : 0)) == 0;
+}
+
+int openFolder(const std::string& folder)
+{
+    struct open_how how {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how);
+    return static_cast<int>(fd);
+}
+
+bool folderIdentity(const std::string& folder, unsigned long long& device, unsigned long long& inode)
+{
+    std::string path = folder;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    const size_t slash = path.rfind('/');
+    if (path.empty() || path[0] != '/' || path == "/" || slash == std::string::npos) {
+        errno = EINVAL;
+        return false;
+    }
+    const std::string name = path.substr(slash + 1);
+    const int parent = openFolder(slash == 0 ? std::string("/") : path.substr(0, slash));
+    if (parent < 0)
+        return false;
+    // A copy of the parent's mount without the mounts inside it: there the folder shows itself,
+    // not what is mounted on it.
+    const int bare = ::open_tree(parent, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH);
+    int err = errno;
+    ::close(parent);
+    if (bare < 0) {
+        errno = err;
+        return false;
+    }
+    struct stat st {};
+    const bool ok = ::fstatat(bare, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    err = ok ? (S_ISDIR(st.st_mode) ? 0 : ENOTDIR) : errno;
+    ::close(bare);
+    if (err != 0) {
+        errno = err;
+        return false;
+    }
+    device = st.st_dev;
+    inode = st.st_ino;
+    return true;
+}
+
+std::string heldPath(int fd)
+{
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof(target) - 1);
+    if (n <= 0 || target[0] != '/')
+        return std::string();
+    std::string path(target, static_cast<size_t>(n));
+    // A place no longer reachable from the root is named with this mark.
+    const std::string unreachable = " (deleted)";
+    if (path.size() > unreachable.size() &&
+        path.compare(path.size() - unreachable.size(), unreachable.size(), unreachable) == 0)
+        return std::string();
+    return path;
+}
+
+bool detachHeld(int fd)
+{
+    // The descriptor's own link: the mount it holds, not whatever its path names by now.
+    return ::umount2(("/proc/self/fd/" + std::to_string(fd)).c_str(), MNT_DETACH) == 0;
 }
 
 }  // namespace LinuxMount

@@ -52,8 +52,26 @@ int cloneMount(const std::string& folder);
 // rule (MS_NOATIME, MS_RELATIME, neither: strict). False with errno.
 bool setMountFlags(int fd, const std::string& path, unsigned long flags);
 // Attaches a detached mount at the folder, over what is mounted there or beneath the mount on
-// top of it. False with errno.
+// top of it. The folder is reached without following a symlink on the way (ELOOP): the folders
+// mounts are attached to are the mount table's own paths, which have none, and a link put in
+// place of one of their components since must not carry the mount elsewhere. False with errno.
 bool attachMount(int fd, const std::string& folder, bool beneath);
+// The same at a folder held by a descriptor (openFolder): wherever the folder is now.
+bool attachMountAt(int fd, int folder, bool beneath);
+
+// The top of the folder as a path lookup reaches it, without following a symlink on the way: an
+// O_PATH descriptor, or -1 with errno (ELOOP where a component is a link).
+int openFolder(const std::string& folder);
+// The folder's own device and inode, beneath whatever is mounted on it (the directory a mount
+// was made on), reached without following a symlink on the way; false with errno (ELOOP where a
+// component is a link). A folder renamed keeps them; a folder made in its place has others.
+bool folderIdentity(const std::string& folder, unsigned long long& device, unsigned long long& inode);
+// The path the place a descriptor holds has now (where the folder was renamed since, its new
+// name); empty where the place is no longer reachable from the root (a mount detached since).
+std::string heldPath(int fd);
+// Detaches the mount whose root the descriptor holds (what openFolder gave), through the
+// descriptor itself, so that no path is looked up again; false with errno.
+bool detachHeld(int fd);
 
 }  // namespace LinuxMount
 

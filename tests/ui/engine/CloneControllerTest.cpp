@@ -577,6 +577,99 @@ TEST_F(CloneMachine, AGPTThatAnMBRReadingWouldLoseIsRefusedWithWhyAndNothingIsWr
     }
 }
 
+// GPT drives whose entry arrays an edit spoilt after sgdisk wrote them (kGptTwo: partitions at
+// LBA 2048 of 32 MiB and at 67584 of 16 MiB; the primary array at LBA 2-33, the backup's at
+// 131039-131070). The primary array zeroed (sda: read as an empty drive, a target that was
+// overwritten), or one field of the second entry changed in it alone (its last LBA halved, sdb;
+// a byte of its type, sdc; its first LBA moved 8 blocks on, sdd: cloned "OK" at half length,
+// with the wrong type, or from inside the volume): each is read from the backup, the table as
+// sgdisk wrote it. Both arrays zeroed (sde), a hybrid MBR over a zeroed primary array (sdf:
+// read as an MBR listing "every" partition) and an extended partition from LBA 1 with no
+// protective entry over a sound GPT (sdg: an MBR with nothing in it, an empty target) are
+// refused with what they hold. None of them is an empty target, and a start onto any writes
+// nothing.
+TEST_F(CloneMachine, AGPTIsReadOnlyFromAnEntryArrayThatProvesItself)
+{
+    using Kind = Disk::DiskContents::Kind;
+    const std::string zeroPrimary = "dd if=/dev/zero bs=512 seek=2 count=32 conv=notrunc status=none of=";
+    m_spoilers["sda"] = zeroPrimary;
+    m_spoilers["sdb"] = "printf '\\107' | dd bs=1 seek=1193 conv=notrunc status=none of=";
+    m_spoilers["sdc"] = "printf '\\377' | dd bs=1 seek=1155 conv=notrunc status=none of=";
+    m_spoilers["sdd"] = "printf '\\010' | dd bs=1 seek=1160 conv=notrunc status=none of=";
+    m_spoilers["sde"] = "sh -c 'dd if=/dev/zero bs=512 seek=2 count=32 conv=notrunc status=none of=\"$1\" && "
+                        "dd if=/dev/zero bs=512 seek=131039 count=32 conv=notrunc status=none of=\"$1\"' spoil ";
+    m_spoilers["sdf"] = "sh -c 'sgdisk -h 1:EE \"$1\" >/dev/null && "
+                        "dd if=/dev/zero bs=512 seek=2 count=32 conv=notrunc status=none of=\"$1\"' spoil ";
+    // Entry 1 of the boot record: type 5 from LBA 1 over the rest of the drive, the others blank.
+    m_spoilers["sdg"] = "sh -c 'dd if=/dev/zero bs=1 seek=446 count=64 conv=notrunc status=none of=\"$1\" && "
+                        "printf \"\\005\" | dd bs=1 seek=450 conv=notrunc status=none of=\"$1\" && "
+                        "printf \"\\001\\000\\000\\000\\377\\377\\001\\000\" | "
+                        "dd bs=1 seek=454 conv=notrunc status=none of=\"$1\"' spoil ";
+    std::vector<ImageDrive> drives;
+    for (const char* name : {"sda", "sdb", "sdc", "sdd", "sde", "sdf", "sdg"})
+        drives.push_back({name, 64 * kMiB, kGptTwo});
+    drives.push_back({"sdh", 64 * kMiB, ""});
+    build(drives);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    Clone::Manager& model = controller().cloneModel();
+    EXPECT_EQ(model.deviceCount(), 5u);
+    EXPECT_EQ(model.refusedDeviceCount(), 3u);
+
+    for (const char* name : {"sda", "sdb", "sdc", "sdd"}) {
+        SCOPED_TRACE(name);
+        activate(name);
+        const auto& entries = controller().sourceEntries();
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries[0].partition->offset(), 1 * kMiB);
+        EXPECT_EQ(entries[0].partition->size(), 32 * kMiB);
+        EXPECT_EQ(entries[1].partition->offset(), 33 * kMiB);
+        EXPECT_EQ(entries[1].partition->size(), 16 * kMiB);
+        for (const auto& entry : entries)
+            EXPECT_EQ(entry.partition->gptPartitionType(), Disk::GPTPartitionType::WindowsBasicData);
+        EXPECT_TRUE(controller().sourceDevice()->gptEntriesFromBackup());
+        EXPECT_EQ(targetName(), "sdh") << "only the blank drive is chosen by itself";
+        EXPECT_EQ(controller().validate(), Clone::OK);
+    }
+
+    const struct {
+        const char* drive;
+        Kind kind;
+        const char* name;
+    } refused[] = {{"sde", Kind::DamagedGPTEntries, "GPT"},
+                   {"sdf", Kind::HybridMBR, "1"},
+                   {"sdg", Kind::UnprotectedGPT, "GPT"}};
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.drive);
+        activate(c.drive);
+        EXPECT_TRUE(controller().sourceEntries().empty());
+        EXPECT_EQ(controller().validate(), Clone::NotSupported);
+        ASSERT_TRUE(controller().validationRefusal());
+        const Clone::LayoutRefusal why = controller().validationRefusal()->refusal;
+        EXPECT_EQ(why.reason, Clone::LayoutRefusal::Reason::TableNotRead);
+        EXPECT_EQ(Disk::diskContentsKindName(why.contents), std::string(Disk::diskContentsKindName(c.kind)));
+        EXPECT_EQ(why.fileSystem, c.name);
+        const std::string before = imageBytes("sdh");
+        EXPECT_FALSE(controller().start());
+        EXPECT_EQ(controller().cloneResult(), Clone::NotSupported);
+        EXPECT_TRUE(imageBytes("sdh") == before) << "the target image changed";
+    }
+
+    // As targets: none is empty, and a start writes nothing to it.
+    activate("sda");
+    for (const char* name : {"sdb", "sdc", "sdd", "sde", "sdf", "sdg"}) {
+        SCOPED_TRACE(name);
+        controller().selectTarget(identifierOf(name));
+        ASSERT_EQ(targetName(), name);
+        EXPECT_EQ(controller().validate(), Clone::TargetNotEmpty);
+        const std::string before = imageBytes(name);
+        EXPECT_FALSE(controller().start());
+        EXPECT_EQ(controller().cloneResult(), Clone::TargetNotEmpty);
+        EXPECT_TRUE(imageBytes(name) == before) << "the target image changed";
+    }
+    EXPECT_EQ(m_host.handleCloses, 0) << "refused before anything was set up";
+}
+
 TEST_F(CloneMachine, StartWithoutSourceOrTargetAnswersWhy)
 {
     build({{"sda", 64 * kMiB, kGptTwo}});

@@ -278,9 +278,10 @@ std::vector<std::pair<u64, u64>> gptPartitionExtents(Utils::DataView& view, u32 
 // damaged (DamagedGPT), gone while its backup is whole (GPTBackup), gone together with its
 // backup (MissingGPT), sound but with no entry array that proves itself (DamagedGPTEntries), or
 // sound but with partitions the boot record's other entries leave out (HybridMBR, named by how
-// many; the entries compared are those of the array that proves itself). Nothing where no entry is protective, and for a hybrid MBR
-// that lists every partition of its GPT (read as MBR, it loses none). Protective set when the
-// record holds only protective entries over a sound GPT: the disk is then read as that GPT.
+// many; the entries compared are those of the array that proves itself). Nothing where no entry
+// is protective, and for a hybrid MBR that lists every partition of its GPT (read as MBR, it
+// loses none). Protective set when the record holds only protective entries over a sound GPT:
+// the disk is then read as that GPT.
 DiskContents protectedTableContents(Utils::DataView& view, u32 bs, bool& protective)
 {
     protective = false;

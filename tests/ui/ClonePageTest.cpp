@@ -418,7 +418,7 @@ TEST_F(ClonePage, ADriveWithATableItDoesNotReadOrADamagedChainIsShownWithItsReas
     m_page->onTargetChoice(choice);
     EXPECT_EQ(status2(), "The target drive is not empty; only an empty drive can be a clone target. To use it, "
                          "erase it first on the Erase page (Tools, then Erase). The target drive holds a GPT "
-                         "partition table whose protective MBR is blank; erasing the drive deletes it.");
+                         "partition table without its protective MBR; erasing the drive deletes it.");
     EXPECT_FALSE(m_page->startButton()->IsEnabled());
     saveShot("clone-page-unprotected-gpt-target.png");
 

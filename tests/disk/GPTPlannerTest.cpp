@@ -113,6 +113,7 @@ protected:
         f.currentLBA = backupLBA;
         f.alternateLBA = 1;
         f.entryArrayLBA = backupLBA - arrayBlocks;
+        f.arrayAt = 0;
         putGPTHeader(tail, bs, arrayBlocks, f);
         if (!shape.blankBackup)
             image->write((backupLBA - arrayBlocks) * bs, tail);

@@ -301,6 +301,147 @@ TEST(GPT, BadCRCIsADamagedGPTNotAnMBRDiskOfOneProtectivePartition)
     }
 }
 
+// The partitions come from the entry array whose CRC is the one its header records. An array
+// changed after its header was written (zeroed, or one entry's last LBA, type or first LBA
+// changed in the primary copy only) was read as it stood: an empty disk, or a partition of the
+// wrong length, type or place. Where the backup's header and array are whole the partitions are
+// the backup's, exactly the table as written; where no array proves itself, or the two copies
+// disagree on whether there are partitions at all, the disk is unknown space holding a damaged
+// GPT, never an empty table. A boot record beside such a GPT (a hybrid MBR, or an extended
+// partition from LBA 1 without a protective entry) is judged against the proven entries, and
+// a primary header whose CRC is wrong under a boot record without a protective entry is said
+// to be damaged, not gone.
+TEST(GPT, PartitionsComeOnlyFromAnEntryArrayThatProvesItself)
+{
+    using Kind = DiskContents::Kind;
+    constexpr u64 kPrimaryArray = 1024;
+    constexpr u64 kBackupArray = (8192 - 33) * 512;
+    struct Case {
+        const char* name;
+        void (*spoil)(std::vector<u8>&);
+        Kind kind;  // Nothing: read as the table written (the GPT's two partitions, or the MBR's)
+        const char* contentsName;
+        SectionType first;
+    };
+    const Case cases[] = {
+        {"the primary array zeroed",
+         [](std::vector<u8>& b) { std::memset(b.data() + kPrimaryArray, 0, 16384); }, Kind::Nothing, "",
+         SectionType::GUIDPTProtectiveMBR},
+        {"the second entry's last LBA halved in the primary only",
+         [](std::vector<u8>& b) { putLE64(b, kPrimaryArray + 128 + 40, 3000); }, Kind::Nothing, "",
+         SectionType::GUIDPTProtectiveMBR},
+        {"a byte of the second entry's type changed in the primary only",
+         [](std::vector<u8>& b) { b[kPrimaryArray + 128 + 3] ^= 0x10; }, Kind::Nothing, "",
+         SectionType::GUIDPTProtectiveMBR},
+        {"the second entry's first LBA moved in the primary only",
+         [](std::vector<u8>& b) { putLE64(b, kPrimaryArray + 128 + 32, 4100); }, Kind::Nothing, "",
+         SectionType::GUIDPTProtectiveMBR},
+        {"both arrays changed",
+         [](std::vector<u8>& b) {
+             std::memset(b.data() + kPrimaryArray, 0, 16384);
+             putLE64(b, kBackupArray + 128 + 40, 3000);
+         },
+         Kind::DamagedGPTEntries, "GPT", SectionType::Unknown},
+        {"the primary array zeroed, the backup header zeroed",
+         [](std::vector<u8>& b) {
+             std::memset(b.data() + kPrimaryArray, 0, 16384);
+             std::memset(b.data() + b.size() - 512, 0, 512);
+         },
+         Kind::DamagedGPTEntries, "GPT", SectionType::Unknown},
+        {"a primary array rewritten empty (its CRC too) beside a backup that holds the partitions",
+         [](std::vector<u8>& b) {
+             std::memset(b.data() + kPrimaryArray, 0, 16384);
+             GPTHeaderFields f;
+             f.alternateLBA = 8191;
+             putGPTHeader(b, 512, 1, f);
+         },
+         Kind::DamagedGPTEntries, "GPT", SectionType::Unknown},
+        {"the primary array zeroed, the backup holding a Microsoft reserved partition alone",
+         [](std::vector<u8>& b) {
+             std::memset(b.data() + kPrimaryArray, 0, 16384);
+             std::memset(b.data() + kBackupArray, 0, 16384);
+             putGPTEntry(b, kBackupArray, guidOf("E3C9E316-0B5C-4DB8-817D-F92DF00215AE"),
+                         guidOf("AAAAAAAA-0000-0000-0000-000000000099"), 34, 2047);
+             GPTHeaderFields f;
+             f.currentLBA = 8191;
+             f.alternateLBA = 1;
+             f.entryArrayLBA = 8191 - 32;
+             putGPTHeader(b, 512, 8191, f);
+         },
+         Kind::DamagedGPTEntries, "GPT", SectionType::Unknown},
+        {"a hybrid MBR listing the first partition over a zeroed primary array",
+         [](std::vector<u8>& b) {
+             std::memset(b.data() + kPrimaryArray, 0, 16384);
+             putMBREntry(b, 0, 0, 0xEE, 1, 2047);
+             putMBREntry(b, 0, 1, 0x07, 2048, 2048);
+         },
+         Kind::HybridMBR, "1", SectionType::Unknown},
+        {"a hybrid MBR listing both partitions over a zeroed primary array",
+         [](std::vector<u8>& b) {
+             std::memset(b.data() + kPrimaryArray, 0, 16384);
+             putMBREntry(b, 0, 0, 0xEE, 1, 2047);
+             putMBREntry(b, 0, 1, 0x07, 2048, 2048);
+             putMBREntry(b, 0, 2, 0x83, 4096, 1905);
+         },
+         Kind::Nothing, "", SectionType::MasterBootRecord},
+        {"a hybrid MBR over two damaged arrays",
+         [](std::vector<u8>& b) {
+             std::memset(b.data() + kPrimaryArray, 0, 16384);
+             std::memset(b.data() + kBackupArray, 0, 16384);
+             putMBREntry(b, 0, 0, 0xEE, 1, 2047);
+             putMBREntry(b, 0, 1, 0x07, 2048, 2048);
+         },
+         Kind::DamagedGPTEntries, "GPT", SectionType::Unknown},
+        {"an extended partition from LBA 1 and no protective entry over a sound GPT",
+         [](std::vector<u8>& b) {
+             std::memset(b.data() + 446, 0, 64);
+             putMBREntry(b, 0, 0, 0x05, 1, 8191);
+         },
+         Kind::UnprotectedGPT, "GPT", SectionType::Unknown},
+        {"a primary header whose CRC is wrong under a boot record without a protective entry",
+         [](std::vector<u8>& b) {
+             std::memset(b.data() + 446, 0, 64);
+             b[512 + 16] ^= 0xFF;
+         },
+         Kind::DamagedGPT, "GPT", SectionType::Unknown},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GPTImage image(512, 8192);
+        image.entry(0, kBasicData, 2048, 4095);
+        image.entry(1, kLinux, 4096, 6000);
+        std::vector<u8> bytes = image.view().bytes();
+        c.spoil(bytes);
+        MemoryDataView view(bytes, 512);
+        CaptureLog log;
+        std::unique_ptr<Section> root;
+        ASSERT_EQ(analyseDevice(view, root), resOK);
+        ASSERT_FALSE(root->children().empty());
+        const Section& first = *root->children().front();
+        EXPECT_EQ(sectionTypeName(first.sectionType()), std::string(sectionTypeName(c.first)));
+        if (c.kind != Kind::Nothing) {
+            ASSERT_EQ(root->children().size(), 1u);
+            const DiskContents& contents = static_cast<const SectionUnknown&>(first).contents();
+            EXPECT_EQ(diskContentsKindName(contents.kind), std::string(diskContentsKindName(c.kind)));
+            EXPECT_EQ(contents.name, c.contentsName);
+            continue;
+        }
+        if (c.first == SectionType::MasterBootRecord)
+            continue;
+        // The table as written, from the backup.
+        EXPECT_TRUE(log.contains(Log::llWarning, "read from the backup entry array"));
+        EXPECT_TRUE(static_cast<const SectionGUIDPartitionTable&>(*root->children()[1]).entriesReadFromBackup());
+        const auto parts = partitionsOf(*root);
+        ASSERT_EQ(parts.size(), 2u);
+        EXPECT_EQ(parts[0]->offsetInParent(), 2048u * 512);
+        EXPECT_EQ(parts[0]->size(), 2048u * 512);
+        EXPECT_EQ(parts[0]->typeGUID(), kBasicData);
+        EXPECT_EQ(parts[1]->offsetInParent(), 4096u * 512);
+        EXPECT_EQ(parts[1]->size(), 1905u * 512);
+        EXPECT_EQ(parts[1]->typeGUID(), kLinux);
+    }
+}
+
 TEST(GPT, HostileHeadersAndEntries)
 {
     struct Case {
@@ -311,13 +452,15 @@ TEST(GPT, HostileHeadersAndEntries)
         const char* logLine;
     };
     const std::vector<Case> cases = {
-        {"huge entry count", [](GPTImage& g) { g.primary.entryCount = 0xFFFFFFFFu; }, 0, true, "no partitions"},
-        {"entry array past the end", [](GPTImage& g) { g.primary.entryArrayLBA = 8190; }, 0, true, "no partitions"},
+        // A primary array that cannot be read is read from the backup, whose header is whole.
+        {"huge entry count", [](GPTImage& g) { g.primary.entryCount = 0xFFFFFFFFu; }, 2, true, "from the backup"},
+        {"entry array past the end", [](GPTImage& g) { g.primary.entryArrayLBA = 8190; }, 2, true,
+         "from the backup"},
         {"entry array LBA overflowing",
          [](GPTImage& g) { g.primary.entryArrayLBA = 0x0080000000000000ull; },
-         0,
+         2,
          true,
-         "no partitions"},
+         "from the backup"},
         {"backup header outside", [](GPTImage& g) { g.primary.alternateLBA = 1ull << 40; }, 2, false, "backup header"},
         {"backup header at the last LBA + 1", [](GPTImage& g) { g.primary.alternateLBA = 8192; }, 2, false,
          "backup header"},
@@ -332,7 +475,8 @@ TEST(GPT, HostileHeadersAndEntries)
          2,
          true,
          "beyond any device"},
-        {"entry size 64", [](GPTImage& g) { g.primary.entrySize = 64; }, 0, true, nullptr},
+        // Entries of 64 bytes give no partition, while the backup's give two: not read at all.
+        {"entry size 64", [](GPTImage& g) { g.primary.entrySize = 64; }, 0, false, "holds no entry"},
     };
     for (const Case& c : cases) {
         GPTImage image(512, 8192);

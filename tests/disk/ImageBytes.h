@@ -6,6 +6,7 @@
 #include "runtime/Guid.h"
 #include "runtime/Types.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -65,11 +66,28 @@ struct GPTHeaderFields {
     u32 entryCount = 128;
     u32 entrySize = 128;
     Utils::Guid diskGUID = guidOf("11111111-2222-3333-4444-555555555555");
+    // Where in the image the entry array's bytes are, for its CRC: ~0 for entryArrayLBA x the
+    // block size. Bytes past the image count as zeros (as MemoryDataView reads them).
+    u64 arrayAt = ~0ull;
 };
 
-// A protective MBR at 0 and a header at LBA `lba` (with its CRC) for a disk of `blocks` blocks.
+// The CRC of the entry array a header with these fields records, over the image's bytes.
+inline u32 gptArrayCRC(const std::vector<u8>& b, u32 bs, const GPTHeaderFields& f)
+{
+    const u64 length = static_cast<u64>(f.entryCount) * f.entrySize;
+    if (length > (4u << 20))
+        return 0;
+    const u64 at = f.arrayAt != ~0ull ? f.arrayAt : f.entryArrayLBA * bs;
+    std::vector<u8> array(length, 0);
+    if (at < b.size())
+        std::memcpy(array.data(), b.data() + at, std::min<u64>(length, b.size() - at));
+    return crc32Of(array.data(), static_cast<u32>(length));
+}
+
+// A header at LBA `lba` with its CRC and its entry array's CRC: write the entries first.
 inline void putGPTHeader(std::vector<u8>& b, u32 bs, u64 lba, const GPTHeaderFields& f)
 {
+    const u32 arrayCRC = gptArrayCRC(b, bs, f);
     const u64 h = lba * bs;
     std::memset(b.data() + h, 0, bs);
     putText(b, h, "EFI PART");
@@ -81,6 +99,7 @@ inline void putGPTHeader(std::vector<u8>& b, u32 bs, u64 lba, const GPTHeaderFie
     putLE64(b, h + 72, f.entryArrayLBA);
     putLE32(b, h + 80, f.entryCount);
     putLE32(b, h + 84, f.entrySize);
+    putLE32(b, h + 88, arrayCRC);
     const u32 crcLength = f.headerSize <= bs ? f.headerSize : bs;
     putLE32(b, h + 16, crc32Of(b.data() + h, crcLength));
 }

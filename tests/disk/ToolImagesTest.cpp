@@ -354,6 +354,67 @@ TEST_F(ToolImages, GPTFromSgdiskAndItsHybridMBR)
     EXPECT_NE(h.fileSystemOf(h.partitionAt(number(part2, R"(First sector: (\d+))") * 512)), nullptr);
 }
 
+// sgdisk's table with one edit in the primary entry array only (zeroed; the second entry's last
+// LBA halved, a byte of its type changed, its first LBA moved on): sfdisk reads the backup
+// ("The primary GPT table is corrupt"), and so does the analyser, partition for partition. With
+// the backup's array zeroed too, no table is read and the disk says it holds a damaged GPT.
+TEST_F(ToolImages, GPTWithADamagedPrimaryEntryArrayIsReadFromItsBackupAsSfdiskReadsIt)
+{
+    const std::string made = image("made.img", 64 << 20);
+    run("sgdisk -n 1:2048:+20M -t 1:EF00 -n 2:0:+12M -t 2:0700 -n 3:0:0 -t 3:8300 " + q(made));
+    // The second entry (at byte 1152) is 43008-67583.
+    struct Case {
+        const char* name;
+        u64 at;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"the primary array zeroed", 1024, std::string(16384, '\0')},
+        {"the second entry's last LBA halved", 1152 + 40, std::string("\xFF\xD7\x00\x00", 4)},
+        {"a byte of the second entry's type", 1152 + 2, std::string("\x5A", 1)},
+        {"the second entry's first LBA moved on", 1152 + 32, std::string("\x08\xA8\x00\x00", 4)},
+    };
+    const std::regex row(R"(start=\s*(\d+), size=\s*(\d+), type=([0-9A-F-]{36}), uuid=([0-9A-F-]{36}))");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string disk = folder / "spoilt.img";
+        run("cp --sparse=always " + q(made) + " " + q(disk));
+        run("printf '" + [&] {
+            std::string octal;
+            for (const char ch : c.bytes) {
+                char digits[8];
+                std::snprintf(digits, sizeof(digits), "\\%03o", static_cast<unsigned char>(ch));
+                octal += digits;
+            }
+            return octal;
+        }() + "' | dd bs=1 seek=" + std::to_string(c.at) + " conv=notrunc status=none of=" + q(disk));
+        const std::string dump = run("sfdisk --dump " + q(disk) + " 2>&1");
+        ASSERT_NE(dump.find("The primary GPT table is corrupt, but the backup appears OK"), std::string::npos) << dump;
+        Analysed a(disk, 512);
+        const auto parts = a.partitions();
+        size_t rows = 0;
+        for (auto it = std::sregex_iterator(dump.begin(), dump.end(), row); it != std::sregex_iterator(); ++it, ++rows) {
+            const auto* p = static_cast<const SectionGUIDPartition*>(a.partitionAt(std::stoull((*it)[1]) * 512));
+            ASSERT_NE(p, nullptr) << (*it)[0];
+            EXPECT_EQ(p->size(), std::stoull((*it)[2]) * 512);
+            EXPECT_EQ(upper(p->typeGUID().toString()), (*it)[3]);
+            EXPECT_EQ(upper(p->partitionGUID().toString()), (*it)[4]);
+        }
+        EXPECT_EQ(rows, 3u);
+        EXPECT_EQ(parts.size(), 3u);
+    }
+
+    const std::string both = folder / "both.img";
+    run("cp --sparse=always " + q(made) + " " + q(both));
+    run("dd if=/dev/zero bs=512 seek=2 count=32 conv=notrunc status=none of=" + q(both));
+    run("dd if=/dev/zero bs=512 seek=131039 count=32 conv=notrunc status=none of=" + q(both));
+    Analysed a(both, 512);
+    ASSERT_EQ(a.root->children().size(), 1u);
+    const Section& unknown = *a.root->children()[0];
+    ASSERT_EQ(unknown.sectionType(), SectionType::Unknown);
+    EXPECT_EQ(static_cast<const SectionUnknown&>(unknown).contents().kind, DiskContents::Kind::DamagedGPTEntries);
+}
+
 TEST_F(ToolImages, GPTWith4096ByteSectors)
 {
     const std::string disk = image("gpt4k.img", 256 << 20);

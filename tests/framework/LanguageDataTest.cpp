@@ -98,7 +98,7 @@ std::vector<std::string> composedIDs()
     // and, for a drive without a table that is in use, what is on it.
     for (const char* id : {"PanelClone.WholeDiskFileSystem.Source", "PanelClone.WholeDiskFileSystem.Target",
                            "PanelClone.DataWithoutTable", "PanelClone.InUse.Drive.Source", "PanelClone.InUse.Drive.Target",
-                           "PanelClone.TargetHoldsPartitions"})
+                           "PanelClone.TargetHoldsPartitions", "PanelClone.TargetHoldsDamagedGPT"})
         ids.push_back(id);
     for (const char* kind : {"FileSystem", "ShorterFileSystem", "ISO9660Image", "RAIDMember", "VolumeGroupMember",
                              "EncryptedVolume", "SwapArea", "Signature"})
@@ -108,7 +108,8 @@ std::vector<std::string> composedIDs()
     for (const char* id : {"PanelClone.TableNotRead.Source", "PanelClone.TableNotRead.Target",
                            "PanelClone.Table.UnprotectedGPT", "PanelClone.Table.GPTBackup",
                            "PanelClone.Table.PartitionTable", "PanelClone.Table.DamagedGPT",
-                           "PanelClone.Table.MissingGPT", "PanelClone.Table.HybridMBR", "PanelClone.DamagedChain"})
+                           "PanelClone.Table.MissingGPT", "PanelClone.Table.HybridMBR",
+                           "PanelClone.Table.DamagedGPTEntries", "PanelClone.DamagedChain"})
         ids.push_back(id);
     // The drive pages: self-test results by name, the information rows' prefixes, the SMART
     // page's status texts, every attribute of the shipped definitions and every vendor
@@ -389,7 +390,8 @@ TEST(LanguageDataTest, EveryNameAPageShowsReadsAsWords)
                                               Disk::DiskContents::Kind::PartitionTable,
                                               Disk::DiskContents::Kind::DamagedGPT,
                                               Disk::DiskContents::Kind::MissingGPT,
-                                              Disk::DiskContents::Kind::HybridMBR}) {
+                                              Disk::DiskContents::Kind::HybridMBR,
+                                              Disk::DiskContents::Kind::DamagedGPTEntries}) {
             Utils::TextVariables found;
             found.set("FileSystem", "Sun disk label");
             walk(std::string("PanelClone.TableNotRead.") + drive, "Table", Disk::diskContentsKindName(kind), found);

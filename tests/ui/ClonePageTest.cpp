@@ -421,7 +421,7 @@ TEST_F(ClonePage, ADriveWithATableItDoesNotReadOrADamagedChainIsShownWithItsReas
     m_page->onTargetChoice(choice);
     EXPECT_EQ(status2(), "The target drive is not empty; only an empty drive can be a clone target. To use it, "
                          "erase it first on the Erase page (Tools, then Erase). The target drive holds a GPT "
-                         "partition table whose protective MBR is blank; erasing the drive deletes it.");
+                         "partition table without its protective MBR; erasing the drive deletes it.");
     EXPECT_FALSE(m_page->startButton()->IsEnabled());
     saveShot("clone-page-unprotected-gpt-target.png");
 
@@ -479,6 +479,41 @@ TEST_F(ClonePage, EveryStepOfARunningCloneFitsTheFirstStatusLineAtTheSmallestWid
         settle();
     }
     EXPECT_EQ(second->shownText().Find('\n'), wxNOT_FOUND) << "\"" << second->shownText().utf8_string() << "\"";
+}
+
+// GPT drives whose primary entry array was zeroed after sgdisk wrote it: with the backup whole
+// (sdb) the drive was offered as an empty target and chosen by itself; it holds its partitions,
+// read from the backup, and chosen, the status line says the table is damaged. With the
+// backup's array zeroed too (sdc), the status line says it holds a damaged GPT.
+TEST_F(ClonePage, ATargetWhoseGPTEntriesAreDamagedIsNotEmptyAndSaysSo)
+{
+    NEEDS_DISPLAY();
+    const std::string zeroPrimary = "dd if=/dev/zero bs=512 seek=2 count=32 conv=notrunc status=none of=";
+    m_spoilers["sdb"] = zeroPrimary;
+    m_spoilers["sdc"] = "sh -c 'dd if=/dev/zero bs=512 seek=2 count=32 conv=notrunc status=none of=\"$1\" && "
+                        "dd if=/dev/zero bs=512 seek=131039 count=32 conv=notrunc status=none of=\"$1\"' spoil ";
+    build({{"sda", 64 * kMiB, kGptTwo}, {"sdb", 64 * kMiB, kGptTwo}, {"sdc", 64 * kMiB, kGptTwo}});
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    activate("sda");
+    show();
+    ASSERT_EQ(m_page->targetChoice()->GetCount(), 2u);
+    EXPECT_EQ(m_page->targetChoice()->GetSelection(), wxNOT_FOUND) << "never chosen by itself";
+    const std::string notEmpty = "The target drive is not empty; only an empty drive can be a clone target. To use "
+                                 "it, erase it first on the Erase page (Tools, then Erase). ";
+    const char* const said[] = {
+        "It holds partitions, in a damaged GPT partition table: the primary copy of its partition entries does not "
+        "match its checksum, and the partitions were read from the backup copy.",
+        "The target drive holds a damaged GPT partition table (its partition entries do not match the checksum its "
+        "headers record); erasing the drive deletes it."};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        m_page->targetChoice()->SetSelection(i);
+        wxCommandEvent choice(wxEVT_CHOICE, PanelClone::ID_TARGET);
+        m_page->onTargetChoice(choice);
+        EXPECT_EQ(status2(), notEmpty + said[i]);
+        EXPECT_FALSE(m_page->startButton()->IsEnabled());
+    }
 }
 
 TEST_F(ClonePage, ARowReportsTheUsersChangeToTheController)

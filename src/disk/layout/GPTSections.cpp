@@ -117,6 +117,25 @@ SectionGUIDPartitionEntryList::SectionGUIDPartitionEntryList(Section* disk, cons
                     << " bytes at LBA " << table.entryArrayLBA() << " does not lie inside the device or is too long; no entries read";
         return;
     }
+    // The CRC covers entry count x entry size bytes, read a block at a time (the array starts
+    // on a block, so no read crosses one).
+    const u64 arrayBytes = static_cast<u64>(table.entryCount()) * table.entrySize();
+    const u32 bs = table.blockSize() ? table.blockSize() : 512;
+    Crypto::CRC32Hasher crc;
+    bool whole = arrayBytes <= size;
+    for (u64 done = 0; whole && done < arrayBytes;) {
+        const u32 piece = static_cast<u32>(std::min<u64>(bs, arrayBytes - done));
+        const u8* bytes = data(done, piece);
+        if (!bytes)
+            whole = false;
+        else
+            crc.update(bytes, piece);
+        done += piece;
+    }
+    m_crc = readLE32(crc.digest());
+    m_proven = whole && m_crc == table.entryArrayCRC();
+    if (!whole)
+        LOG_WARNING << "GPT entry array at LBA " << table.entryArrayLBA() << " could not be read whole";
     if (table.entrySize() != kEntrySize || table.entryCount() == 0)
         return;
     for (u64 i = 0; i < table.entryCount(); ++i) {

@@ -41,6 +41,8 @@ public:
     u64 entryArrayLBA() const { return readLE64(m_header.data() + 72); }
     u32 entryCount() const { return readLE32(m_header.data() + 80); }
     u32 entrySize() const { return readLE32(m_header.data() + 84); }
+    // The CRC32 the header records for its entry array (entry count x entry size bytes).
+    u32 entryArrayCRC() const { return readLE32(m_header.data() + 88); }
     Utils::Guid diskGUID() const;
     // ceil(entry count x entry size / block size).
     u64 entryArrayBlockCount() const;
@@ -48,12 +50,17 @@ public:
     // deviceSize bytes, its place does not fit in 64 bits, or it is longer than
     // kMaximumEntryArrayBytes.
     bool entryArrayPlace(u64 deviceSize, u64& offset, u64& size) const;
+    // Of the primary header: its entry array did not prove itself and the partitions were read
+    // from the backup's (set by the analyser).
+    bool entriesReadFromBackup() const { return m_entriesReadFromBackup; }
+    void setEntriesReadFromBackup() { m_entriesReadFromBackup = true; }
 
 protected:
     SectionGUIDPartitionTable(Section* parent, SectionType type, u64 offset, u64 size);
 
 private:
     std::array<u8, 512> m_header{};
+    bool m_entriesReadFromBackup = false;
 };
 
 // The header at LBA 1.
@@ -78,9 +85,16 @@ public:
     SectionGUIDPartitionEntryList(Section* disk, const SectionGUIDPartitionTable& table);
     bool isContainer() const override { return false; }
     const std::vector<GPTPartitionEntry>& entries() const { return m_entries; }
+    // True when the array lies inside the device, was read whole and its CRC32 is the one its
+    // header records: only then do its entries say where partitions are. An array changed
+    // after its header was written (a zeroed block, one entry's field) is damage.
+    bool proven() const { return m_proven; }
+    u32 computedCRC() const { return m_crc; }
 
 private:
     std::vector<GPTPartitionEntry> m_entries;
+    bool m_proven = false;
+    u32 m_crc = 0;
 };
 
 class SectionGUIDPartition : public SectionPartition {

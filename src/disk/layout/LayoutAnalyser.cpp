@@ -21,39 +21,85 @@ namespace Disk {
 
 namespace {
 
-void addGPTSections(SectionDisk& disk, u32 bs)
+// Where addGPTSections took the partitions from.
+enum class GPTEntries {
+    Primary,  // the primary array, its CRC the one its header records
+    Backup,   // the backup array: the primary one is damaged, the backup header and array whole
+    None,     // no array proves itself, or the primary holds no entry while the backup holds some
+};
+
+// The sections of a GPT disk whose primary header is sound: the headers and arrays that lie
+// inside the device, and one partition per entry of the array that proves itself. The primary
+// array is read where its CRC matches; where it does not, the backup's is (as the kernel and the
+// partition tools do) when the backup header at the primary's alternate LBA is sound, says it
+// lies there, and its array's CRC matches. A damaged array is never read.
+GPTEntries addGPTSections(SectionDisk& disk, u32 bs)
 {
     disk.addChild<SectionGUIDPTProtectiveMBR>(bs);
-    const auto& primary = disk.addChild<SectionPrimaryGUIDPartitionTable>(bs);
+    auto& primary = disk.addChild<SectionPrimaryGUIDPartitionTable>(bs);
     u64 offset;
     u64 size;
+    const SectionGUIDPartitionEntryList* primaryList = nullptr;
     if (primary.entryArrayPlace(disk.size(), offset, size)) {
-        const auto& list = disk.addChild<SectionGUIDPartitionEntryList>(primary);
-        addGPTPartitions(disk, list);
+        primaryList = &disk.addChild<SectionGUIDPartitionEntryList>(primary);
     } else {
         LOG_WARNING << "GPT entry array at LBA " << primary.entryArrayLBA() << " with " << primary.entryCount()
                     << " entries of " << primary.entrySize()
                     << " bytes lies outside the device or is too long; no partitions";
     }
+    const SectionGUIDPartitionEntryList* backupList = nullptr;
+    u64 backupArrayLBA = 0;
     // The backup header and its array count only where they lie inside the device.
     const u64 alternate = primary.alternateLBA();
     if (alternate >= disk.blockCount()) {
         LOG_WARNING << "GPT backup header at LBA " << alternate << " lies outside the device of "
                     << disk.blockCount() << " blocks";
-        return;
-    }
-    // A blank or damaged backup header (its blocks zeroed by a tool) is left out as a partition
-    // tool leaves it: its fields would place an entry list anywhere, even over the first block.
-    if (!isGPTHeader(disk.data(alternate * bs, bs), bs)) {
+    } else if (!isGPTHeader(disk.data(alternate * bs, bs), bs)) {
+        // A blank or damaged backup header (its blocks zeroed by a tool) is left out as a
+        // partition tool leaves it: its fields would place an entry list anywhere, even over the
+        // first block.
         LOG_WARNING << "GPT backup header at LBA " << alternate
                     << " is not valid (signature, size or CRC); the primary table is used alone";
-        return;
+    } else {
+        const auto& secondary = disk.addChild<SectionSecondaryGUIDPartitionTable>(alternate, bs);
+        backupArrayLBA = secondary.entryArrayLBA();
+        if (secondary.entryArrayPlace(disk.size(), offset, size))
+            backupList = &disk.addChild<SectionGUIDPartitionEntryList>(secondary);
+        else
+            LOG_WARNING << "GPT backup entry array at LBA " << secondary.entryArrayLBA()
+                        << " lies outside the device or is too long";
+        if (backupList && readLE64(secondary.header().data() + 24) != alternate) {
+            LOG_WARNING << "GPT backup header at LBA " << alternate << " says it lies at LBA "
+                        << readLE64(secondary.header().data() + 24) << "; its entries are not read";
+            backupList = nullptr;
+        }
     }
-    const auto& secondary = disk.addChild<SectionSecondaryGUIDPartitionTable>(alternate, bs);
-    if (secondary.entryArrayPlace(disk.size(), offset, size))
-        disk.addChild<SectionGUIDPartitionEntryList>(secondary);
-    else
-        LOG_WARNING << "GPT backup entry array at LBA " << secondary.entryArrayLBA() << " lies outside the device or is too long";
+    const bool backupProven = backupList && backupList->proven();
+    if (primaryList && primaryList->proven()) {
+        // A primary array that proves itself empty beside a backup that proves itself full is
+        // a table one of whose copies was rewritten: which one is meant cannot be told.
+        if (primaryList->entries().empty() && backupProven && !backupList->entries().empty()) {
+            LOG_WARNING << "GPT primary entry array holds no entry, its backup " << backupList->entries().size()
+                        << "; the table is damaged and not read";
+            return GPTEntries::None;
+        }
+        addGPTPartitions(disk, *primaryList);
+        return GPTEntries::Primary;
+    }
+    if (primaryList)
+        LOG_WARNING << "GPT primary entry array at LBA " << primary.entryArrayLBA() << ": its CRC "
+                    << primaryList->computedCRC() << " is not the " << primary.entryArrayCRC()
+                    << " its header records; the array is damaged and not read";
+    if (backupProven) {
+        LOG_WARNING << "GPT partitions read from the backup entry array at LBA " << backupArrayLBA
+                    << " (its header and CRC whole)";
+        primary.setEntriesReadFromBackup();
+        addGPTPartitions(disk, *backupList);
+        return GPTEntries::Backup;
+    }
+    LOG_WARNING << "GPT: no entry array proves itself (primary damaged, backup "
+                << (backupList ? "damaged" : "missing") << "); no partitions are read";
+    return GPTEntries::None;
 }
 
 // The bytes of one region of the disk.
@@ -200,18 +246,26 @@ DiskContents findGPTHeader(const std::vector<Window>& windows, u64 size, u32 blo
     for (const u32 bs : {512u, 4096u, blockSize}) {
         if (bs < 512 || size / bs < 3)
             continue;
-        if (isGPTHeader(windowBytes(windows, (size / bs - 1) * bs, bs), bs))
+        if (isGPTHeader(windowBytes(windows, (size / bs - 1) * bs, bs), bs)) {
+            // A primary header that is there but fails its check is damaged, not gone.
+            const u8* primary = windowBytes(windows, bs, bs);
+            if (primary && std::memcmp(primary, "EFI PART", 8) == 0)
+                return {DiskContents::Kind::DamagedGPT, "GPT"};
             return {DiskContents::Kind::GPTBackup, "GPT"};
+        }
     }
     return DiskContents();
 }
 
-// The partitions a GPT at the disk's LBA 1 holds, as the analyser would make them, read beside
-// the tree on a scratch disk of the same view.
-std::vector<std::pair<u64, u64>> gptPartitionExtents(Utils::DataView& view, u32 bs)
+// The partitions a GPT at the disk's LBA 1 holds, as the analyser would make them (from the
+// entry array that proves itself), read beside the tree on a scratch disk of the same view;
+// proven, where given, says whether any array did.
+std::vector<std::pair<u64, u64>> gptPartitionExtents(Utils::DataView& view, u32 bs, bool* proven = nullptr)
 {
     SectionDisk scratch(view);
-    addGPTSections(scratch, bs);
+    const GPTEntries read = addGPTSections(scratch, bs);
+    if (proven)
+        *proven = read != GPTEntries::None;
     std::vector<std::pair<u64, u64>> extents;
     for (const auto& child : scratch.children())
         if (child->sectionType() == SectionType::GUIDPartition)
@@ -222,10 +276,12 @@ std::vector<std::pair<u64, u64>> gptPartitionExtents(Utils::DataView& view, u32 
 // What a boot record with a protective (0xEE) entry that isGPTDisk does not take holds, when
 // reading it as the MBR it also is would lose partitions: the GPT header at LBA 1 is there but
 // damaged (DamagedGPT), gone while its backup is whole (GPTBackup), gone together with its
-// backup (MissingGPT), or sound but with partitions the boot record's other entries leave out
-// (HybridMBR, named by how many). Nothing where no entry is protective, and for a hybrid MBR
-// that lists every partition of its GPT (read as MBR, it loses none). Protective set when the
-// record holds only protective entries over a sound GPT: the disk is then read as that GPT.
+// backup (MissingGPT), sound but with no entry array that proves itself (DamagedGPTEntries), or
+// sound but with partitions the boot record's other entries leave out (HybridMBR, named by how
+// many; the entries compared are those of the array that proves itself). Nothing where no entry
+// is protective, and for a hybrid MBR that lists every partition of its GPT (read as MBR, it
+// loses none). Protective set when the record holds only protective entries over a sound GPT:
+// the disk is then read as that GPT.
 DiskContents protectedTableContents(Utils::DataView& view, u32 bs, bool& protective)
 {
     protective = false;
@@ -254,6 +310,12 @@ DiskContents protectedTableContents(Utils::DataView& view, u32 bs, bool& protect
             protective = true;
             return DiskContents();
         }
+        // Beside a GPT whose entries do not prove themselves, what the boot record lists
+        // cannot be checked: no reading of the disk loses nothing for sure.
+        bool proven = false;
+        gptPartitionExtents(view, bs, &proven);
+        if (!proven)
+            return {DiskContents::Kind::DamagedGPTEntries, "GPT"};
         u64 left = 0;
         for (const auto& [offset, size] : gptPartitionExtents(view, bs)) {
             // Copies of the bindings: a lambda capturing them is refused by clang before 16.
@@ -418,19 +480,70 @@ std::string partitionTableName(const std::string& type)
     return name;
 }
 
-DiskContents wholeDiskContents(Utils::DataView& view)
+namespace {
+
+// The regions a clone writes first (kEmptinessHeadBytes, kEmptinessTailBytes); false when any
+// of them cannot be read.
+bool readEmptinessWindows(Utils::DataView& view, std::vector<Window>& windows)
 {
     const u32 bs = view.blockSize();
     const u64 size = static_cast<u64>(view.blockCount()) * bs;
-    if (bs == 0 || size == 0)
-        return DiskContents();
-    std::vector<Window> windows(1);
+    windows.assign(1, Window());
     bool read = readWindow(view, 0, std::min(size, kEmptinessHeadBytes), windows.front());
     if (size > kEmptinessHeadBytes) {
         const u64 tail = std::max(kEmptinessHeadBytes, size - kEmptinessTailBytes) / bs * bs;
         windows.emplace_back();
         read = readWindow(view, tail, size - tail, windows.back()) && read;
     }
+    return read;
+}
+
+// What a disk whose partition table gives no partition holds beside that table: a signature
+// libblkid's superblock probes find, or (beside a boot record, lookForGPT) a sound GPT header
+// at either end that the record does not protect. Nothing when neither is there: only then is
+// the table empty.
+DiskContents contentsBesideEmptyTable(Utils::DataView& view, bool lookForGPT)
+{
+    const u32 bs = view.blockSize();
+    const u64 size = static_cast<u64>(view.blockCount()) * bs;
+    std::vector<Window> windows;
+    readEmptinessWindows(view, windows);
+    Descriptor image(::memfd_create("veldrin-disk-probe", MFD_CLOEXEC));
+    if (writeProbeImage(image.get(), windows, size)) {
+        if (DiskContents contents = probeSignature(image.get(), size, bs); !contents.empty())
+            return contents;
+    }
+    if (lookForGPT)
+        return findGPTHeader(windows, size, bs);
+    return DiskContents();
+}
+
+// True when the disk's tree holds a partition (a GPT one, a primary or a logical MBR one);
+// besidesReserved: other than a Microsoft reserved one (an empty target may hold those).
+bool holdsPartition(const Section& section, bool besidesReserved = false)
+{
+    for (const auto& child : section.children()) {
+        const SectionType type = child->sectionType();
+        if (type == SectionType::GUIDPartition && besidesReserved &&
+            static_cast<const SectionGUIDPartition&>(*child).gptPartitionType() == GPTPartitionType::MicrosoftReserved)
+            continue;
+        if (type == SectionType::GUIDPartition || type == SectionType::PrimaryMBRPartition ||
+            type == SectionType::LogicalMBRPartition || holdsPartition(*child, besidesReserved))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+DiskContents wholeDiskContents(Utils::DataView& view)
+{
+    const u32 bs = view.blockSize();
+    const u64 size = static_cast<u64>(view.blockCount()) * bs;
+    if (bs == 0 || size == 0)
+        return DiskContents();
+    std::vector<Window> windows;
+    const bool read = readEmptinessWindows(view, windows);
     const bool blank = read && std::all_of(windows.begin(), windows.end(), [](const Window& window) {
         return std::all_of(window.bytes.begin(), window.bytes.end(), [](u8 b) { return b == 0; });
     });
@@ -464,37 +577,66 @@ DiskContents wholeDiskContents(Utils::DataView& view)
 Result analyseDevice(Utils::DataView& view, std::unique_ptr<Section>& root)
 {
     auto disk = std::make_unique<SectionDisk>(view);
-    SectionDisk& d = *disk;
+    SectionDisk* d = disk.get();
     root = std::move(disk);
-    const u32 bs = d.blockSize();
+    const u32 bs = d->blockSize();
+    // A table that is not read after all: the disk becomes one unknown section that says what
+    // it holds.
+    auto notRead = [&](const DiskContents& contents) {
+        LOG_WARNING << "The partition table is not read: the disk holds " << diskContentsKindName(contents.kind)
+                    << " (" << contents.name << ")";
+        auto unknown = std::make_unique<SectionDisk>(view);
+        d = unknown.get();
+        root = std::move(unknown);
+        d->addChild<SectionUnknown>(0, d->size(), contents);
+    };
 
-    const u8* head = (bs > 0 && bs <= 0x7FFFFFFFu) ? d.data(0, 2 * bs) : nullptr;
+    const u8* head = (bs > 0 && bs <= 0x7FFFFFFFu) ? d->data(0, 2 * bs) : nullptr;
     // A boot record with a protective entry that is not a plain GPT disk's is read as an MBR only
     // where that loses nothing: a GPT it guards that is damaged, gone or holds partitions the
     // record leaves out makes the disk unknown space that says so.
     const bool gpt = isGPTDisk(head, bs);
     DiskContents guarded;
     bool protective = false;
-    if (!gpt && bs >= 512 && d.blockCount() > 2 && isMasterBootRecord(d.data(0, 512)))
+    if (!gpt && bs >= 512 && d->blockCount() > 2 && isMasterBootRecord(d->data(0, 512)))
         guarded = protectedTableContents(view, bs, protective);
     if (gpt || protective) {
-        addGPTSections(d, bs);
+        const GPTEntries read = addGPTSections(*d, bs);
+        if (read == GPTEntries::None) {
+            notRead({DiskContents::Kind::DamagedGPTEntries, "GPT"});
+        } else if (read == GPTEntries::Backup && !holdsPartition(*d, true)) {
+            // A backup that gives nothing a clone would keep beside a damaged primary array
+            // that may have held partitions: the disk is neither empty nor a source.
+            LOG_WARNING << "The GPT's backup entry array holds no partition but Microsoft reserved ones";
+            notRead({DiskContents::Kind::DamagedGPTEntries, "GPT"});
+        } else if (!holdsPartition(*d)) {
+            // An empty table is empty only when nothing else is there either.
+            if (DiskContents beside = contentsBesideEmptyTable(view, false); !beside.empty())
+                notRead(beside);
+        }
     } else if (!guarded.empty()) {
         LOG_WARNING << "A protective boot record over " << diskContentsKindName(guarded.kind) << " ("
                     << guarded.name << "): not read as an MBR";
-        d.addChild<SectionUnknown>(0, d.size(), guarded);
-    } else if (bs > 0 && isMasterBootRecord(d.data(0, 512))) {
+        d->addChild<SectionUnknown>(0, d->size(), guarded);
+    } else if (bs > 0 && isMasterBootRecord(d->data(0, 512))) {
         const u64 mbrSize = (512 + bs - 1) / bs * static_cast<u64>(bs);
-        const auto& mbr = d.addChild<SectionMasterBootRecord>(mbrSize);
-        addMBRPartitions(d, mbr);
+        const auto& mbr = d->addChild<SectionMasterBootRecord>(mbrSize);
+        addMBRPartitions(*d, mbr);
+        // A record whose entries give no partition (an extended partition without logical ones,
+        // even one from LBA 1 over a GPT's header) is empty only when no GPT header at either
+        // end and no signature say otherwise.
+        if (!holdsPartition(*d)) {
+            if (DiskContents beside = contentsBesideEmptyTable(view, true); !beside.empty())
+                notRead(beside);
+        }
     } else {
-        detectFileSystem(d);
-        if (d.children().empty())
-            d.addChild<SectionUnknown>(0, d.size(), wholeDiskContents(d));
+        detectFileSystem(*d);
+        if (d->children().empty())
+            d->addChild<SectionUnknown>(0, d->size(), wholeDiskContents(*d));
     }
-    detectFileSystems(d, true);
-    fillGaps(d, true);
-    d.sortChildren(true);
+    detectFileSystems(*d, true);
+    fillGaps(*d, true);
+    d->sortChildren(true);
     return resOK;
 }
 

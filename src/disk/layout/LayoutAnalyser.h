@@ -24,7 +24,13 @@ constexpr u64 kEmptinessTailBytes = 2ull << 20;
 // with a protective (0xEE) entry is read as its GPT where the GPT is sound and the record holds
 // nothing else, as an MBR where it lists every partition of its sound GPT (a hybrid MBR), and
 // otherwise not at all: the disk is then one unknown section whose contents say what would be
-// lost (DamagedGPT, GPTBackup, MissingGPT or HybridMBR).
+// lost (DamagedGPT, GPTBackup, MissingGPT or HybridMBR). A GPT's partitions come from the entry
+// array whose CRC is the one its header records: the primary, else the backup (its header
+// sound); where neither proves itself, or the primary proves itself empty beside a backup that
+// proves itself holding entries, the disk is unknown space holding DamagedGPTEntries. A table whose entries give no partition
+// is read as empty only when libblkid's signature probes (and, under a boot record, a GPT
+// header check at both ends) find nothing; otherwise the disk is unknown space that says what
+// they found.
 Result analyseDevice(Utils::DataView& view, std::unique_ptr<Section>& root);
 // What a disk without a partition table the analyser reads holds, for telling an empty disk from
 // one in use: the first signature libblkid's probe finds (a file system, an ISO 9660 image, a

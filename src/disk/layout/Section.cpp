@@ -40,7 +40,8 @@ const char* diskContentsKindName(DiskContents::Kind kind)
     static const char* const kNames[] = {"Nothing",           "FileSystem", "ShorterFileSystem", "ISO9660Image",
                                          "RAIDMember",        "VolumeGroupMember", "EncryptedVolume", "SwapArea",
                                          "Signature",         "Data",       "UnprotectedGPT",    "GPTBackup",
-                                         "PartitionTable",    "DamagedGPT", "MissingGPT",        "HybridMBR"};
+                                         "PartitionTable",    "DamagedGPT", "MissingGPT",        "HybridMBR",
+                                         "DamagedGPTEntries"};
     const auto index = static_cast<u32>(kind);
     return index < sizeof(kNames) / sizeof(kNames[0]) ? kNames[index] : "Data";
 }

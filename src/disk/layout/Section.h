@@ -141,6 +141,8 @@ struct DiskContents {
         MissingGPT,         // a protective boot record, and no sound GPT header at LBA 1 or at the end
         HybridMBR,          // boot-record entries beside a protective one over a sound GPT that holds
                             // partitions those entries leave out (name: how many)
+        DamagedGPTEntries,  // a sound GPT header whose entry arrays do not prove themselves (CRC):
+                            // the primary damaged and the backup damaged or gone, or the two disagree
     };
     Kind kind = Kind::Nothing;
     std::string name;

@@ -36,6 +36,11 @@ u32 Device::sectorSize() const
     return m_impl->sectorSize;
 }
 
+bool Device::gptEntriesFromBackup() const
+{
+    return m_impl->gptEntriesFromBackup;
+}
+
 PartitionScheme Device::partitionScheme() const
 {
     return m_impl->partitionScheme;

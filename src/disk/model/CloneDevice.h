@@ -40,7 +40,8 @@ struct LayoutRefusal {
     // "LUKS", ...), and its kind (a file system, an ISO 9660 image, a RAID member, ...;
     // Disk::diskContentsKindName gives the name text IDs use). TableNotRead: the table's name
     // ("GPT", "BSD disk label"; of a HybridMBR, how many GPT partitions the MBR leaves out) and
-    // its kind (UnprotectedGPT, GPTBackup, PartitionTable, DamagedGPT, MissingGPT or HybridMBR).
+    // its kind (UnprotectedGPT, GPTBackup, PartitionTable, DamagedGPT, MissingGPT, HybridMBR or
+    // DamagedGPTEntries).
     std::string fileSystem;
     Disk::DiskContents::Kind contents = Disk::DiskContents::Kind::Nothing;
 
@@ -68,6 +69,10 @@ public:
     // Why the model refused the disk (Manager::refusedDevice); nothing refused for a disk of
     // the inventory.
     const LayoutRefusal& refusal() const;
+    // A GPT disk whose primary partition entry array is damaged (its CRC is not the one its
+    // header records): its partitions are those of the backup array, whose header and CRC are
+    // whole. As a source it is cloned from those; as a target it is not empty, and damaged.
+    bool gptEntriesFromBackup() const;
     // The drive's device path (as the device model names it).
     const std::string& path() const;
 

@@ -43,6 +43,7 @@ void DeviceImpl::reset()
     deviceNumber = 0;
     mbrDiskSignature = 0;
     diskGuid = Utils::Guid();
+    gptEntriesFromBackup = false;
     partitionScheme = PartitionScheme::None;
     partitions.clear();
     rootSection.reset();
@@ -144,7 +145,8 @@ Result DeviceImpl::analyseLayout(const Disk::Section& root)
             return refuseInUse(LayoutRefusal::Reason::DataWithoutTable, contents);
         if (contents.kind == Kind::UnprotectedGPT || contents.kind == Kind::GPTBackup ||
             contents.kind == Kind::PartitionTable || contents.kind == Kind::DamagedGPT ||
-            contents.kind == Kind::MissingGPT || contents.kind == Kind::HybridMBR)
+            contents.kind == Kind::MissingGPT || contents.kind == Kind::HybridMBR ||
+            contents.kind == Kind::DamagedGPTEntries)
             return refuseInUse(LayoutRefusal::Reason::TableNotRead, contents);
         return refuseInUse(LayoutRefusal::Reason::WholeDiskFileSystem, contents);
     }
@@ -204,6 +206,10 @@ Result DeviceImpl::refuseInUse(LayoutRefusal::Reason reason, const Disk::DiskCon
         LOG_WARNING << identifier << ": A hybrid MBR whose GPT holds " << contents.name
                     << " partition(s) the MBR leaves out; read as MBR it would lose them: the partition table is "
                        "not read, and the disk is not empty";
+        break;
+    case Kind::DamagedGPTEntries:
+        LOG_WARNING << identifier << ": A GPT whose partition entry arrays do not match the CRC their headers "
+                                     "record (damaged); the partition table is not read, and the disk is not empty";
         break;
     case Kind::PartitionTable:
         LOG_WARNING << identifier << ": A partition table the clone does not read (" << contents.name
@@ -366,6 +372,10 @@ Result DeviceImpl::analyseGPT(const Disk::Section& root)
             break;
         case Disk::SectionType::PrimaryGUIDPartitionTable:
             diskGuid = static_cast<const Disk::SectionGUIDPartitionTable&>(child).diskGUID();
+            gptEntriesFromBackup = static_cast<const Disk::SectionGUIDPartitionTable&>(child).entriesReadFromBackup();
+            if (gptEntriesFromBackup)
+                LOG_WARNING << identifier << ": The GPT's primary partition entry array is damaged; its partitions "
+                                             "are read from the backup array";
             logSkipping("primary GUID partition table", child);
             break;
         case Disk::SectionType::SecondaryGUIDPartitionTable:

@@ -56,6 +56,8 @@ public:
     std::string identifier;
     std::string path;
     Utils::Guid diskGuid;
+    // A GPT disk whose primary entry array is damaged: its partitions are the backup array's.
+    bool gptEntriesFromBackup = false;
     u32 mbrDiskSignature = 0;
     u32 deviceNumber = 0;
     u64 size = 0;

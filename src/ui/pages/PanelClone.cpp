@@ -423,7 +423,10 @@ void PanelClone::updateProgress()
                 break;
             }
         } else if (result == Clone::TargetNotEmpty) {
-            status += u" " + manager().translate("PanelClone.TargetHoldsPartitions");
+            const Clone::Device* target = clone.targetDevice();
+            status += u" " + manager().translate(target && target->gptEntriesFromBackup()
+                                                     ? "PanelClone.TargetHoldsDamagedGPT"
+                                                     : "PanelClone.TargetHoldsPartitions");
         }
         setStatus(" ", wxFromWide(status));
     }

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <regex>
 #include <thread>
 
 namespace CloneControllerTestUnit {  // the unit's own names: test binaries are unity builds
@@ -575,6 +576,147 @@ TEST_F(CloneMachine, AGPTThatAnMBRReadingWouldLoseIsRefusedWithWhyAndNothingIsWr
         EXPECT_EQ(m_host.handleCloses, 0) << "refused before anything was set up";
         EXPECT_TRUE(imageBytes("sde") == before) << "the target image changed";
     }
+}
+
+// GPT drives (kGptTwo: partitions at LBA 2048 of 32 MiB and at 67584 of 16 MiB; the primary
+// entry array at LBA 2-33, the backup's at 131039-131070) whose primary array an edit spoilt
+// after sgdisk wrote it: zeroed (sda: read as an empty drive, a target that was overwritten),
+// or one field of the second entry changed in it alone (its last LBA halved, sdb; a byte of its
+// type, sdc; its first LBA moved 8 blocks on, sdd: cloned "OK" at half length, with the wrong
+// type, or from inside the volume). Each is read from the backup, the table as sgdisk wrote it;
+// none is an empty target, and a start onto one writes nothing. sdd's clone copies that table,
+// and its second partition from its true start.
+TEST_F(CloneMachine, AGPTWhosePrimaryEntryArrayIsDamagedIsReadAndClonedFromItsBackup)
+{
+    m_spoilers["sda"] = "dd if=/dev/zero bs=512 seek=2 count=32 conv=notrunc status=none of=";
+    m_spoilers["sdb"] = "printf '\\107' | dd bs=1 seek=1193 conv=notrunc status=none of=";
+    m_spoilers["sdc"] = "printf '\\377' | dd bs=1 seek=1155 conv=notrunc status=none of=";
+    // sdd's second partition also starts with a mark (its first block, LBA 67584).
+    m_spoilers["sdd"] = "sh -c 'printf \"\\010\" | dd bs=1 seek=1160 conv=notrunc status=none of=\"$1\" && "
+                        "printf MARK | dd bs=512 seek=67584 conv=notrunc status=none of=\"$1\"' spoil ";
+    std::vector<ImageDrive> drives;
+    for (const char* name : {"sda", "sdb", "sdc", "sdd"})
+        drives.push_back({name, 64 * kMiB, kGptTwo});
+    drives.push_back({"sde", 64 * kMiB, ""});
+    build(drives);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    EXPECT_EQ(controller().cloneModel().deviceCount(), 5u);
+
+    for (const char* name : {"sda", "sdb", "sdc", "sdd"}) {
+        SCOPED_TRACE(name);
+        activate(name);
+        const auto& entries = controller().sourceEntries();
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries[0].partition->offset(), 1 * kMiB);
+        EXPECT_EQ(entries[0].partition->size(), 32 * kMiB);
+        EXPECT_EQ(entries[1].partition->offset(), 33 * kMiB);
+        EXPECT_EQ(entries[1].partition->size(), 16 * kMiB);
+        for (const auto& entry : entries)
+            EXPECT_EQ(entry.partition->gptPartitionType(), Disk::GPTPartitionType::WindowsBasicData);
+        EXPECT_TRUE(controller().sourceDevice()->gptEntriesFromBackup());
+        EXPECT_EQ(targetName(), "sde") << "only the blank drive is chosen by itself";
+        EXPECT_EQ(controller().validate(), Clone::OK);
+        for (const char* other : {"sda", "sdb", "sdc", "sdd"}) {
+            if (std::string(other) == name)
+                continue;
+            controller().selectTarget(identifierOf(other));
+            EXPECT_EQ(controller().validate(), Clone::TargetNotEmpty) << other;
+        }
+        controller().selectTarget(identifierOf("sde"));
+    }
+    // A start (which reads the drives again) writes nothing to one.
+    controller().selectTarget(identifierOf("sda"));
+    const std::string before = imageBytes("sda");
+    EXPECT_FALSE(controller().start());
+    EXPECT_EQ(controller().cloneResult(), Clone::TargetNotEmpty);
+    EXPECT_TRUE(imageBytes("sda") == before) << "the target image changed";
+    EXPECT_EQ(m_host.handleCloses, 0) << "refused before anything was set up";
+
+    controller().selectTarget(identifierOf("sde"));
+    ASSERT_EQ(controller().validate(), Clone::OK);
+    ASSERT_TRUE(controller().start());
+    for (int i = 0; i < 6000 && controller().isCloning(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(controller().isCloning());
+    ASSERT_EQ(controller().cloneResult(), Clone::OK);
+    const std::string dump = toolOutput("sfdisk --dump " + quoted(image("sde")));
+    const std::regex row(R"(start=\s*(\d+), size=\s*(\d+), type=([0-9A-F-]{36}))");
+    std::vector<std::pair<u64, u64>> copied;
+    for (auto it = std::sregex_iterator(dump.begin(), dump.end(), row); it != std::sregex_iterator(); ++it) {
+        copied.emplace_back(std::stoull((*it)[1]), std::stoull((*it)[2]));
+        EXPECT_EQ((*it)[3], "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7");
+    }
+    ASSERT_EQ(copied.size(), 2u) << dump;
+    EXPECT_EQ(copied[0].second, 32 * kMiB / 512);
+    EXPECT_EQ(copied[1].second, 16 * kMiB / 512);
+    EXPECT_EQ(imageBytes("sde").substr(copied[1].first * 512, 4), "MARK");
+}
+
+// GPT drives no entry array of which proves itself, or that a boot record reads wrong: both
+// arrays zeroed (sdb: read as an empty drive), a hybrid MBR over a zeroed primary array (sdc:
+// read as an MBR listing "every" partition) and an extended partition from LBA 1 with no
+// protective entry over a sound GPT (sdd: an MBR with nothing in it, an empty target). Each is
+// refused as a source with what it holds, is never an empty target, and a start writes nothing.
+TEST_F(CloneMachine, AGPTWithoutAProvenEntryArrayIsRefusedWithWhyAndIsNeverAnEmptyTarget)
+{
+    using Kind = Disk::DiskContents::Kind;
+    m_spoilers["sdb"] = "sh -c 'dd if=/dev/zero bs=512 seek=2 count=32 conv=notrunc status=none of=\"$1\" && "
+                        "dd if=/dev/zero bs=512 seek=131039 count=32 conv=notrunc status=none of=\"$1\"' spoil ";
+    m_spoilers["sdc"] = "sh -c 'sgdisk -h 1:EE \"$1\" >/dev/null && "
+                        "dd if=/dev/zero bs=512 seek=2 count=32 conv=notrunc status=none of=\"$1\"' spoil ";
+    // Entry 1 of the boot record: type 5 from LBA 1 over the rest of the drive, the others blank.
+    m_spoilers["sdd"] = "sh -c 'dd if=/dev/zero bs=1 seek=446 count=64 conv=notrunc status=none of=\"$1\" && "
+                        "printf \"\\005\" | dd bs=1 seek=450 conv=notrunc status=none of=\"$1\" && "
+                        "printf \"\\001\\000\\000\\000\\377\\377\\001\\000\" | "
+                        "dd bs=1 seek=454 conv=notrunc status=none of=\"$1\"' spoil ";
+    std::vector<ImageDrive> drives;
+    for (const char* name : {"sda", "sdb", "sdc", "sdd"})
+        drives.push_back({name, 64 * kMiB, kGptTwo});
+    drives.push_back({"sde", 64 * kMiB, ""});
+    build(drives);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    EXPECT_EQ(controller().cloneModel().deviceCount(), 2u);
+    EXPECT_EQ(controller().cloneModel().refusedDeviceCount(), 3u);
+
+    const struct {
+        const char* drive;
+        Kind kind;
+        const char* name;
+    } cases[] = {{"sdb", Kind::DamagedGPTEntries, "GPT"}, {"sdc", Kind::HybridMBR, "1"}, {"sdd", Kind::UnprotectedGPT, "GPT"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.drive);
+        activate(c.drive);
+        EXPECT_TRUE(controller().sourceEntries().empty());
+        EXPECT_EQ(controller().validate(), Clone::NotSupported);
+        ASSERT_TRUE(controller().validationRefusal());
+        const Clone::LayoutRefusal why = controller().validationRefusal()->refusal;
+        EXPECT_EQ(why.reason, Clone::LayoutRefusal::Reason::TableNotRead);
+        EXPECT_EQ(Disk::diskContentsKindName(why.contents), std::string(Disk::diskContentsKindName(c.kind)));
+        EXPECT_EQ(why.fileSystem, c.name);
+    }
+    // A start (which reads the drives again) refuses the source and writes nothing.
+    const std::string blank = imageBytes("sde");
+    EXPECT_FALSE(controller().start());
+    EXPECT_EQ(controller().cloneResult(), Clone::NotSupported);
+    EXPECT_TRUE(imageBytes("sde") == blank) << "the target image changed";
+
+    activate("sda");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.drive);
+        controller().selectTarget(identifierOf(c.drive));
+        ASSERT_EQ(targetName(), c.drive);
+        EXPECT_EQ(controller().validate(), Clone::TargetNotEmpty);
+        ASSERT_TRUE(controller().validationRefusal());
+        EXPECT_EQ(controller().validationRefusal()->refusal.contents, c.kind);
+    }
+    const std::string before = imageBytes("sdb");
+    controller().selectTarget(identifierOf("sdb"));
+    EXPECT_FALSE(controller().start());
+    EXPECT_EQ(controller().cloneResult(), Clone::TargetNotEmpty);
+    EXPECT_TRUE(imageBytes("sdb") == before) << "the target image changed";
+    EXPECT_EQ(m_host.handleCloses, 0) << "refused before anything was set up";
 }
 
 TEST_F(CloneMachine, StartWithoutSourceOrTargetAnswersWhy)

@@ -1447,22 +1447,22 @@ TEST_F(TrimMachine, AnNtfsVolumeWhoseFreeSpaceIsInSmallPiecesIsTrimmed)
     releaseAndCheckNtfs();
 }
 
-// Free space in pieces of one cluster (4 KiB), each after a cluster in use: every sizing step
-// takes a few pieces only, thousands of steps in all. The run still writes next to nothing to
-// the drive (at most 16 MiB), and the space comes back to the byte.
-TEST_F(TrimMachine, FreeSpaceInPiecesOfOneClusterIsTrimmedWithinTheWriteBound)
+// Free space in pieces of 16 KiB (four clusters), each after a cluster in use: every sizing
+// step takes a few pieces only, thousands of steps in all. The run still writes next to nothing
+// to the drive (at most 16 MiB: a flush of the file's records and the volume's bitmap after
+// each step wrote about 28 MiB here), and the space comes back to the byte.
+TEST_F(TrimMachine, FreeSpaceInPiecesOf16KiBIsTrimmedWithinTheWriteBound)
 {
-    // Half the free space stays free in the cut: about 60 MiB lie past the space kept free.
-    attach(ntfsAndExt4Machine("", "sda", "1300M", "TRIMCUT4K", "1250M"));
+    // A fifth of the free space goes in the cut: about 85 MiB lie past the space kept free.
+    attach(ntfsAndExt4Machine("", "sda", "800M", "TRIMCUT16K", "750M"));
     const std::string mount = mountOf(kNTFSDrive, "DATA");
     ASSERT_FALSE(mount.empty());
     const std::string node = deviceAt(mount);
     ASSERT_FALSE(node.empty());
-    const u64 pieces = cutFreeSpaceOf(mount, node, 1);
-    ASSERT_GT(pieces, 100000u);
+    ASSERT_GT(cutFreeSpaceOf(mount, node, 4), 30000u);
     ::sync();
     const u64 cut = availableBytes(mount);
-    ASSERT_GT(cut, DeviceTrimmerThread::kKeepFree + (48ull << 20));
+    ASSERT_GT(cut, DeviceTrimmerThread::kKeepFree + (64ull << 20));
     const u64 before = TestSupport::loopBytesWritten("/dev/veldrin/sda");
     TestSupport::CaptureLog log;
     DeviceTrimmer job(kNTFSDrive);

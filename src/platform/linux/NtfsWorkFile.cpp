@@ -52,15 +52,19 @@ namespace {
 // The work file is sized in steps: libntfs-3g cannot allocate a few hundred MiB in one call
 // once folders' index blocks cut the free space, while steps of this size fit.
 constexpr s64 kNtfsStep = 64ll << 20;
-// While the file is sized its record is written after every step, and the device is flushed
-// once a second, so that a power cut loses the records of a second's steps at most.
+// While the file is sized its record is written after every step (a kill then finds it whole),
+// and the device is flushed once a second, so that a power cut loses the records of a second's
+// steps at most.
 constexpr auto kFlushEvery = std::chrono::seconds(1);
 // The clusters each step takes are recorded before they are taken, and left out of the record
-// once a flush has put the file's record holding them on the device. A flush comes sooner when
-// more ranges than this wait for one (each step takes one at least), so that the record stays
-// small, and a power cut followed by a mount of the volume, which keeps the sweep from freeing
-// them, leaves at most the clusters of five steps (320 MiB) in use without a file.
-constexpr size_t kMostRecordedRanges = 4;
+// once a flush has put the file's record holding them on the device. A flush comes sooner once
+// the size has grown by a full step since the last one, or once more ranges than this wait for
+// one, so that the record stays small, and a power cut followed by a mount of the volume, which
+// keeps the sweep from freeing them, leaves at most the clusters of two steps (128 MiB) in use
+// without a file. Steps halved to fit free space in small pieces take a few clusters each: a
+// flush after each of them would write the file's records and the volume's bitmap to the
+// drive thousands of times over.
+constexpr size_t kMostRecordedRanges = 256;
 // A sizing step that was halved to fit doubles again after this many steps that fit.
 constexpr int kFitsToGrow = 4;
 // Why a volume with free clusters beyond those kept free gets no work file.
@@ -1100,6 +1104,7 @@ bool InProcessWorkFile::make(u64 size, u64 keepFree)
     s64 step = kNtfsStep;
     int fits = 0;
     auto flushed = std::chrono::steady_clock::now();
+    s64 flushedSize = 0;
     for (long n = 0; static_cast<u64>(sized) < target; ++n) {
         m_watch.step = n;
         reached(NtfsWorkFile::SizingPoint::step, n);
@@ -1126,7 +1131,7 @@ bool InProcessWorkFile::make(u64 size, u64 keepFree)
             setLastError(ntfsError(errno));
             return false;
         }
-        if (std::chrono::steady_clock::now() - flushed >= kFlushEvery ||
+        if (std::chrono::steady_clock::now() - flushed >= kFlushEvery || sized - flushedSize >= kNtfsStep ||
             m_record->clustersRecorded() > kMostRecordedRanges) {
             if (ntfs_device_sync(m_vol->dev) != 0) {
                 setLastError(ntfsError(errno));
@@ -1134,6 +1139,7 @@ bool InProcessWorkFile::make(u64 size, u64 keepFree)
             }
             m_record->clustersHeld();
             flushed = std::chrono::steady_clock::now();
+            flushedSize = sized;
         }
     }
     m_watch.step = -1;

@@ -133,9 +133,9 @@ protected:
     // Makes the volume's work file and hands it to step, then deletes it. A stop request is
     // honoured before the step. A volume without room, whose mount gives no sized and mapped
     // file, whose files are open for writing, whose file system does not answer, or of the FAT
-    // family (no block map), is skipped
-    // before anything is made on it: resOK. The volume's report says which, or that it was
-    // trimmed, or why it failed (a volume that went away under the run fails).
+    // family (no block map), is skipped before anything is made on it: resOK. The volume's
+    // report says which, or that it was trimmed, or why it failed (a volume that went away
+    // under the run fails).
     Result forEachWorkFile(const VolumeEntry& volume, u64* totalBytes,
                            const std::function<Result(Platform::WorkFile&)>& step);
     // The bytes the work files of a volume will take: what is free beyond the 512 MiB that stay.

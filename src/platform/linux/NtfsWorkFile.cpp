@@ -59,11 +59,11 @@ constexpr auto kFlushEvery = std::chrono::seconds(1);
 // The clusters each step takes are recorded before they are taken, and left out of the record
 // once a flush has put the file's record holding them on the device. A flush comes sooner once
 // the size has grown by a full step since the last one, or once more ranges than this were
-// taken since the last one, so that the record stays small, and a power cut followed by a mount of the volume, which
-// keeps the sweep from freeing them, leaves at most the clusters of two steps (128 MiB) in use
-// without a file. Steps halved to fit free space in small pieces take a few clusters each: a
-// flush after each of them would write the file's records and the volume's bitmap to the
-// drive thousands of times over.
+// taken since the last one, so that the record stays small, and a power cut followed by a
+// mount of the volume, which keeps the sweep from freeing them, leaves at most the clusters of
+// two steps (128 MiB) in use without a file. Steps halved to fit free space in small pieces
+// take a few clusters each: a flush after each of them would write the file's records and the
+// volume's bitmap to the drive thousands of times over.
 constexpr size_t kMostRecordedRanges = 256;
 // A sizing step that was halved to fit doubles again after this many steps that fit.
 constexpr int kFitsToGrow = 4;

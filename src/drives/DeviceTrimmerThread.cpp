@@ -3,6 +3,7 @@
 #include "platform/ErrorReturning.h"
 #include "platform/Errors.h"
 #include "platform/FileKind.h"
+#include "platform/MountInfo.h"
 #include "platform/StorageRecords.h"
 #include "platform/VolumeLock.h"
 #include "platform/WorkFileRecord.h"
@@ -276,6 +277,19 @@ void DeviceTrimmerThread::reportFailure(const VolumeEntry& volume, Result result
     }
 }
 
+bool DeviceTrimmerThread::skipUnanswered(const VolumeEntry& volume, i32 code)
+{
+    if (code != Platform::ERROR_TIMEOUT)
+        return false;
+    VolumeReport& report = reportOf(volume);
+    report.outcome = VolumeOutcome::failed;
+    report.result = resTimeout;
+    report.cause = "its file system does not answer: nothing came back from " + volume.mountPoint + " within " +
+                   std::to_string(Platform::kMountAnswerLimit.count()) + " s";
+    LOG_WARNING << volume.mountPoint << " is skipped: " << report.cause;
+    return true;
+}
+
 void DeviceTrimmerThread::reached(const VolumeEntry&, const Platform::WorkFile&, WorkPhase) {}
 
 u64 DeviceTrimmerThread::plannedBytes(const VolumeEntry& volume)
@@ -448,8 +462,11 @@ Result DeviceTrimmerThread::createWorkFiles(const VolumeEntry& volume, WorkFiles
     if (!Platform::WorkFile::finishLeftovers(place, detail))
         LOG_WARNING << "What ended runs left on " << volume.mountPoint << " waits for a later run: "
                     << Platform::lastError() << (detail.empty() ? "" : ", ") << detail;
-    if (!Platform::getDiskFreeSpace(volume.mountPoint, totalFree, available, code))
+    if (!Platform::getDiskFreeSpace(volume.mountPoint, totalFree, available, code)) {
+        if (skipUnanswered(volume, code))
+            return resTimeout;
         return failOS(code, "Could not get " + volume.mountPoint + " free space");
+    }
     if (volumeSkip(reportOf(volume).fileSystem, available) == VolumeOutcome::tooLittleSpace) {
         LOG_WARNING << volume.mountPoint << " AvailFree " << available << " TotalFree " << totalFree
                     << " - Not enough free space";
@@ -519,6 +536,8 @@ Result DeviceTrimmerThread::forEachWorkFile(const VolumeEntry& volume, u64* tota
         case resSharingViolation:
             report.outcome = VolumeOutcome::inUse;
             report.cause = m_inUse;
+            return resOK;
+        case resTimeout:
             return resOK;
         default:
             break;

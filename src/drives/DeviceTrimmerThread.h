@@ -121,15 +121,21 @@ protected:
     VolumeReport& reportOf(const VolumeEntry& volume) { return m_reports[volume.report]; }
     // Marks the volume failed with the result (and the work file that was in the way, if one).
     void reportFailure(const VolumeEntry& volume, Result result);
+    // Whether a look at the volume's mount failed because its file system does not answer
+    // (code ERROR_TIMEOUT: a FUSE daemon that stopped, or waits on a failing disk): the volume
+    // is then reported failed with resTimeout and that cause, and the drive's other volumes go on.
+    bool skipUnanswered(const VolumeEntry& volume, i32 code);
     // The volume's work file: sized, never written. resOutOfSpace when the volume has no more
     // than 512 MiB to give; resNotSupported when its mount can give no sized, mapped file;
-    // resSharingViolation when files on it are open for writing (m_inUse names them).
+    // resSharingViolation when files on it are open for writing (m_inUse names them); resTimeout
+    // when its file system does not answer (skipUnanswered has reported it).
     Result createWorkFiles(const VolumeEntry& volume, WorkFiles& files, u64* totalBytes);
     // Makes the volume's work file and hands it to step, then deletes it. A stop request is
     // honoured before the step. A volume without room, whose mount gives no sized and mapped
-    // file, whose files are open for writing, or of the FAT family (no block map), is skipped
-    // before anything is made on it: resOK. The volume's report says which, or that it was
-    // trimmed, or why it failed (a volume that went away under the run fails).
+    // file, whose files are open for writing, whose file system does not answer, or of the FAT
+    // family (no block map), is skipped before anything is made on it: resOK. The volume's
+    // report says which, or that it was trimmed, or why it failed (a volume that went away
+    // under the run fails).
     Result forEachWorkFile(const VolumeEntry& volume, u64* totalBytes,
                            const std::function<Result(Platform::WorkFile&)>& step);
     // The bytes the work files of a volume will take: what is free beyond the 512 MiB that stay.

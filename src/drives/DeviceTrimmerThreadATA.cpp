@@ -342,6 +342,11 @@ Result DeviceTrimmerThreadATA::validateLayout()
             layout.skip = VolumeOutcome::tooLittleSpace;
             continue;
         }
+        if (result == resTimeout) {
+            // Its file system does not answer (reported so); the others are still validated.
+            layout.skip = VolumeOutcome::failed;
+            continue;
+        }
         std::vector<LBARange> ranges;
         if (result == resOK)
             result = getFileExtentsAsLBA(layout, *check, ranges);
@@ -381,8 +386,11 @@ Result DeviceTrimmerThreadATA::createCheckFile(const VolumeLayout& layout, std::
     const std::string name = place.folder + "trovik.bin";
     u64 totalFree = 0, available = 0;
     i32 code = 0;
-    if (!Platform::getDiskFreeSpace(layout.volume.mountPoint, totalFree, available, code))
+    if (!Platform::getDiskFreeSpace(layout.volume.mountPoint, totalFree, available, code)) {
+        if (skipUnanswered(layout.volume, code))
+            return resTimeout;
         return failOS(code, "Could not get " + layout.volume.mountPoint + " free space");
+    }
     if (available < static_cast<u64>(m_parameter)) {
         LOG_WARNING << "Not enough free space for work file on " << layout.volume.mountPoint;
         return resOutOfSpace;

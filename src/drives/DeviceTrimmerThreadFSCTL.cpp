@@ -37,6 +37,10 @@ Result DeviceTrimmerThreadFSCTL::trimVolumes()
         u64 totalFree = 0, available = 0;
         i32 code = 0;
         if (!Platform::getDiskFreeSpace(volume.mountPoint, totalFree, available, code)) {
+            if (skipUnanswered(volume, code)) {
+                planned.push_back(0);
+                continue;
+            }
             result = failOS(code, "Could not get " + volume.mountPoint + " free space");
             reportFailure(volume, result);
             return result;
@@ -52,6 +56,8 @@ Result DeviceTrimmerThreadFSCTL::trimVolumes()
             return resCancelled;
         m_workingText = volume.mountPoint;
         const u64 base = m_done;
+        if (reportOf(volume).result == resTimeout)
+            continue;
         result = trimVolume(volume);
         if (result == resOK)
             m_done = std::min(total, base + planned[i]);

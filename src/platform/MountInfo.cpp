@@ -1,11 +1,14 @@
 #include "platform/MountInfo.h"
 
+#include "platform/PlatformLog.h"
 #include "platform/Process.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include <cerrno>
@@ -145,6 +148,55 @@ std::vector<MountEntry> readMountInfo()
     std::vector<MountEntry> entries;
     readMountInfo(entries);
     return entries;
+}
+
+namespace {
+
+// The looks given up on per folder and not yet come back. A look that comes back before the one
+// that gave up on it notes so counts -1 for a moment: a folder is held while its count is above 0.
+std::mutex& heldLooksMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::map<std::string, long>& heldLooks()
+{
+    static std::map<std::string, long> looks;
+    return looks;
+}
+
+// Folders are kept without their trailing slash, as the mount table names them.
+std::string lookKey(std::string folder)
+{
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    return folder;
+}
+
+}  // namespace
+
+bool mountLookHeld(const std::string& folder)
+{
+    std::lock_guard<std::mutex> lock(heldLooksMutex());
+    const auto it = heldLooks().find(lookKey(folder));
+    return it != heldLooks().end() && it->second > 0;
+}
+
+void noteMountLookHeld(const std::string& folder, bool held)
+{
+    std::lock_guard<std::mutex> lock(heldLooksMutex());
+    const std::string key = lookKey(folder);
+    long& count = heldLooks()[key];
+    const bool wasHeld = count > 0;
+    count += held ? 1 : -1;
+    if (!wasHeld && count > 0)
+        LOG_WARNING << "The file system mounted at " << folder << " has not answered for "
+                    << kMountAnswerLimit.count() << " s: it is left out until it answers again";
+    else if (wasHeld && count <= 0)
+        LOG_NOTICE << "The file system mounted at " << folder << " answers again";
+    if (count == 0)
+        heldLooks().erase(key);
 }
 
 bool isMountPoint(const std::string& folder)

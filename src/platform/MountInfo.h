@@ -6,6 +6,11 @@
 // digits; any other character (a vertical tab, a form feed, a carriage return) stands raw.
 #pragma once
 
+#include "platform/Errors.h"
+#include "platform/StoppableCall.h"
+
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,6 +85,41 @@ bool fuseMountServes(const MountEntry& mount, dev_t device);
 // its options ("-o list", "-olist", "--options list", "--options=list", flags; every name after
 // "--"): the device and the folder.
 std::vector<size_t> commandLineNames(const std::vector<std::string>& args);
+
+// How long a look at a mounted folder may take before its file system counts as not answering.
+constexpr auto kMountAnswerLimit = std::chrono::seconds(5);
+
+// Whether a look at the folder was given up on and is still held (see lookAtMount).
+bool mountLookHeld(const std::string& folder);
+// Notes that a look at the folder was given up on (held true) or that one given up on has come
+// back (held false); logs the first of them while the folder does not answer.
+void noteMountLookHeld(const std::string& folder, bool held);
+
+// Runs look, a call that reaches the file system mounted at folder (a stat, a statvfs, a path
+// resolved through it), on a thread of its own that is given up on after kMountAnswerLimit: the
+// daemon of a FUSE mount that stopped answering (stopped, or waiting on a failing disk) holds
+// every such call in the kernel until it answers again, and only a fatal signal ends the wait.
+// While a look given up on is held, every later look at the folder fails at once, so that no
+// call waits on it twice and no thread more is left behind. look holds nothing of its caller's
+// (it may outlive the call) and answers its result with its OS error as the thread's last. False
+// with ERROR_TIMEOUT where the folder does not answer; else true with out and look's last OS
+// error.
+template <class T>
+bool lookAtMount(const std::string& folder, std::function<T()> look, T& out)
+{
+    if (mountLookHeld(folder)) {
+        setLastError(ERROR_TIMEOUT);
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kMountAnswerLimit;
+    if (runHearingStop<T>(
+            std::move(look), [folder](T&) { noteMountLookHeld(folder, false); },
+            [deadline] { return std::chrono::steady_clock::now() >= deadline; }, out, std::chrono::milliseconds(0)))
+        return true;
+    noteMountLookHeld(folder, true);
+    setLastError(ERROR_TIMEOUT);
+    return false;
+}
 
 // Undoes the octal escapes of one field ("a\040b" -> "a b"); a backslash not followed by
 // three octal digits stays as it is.

@@ -6,6 +6,7 @@
 #include "platform/Paths.h"
 #include "platform/PlatformLog.h"
 #include "platform/StorageBackend.h"
+#include "platform/StoppableCall.h"
 #include "platform/WorkFileRecord.h"
 
 #include <algorithm>
@@ -76,67 +77,6 @@ bool onMount(const std::string& folder, const std::string& device, int fd)
         return false;
     struct stat st {};
     return ::fstat(fd, &st) == 0 && ::major(st.st_dev) == found->major && ::minor(st.st_dev) == found->minor;
-}
-
-// How long a stop waits for a work file's call that has not come back (a frozen file system
-// holds it in the kernel until the thaw) before the run goes on without it.
-constexpr auto kStopGrace = std::chrono::milliseconds(500);
-
-// Runs work on a thread of its own and waits for it, asking stop every 50 ms. A stop heard
-// ends the wait kStopGrace later: the thread is left to finish and hands what the work answered
-// to leftOver (on that thread), which undoes it; stop is not called again. False with
-// ERROR_OPERATION_ABORTED when the wait ended so; else true with out and the last OS error as
-// the work left them.
-template <class T>
-bool runHearingStop(std::function<T()> work, std::function<void(T&)> leftOver, const std::function<bool()>& stop,
-                    T& out)
-{
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool done = false;
-        bool abandoned = false;
-        T result{};
-        i32 error = 0;
-    };
-    auto shared = std::make_shared<Shared>();
-    std::thread thread([shared, work = std::move(work), leftOver = std::move(leftOver)]() mutable {
-        T result = work();
-        const i32 error = lastError();
-        std::unique_lock<std::mutex> lock(shared->mutex);
-        if (shared->abandoned) {
-            lock.unlock();
-            leftOver(result);
-            return;
-        }
-        shared->result = std::move(result);
-        shared->error = error;
-        shared->done = true;
-        shared->changed.notify_all();
-    });
-    std::optional<std::chrono::steady_clock::time_point> heard;
-    std::unique_lock<std::mutex> lock(shared->mutex);
-    while (!shared->done) {
-        shared->changed.wait_for(lock, std::chrono::milliseconds(50));
-        if (shared->done)
-            break;
-        const auto now = std::chrono::steady_clock::now();
-        if (!heard && stop && stop())
-            heard = now;
-        if (heard && now - *heard >= kStopGrace) {
-            shared->abandoned = true;
-            lock.unlock();
-            thread.detach();
-            setLastError(ERROR_OPERATION_ABORTED);
-            return false;
-        }
-    }
-    out = std::move(shared->result);
-    const i32 error = shared->error;
-    lock.unlock();
-    thread.join();
-    setLastError(error);
-    return true;
 }
 
 // The block map through FIEMAP. False with errno when the file system does not answer it.

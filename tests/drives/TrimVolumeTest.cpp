@@ -42,6 +42,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <iterator>
 #include <map>
@@ -1549,6 +1550,40 @@ TEST_F(TrimMachine, AnNtfsVolumeWhoseFreeSpaceIsInSmallPiecesIsTrimmed)
     releaseAndCheckNtfs();
 }
 
+// Free space in pieces of 16 KiB (four clusters), each after a cluster in use: every sizing
+// step takes a few pieces only, thousands of steps in all. The run still writes next to nothing
+// to the drive (at most 16 MiB: a flush of the file's records and the volume's bitmap after
+// each step wrote about 28 MiB here), and the space comes back to the byte.
+TEST_F(TrimMachine, FreeSpaceInPiecesOf16KiBIsTrimmedWithinTheWriteBound)
+{
+    // A fifth of the free space goes in the cut: about 85 MiB lie past the space kept free.
+    attach(ntfsAndExt4Machine("", "sda", "800M", "TRIMCUT16K", "750M"));
+    const std::string mount = mountOf(kNTFSDrive, "DATA");
+    ASSERT_FALSE(mount.empty());
+    const std::string node = deviceAt(mount);
+    ASSERT_FALSE(node.empty());
+    ASSERT_GT(cutFreeSpaceOf(mount, node, 4), 30000u);
+    ::sync();
+    const u64 cut = availableBytes(mount);
+    ASSERT_GT(cut, DeviceTrimmerThread::kKeepFree + (64ull << 20));
+    const u64 before = TestSupport::loopBytesWritten("/dev/veldrin/sda");
+    TestSupport::CaptureLog log;
+    DeviceTrimmer job(kNTFSDrive);
+    usePhaseWorker(job, false, Phase::sized, {}, false);
+    ASSERT_EQ(job.start(), resOK);
+    EXPECT_EQ(runToEnd(job), resOK) << logText(log);
+    ::sync();
+    const u64 written = TestSupport::loopBytesWritten("/dev/veldrin/sda") - before;
+    const VolumeReport report = reportFor(job.volumeReports(), mount);
+    ASSERT_TRUE(wasTrimmed(report)) << logText(log);
+    EXPECT_GE(report.bytes + (1ull << 20), cut - DeviceTrimmerThread::kKeepFree) << logText(log);
+    EXPECT_LE(written, 16ull << 20) << "written while " << report.bytes << " bytes were trimmed";
+    EXPECT_TRUE(recordsLeft().empty());
+    EXPECT_TRUE(workFilesIn(mount).empty()) << run("ls -la " + mount);
+    EXPECT_LE(cut - availableBytes(mount), 64u << 10);
+    releaseAndCheckNtfs();
+}
+
 // The record a deletion killed after the entry went leaves is freed only where it and every
 // other file record read whole, where it has its one name in the root and one link, and where
 // its sequence number is the one the run recorded: with
@@ -2922,6 +2957,154 @@ TEST_F(TrimMachine, AnEmptyWorkFileMadeAtTheThawAfterItsProgramEndedIsSwept)
             EXPECT_EQ(::unlink(users.c_str()), 0) << c.what;
         }
     }
+}
+
+
+namespace {
+
+// The id of the ntfs-3g daemon that serves the device node; 0 when none does.
+pid_t ntfsDaemonOf(const std::string& node)
+{
+    return static_cast<pid_t>(std::atol(run("pgrep -f '^ntfs-3g .*" + node + "( |$)' | head -n 1").c_str()));
+}
+
+// A process stopped (SIGSTOP) until resume or the end of the object, and in any case, should
+// this process be killed first, once the bound has passed: a process left waiting on a stopped
+// FUSE daemon would never end.
+class BoundedStop {
+public:
+    BoundedStop(pid_t pid, int seconds) : m_pid(pid)
+    {
+        if (m_pid <= 0) {
+            m_failure = "no process to stop";
+            return;
+        }
+        m_resumer = ::fork();
+        if (m_resumer == 0) {
+            // Only system calls between the fork and the end: the test process has threads.
+            ::setsid();
+            struct timespec left {seconds, 0};
+            while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+            }
+            ::kill(pid, SIGCONT);
+            ::_exit(0);
+        }
+        if (m_resumer < 0) {
+            m_failure = std::string("cannot start the resuming process: ") + std::strerror(errno);
+            return;
+        }
+        if (::kill(m_pid, SIGSTOP) != 0) {
+            m_failure = "cannot stop " + std::to_string(m_pid) + ": " + std::strerror(errno);
+            return;
+        }
+        m_stopped = true;
+        // The signal is taken at the process's next return to user space.
+        if (!within30s([this] { return state() == 'T'; }))
+            m_failure = std::to_string(m_pid) + " did not stop";
+    }
+    ~BoundedStop()
+    {
+        resume();
+        if (m_resumer > 0) {
+            ::kill(m_resumer, SIGKILL);
+            ::waitpid(m_resumer, nullptr, 0);
+        }
+    }
+    BoundedStop(const BoundedStop&) = delete;
+    BoundedStop& operator=(const BoundedStop&) = delete;
+
+    void resume()
+    {
+        if (m_stopped)
+            ::kill(m_pid, SIGCONT);
+        m_stopped = false;
+    }
+    // Empty once the process is stopped; else why it is not.
+    const std::string& failure() const { return m_failure; }
+
+private:
+    char state() const
+    {
+        std::ifstream in("/proc/" + std::to_string(m_pid) + "/stat");
+        std::string line;
+        std::getline(in, line);
+        const size_t end = line.rfind(") ");
+        return end == std::string::npos || end + 2 >= line.size() ? '?' : line[end + 2];
+    }
+
+    pid_t m_pid = 0;
+    pid_t m_resumer = -1;
+    bool m_stopped = false;
+    std::string m_failure;
+};
+
+// Runs work on a thread of its own; true when it ended within the bound. Where it did not, the
+// stopped process goes on first, so that the work can end and its thread be joined.
+bool endsWithin(std::chrono::seconds bound, BoundedStop& stopped, const std::function<void()>& work)
+{
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread thread([&] {
+        work();
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        ended.notify_all();
+    });
+    bool inTime = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        inTime = ended.wait_for(lock, bound, [&] { return done; });
+    }
+    if (!inTime)
+        stopped.resume();
+    thread.join();
+    return inTime;
+}
+
+}  // namespace
+
+// The ntfs-3g daemon of one volume stops answering (stopped here; a failing disk does it): the
+// drive list is read again, and a TRIM of the drive trims its other volume and reports that one
+// as not answering, each within a bound, while the daemon is still stopped.
+TEST_F(TrimMachine, AVolumeWhoseFuseDaemonStopsAnsweringHoldsUpNothingElse)
+{
+    attach(roomyMachine(""));
+    const std::string ntfs = mountOf(kRoomyDrive, "DATA");
+    const std::string ext4 = mountOf(kRoomyDrive, "LINUX");
+    ASSERT_FALSE(ntfs.empty());
+    ASSERT_FALSE(ext4.empty());
+    prepareData(ext4);
+    BoundedStop stop(ntfsDaemonOf(deviceAt(ntfs)), 240);
+    ASSERT_EQ(stop.failure(), "");
+    TestSupport::CaptureLog log;
+    EXPECT_TRUE(endsWithin(std::chrono::seconds(60), stop, [&] {
+        EXPECT_EQ(m_manager->refresh(), resOK);
+        EXPECT_EQ(mountOf(kRoomyDrive, "LINUX"), ext4);
+    })) << "the drive list waits on the stopped daemon\n" << logText(log);
+    // Either method: the file-level one looks at each volume's free space before it starts,
+    // the DATA SET MANAGEMENT one when it proves each volume's layout.
+    for (const bool dataSetManagement : {false, true}) {
+        EXPECT_TRUE(endsWithin(std::chrono::seconds(120), stop, [&] {
+            DeviceTrimmer job(kRoomyDrive);
+            usePhaseWorker(job, dataSetManagement, Phase::sized, {}, false);
+            ASSERT_EQ(job.start(), resOK);
+            EXPECT_EQ(runToEnd(job), resOK) << logText(log);
+            const VolumeReports reports = job.volumeReports();
+            EXPECT_TRUE(wasTrimmed(reportFor(reports, ext4))) << dataSetManagement << "\n" << logText(log);
+            const VolumeReport stuck = reportFor(reports, ntfs);
+            EXPECT_EQ(stuck.outcome, VolumeOutcome::failed) << dataSetManagement << "\n" << logText(log);
+            EXPECT_EQ(stuck.result, resTimeout) << dataSetManagement;
+            EXPECT_NE(stuck.cause.find("does not answer"), std::string::npos) << stuck.cause;
+        })) << "the TRIM waits on the stopped daemon (" << dataSetManagement << ")\n" << logText(log);
+    }
+    EXPECT_TRUE(log.contains("has not answered")) << logText(log);
+    stop.resume();
+    // Once it answers again, so does its volume.
+    EXPECT_EQ(readFile(ext4 + "keep.bin"), m_kept);
+    EXPECT_TRUE(isMounted(ntfs));
+    EXPECT_TRUE(recordsLeft().empty());
+    EXPECT_TRUE(workFilesIn(ext4).empty());
 }
 
 }  // namespace TrimVolumeTestUnit

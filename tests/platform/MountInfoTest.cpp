@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -172,6 +175,51 @@ TEST(MountInfo, AMountThatWentIsToldFromOneMadeAfterItByItsUniqueId)
     // Where no unique id was known, the table's id is all there is.
     EXPECT_EQ(tableIdOfUnique(0, 42), 42u);
     ::rmdir(folder.c_str());
+}
+
+// A look at a folder that does not come back (a stopped FUSE daemon holds it in the kernel; here
+// it waits for the test) is given up on after the limit with ERROR_TIMEOUT; while it is held,
+// the next look at that folder fails at once and another folder's answers; once the held look
+// comes back, the folder answers again.
+TEST(MountInfo, ALookThatDoesNotComeBackIsGivenUpOnAndHeldLooksFailAtOnce)
+{
+    const std::string folder = "/mnt/not-answering-" + std::to_string(::getpid());
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    int answer = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(lookAtMount<int>(
+        folder,
+        [release, ended] {
+            while (!*release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            *ended = true;
+            return 1;
+        },
+        answer));
+    EXPECT_EQ(lastError(), ERROR_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kMountAnswerLimit);
+    EXPECT_TRUE(mountLookHeld(folder + "/"));
+
+    // Held: no second call waits, and nothing runs.
+    bool ran = false;
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_FALSE(lookAtMount<int>(folder, [&ran] { ran = true; return 2; }, answer));
+    EXPECT_EQ(lastError(), ERROR_TIMEOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(1));
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(lookAtMount<int>(folder + "-other", [] { setLastError(ERROR_FILE_NOT_FOUND); return 3; }, answer));
+    EXPECT_EQ(answer, 3);
+    EXPECT_EQ(lastError(), ERROR_FILE_NOT_FOUND);
+
+    *release = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (mountLookHeld(folder) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(*ended);
+    EXPECT_FALSE(mountLookHeld(folder));
+    EXPECT_TRUE(lookAtMount<int>(folder, [] { return 4; }, answer));
+    EXPECT_EQ(answer, 4);
 }
 
 }  // namespace MountInfoTestUnit

@@ -317,19 +317,43 @@ void appendLinuxDiskRecords(const std::string& kernelName, const DiskIdentity* i
 bool linuxVolumeName(const std::string& path, const DeviceFilter& allowed, std::string& name)
 {
     name.clear();
-    struct stat st;
-    if (path.empty() || ::stat(path.c_str(), &st) != 0) {
-        setLastError(path.empty() ? ERROR_INVALID_PARAMETER : ERROR_FILE_NOT_FOUND);
+    if (path.empty()) {
+        setLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    if (S_ISBLK(st.st_mode)) {
-        if (allowed(realPath(path)) && volumeNameOfDevice(path, name))
+    // The path may be the folder of a FUSE mount whose daemon stopped answering, which would
+    // hold the stat for good: it is looked at on a thread that is given up on.
+    struct Looked {
+        bool found = false;
+        bool block = false;
+        std::string resolved;
+    };
+    Looked looked;
+    const bool answered = lookAtMount<Looked>(
+        path,
+        [path] {
+            Looked l;
+            struct stat st;
+            l.found = ::stat(path.c_str(), &st) == 0;
+            l.block = l.found && S_ISBLK(st.st_mode);
+            if (l.found)
+                l.resolved = realPath(path);
+            return l;
+        },
+        looked);
+    if (answered && !looked.found) {
+        setLastError(ERROR_FILE_NOT_FOUND);
+        return false;
+    }
+    if (answered && looked.block) {
+        if (allowed(looked.resolved) && volumeNameOfDevice(path, name))
             return true;
         setLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    // A folder: the volume mounted there, the last mount on top winning.
-    std::string folder = withSlash(realPath(path));
+    // A folder: the volume mounted there, the last mount on top winning. A folder that does not
+    // answer is named as the mount table names it: its volume is still listed there.
+    std::string folder = withSlash(answered ? looked.resolved : path);
     std::string device;
     std::vector<MountEntry> mounts;
     readMountInfo(mounts);
@@ -437,13 +461,32 @@ bool probeFileSystem(const std::string& path, FileSystemInfo& info)
 
 bool getDiskFreeSpace(const std::string& folder, u64& totalFree, u64& availableToCaller)
 {
-    struct statvfs s;
-    if (::statvfs(folder.c_str(), &s) != 0) {
-        setLastErrorFromErrno();
+    struct FreeSpace {
+        bool ok = false;
+        u64 total = 0;
+        u64 available = 0;
+    };
+    // A FUSE daemon that stopped answering would hold the statvfs for good.
+    FreeSpace got;
+    if (!lookAtMount<FreeSpace>(
+            folder,
+            [folder] {
+                FreeSpace answer;
+                struct statvfs s;
+                if (::statvfs(folder.c_str(), &s) != 0) {
+                    setLastErrorFromErrno();
+                    return answer;
+                }
+                answer.ok = true;
+                answer.total = static_cast<u64>(s.f_bfree) * s.f_frsize;
+                answer.available = static_cast<u64>(s.f_bavail) * s.f_frsize;
+                return answer;
+            },
+            got) ||
+        !got.ok)
         return false;
-    }
-    totalFree = static_cast<u64>(s.f_bfree) * s.f_frsize;
-    availableToCaller = static_cast<u64>(s.f_bavail) * s.f_frsize;
+    totalFree = got.total;
+    availableToCaller = got.available;
     return true;
 }
 

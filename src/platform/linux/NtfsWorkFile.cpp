@@ -52,15 +52,19 @@ namespace {
 // The work file is sized in steps: libntfs-3g cannot allocate a few hundred MiB in one call
 // once folders' index blocks cut the free space, while steps of this size fit.
 constexpr s64 kNtfsStep = 64ll << 20;
-// While the file is sized its record is written after every step, and the device is flushed
-// once a second, so that a power cut loses the records of a second's steps at most.
+// While the file is sized its record is written after every step (a kill then finds it whole),
+// and the device is flushed once a second, so that a power cut loses the records of a second's
+// steps at most.
 constexpr auto kFlushEvery = std::chrono::seconds(1);
 // The clusters each step takes are recorded before they are taken, and left out of the record
-// once a flush has put the file's record holding them on the device. A flush comes sooner when
-// more ranges than this wait for one (each step takes one at least), so that the record stays
-// small, and a power cut followed by a mount of the volume, which keeps the sweep from freeing
-// them, leaves at most the clusters of five steps (320 MiB) in use without a file.
-constexpr size_t kMostRecordedRanges = 4;
+// once a flush has put the file's record holding them on the device. A flush comes sooner once
+// the size has grown by a full step since the last one, or once more ranges than this were
+// taken since the last one, so that the record stays small, and a power cut followed by a
+// mount of the volume, which keeps the sweep from freeing them, leaves at most the clusters of
+// two steps (128 MiB) in use without a file. Steps halved to fit free space in small pieces
+// take a few clusters each: a flush after each of them would write the file's records and the
+// volume's bitmap to the drive thousands of times over.
+constexpr size_t kMostRecordedRanges = 256;
 // A sizing step that was halved to fit doubles again after this many steps that fit.
 constexpr int kFitsToGrow = 4;
 // Why a volume with free clusters beyond those kept free gets no work file.
@@ -99,7 +103,19 @@ struct BitmapWatch {
     ntfs_volume* vol = nullptr;  // set once the volume is open
     std::function<bool(const ClusterRanges&)> taking;
     long step = -1;
+    // Clusters handed to taking (in the record), marked since or not; cleared when the record
+    // leaves out what it holds, as is the count of the ranges marked since.
+    ClusterRanges ahead;
+    size_t markedRanges = 0;
 };
+
+// Where clusters are marked in use, the free clusters among the next this many are recorded
+// with them: libntfs-3g takes the next free pieces of the same zone in its next calls, and on
+// free space in small pieces a record written for every piece (written whole and synced)
+// costs more than the sizing itself. A cluster recorded but never taken is free: the sweep
+// gives back only recorded clusters that no file holds, as it does for those of a call that
+// failed and gave its clusters back.
+constexpr u64 kRecordedAhead = 1024;
 
 std::mutex& watchesMutex()
 {
@@ -167,7 +183,73 @@ bool clustersMarked(ntfs_device* dev, const ntfs_volume* vol, const void* buf, s
     return true;
 }
 
-// Hands the clusters a write marks in use to the device's watch; false (errno EIO) when they
+// The parts of ranges that no range of covered holds.
+ClusterRanges uncoveredBy(const ClusterRanges& ranges, const ClusterRanges& covered)
+{
+    ClusterRanges left;
+    for (const auto& [first, count] : ranges) {
+        ClusterRanges pieces{{first, count}};
+        for (const auto& [cFirst, cCount] : covered) {
+            ClusterRanges next;
+            for (const auto& [pFirst, pCount] : pieces) {
+                const u64 pEnd = pFirst + pCount, cEnd = cFirst + cCount;
+                if (cEnd <= pFirst || cFirst >= pEnd) {
+                    next.emplace_back(pFirst, pCount);
+                    continue;
+                }
+                if (pFirst < cFirst)
+                    next.emplace_back(pFirst, cFirst - pFirst);
+                if (cEnd < pEnd)
+                    next.emplace_back(cEnd, pEnd - cEnd);
+            }
+            pieces.swap(next);
+        }
+        for (const auto& [pFirst, pCount] : pieces)
+            addRange(left, pFirst, pCount);
+    }
+    return left;
+}
+
+// Adds to out the clusters of [from, from + count) that the volume's $Bitmap on the device
+// marks free. False with errno when the device cannot be read.
+bool freeClustersOnDevice(ntfs_device* dev, const ntfs_volume* vol, u64 from, u64 count, ClusterRanges& out)
+{
+    const u64 total = static_cast<u64>(vol->nr_clusters);
+    const u64 end = std::min(total, from + count);
+    const u64 cluster = static_cast<u64>(vol->cluster_size);
+    for (u64 lcn = from; lcn < end;) {
+        // The bitmap byte of lcn lies in the bitmap's cluster vcn, placed by its run list.
+        const u64 byte = lcn / 8, vcn = byte / cluster;
+        const runlist_element* rl = vol->lcnbmp_na->rl;
+        while (rl && rl->length && !(static_cast<u64>(rl->vcn) <= vcn && vcn < static_cast<u64>(rl->vcn + rl->length)))
+            ++rl;
+        if (!rl || !rl->length || rl->lcn < 0)
+            return true;
+        const u64 runEndByte = static_cast<u64>(rl->vcn + rl->length) * cluster;
+        const u64 lastByte = std::min(runEndByte, (end + 7) / 8);
+        std::vector<u8> bits(static_cast<size_t>(lastByte - byte));
+        const s64 at = static_cast<s64>((static_cast<u64>(rl->lcn) + vcn - static_cast<u64>(rl->vcn)) * cluster +
+                                        byte % cluster);
+        for (s64 done = 0; done < static_cast<s64>(bits.size());) {
+            const s64 n = ntfs_device_unix_io_ops.pread(dev, bits.data() + done, static_cast<s64>(bits.size()) - done,
+                                                        at + done);
+            if (n <= 0) {
+                if (n == 0)
+                    errno = EIO;
+                return false;
+            }
+            done += n;
+        }
+        const u64 stop = std::min(end, lastByte * 8);
+        for (; lcn < stop; ++lcn)
+            if (!((bits[static_cast<size_t>(lcn / 8 - byte)] >> (lcn % 8)) & 1))
+                addRange(out, lcn, 1);
+    }
+    return true;
+}
+
+// Hands the clusters a write marks in use to the device's watch, with the free clusters that
+// follow them (kRecordedAhead), unless they were handed on before; false (errno EIO) when they
 // cannot be recorded. took says whether the write marks any.
 bool noteMarked(ntfs_device* dev, const void* buf, s64 count, s64 offset, bool& took)
 {
@@ -181,10 +263,28 @@ bool noteMarked(ntfs_device* dev, const void* buf, s64 count, s64 offset, bool& 
     if (marked.empty())
         return true;
     took = true;
-    if (watch->taking && !watch->taking(marked)) {
+    watch->markedRanges += marked.size();
+    ClusterRanges recorded = uncoveredBy(marked, watch->ahead);
+    if (recorded.empty())
+        return true;
+    ClusterRanges ahead;
+    for (const auto& [first, n] : recorded)
+        if (!freeClustersOnDevice(dev, watch->vol, first + n, kRecordedAhead, ahead))
+            return false;
+    for (const auto& [first, n] : uncoveredBy(ahead, recorded))
+        recorded.emplace_back(first, n);
+    std::sort(recorded.begin(), recorded.end());
+    ClusterRanges joined;
+    for (const auto& [first, n] : recorded)
+        if (!joined.empty() && joined.back().first + joined.back().second >= first)
+            joined.back().second = std::max(joined.back().first + joined.back().second, first + n) - joined.back().first;
+        else
+            joined.emplace_back(first, n);
+    if (watch->taking && !watch->taking(joined)) {
         errno = EIO;
         return false;
     }
+    watch->ahead.insert(watch->ahead.end(), joined.begin(), joined.end());
     return true;
 }
 
@@ -1129,6 +1229,8 @@ bool InProcessWorkFile::make(u64 size, u64 keepFree)
         return false;
     }
     m_record->clustersHeld();
+    m_watch.ahead.clear();
+    m_watch.markedRanges = 0;
     reached(NtfsWorkFile::SizingPoint::synced, -1);
     if (!m_record->setInode(m_inode->mft_no, static_cast<u64>(sle64_to_cpu(m_inode->creation_time)),
                             le16_to_cpu(m_inode->mrec->sequence_number)))
@@ -1153,6 +1255,7 @@ bool InProcessWorkFile::make(u64 size, u64 keepFree)
     s64 step = kNtfsStep;
     int fits = 0;
     auto flushed = std::chrono::steady_clock::now();
+    s64 flushedSize = 0;
     for (long n = 0; static_cast<u64>(sized) < target; ++n) {
         m_watch.step = n;
         reached(NtfsWorkFile::SizingPoint::step, n);
@@ -1179,14 +1282,17 @@ bool InProcessWorkFile::make(u64 size, u64 keepFree)
             setLastError(ntfsError(errno));
             return false;
         }
-        if (std::chrono::steady_clock::now() - flushed >= kFlushEvery ||
-            m_record->clustersRecorded() > kMostRecordedRanges) {
+        if (std::chrono::steady_clock::now() - flushed >= kFlushEvery || sized - flushedSize >= kNtfsStep ||
+            m_watch.markedRanges > kMostRecordedRanges) {
             if (ntfs_device_sync(m_vol->dev) != 0) {
                 setLastError(ntfsError(errno));
                 return false;
             }
             m_record->clustersHeld();
+            m_watch.ahead.clear();
+            m_watch.markedRanges = 0;
             flushed = std::chrono::steady_clock::now();
+            flushedSize = sized;
         }
     }
     m_watch.step = -1;
@@ -1204,6 +1310,8 @@ bool InProcessWorkFile::make(u64 size, u64 keepFree)
         return false;
     }
     m_record->clustersHeld();
+    m_watch.ahead.clear();
+    m_watch.markedRanges = 0;
     if (ntfs_attr_map_whole_runlist(m_attr) != 0) {
         setLastError(ntfsError(errno));
         return false;

@@ -129,7 +129,9 @@ PanelClone::PanelClone(wxWindow* parent, wxWindowID, const wxPoint& pos, const w
     statusBlock->Add(gaugeSizer, 0, wxEXPAND | wxALL, 5);
     m_gauge = new wxGauge(this, ID_GAUGE, 100, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL, wxDefaultValidator, "gauge");
     m_gauge->SetValue(0);
-    gaugeSizer->Add(m_gauge, 1, wxEXPAND | wxTOP | wxBOTTOM, 5);
+    // The bar's own margins are small: at the smallest window a target's three-line reason
+    // (not empty, and what it holds) still leaves the page within its area.
+    gaugeSizer->Add(m_gauge, 1, wxEXPAND | wxTOP | wxBOTTOM, 2);
 
     auto addButton = [&](int id, const char* label, wxBitmapButton*& button, wxStaticText*& text) {
         // At the foot of the row, level with the bar: a status of another height above the

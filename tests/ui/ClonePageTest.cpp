@@ -452,6 +452,13 @@ TEST_F(ClonePage, EveryStepOfARunningCloneFitsTheFirstStatusLineAtTheSmallestWid
         return;
     activate("sda");
     show();
+    auto layOut = [&] {
+        for (int pass = 0; pass < 2; ++pass) {
+            m_page->SetSize(480, std::max(340, m_page->GetBestSize().y));
+            m_page->Layout();
+            settle();
+        }
+    };
     auto* first = static_cast<WXUtils::WrappingText*>(m_page->statusLine1());
     first->Show();
     for (u32 action = 0; action < Clone::kActionTypeCount; ++action) {
@@ -459,11 +466,7 @@ TEST_F(ClonePage, EveryStepOfARunningCloneFitsTheFirstStatusLineAtTheSmallestWid
         variables.set("ProgressPercent", "100.0");
         variables.set("Action", Clone::actionTypeName(action));
         first->SetLabel(wxFromWide(m_manager->translate("PanelClone.CloneStatus1", variables)));
-        for (int pass = 0; pass < 2; ++pass) {
-            m_page->SetSize(480, std::max(340, m_page->GetBestSize().y));
-            m_page->Layout();
-            settle();
-        }
+        layOut();
         EXPECT_EQ(first->shownText().Find('\n'), wxNOT_FOUND) << "\"" << first->shownText().utf8_string() << "\"";
     }
     // The times line, with the widest times of a run under ten hours, is one line too.
@@ -473,11 +476,7 @@ TEST_F(ClonePage, EveryStepOfARunningCloneFitsTheFirstStatusLineAtTheSmallestWid
     times.set("Estimated", "9:59:59");
     times.set("Remaining", "8:48:48");
     second->SetLabel(wxFromWide(m_manager->translate("PanelClone.CloneStatus2", times)));
-    for (int pass = 0; pass < 2; ++pass) {
-        m_page->SetSize(480, std::max(340, m_page->GetBestSize().y));
-        m_page->Layout();
-        settle();
-    }
+    layOut();
     EXPECT_EQ(second->shownText().Find('\n'), wxNOT_FOUND) << "\"" << second->shownText().utf8_string() << "\"";
 }
 

@@ -1256,13 +1256,12 @@ void VolumeLock::removePlaceholder(const std::string& name)
         return;
     m_placeheld.erase(at);
     const unsigned id = placeholderOf(m_placeholderIds, folder);
-    const unsigned long long device = placeholderDevice(m_placeholderIds, folder);
     // The copy of the placeholder is held until it is off.
     const PlaceholderId held = m_placeholderIds[folder];
     m_placeholderIds.erase(folder);
     // By its own id, never whatever is on top of the folder: that may be the user's volume, or
     // a mount someone made on the placeholder, which stays.
-    if (!takePlaceholderOff(folder, id, device))
+    if (!takePlaceholderOff(folder, id, held.device))
         LOG_WARNING << "The placeholder at " << folder << " is gone";
 }
 

@@ -49,6 +49,13 @@ namespace {
 
 constexpr const char* kSuffix = ".record";
 
+// Whether a file of the records' folder is a record by its name.
+bool isRecordName(const std::string& name)
+{
+    const std::string suffix = kSuffix;
+    return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 // The records that live work files of this process hold.
 std::mutex& activeRecordsMutex()
 {
@@ -780,6 +787,14 @@ bool mountBack(const WorkFileRecord::Fields& f, const std::string& device, const
     return done;
 }
 
+// Leaves out of the fields the work file and the clusters: only the mounts to give back stay.
+void forgetFile(WorkFileRecord::Fields& f)
+{
+    f.file.clear();
+    f.inode = f.born = f.sequence = f.deleting = f.named = 0;
+    f.clusters.clear();
+}
+
 // The record's lines, with the daemon line's seal as given. Replaced whole, so that a kill never
 // leaves half a record.
 std::string recordText(const WorkFileRecord::Fields& f, const std::string& seal)
@@ -911,9 +926,7 @@ bool WorkFileRecord::setFile(const std::string& name, u64 born)
 
 bool WorkFileRecord::fileDeleted()
 {
-    m_fields.file.clear();
-    m_fields.inode = m_fields.born = m_fields.sequence = m_fields.deleting = m_fields.named = 0;
-    m_fields.clusters.clear();
+    forgetFile(m_fields);
     return save();
 }
 
@@ -964,7 +977,7 @@ std::vector<std::string> recordPaths()
         return records;
     while (dirent* e = ::readdir(dir)) {
         const std::string name = e->d_name;
-        if (name.size() > std::string(kSuffix).size() && name.rfind(kSuffix) == name.size() - std::string(kSuffix).size())
+        if (isRecordName(name))
             records.push_back(store + "/" + name);
     }
     ::closedir(dir);
@@ -1036,9 +1049,7 @@ int finishLeftoversOnTakenVolume(const std::string& device,
         }
         // The mounts the ended run took the volume out of stay for the sweep, which mounts it
         // back where it is missing; the daemon line keeps the seal it was written with.
-        f.file.clear();
-        f.inode = f.born = f.sequence = f.deleting = f.named = 0;
-        f.clusters.clear();
+        forgetFile(f);
         if (!writeFileAtomically(path, recordText(f, f.daemonSeal), 0600))
             LOG_WARNING << "Could not rewrite the record " << path << " of the finished work file: " << lastError();
     }
@@ -1091,7 +1102,7 @@ int removeWorkFileLeftovers(const std::string& device, const std::function<bool(
     std::set<std::string> written;  // records a killed writer left temporary files of
     while (dirent* e = ::readdir(dir)) {
         const std::string name = e->d_name;
-        if (name.size() > std::string(kSuffix).size() && name.rfind(kSuffix) == name.size() - std::string(kSuffix).size())
+        if (isRecordName(name))
             records.push_back(store + "/" + name);
         const std::size_t temporary = name.find(std::string(kSuffix) + ".partial-");
         if (temporary != std::string::npos)

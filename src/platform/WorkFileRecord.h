@@ -133,10 +133,6 @@ u64 workFileBirth(int fd);
 // "<state folder>/workfiles": where the records are kept.
 std::string workFileRecordFolder();
 
-// Removes the leftovers the records name (all of them, or those of the volume at that device
-// node) and mounts taken volumes back; a record whose volume cannot be reached now stays for a
-// later sweep. Answers how many leftovers were removed. A sweep for which stopRequested
-// answers true ends before its next record (the rest stay for a later sweep).
 // A left-over work file of an NTFS volume that a run has just taken out of its mounts and opened
 // in this process, as the sweep would remove it from the unmounted volume (see removeNtfsFile):
 // the file's name (empty: no file may be removed by its name alone), its file reference (the MFT
@@ -149,18 +145,22 @@ struct TakenVolumeLeftover {
     std::vector<std::pair<u64, u64>> clusters;
     long pid = 0;
 };
+// Whether a record of an ended process names a work file or clusters on the NTFS volume at
+// device (as finishLeftoversOnTakenVolume finds them).
+bool workFileLeftoversWaitFor(const std::string& device);
 // For every record of an ended process that names a work file or clusters on the NTFS volume at
 // device (its stable name, else the node), calls finish, which removes them from the volume this
 // process holds; where it answers true the record no longer names them: it goes, or where it
 // names mounts to give back, it stays for the sweep with those alone. A sweep that found the
 // volume mounted again leaves those records for this. Waits at most a few seconds for the
 // records' lock (another sweep's); answers how many records were finished.
-// Whether a record of an ended process names a work file or clusters on the NTFS volume at
-// device (as finishLeftoversOnTakenVolume finds them).
-bool workFileLeftoversWaitFor(const std::string& device);
 int finishLeftoversOnTakenVolume(const std::string& device,
                                  const std::function<bool(const TakenVolumeLeftover&)>& finish);
 
+// Removes the leftovers the records name (all of them, or those of the volume at that device
+// node) and mounts taken volumes back; a record whose volume cannot be reached now stays for a
+// later sweep. Answers how many leftovers were removed. A sweep for which stopRequested
+// answers true ends before its next record (the rest stay for a later sweep).
 int removeWorkFileLeftovers(const std::string& device = std::string(),
                             const std::function<bool()>& stopRequested = nullptr);
 // What a sweep tells a caller that reports to a person (the service's event log): the records'

@@ -259,13 +259,12 @@ DiskContents findGPTHeader(const std::vector<Window>& windows, u64 size, u32 blo
 
 // The partitions a GPT at the disk's LBA 1 holds, as the analyser would make them (from the
 // entry array that proves itself), read beside the tree on a scratch disk of the same view;
-// proven, where given, says whether any array did.
-std::vector<std::pair<u64, u64>> gptPartitionExtents(Utils::DataView& view, u32 bs, bool* proven = nullptr)
+// proven says whether any array did.
+std::vector<std::pair<u64, u64>> gptPartitionExtents(Utils::DataView& view, u32 bs, bool& proven)
 {
     SectionDisk scratch(view);
     const GPTEntries read = addGPTSections(scratch, bs);
-    if (proven)
-        *proven = read != GPTEntries::None;
+    proven = read != GPTEntries::None;
     std::vector<std::pair<u64, u64>> extents;
     for (const auto& child : scratch.children())
         if (child->sectionType() == SectionType::GUIDPartition)
@@ -313,11 +312,11 @@ DiskContents protectedTableContents(Utils::DataView& view, u32 bs, bool& protect
         // Beside a GPT whose entries do not prove themselves, what the boot record lists
         // cannot be checked: no reading of the disk loses nothing for sure.
         bool proven = false;
-        gptPartitionExtents(view, bs, &proven);
+        const std::vector<std::pair<u64, u64>> extents = gptPartitionExtents(view, bs, proven);
         if (!proven)
             return {DiskContents::Kind::DamagedGPTEntries, "GPT"};
         u64 left = 0;
-        for (const auto& [offset, size] : gptPartitionExtents(view, bs)) {
+        for (const auto& [offset, size] : extents) {
             // Copies of the bindings: a lambda capturing them is refused by clang before 16.
             const bool listed = std::any_of(others.begin(), others.end(), [&, offset = offset, size = size](const MBRPartitionEntry& e) {
                 return static_cast<u64>(e.firstLBA) * bs == offset && static_cast<u64>(e.sectorCount) * bs == size;

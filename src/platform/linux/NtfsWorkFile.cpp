@@ -1107,8 +1107,21 @@ protected:
     }
 
 private:
+    // A flush has put the file's record, holding every cluster taken so far, on the device: the
+    // record leaves them out, and clusters taken from now on are recorded afresh.
+    void clustersOnDisk()
+    {
+        m_record->clustersHeld();
+        m_watch.ahead.clear();
+        m_watch.markedRanges = 0;
+    }
+
     void finishLeftovers()
     {
+        // Most runs find nothing left by others: the records' lock is taken only where a record
+        // waits for this volume.
+        if (!workFileLeftoversWaitFor(m_device))
+            return;
         finishLeftoversOnTakenVolume(m_device, [this](const TakenVolumeLeftover& left) {
             if (!left.file.empty() && !removeFromRoot(m_vol, m_device, left.file, left.reference, left.born)) {
                 LOG_WARNING << "Could not finish the work file " << left.file << " of the ended process " << left.pid
@@ -1228,9 +1241,7 @@ bool InProcessWorkFile::make(u64 size, u64 keepFree)
         setLastError(ntfsError(errno));
         return false;
     }
-    m_record->clustersHeld();
-    m_watch.ahead.clear();
-    m_watch.markedRanges = 0;
+    clustersOnDisk();
     reached(NtfsWorkFile::SizingPoint::synced, -1);
     if (!m_record->setInode(m_inode->mft_no, static_cast<u64>(sle64_to_cpu(m_inode->creation_time)),
                             le16_to_cpu(m_inode->mrec->sequence_number)))
@@ -1288,9 +1299,7 @@ bool InProcessWorkFile::make(u64 size, u64 keepFree)
                 setLastError(ntfsError(errno));
                 return false;
             }
-            m_record->clustersHeld();
-            m_watch.ahead.clear();
-            m_watch.markedRanges = 0;
+            clustersOnDisk();
             flushed = std::chrono::steady_clock::now();
             flushedSize = sized;
         }
@@ -1309,9 +1318,7 @@ bool InProcessWorkFile::make(u64 size, u64 keepFree)
         setLastError(ntfsError(errno));
         return false;
     }
-    m_record->clustersHeld();
-    m_watch.ahead.clear();
-    m_watch.markedRanges = 0;
+    clustersOnDisk();
     if (ntfs_attr_map_whole_runlist(m_attr) != 0) {
         setLastError(ntfsError(errno));
         return false;

@@ -227,17 +227,12 @@ bool attachMount(int fd, const std::string& folder, bool beneath)
     const int at = openFolder(folder);
     if (at < 0)
         return false;
-    const bool ok = attachMountAt(fd, at, beneath);
+    const bool ok = ::move_mount(fd, "", at, "",
+                                 MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH | (beneath ? kMoveMountBeneath : 0)) == 0;
     const int err = errno;
     ::close(at);
     errno = err;
     return ok;
-}
-
-bool attachMountAt(int fd, int folder, bool beneath)
-{
-    return ::move_mount(fd, "", folder, "",
-                        MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH | (beneath ? kMoveMountBeneath : 0)) == 0;
 }
 
 int openFolder(const std::string& folder)

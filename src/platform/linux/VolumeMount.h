@@ -56,8 +56,6 @@ bool setMountFlags(int fd, const std::string& path, unsigned long flags);
 // mounts are attached to are the mount table's own paths, which have none, and a link put in
 // place of one of their components since must not carry the mount elsewhere. False with errno.
 bool attachMount(int fd, const std::string& folder, bool beneath);
-// The same at a folder held by a descriptor (openFolder): wherever the folder is now.
-bool attachMountAt(int fd, int folder, bool beneath);
 
 // The top of the folder as a path lookup reaches it, without following a symlink on the way: an
 // O_PATH descriptor, or -1 with errno (ELOOP where a component is a link).

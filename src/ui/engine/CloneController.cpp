@@ -256,6 +256,15 @@ u64 CloneController::targetRoom(Clone::Device& target)
     return room;
 }
 
+i32 CloneController::lastSelectedSource(i32 alsoIndex) const
+{
+    i32 last = -1;
+    for (u32 i = 0; i < m_sources.size(); ++i)
+        if (m_sources[i].selected || static_cast<i32>(i) == alsoIndex)
+            last = static_cast<i32>(i);
+    return last;
+}
+
 bool CloneController::targetTooSmallForLeastSizes()
 {
     Clone::Device* target = targetDevice();
@@ -264,10 +273,7 @@ bool CloneController::targetTooSmallForLeastSizes()
     // The selected partitions at their least sizes, each but the last starting the next one on
     // a whole MiB, after the first MiB: no size the user picks fits where these do not.
     u64 need = kMiB;
-    i32 lastSelected = -1;
-    for (u32 i = 0; i < m_sources.size(); ++i)
-        if (m_sources[i].selected)
-            lastSelected = static_cast<i32>(i);
+    const i32 lastSelected = lastSelectedSource();
     for (u32 i = 0; i < m_sources.size(); ++i)
         if (m_sources[i].selected)
             need += static_cast<i32>(i) == lastSelected ? m_sources[i].minimumSize : roundUp(m_sources[i].minimumSize, kMiB);
@@ -283,10 +289,7 @@ u64 CloneController::maxSourceSize(u32 index)
     const u64 room = targetRoom(*target);
     // Each new partition starts on a whole MiB, so one followed by another takes its size
     // rounded up to the next MiB; the last selected one may end at the room's last byte.
-    i32 lastSelected = -1;
-    for (u32 i = 0; i < m_sources.size(); ++i)
-        if (m_sources[i].selected || i == index)
-            lastSelected = static_cast<i32>(i);
+    const i32 lastSelected = lastSelectedSource(static_cast<i32>(index));
     u64 used = kMiB;
     for (u32 i = 0; i < m_sources.size(); ++i)
         if (i != index && m_sources[i].selected)

@@ -185,6 +185,8 @@ private:
     // The bytes of the target that partitions may take: less the GPT structures at both ends
     // for a GPT source, at most what an MBR table addresses for an MBR one.
     u64 targetRoom(Clone::Device& target);
+    // The last source entry that is selected, or is alsoIndex; -1 when none is.
+    i32 lastSelectedSource(i32 alsoIndex = -1) const;
     // A drive that holds no partition but Microsoft Reserved ones. A drive the model refused
     // holds partitions it could not read whole, or a file system or data without a table:
     // never empty.

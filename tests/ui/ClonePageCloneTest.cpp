@@ -977,11 +977,13 @@ TEST_F(ClonePageCloneFull, AtTheSmallestSizeThePageIsWholeAndItsButtonsStayInPla
     layOut();
     const wxRect start = m_page->startButton()->GetRect(), cancel = m_page->cancelButton()->GetRect();
     const wxRect startLabel = m_page->startLabel()->GetRect(), cancelLabel = m_page->cancelLabel()->GetRect();
-    const std::string listEdge = "past its parent's edge (" + std::to_string(m_page->partitionList()->GetClientSize().x);
     std::set<std::string> states;
     auto expectWhole = [&](const std::string& state) {
         layOut();
         states.insert(state);
+        // The list's width as laid out now: whether its scroll bar shows can change with the
+        // status lines' height, and the rows are cut at the width the list has.
+        const std::string listEdge = "past its parent's edge (" + std::to_string(m_page->partitionList()->GetClientSize().x);
         for (const std::string& cut : LayoutCheck::cutsIn(*m_page)) {
             const bool scrolledTo = cut.rfind(listEdge, 0) == 0 && cut.find(": wxPanel ") != std::string::npos;
             EXPECT_TRUE(scrolledTo) << state << ": " << cut;

@@ -136,7 +136,7 @@ TEST_F(CloneModelOnLoops, InventoryListsDisksPartitionsAndVolumeRoles)
             EXPECT_LE(v->minimumSize(), v->size());
             EXPECT_GE(v->minimumSize(), os->totalSize - os->freeSize + SimpleVolumeImpl::formatterMetadataBytes());
         } else
-            EXPECT_EQ(v->minimumSize(), 0u);
+            EXPECT_EQ(v->minimumSize(), v->size()) << "a volume copied as it is needs its own size";
         EXPECT_EQ(os->mountedDevicesData, record.mountedDevicesData);
     }
     EXPECT_EQ(gpt->partition(0)->gptPartitionType(), Disk::GPTPartitionType::EFISystem);

@@ -247,9 +247,11 @@ TEST(CloneSimpleVolume, SizesAndResizabilityFollowTheMatchedOSVolume)
         {"15,999,999 bytes free", SectionType::NTFSFileSystem, true, FileSystemType::NTFS, size, 15999999,
          {{2, MiB, size}}, true, size, FileSystemType::NTFS, nullptr},
         {"total above the section", SectionType::NTFSFileSystem, true, FileSystemType::NTFS, size + 1, 0,
-         {{2, MiB, size}}, false, 0, FileSystemType::NTFS, ": OS volume has no size info, cannot resize"},
+         {{2, MiB, size}}, false, size, FileSystemType::NTFS, ": OS volume has no size info, cannot resize"},
+        // A volume copied as it is needs its own size on the target, mounted or not: the clone
+        // page counts that least size when it judges whether a drive can hold the partitions.
         {"FAT32 known to Windows", SectionType::FAT32FileSystem, true, FileSystemType::FAT32, size, 0,
-         {{2, MiB, size}}, false, 0, FileSystemType::FAT32, "cannot resize"},
+         {{2, MiB, size}}, false, size, FileSystemType::FAT32, "cannot resize"},
         {"FAT32 Windows has not mounted", SectionType::FAT32FileSystem, false, FileSystemType::Unknown, 0, 0, {},
          false, size, FileSystemType::FAT32, " could not find OS volume"},
         {"second extent on this disk does not match", SectionType::NTFSFileSystem, true, FileSystemType::NTFS, size,

@@ -859,11 +859,12 @@ TEST_F(ClonePageCloneTwoTargets, ASizeKeptFromASmallerTargetIsNeverBelowItsLeast
     EXPECT_EQ(controller().sourceEntries().back().newSize, least);
 }
 
-// Besides the 320 MiB target, a 40 MiB one: the source's partitions do not fit there even at
-// their least sizes.
+// Besides the 320 MiB target, a 64 MiB one: the source's partitions do not fit there even at
+// their least sizes, as the EFI System partition, copied as it is, takes its own 40 MiB (the
+// NTFS volumes and the Microsoft Reserved partition alone would fit).
 class ClonePageCloneTooSmall : public ClonePageCloneTwoTargets {
 protected:
-    ClonePageCloneTooSmall() { m_moreTargets = {40 * kMiB}; }
+    ClonePageCloneTooSmall() { m_moreTargets = {64 * kMiB}; }
 };
 
 // A size chosen for D: on the large target, kept when the drive too small for the partitions at

@@ -249,7 +249,10 @@ Result SimpleVolumeImpl::analyse(const Disk::Section& fileSystem)
                 minimumSize = size;
             }
         } else {
+            // Copied sector by sector at its own size (a mounted FAT volume, an NTFS one
+            // without figures): the least a drive must hold for it, as for a volume no OS has.
             resizable = false;
+            minimumSize = size;
             LOG_WARNING << "[SimpleVolume " << identifier << "]" << ": OS volume has no size info, cannot resize";
         }
     } else {

@@ -74,6 +74,7 @@ extern "C" {
 #include <ntfs-3g/device.h>
 #include <ntfs-3g/dir.h>
 #include <ntfs-3g/inode.h>
+#include <ntfs-3g/mft.h>
 #include <ntfs-3g/unistr.h>
 #include <ntfs-3g/volume.h>
 }
@@ -1471,6 +1472,53 @@ u64 cutFreeSpaceOf(const std::string& mount, const std::string& device, s64 piec
     return Platform::storageBackend()->mountVolume(device, folder, false) ? pieces : 0;
 }
 
+// Writes one extension record of the file record number free on the unmounted NTFS volume at
+// device, as ntfs_mft_record_free does first (not in use, its sequence number moved on), and
+// leaves its bit in $MFT's bitmap set: what a deletion killed between the two writes that free
+// the record leaves. False when the file has no extension record in use.
+bool extensionRecordWrittenFree(const std::string& device, u64 number)
+{
+    return withVolume(device, [&](ntfs_volume* vol) {
+        std::vector<u8> record(vol->mft_record_size);
+        auto* m = reinterpret_cast<MFT_RECORD*>(record.data());
+        const s64 records = vol->mft_na->initialized_size / vol->mft_record_size;
+        for (s64 n = FILE_first_user; n < records; ++n) {
+            if (ntfs_mft_record_read(vol, static_cast<MFT_REF>(n), m) != 0 || !(m->flags & MFT_RECORD_IN_USE) ||
+                MREF_LE(m->base_mft_record) != number)
+                continue;
+            m->flags = static_cast<MFT_RECORD_FLAGS>(m->flags & ~MFT_RECORD_IN_USE);
+            m->sequence_number = cpu_to_le16(static_cast<u16>(le16_to_cpu(m->sequence_number) + 1));
+            return ntfs_mft_record_write(vol, static_cast<MFT_REF>(n), m) == 0;
+        }
+        return false;
+    });
+}
+
+// The MFT records of the NTFS volume at device (read only) that $MFT's bitmap marks in use though
+// they are written free, each followed by a space; "unreadable" when the volume cannot be read.
+std::string freedRecordsStillMarked(const std::string& device)
+{
+    ntfs_volume* vol = ntfs_mount(device.c_str(), NTFS_MNT_RDONLY);
+    if (!vol)
+        return "unreadable";
+    std::string found;
+    std::vector<u8> record(vol->mft_record_size);
+    auto* m = reinterpret_cast<MFT_RECORD*>(record.data());
+    const s64 records = vol->mft_na->initialized_size / vol->mft_record_size;
+    for (s64 n = 0; n < records; ++n) {
+        u8 bits = 0;
+        if (ntfs_attr_pread(vol->mftbmp_na, n / 8, 1, &bits) != 1 ||
+            ntfs_attr_pread(vol->mft_na, n * vol->mft_record_size, vol->mft_record_size, m) != vol->mft_record_size) {
+            found = "unreadable";
+            break;
+        }
+        if ((bits >> (n % 8)) & 1 && !(ntfs_is_file_record(m->magic) && (m->flags & MFT_RECORD_IN_USE)))
+            found += std::to_string(n) + " ";
+    }
+    ntfs_umount(vol, FALSE);
+    return found;
+}
+
 }  // namespace
 
 // An NTFS volume whose free space is in thousands of pieces of 64 KiB, each after a cluster in
@@ -1478,8 +1526,9 @@ u64 cutFreeSpaceOf(const std::string& mount, const std::string& device, s64 piec
 // sizing step of 64 MiB cannot fit. The run trims all that lies past the 512 MiB kept free, in
 // smaller steps whose runs go on in extension records, and gives the space back to the byte; a
 // run killed while it sizes (deep into its steps) or while it frees the file (after its entry
-// went: its name is then read from an extension record) is swept back to the byte. The user's
-// file stays intact and the volume clean.
+// went: its name is then read from an extension record; or while it frees an extension record,
+// written free with its slot still marked in use) is swept back to the byte, and no slot of $MFT
+// stays taken by a record written free. The user's file stays intact and the volume clean.
 TEST_F(TrimMachine, AnNtfsVolumeWhoseFreeSpaceIsInSmallPiecesIsTrimmed)
 {
     // About 40 MiB lie past the space kept free: some 600 pieces for the work file.
@@ -1523,11 +1572,16 @@ TEST_F(TrimMachine, AnNtfsVolumeWhoseFreeSpaceIsInSmallPiecesIsTrimmed)
         const char* what;
         std::optional<SizingKill> sizing;      // where the run is killed while it sizes
         std::optional<DeletionKill> deletion;  // or while it deletes its file
+        // The deletion was killed between the two writes that free an extension record: the
+        // record written free, its bit in $MFT's bitmap still set. The first in the MFT is taken,
+        // which here carries the file's name: the runs filled the file's own record.
+        bool extensionWrittenFree;
     };
     const Case cases[] = {
-        {"killed while a late step's clusters are taken", SizingKill{Sizing::clustersTaken, 60}, std::nullopt},
-        {"killed once the entry went", std::nullopt, DeletionKill{Deletion::entryRemoved}},
-        {"killed while the clusters are freed", std::nullopt, DeletionKill{Deletion::clustersFreed, 1}},
+        {"killed while a late step's clusters are taken", SizingKill{Sizing::clustersTaken, 60}, std::nullopt, false},
+        {"killed once the entry went", std::nullopt, DeletionKill{Deletion::entryRemoved}, false},
+        {"killed while the clusters are freed", std::nullopt, DeletionKill{Deletion::clustersFreed, 1}, false},
+        {"killed while an extension record is freed", std::nullopt, DeletionKill{Deletion::recordLeft}, true},
     };
     for (const Case& c : cases) {
         if (c.sizing) {
@@ -1536,6 +1590,9 @@ TEST_F(TrimMachine, AnNtfsVolumeWhoseFreeSpaceIsInSmallPiecesIsTrimmed)
             ASSERT_TRUE(killedInChildAt(*c.deletion, [] { runJob(kNTFSDrive, false); })) << c.what;
         }
         ASSERT_FALSE(recordsLeft().empty()) << c.what;
+        if (c.extensionWrittenFree) {
+            ASSERT_TRUE(extensionRecordWrittenFree(node, recordedInode())) << c.what;
+        }
         TestSupport::CaptureLog sweep;
         EXPECT_EQ(Platform::removeWorkFileLeftovers(), 1) << c.what << "\n" << logText(sweep);
         if (c.deletion) {
@@ -1548,6 +1605,10 @@ TEST_F(TrimMachine, AnNtfsVolumeWhoseFreeSpaceIsInSmallPiecesIsTrimmed)
         EXPECT_EQ(readFile(mount + "keep.bin"), m_kept) << c.what;
     }
     releaseAndCheckNtfs();
+    // ntfsfix does not look at $MFT's bitmap.
+    PartitionLoop partition(image("sda.img"));
+    ASSERT_FALSE(partition.path().empty());
+    EXPECT_EQ(freedRecordsStillMarked(partition.path()), "") << "MFT slots stay taken by records written free";
 }
 
 // Free space in pieces of 16 KiB (four clusters), each after a cluster in use: every sizing

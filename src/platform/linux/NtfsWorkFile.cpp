@@ -693,9 +693,11 @@ bool forEachRunList(ntfs_volume* vol, const MFT_RECORD* m, const std::function<v
 }
 
 // Calls each with the number of every MFT record in use and the record, read whole with its
-// fixups applied, until each answers false. False when a record that may be in use cannot be
-// read whole: what it holds is unknown.
-bool forEachRecordInUse(ntfs_volume* vol, const std::function<bool(s64, const MFT_RECORD*)>& each)
+// fixups applied, until each answers false; where freedToo, also with every file record written
+// free (not in use) as it was read: only its header, which no fixup touches, may be looked at.
+// False when a record that may be in use cannot be read whole: what it holds is unknown.
+bool forEachRecordInUse(ntfs_volume* vol, const std::function<bool(s64, const MFT_RECORD*)>& each,
+                        bool freedToo = false)
 {
     const s64 recordSize = vol->mft_record_size;
     const s64 records = vol->mft_na->initialized_size / recordSize;
@@ -710,8 +712,13 @@ bool forEachRecordInUse(ntfs_volume* vol, const std::function<bool(s64, const MF
             // A record torn by a cut write may hold anything.
             if (ntfs_is_baad_record(m->magic))
                 return false;
-            if (!ntfs_is_file_record(m->magic) || !(m->flags & MFT_RECORD_IN_USE))
+            if (!ntfs_is_file_record(m->magic))
                 continue;
+            if (!(m->flags & MFT_RECORD_IN_USE)) {
+                if (freedToo && !each(first + i, m))
+                    return true;
+                continue;
+            }
             if (ntfs_mst_post_read_fixup(reinterpret_cast<NTFS_RECORD*>(m), static_cast<u32>(recordSize)) != 0)
                 return false;
             if (!each(first + i, m))
@@ -878,10 +885,10 @@ bool freeRecord(ntfs_volume* vol, s64 number)
 // that carries the recorded name in the root and the recorded birth, and that no entry of the
 // root reaches (the caller found the name's entry gone or naming another record), is freed with the
 // clusters it holds that no other file holds, its extent records first; a record a deletion was
-// killed in the middle of freeing (not in use, still marked in use in $MFT's bitmap) gets its
-// slot back. Where the record, or another that may hold its clusters, cannot be read whole,
-// nothing is freed and the log asks for a check of the file system. False with the last OS
-// error when the volume cannot be read or written.
+// killed in the middle of freeing (not in use, still marked in use in $MFT's bitmap), the file's
+// own or one of its extent records, gets its slot back. Where the record, or another that may
+// hold its clusters, cannot be read whole, nothing is freed and the log asks for a check of the
+// file system. False with the last OS error when the volume cannot be read or written.
 bool removeUnreachedFile(ntfs_volume* vol, const std::string& device, const std::string& name, u64 reference,
                          u64 born)
 {
@@ -942,30 +949,47 @@ bool removeUnreachedFile(ntfs_volume* vol, const std::string& device, const std:
     // carries it (the work file's runs filled its own record).
     ClusterRanges held;
     std::vector<s64> extents;
+    // Its extent records already written free: ntfs_mft_record_free writes a record free, then
+    // clears its bit in $MFT's bitmap, and a deletion killed between the two leaves a slot that
+    // stays taken, which no record in use names. Those whose bit is still set get it cleared.
+    std::vector<s64> freedExtents;
     bool decoded = true;
-    // The file's names, in its own record and its extent records.
+    // The file's names, in its own record and its extent records, those written free too: the
+    // extension record that carries the name may be freed before the deletion is killed.
     int names = 0;
     bool ownNames = true;
+    const auto countNames = [&](const MFT_RECORD* r) {
+        return forEachAttribute(r, vol->mft_record_size, [&](const ATTR_RECORD* a) {
+            if (a->type == AT_FILE_NAME) {
+                ++names;
+                ownNames = ownNames && namesInRoot(a, uname);
+            }
+            return true;
+        });
+    };
     const bool read = forEachRecordInUse(vol, [&](s64 n, const MFT_RECORD* r) {
         if (!ofFile(n, r, file))
             return true;
+        if (!(r->flags & MFT_RECORD_IN_USE)) {
+            freedExtents.push_back(n);
+            // Where it does not read whole, its names are not counted: with none left, the
+            // file is left alone.
+            std::vector<u8> whole(reinterpret_cast<const u8*>(r), reinterpret_cast<const u8*>(r) + vol->mft_record_size);
+            if (ntfs_mst_post_read_fixup(reinterpret_cast<NTFS_RECORD*>(whole.data()), vol->mft_record_size) == 0)
+                countNames(reinterpret_cast<const MFT_RECORD*>(whole.data()));
+            return true;
+        }
         if (n != number) {
             extents.push_back(n);
         }
-        decoded = decoded && forEachAttribute(r, vol->mft_record_size, [&](const ATTR_RECORD* a) {
-                      if (a->type == AT_FILE_NAME) {
-                          ++names;
-                          ownNames = ownNames && namesInRoot(a, uname);
-                      }
-                      return true;
-                  });
+        decoded = decoded && countNames(r);
         decoded = decoded && forEachRunList(vol, r, [&](const runlist_element* rl) {
                       for (const runlist_element* run = rl; run->length; ++run)
                           if (run->lcn >= 0)
                               held.emplace_back(static_cast<u64>(run->lcn), static_cast<u64>(run->lcn + run->length));
                   });
         return true;
-    });
+    }, true);
     if (!read || !decoded)
         return askForCheck(decoded ? "cannot be told from the file records that cannot be read whole" : "is damaged");
     if (names != 1 || !ownNames || le16_to_cpu(m->link_count) != 1) {
@@ -999,6 +1023,14 @@ bool removeUnreachedFile(ntfs_volume* vol, const std::string& device, const std:
             setLastError(ntfsError(errno));
             return false;
         }
+    for (const s64 extent : freedExtents) {
+        u8 bits = 0;
+        if (ntfs_attr_pread(vol->mftbmp_na, extent / 8, 1, &bits) != 1 ||
+            (((bits >> (extent % 8)) & 1) && ntfs_bitmap_clear_bit(vol->mftbmp_na, extent) != 0)) {
+            setLastError(ntfsError(errno));
+            return false;
+        }
+    }
     if (!freeRecord(vol, number) || ntfs_device_sync(vol->dev) != 0) {
         setLastError(ntfsError(errno));
         return false;

@@ -49,7 +49,8 @@ bool finishLeftovers(const WorkFilePlace& place, std::string& detail);
 // taken out of the root's index, and the record's slot freed when it is not in use. Whatever
 // the root's index says, the recorded MFT record is looked at too: one in use that carries the
 // recorded name and birth and that no index reaches (a deletion killed after the entry went) is
-// freed with the clusters it holds that no other file holds; where it cannot be read whole,
+// freed with the clusters it holds that no other file holds and with the slots of its extension
+// records that the deletion had written free; where it cannot be read whole,
 // nothing is freed and the log asks for a check of the file system. Of the
 // clusters (first, count), those marked in use that no attribute of any file holds are freed;
 // where a file record in use cannot be read, none are. An empty name removes no file. False

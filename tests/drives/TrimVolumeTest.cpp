@@ -1528,7 +1528,9 @@ std::string freedRecordsStillMarked(const std::string& device)
 // run killed while it sizes (deep into its steps) or while it frees the file (after its entry
 // went: its name is then read from an extension record; or while it frees an extension record,
 // written free with its slot still marked in use) is swept back to the byte, and no slot of $MFT
-// stays taken by a record written free. The user's file stays intact and the volume clean.
+// stays taken by a record written free. With the volume mounted again before the sweep, the sweep
+// tells at least what is missing (the attribute list's clusters with the data's) and the next
+// TRIM gives it back. The user's file stays intact and the volume clean.
 TEST_F(TrimMachine, AnNtfsVolumeWhoseFreeSpaceIsInSmallPiecesIsTrimmed)
 {
     // About 40 MiB lie past the space kept free: some 600 pieces for the work file.
@@ -1576,12 +1578,16 @@ TEST_F(TrimMachine, AnNtfsVolumeWhoseFreeSpaceIsInSmallPiecesIsTrimmed)
         // record written free, its bit in $MFT's bitmap still set. The first in the MFT is taken,
         // which here carries the file's name: the runs filled the file's own record.
         bool extensionWrittenFree;
+        // The volume is mounted again before the sweep, as at boot: the sweep tells what waits
+        // (the attribute list's clusters too) and the next TRIM's take of the volume finishes.
+        bool mountedAgain = false;
     };
     const Case cases[] = {
         {"killed while a late step's clusters are taken", SizingKill{Sizing::clustersTaken, 60}, std::nullopt, false},
         {"killed once the entry went", std::nullopt, DeletionKill{Deletion::entryRemoved}, false},
         {"killed while the clusters are freed", std::nullopt, DeletionKill{Deletion::clustersFreed, 1}, false},
         {"killed while an extension record is freed", std::nullopt, DeletionKill{Deletion::recordLeft}, true},
+        {"killed once the entry went, mounted again", std::nullopt, DeletionKill{Deletion::entryRemoved}, false, true},
     };
     for (const Case& c : cases) {
         if (c.sizing) {
@@ -1594,8 +1600,22 @@ TEST_F(TrimMachine, AnNtfsVolumeWhoseFreeSpaceIsInSmallPiecesIsTrimmed)
             ASSERT_TRUE(extensionRecordWrittenFree(node, recordedInode())) << c.what;
         }
         TestSupport::CaptureLog sweep;
-        EXPECT_EQ(Platform::removeWorkFileLeftovers(), 1) << c.what << "\n" << logText(sweep);
-        if (c.deletion) {
+        if (c.mountedAgain) {
+            ASSERT_TRUE(mountAgainAsAtBoot(mount, node)) << c.what;
+            std::vector<u64> told;
+            Platform::SweepNotices notices;
+            notices.spaceWaiting = [&](const std::string&, const std::string&, u64 bytes) { told.push_back(bytes); };
+            Platform::removeWorkFileLeftovers(std::string(), nullptr, notices);
+            EXPECT_EQ(recordsLeft().size(), 1u) << c.what << ": the record went with its space\n" << logText(sweep);
+            ASSERT_EQ(told.size(), 1u) << c.what << "\n" << logText(sweep);
+            EXPECT_GE(told[0] + availableBytes(mount), free) << c.what << ": more is missing than told";
+            runJob(kNTFSDrive, false);
+            EXPECT_TRUE(sweep.contains("Finished what the ended process")) << c.what << "\n" << logText(sweep);
+            Platform::removeWorkFileLeftovers();
+        } else {
+            EXPECT_EQ(Platform::removeWorkFileLeftovers(), 1) << c.what << "\n" << logText(sweep);
+        }
+        if (c.deletion && !c.mountedAgain) {
             EXPECT_TRUE(sweep.contains("Freed the file record")) << c.what << "\n" << logText(sweep);
         }
         EXPECT_TRUE(isMounted(mount)) << c.what;

@@ -394,6 +394,25 @@ bool freeClusters(ntfs_volume* vol, s64 lcn, s64 count, long& piece)
     return true;
 }
 
+// The bytes of clusters that the deletion frees for the open file ni: those of every attribute
+// held outside its records, the data's and, once the file has extent records, its attribute
+// list's as well (the same attributes deleteWorkFile walks). fallback where they cannot be read.
+u64 clusterBytesHeld(ntfs_inode* ni, u64 fallback)
+{
+    ntfs_attr_search_ctx* ctx = ntfs_attr_get_search_ctx(ni, nullptr);
+    if (!ctx)
+        return fallback;
+    u64 bytes = 0;
+    while (ntfs_attrs_walk(ctx) == 0) {
+        // The size of an attribute held in several records is in its first only.
+        if (ctx->attr->non_resident && sle64_to_cpu(ctx->attr->lowest_vcn) == 0)
+            bytes += static_cast<u64>(std::max<s64>(sle64_to_cpu(ctx->attr->allocated_size), 0));
+    }
+    const bool walked = errno == ENOENT;
+    ntfs_attr_put_search_ctx(ctx);
+    return walked ? std::max(bytes, fallback) : fallback;
+}
+
 // Deletes the work file ni, named name in the volume's root, in an order that leaves the sweep
 // something to find whenever the process is killed: the entry goes out of the root's index and
 // that reaches the disk first, so that what stays is a file record in use that no index reaches
@@ -1085,7 +1104,8 @@ protected:
     {
         bool ok = true;
         i32 error = 0;
-        const u64 held = m_attr ? static_cast<u64>(std::max<s64>(m_attr->allocated_size, 0)) : m_size;
+        const u64 data = m_attr ? static_cast<u64>(std::max<s64>(m_attr->allocated_size, 0)) : m_size;
+        const u64 held = m_inode ? clusterBytesHeld(m_inode, data) : data;
         if (m_attr) {
             ntfs_attr_close(m_attr);
             m_attr = nullptr;

@@ -247,7 +247,7 @@ std::unique_ptr<Configuration::Group> Controller::loadSettings()
     std::string lockFile;
     if (auto* registryStore = dynamic_cast<Configuration::StoreWindowsRegistry*>(store.get()))
         if (registryStore->root())
-            lockFile = Platform::registryFilePath(registryStore->root()) + ".lock";
+            lockFile = Platform::registryLockFilePath(registryStore->root());
     if (waits && (waits->stop || waits->waiting))
         // Asked only between tries of a lock that another process holds.
         startStop.emplace([this, waits, began, &told, &lockFile] {

@@ -946,4 +946,10 @@ std::string registryFilePath(HKEY root)
     return index == rootNone ? std::string() : rootFile(index);
 }
 
+std::string registryLockFilePath(HKEY root)
+{
+    int index = predefinedRoot(root);
+    return index == rootNone ? std::string() : lockFile(index);
+}
+
 }  // namespace Platform

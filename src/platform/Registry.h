@@ -143,5 +143,7 @@ private:
 
 // The file that holds a root (for tests and diagnostics).
 std::string registryFilePath(HKEY root);
+// The lock file of that root's file, which another process may hold; empty for no root.
+std::string registryLockFilePath(HKEY root);
 
 }  // namespace Platform

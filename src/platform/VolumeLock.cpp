@@ -1702,7 +1702,8 @@ bool VolumeLock::mountAgain()
         // Mounts someone made on the placeholder while the volume was away are lifted off it
         // while the volume comes back, and put on top of the folder again then.
         Lifted lifted;
-        if (placeheld(u.folder) && placeholderOf(m_placeholderIds, u.folder) == 0) {
+        const unsigned placeholder = placeheld(u.folder) ? placeholderOf(m_placeholderIds, u.folder) : 0;
+        if (placeheld(u.folder) && placeholder == 0) {
             // Someone took the placeholder off: the volume goes to the bare folder, beneath
             // whatever was mounted there since.
             m_placeheld.erase(std::find(m_placeheld.begin(), m_placeheld.end(), u.folder));
@@ -1719,8 +1720,8 @@ bool VolumeLock::mountAgain()
                         << (covered ? ", beneath what was mounted there since" : "");
             if (covered)
                 liftOff(u.folder, baseHere ? base : 0, lifted);
-        } else if (placeheld(u.folder)) {
-            liftOff(u.folder, placeholderOf(m_placeholderIds, u.folder), lifted);
+        } else if (placeholder != 0) {
+            liftOff(u.folder, placeholder, lifted);
         }
         if (!mountOne(u)) {
             error = lastError();
@@ -1791,16 +1792,19 @@ void VolumeLock::holdFolder(const Unmounted& gone)
     m_held[gone.folder] = held;
 }
 
+// Whether path is the folder of that device and inode, reached without a link.
+static bool isFolder(const std::string& path, unsigned long long device, unsigned long long inode)
+{
+    unsigned long long d = 0, i = 0;
+    return !path.empty() && LinuxMount::folderIdentity(path, d, i) && d == device && i == inode;
+}
+
 std::string VolumeLock::folderNow(const Unmounted& u) const
 {
     // A record of an older writer noted no folder: its path it is.
     if (u.folderDevice == 0 && u.folderInode == 0)
         return u.folder;
-    const auto theOne = [&u](const std::string& path) {
-        unsigned long long device = 0, inode = 0;
-        return !path.empty() && LinuxMount::folderIdentity(path, device, inode) && device == u.folderDevice &&
-               inode == u.folderInode;
-    };
+    const auto theOne = [&u](const std::string& path) { return isFolder(path, u.folderDevice, u.folderInode); };
     const auto held = m_held.find(u.folder);
     if (held != m_held.end()) {
         const std::string parent = LinuxMount::heldPath(held->second.parent);
@@ -1858,11 +1862,8 @@ void VolumeLock::letGoOfFolders()
 
 bool VolumeLock::folderIsTheOneLeft(const TakenMount& mount)
 {
-    if (mount.folderDevice == 0 && mount.folderInode == 0)
-        return true;
-    unsigned long long device = 0, inode = 0;
-    return LinuxMount::folderIdentity(mount.folder, device, inode) && device == mount.folderDevice &&
-           inode == mount.folderInode;
+    return (mount.folderDevice == 0 && mount.folderInode == 0) ||
+           isFolder(mount.folder, mount.folderDevice, mount.folderInode);
 }
 
 void VolumeLock::close()
@@ -2001,11 +2002,9 @@ void VolumeLock::putBackLiftedMounts()
         }
         // Only onto the folder it was lifted off (a record of an older writer does not say which
         // that was: its path it is, reached without a link on the way).
-        TakenMount from;
-        from.folder = folder;
-        from.folderDevice = std::strtoull(device.c_str(), nullptr, 10);
-        from.folderInode = std::strtoull(inode.c_str(), nullptr, 10);
-        if ((!device.empty() || !inode.empty()) && !folderIsTheOneLeft(from)) {
+        const unsigned long long folderDevice = std::strtoull(device.c_str(), nullptr, 10);
+        const unsigned long long folderInode = std::strtoull(inode.c_str(), nullptr, 10);
+        if ((folderDevice != 0 || folderInode != 0) && !isFolder(folder, folderDevice, folderInode)) {
             LOG_WARNING << "Not putting the mount " << copy.type << " " << copy.source << " kept at " << l.kept
                         << " back on " << folder << ": the folder there is no longer the one it was lifted off (it "
                         << "was renamed or replaced, or a link leads to it now); it stays kept";

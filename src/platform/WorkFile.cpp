@@ -11,11 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
-#include <thread>
 #include <climits>
 #include <cstdlib>
 #include <cstring>

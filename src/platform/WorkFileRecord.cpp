@@ -312,6 +312,10 @@ bool parseRecord(const std::string& path, WorkFileRecord::Fields& f)
     return f.pid > 0;
 }
 
+// Whether the record names its work file by more than its name (its inode or its birth): only
+// such a file is ever removed as the run's.
+bool namesFileById(const WorkFileRecord::Fields& f) { return !f.file.empty() && (f.inode != 0 || f.born != 0); }
+
 // Whether the process that wrote a record still runs it: the same boot, a process of that id
 // that started when the record says, and (for this process) a live work file that holds it.
 bool ownerRuns(const std::string& path, const WorkFileRecord::Fields& f)
@@ -473,9 +477,8 @@ Removal removeFile(const WorkFileRecord::Fields& f, const std::string& device, c
         for (const auto& range : f.clusters)
             count += range.second;
         struct statvfs vs {};
-        const u64 cluster = ::statvfs(folders.front().c_str(), &vs) == 0 ? static_cast<u64>(vs.f_frsize) : 0;
         if (ntfs)
-            waiting += count * cluster;
+            waiting += ::statvfs(folders.front().c_str(), &vs) == 0 ? count * static_cast<u64>(vs.f_frsize) : 0;
         else
             LOG_WARNING << device << " is mounted again: the " << count << " clusters that the ended process "
                         << f.pid << " recorded as being taken cannot be checked, and those that no file holds stay in use";
@@ -621,15 +624,13 @@ bool stillTheVolumesFolder(const std::string& folder, const std::string& device,
 // Notes in the record at that path, replaced whole, that a sweep is about to take the placeholder
 // off the folder: from then until the volume is back the folder is bare, and a sweep killed
 // meanwhile leaves nothing else that says the volume was taken from there.
-bool noteUnplaced(const std::string& record, const std::string& folder)
+// noted is the record as parsed, with the notes made so far; it is written from its fields, as
+// every rewrite of a record is, so that a line that was cut stays out of it.
+std::string recordText(const WorkFileRecord::Fields& f, const std::string& seal);
+bool noteUnplaced(const std::string& record, WorkFileRecord::Fields& noted, const std::string& folder)
 {
-    std::string whole;
-    if (!readRegularFile(record, whole) || whole.empty())
-        return false;
-    if (whole.back() != '\n')
-        whole += '\n';
-    whole += "unplaced " + escapeRecordField(folder) + "\n";
-    return writeFileAtomically(record, whole, 0600);
+    noted.unplaced.push_back(folder);
+    return writeFileAtomically(record, recordText(noted, noted.daemonSeal), 0600);
 }
 
 // Mounts the volume back at the folders it was taken out of and is not mounted at now. Only an
@@ -680,6 +681,7 @@ bool mountBack(const WorkFileRecord::Fields& f, const std::string& device, const
                 VolumeLock::putBackLifted(folder, kept);
         }
     } putBack;
+    WorkFileRecord::Fields withNotes = f;
     for (const RecordedMount& m : f.mounts) {
         if (heldByRuns.count(withoutTrailingSlash(m.folder))) {
             LOG_WARNING << "Not mounting " << device << " back at " << m.folder << ": a running TRIM has a volume away there";
@@ -700,7 +702,7 @@ bool mountBack(const WorkFileRecord::Fields& f, const std::string& device, const
         const bool noted = std::any_of(f.unplaced.begin(), f.unplaced.end(), [&m](const std::string& u) {
             return withoutTrailingSlash(u) == withoutTrailingSlash(m.folder);
         });
-        if (!noted && VolumeLock::leftPlaceholderAt(m.folder) && !noteUnplaced(record, m.folder)) {
+        if (!noted && VolumeLock::leftPlaceholderAt(m.folder) && !noteUnplaced(record, withNotes, m.folder)) {
             LOG_WARNING << "Not mounting " << device << " back at " << m.folder << ": the record " << record
                         << " cannot note that its placeholder comes off (" << std::strerror(errno)
                         << "); the placeholder and the record stay";
@@ -985,24 +987,30 @@ std::vector<std::string> recordPaths()
 }
 
 // Whether the record names a work file (by more than its name) or clusters on the NTFS volume at
-// device, whose stable name is wanted (empty: not known), for a process that has ended.
+// device, whose stable name is wanted (empty: not known), for a process that has ended. The
+// owner's process is looked for last: most records are of other volumes.
 bool leftoverOn(const std::string& path, const WorkFileRecord::Fields& f, const std::string& device,
                 const std::string& wanted)
 {
-    if (ownerRuns(path, f) || f.fileSystem != "NTFS")
+    if (f.fileSystem != "NTFS" || (!namesFileById(f) && f.clusters.empty()))
         return false;
     const bool ours = !wanted.empty() && !f.volume.empty() ? f.volume == wanted
                                                              : f.device == device || sameBlockDevice(f.device, device);
-    return ours && ((!f.file.empty() && (f.inode != 0 || f.born != 0)) || !f.clusters.empty());
+    return ours && !ownerRuns(path, f);
 }
 
 }  // namespace
 
 bool workFileLeftoversWaitFor(const std::string& device)
 {
+    // Asked at every NTFS run's start and end: without records, the volume's name (a read of the
+    // drive's partition table) is not needed.
+    const std::vector<std::string> records = recordPaths();
+    if (records.empty())
+        return false;
     std::string wanted;
     getVolumeName(device, wanted);
-    for (const std::string& path : recordPaths()) {
+    for (const std::string& path : records) {
         WorkFileRecord::Fields f;
         if (parseRecord(path, f) && leftoverOn(path, f, device, wanted))
             return true;
@@ -1033,9 +1041,8 @@ int finishLeftoversOnTakenVolume(const std::string& device,
         if (!parseRecord(path, f) || !leftoverOn(path, f, device, wanted))
             continue;
         // As the sweep: a name recorded without the file's birth or inode removes nothing.
-        const bool named = !f.file.empty() && (f.inode != 0 || f.born != 0);
         TakenVolumeLeftover leftover;
-        leftover.file = named ? f.file : std::string();
+        leftover.file = namesFileById(f) ? f.file : std::string();
         leftover.reference = fileReference(f);
         leftover.born = f.born;
         leftover.clusters = f.clusters;
@@ -1157,7 +1164,7 @@ int removeWorkFileLeftovers(const std::string& device, const std::function<bool(
         // the volume goes back where it was all the same.
         if (mountBack(f, node, heldByRuns, path) && removal == Removal::done)
             ::unlink(path.c_str());
-        if ((removal == Removal::done && !f.file.empty() && (f.inode != 0 || f.born != 0)) || removedThroughMount)
+        if ((removal == Removal::done && namesFileById(f)) || removedThroughMount)
             ++removed;
     }
     // Mounts that an ended process had lifted off a folder go back last, on top of the volumes

@@ -83,7 +83,6 @@ public:
     // that still named them after a kill would keep a volume mounted again waiting for its next
     // take.
     void clustersHeld();
-    size_t clustersRecorded() const { return m_fields.clusters.size(); }
     // Keeps the record when this object ends: the work file could not be deleted (its volume
     // went away under the run), so that a later sweep removes it.
     void keep() { m_keep = true; }

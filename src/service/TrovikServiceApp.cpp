@@ -293,7 +293,7 @@ std::string TrovikServiceApp::settingsLockFile() const
     const Configuration::StoreWindowsRegistry store(oem().value("Settings/RegistryPath").variant().getString());
     if (!store.root())
         return "of the settings";
-    return Platform::registryFilePath(store.root()) + ".lock";
+    return Platform::registryLockFilePath(store.root());
 }
 
 bool TrovikServiceApp::onStop()
@@ -436,7 +436,7 @@ void TrovikServiceApp::saveSchedules(Configuration::Group& tree, const std::map<
         if (registryStore->root()) {
             file = Platform::registryFilePath(registryStore->root());
             // The registry's lock refused: the file and what stands there say what to take away.
-            const std::string lock = file + ".lock";
+            const std::string lock = Platform::registryLockFilePath(registryStore->root());
             const std::string kind = Platform::fileKindText(lock);
             if ((error == Platform::ERROR_OPEN_FAILED || error == Platform::ERROR_CANT_RESOLVE_FILENAME) &&
                 kind != "a regular file" && kind != "nothing")

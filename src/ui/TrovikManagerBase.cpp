@@ -63,9 +63,7 @@ TrovikManagerBase::~TrovikManagerBase()
 {
     if (!m_closedAtExit)
         storeServiceSettings();
-    for (auto& device : m_devices)
-        device->saveSelfTestCache();
-    m_devices.clear();
+    m_devices.clear();  // each saves its self-test history as it is deleted
     m_deviceManager.reset();
     if (m_smartRegistry)
         m_smartRegistry->clear();
@@ -384,10 +382,9 @@ void TrovikManagerBase::closeAtExit()
     const Platform::FinishingScope finishing(
         "writing the settings, schedules, self-test results and SMART-poll settings at close");
     storeServiceSettings();
-    // Each drive's self-test history goes into the settings before they are written and
-    // closed: a drive object deleted after that has no settings to keep it in.
-    for (auto& device : m_devices)
-        device->saveSelfTestCache();
+    // Each drive object saves its self-test history into the settings as it is deleted: that
+    // comes before they are written and closed, after which it would have no settings to keep
+    // it in.
     m_devices.clear();
     closeSettings();
     m_closedAtExit = true;

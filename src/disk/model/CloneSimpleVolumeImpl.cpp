@@ -103,19 +103,24 @@ Result SimpleVolumeImpl::initFromSection(const Disk::Section& fileSystem)
 
 u64 SimpleVolumeImpl::formatterMetadataBytes()
 {
-    const std::shared_ptr<const std::vector<u8>> image = sharedNTFSTemplateImage();
-    if (!image || image->size() != kNTFSTemplateSize)
-        return kNTFSTemplateSize;
-    const Disk::VolumeBytesReader read = [&image](u64 at, u32 length, u8* out) {
-        if (at > image->size() || image->size() - at < length)
-            return false;
-        std::memcpy(out, image->data() + at, length);
-        return true;
-    };
-    Disk::NTFSVolumeState state;
-    if (!Disk::readNTFSVolumeState(read, image->size(), state))
-        return kNTFSTemplateSize;
-    return state.totalBytes() - state.freeBytes();
+    // The built-in template never changes: it is read once, not at every size the least-size
+    // search tries.
+    static const u64 bytes = [] {
+        const std::shared_ptr<const std::vector<u8>> image = sharedNTFSTemplateImage();
+        if (!image || image->size() != kNTFSTemplateSize)
+            return kNTFSTemplateSize;
+        const Disk::VolumeBytesReader read = [&image](u64 at, u32 length, u8* out) {
+            if (at > image->size() || image->size() - at < length)
+                return false;
+            std::memcpy(out, image->data() + at, length);
+            return true;
+        };
+        Disk::NTFSVolumeState state;
+        if (!Disk::readNTFSVolumeState(read, image->size(), state))
+            return kNTFSTemplateSize;
+        return state.totalBytes() - state.freeBytes();
+    }();
+    return bytes;
 }
 
 u64 SimpleVolumeImpl::ntfsCopyNeed(u64 usedBytes, const Disk::NTFSCopyGrowth& growth, u64 copySize)

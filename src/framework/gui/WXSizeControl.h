@@ -97,7 +97,6 @@ public:
     // than the minimum and, typed back, is never refused. Cleared by a new minimum; none (the
     // minimum's own digits) unless set.
     void setShownMinSize(i64 value);
-    i64 getShownMinSize() const { return m_shownMinSize; }
     void setMaxSize(i64 value);
     void setDefaultSize(i64 value);
     // Stores a new size, rewrites the text box and sends one event; the same size sends none.

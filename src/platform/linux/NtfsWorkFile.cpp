@@ -183,29 +183,33 @@ bool clustersMarked(ntfs_device* dev, const ntfs_volume* vol, const void* buf, s
     return true;
 }
 
+// Takes [first, end) out of ranges (kept as sorted, disjoint [first, end) pairs).
+void subtractRange(ClusterRanges& ranges, u64 first, u64 end)
+{
+    ClusterRanges out;
+    for (const auto& [from, to] : ranges) {
+        if (to <= first || from >= end) {
+            out.emplace_back(from, to);
+            continue;
+        }
+        if (from < first)
+            out.emplace_back(from, first);
+        if (to > end)
+            out.emplace_back(end, to);
+    }
+    ranges.swap(out);
+}
+
 // The parts of ranges that no range of covered holds.
 ClusterRanges uncoveredBy(const ClusterRanges& ranges, const ClusterRanges& covered)
 {
     ClusterRanges left;
     for (const auto& [first, count] : ranges) {
-        ClusterRanges pieces{{first, count}};
-        for (const auto& [cFirst, cCount] : covered) {
-            ClusterRanges next;
-            for (const auto& [pFirst, pCount] : pieces) {
-                const u64 pEnd = pFirst + pCount, cEnd = cFirst + cCount;
-                if (cEnd <= pFirst || cFirst >= pEnd) {
-                    next.emplace_back(pFirst, pCount);
-                    continue;
-                }
-                if (pFirst < cFirst)
-                    next.emplace_back(pFirst, cFirst - pFirst);
-                if (cEnd < pEnd)
-                    next.emplace_back(cEnd, pEnd - cEnd);
-            }
-            pieces.swap(next);
-        }
-        for (const auto& [pFirst, pCount] : pieces)
-            addRange(left, pFirst, pCount);
+        ClusterRanges pieces{{first, first + count}};  // [first, end)
+        for (const auto& [cFirst, cCount] : covered)
+            subtractRange(pieces, cFirst, cFirst + cCount);
+        for (const auto& [from, to] : pieces)
+            addRange(left, from, to - from);
     }
     return left;
 }
@@ -648,23 +652,6 @@ bool removeFromRoot(ntfs_volume* vol, const std::string& device, const std::stri
         return false;
     LOG_NOTICE << "Removed " << path << " from " << device << ", left by an ended process";
     return true;
-}
-
-// Takes [first, end) out of ranges (kept as sorted, disjoint [first, end) pairs).
-void subtractRange(ClusterRanges& ranges, u64 first, u64 end)
-{
-    ClusterRanges out;
-    for (const auto& [from, to] : ranges) {
-        if (to <= first || from >= end) {
-            out.emplace_back(from, to);
-            continue;
-        }
-        if (from < first)
-            out.emplace_back(from, first);
-        if (to > end)
-            out.emplace_back(end, to);
-    }
-    ranges.swap(out);
 }
 
 // Calls each for every attribute record of the MFT record m (read whole, its fixups applied).

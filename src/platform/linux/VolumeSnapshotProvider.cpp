@@ -872,9 +872,8 @@ void endTool(long pid, const std::string& started)
 // store's lock. A volume whose writes the snapshot held is given back only when no snapshot of
 // a running process holds it too: the last hold to go gives it back. True when a volume held
 // until now takes writes again (the record's hold folder names it).
-bool undoRecord(const std::string& folder, Record& r)
+bool undoRecord(const std::string& folder, const Record& r)
 {
-    r = readRecord(folder);
     endTool(r.toolPid, r.toolStarted);
     bool givenBack = false;
     // Only a volume of the machine is given back: the folder may hold another mount by now.
@@ -914,11 +913,7 @@ bool undoRecord(const std::string& folder, Record& r)
     return givenBack;
 }
 
-void undoRecord(const std::string& folder)
-{
-    Record r;
-    undoRecord(folder, r);
-}
+void undoRecord(const std::string& folder) { undoRecord(folder, readRecord(folder)); }
 
 // The store's lock, held while leftovers are swept and while a snapshot's record is begun, so
 // that a sweep never takes a snapshot being made for a leftover. Another process may be halted

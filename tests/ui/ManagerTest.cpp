@@ -1,7 +1,8 @@
 // The manager without a display: broadcasts, the hand-over to the service stores on the timer,
 // the cached firmware offers, the fatal start-up paths, service control through a
-// stand-in systemctl, shutdown requests on an emulated machine, the experimental question and
-// the cleaning of the application-data folder.
+// stand-in systemctl, shutdown requests on an emulated machine, the experimental question, the
+// cleaning of the application-data folder, the instance guard's answers to a later start, and
+// what a close could not write, said at the next start.
 #include "UITestSupport.h"
 
 #include "support/MachineFixture.h"

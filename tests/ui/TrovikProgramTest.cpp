@@ -3,7 +3,8 @@
 // tree) with its whole window on the screen, a second start ends with code 0 and wakes the
 // first without touching its debug log, "/debug:" with a mixed-case path writes exactly that
 // file, "/debug" follows no link planted in the temporary folder, and a hang-up (SIGHUP) ends it
-// as cleanly as SIGTERM. One run of the virtual display, bounded by a time-out.
+// as cleanly as SIGTERM; a second start while the first closes waits for it and then opens its
+// own window. One run of the virtual display per case, bounded by a time-out.
 #include "framework/StoreWindowsRegistry.h"
 #include "platform/NamedObjects.h"
 #include "platform/Registry.h"

@@ -1,7 +1,9 @@
 #include "ui/InstanceGuard.h"
 
+#include "platform/FileIO.h"
 #include "runtime/Log.h"
 
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -13,6 +15,10 @@
 namespace TrovikApp {
 
 namespace {
+
+// The first instance's answers to a wake-up.
+constexpr char kAnswerWoken = 'W';
+constexpr char kAnswerEnding = 'E';
 
 bool socketAddress(const std::string& path, sockaddr_un& address)
 {
@@ -109,34 +115,76 @@ void InstanceGuard::loop()
                              (peer.uid == ::getuid() || peer.uid == 0);
         pollfd in{client, POLLIN, 0};
         char byte = 0;
-        if (!trusted)
+        if (!trusted) {
             LOG_WARNING << "Ignored a wake-up from user " << peer.uid;
-        else if (::poll(&in, 1, 1000) > 0 && ::read(client, &byte, 1) == 1 && m_wake)
-            m_wake();
+        } else if (::poll(&in, 1, 1000) > 0 && ::read(client, &byte, 1) == 1) {
+            // An ending instance has no window to show: the later start is told so, and waits
+            // for this one to end instead of ending itself with nothing shown.
+            const bool ending = m_ending;
+            if (ending)
+                LOG_INFO << "A second start asked for the window while this instance ends; told it so";
+            else if (m_wake)
+                m_wake();
+            const char answer = ending ? kAnswerEnding : kAnswerWoken;
+            if (::send(client, &answer, 1, MSG_NOSIGNAL) != 1)
+                LOG_WARNING << "Could not answer a second start: " << std::strerror(errno);
+        }
         ::close(client);
     }
 }
 
-bool InstanceGuard::wakeFirst()
+InstanceGuard::WakeAnswer InstanceGuard::wakeFirst()
 {
     // The first instance holds the mutex until it listens.
     if (m_mutex->wait(kWakeWaitMs) == Platform::NamedMutex::WaitResult::Taken)
         m_mutex->release();
     sockaddr_un address;
     if (!socketAddress(socketPath(m_id), address))
-        return false;
+        return WakeAnswer::Unreachable;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return false;
+        return WakeAnswer::Unreachable;
     bool sent = false;
+    char answer = 0;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
         const char byte = 1;
-        sent = ::write(fd, &byte, 1) == 1;
+        sent = ::send(fd, &byte, 1, MSG_NOSIGNAL) == 1;
+        pollfd in{fd, POLLIN, 0};
+        if (sent && ::poll(&in, 1, static_cast<int>(kAnswerWaitMs)) > 0 && ::read(fd, &answer, 1) != 1)
+            answer = 0;
     }
+    const int error = errno;
     ::close(fd);
-    if (!sent)
-        LOG_WARNING << "Could not reach the running instance: " << std::strerror(errno);
-    return sent;
+    if (!sent) {
+        LOG_WARNING << "Could not reach the running instance: " << std::strerror(error);
+        return WakeAnswer::Unreachable;
+    }
+    return answer == kAnswerEnding ? WakeAnswer::Ending : WakeAnswer::Woken;
+}
+
+std::unique_ptr<InstanceGuard> InstanceGuard::createOnceOthersEnded(const std::string& id, u32 milliseconds,
+                                                                    EndWait& outcome)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        bool running = false;
+        std::unique_ptr<InstanceGuard> guard = create(id, running);
+        if (!guard || !running) {
+            outcome = EndWait::Ended;
+            return guard;
+        }
+        // This start's own handle would keep the mutex "already there" for the next look.
+        guard.reset();
+        if (Platform::threadStopRequested()) {
+            outcome = EndWait::Stopped;
+            return nullptr;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            outcome = EndWait::StillRunning;
+            return nullptr;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 }  // namespace TrovikApp

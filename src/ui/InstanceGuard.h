@@ -5,7 +5,9 @@
 // turns each byte into a call of the wake function, which must be safe to call from that thread
 // (the application hands it to the GUI thread with CallAfter). A later start finds the first
 // running for as long as the first's guard lives: the program keeps it until its end has
-// written its settings.
+// written its settings. The first answers each wake-up: woken, or ending (its window is gone and
+// it is writing its settings); a later start that hears "ending" waits a bounded time for the
+// first to end and then runs as the first itself.
 #pragma once
 
 #include "platform/NamedObjects.h"
@@ -22,6 +24,17 @@ class InstanceGuard {
 public:
     // How long a later start waits for the first one to get ready.
     static constexpr u32 kWakeWaitMs = 5000;
+    // How long a later start waits for the first one's answer to its wake-up.
+    static constexpr u32 kAnswerWaitMs = 2000;
+
+    // What the first instance answered a later start.
+    enum class WakeAnswer {
+        Woken,        // it shows its window (a first that answers nothing counts as woken)
+        Ending,       // its window is gone; it ends once its settings are written
+        Unreachable,  // nobody could be reached
+    };
+    // How waiting for the first instance to end came out.
+    enum class EndWait { Ended, StillRunning, Stopped };
 
     ~InstanceGuard();
     InstanceGuard(const InstanceGuard&) = delete;
@@ -35,9 +48,16 @@ public:
     // First instance: listens for later starts, then gives the mutex back. False when the
     // socket cannot be made (a later start then finds nobody to wake).
     bool listen(std::function<void()> wake);
-    // Later start: waits for the first instance, writes one byte to it. False when nobody
-    // could be reached.
-    bool wakeFirst();
+    // First instance: from now on a later start is answered "ending" and the window is not
+    // woken. Safe from any thread.
+    void setEnding() { m_ending = true; }
+    // Later start: waits for the first instance, writes one byte to it and reads its answer.
+    WakeAnswer wakeFirst();
+    // Later start, once it has let go of its own guard: creates the guard again until no other
+    // instance holds the mutex, for at most milliseconds, hearing the thread's stop
+    // (ThreadStopScope). Ended: the guard returned is the first's (null when the mutex cannot be
+    // created: the program runs unguarded). StillRunning and Stopped: null.
+    static std::unique_ptr<InstanceGuard> createOnceOthersEnded(const std::string& id, u32 milliseconds, EndWait& outcome);
 
     // The socket's path for an id.
     static std::string socketPath(const std::string& id);
@@ -55,6 +75,7 @@ private:
     int m_listenFd = -1;
     int m_stopPipe[2] = {-1, -1};
     std::function<void()> m_wake;
+    std::atomic<bool> m_ending{false};
     std::thread m_thread;
 };
 

@@ -16,6 +16,7 @@
 
 #include <wx/image.h>
 #include <wx/intl.h>
+#include <wx/msgdlg.h>
 #include <wx/utils.h>
 
 #include <csignal>
@@ -127,7 +128,7 @@ bool TrovikHarnwickApp::OnInit()
     if (earlyCheck) {
         m_instanceGuard = TrovikApp::InstanceGuard::create(instanceId, alreadyRunning);
         if (m_instanceGuard && alreadyRunning)
-            wakeFirstAndEnd();
+            meetRunningInstance(instanceId);
     }
 
     // The controller's 5 ms timer makes the toolkit run its idle processing 200 times a second.
@@ -174,7 +175,7 @@ bool TrovikHarnwickApp::OnInit()
             const OEM::Variant& id = TrovikManager::instance->oem().value("Settings/InstanceID").variant();
             m_instanceGuard = TrovikApp::InstanceGuard::create(id.getString(), alreadyRunning);
             if (m_instanceGuard && alreadyRunning)
-                wakeFirstAndEnd();
+                meetRunningInstance(id.getString());
         }
 
         m_mainWindow = new TrovikMain(nullptr, TrovikMain::kWindowId, wxGetTranslation("TrovikMain"), wxDefaultPosition, wxSize(400, 300));
@@ -183,6 +184,11 @@ bool TrovikHarnwickApp::OnInit()
         if (m_instanceGuard)
             m_instanceGuard->listen([this] { CallAfter([this] { wakeMainWindow(); }); });
         Application::GUIController::restoreWindowGeometry(m_mainWindow, "MainWindow");
+        // Once the window is up: what the last run's close could not write.
+        CallAfter([] {
+            if (TrovikManager::instance)
+                TrovikManager::instance->tellWhatTheLastCloseDidNotWrite();
+        });
     } catch (const OEM::OEMError& error) {
         fatalOEMError(error);
     }
@@ -206,15 +212,46 @@ bool TrovikHarnwickApp::linkedInstanceId(std::string& id)
     return true;
 }
 
-void TrovikHarnwickApp::wakeFirstAndEnd()
+void TrovikHarnwickApp::meetRunningInstance(const std::string& id)
 {
+    using TrovikApp::InstanceGuard;
     LOG_INFO << "Another instance is running; waking it";
-    const bool woken = m_instanceGuard->wakeFirst();
+    const InstanceGuard::WakeAnswer answer = m_instanceGuard->wakeFirst();
     m_instanceGuard.reset();
-    if (!woken)
-        std::fprintf(stderr, "Another instance of the program is running but could not be reached\n");
+    if (answer == InstanceGuard::WakeAnswer::Woken)
+        endStart(0);
+    // An ending instance is writing its settings (a store another process holds keeps it for up
+    // to the finishing bound); ending here as well would leave the user with no window at all.
+    const bool ending = answer == InstanceGuard::WakeAnswer::Ending;
+    LOG_INFO << (ending ? "The other instance is ending; waiting for it to end"
+                        : "The other instance could not be reached; waiting a moment for it to end");
+    InstanceGuard::EndWait outcome = InstanceGuard::EndWait::StillRunning;
+    m_instanceGuard = InstanceGuard::createOnceOthersEnded(id, ending ? kEndingWaitMs : kUnreachableWaitMs, outcome);
+    if (outcome == InstanceGuard::EndWait::Ended) {
+        LOG_INFO << "The other instance has ended; this start goes on";
+        return;
+    }
+    if (outcome == InstanceGuard::EndWait::Stopped) {
+        LOG_INFO << "Asked to end while waiting for the other instance to end";
+        endStart(0);
+    }
+    // A start that meets a running instance loads no language file (it may not build a manager
+    // while the other runs): the reason is said in English.
+    const std::string why =
+        ending ? "Another Trovik was still closing and did not end within " + std::to_string(kEndingWaitMs / 1000) +
+                     " s, so this one was not started. Start Trovik again once the other one has ended."
+               : "Another Trovik is running but could not be reached, so this one was not started.";
+    LOG_WARNING << why;
+    std::fprintf(stderr, "%s\n", why.c_str());
+    wxMessageDialog box(nullptr, wxString::FromUTF8(why), "Trovik", wxOK | wxICON_INFORMATION | wxCENTRE);
+    box.ShowModal();
+    endStart(1);
+}
+
+void TrovikHarnwickApp::endStart(int code)
+{
     std::fflush(nullptr);
-    std::_Exit(0);
+    std::_Exit(code);
 }
 
 void TrovikHarnwickApp::wakeMainWindow()
@@ -232,6 +269,9 @@ int TrovikHarnwickApp::OnExit()
 
 void TrovikHarnwickApp::finishRun(std::unique_ptr<TrovikApp::InstanceGuard> guard)
 {
+    // The window is gone: a later start is told to wait for this one's end rather than to end.
+    if (guard)
+        guard->setEnding();
     if (TrovikApp::TrovikManagerBase* manager = TrovikApp::TrovikManagerBase::instance) {
         manager->closeAtExit();
         delete manager;

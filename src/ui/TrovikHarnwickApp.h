@@ -1,5 +1,7 @@
 // The wxApp of Trovik. OnInit guards the single instance first (a later start wakes the first
-// one's main window and ends with code 0, before it opens a log or builds a manager), installs
+// one's main window and ends with code 0, before it opens a log or builds a manager; a first one
+// that is ending is waited for, a bounded time, and the later start then runs as the first, or
+// says why it does not), installs
 // the start-up log named by "/debug[:path]", creates the one manager, registers the image
 // handlers and shows the main window. Its event filter
 // turns the key sequences registered with the GUI controller into commands. A missing required
@@ -38,10 +40,18 @@ public:
 
     TrovikMain* mainWindow() const { return m_mainWindow; }
 
-    // The end of a run once its main loop is over (OnExit): the manager's close-time writes
-    // (TrovikManagerBase::closeAtExit), the manager deleted, and only then the instance guard
-    // given up, so that a later start finds this one running until its settings are written.
+    // The end of a run once its main loop is over (OnExit): the instance guard answers later
+    // starts "ending", the manager's close-time writes (TrovikManagerBase::closeAtExit), the
+    // manager deleted, and only then the instance guard given up, so that a later start finds
+    // this one running until its settings are written.
     static void finishRun(std::unique_ptr<TrovikApp::InstanceGuard> guard);
+
+    // How long a later start waits for an ending first instance: its close waits up to the
+    // finishing bound for each store another process holds, then lets go of the drives.
+    static constexpr u32 kEndingWaitMs = 20000;
+    // How long it waits for a first instance that did not answer: one that has just let go of its
+    // socket ends within moments.
+    static constexpr u32 kUnreachableWaitMs = 2000;
 
     // The instance id of the OEM configuration linked into the program, read without a
     // manager; false when the program has no linked configuration or it names none.
@@ -49,8 +59,12 @@ public:
 
 private:
     void wakeMainWindow();
-    // A later start: wakes the first instance and ends the process with code 0.
-    [[noreturn]] void wakeFirstAndEnd();
+    // A later start: wakes the first instance and ends the process with code 0. A first
+    // instance that is ending (or cannot be reached) is waited for; once it has ended this start
+    // holds the guard as the first and goes on. Otherwise it says why it does not start and ends
+    // with code 1; asked to end while it waits, it ends with code 0.
+    void meetRunningInstance(const std::string& id);
+    [[noreturn]] static void endStart(int code);
 
     std::unique_ptr<TrovikApp::InstanceGuard> m_instanceGuard;
     TrovikMain* m_mainWindow = nullptr;

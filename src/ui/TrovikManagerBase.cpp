@@ -4,7 +4,11 @@
 #include "devices/DeviceProperties.h"
 #include "drives/Registry.h"
 #include "drives/TrimSchedule.h"
+#include "platform/AtomicFile.h"
 #include "platform/FileIO.h"
+#include "platform/Paths.h"
+#include "platform/RecordLines.h"
+#include "platform/Registry.h"
 #include "framework/StoreWindowsRegistry.h"
 #include "framework/gui/WXUtils.h"
 #include "platform/Errors.h"
@@ -344,7 +348,17 @@ void TrovikManagerBase::useSMARTPollStore(const StoreUse& use)
 bool TrovikManagerBase::storeServiceSettings()
 {
     bool schedulesSaved = true;
-    const bool opened = useScheduleStore([&](Configuration::Store& store, Configuration::Group& tree) {
+    // Without the schedule store, the SMART-poll store is not written either.
+    if (!storeSchedules(schedulesSaved))
+        return false;
+    storeSMARTPollSettings();
+    return schedulesSaved;
+}
+
+bool TrovikManagerBase::storeSchedules(bool& schedulesSaved)
+{
+    schedulesSaved = true;
+    return useScheduleStore([&](Configuration::Store& store, Configuration::Group& tree) {
         std::vector<TrimSchedule*> stored;
         for (auto& device : m_devices) {
             TrimSchedule& schedule = device->schedule();
@@ -361,15 +375,30 @@ bool TrovikManagerBase::storeServiceSettings()
             schedulesSaved = false;
         }
     });
-    // Without the schedule store, the SMART-poll store is not written either.
-    if (!opened)
-        return false;
+}
+
+void TrovikManagerBase::storeSMARTPollSettings()
+{
     useSMARTPollStore([this](Configuration::Store& store, Configuration::Group& tree) {
         m_smartPollSettings.store(tree);
         if (!store.save(tree))
             LOG_ERROR << "Could not store SMART poll registry";
     });
-    return schedulesSaved;
+}
+
+namespace {
+
+// The parts a close may leave unwritten, as its record names them.
+constexpr const char* kNotWrittenSchedules = "schedules";
+constexpr const char* kNotWrittenSMARTPoll = "smartpoll";
+constexpr const char* kNotWrittenSettings = "settings";
+
+}  // namespace
+
+std::string TrovikManagerBase::notWrittenAtClosePath()
+{
+    return std::filesystem::path(Platform::registryFilePath(Platform::HKEY_CURRENT_USER)).parent_path().string() +
+           "/trovik-not-written-at-close";
 }
 
 void TrovikManagerBase::closeAtExit()
@@ -381,13 +410,116 @@ void TrovikManagerBase::closeAtExit()
     const Platform::ThreadStopScope closing([] { return true; });
     const Platform::FinishingScope finishing(
         "writing the settings, schedules, self-test results and SMART-poll settings at close");
-    storeServiceSettings();
+    // The drives whose schedules changed in this run, named before the write takes their marks
+    // (a drive without a schedule has nothing to write).
+    std::vector<std::string> changed;
+    for (auto& device : m_devices)
+        if (const TrimSchedule& schedule = device->schedule();
+            schedule.dirty() && schedule.type() != stNone && !schedule.data().empty()) {
+            Devices::PhysicalDevice* drive = device->physicalDevice();
+            const char* model = drive->getHardwareModel();
+            const char* serial = drive->getHardwareSerial();
+            changed.push_back(std::string(model ? model : "") + " (" + (serial ? serial : "") + ")");
+        }
+    // Each part under a scope of its own, so that what a held lock kept from being written is
+    // known part by part.
+    std::vector<std::string> notWritten;
+    bool schedulesSaved = true;
+    bool schedulesOpened = false;
+    {
+        const Platform::FinishingScope part("writing the TRIM schedules at close");
+        schedulesOpened = storeSchedules(schedulesSaved);
+        if (part.gaveUp())
+            notWritten.push_back(kNotWrittenSchedules);
+    }
+    if (schedulesOpened) {
+        const Platform::FinishingScope part("writing the SMART-poll settings at close");
+        storeSMARTPollSettings();
+        if (part.gaveUp())
+            notWritten.push_back(kNotWrittenSMARTPoll);
+    } else if (!notWritten.empty()) {
+        notWritten.push_back(kNotWrittenSMARTPoll);
+    }
     // Each drive object saves its self-test history into the settings as it is deleted: that
     // comes before they are written and closed, after which it would have no settings to keep
     // it in.
     m_devices.clear();
-    closeSettings();
+    {
+        const Platform::FinishingScope part("writing the settings at close");
+        closeSettings();
+        if (part.gaveUp())
+            notWritten.push_back(kNotWrittenSettings);
+    }
     m_closedAtExit = true;
+    if (notWritten.empty())
+        return;
+
+    std::string record;
+    std::string said;
+    for (const std::string& what : notWritten) {
+        record += "notwritten " + what + "\n";
+        said += (said.empty() ? "" : ", ") + what;
+    }
+    if (notWritten.front() == kNotWrittenSchedules && !changed.empty()) {
+        said += " (the schedules changed in this run: ";
+        for (size_t i = 0; i < changed.size(); ++i) {
+            record += "drive " + Platform::escapeRecordField(changed[i]) + "\n";
+            said += (i ? ", " : "") + changed[i];
+        }
+        said += ")";
+    }
+    LOG_WARNING << "Not written at close, because another process held the lock of their store: " << said
+                << "; the next start says so";
+    const std::string path = notWrittenAtClosePath();
+    if (!Platform::ensureFolder(std::filesystem::path(path).parent_path().string()) ||
+        !Platform::writeFileAtomically(path, record, 0600))
+        LOG_ERROR << "Could not keep the record of what the close did not write in " << path << ": "
+                  << Utils::osErrorDescription(Platform::lastError());
+}
+
+void TrovikManagerBase::tellWhatTheLastCloseDidNotWrite()
+{
+    const std::string path = notWrittenAtClosePath();
+    std::vector<std::string> parts;
+    std::vector<std::string> drives;
+    for (const Platform::RecordLine& line : Platform::readWholeRecordLines(path, [](const Platform::RecordLine& l) {
+             if (l.kind == "notwritten")
+                 return l.rest == kNotWrittenSchedules || l.rest == kNotWrittenSMARTPoll || l.rest == kNotWrittenSettings;
+             std::string name;
+             return l.kind == "drive" && l.words.size() == 1 && Platform::unescapeRecordField(l.rest, name);
+         })) {
+        if (line.kind == "notwritten")
+            parts.push_back(line.rest);
+        else
+            drives.push_back(Platform::recordField(line.rest));
+    }
+    std::error_code removeError;
+    if (!std::filesystem::remove(path, removeError) && removeError)
+        LOG_ERROR << "Could not remove " << path << ": " << removeError.message();
+    if (parts.empty())
+        return;
+
+    std::string list;
+    for (const std::string& drive : drives)
+        list += (list.empty() ? "" : ", ") + drive;
+    std::string named;
+    std::string logged;
+    for (const std::string& part : parts) {
+        Utils::TextVariables variables;
+        variables["Drives"] = list;
+        const char* key = part == kNotWrittenSettings  ? "Main.NotWrittenAtClose.Settings"
+                          : part == kNotWrittenSMARTPoll ? "Main.NotWrittenAtClose.SMARTPoll"
+                          : drives.empty()               ? "Main.NotWrittenAtClose.Schedules"
+                                                         : "Main.NotWrittenAtClose.ChangedSchedules";
+        named += (named.empty() ? "" : "; ") + Utils::toUTF8(translate(key, variables));
+        logged += (logged.empty() ? "" : ", ") + part;
+    }
+    LOG_WARNING << "The last close did not write " << logged
+                << (list.empty() ? std::string() : " (the schedules changed for " + list + ")") << ": said to the user";
+    Utils::TextVariables variables;
+    variables["Parts"] = named;
+    showMessage(translate("Main.NotWrittenAtClose", variables), translate("Main.NotWrittenAtCloseTitle"),
+                wxOK | wxICON_WARNING, topWindow());
 }
 
 void TrovikManagerBase::loadServiceSettings()

@@ -127,10 +127,16 @@ public:
     // drive's self-test history (the drive objects are then deleted), and last the settings
     // (window geometry among them), which are closed. The close counts as a stop: while another
     // process holds a store's lock the waits go on up to Platform::FinishingScope's bound, also
-    // when the window was closed by hand, and what still cannot be written is logged. A start
-    // stopped part-way never comes here, so that stores it read only in part are not written
-    // back.
+    // when the window was closed by hand. What still cannot be written is logged, naming the
+    // drives whose schedules changed in the run, and kept in a record (notWrittenAtClosePath)
+    // for the next start to say. A start stopped part-way never comes here, so that stores it
+    // read only in part are not written back.
     void closeAtExit();
+    // Once the main window is up: what the last close could not write, from its record, is
+    // logged and said in a message box, and the record removed, so that it is said once.
+    void tellWhatTheLastCloseDidNotWrite();
+    // The record of what a close could not write: beside the user's own registry file.
+    static std::string notWrittenAtClosePath();
     void loadServiceSettings();
     // The timer's part: a hand-over when more than a minute has passed or the clock went back.
     void serviceHandOverTick();
@@ -208,6 +214,10 @@ private:
     // Each store is used under its named lock, taken for this one access.
     bool useScheduleStore(const StoreUse& use);
     void useSMARTPollStore(const StoreUse& use);
+    // The two halves of storeServiceSettings. storeSchedules answers whether the store was
+    // opened; saved tells whether the changed schedules were written.
+    bool storeSchedules(bool& saved);
+    void storeSMARTPollSettings();
     bool parseBlob(const char* path, XML::TiXmlDocument& document);
     // The service named by the OEM, installed; false (logged) when it is not.
     bool openService(std::string& name);

@@ -245,6 +245,9 @@ TEST(LanguageDataTest, EnglishLoadsAndDefinesEveryIDTheCodeUses)
                              "AvailableFirmwareDisplayVersion", "IsCurrentVersion", "NewFirmwareDisplayVersion",
                              "MountList", "Result"})
         given.set(name, "x");
+    // What the last close could not write, said at the next start.
+    for (const char* name : {"Parts", "Drives"})
+        given.set(name, "x");
     // A step both the update medium and TRIM name.
     given.set("State", "Initializing");
     // The drive pages' variables: a drive's properties and what each page adds.

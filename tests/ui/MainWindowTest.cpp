@@ -381,7 +381,7 @@ TEST(MainWindowDisplay, ASecondStartRestoresAnIconizedWindowAndLeavesAHiddenOneH
         bool running = false;
         auto later = TrovikApp::InstanceGuard::create("MainWindowTest", running);
         ASSERT_TRUE(later && running) << c.name;
-        ASSERT_TRUE(later->wakeFirst()) << c.name;
+        ASSERT_EQ(later->wakeFirst(), TrovikApp::InstanceGuard::WakeAnswer::Woken) << c.name;
         ASSERT_TRUE(pumpUntil([&] { return log.contains("Woken by a second start"); })) << c.name;
         EXPECT_EQ(log.contains("(restoring)"), c.shownAfter) << c.name;
         if (c.shownAfter) {

@@ -1,7 +1,8 @@
 // The manager without a display: broadcasts, the hand-over to the service stores on the timer,
 // the cached firmware offers, the fatal start-up paths, service control through a
-// stand-in systemctl, shutdown requests on an emulated machine, the experimental question and
-// the cleaning of the application-data folder.
+// stand-in systemctl, shutdown requests on an emulated machine, the experimental question, the
+// cleaning of the application-data folder, the instance guard's answers to a later start, and
+// what a close could not write, said at the next start.
 #include "UITestSupport.h"
 
 #include "support/MachineFixture.h"
@@ -344,19 +345,32 @@ TEST_F(HandOver, AClosedWindowsEndKeepsTheInstanceAndWaitsForALockedStoreABounde
     LogWatch log;
     std::atomic<bool> ended{false};
     bool secondFoundTheFirst = false;
-    // A second start while the end waits. A holder still there after a minute is let go, so
-    // that an end deaf to its bound fails the case rather than hanging it.
+    using TrovikApp::InstanceGuard;
+    InstanceGuard::WakeAnswer answer = InstanceGuard::WakeAnswer::Unreachable;
+    InstanceGuard::EndWait waited = InstanceGuard::EndWait::StillRunning;
+    int closeTestWhenTheSecondRan = -1;
+    const std::string registryPath = m_manager->oem().value("Settings/RegistryPath").variant().getString();
+    // A second start while the end waits, as the program makes it: it wakes the first, is told
+    // that the first is ending, and waits for that end to run as the first itself. A holder
+    // still there after a minute is let go, so that an end deaf to its bound fails the case
+    // rather than hanging it.
     std::thread second([&] {
         if (log.waitFor("Waiting for the lock HARNWICK_SCHEDULE_UPDATE", std::chrono::seconds(60)) && !ended) {
             bool found = false;
-            auto later = TrovikApp::InstanceGuard::create("ManagerTest", found);
+            auto later = InstanceGuard::create("ManagerTest", found);
             secondFoundTheFirst = later && found;
+            if (later)
+                answer = later->wakeFirst();
+            later.reset();
+            auto own = InstanceGuard::createOnceOthersEnded("ManagerTest", TrovikHarnwickApp::kEndingWaitMs, waited);
+            // What the second start reads once it runs.
+            if (auto tree = Configuration::createRegistryStore(registryPath)->load(); tree && tree->hasValue("CloseTest"))
+                closeTestWhenTheSecondRan = tree->getValue("CloseTest")->asInteger();
         }
         for (int i = 0; i < 600 && !ended; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         holder.reset();
     });
-    const std::string registryPath = m_manager->oem().value("Settings/RegistryPath").variant().getString();
     const auto began = std::chrono::steady_clock::now();
     (void)m_manager.release();  // the end of the run deletes it
     TrovikHarnwickApp::finishRun(std::move(guard));
@@ -365,6 +379,10 @@ TEST_F(HandOver, AClosedWindowsEndKeepsTheInstanceAndWaitsForALockedStoreABounde
     second.join();
 
     EXPECT_TRUE(secondFoundTheFirst) << "a second start ran beside the ending one";
+    // (The second start was woken as if a window were there, and ended with nothing shown.)
+    EXPECT_EQ(answer, InstanceGuard::WakeAnswer::Ending);
+    EXPECT_EQ(waited, InstanceGuard::EndWait::Ended);
+    EXPECT_EQ(closeTestWhenTheSecondRan, 7) << "the second start ran before the first had written its settings";
     EXPECT_LT(took, std::chrono::seconds(30)) << "the end waited for the lock without a bound";
     EXPECT_TRUE(log.contains("Stopped while waiting for the lock HARNWICK_SCHEDULE_UPDATE"));
     // The settings, under no lock another holds, are written.
@@ -376,6 +394,125 @@ TEST_F(HandOver, AClosedWindowsEndKeepsTheInstanceAndWaitsForALockedStoreABounde
     // Once ended, the next start is the first.
     auto next = TrovikApp::InstanceGuard::create("ManagerTest", running);
     EXPECT_TRUE(next && !running);
+}
+
+// What a later start hears from the first instance, and how its wait for an ending first comes
+// out: woken while the first has its window; told "ending" once its end has begun (the wake is
+// then not passed on), and then running as the first once the first has let go of its guard,
+// giving up after its bound while the first still runs, or at once when asked to end.
+TEST(InstanceGuardWake, ALaterStartIsToldTheFirstIsEndingAndWaitsABoundedTimeForItsEnd)
+{
+    using TrovikApp::InstanceGuard;
+    TestSupport::TempRoot root("ui");
+    bool running = true;
+    auto first = InstanceGuard::create("WakeTest", running);
+    ASSERT_TRUE(first && !running);
+    std::atomic<int> wakes{0};
+    ASSERT_TRUE(first->listen([&] { ++wakes; }));
+    auto wake = [] {
+        bool found = false;
+        auto later = InstanceGuard::create("WakeTest", found);
+        EXPECT_TRUE(later && found);
+        return later ? later->wakeFirst() : InstanceGuard::WakeAnswer::Unreachable;
+    };
+    EXPECT_EQ(wake(), InstanceGuard::WakeAnswer::Woken);
+    EXPECT_EQ(wakes, 1);
+
+    first->setEnding();
+    EXPECT_EQ(wake(), InstanceGuard::WakeAnswer::Ending);
+    EXPECT_EQ(wakes, 1) << "an ending instance was asked to show its window";
+
+    InstanceGuard::EndWait outcome = InstanceGuard::EndWait::Ended;
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(InstanceGuard::createOnceOthersEnded("WakeTest", 300, outcome), nullptr);
+    EXPECT_EQ(outcome, InstanceGuard::EndWait::StillRunning);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(300));
+    {
+        const Platform::ThreadStopScope stopped([] { return true; });
+        EXPECT_EQ(InstanceGuard::createOnceOthersEnded("WakeTest", 60000, outcome), nullptr);
+        EXPECT_EQ(outcome, InstanceGuard::EndWait::Stopped);
+    }
+
+    std::thread end([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        first.reset();
+    });
+    auto own = InstanceGuard::createOnceOthersEnded("WakeTest", 60000, outcome);
+    end.join();
+    EXPECT_EQ(outcome, InstanceGuard::EndWait::Ended);
+    ASSERT_NE(own, nullptr);
+    // Now the first itself: a start after it finds it running.
+    bool found = false;
+    auto next = InstanceGuard::create("WakeTest", found);
+    EXPECT_TRUE(next && found);
+}
+
+// What a store that another process holds past the close's bound keeps the close from writing
+// is logged (with the drives whose schedules changed) and said once, at the next start. (It was
+// said nowhere: the user's changes were lost without a word.)
+TEST_F(HandOver, WhatAHeldStoreKeptTheCloseFromWritingIsLoggedAndSaidAtTheNextStart)
+{
+    struct Case {
+        const char* what;
+        std::string lock;
+        std::vector<std::string> said;  // in the next start's message
+        std::vector<std::string> notSaid;
+    };
+    const Case cases[] = {
+        {"the schedule store's lock", Platform::namedObjectPath("mutexlock", "HARNWICK_SCHEDULE_UPDATE"),
+         {"the TRIM schedules, changed then for MODEL0 (SERIAL0)", "the SMART watch and alert mail settings"},
+         {"the program's own settings", "MODEL1"}},
+        {"the user registry's lock", Platform::registryFilePath(Platform::HKEY_CURRENT_USER) + ".lock",
+         {"the program's own settings"},
+         {"TRIM schedules", "SMART watch"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_manager.reset();
+        SetUp();
+        startWithDrives(2);
+        m_manager->devices->drives[0]->model = "MODEL0";
+        m_manager->devices->drives[1]->model = "MODEL1";
+        m_manager->device(0)->schedule().setDaily(7200);
+        m_manager->device(0)->schedule().setEnabled(true);
+        {
+            fs::create_directories(fs::path(c.lock).parent_path());
+            TestSupport::LockHolder holder(c.lock);
+            ASSERT_TRUE(holder.holding());
+            TestSupport::CaptureLog log;
+            m_manager->closeAtExit();
+            EXPECT_TRUE(log.contains(Log::llWarning, "Not written at close"));
+            if (c.said.size() > 1) {
+                EXPECT_TRUE(log.contains(Log::llWarning, "the schedules changed in this run: MODEL0 (SERIAL0))"));
+            }
+        }
+        ASSERT_TRUE(fs::exists(TrovikApp::TrovikManagerBase::notWrittenAtClosePath()));
+
+        // The next start says it once the window is up, and only once.
+        for (int start = 0; start < 2; ++start) {
+            m_manager.reset();
+            SetUp();
+            startWithDrives(0);
+            TestSupport::CaptureLog log;
+            m_manager->tellWhatTheLastCloseDidNotWrite();
+            if (start == 1) {
+                EXPECT_TRUE(m_manager->messages.empty());
+                break;
+            }
+            ASSERT_EQ(m_manager->messages.size(), 1u);
+            const std::string& message = m_manager->messages[0].first;
+            EXPECT_EQ(m_manager->captions[0], Utils::toUTF8(m_manager->translate("Main.NotWrittenAtCloseTitle")));
+            for (const std::string& part : c.said)
+                EXPECT_NE(message.find(part), std::string::npos) << part << " in: " << message;
+            for (const std::string& part : c.notSaid)
+                EXPECT_EQ(message.find(part), std::string::npos) << part << " in: " << message;
+            EXPECT_TRUE(log.contains(Log::llWarning, "The last close did not write"));
+            EXPECT_FALSE(fs::exists(TrovikApp::TrovikManagerBase::notWrittenAtClosePath()));
+        }
+    }
+    // A close that wrote everything leaves no record.
+    m_manager->closeAtExit();
+    EXPECT_FALSE(fs::exists(TrovikApp::TrovikManagerBase::notWrittenAtClosePath()));
 }
 
 TEST_F(HandOver, FirmwareSpecificationsAreReplacedOnlyByAWholeValidDocument)

@@ -6,8 +6,12 @@
 
 #include "ui/pages/PanelDiag.h"
 #include "ui/pages/PanelDriveInfo.h"
+#include "ui/pages/PanelFirmware.h"
 #include "ui/pages/PanelOptimize.h"
+#include "ui/pages/PanelOverprovision.h"
+#include "ui/pages/PanelSettings.h"
 #include "ui/pages/PanelSmartData.h"
+#include "ui/pages/PanelWipe.h"
 
 #include <wx/stattext.h>
 
@@ -253,6 +257,48 @@ TEST_F(PanelDriveInfoDisplay, CountersAreReadAgainOnceAMinuteOrWhenTheClockGoesB
         m_now = start + static_cast<u64>(step.at * static_cast<i64>(second));
         page->onTimer();
         EXPECT_EQ(page->lastRefresh(), step.reads ? m_now : before) << step.at;
+    }
+}
+
+// A drive's model is shown as it is in every page's header and in the Model field: an "&" in it is
+// no mnemonic mark (a lone one was dropped and the next letter underlined, "R&D" showed "RD").
+TEST_F(PanelDriveInfoDisplay, AnAmpersandInTheModelIsShownAsItIsInTheHeadersAndTheModelField)
+{
+    const std::vector<std::string> models = {"R&D SSD 240GB", "Tom & Jerry", "A&&B", "ends in &"};
+    std::string machine;
+    for (size_t i = 0; i < models.size(); ++i)
+        machine += "<drive path=\"/dev/veldrin/m" + std::to_string(i) + "\" image=\"m" + std::to_string(i) +
+                   ".img\" size=\"1M\"/>";
+    startMachine(machine, [&](Fixture& f) {
+        for (size_t i = 0; i < models.size(); ++i)
+            f.drive("/dev/veldrin/m" + std::to_string(i)).model = models[i];
+    });
+    for (size_t i = 0; i < models.size(); ++i) {
+        const std::string& model = models[i];
+        activate("PD:/dev/veldrin/m" + std::to_string(i));
+        m_frame = new wxFrame(nullptr, wxID_ANY, "page", wxPoint(0, 0), wxSize(640, 480));
+        auto shown = [&](auto* page) {
+            page->onOEMChanged();
+            page->onTranslationChanged();
+            page->onActiveDeviceChanged();
+            return page->header()->GetLabelText().utf8_string();
+        };
+        auto* info = new PanelDriveInfo(m_frame);
+        const std::pair<const char*, std::string> headers[] = {
+            {"drive information", shown(info)},
+            {"SMART data", shown(new PanelSmartData(m_frame))},
+            {"self-test", shown(new PanelDiag(SMARTDevice::stShort, m_frame))},
+            {"TRIM", shown(new PanelOptimize(m_frame))},
+            {"erase", shown(new PanelWipe(m_frame, wxID_ANY))},
+            {"write caches", shown(new PanelSettings(m_frame, wxID_ANY))},
+            {"over-provisioning", shown(new PanelOverprovision(m_frame, wxID_ANY))},
+            {"firmware", shown(new PanelFirmware(m_frame))},
+        };
+        for (const auto& [page, header] : headers)
+            EXPECT_NE(header.find(model), std::string::npos) << page << ": " << header;
+        EXPECT_EQ(info->value(PanelDriveInfo::rowModel)->GetLabelText().utf8_string(), model);
+        m_frame->Destroy();
+        m_frame = nullptr;
     }
 }
 

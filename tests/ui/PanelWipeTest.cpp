@@ -374,6 +374,9 @@ TEST_F(PanelWipeErase, TheSystemDriveIsRefusedEvenWhenTheHandlerIsCalled)
     stop();
 }
 
+// A lock failure offers one repetition without the lock. Declined, the page says the erase was not
+// started, never that it failed (it said "The erase failed: The volume or file could not be
+// locked." although the user had chosen not to erase).
 TEST_F(PanelWipeErase, ALockFailureOffersOneRepetitionWithoutTheLock)
 {
     start(R"(
@@ -384,6 +387,18 @@ TEST_F(PanelWipeErase, ALockFailureOffersOneRepetitionWithoutTheLock)
         DialogsTest::PageFrame<PanelWipe> frame(kFrameSize);
         PanelWipe* page = frame.page;
         activateTheOnlyDrive();
+        m_manager->answers = {wxYES, wxNO};
+        DialogsTest::press(page, PanelWipe::kStartId);
+        untilIdle(page);
+        ASSERT_EQ(captions().size(), 2u);
+        EXPECT_EQ(captions()[1], text("PanelWipe.WipeUnlockedWarningTitle"));
+        EXPECT_EQ(page->status()->GetLabel().utf8_string(), text("PanelWipe.StatusNotStartedUnlocked"));
+        EXPECT_FALSE(page->retriedUnlocked());
+        EXPECT_FALSE(m_manager->isBusy());
+        EXPECT_EQ(page->gauge()->GetValue(), 0);
+        EXPECT_TRUE(page->startButton()->IsEnabled());
+
+        m_manager->shown.clear();
         m_manager->answers = {wxYES, wxYES, wxOK};
         bool repeatedWithoutLock = false;
         DialogsTest::press(page, PanelWipe::kStartId);

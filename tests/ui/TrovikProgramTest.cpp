@@ -3,8 +3,10 @@
 // tree) with its whole window on the screen, a second start ends with code 0 and wakes the
 // first without touching its debug log, "/debug:" with a mixed-case path writes exactly that
 // file, "/debug" follows no link planted in the temporary folder, and a hang-up (SIGHUP) ends it
-// as cleanly as SIGTERM. One run of the virtual display, bounded by a time-out.
+// as cleanly as SIGTERM; a second start while the first closes waits for it and then opens its
+// own window. One run of the virtual display per case, bounded by a time-out.
 #include "framework/StoreWindowsRegistry.h"
+#include "platform/NamedObjects.h"
 #include "platform/Registry.h"
 #include "runtime/ChildProcess.h"
 #include "support/EnvironmentGuard.h"
@@ -101,6 +103,39 @@ done
 kill -0 $pid 2>/dev/null && echo "still running" && kill -KILL $pid
 wait $pid
 echo "ended"
+)";
+
+// A second start while the first closes and its close waits for the schedule store's lock, which
+// another process holds ($3, taken with flock once the first is up): the second must wait for
+// the first to end and then open its own window, which then says what the first's close could
+// not write. Waits are bounded; each step says on standard output what happened.
+const char* const kSecondWhileTheFirstCloses = R"(
+trovik="$1"; log="$2"; lock="$3"; held="$4"
+wait_for() {
+  i=0
+  while ! grep -q "$1" "$log" 2>/dev/null; do
+    i=$((i + 1)); [ $i -gt 600 ] && return 1; sleep 0.1
+  done
+}
+"$trovik" &
+first=$!
+wait_for "Drive list shows" && echo "first ready"
+# One process holds the lock and is the one killed (flock's own child would outlive it).
+lock="$lock" held="$held" sh -c 'exec 9>"$lock"; flock -x 9; echo > "$held"; exec sleep 60' &
+holder=$!
+i=0
+while [ ! -e "$held" ]; do i=$((i + 1)); [ $i -gt 300 ] && break; sleep 0.1; done
+kill -TERM $first
+wait_for "Waiting for the lock HARNWICK_SCHEDULE_UPDATE" && echo "first closing"
+"$trovik" &
+second=$!
+wait $first; echo "first-exit=$?"
+kill -0 $second 2>/dev/null && echo "second waits"
+kill $holder
+timeout 60 xdotool search --sync --onlyvisible --name "Veldrin Trovik" >/dev/null 2>&1 && echo "second window"
+timeout 60 xdotool search --sync --onlyvisible --name "Settings not saved at the last close" >/dev/null 2>&1 && echo "told"
+kill -TERM $second
+wait $second; echo "second-exit=$?"
 )";
 
 using TestSupport::LockHolder;
@@ -282,6 +317,62 @@ TEST(TrovikProgram, AStopWhileTheStartWaitsForALockEndsItWithoutAWindow)
     EXPECT_FALSE(has("still running")) << said << log;
     EXPECT_FALSE(has("window")) << said << log;
     EXPECT_NE(log.find("Asked to end while starting; no window is opened"), std::string::npos) << log;
+    EXPECT_EQ(unmountLeftovers(root.path()), std::vector<std::string>());
+}
+
+// Closed while another process holds the schedule store's lock, and started again meanwhile:
+// the second start waits for the first to end, then opens its window, which says that the
+// first's close could not write the schedules. (The second start woke the ending first, which had
+// no window left to show, and ended with nothing on the screen; the settings lost at the close
+// were said nowhere.)
+TEST(TrovikProgram, ASecondStartWhileTheFirstClosesOpensItsWindowOnceTheFirstHasEnded)
+{
+    for (const char* tool : {"/usr/bin/xvfb-run", "/usr/bin/xdotool", "/usr/bin/flock"})
+        if (!fs::exists(tool))
+            GTEST_SKIP() << tool << " is installed by scripts/setup";
+    TestSupport::TempRoot root("uisecond");
+    const std::string machineFolder = root.path() + "/demo";
+    fs::create_directories(machineFolder);
+    fs::copy_file(std::string(VELDRIN_SOURCE_DIR) + "/data/demo/machine.xml", machineFolder + "/machine.xml");
+    TestSupport::EnvironmentGuard demoMachine("VELDRIN_MACHINE", machineFolder + "/machine.xml");
+    const std::string debugLog = root.path() + "/trovik-debug.log";
+    {
+        auto store = Configuration::createRegistryStore("HKCU\\SOFTWARE\\Veldrin\\Trovik");
+        store->create();
+        auto tree = store->load();
+        ASSERT_TRUE(tree);
+        tree->getValue("DebugLog")->setInteger(1);
+        tree->getValue("DebugLogFile")->setString(debugLog);
+        ASSERT_TRUE(store->save(*tree));
+    }
+    const std::string lock = Platform::namedObjectPath("mutexlock", "HARNWICK_SCHEDULE_UPDATE");
+    fs::create_directories(fs::path(lock).parent_path());
+    const std::string script = root.path() + "/second.sh";
+    std::ofstream(script) << kSecondWhileTheFirstCloses;
+
+    Utils::ChildProcess child;
+    child.setProgram("/usr/bin/timeout");
+    for (const std::string& a : {std::string("240"), std::string("xvfb-run"), std::string("-a"), std::string("-s"),
+                                 std::string("-screen 0 1024x768x24"), std::string("/bin/sh"), script,
+                                 std::string(TROVIK_PROGRAM), debugLog, lock, root.path() + "/held"})
+        child.addArgument(a);
+    ASSERT_TRUE(child.start());
+    child.waitUntilExit();
+    std::vector<std::string> out;
+    for (std::string line; child.readOutputLine(line);)
+        out.push_back(line);
+    const std::string said = ::testing::PrintToString(out);
+    const std::string log = readFile(debugLog);
+    auto has = [&](const std::string& line) { return std::find(out.begin(), out.end(), line) != out.end(); };
+    EXPECT_TRUE(has("first ready")) << said << log;
+    EXPECT_TRUE(has("first closing")) << said << log;
+    EXPECT_TRUE(has("first-exit=0")) << said;
+    EXPECT_TRUE(has("second waits")) << said << log;
+    EXPECT_TRUE(has("second window")) << said << log;
+    EXPECT_TRUE(has("told")) << said << log;
+    EXPECT_TRUE(has("second-exit=0")) << said << log;
+    // The second's own log (the first's was replaced when the second opened it).
+    EXPECT_NE(log.find("The last close did not write schedules, smartpoll"), std::string::npos) << log;
     EXPECT_EQ(unmountLeftovers(root.path()), std::vector<std::string>());
 }
 

@@ -123,7 +123,7 @@ void PanelDiag::updateState()
     Utils::TextVariables properties;
     device->getProperties(properties);
     properties.set("SelfTestType", m_kindName);
-    m_header->SetLabel(translate("PanelDiag.Header", properties));
+    m_header->SetLabelText(translate("PanelDiag.Header", properties));
 
     SMARTDevice* smart = device->smartDevice();
     if (!smart->isSmartUsable()) {

@@ -283,7 +283,9 @@ i64 PanelDriveInfo::bytesWritten(SMARTDevice& smart, u32 blockSize)
     return written;
 }
 
-void PanelDriveInfo::setValue(Row row, const std::u16string& text) { m_values[row]->SetLabel(wxFromWide(text)); }
+// Every value holds the drive's own words (model, serial, firmware, location), shown as they are:
+// an "&" in them is no mnemonic mark.
+void PanelDriveInfo::setValue(Row row, const std::u16string& text) { m_values[row]->SetLabelText(wxFromWide(text)); }
 
 void PanelDriveInfo::updateHealthRows(TrovikDevice& device, const Utils::TextVariables& base)
 {
@@ -362,11 +364,11 @@ void PanelDriveInfo::updateValues()
             variables["WWName"] = Utils::toUTF8(m.translate("PanelDriveInfo.NoWorldWideName"));
     }
 
-    m_header->SetLabel(wxFromWide(m.translate("PanelDriveInfo.Header", variables)));
+    m_header->SetLabelText(wxFromWide(m.translate("PanelDriveInfo.Header", variables)));
     setValue(rowModel, m.translate("PanelDriveInfo.DriveTypeModel", variables));
     Devices::PhysicalDevice* drive = device->physicalDevice();
-    m_values[rowSerial]->SetLabel(wxString::FromUTF8(drive->getHardwareSerial()));
-    m_values[rowFirmware]->SetLabel(wxString::FromUTF8(drive->getHardwareRevision()));
+    m_values[rowSerial]->SetLabelText(wxString::FromUTF8(drive->getHardwareSerial()));
+    m_values[rowFirmware]->SetLabelText(wxString::FromUTF8(drive->getHardwareRevision()));
     setValue(rowLocation, m.translate("PanelDriveInfo.Location", variables));
     setValue(rowSize, m.translate("PanelDriveInfo.DriveSize", variables));
     setValue(rowATAVersion, m.translate("PanelDriveInfo.ATAVersion", variables));

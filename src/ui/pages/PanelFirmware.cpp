@@ -231,12 +231,13 @@ void PanelFirmware::refreshInfo()
     if (drive) {
         drive->getProperties(variables);
         Devices::PhysicalDevice* device = drive->physicalDevice();
-        m_modelValue->SetLabel(firmwareText("PanelFirmware.DriveTypeModel", variables));
-        m_serialValue->SetLabel(wxString::FromUTF8(device->getHardwareSerial() ? device->getHardwareSerial() : ""));
-        m_firmwareValue->SetLabel(
+        // The drive's own words are shown as they are: an "&" in them is no mnemonic mark.
+        m_modelValue->SetLabelText(firmwareText("PanelFirmware.DriveTypeModel", variables));
+        m_serialValue->SetLabelText(wxString::FromUTF8(device->getHardwareSerial() ? device->getHardwareSerial() : ""));
+        m_firmwareValue->SetLabelText(
             wxString::FromUTF8(device->getHardwareRevision() ? device->getHardwareRevision() : ""));
         m_sizeValue->SetLabel(firmwareText("PanelFirmware.DriveSize", variables));
-        m_header->SetLabel(firmwareText("PanelFirmware.Header", variables));
+        m_header->SetLabelText(firmwareText("PanelFirmware.Header", variables));
     } else {
         for (wxStaticText* text : {m_header, m_modelValue, m_serialValue, m_firmwareValue, m_sizeValue})
             text->SetLabel(wxString());

@@ -227,7 +227,7 @@ void PanelOptimize::refresh()
         Threads::MutexLocker lock(device->mutex());
         m_capability = manager().checkTrimSupport(device);
         device->getProperties(properties);
-        m_header->SetLabel(translate("PanelOptimize.Header", properties));
+        m_header->SetLabelText(translate("PanelOptimize.Header", properties));
     } else {
         m_capability = TrovikApp::tcNoDevice;
         m_header->SetLabel(wxEmptyString);

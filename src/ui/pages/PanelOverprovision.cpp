@@ -222,7 +222,7 @@ void PanelOverprovision::refreshVolumes()
     if (drive) {
         Utils::TextVariables variables;
         drive->getProperties(variables);
-        m_header->SetLabel(text("Header", variables));
+        m_header->SetLabelText(text("Header", variables));
     }
     m_status->SetLabel(wxEmptyString);
     Devices::PhysicalDevice* physical = drive ? drive->physicalDevice() : nullptr;

@@ -72,6 +72,7 @@ public:
     void onSliderChanged(wxCommandEvent& event);
 
     // What tests look at.
+    wxStaticText* header() const { return m_header; }
     const OverprovisionInfo& info() const { return m_info; }
     bool resizeRunning() const { return m_partitioner != nullptr; }
     wxChoice* volumeChoice() const { return m_volumeChoice; }

@@ -171,7 +171,7 @@ void PanelSettings::updateState()
     }
     Utils::TextVariables variables;
     drive->getProperties(variables);
-    m_header->SetLabel(wxFromWide(manager().translate("PanelSettings.Header", variables)));
+    m_header->SetLabelText(wxFromWide(manager().translate("PanelSettings.Header", variables)));
 
     if (!drive->writeCacheKnown())
         m_deviceHeader->SetLabel(wxFromWide(manager().translate("PanelSettings.LabelDeviceWriteCacheHeader.Unsupported")));

@@ -316,7 +316,7 @@ void PanelSmartData::updateAttributes()
         m_smartStatus->SetLabel(translate(kStatusKeys[status >= 0 && status <= 2 ? status : 2]));
         Utils::TextVariables properties;
         device->getProperties(properties);
-        m_header->SetLabel(translate("PanelSmartData.Header", properties));
+        m_header->SetLabelText(translate("PanelSmartData.Header", properties));
 
         for (u32 i = 0; i < smart->extraDataCount(); ++i) {
             const long row = m_list->InsertItem(m_list->GetItemCount(), wxEmptyString, icon("NA"));

@@ -171,7 +171,7 @@ void PanelWipe::refresh()
     }
     Utils::TextVariables variables;
     drive->getProperties(variables);
-    m_header->SetLabel(wxFromWide(manager().translate("PanelWipe.Header", variables)));
+    m_header->SetLabelText(wxFromWide(manager().translate("PanelWipe.Header", variables)));
     // A drive that cannot be erased says why instead of what an erase would do.
     const char* description = !drive->isWipeSupported() ? "PanelWipe.WipeNotSupported"
                               : holdsSystem(*drive)      ? "PanelWipe.WipeSystemDrive"
@@ -339,8 +339,14 @@ void PanelWipe::pollWipe()
             manager().showMessage(manager().translate(question, properties),
                                   manager().translate("PanelWipe.WipeUnlockedWarningTitle", properties),
                                   kQuestionStyle, wxTheApp->GetTopWindow());
-        if (answer != wxYES)
+        if (answer != wxYES) {
+            // The user chose not to erase without the lock: nothing failed, and nothing was
+            // started (the lock is taken before any block is written).
+            LOG_INFO << "The erase without the volume lock was declined; the erase was not started";
+            m_gauge->SetValue(0);
+            setStatus(wxFromWide(manager().translate("PanelWipe.StatusNotStartedUnlocked", properties)));
             return;
+        }
         m_retriedUnlocked = true;
         // The drive is looked up and checked again: the question was open for as long as the
         // user liked.

@@ -143,7 +143,8 @@ void TrovikCreateFirmwareImage::run(TrovikDevice* drive, FirmwareSpec* offer)
     Utils::TextVariables variables;
     fillVariables(variables);
     SetTitle(firmwareText("WindowCreateImage.Title", variables));
-    m_header->SetLabel(firmwareText("WindowCreateImage.Header", variables));
+    // The header names the drive's model, which may hold an "&": shown as it is.
+    m_header->SetLabelText(firmwareText("WindowCreateImage.Header", variables));
     m_isoCheck->SetLabel(firmwareText("WindowCreateImage.RadioButtonCreateISO", variables));
     m_usbCheck->SetLabel(firmwareText("WindowCreateImage.RadioButtonWriteUSBStick", variables));
     m_isoLabel->SetLabel(firmwareText("WindowCreateImage.LabelISOFileName", variables));

@@ -83,6 +83,7 @@ public:
     void updateControls();
 
     // For tests and the page: the controls and the state.
+    wxStaticText* header() const { return m_header; }
     wxCheckBox* isoCheck() const { return m_isoCheck; }
     wxCheckBox* usbCheck() const { return m_usbCheck; }
     wxTextCtrl* isoPath() const { return m_isoPath; }

@@ -78,7 +78,8 @@ FirmwareSpec* TrovikSelectFirmware::selectFirmware(TrovikDevice* drive, const st
     Utils::TextVariables variables;
     drive->getProperties(variables);
     SetTitle(firmwareText("SelectFirmwareWindow.Title", variables));
-    m_header->SetLabel(firmwareText("SelectFirmwareWindow.Header", variables));
+    // The header names the drive's model, which may hold an "&": shown as it is.
+    m_header->SetLabelText(firmwareText("SelectFirmwareWindow.Header", variables));
     variables.set("AvailableFirmwareVersion", "");
     variables.set("AvailableFirmwareDisplayVersion", "");
     variables.set("IsCurrentVersion", "false");

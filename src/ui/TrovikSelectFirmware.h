@@ -42,6 +42,7 @@ public:
     // The status text and the OK button follow the selected line.
     void showSelection();
 
+    wxStaticText* header() const { return m_header; }
     wxListBox* versionList() const { return m_versionList; }
     wxStaticText* statusText() const { return m_statusText; }
     wxButton* okButton() const { return m_okButton; }

@@ -1,5 +1,5 @@
 // The version choice: three offers with the newest preselected and described, the drive's own
-// version marked in its line and in the description, OK answering the selected offer and the
+// version marked in its line and in the description, the model in the header as it is, OK answering the selected offer and the
 // close box answering null. Needs windows (run by FirmwareWindowsRun).
 #include "FirmwareTestSupport.h"
 
@@ -20,7 +20,7 @@ TEST(SelectFirmwareDisplay, NewestIsPreselectedTheCurrentOneMarkedAndClosingAnsw
     NEEDS_DISPLAY();
     TestSupport::TempRoot root("ui");
     TestSupport::MachineFixture machine(
-        R"(<drive path="/dev/veldrin/ssd" image="ssd.img" size="1M" model="ACME SSD" serial="SEL1" firmware="F2"/>)");
+        R"(<drive path="/dev/veldrin/ssd" image="ssd.img" size="1M" model="R&amp;D SSD" serial="SEL1" firmware="F2"/>)");
     FirmwareTest::Manager manager;
     manager.start();
     manager.refreshDevices();
@@ -40,13 +40,14 @@ TEST(SelectFirmwareDisplay, NewestIsPreselectedTheCurrentOneMarkedAndClosingAnsw
     };
 
     std::vector<std::string> lines;
-    std::string status;
+    std::string status, header;
     int selection = -1;
     bool okEnabled = false;
     EXPECT_EQ(choose([&](TrovikSelectFirmware* d) {
                   for (unsigned i = 0; i < d->versionList()->GetCount(); ++i)
                       lines.push_back(d->versionList()->GetString(i).utf8_string());
                   selection = d->versionList()->GetSelection();
+                  header = d->header()->GetLabelText().utf8_string();
                   status = d->statusText()->GetLabel().utf8_string();
                   okEnabled = d->okButton()->IsEnabled();
                   FirmwareTest::screenshot(d, "firmware-select");
@@ -55,6 +56,8 @@ TEST(SelectFirmwareDisplay, NewestIsPreselectedTheCurrentOneMarkedAndClosingAnsw
               f3.get());
     EXPECT_EQ(lines, (std::vector<std::string>{"Version F1", "Version F2 (installed)", "Version F3"}));
     EXPECT_EQ(selection, 2);
+    // The model's "&" shows as it is, not as the mark of an underlined letter.
+    EXPECT_EQ(header, "Choose the firmware for R&D SSD:");
     EXPECT_EQ(status, "Firmware F3 will be installed");
     EXPECT_TRUE(okEnabled);
 

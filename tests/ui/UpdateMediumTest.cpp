@@ -34,7 +34,7 @@ using FirmwareTest::Manager;
 using TestSupport::runTool;
 
 const std::string kTarget =
-    R"(<drive path="/dev/veldrin/ssd" image="ssd.img" size="1M" model="ACME SSD" serial="TARGET1" firmware="F1"/>)";
+    R"(<drive path="/dev/veldrin/ssd" image="ssd.img" size="1M" model="R&amp;D SSD" serial="TARGET1" firmware="F1"/>)";
 const std::string kStick = R"(<stick path="/dev/veldrin/usb1" image="usb1.img" size="48M" serial="STICK1"/>)";
 const std::string kOtherStick = R"(<stick path="/dev/veldrin/usb2" image="usb2.img" size="48M" serial="STICK2"/>)";
 // A drive in a USB enclosure (it answers IDENTIFY) and a live system's stick.
@@ -55,7 +55,7 @@ protected:
         m_manager->refreshDevices();
         m_drive = FirmwareTest::driveWithSerial(*m_manager, "TARGET1");
         ASSERT_NE(m_drive, nullptr);
-        m_offer = std::make_unique<FirmwareSpec>(m_firmware, "ACME SSD");
+        m_offer = std::make_unique<FirmwareSpec>(m_firmware, "R&D SSD");
     }
 
     // Runs the dialog; the action runs once it is shown. False when it was never shown.
@@ -125,8 +125,10 @@ TEST_F(UpdateMedium, IsoGoesIntoAnExistingFolderWithTheFirmwareAndTheDescription
     start(kTarget);
     m_manager->settings()->getValue("LastISO")->setString("/nonexistent/folder/update.iso");
     const std::string iso = m_files / "update.iso";
+    std::string header;
     bool usbFirst = false, pathShown = false, createAtFirst = true, createMissingFolder = true, createFolder = false;
     EXPECT_TRUE(run([&](TrovikCreateFirmwareImage* d) {
+        header = d->header()->GetLabelText().utf8_string();
         usbFirst = d->usbCheck()->GetValue() && !d->isoCheck()->GetValue();
         pathShown = d->isoPath()->GetValue() == "/nonexistent/folder/update.iso";
         createAtFirst = d->createButton()->IsEnabled();
@@ -138,6 +140,8 @@ TEST_F(UpdateMedium, IsoGoesIntoAnExistingFolderWithTheFirmwareAndTheDescription
         FirmwareTest::screenshot(d, "firmware-update-medium");
         FirmwareTest::press(d, TrovikCreateFirmwareImage::kCreateId);
     }));
+    // The model's "&" shows as it is, not as the mark of an underlined letter.
+    EXPECT_EQ(header.rfind("Update medium for R&D SSD, firmware ", 0), 0u) << header;
     EXPECT_TRUE(usbFirst);
     EXPECT_TRUE(pathShown);
     EXPECT_FALSE(createAtFirst) << "no stick is selected";

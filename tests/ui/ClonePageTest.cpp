@@ -46,27 +46,71 @@ TEST(ClonePageTimes, PercentAndTimesFollowTheFractionAndTheElapsedSeconds)
         u32 elapsed;
         const char* percent;
         const char* elapsedText;
-        const char* estimated;
+        const char* estimated;  // nullptr: no estimate
         const char* remaining;
     };
     const Case cases[] = {
-        {0.0004f, 10, "0.0", "0:10", "0:00", "0:00"},          // too early to estimate
-        {0.25f, 754, "25.0", "12:34", "51:00", "37:42"},       // 3,016 s, rounded up to minutes
-        {0.999f, 3599, "99.9", "59:59", "1:01:00", "0:04"},
-        {0.9999f, 5000, "99.9", "1:23:20", "1:24:00", "0:01"},  // a second is left until the end
-        {0.4567f, 60, "45.6", "1:00", "3:00", "1:12"},
-        {0.99f, 29, "99.0", "0:29", "1:00", "0:01"},           // never "estimated 0:00" near the end
-        {1.0f, 29, "100.0", "0:29", "1:00", "0:00"},
+        {0.0f, 0, "0.0", "0:00", nullptr, nullptr},             // the run has just started
+        {0.0004f, 10, "0.0", "0:10", nullptr, nullptr},         // the percent reads 0.0: too early
+        {0.002f, 0, "0.2", "0:00", nullptr, nullptr},           // no second has passed
+        {0.001f, 1, "0.1", "0:01", "16:40", "16:39"},           // the first estimate
+        {0.25f, 754, "25.0", "12:34", "50:16", "37:42"},
+        {0.4567f, 60, "45.6", "1:00", "2:12", "1:12"},          // 71.4 s left, rounded up
+        {0.999f, 3599, "99.9", "59:59", "1:00:03", "0:04"},
+        {0.9999f, 5000, "99.9", "1:23:20", "1:23:21", "0:01"},  // a second is left until the end
+        {0.99f, 29, "99.0", "0:29", "0:30", "0:01"},
+        {1.0f, 29, "100.0", "0:29", "0:29", "0:00"},
+        {1e-6f, 4000000000u, "0.0", "1111111:06:40", nullptr, nullptr},
+        {0.001f, 4000000000u, "0.1", "1111111:06:40", "1193046:28:15", "81935:21:35"},  // the whole fits 32 bits
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fraction << " after " << c.elapsed << " s");
         const PanelClone::ProgressTexts texts = PanelClone::progressTexts(c.fraction, c.elapsed);
-        EXPECT_EQ(texts.percent, c.percent) << c.fraction;
-        EXPECT_EQ(texts.elapsedText, c.elapsedText) << c.fraction;
-        EXPECT_EQ(texts.estimatedText, c.estimated) << c.fraction;
-        EXPECT_EQ(texts.remainingText, c.remaining) << c.fraction;
-        if (texts.estimated != 0) {
-            EXPECT_GE(texts.estimated, texts.elapsed + texts.remaining) << c.fraction;
+        EXPECT_EQ(texts.percent, c.percent);
+        EXPECT_EQ(texts.elapsedText, c.elapsedText);
+        EXPECT_EQ(texts.hasEstimate, c.estimated != nullptr);
+        if (c.estimated) {
+            EXPECT_EQ(texts.estimatedText, c.estimated);
+            EXPECT_EQ(texts.remainingText, c.remaining);
+            // The whole is the time spent and the time left, to the second.
+            EXPECT_EQ(static_cast<u64>(texts.estimated), static_cast<u64>(texts.elapsed) + texts.remaining);
         }
+    }
+}
+
+// A run as the page's timer sees it, each tick handing on the whole it showed: at the start no
+// estimate; then one whose time left counts down while the fraction agrees with it, and which
+// moves (up or down) once the fraction says otherwise by more than a fifth; the time line adds
+// up at every tick and says no time is left only at the end.
+TEST(ClonePageTimes, TheTimeLineAddsUpFromTheStartAndWhileTheEstimateMoves)
+{
+    struct Tick {
+        float fraction;
+        u32 elapsed;
+        u32 whole;  // 0: no estimate yet
+    };
+    // Fractions in 64ths and 256ths, so that the figures are whole.
+    const Tick ticks[] = {
+        {0.0f, 0, 0},           {0.0f, 1, 0},          {0.0004f, 2, 0},  // the set-up steps
+        {0.03125f, 9, 288},                                               // the first estimate
+        {0.0625f, 16, 288},     {0.078125f, 20, 288},                     // 256 s: within a fifth
+        {0.125f, 64, 512},                                                // the copy is slower
+        {0.140625f, 72, 512},                                             // and holds
+        {0.375f, 96, 256},                                                // faster again
+        {0.9375f, 240, 256},    {0.984375f, 252, 256},                    // the last seconds
+        {0.99609375f, 256, 258},                                          // the run outlasted it
+        {1.0f, 258, 258}};
+    u32 shown = 0;
+    for (const Tick& t : ticks) {
+        SCOPED_TRACE(testing::Message() << t.fraction << " after " << t.elapsed << " s");
+        const PanelClone::ProgressTexts texts = PanelClone::progressTexts(t.fraction, t.elapsed, shown);
+        EXPECT_EQ(texts.hasEstimate, t.whole != 0);
+        EXPECT_EQ(texts.estimated, t.whole);
+        if (texts.hasEstimate) {
+            EXPECT_EQ(texts.estimated, texts.elapsed + texts.remaining);
+            EXPECT_EQ(texts.remaining == 0, t.fraction >= 1.0f);
+        }
+        shown = texts.estimated;
     }
 }
 
@@ -469,15 +513,25 @@ TEST_F(ClonePage, EveryStepOfARunningCloneFitsTheFirstStatusLineAtTheSmallestWid
         layOut();
         EXPECT_EQ(first->shownText().Find('\n'), wxNOT_FOUND) << "\"" << first->shownText().utf8_string() << "\"";
     }
-    // The times line, with the widest times of a run under ten hours, is one line too.
+    // The times line, with the widest times of a run under ten hours, is one line too, and so
+    // is the line before there is an estimate; and the first line before the engine's first
+    // report.
     auto* second = static_cast<WXUtils::WrappingText*>(m_page->statusLine2());
     Utils::TextVariables times;
     times.set("Elapsed", "9:59:58");
     times.set("Estimated", "9:59:59");
     times.set("Remaining", "8:48:48");
-    second->SetLabel(wxFromWide(m_manager->translate("PanelClone.CloneStatus2", times)));
-    layOut();
-    EXPECT_EQ(second->shownText().Find('\n'), wxNOT_FOUND) << "\"" << second->shownText().utf8_string() << "\"";
+    times.set("ProgressPercent", "0.0");
+    times.set("Action", "Starting");
+    const std::pair<WXUtils::WrappingText*, const char*> lines[] = {{second, "PanelClone.CloneStatus2"},
+                                                                    {second, "PanelClone.CloneStatus2NoEstimate"},
+                                                                    {first, "PanelClone.CloneStatus1"}};
+    for (const auto& [line, id] : lines) {
+        line->SetLabel(wxFromWide(m_manager->translate(id, times)));
+        layOut();
+        EXPECT_EQ(line->shownText().Find('\n'), wxNOT_FOUND) << "\"" << line->shownText().utf8_string() << "\"";
+    }
+    EXPECT_EQ(first->GetLabel().utf8_string(), "Cloning: 0.0 % (starting)");
 }
 
 // GPT drives whose primary entry array was zeroed after sgdisk wrote it: with the backup whole

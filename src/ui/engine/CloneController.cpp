@@ -512,6 +512,7 @@ bool CloneController::start()
         m_cloneSourcesNeedingCheck.clear();
     }
     m_currentAction = Clone::ActionType::Idle;
+    m_engineReported = false;
     m_progressFraction = 0.0f;
 
     // The set-up replaces the target's table, and the last scan may be old: the drive could
@@ -699,6 +700,7 @@ std::vector<std::string> CloneController::cloneSourcesNeedingCheck() const
 void CloneController::progress(Clone::ActionType action, u64 done, u64 total, bool& cancel)
 {
     m_currentAction = action;
+    m_engineReported = true;
     if (total == 0) {
         m_progressFraction = 0.0f;
     } else {

@@ -154,6 +154,9 @@ public:
     void reap();
 
     Clone::ActionType currentAction() const { return m_currentAction.load(); }
+    // Whether the engine has reported since the last start: before its first report the
+    // action is still Idle, which otherwise names a run that has ended.
+    bool engineReported() const { return m_engineReported.load(); }
     float progressFraction() const { return m_progressFraction.load(); }
     // The result of the last start or run: none before the first start and while a run goes on.
     std::optional<Clone::ErrorCode> cloneResult() const;
@@ -234,6 +237,7 @@ private:
     // Publishes a result (and its cause) of a start or run.
     void setCloneResult(Clone::ErrorCode result, const Utils::ErrorInfo& cause = {});
     std::atomic<Clone::ActionType> m_currentAction{Clone::ActionType::Idle};
+    std::atomic<bool> m_engineReported{false};
     std::atomic<float> m_progressFraction{0.0f};
 };
 

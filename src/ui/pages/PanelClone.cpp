@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 wxBEGIN_EVENT_TABLE(PanelClone, TrovikPanel)
     EVT_CHOICE(PanelClone::ID_TARGET, PanelClone::onTargetChoice)
@@ -60,23 +61,31 @@ PanelClone::ProgressTexts PanelClone::progressTexts(float fraction, u32 elapsedS
 {
     ProgressTexts texts;
     texts.elapsed = elapsedSeconds;
-    if (fraction >= 1.0f) {
-        texts.estimated = (elapsedSeconds + 59) / 60 * 60;
-    } else if (fraction >= 0.0005f) {
-        const double total = static_cast<double>(elapsedSeconds) / static_cast<double>(fraction);
-        const double left = std::ceil(total - static_cast<double>(elapsedSeconds));
-        // A run that is not done has time left, however near its end it looks.
-        texts.remaining = left < 1.0 ? 1u : left > 4.0e9 ? 4000000000u : static_cast<u32>(left);
-        const u64 least = static_cast<u64>(elapsedSeconds) + texts.remaining;
-        const u64 candidate = std::min<u64>((least + 59) / 60 * 60, 4000000020u);
-        const u64 kept = shown;
-        const bool keep = kept != 0 && kept >= least && candidate < kept + 120 && candidate + 120 > kept;
-        texts.estimated = static_cast<u32>(keep ? kept : candidate);
+    const float done = std::clamp(fraction, 0.0f, 1.0f);
+    const u32 permille = static_cast<u32>(done * 1000.0f);
+    if (done >= 1.0f) {
+        texts.hasEstimate = true;
+    } else if (permille >= 1 && elapsedSeconds >= 1) {
+        texts.hasEstimate = true;
+        const double left = std::ceil(static_cast<double>(elapsedSeconds) / static_cast<double>(done) -
+                                      static_cast<double>(elapsedSeconds));
+        // A run that is not done has time left, however near its end it looks; the whole fits
+        // the figure.
+        const double most = static_cast<double>(std::numeric_limits<u32>::max() - elapsedSeconds);
+        const u32 fresh = static_cast<u32>(std::clamp(left, 1.0, std::max(1.0, most)));
+        u32 remaining = fresh;
+        if (shown > elapsedSeconds) {
+            const u32 held = shown - elapsedSeconds;
+            const u32 slack = std::max<u32>(10, fresh / 5);
+            if (held <= fresh + slack && fresh <= held + slack)
+                remaining = held;
+        }
+        texts.remaining = remaining;
     }
-    const u32 permille = static_cast<u32>(std::min(fraction, 1.0f) * 1000.0f);
+    texts.estimated = texts.hasEstimate ? elapsedSeconds + texts.remaining : 0;
     texts.percent = printed("%u.%u", permille / 10, permille % 10);
     texts.elapsedText = timeText(texts.elapsed);
-    texts.estimatedText = timeText(texts.estimated / 60 * 60);
+    texts.estimatedText = timeText(texts.estimated);
     texts.remainingText = timeText(texts.remaining);
     return texts;
 }
@@ -356,7 +365,9 @@ void PanelClone::updateProgress()
         m_shownEstimate = texts.estimated;
         Utils::TextVariables variables;
         variables.set("ProgressPercent", texts.percent);
-        variables.set("Action", Clone::actionTypeName(clone.currentAction()));
+        // Until the engine reports its first step the run is starting (its action is still
+        // Idle, which names the end of a run).
+        variables.set("Action", clone.engineReported() ? Clone::actionTypeName(clone.currentAction()) : "Starting");
         variables.set("SecondsElapsed", texts.elapsed);
         variables.set("SecondsEstimated", texts.estimated);
         variables.set("SecondsRemaining", texts.remaining);
@@ -365,10 +376,12 @@ void PanelClone::updateProgress()
         variables.set("Remaining", texts.remainingText);
         // A cancelled run says so from the click on, not only once the engine has stopped.
         const bool cancelling = clone.cancelRequested();
+        const std::u16string times = cancelling          ? manager().translate("PanelClone.CancellingStatus2", variables)
+                                     : texts.hasEstimate ? manager().translate("PanelClone.CloneStatus2", variables)
+                                                         : manager().translate("PanelClone.CloneStatus2NoEstimate", variables);
         setStatus(wxFromWide(manager().translate(cancelling ? "PanelClone.CancellingStatus1" : "PanelClone.CloneStatus1",
                                                  variables)),
-                  wxFromWide(manager().translate(cancelling ? "PanelClone.CancellingStatus2" : "PanelClone.CloneStatus2",
-                                                 variables)));
+                  wxFromWide(times));
         m_startButton->Enable(false);
         m_cancelButton->Enable(!cancelling);
     } else if (const std::u16string refused = targetRefusedAsAWhole() ? std::u16string() : refusedSizeText();

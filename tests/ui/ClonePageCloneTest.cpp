@@ -40,6 +40,7 @@
 #include <wx/textctrl.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -178,6 +179,39 @@ protected:
     }
 
     std::string status2() const { return m_page->statusLine2()->GetLabel().utf8_string(); }
+
+    // The status of a target whose room the selected partitions do not fit, as a user reads
+    // it: what they need at their least sizes (each but the last from a whole MiB, after the
+    // first MiB) and, where that would fit, at the sizes chosen; and the room of a GPT drive
+    // of that size (less its tables' 16,896 bytes), named by the test. Needs in MB with two
+    // decimals, rounded up.
+    std::string noRoomStatus(u64 driveBytes, const std::string& room)
+    {
+        const auto& entries = controller().sourceEntries();
+        size_t last = 0;
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (entries[i].selected)
+                last = i;
+        const auto wholeMiB = [](u64 bytes) { return (bytes + kMiB - 1) / kMiB * kMiB; };
+        u64 least = kMiB, chosen = kMiB;
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (entries[i].selected) {
+                least += i == last ? entries[i].minimumSize : wholeMiB(entries[i].minimumSize);
+                chosen += i == last ? TrovikApp::CloneController::engineSize(entries[i]) : wholeMiB(entries[i].newSize);
+            }
+        const auto megabytes = [](u64 bytes) {
+            const u64 hundredths = (bytes + 9999) / 10000;
+            char text[32];
+            std::snprintf(text, sizeof text, "%llu.%02llu MB", static_cast<unsigned long long>(hundredths / 100),
+                          static_cast<unsigned long long>(hundredths % 100));
+            return std::string(text);
+        };
+        const std::string text = "The chosen partitions do not fit on the target drive. ";
+        if (least > driveBytes - 16896)
+            return text + "They need at least " + megabytes(least) + "; the drive has room for " + room + ".";
+        return text + "They need " + megabytes(chosen) + " as chosen (at least " + megabytes(least) +
+               "); the drive has room for " + room + ".";
+    }
 
     // Writes a file to the mounted D: that raises its copy's need: D:'s need follows what it
     // holds, and the file takes it well past the formatter's smallest volume, where its least
@@ -797,7 +831,10 @@ TEST_F(ClonePageCloneTwoTargets, ASizeKeptFromASmallerTargetIsNeverBelowItsLeast
     ASSERT_EQ(m_page->rows().size(), 4u);
     const wxString leastText = m_page->rows().back()->resizeStatusText();
     EXPECT_EQ(controller().validate(), Clone::NotEnoughSpaceOnTarget);
-    EXPECT_EQ(m_page->statusLine2()->GetLabel().utf8_string(), "The chosen partitions do not fit on the target drive.");
+    // C: at its own size leaves D: too little; at their least sizes they would fit. The room:
+    // 123 MiB less the GPT's 16,896 bytes.
+    EXPECT_EQ(status2(), noRoomStatus(123 * kMiB, "128.95 MB"));
+    EXPECT_NE(status2().find(" as chosen (at least "), std::string::npos) << status2();
     expectLastRowAgrees("on the small target");
 
     chooseTarget("sdb");
@@ -868,8 +905,9 @@ protected:
 };
 
 // A size chosen for D: on the large target, kept when the drive too small for the partitions at
-// any size is chosen: the status says that the partitions do not fit, never that the size is
-// too large (no size fits there), and nothing starts.
+// any size is chosen: the status says that the partitions do not fit, what they need at least
+// and the room there is, never that the size is too large (no size fits there), and nothing
+// starts.
 TEST_F(ClonePageCloneTooSmall, ADriveTooSmallAtTheLeastSizesSaysSoBeforeAnySize)
 {
     chooseTarget("sdb");
@@ -879,7 +917,9 @@ TEST_F(ClonePageCloneTooSmall, ADriveTooSmallAtTheLeastSizesSaysSoBeforeAnySize)
     ASSERT_EQ(controller().validate(), Clone::OK) << Clone::errorCodeName(controller().validate());
     chooseTarget("sdc");
     EXPECT_TRUE(controller().targetTooSmallForLeastSizes());
-    EXPECT_EQ(status2(), "The chosen partitions do not fit on the target drive.");
+    // 64 MiB less the GPT's 16,896 bytes.
+    EXPECT_EQ(status2(), noRoomStatus(64 * kMiB, "67.09 MB"));
+    EXPECT_NE(status2().find("They need at least "), std::string::npos) << status2();
     EXPECT_FALSE(m_page->startButton()->IsEnabled());
     // On the large drive again the size is taken and the clone is ready.
     chooseTarget("sdb");

@@ -657,6 +657,33 @@ TEST(ClonePageSizes, TheLeastSizeShownIsRoundedUpButNeverPastTheVolumeOrTheRoom)
     }
 }
 
+// The room a refusal for want of room names is cut down to the hundredth of its unit, never
+// rounded up past what the drive has; beside a need rounded up, the gap never looks smaller.
+TEST(ClonePageSizes, TheRoomShownIsCutDownToTheDigitsTheBoxShows)
+{
+    TestSupport::TempRoot root("ui");
+    UITest::TestManager manager;
+    manager.start();
+    struct Case {
+        u64 need;
+        u64 room;
+        const char* text;
+    };
+    const Case cases[] = {
+        {97861632, 67091968, "They need at least 97.87 MB; the drive has room for 67.09 MB."},  // 64 MiB less a GPT
+        {423624704, 423608320, "They need at least 423.63 MB; the drive has room for 423.60 MB."},
+        {1000000001, 999999999, "They need at least 1.01 GB; the drive has room for 999.99 MB."},
+        {1100, 999, "They need at least 1.10 KB; the drive has room for 999 bytes."},
+    };
+    for (const Case& c : cases) {
+        Utils::TextVariables variables;
+        variables.set("Least", CloneController::shownLeastSize(c.need, ~0ull, ~0ull));
+        variables.set("Room", CloneController::shownRoomSize(c.room));
+        EXPECT_LE(CloneController::shownRoomSize(c.room), c.room);
+        EXPECT_EQ(Utils::toUTF8(manager.translate("PanelClone.NoRoom.AtTheLeast", variables)), c.text) << c.room;
+    }
+}
+
 // The size box at its largest, 2,129,000,000 bytes, shows "2.12 GB": the focus passing through
 // it leaves the size as it is (read back, the text would make 2,120,000,000 and enable Inc and
 // Max again); a size typed into it still counts.

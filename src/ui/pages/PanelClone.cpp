@@ -437,6 +437,9 @@ void PanelClone::updateProgress()
                 status += u" " + manager().translate("PanelClone.DamagedChain", variables);
                 break;
             }
+        } else if (result == Clone::NotEnoughSpaceOnTarget) {
+            if (const std::u16string space = spaceText(); !space.empty())
+                status += u" " + space;
         } else if (result == Clone::TargetNotEmpty) {
             const Clone::Device* target = clone.targetDevice();
             status += u" " + manager().translate(target && target->gptEntriesFromBackup()
@@ -465,6 +468,34 @@ bool PanelClone::targetRefusedAsAWhole()
     default:
         return clone.validationRefusal().has_value() || clone.targetTooSmallForLeastSizes();
     }
+}
+
+std::u16string PanelClone::spaceText()
+{
+    const std::optional<TrovikApp::CloneController::SpaceNeed> need = controller().spaceNeed();
+    if (!need)
+        return {};
+    // The need rounded up and the room cut down to the digits the size box shows: neither
+    // text makes the gap smaller than it is. Where the least fits, and would not seem to as
+    // rounded, both are exact.
+    const u64 unbounded = std::numeric_limits<u64>::max();
+    u64 least = TrovikApp::CloneController::shownLeastSize(need->least, unbounded, unbounded);
+    u64 room = TrovikApp::CloneController::shownRoomSize(need->room);
+    if (need->least <= need->room && least > room) {
+        least = need->least;
+        room = need->room;
+    }
+    Utils::TextVariables variables;
+    variables.set("Room", room);
+    variables.set("Least", least);
+    if (need->least > need->room)
+        return manager().translate("PanelClone.NoRoom.AtTheLeast", variables);
+    // They would fit at smaller sizes: the figure chosen and the least.
+    if (need->chosen > need->room) {
+        variables.set("Need", TrovikApp::CloneController::shownLeastSize(need->chosen, unbounded, unbounded));
+        return manager().translate("PanelClone.NoRoom.AsChosen", variables);
+    }
+    return manager().translate("PanelClone.NoRoom.Room", variables);
 }
 
 std::u16string PanelClone::refusedSizeText()
@@ -527,6 +558,9 @@ void PanelClone::onTimer()
         const bool notStarted = m_startRefused || clone.cloneEndedBeforeWriting();
         std::u16string message =
             manager().translate(notStarted ? "PanelClone.CloningNotStarted" : "PanelClone.CloningFailed", variables);
+        if (result == Clone::NotEnoughSpaceOnTarget)
+            if (const std::u16string space = spaceText(); !space.empty())
+                message += u" " + space;
         // What the engine knows of the cause goes under the generic message: the snapshot
         // helper's account, the OS error's text.
         const Utils::ErrorInfo cause = clone.cloneCause();

@@ -105,6 +105,9 @@ private:
     // True when the verdict refuses the target whatever the sizes: the status gives that
     // reason before any size box's.
     bool targetRefusedAsAWhole();
+    // What the selected partitions need of the target and the room it has, for a refusal for
+    // want of room; empty when the target's room is not known.
+    std::u16string spaceText();
 
     // While it lives, the page says that it reads the source's volumes again, with Start off
     // and a busy cursor; the next updateProgress gives the status back.

@@ -927,6 +927,39 @@ TEST_F(ClonePageCloneTooSmall, ADriveTooSmallAtTheLeastSizesSaysSoBeforeAnySize)
     EXPECT_EQ(status2(), "Ready to clone.");
 }
 
+// sdb made an ISO 9660 image after the page was shown (written through its loop device, as a
+// tool writing the drive would): the clone model refuses it for what it holds and keeps no size
+// of it. The status says why; the size D: had there, the largest that fits the drive, is not
+// shown as refused (no red box, no figure named), and nothing starts.
+TEST_F(ClonePageCloneTooSmall, ATargetRefusedForWhatItHoldsLeavesASizeThatFitsUnmarked)
+{
+    if (!TestSupport::haveTools({"xorriso"}))
+        GTEST_SKIP() << "needs xorriso";
+    chooseTarget("sdb");
+    ASSERT_EQ(m_page->rows().size(), 4u);
+    PanelClonePartition& row = *m_page->rows().back();
+    row.setSelectedSize(row.maxSize());
+    ASSERT_EQ(controller().validate(), Clone::OK) << Clone::errorCodeName(controller().validate());
+    const u64 chosen = controller().sourceEntries().back().newSize;
+    ASSERT_GT(chosen, controller().sourceEntries().back().defaultSize) << "a size above D:'s own";
+
+    const std::string folder = m_fixture->targetImage() + ".iso.d";
+    const auto written = runTool("mkdir -p " + folder + " && echo installer > " + folder + "/setup.txt && xorriso -as mkisofs "
+                                 "-quiet -o " + folder + ".iso " + folder + " 2>/dev/null && dd if=" + folder + ".iso of=" +
+                                 m_fixture->targetLoop() + " conv=fsync status=none", false);
+    ASSERT_EQ(written.status, 0) << written.out;
+    m_manager->refreshDevices();
+    wxTheApp->Yield(true);
+    ASSERT_TRUE(std::string(controller().targetIdentifier()).ends_with("sdb")) << controller().targetIdentifier();
+    m_page->updateProgress();
+    EXPECT_EQ(status2(), "The target drive has no partition table, but it holds an ISO 9660 image; erasing the drive "
+                         "deletes it. To clone to it, erase it first (Tools, then Erase).");
+    EXPECT_EQ(controller().sourceEntries().back().newSize, chosen);
+    for (PanelClonePartition* each : m_page->rows())
+        EXPECT_EQ(each->sizeRefusal(), WXUtils::WXSizeControl::Accepted) << each->descriptionText().utf8_string();
+    EXPECT_FALSE(m_page->startButton()->IsEnabled());
+}
+
 // D: (48 MiB, the last partition) filled to 8 MiB of free space, so that its copy needs its own
 // size; the target (169 MiB and the backup GPT's 16,896 bytes) holds the source's partitions at
 // their own sizes and no byte more.

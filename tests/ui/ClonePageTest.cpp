@@ -28,6 +28,7 @@
 #include <wx/textctrl.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace ClonePageTestUnit {  // the unit's own names: test binaries are unity builds
 
@@ -161,6 +162,45 @@ protected:
         if (m_frame)
             delete m_frame;
         CloneMachine::TearDown();
+    }
+    // The page in a page area as the main window's at its smallest (480 x 340, scrolling a
+    // taller page), or one of another height; the area is returned.
+    wxScrolledWindow* showInPageArea(int height = 340)
+    {
+        if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
+            wxImage::AddHandler(new wxPNGHandler);
+        m_frame = new wxFrame(nullptr, wxID_ANY, "Clone");
+        m_frame->SetClientSize(480, height);
+        auto* area = new wxScrolledWindow(m_frame, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxBORDER_NONE | wxVSCROLL);
+        area->SetScrollRate(0, 10);
+        auto* sizer = new wxBoxSizer(wxHORIZONTAL);
+        area->SetSizer(sizer);
+        m_page = new PanelClone(area, wxID_ANY, wxDefaultPosition, wxSize(400, 300));
+        m_page->SetSize(area->GetClientSize());
+        m_page->SetMinSize(wxDefaultSize);
+        sizer->Add(m_page, 1, wxEXPAND);
+        m_page->onOEMChanged();
+        m_page->onTranslationChanged();
+        m_page->onActiveDeviceChanged();
+        m_frame->Show();
+        area->FitInside();
+        area->Layout();
+        settle();
+        return area;
+    }
+    // Chooses the target of that device name as a user does.
+    void chooseTarget(const std::string& name)
+    {
+        const auto& targets = controller().targetList();
+        for (u32 i = 0; i < targets.size(); ++i)
+            if (std::string(targets[i]->identifier()).ends_with("/dev/veldrin/" + name)) {
+                m_page->targetChoice()->SetSelection(static_cast<int>(i));
+                wxCommandEvent choice(wxEVT_CHOICE, PanelClone::ID_TARGET);
+                m_page->onTargetChoice(choice);
+                settle();
+                return;
+            }
+        FAIL() << "no target " << name;
     }
     std::string status2() const { return m_page->statusLine2()->GetLabel().utf8_string(); }
     // The frame as it stands, as an artifact a person can look at.
@@ -301,8 +341,8 @@ TEST_F(ClonePage, ADriveWhoseTableReachesPastItsEndIsShownWithItsReason)
     build({{"sda", 64 * kMiB, kGptTwo}, {"sdb", 64 * kMiB, kMbrOne}});
     if (IsSkipped() || HasFatalFailure())
         return;
-    const std::string reason = "The partition table of $ names space the drive does not have: a primary partition of "
-                               "2.0 TB at 1.0 MB reaches past the end of the drive (67.1 MB).";
+    const std::string reason = "The partition table of $ names space it does not have: a primary partition of "
+                               "2.0 TB at 1.0 MB ends past the end of the drive (67.1 MB).";
     auto reasonFor = [&](const std::string& drive) {
         std::string text = reason;
         return text.replace(text.find('$'), 1, drive);
@@ -314,9 +354,7 @@ TEST_F(ClonePage, ADriveWhoseTableReachesPastItsEndIsShownWithItsReason)
     m_page->targetChoice()->SetSelection(0);
     wxCommandEvent choice(wxEVT_CHOICE, PanelClone::ID_TARGET);
     m_page->onTargetChoice(choice);
-    EXPECT_EQ(status2(), "The target drive is not empty; only an empty drive can be a clone target. To use it, "
-                         "erase it first on the Erase page (Tools, then Erase). " +
-                             reasonFor("the target drive"));
+    EXPECT_EQ(status2(), reasonFor("the target drive") + " To clone to it, erase it first (Tools, then Erase).");
     // At the room the main window gives the page at its smallest (480 x 340, scrolling a taller
     // page), the long status leaves both partition rows in view: the page grows taller rather
     // than the list hiding one.
@@ -340,10 +378,11 @@ TEST_F(ClonePage, ADriveWhoseTableReachesPastItsEndIsShownWithItsReason)
     saveShot("clone-page-past-end-source.png");
 }
 
-// In a page area as the main window's (480 x 340 at its smallest, scrolling a taller page), the
-// page is as tall as the status it shows needs: a long one (a refused target's reason) makes it
-// taller, the next target's short one gives the height back, and the status and the Start and
-// Cancel labels always end inside the page.
+// In a page area that scrolls a taller page, as the main window's does, the page is as tall as
+// the status it shows needs: a long one (a refused target's reason) makes it taller, the next
+// target's short one gives the height back, and the status and the Start and Cancel labels
+// always end inside the page. The area is 20 px lower than the smallest window's, where the
+// longest reason still fits (the next case), so that the reason needs more than it has.
 TEST_F(ClonePage, ThePageFollowsTheHeightOfTheStatusItShows)
 {
     NEEDS_DISPLAY();
@@ -352,25 +391,7 @@ TEST_F(ClonePage, ThePageFollowsTheHeightOfTheStatusItShows)
     if (IsSkipped() || HasFatalFailure())
         return;
     activate("sda");
-    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
-        wxImage::AddHandler(new wxPNGHandler);
-    m_frame = new wxFrame(nullptr, wxID_ANY, "Clone");
-    m_frame->SetClientSize(480, 340);
-    auto* area = new wxScrolledWindow(m_frame, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxBORDER_NONE | wxVSCROLL);
-    area->SetScrollRate(0, 10);
-    auto* sizer = new wxBoxSizer(wxHORIZONTAL);
-    area->SetSizer(sizer);
-    m_page = new PanelClone(area, wxID_ANY, wxDefaultPosition, wxSize(400, 300));
-    m_page->SetSize(area->GetClientSize());
-    m_page->SetMinSize(wxDefaultSize);
-    sizer->Add(m_page, 1, wxEXPAND);
-    m_page->onOEMChanged();
-    m_page->onTranslationChanged();
-    m_page->onActiveDeviceChanged();
-    m_frame->Show();
-    area->FitInside();
-    area->Layout();
-    settle();
+    wxScrolledWindow* area = showInPageArea(320);
 
     auto select = [&](int index) {
         m_page->targetChoice()->SetSelection(index);
@@ -394,14 +415,86 @@ TEST_F(ClonePage, ThePageFollowsTheHeightOfTheStatusItShows)
     ASSERT_EQ(m_page->targetChoice()->GetSelection(), 0);
     expectFits("ready");
     select(1);
-    ASSERT_NE(status2().find("names space the drive does not have"), std::string::npos) << status2();
+    ASSERT_NE(status2().find("names space it does not have"), std::string::npos) << status2();
     expectFits("a refused target's long status");
+    EXPECT_GT(heights.back(), heights.front()) << "the long status needs more than the area";
     select(0);
     EXPECT_EQ(status2(), "Ready to clone.");
     expectFits("the next target's short status");
     ASSERT_EQ(heights.size(), 3u);
     EXPECT_EQ(heights[2], heights[0]) << "the long status's height is given back";
     saveShot("clone-page-after-a-long-status.png");
+}
+
+// At the main window's smallest size, each reason a target is refused with fits the room the
+// status has: the page keeps the height of its area (no scroll bar), Start, Cancel and their
+// labels stay where they are when the page is ready, and nothing is cut. The targets: an ISO
+// 9660 image (sdb), one file system over the whole drive (sdc), a table entry past the drive's
+// end (sdd), a GPT whose primary entries are damaged, read from its backup (sde) or with both
+// copies damaged (sdf), and a blank drive too small for the partitions (sdg); sdh is blank.
+TEST_F(ClonePage, EveryReasonATargetIsRefusedWithFitsThePageAtTheSmallestWindow)
+{
+    NEEDS_DISPLAY();
+    if (!TestSupport::haveTools({"mkfs.ext4", "xorriso"}))
+        GTEST_SKIP() << "needs mkfs.ext4 and xorriso";
+    m_spoilers["sdb"] = "sh -c 'd=$(mktemp -d) && echo installer > \"$d/setup.txt\" && xorriso -as mkisofs -quiet -o "
+                        "\"$d.iso\" \"$d\" 2>/dev/null && dd if=\"$d.iso\" of=\"$0\" conv=notrunc status=none; "
+                        "rm -rf \"$d\" \"$d.iso\"' ";
+    m_spoilers["sdc"] = "mkfs.ext4 -q -F ";
+    m_spoilers["sdd"] = kPastEndSpoiler;
+    m_spoilers["sde"] = "dd if=/dev/zero bs=512 seek=2 count=32 conv=notrunc status=none of=";
+    m_spoilers["sdf"] = "sh -c 'dd if=/dev/zero bs=512 seek=2 count=32 conv=notrunc status=none of=\"$1\" && "
+                        "dd if=/dev/zero bs=512 seek=131039 count=32 conv=notrunc status=none of=\"$1\"' spoil ";
+    build({{"sda", 64 * kMiB, kGptTwo},
+           {"sdb", 64 * kMiB, ""},
+           {"sdc", 64 * kMiB, ""},
+           {"sdd", 64 * kMiB, kMbrOne},
+           {"sde", 64 * kMiB, kGptTwo},
+           {"sdf", 64 * kMiB, kGptTwo},
+           {"sdg", 32 * kMiB, ""},
+           {"sdh", 64 * kMiB, ""}});
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    activate("sda");
+    wxScrolledWindow* area = showInPageArea();
+    chooseTarget("sdh");
+    ASSERT_EQ(status2(), "Ready to clone.");
+    const int room = area->GetClientSize().y;
+    const wxRect start = m_page->startButton()->GetRect(), cancel = m_page->cancelButton()->GetRect();
+    const wxRect startLabel = m_page->startLabel()->GetRect(), cancelLabel = m_page->cancelLabel()->GetRect();
+
+    const std::string erase = " To clone to it, erase it first (Tools, then Erase).";
+    const std::pair<const char*, std::string> cases[] = {
+        {"sdb", "The target drive has no partition table, but it holds an ISO 9660 image; erasing the drive deletes it." +
+                    erase},
+        {"sdc", "The target drive has no partition table, but its whole space is one ext4 file system; erasing the "
+                "drive deletes it." + erase},
+        {"sdd", "The partition table of the target drive names space it does not have: a primary partition of 2.0 TB "
+                "at 1.0 MB ends past the end of the drive (67.1 MB)." + erase},
+        {"sde", "The target drive holds partitions in a damaged GPT partition table, read from its backup copy." + erase},
+        {"sdf", "The target drive holds a damaged GPT partition table (its partition entries do not match their "
+                "checksum); erasing the drive deletes it." + erase},
+        // 1 MiB, 32 MiB and 16 MiB; 32 MiB less the GPT's 16,896 bytes.
+        {"sdg", "The chosen partitions do not fit on the target drive. They need at least 51.39 MB; the drive has room "
+                "for 33.53 MB."},
+    };
+    for (const auto& [drive, said] : cases) {
+        SCOPED_TRACE(drive);
+        chooseTarget(drive);
+        settle();
+        EXPECT_EQ(status2(), said);
+        EXPECT_FALSE(m_page->startButton()->IsEnabled());
+        EXPECT_LE(m_page->GetBestSize().y, room);
+        EXPECT_EQ(m_page->GetSize().y, room);
+        EXPECT_EQ(m_page->startButton()->GetRect(), start);
+        EXPECT_EQ(m_page->cancelButton()->GetRect(), cancel);
+        EXPECT_EQ(m_page->startLabel()->GetRect(), startLabel);
+        EXPECT_EQ(m_page->cancelLabel()->GetRect(), cancelLabel);
+        const std::vector<std::string> cuts = LayoutCheck::cutsIn(*m_frame);
+        EXPECT_TRUE(cuts.empty()) << LayoutCheck::joined(cuts);
+        if (std::string(drive) == "sdd")
+            saveShot("clone-page-smallest-past-end-target.png");
+    }
 }
 
 // Drives without a partition table that are in use: sdb holds ext4 over its whole space, sdc
@@ -424,9 +517,8 @@ TEST_F(ClonePage, ADriveWithAFileSystemButNoTableIsShownWithItsReason)
     m_page->targetChoice()->SetSelection(0);
     wxCommandEvent choice(wxEVT_CHOICE, PanelClone::ID_TARGET);
     m_page->onTargetChoice(choice);
-    EXPECT_EQ(status2(), "The target drive is not empty; only an empty drive can be a clone target. To use it, "
-                         "erase it first on the Erase page (Tools, then Erase). The target drive has no partition "
-                         "table, but its whole space is one ext4 file system; erasing the drive deletes it.");
+    EXPECT_EQ(status2(), "The target drive has no partition table, but its whole space is one ext4 file system; "
+                         "erasing the drive deletes it. To clone to it, erase it first (Tools, then Erase).");
     EXPECT_FALSE(m_page->startButton()->IsEnabled());
     saveShot("clone-page-whole-disk-target.png");
 
@@ -463,9 +555,8 @@ TEST_F(ClonePage, ADriveWithATableItDoesNotReadOrADamagedChainIsShownWithItsReas
     m_page->targetChoice()->SetSelection(0);
     wxCommandEvent choice(wxEVT_CHOICE, PanelClone::ID_TARGET);
     m_page->onTargetChoice(choice);
-    EXPECT_EQ(status2(), "The target drive is not empty; only an empty drive can be a clone target. To use it, "
-                         "erase it first on the Erase page (Tools, then Erase). The target drive holds a GPT "
-                         "partition table without its protective MBR; erasing the drive deletes it.");
+    EXPECT_EQ(status2(), "The target drive holds a GPT partition table without its protective MBR; erasing the "
+                         "drive deletes it. To clone to it, erase it first (Tools, then Erase).");
     EXPECT_FALSE(m_page->startButton()->IsEnabled());
     saveShot("clone-page-unprotected-gpt-target.png");
 
@@ -552,19 +643,17 @@ TEST_F(ClonePage, ATargetWhoseGPTEntriesAreDamagedIsNotEmptyAndSaysSo)
     show();
     ASSERT_EQ(m_page->targetChoice()->GetCount(), 2u);
     EXPECT_EQ(m_page->targetChoice()->GetSelection(), wxNOT_FOUND) << "never chosen by itself";
-    const std::string notEmpty = "The target drive is not empty; only an empty drive can be a clone target. To use "
-                                 "it, erase it first on the Erase page (Tools, then Erase). ";
+    const std::string erase = " To clone to it, erase it first (Tools, then Erase).";
     const char* const said[] = {
-        "It holds partitions, in a damaged GPT partition table: the primary copy of its partition entries does not "
-        "match its checksum, and the partitions were read from the backup copy.",
-        "The target drive holds a damaged GPT partition table (its partition entries do not match the checksum its "
-        "headers record); erasing the drive deletes it."};
+        "The target drive holds partitions in a damaged GPT partition table, read from its backup copy.",
+        "The target drive holds a damaged GPT partition table (its partition entries do not match their checksum); "
+        "erasing the drive deletes it."};
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         m_page->targetChoice()->SetSelection(i);
         wxCommandEvent choice(wxEVT_CHOICE, PanelClone::ID_TARGET);
         m_page->onTargetChoice(choice);
-        EXPECT_EQ(status2(), notEmpty + said[i]);
+        EXPECT_EQ(status2(), said[i] + erase);
         EXPECT_FALSE(m_page->startButton()->IsEnabled());
     }
 }

@@ -404,12 +404,15 @@ void PanelClone::updateProgress()
             status += u" " + Utils::fromUTF8(reason);
         // A drive the clone model refused says why: a table entry past its end (which entry,
         // and how far), no table but a whole-drive file system or other data, a table it does
-        // not read, or a damaged extended partition chain.
+        // not read, or a damaged extended partition chain. A target says so in place of the
+        // verdict's words, with the way to empty it: at the smallest window, the page keeps
+        // its height for no more than four lines of status.
         if (const auto& refused = clone.validationRefusal()) {
             const Clone::LayoutRefusal& refusal = refused->refusal;
             const char* drive = refused->source ? "Source" : "Target";
             Utils::TextVariables variables;
             variables.set("Drive", drive);
+            std::u16string why;
             switch (refusal.reason) {
             case Clone::LayoutRefusal::Reason::TablePastEnd:
                 variables.set("EntryType", Disk::sectionTypeName(refusal.entryType));
@@ -417,34 +420,37 @@ void PanelClone::updateProgress()
                 variables.set("EntrySize", refusal.entrySize);
                 variables.set("Room", refusal.inExtended ? "ExtendedPartition" : "Drive");
                 variables.set("RoomSize", refusal.room);
-                status += u" " + manager().translate("PanelClone.TablePastEnd", variables);
+                why = manager().translate("PanelClone.TablePastEnd", variables);
                 break;
             case Clone::LayoutRefusal::Reason::WholeDiskFileSystem:
                 variables.set("FileSystem", refusal.fileSystem);
                 variables.set("Contents", Disk::diskContentsKindName(refusal.contents));
-                status += u" " + manager().translate(std::string("PanelClone.WholeDiskFileSystem.") + drive, variables);
+                why = manager().translate(std::string("PanelClone.WholeDiskFileSystem.") + drive, variables);
                 break;
             case Clone::LayoutRefusal::Reason::DataWithoutTable:
-                status += u" " + manager().translate("PanelClone.DataWithoutTable", variables);
+                why = manager().translate("PanelClone.DataWithoutTable", variables);
                 break;
             case Clone::LayoutRefusal::Reason::TableNotRead:
                 variables.set("FileSystem", refusal.fileSystem);
                 variables.set("Table", Disk::diskContentsKindName(refusal.contents));
-                status += u" " + manager().translate(std::string("PanelClone.TableNotRead.") + drive, variables);
+                why = manager().translate(std::string("PanelClone.TableNotRead.") + drive, variables);
                 break;
             case Clone::LayoutRefusal::Reason::DamagedChain:
                 variables.set("EntryOffset", refusal.entryOffset);
-                status += u" " + manager().translate("PanelClone.DamagedChain", variables);
+                why = manager().translate("PanelClone.DamagedChain", variables);
                 break;
             }
+            status = refused->source ? status + u" " + why : why + u" " + manager().translate("PanelClone.EraseTargetFirst");
         } else if (result == Clone::NotEnoughSpaceOnTarget) {
             if (const std::u16string space = spaceText(); !space.empty())
                 status += u" " + space;
         } else if (result == Clone::TargetNotEmpty) {
             const Clone::Device* target = clone.targetDevice();
-            status += u" " + manager().translate(target && target->gptEntriesFromBackup()
-                                                     ? "PanelClone.TargetHoldsDamagedGPT"
-                                                     : "PanelClone.TargetHoldsPartitions");
+            if (target && target->gptEntriesFromBackup())
+                status = manager().translate("PanelClone.TargetHoldsDamagedGPT") + u" " +
+                         manager().translate("PanelClone.EraseTargetFirst");
+            else
+                status += u" " + manager().translate("PanelClone.TargetHoldsPartitions");
         }
         setStatus(" ", wxFromWide(status));
     }

@@ -42,6 +42,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -290,15 +291,50 @@ TEST_F(ClonePageClone, ClonesTheDriveWithTheSizeTypedIntoTheLastRow)
     // Nothing is left to cancel while the outcome is shown.
     bool cancelWhileShown = true;
     m_manager->onMessage = [&] { cancelWhileShown = m_page->cancelButton()->IsEnabled(); };
+    // As shown from the start on: a run below 100 % is never finishing, and the time line has
+    // no estimate or one whose elapsed time and time left add up to it.
+    const std::regex progressLine(R"(Cloning: ([0-9.]+) % \((.+)\))");
+    const std::regex timeLine(R"(Elapsed ([0-9:]+) of about ([0-9:]+), ([0-9:]+) left)");
+    const std::regex noEstimate(R"(Elapsed [0-9:]+; the time left is not known yet\.)");
+    const auto seconds = [](const std::string& time) {
+        u64 total = 0;
+        for (size_t at = 0; at < time.size();) {
+            const size_t colon = std::min(time.find(':', at), time.size());
+            total = total * 60 + std::stoull(time.substr(at, colon - at));
+            at = colon + 1;
+        }
+        return total;
+    };
+    int estimates = 0;
+    const auto expectProgressAgrees = [&] {
+        const std::string first = m_page->statusLine1()->GetLabel().utf8_string();
+        const std::string second = status2();
+        std::smatch found;
+        if (first == "Cancelling...")
+            return;
+        ASSERT_TRUE(std::regex_match(first, found, progressLine)) << first;
+        if (found[1].str() != "100.0") {
+            EXPECT_NE(found[2].str(), "finishing") << first;
+        }
+        if (std::regex_match(second, found, timeLine)) {
+            EXPECT_EQ(seconds(found[1].str()) + seconds(found[3].str()), seconds(found[2].str())) << second;
+            ++estimates;
+        } else {
+            EXPECT_TRUE(std::regex_match(second, noEstimate)) << second;
+        }
+    };
+    expectProgressAgrees();
     runToEnd([&] {
         if (!m_page->isRunning())
             return;
+        expectProgressAgrees();
         statusTexts.insert(m_page->statusLine1()->GetLabel().utf8_string());
         highest = std::max(highest, m_page->gauge()->GetValue());
         expectStatusLinesFit("during the run");
     });
     expectStatusLinesFit("after the success");
     EXPECT_GE(statusTexts.size(), 2u) << "the progress text advances";
+    EXPECT_GT(estimates, 0) << "the run had an estimate";
     EXPECT_GT(highest, 0) << "the gauge moves";
     ASSERT_EQ(controller().cloneResult(), Clone::OK) << Clone::errorCodeName(controller().cloneResult().value_or(Clone::InternalError));
     ASSERT_FALSE(m_manager->messages.empty());

@@ -76,13 +76,15 @@ PanelClone::ProgressTexts PanelClone::progressTexts(float fraction, u32 elapsedS
         u32 remaining = fresh;
         if (shown > elapsedSeconds) {
             const u32 held = shown - elapsedSeconds;
-            const u32 slack = std::max<u32>(10, fresh / 5);
+            const u64 slack = std::max<u64>(10, fresh / 5);
             if (held <= fresh + slack && fresh <= held + slack)
                 remaining = held;
         }
         texts.remaining = remaining;
     }
-    texts.estimated = texts.hasEstimate ? elapsedSeconds + texts.remaining : 0;
+    texts.estimated = texts.hasEstimate ? static_cast<u32>(std::min<u64>(static_cast<u64>(elapsedSeconds) + texts.remaining,
+                                                                         std::numeric_limits<u32>::max()))
+                                        : 0;
     texts.percent = printed("%u.%u", permille / 10, permille % 10);
     texts.elapsedText = timeText(texts.elapsed);
     texts.estimatedText = timeText(texts.estimated);

@@ -10,7 +10,9 @@
 // after its success and after its failure) the status lines fit the page at the width the main
 // window gives it at its smallest size, where Start and Cancel also stay in place. A size the
 // box shows red never starts; Start says that it reads the sources again while it does; a start
-// refused before anything is written is called not started, not failed.
+// refused before anything is written is called not started, not failed. A drive too small
+// names what the partitions need and the room it has; a target refused for what it holds leaves
+// a size that fits unmarked.
 #include "LayoutCheck.h"
 #include "support/CaptureLog.h"
 #include "UITestSupport.h"

@@ -1,8 +1,10 @@
-// The clone page and its partition rows: the time and percent texts of a running clone, and -
-// under a virtual display, on machine files of image drives - the rows and their variables,
-// the target choice, the status line for the engine's verdict, what reaches the controller
-// from a row, both rows in view under a long status, the least size a row offers, and a
-// screenshot of the page as an artifact.
+// The clone page and its partition rows: the time and percent texts of a running clone (a time
+// line that adds up, no estimate before there is one), the least and room figures, and - under
+// a virtual display, on machine files of image drives - the rows and their variables, the
+// target choice, the status line for the engine's verdict, every reason a target is refused
+// with inside the page at the smallest window, what reaches the controller from a row, both
+// rows in view under a long status, the least size a row offers, and a screenshot of the page
+// as an artifact.
 #include "CloneMachine.h"
 #include "LayoutCheck.h"
 

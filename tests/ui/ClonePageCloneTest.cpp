@@ -10,7 +10,9 @@
 // after its success and after its failure) the status lines fit the page at the width the main
 // window gives it at its smallest size, where Start and Cancel also stay in place. A size the
 // box shows red never starts; Start says that it reads the sources again while it does; a start
-// refused before anything is written is called not started, not failed.
+// refused before anything is written is called not started, not failed. A drive too small
+// names what the partitions need and the room it has; a target refused for what it holds leaves
+// a size that fits unmarked.
 #include "LayoutCheck.h"
 #include "support/CaptureLog.h"
 #include "UITestSupport.h"
@@ -40,7 +42,9 @@
 #include <wx/textctrl.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -179,6 +183,39 @@ protected:
 
     std::string status2() const { return m_page->statusLine2()->GetLabel().utf8_string(); }
 
+    // The status of a target whose room the selected partitions do not fit, as a user reads
+    // it: what they need at their least sizes (each but the last from a whole MiB, after the
+    // first MiB) and, where that would fit, at the sizes chosen; and the room of a GPT drive
+    // of that size (less its tables' 16,896 bytes), named by the test. Needs in MB with two
+    // decimals, rounded up.
+    std::string noRoomStatus(u64 driveBytes, const std::string& room)
+    {
+        const auto& entries = controller().sourceEntries();
+        size_t last = 0;
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (entries[i].selected)
+                last = i;
+        const auto wholeMiB = [](u64 bytes) { return (bytes + kMiB - 1) / kMiB * kMiB; };
+        u64 least = kMiB, chosen = kMiB;
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (entries[i].selected) {
+                least += i == last ? entries[i].minimumSize : wholeMiB(entries[i].minimumSize);
+                chosen += i == last ? TrovikApp::CloneController::engineSize(entries[i]) : wholeMiB(entries[i].newSize);
+            }
+        const auto megabytes = [](u64 bytes) {
+            const u64 hundredths = (bytes + 9999) / 10000;
+            char text[32];
+            std::snprintf(text, sizeof text, "%llu.%02llu MB", static_cast<unsigned long long>(hundredths / 100),
+                          static_cast<unsigned long long>(hundredths % 100));
+            return std::string(text);
+        };
+        const std::string text = "The chosen partitions do not fit on the target drive. ";
+        if (least > driveBytes - 16896)
+            return text + "They need at least " + megabytes(least) + "; the drive has room for " + room + ".";
+        return text + "They need " + megabytes(chosen) + " as chosen (at least " + megabytes(least) +
+               "); the drive has room for " + room + ".";
+    }
+
     // Writes a file to the mounted D: that raises its copy's need: D:'s need follows what it
     // holds, and the file takes it well past the formatter's smallest volume, where its least
     // size starts (flushed, so that the volume says so).
@@ -256,15 +293,50 @@ TEST_F(ClonePageClone, ClonesTheDriveWithTheSizeTypedIntoTheLastRow)
     // Nothing is left to cancel while the outcome is shown.
     bool cancelWhileShown = true;
     m_manager->onMessage = [&] { cancelWhileShown = m_page->cancelButton()->IsEnabled(); };
+    // As shown from the start on: a run below 100 % is never finishing, and the time line has
+    // no estimate or one whose elapsed time and time left add up to it.
+    const std::regex progressLine(R"(Cloning: ([0-9.]+) % \((.+)\))");
+    const std::regex timeLine(R"(Elapsed ([0-9:]+) of about ([0-9:]+), ([0-9:]+) left)");
+    const std::regex noEstimate(R"(Elapsed [0-9:]+; the time left is not known yet\.)");
+    const auto seconds = [](const std::string& time) {
+        u64 total = 0;
+        for (size_t at = 0; at < time.size();) {
+            const size_t colon = std::min(time.find(':', at), time.size());
+            total = total * 60 + std::stoull(time.substr(at, colon - at));
+            at = colon + 1;
+        }
+        return total;
+    };
+    int estimates = 0;
+    const auto expectProgressAgrees = [&] {
+        const std::string first = m_page->statusLine1()->GetLabel().utf8_string();
+        const std::string second = status2();
+        std::smatch found;
+        if (first == "Cancelling...")
+            return;
+        ASSERT_TRUE(std::regex_match(first, found, progressLine)) << first;
+        if (found[1].str() != "100.0") {
+            EXPECT_NE(found[2].str(), "finishing") << first;
+        }
+        if (std::regex_match(second, found, timeLine)) {
+            EXPECT_EQ(seconds(found[1].str()) + seconds(found[3].str()), seconds(found[2].str())) << second;
+            ++estimates;
+        } else {
+            EXPECT_TRUE(std::regex_match(second, noEstimate)) << second;
+        }
+    };
+    expectProgressAgrees();
     runToEnd([&] {
         if (!m_page->isRunning())
             return;
+        expectProgressAgrees();
         statusTexts.insert(m_page->statusLine1()->GetLabel().utf8_string());
         highest = std::max(highest, m_page->gauge()->GetValue());
         expectStatusLinesFit("during the run");
     });
     expectStatusLinesFit("after the success");
     EXPECT_GE(statusTexts.size(), 2u) << "the progress text advances";
+    EXPECT_GT(estimates, 0) << "the run had an estimate";
     EXPECT_GT(highest, 0) << "the gauge moves";
     ASSERT_EQ(controller().cloneResult(), Clone::OK) << Clone::errorCodeName(controller().cloneResult().value_or(Clone::InternalError));
     ASSERT_FALSE(m_manager->messages.empty());
@@ -797,7 +869,10 @@ TEST_F(ClonePageCloneTwoTargets, ASizeKeptFromASmallerTargetIsNeverBelowItsLeast
     ASSERT_EQ(m_page->rows().size(), 4u);
     const wxString leastText = m_page->rows().back()->resizeStatusText();
     EXPECT_EQ(controller().validate(), Clone::NotEnoughSpaceOnTarget);
-    EXPECT_EQ(m_page->statusLine2()->GetLabel().utf8_string(), "The chosen partitions do not fit on the target drive.");
+    // C: at its own size leaves D: too little; at their least sizes they would fit. The room:
+    // 123 MiB less the GPT's 16,896 bytes.
+    EXPECT_EQ(status2(), noRoomStatus(123 * kMiB, "128.95 MB"));
+    EXPECT_NE(status2().find(" as chosen (at least "), std::string::npos) << status2();
     expectLastRowAgrees("on the small target");
 
     chooseTarget("sdb");
@@ -868,8 +943,9 @@ protected:
 };
 
 // A size chosen for D: on the large target, kept when the drive too small for the partitions at
-// any size is chosen: the status says that the partitions do not fit, never that the size is
-// too large (no size fits there), and nothing starts.
+// any size is chosen: the status says that the partitions do not fit, what they need at least
+// and the room there is, never that the size is too large (no size fits there), and nothing
+// starts.
 TEST_F(ClonePageCloneTooSmall, ADriveTooSmallAtTheLeastSizesSaysSoBeforeAnySize)
 {
     chooseTarget("sdb");
@@ -879,12 +955,47 @@ TEST_F(ClonePageCloneTooSmall, ADriveTooSmallAtTheLeastSizesSaysSoBeforeAnySize)
     ASSERT_EQ(controller().validate(), Clone::OK) << Clone::errorCodeName(controller().validate());
     chooseTarget("sdc");
     EXPECT_TRUE(controller().targetTooSmallForLeastSizes());
-    EXPECT_EQ(status2(), "The chosen partitions do not fit on the target drive.");
+    // 64 MiB less the GPT's 16,896 bytes.
+    EXPECT_EQ(status2(), noRoomStatus(64 * kMiB, "67.09 MB"));
+    EXPECT_NE(status2().find("They need at least "), std::string::npos) << status2();
     EXPECT_FALSE(m_page->startButton()->IsEnabled());
     // On the large drive again the size is taken and the clone is ready.
     chooseTarget("sdb");
     EXPECT_FALSE(controller().targetTooSmallForLeastSizes());
     EXPECT_EQ(status2(), "Ready to clone.");
+}
+
+// sdb made an ISO 9660 image after the page was shown (written through its loop device, as a
+// tool writing the drive would): the clone model refuses it for what it holds and keeps no size
+// of it. The status says why; the size D: had there, the largest that fits the drive, is not
+// shown as refused (no red box, no figure named), and nothing starts.
+TEST_F(ClonePageCloneTooSmall, ATargetRefusedForWhatItHoldsLeavesASizeThatFitsUnmarked)
+{
+    if (!TestSupport::haveTools({"xorriso"}))
+        GTEST_SKIP() << "needs xorriso";
+    chooseTarget("sdb");
+    ASSERT_EQ(m_page->rows().size(), 4u);
+    PanelClonePartition& row = *m_page->rows().back();
+    row.setSelectedSize(row.maxSize());
+    ASSERT_EQ(controller().validate(), Clone::OK) << Clone::errorCodeName(controller().validate());
+    const u64 chosen = controller().sourceEntries().back().newSize;
+    ASSERT_GT(chosen, controller().sourceEntries().back().defaultSize) << "a size above D:'s own";
+
+    const std::string folder = m_fixture->targetImage() + ".iso.d";
+    const auto written = runTool("mkdir -p " + folder + " && echo installer > " + folder + "/setup.txt && xorriso -as mkisofs "
+                                 "-quiet -o " + folder + ".iso " + folder + " 2>/dev/null && dd if=" + folder + ".iso of=" +
+                                 m_fixture->targetLoop() + " conv=fsync status=none", false);
+    ASSERT_EQ(written.status, 0) << written.out;
+    m_manager->refreshDevices();
+    wxTheApp->Yield(true);
+    ASSERT_TRUE(std::string(controller().targetIdentifier()).ends_with("sdb")) << controller().targetIdentifier();
+    m_page->updateProgress();
+    EXPECT_EQ(status2(), "The target drive has no partition table, but it holds an ISO 9660 image; erasing the drive "
+                         "deletes it. To clone to it, erase it first (Tools, then Erase).");
+    EXPECT_EQ(controller().sourceEntries().back().newSize, chosen);
+    for (PanelClonePartition* each : m_page->rows())
+        EXPECT_EQ(each->sizeRefusal(), WXUtils::WXSizeControl::Accepted) << each->descriptionText().utf8_string();
+    EXPECT_FALSE(m_page->startButton()->IsEnabled());
 }
 
 // D: (48 MiB, the last partition) filled to 8 MiB of free space, so that its copy needs its own

@@ -1,8 +1,10 @@
-// The clone page and its partition rows: the time and percent texts of a running clone, and -
-// under a virtual display, on machine files of image drives - the rows and their variables,
-// the target choice, the status line for the engine's verdict, what reaches the controller
-// from a row, both rows in view under a long status, the least size a row offers, and a
-// screenshot of the page as an artifact.
+// The clone page and its partition rows: the time and percent texts of a running clone (a time
+// line that adds up, no estimate before there is one), the least and room figures, and - under
+// a virtual display, on machine files of image drives - the rows and their variables, the
+// target choice, the status line for the engine's verdict, every reason a target is refused
+// with inside the page at the smallest window, what reaches the controller from a row, both
+// rows in view under a long status, the least size a row offers, and a screenshot of the page
+// as an artifact.
 #include "CloneMachine.h"
 #include "LayoutCheck.h"
 
@@ -28,6 +30,7 @@
 #include <wx/textctrl.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace ClonePageTestUnit {  // the unit's own names: test binaries are unity builds
 
@@ -46,27 +49,71 @@ TEST(ClonePageTimes, PercentAndTimesFollowTheFractionAndTheElapsedSeconds)
         u32 elapsed;
         const char* percent;
         const char* elapsedText;
-        const char* estimated;
+        const char* estimated;  // nullptr: no estimate
         const char* remaining;
     };
     const Case cases[] = {
-        {0.0004f, 10, "0.0", "0:10", "0:00", "0:00"},          // too early to estimate
-        {0.25f, 754, "25.0", "12:34", "51:00", "37:42"},       // 3,016 s, rounded up to minutes
-        {0.999f, 3599, "99.9", "59:59", "1:01:00", "0:04"},
-        {0.9999f, 5000, "99.9", "1:23:20", "1:24:00", "0:01"},  // a second is left until the end
-        {0.4567f, 60, "45.6", "1:00", "3:00", "1:12"},
-        {0.99f, 29, "99.0", "0:29", "1:00", "0:01"},           // never "estimated 0:00" near the end
-        {1.0f, 29, "100.0", "0:29", "1:00", "0:00"},
+        {0.0f, 0, "0.0", "0:00", nullptr, nullptr},             // the run has just started
+        {0.0004f, 10, "0.0", "0:10", nullptr, nullptr},         // the percent reads 0.0: too early
+        {0.002f, 0, "0.2", "0:00", nullptr, nullptr},           // no second has passed
+        {0.001f, 1, "0.1", "0:01", "16:40", "16:39"},           // the first estimate
+        {0.25f, 754, "25.0", "12:34", "50:16", "37:42"},
+        {0.4567f, 60, "45.6", "1:00", "2:12", "1:12"},          // 71.4 s left, rounded up
+        {0.999f, 3599, "99.9", "59:59", "1:00:03", "0:04"},
+        {0.9999f, 5000, "99.9", "1:23:20", "1:23:21", "0:01"},  // a second is left until the end
+        {0.99f, 29, "99.0", "0:29", "0:30", "0:01"},
+        {1.0f, 29, "100.0", "0:29", "0:29", "0:00"},
+        {1e-6f, 4000000000u, "0.0", "1111111:06:40", nullptr, nullptr},
+        {0.001f, 4000000000u, "0.1", "1111111:06:40", "1193046:28:15", "81935:21:35"},  // the whole fits 32 bits
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fraction << " after " << c.elapsed << " s");
         const PanelClone::ProgressTexts texts = PanelClone::progressTexts(c.fraction, c.elapsed);
-        EXPECT_EQ(texts.percent, c.percent) << c.fraction;
-        EXPECT_EQ(texts.elapsedText, c.elapsedText) << c.fraction;
-        EXPECT_EQ(texts.estimatedText, c.estimated) << c.fraction;
-        EXPECT_EQ(texts.remainingText, c.remaining) << c.fraction;
-        if (texts.estimated != 0) {
-            EXPECT_GE(texts.estimated, texts.elapsed + texts.remaining) << c.fraction;
+        EXPECT_EQ(texts.percent, c.percent);
+        EXPECT_EQ(texts.elapsedText, c.elapsedText);
+        EXPECT_EQ(texts.hasEstimate, c.estimated != nullptr);
+        if (c.estimated) {
+            EXPECT_EQ(texts.estimatedText, c.estimated);
+            EXPECT_EQ(texts.remainingText, c.remaining);
+            // The whole is the time spent and the time left, to the second.
+            EXPECT_EQ(static_cast<u64>(texts.estimated), static_cast<u64>(texts.elapsed) + texts.remaining);
         }
+    }
+}
+
+// A run as the page's timer sees it, each tick handing on the whole it showed: at the start no
+// estimate; then one whose time left counts down while the fraction agrees with it, and which
+// moves (up or down) once the fraction says otherwise by more than a fifth; the time line adds
+// up at every tick and says no time is left only at the end.
+TEST(ClonePageTimes, TheTimeLineAddsUpFromTheStartAndWhileTheEstimateMoves)
+{
+    struct Tick {
+        float fraction;
+        u32 elapsed;
+        u32 whole;  // 0: no estimate yet
+    };
+    // Fractions in 64ths and 256ths, so that the figures are whole.
+    const Tick ticks[] = {
+        {0.0f, 0, 0},           {0.0f, 1, 0},          {0.0004f, 2, 0},  // the set-up steps
+        {0.03125f, 9, 288},                                               // the first estimate
+        {0.0625f, 16, 288},     {0.078125f, 20, 288},                     // 256 s: within a fifth
+        {0.125f, 64, 512},                                                // the copy is slower
+        {0.140625f, 72, 512},                                             // and holds
+        {0.375f, 96, 256},                                                // faster again
+        {0.9375f, 240, 256},    {0.984375f, 252, 256},                    // the last seconds
+        {0.99609375f, 256, 258},                                          // the run outlasted it
+        {1.0f, 258, 258}};
+    u32 shown = 0;
+    for (const Tick& t : ticks) {
+        SCOPED_TRACE(testing::Message() << t.fraction << " after " << t.elapsed << " s");
+        const PanelClone::ProgressTexts texts = PanelClone::progressTexts(t.fraction, t.elapsed, shown);
+        EXPECT_EQ(texts.hasEstimate, t.whole != 0);
+        EXPECT_EQ(texts.estimated, t.whole);
+        if (texts.hasEstimate) {
+            EXPECT_EQ(texts.estimated, texts.elapsed + texts.remaining);
+            EXPECT_EQ(texts.remaining == 0, t.fraction >= 1.0f);
+        }
+        shown = texts.estimated;
     }
 }
 
@@ -117,6 +164,45 @@ protected:
         if (m_frame)
             delete m_frame;
         CloneMachine::TearDown();
+    }
+    // The page in a page area as the main window's at its smallest (480 x 340, scrolling a
+    // taller page), or one of another height; the area is returned.
+    wxScrolledWindow* showInPageArea(int height = 340)
+    {
+        if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
+            wxImage::AddHandler(new wxPNGHandler);
+        m_frame = new wxFrame(nullptr, wxID_ANY, "Clone");
+        m_frame->SetClientSize(480, height);
+        auto* area = new wxScrolledWindow(m_frame, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxBORDER_NONE | wxVSCROLL);
+        area->SetScrollRate(0, 10);
+        auto* sizer = new wxBoxSizer(wxHORIZONTAL);
+        area->SetSizer(sizer);
+        m_page = new PanelClone(area, wxID_ANY, wxDefaultPosition, wxSize(400, 300));
+        m_page->SetSize(area->GetClientSize());
+        m_page->SetMinSize(wxDefaultSize);
+        sizer->Add(m_page, 1, wxEXPAND);
+        m_page->onOEMChanged();
+        m_page->onTranslationChanged();
+        m_page->onActiveDeviceChanged();
+        m_frame->Show();
+        area->FitInside();
+        area->Layout();
+        settle();
+        return area;
+    }
+    // Chooses the target of that device name as a user does.
+    void chooseTarget(const std::string& name)
+    {
+        const auto& targets = controller().targetList();
+        for (u32 i = 0; i < targets.size(); ++i)
+            if (std::string(targets[i]->identifier()).ends_with("/dev/veldrin/" + name)) {
+                m_page->targetChoice()->SetSelection(static_cast<int>(i));
+                wxCommandEvent choice(wxEVT_CHOICE, PanelClone::ID_TARGET);
+                m_page->onTargetChoice(choice);
+                settle();
+                return;
+            }
+        FAIL() << "no target " << name;
     }
     std::string status2() const { return m_page->statusLine2()->GetLabel().utf8_string(); }
     // The frame as it stands, as an artifact a person can look at.
@@ -257,8 +343,8 @@ TEST_F(ClonePage, ADriveWhoseTableReachesPastItsEndIsShownWithItsReason)
     build({{"sda", 64 * kMiB, kGptTwo}, {"sdb", 64 * kMiB, kMbrOne}});
     if (IsSkipped() || HasFatalFailure())
         return;
-    const std::string reason = "The partition table of $ names space the drive does not have: a primary partition of "
-                               "2.0 TB at 1.0 MB reaches past the end of the drive (67.1 MB).";
+    const std::string reason = "The partition table of $ names space it does not have: a primary partition of "
+                               "2.0 TB at 1.0 MB ends past the end of the drive (67.1 MB).";
     auto reasonFor = [&](const std::string& drive) {
         std::string text = reason;
         return text.replace(text.find('$'), 1, drive);
@@ -270,9 +356,7 @@ TEST_F(ClonePage, ADriveWhoseTableReachesPastItsEndIsShownWithItsReason)
     m_page->targetChoice()->SetSelection(0);
     wxCommandEvent choice(wxEVT_CHOICE, PanelClone::ID_TARGET);
     m_page->onTargetChoice(choice);
-    EXPECT_EQ(status2(), "The target drive is not empty; only an empty drive can be a clone target. To use it, "
-                         "erase it first on the Erase page (Tools, then Erase). " +
-                             reasonFor("the target drive"));
+    EXPECT_EQ(status2(), reasonFor("the target drive") + " To clone to it, erase it first (Tools, then Erase).");
     // At the room the main window gives the page at its smallest (480 x 340, scrolling a taller
     // page), the long status leaves both partition rows in view: the page grows taller rather
     // than the list hiding one.
@@ -296,10 +380,11 @@ TEST_F(ClonePage, ADriveWhoseTableReachesPastItsEndIsShownWithItsReason)
     saveShot("clone-page-past-end-source.png");
 }
 
-// In a page area as the main window's (480 x 340 at its smallest, scrolling a taller page), the
-// page is as tall as the status it shows needs: a long one (a refused target's reason) makes it
-// taller, the next target's short one gives the height back, and the status and the Start and
-// Cancel labels always end inside the page.
+// In a page area that scrolls a taller page, as the main window's does, the page is as tall as
+// the status it shows needs: a long one (a refused target's reason) makes it taller, the next
+// target's short one gives the height back, and the status and the Start and Cancel labels
+// always end inside the page. The area is 20 px lower than the smallest window's, where the
+// longest reason still fits (the next case), so that the reason needs more than it has.
 TEST_F(ClonePage, ThePageFollowsTheHeightOfTheStatusItShows)
 {
     NEEDS_DISPLAY();
@@ -308,25 +393,7 @@ TEST_F(ClonePage, ThePageFollowsTheHeightOfTheStatusItShows)
     if (IsSkipped() || HasFatalFailure())
         return;
     activate("sda");
-    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
-        wxImage::AddHandler(new wxPNGHandler);
-    m_frame = new wxFrame(nullptr, wxID_ANY, "Clone");
-    m_frame->SetClientSize(480, 340);
-    auto* area = new wxScrolledWindow(m_frame, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxBORDER_NONE | wxVSCROLL);
-    area->SetScrollRate(0, 10);
-    auto* sizer = new wxBoxSizer(wxHORIZONTAL);
-    area->SetSizer(sizer);
-    m_page = new PanelClone(area, wxID_ANY, wxDefaultPosition, wxSize(400, 300));
-    m_page->SetSize(area->GetClientSize());
-    m_page->SetMinSize(wxDefaultSize);
-    sizer->Add(m_page, 1, wxEXPAND);
-    m_page->onOEMChanged();
-    m_page->onTranslationChanged();
-    m_page->onActiveDeviceChanged();
-    m_frame->Show();
-    area->FitInside();
-    area->Layout();
-    settle();
+    wxScrolledWindow* area = showInPageArea(320);
 
     auto select = [&](int index) {
         m_page->targetChoice()->SetSelection(index);
@@ -350,14 +417,86 @@ TEST_F(ClonePage, ThePageFollowsTheHeightOfTheStatusItShows)
     ASSERT_EQ(m_page->targetChoice()->GetSelection(), 0);
     expectFits("ready");
     select(1);
-    ASSERT_NE(status2().find("names space the drive does not have"), std::string::npos) << status2();
+    ASSERT_NE(status2().find("names space it does not have"), std::string::npos) << status2();
     expectFits("a refused target's long status");
+    EXPECT_GT(heights.back(), heights.front()) << "the long status needs more than the area";
     select(0);
     EXPECT_EQ(status2(), "Ready to clone.");
     expectFits("the next target's short status");
     ASSERT_EQ(heights.size(), 3u);
     EXPECT_EQ(heights[2], heights[0]) << "the long status's height is given back";
     saveShot("clone-page-after-a-long-status.png");
+}
+
+// At the main window's smallest size, each reason a target is refused with fits the room the
+// status has: the page keeps the height of its area (no scroll bar), Start, Cancel and their
+// labels stay where they are when the page is ready, and nothing is cut. The targets: an ISO
+// 9660 image (sdb), one file system over the whole drive (sdc), a table entry past the drive's
+// end (sdd), a GPT whose primary entries are damaged, read from its backup (sde) or with both
+// copies damaged (sdf), and a blank drive too small for the partitions (sdg); sdh is blank.
+TEST_F(ClonePage, EveryReasonATargetIsRefusedWithFitsThePageAtTheSmallestWindow)
+{
+    NEEDS_DISPLAY();
+    if (!TestSupport::haveTools({"mkfs.ext4", "xorriso"}))
+        GTEST_SKIP() << "needs mkfs.ext4 and xorriso";
+    m_spoilers["sdb"] = "sh -c 'd=$(mktemp -d) && echo installer > \"$d/setup.txt\" && xorriso -as mkisofs -quiet -o "
+                        "\"$d.iso\" \"$d\" 2>/dev/null && dd if=\"$d.iso\" of=\"$0\" conv=notrunc status=none; "
+                        "rm -rf \"$d\" \"$d.iso\"' ";
+    m_spoilers["sdc"] = "mkfs.ext4 -q -F ";
+    m_spoilers["sdd"] = kPastEndSpoiler;
+    m_spoilers["sde"] = "dd if=/dev/zero bs=512 seek=2 count=32 conv=notrunc status=none of=";
+    m_spoilers["sdf"] = "sh -c 'dd if=/dev/zero bs=512 seek=2 count=32 conv=notrunc status=none of=\"$1\" && "
+                        "dd if=/dev/zero bs=512 seek=131039 count=32 conv=notrunc status=none of=\"$1\"' spoil ";
+    build({{"sda", 64 * kMiB, kGptTwo},
+           {"sdb", 64 * kMiB, ""},
+           {"sdc", 64 * kMiB, ""},
+           {"sdd", 64 * kMiB, kMbrOne},
+           {"sde", 64 * kMiB, kGptTwo},
+           {"sdf", 64 * kMiB, kGptTwo},
+           {"sdg", 32 * kMiB, ""},
+           {"sdh", 64 * kMiB, ""}});
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    activate("sda");
+    wxScrolledWindow* area = showInPageArea();
+    chooseTarget("sdh");
+    ASSERT_EQ(status2(), "Ready to clone.");
+    const int room = area->GetClientSize().y;
+    const wxRect start = m_page->startButton()->GetRect(), cancel = m_page->cancelButton()->GetRect();
+    const wxRect startLabel = m_page->startLabel()->GetRect(), cancelLabel = m_page->cancelLabel()->GetRect();
+
+    const std::string erase = " To clone to it, erase it first (Tools, then Erase).";
+    const std::pair<const char*, std::string> cases[] = {
+        {"sdb", "The target drive has no partition table, but it holds an ISO 9660 image; erasing the drive deletes it." +
+                    erase},
+        {"sdc", "The target drive has no partition table, but its whole space is one ext4 file system; erasing the "
+                "drive deletes it." + erase},
+        {"sdd", "The partition table of the target drive names space it does not have: a primary partition of 2.0 TB "
+                "at 1.0 MB ends past the end of the drive (67.1 MB)." + erase},
+        {"sde", "The target drive holds partitions in a damaged GPT partition table, read from its backup copy." + erase},
+        {"sdf", "The target drive holds a damaged GPT partition table (its partition entries do not match their "
+                "checksum); erasing the drive deletes it." + erase},
+        // 1 MiB, 32 MiB and 16 MiB; 32 MiB less the GPT's 16,896 bytes.
+        {"sdg", "The chosen partitions do not fit on the target drive. They need at least 51.39 MB; the drive has room "
+                "for 33.53 MB."},
+    };
+    for (const auto& [drive, said] : cases) {
+        SCOPED_TRACE(drive);
+        chooseTarget(drive);
+        settle();
+        EXPECT_EQ(status2(), said);
+        EXPECT_FALSE(m_page->startButton()->IsEnabled());
+        EXPECT_LE(m_page->GetBestSize().y, room);
+        EXPECT_EQ(m_page->GetSize().y, room);
+        EXPECT_EQ(m_page->startButton()->GetRect(), start);
+        EXPECT_EQ(m_page->cancelButton()->GetRect(), cancel);
+        EXPECT_EQ(m_page->startLabel()->GetRect(), startLabel);
+        EXPECT_EQ(m_page->cancelLabel()->GetRect(), cancelLabel);
+        const std::vector<std::string> cuts = LayoutCheck::cutsIn(*m_frame);
+        EXPECT_TRUE(cuts.empty()) << LayoutCheck::joined(cuts);
+        if (std::string(drive) == "sdd")
+            saveShot("clone-page-smallest-past-end-target.png");
+    }
 }
 
 // Drives without a partition table that are in use: sdb holds ext4 over its whole space, sdc
@@ -380,9 +519,8 @@ TEST_F(ClonePage, ADriveWithAFileSystemButNoTableIsShownWithItsReason)
     m_page->targetChoice()->SetSelection(0);
     wxCommandEvent choice(wxEVT_CHOICE, PanelClone::ID_TARGET);
     m_page->onTargetChoice(choice);
-    EXPECT_EQ(status2(), "The target drive is not empty; only an empty drive can be a clone target. To use it, "
-                         "erase it first on the Erase page (Tools, then Erase). The target drive has no partition "
-                         "table, but its whole space is one ext4 file system; erasing the drive deletes it.");
+    EXPECT_EQ(status2(), "The target drive has no partition table, but its whole space is one ext4 file system; "
+                         "erasing the drive deletes it. To clone to it, erase it first (Tools, then Erase).");
     EXPECT_FALSE(m_page->startButton()->IsEnabled());
     saveShot("clone-page-whole-disk-target.png");
 
@@ -419,9 +557,8 @@ TEST_F(ClonePage, ADriveWithATableItDoesNotReadOrADamagedChainIsShownWithItsReas
     m_page->targetChoice()->SetSelection(0);
     wxCommandEvent choice(wxEVT_CHOICE, PanelClone::ID_TARGET);
     m_page->onTargetChoice(choice);
-    EXPECT_EQ(status2(), "The target drive is not empty; only an empty drive can be a clone target. To use it, "
-                         "erase it first on the Erase page (Tools, then Erase). The target drive holds a GPT "
-                         "partition table without its protective MBR; erasing the drive deletes it.");
+    EXPECT_EQ(status2(), "The target drive holds a GPT partition table without its protective MBR; erasing the "
+                         "drive deletes it. To clone to it, erase it first (Tools, then Erase).");
     EXPECT_FALSE(m_page->startButton()->IsEnabled());
     saveShot("clone-page-unprotected-gpt-target.png");
 
@@ -469,15 +606,25 @@ TEST_F(ClonePage, EveryStepOfARunningCloneFitsTheFirstStatusLineAtTheSmallestWid
         layOut();
         EXPECT_EQ(first->shownText().Find('\n'), wxNOT_FOUND) << "\"" << first->shownText().utf8_string() << "\"";
     }
-    // The times line, with the widest times of a run under ten hours, is one line too.
+    // The times line, with the widest times of a run under ten hours, is one line too, and so
+    // is the line before there is an estimate; and the first line before the engine's first
+    // report.
     auto* second = static_cast<WXUtils::WrappingText*>(m_page->statusLine2());
     Utils::TextVariables times;
     times.set("Elapsed", "9:59:58");
     times.set("Estimated", "9:59:59");
     times.set("Remaining", "8:48:48");
-    second->SetLabel(wxFromWide(m_manager->translate("PanelClone.CloneStatus2", times)));
-    layOut();
-    EXPECT_EQ(second->shownText().Find('\n'), wxNOT_FOUND) << "\"" << second->shownText().utf8_string() << "\"";
+    times.set("ProgressPercent", "0.0");
+    times.set("Action", "Starting");
+    const std::pair<WXUtils::WrappingText*, const char*> lines[] = {{second, "PanelClone.CloneStatus2"},
+                                                                    {second, "PanelClone.CloneStatus2NoEstimate"},
+                                                                    {first, "PanelClone.CloneStatus1"}};
+    for (const auto& [line, id] : lines) {
+        line->SetLabel(wxFromWide(m_manager->translate(id, times)));
+        layOut();
+        EXPECT_EQ(line->shownText().Find('\n'), wxNOT_FOUND) << "\"" << line->shownText().utf8_string() << "\"";
+    }
+    EXPECT_EQ(first->GetLabel().utf8_string(), "Cloning: 0.0 % (starting)");
 }
 
 // GPT drives whose primary entry array was zeroed after sgdisk wrote it: with the backup whole
@@ -498,19 +645,17 @@ TEST_F(ClonePage, ATargetWhoseGPTEntriesAreDamagedIsNotEmptyAndSaysSo)
     show();
     ASSERT_EQ(m_page->targetChoice()->GetCount(), 2u);
     EXPECT_EQ(m_page->targetChoice()->GetSelection(), wxNOT_FOUND) << "never chosen by itself";
-    const std::string notEmpty = "The target drive is not empty; only an empty drive can be a clone target. To use "
-                                 "it, erase it first on the Erase page (Tools, then Erase). ";
+    const std::string erase = " To clone to it, erase it first (Tools, then Erase).";
     const char* const said[] = {
-        "It holds partitions, in a damaged GPT partition table: the primary copy of its partition entries does not "
-        "match its checksum, and the partitions were read from the backup copy.",
-        "The target drive holds a damaged GPT partition table (its partition entries do not match the checksum its "
-        "headers record); erasing the drive deletes it."};
+        "The target drive holds partitions in a damaged GPT partition table, read from its backup copy.",
+        "The target drive holds a damaged GPT partition table (its partition entries do not match their checksum); "
+        "erasing the drive deletes it."};
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         m_page->targetChoice()->SetSelection(i);
         wxCommandEvent choice(wxEVT_CHOICE, PanelClone::ID_TARGET);
         m_page->onTargetChoice(choice);
-        EXPECT_EQ(status2(), notEmpty + said[i]);
+        EXPECT_EQ(status2(), said[i] + erase);
         EXPECT_FALSE(m_page->startButton()->IsEnabled());
     }
 }
@@ -600,6 +745,33 @@ TEST(ClonePageSizes, TheLeastSizeShownIsRoundedUpButNeverPastTheVolumeOrTheRoom)
         EXPECT_EQ(Utils::toUTF8(manager.translate("PanelPartition.ResizeStatusResizable", variables)),
                   std::string("New size (at least ") + c.text + "):")
             << c.need;
+    }
+}
+
+// The room a refusal for want of room names is cut down to the hundredth of its unit, never
+// rounded up past what the drive has; beside a need rounded up, the gap never looks smaller.
+TEST(ClonePageSizes, TheRoomShownIsCutDownToTheDigitsTheBoxShows)
+{
+    TestSupport::TempRoot root("ui");
+    UITest::TestManager manager;
+    manager.start();
+    struct Case {
+        u64 need;
+        u64 room;
+        const char* text;
+    };
+    const Case cases[] = {
+        {97861632, 67091968, "They need at least 97.87 MB; the drive has room for 67.09 MB."},  // 64 MiB less a GPT
+        {423624704, 423608320, "They need at least 423.63 MB; the drive has room for 423.60 MB."},
+        {1000000001, 999999999, "They need at least 1.01 GB; the drive has room for 999.99 MB."},
+        {1100, 999, "They need at least 1.10 KB; the drive has room for 999 bytes."},
+    };
+    for (const Case& c : cases) {
+        Utils::TextVariables variables;
+        variables.set("Least", CloneController::shownLeastSize(c.need, ~0ull, ~0ull));
+        variables.set("Room", CloneController::shownRoomSize(c.room));
+        EXPECT_LE(CloneController::shownRoomSize(c.room), c.room);
+        EXPECT_EQ(Utils::toUTF8(manager.translate("PanelClone.NoRoom.AtTheLeast", variables)), c.text) << c.room;
     }
 }
 

@@ -265,19 +265,31 @@ i32 CloneController::lastSelectedSource(i32 alsoIndex) const
     return last;
 }
 
-bool CloneController::targetTooSmallForLeastSizes()
+std::optional<CloneController::SpaceNeed> CloneController::spaceNeed()
 {
     Clone::Device* target = targetDevice();
-    if (!target)
-        return false;
-    // The selected partitions at their least sizes, each but the last starting the next one on
-    // a whole MiB, after the first MiB: no size the user picks fits where these do not.
-    u64 need = kMiB;
+    if (!target || target->refusal().refused())
+        return std::nullopt;
+    // No size the user picks fits where the least sizes do not.
+    SpaceNeed need;
+    need.least = kMiB;
+    need.chosen = kMiB;
     const i32 lastSelected = lastSelectedSource();
-    for (u32 i = 0; i < m_sources.size(); ++i)
-        if (m_sources[i].selected)
-            need += static_cast<i32>(i) == lastSelected ? m_sources[i].minimumSize : roundUp(m_sources[i].minimumSize, kMiB);
-    return lastSelected >= 0 && need > targetRoom(*target);
+    for (u32 i = 0; i < m_sources.size(); ++i) {
+        if (!m_sources[i].selected)
+            continue;
+        const bool last = static_cast<i32>(i) == lastSelected;
+        need.least += last ? m_sources[i].minimumSize : roundUp(m_sources[i].minimumSize, kMiB);
+        need.chosen += last ? engineSize(m_sources[i]) : roundUp(m_sources[i].newSize, kMiB);
+    }
+    need.room = targetRoom(*target);
+    return need;
+}
+
+bool CloneController::targetTooSmallForLeastSizes()
+{
+    const std::optional<SpaceNeed> need = spaceNeed();
+    return need && lastSelectedSource() >= 0 && need->least > need->room;
 }
 
 u64 CloneController::maxSourceSize(u32 index)
@@ -286,6 +298,10 @@ u64 CloneController::maxSourceSize(u32 index)
     Clone::Device* target = targetDevice();
     if (!target)
         return entry.defaultSize;
+    // A drive the clone model refused keeps no size: its room is not known, and it is refused
+    // for its own reason. The size chosen is not judged against it.
+    if (target->refusal().refused())
+        return std::max(entry.defaultSize, entry.newSize);
     const u64 room = targetRoom(*target);
     // Each new partition starts on a whole MiB, so one followed by another takes its size
     // rounded up to the next MiB; the last selected one may end at the room's last byte.
@@ -345,6 +361,16 @@ u64 CloneController::shownLeastSize(u64 need, u64 ownSize, u64 room)
     if ((need <= ownSize && rounded > ownSize) || (need <= room && rounded > room))
         return need;
     return rounded;
+}
+
+u64 CloneController::shownRoomSize(u64 room)
+{
+    // The unit the size box writes the room in and the hundredth of it that is its last digit.
+    u64 unit = 1;
+    while (unit < 1000000000000000000ULL && room / unit >= 1000)
+        unit *= 1000;
+    const u64 step = unit >= 1000 ? unit / 100 : 1;
+    return room / step * step;
 }
 
 void CloneController::fitSizes()
@@ -512,6 +538,7 @@ bool CloneController::start()
         m_cloneSourcesNeedingCheck.clear();
     }
     m_currentAction = Clone::ActionType::Idle;
+    m_engineReported = false;
     m_progressFraction = 0.0f;
 
     // The set-up replaces the target's table, and the last scan may be old: the drive could
@@ -699,6 +726,7 @@ std::vector<std::string> CloneController::cloneSourcesNeedingCheck() const
 void CloneController::progress(Clone::ActionType action, u64 done, u64 total, bool& cancel)
 {
     m_currentAction = action;
+    m_engineReported = true;
     if (total == 0) {
         m_progressFraction = 0.0f;
     } else {

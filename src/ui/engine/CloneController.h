@@ -88,6 +88,9 @@ public:
     // leaves, which the need does not, it is the need itself. Display only: the size enforced
     // is the need (the entry's minimumSize).
     static u64 shownLeastSize(u64 need, u64 ownSize, u64 room);
+    // The room a drive leaves, as a refusal names it: cut down to the last digit the size box
+    // shows (a hundredth of the unit), so that it never names more than there is.
+    static u64 shownRoomSize(u64 room);
     // The size the engine gets for an entry: its own size as it is, another rounded up to whole
     // 4 KiB.
     static u64 engineSize(const SourceEntry& entry);
@@ -113,6 +116,17 @@ public:
     void setSourceSize(u32 index, u64 bytes);
     void updateMaxSizes();
     u64 maxSourceSize(u32 index);
+    // What the selected partitions need of the target, each but the last starting the next
+    // one on a whole MiB, after the first MiB: at their least sizes and at the sizes chosen;
+    // and the room the target has for them.
+    struct SpaceNeed {
+        u64 least = 0;
+        u64 chosen = 0;
+        u64 room = 0;
+    };
+    // None without a target, or with one whose size is not known (a drive the clone model
+    // refused keeps none).
+    std::optional<SpaceNeed> spaceNeed();
     // True when the target cannot hold the selected partitions even at their least sizes: the
     // drive is too small, whatever size a box holds.
     bool targetTooSmallForLeastSizes();
@@ -154,6 +168,9 @@ public:
     void reap();
 
     Clone::ActionType currentAction() const { return m_currentAction.load(); }
+    // Whether the engine has reported since the last start: before its first report the
+    // action is still Idle, which otherwise names a run that has ended.
+    bool engineReported() const { return m_engineReported.load(); }
     float progressFraction() const { return m_progressFraction.load(); }
     // The result of the last start or run: none before the first start and while a run goes on.
     std::optional<Clone::ErrorCode> cloneResult() const;
@@ -234,6 +251,7 @@ private:
     // Publishes a result (and its cause) of a start or run.
     void setCloneResult(Clone::ErrorCode result, const Utils::ErrorInfo& cause = {});
     std::atomic<Clone::ActionType> m_currentAction{Clone::ActionType::Idle};
+    std::atomic<bool> m_engineReported{false};
     std::atomic<float> m_progressFraction{0.0f};
 };
 

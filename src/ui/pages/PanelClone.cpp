@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 wxBEGIN_EVENT_TABLE(PanelClone, TrovikPanel)
     EVT_CHOICE(PanelClone::ID_TARGET, PanelClone::onTargetChoice)
@@ -60,23 +61,33 @@ PanelClone::ProgressTexts PanelClone::progressTexts(float fraction, u32 elapsedS
 {
     ProgressTexts texts;
     texts.elapsed = elapsedSeconds;
-    if (fraction >= 1.0f) {
-        texts.estimated = (elapsedSeconds + 59) / 60 * 60;
-    } else if (fraction >= 0.0005f) {
-        const double total = static_cast<double>(elapsedSeconds) / static_cast<double>(fraction);
-        const double left = std::ceil(total - static_cast<double>(elapsedSeconds));
-        // A run that is not done has time left, however near its end it looks.
-        texts.remaining = left < 1.0 ? 1u : left > 4.0e9 ? 4000000000u : static_cast<u32>(left);
-        const u64 least = static_cast<u64>(elapsedSeconds) + texts.remaining;
-        const u64 candidate = std::min<u64>((least + 59) / 60 * 60, 4000000020u);
-        const u64 kept = shown;
-        const bool keep = kept != 0 && kept >= least && candidate < kept + 120 && candidate + 120 > kept;
-        texts.estimated = static_cast<u32>(keep ? kept : candidate);
+    const float done = std::clamp(fraction, 0.0f, 1.0f);
+    const u32 permille = static_cast<u32>(done * 1000.0f);
+    if (done >= 1.0f) {
+        texts.hasEstimate = true;
+    } else if (permille >= 1 && elapsedSeconds >= 1) {
+        texts.hasEstimate = true;
+        const double left = std::ceil(static_cast<double>(elapsedSeconds) / static_cast<double>(done) -
+                                      static_cast<double>(elapsedSeconds));
+        // A run that is not done has time left, however near its end it looks; the whole fits
+        // the figure.
+        const double most = static_cast<double>(std::numeric_limits<u32>::max() - elapsedSeconds);
+        const u32 fresh = static_cast<u32>(std::clamp(left, 1.0, std::max(1.0, most)));
+        u32 remaining = fresh;
+        if (shown > elapsedSeconds) {
+            const u32 held = shown - elapsedSeconds;
+            const u64 slack = std::max<u64>(10, fresh / 5);
+            if (held <= fresh + slack && fresh <= held + slack)
+                remaining = held;
+        }
+        texts.remaining = remaining;
     }
-    const u32 permille = static_cast<u32>(std::min(fraction, 1.0f) * 1000.0f);
+    texts.estimated = texts.hasEstimate ? static_cast<u32>(std::min<u64>(static_cast<u64>(elapsedSeconds) + texts.remaining,
+                                                                         std::numeric_limits<u32>::max()))
+                                        : 0;
     texts.percent = printed("%u.%u", permille / 10, permille % 10);
     texts.elapsedText = timeText(texts.elapsed);
-    texts.estimatedText = timeText(texts.estimated / 60 * 60);
+    texts.estimatedText = timeText(texts.estimated);
     texts.remainingText = timeText(texts.remaining);
     return texts;
 }
@@ -356,7 +367,9 @@ void PanelClone::updateProgress()
         m_shownEstimate = texts.estimated;
         Utils::TextVariables variables;
         variables.set("ProgressPercent", texts.percent);
-        variables.set("Action", Clone::actionTypeName(clone.currentAction()));
+        // Until the engine reports its first step the run is starting (its action is still
+        // Idle, which names the end of a run).
+        variables.set("Action", clone.engineReported() ? Clone::actionTypeName(clone.currentAction()) : "Starting");
         variables.set("SecondsElapsed", texts.elapsed);
         variables.set("SecondsEstimated", texts.estimated);
         variables.set("SecondsRemaining", texts.remaining);
@@ -365,10 +378,12 @@ void PanelClone::updateProgress()
         variables.set("Remaining", texts.remainingText);
         // A cancelled run says so from the click on, not only once the engine has stopped.
         const bool cancelling = clone.cancelRequested();
+        const std::u16string times = cancelling          ? manager().translate("PanelClone.CancellingStatus2", variables)
+                                     : texts.hasEstimate ? manager().translate("PanelClone.CloneStatus2", variables)
+                                                         : manager().translate("PanelClone.CloneStatus2NoEstimate", variables);
         setStatus(wxFromWide(manager().translate(cancelling ? "PanelClone.CancellingStatus1" : "PanelClone.CloneStatus1",
                                                  variables)),
-                  wxFromWide(manager().translate(cancelling ? "PanelClone.CancellingStatus2" : "PanelClone.CloneStatus2",
-                                                 variables)));
+                  wxFromWide(times));
         m_startButton->Enable(false);
         m_cancelButton->Enable(!cancelling);
     } else if (const std::u16string refused = targetRefusedAsAWhole() ? std::u16string() : refusedSizeText();
@@ -391,12 +406,15 @@ void PanelClone::updateProgress()
             status += u" " + Utils::fromUTF8(reason);
         // A drive the clone model refused says why: a table entry past its end (which entry,
         // and how far), no table but a whole-drive file system or other data, a table it does
-        // not read, or a damaged extended partition chain.
+        // not read, or a damaged extended partition chain. A target says so in place of the
+        // verdict's words, with the way to empty it: at the smallest window, the page keeps
+        // its height for no more than four lines of status.
         if (const auto& refused = clone.validationRefusal()) {
             const Clone::LayoutRefusal& refusal = refused->refusal;
             const char* drive = refused->source ? "Source" : "Target";
             Utils::TextVariables variables;
             variables.set("Drive", drive);
+            std::u16string why;
             switch (refusal.reason) {
             case Clone::LayoutRefusal::Reason::TablePastEnd:
                 variables.set("EntryType", Disk::sectionTypeName(refusal.entryType));
@@ -404,31 +422,37 @@ void PanelClone::updateProgress()
                 variables.set("EntrySize", refusal.entrySize);
                 variables.set("Room", refusal.inExtended ? "ExtendedPartition" : "Drive");
                 variables.set("RoomSize", refusal.room);
-                status += u" " + manager().translate("PanelClone.TablePastEnd", variables);
+                why = manager().translate("PanelClone.TablePastEnd", variables);
                 break;
             case Clone::LayoutRefusal::Reason::WholeDiskFileSystem:
                 variables.set("FileSystem", refusal.fileSystem);
                 variables.set("Contents", Disk::diskContentsKindName(refusal.contents));
-                status += u" " + manager().translate(std::string("PanelClone.WholeDiskFileSystem.") + drive, variables);
+                why = manager().translate(std::string("PanelClone.WholeDiskFileSystem.") + drive, variables);
                 break;
             case Clone::LayoutRefusal::Reason::DataWithoutTable:
-                status += u" " + manager().translate("PanelClone.DataWithoutTable", variables);
+                why = manager().translate("PanelClone.DataWithoutTable", variables);
                 break;
             case Clone::LayoutRefusal::Reason::TableNotRead:
                 variables.set("FileSystem", refusal.fileSystem);
                 variables.set("Table", Disk::diskContentsKindName(refusal.contents));
-                status += u" " + manager().translate(std::string("PanelClone.TableNotRead.") + drive, variables);
+                why = manager().translate(std::string("PanelClone.TableNotRead.") + drive, variables);
                 break;
             case Clone::LayoutRefusal::Reason::DamagedChain:
                 variables.set("EntryOffset", refusal.entryOffset);
-                status += u" " + manager().translate("PanelClone.DamagedChain", variables);
+                why = manager().translate("PanelClone.DamagedChain", variables);
                 break;
             }
+            status = refused->source ? status + u" " + why : why + u" " + manager().translate("PanelClone.EraseTargetFirst");
+        } else if (result == Clone::NotEnoughSpaceOnTarget) {
+            if (const std::u16string space = spaceText(); !space.empty())
+                status += u" " + space;
         } else if (result == Clone::TargetNotEmpty) {
             const Clone::Device* target = clone.targetDevice();
-            status += u" " + manager().translate(target && target->gptEntriesFromBackup()
-                                                     ? "PanelClone.TargetHoldsDamagedGPT"
-                                                     : "PanelClone.TargetHoldsPartitions");
+            if (target && target->gptEntriesFromBackup())
+                status = manager().translate("PanelClone.TargetHoldsDamagedGPT") + u" " +
+                         manager().translate("PanelClone.EraseTargetFirst");
+            else
+                status += u" " + manager().translate("PanelClone.TargetHoldsPartitions");
         }
         setStatus(" ", wxFromWide(status));
     }
@@ -452,6 +476,34 @@ bool PanelClone::targetRefusedAsAWhole()
     default:
         return clone.validationRefusal().has_value() || clone.targetTooSmallForLeastSizes();
     }
+}
+
+std::u16string PanelClone::spaceText()
+{
+    const std::optional<TrovikApp::CloneController::SpaceNeed> need = controller().spaceNeed();
+    if (!need)
+        return {};
+    // The need rounded up and the room cut down to the digits the size box shows: neither
+    // text makes the gap smaller than it is. Where the least fits, and would not seem to as
+    // rounded, both are exact.
+    const u64 unbounded = std::numeric_limits<u64>::max();
+    u64 least = TrovikApp::CloneController::shownLeastSize(need->least, unbounded, unbounded);
+    u64 room = TrovikApp::CloneController::shownRoomSize(need->room);
+    if (need->least <= need->room && least > room) {
+        least = need->least;
+        room = need->room;
+    }
+    Utils::TextVariables variables;
+    variables.set("Room", room);
+    variables.set("Least", least);
+    if (need->least > need->room)
+        return manager().translate("PanelClone.NoRoom.AtTheLeast", variables);
+    // They would fit at smaller sizes: the figure chosen and the least.
+    if (need->chosen > need->room) {
+        variables.set("Need", TrovikApp::CloneController::shownLeastSize(need->chosen, unbounded, unbounded));
+        return manager().translate("PanelClone.NoRoom.AsChosen", variables);
+    }
+    return manager().translate("PanelClone.NoRoom.Room", variables);
 }
 
 std::u16string PanelClone::refusedSizeText()
@@ -514,6 +566,9 @@ void PanelClone::onTimer()
         const bool notStarted = m_startRefused || clone.cloneEndedBeforeWriting();
         std::u16string message =
             manager().translate(notStarted ? "PanelClone.CloningNotStarted" : "PanelClone.CloningFailed", variables);
+        if (result == Clone::NotEnoughSpaceOnTarget)
+            if (const std::u16string space = spaceText(); !space.empty())
+                message += u" " + space;
         // What the engine knows of the cause goes under the generic message: the snapshot
         // helper's account, the OS error's text.
         const Utils::ErrorInfo cause = clone.cloneCause();

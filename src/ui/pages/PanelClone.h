@@ -30,7 +30,10 @@ public:
 
     // The texts of a running clone's progress.
     struct ProgressTexts {
+        // Whether the time line has an estimate: none before the run has one to give.
+        bool hasEstimate = false;
         u32 elapsed = 0;
+        // The whole run as estimated: always the elapsed time and the time left together.
         u32 estimated = 0;
         u32 remaining = 0;
         std::string percent;
@@ -38,12 +41,14 @@ public:
         std::string estimatedText;
         std::string remainingText;
     };
-    // Progress texts for a fraction done after a number of seconds; below 0.0005 nothing is
-    // estimated. The remaining time is at least a second until the fraction is whole. The
-    // estimate is whole minutes, rounded up, so never below the time already spent; `shown` is
-    // the estimate shown before (0 for none), kept while the new one is within a minute of it,
-    // so that the figure does not flip to and fro between two minutes; it goes up a minute only
-    // where the run has outlasted it.
+    // Progress texts for a fraction done after a number of seconds. The time line has one
+    // estimate, of the whole run; the time left is what the elapsed time leaves of it, so the
+    // two always add up. There is none while the percent reads 0.0 or in the first second:
+    // the fraction says nothing of the run's length yet. The time left is at least a second
+    // until the fraction is whole. `shown` is the whole run as shown before (0 for none): it
+    // is kept, its time left counting down, while that time left is within a fifth (at least
+    // 10 s) of what the fraction now gives, so that the figures do not jump to and fro as the
+    // steps report in bursts.
     static ProgressTexts progressTexts(float fraction, u32 elapsedSeconds, u32 shown = 0);
     // "h:mm:ss" with hours, else "m:ss".
     static std::string timeText(u32 seconds);
@@ -100,6 +105,9 @@ private:
     // True when the verdict refuses the target whatever the sizes: the status gives that
     // reason before any size box's.
     bool targetRefusedAsAWhole();
+    // What the selected partitions need of the target and the room it has, for a refusal for
+    // want of room; empty when the target's room is not known.
+    std::u16string spaceText();
 
     // While it lives, the page says that it reads the source's volumes again, with Start off
     // and a busy cursor; the next updateProgress gives the status back.
@@ -132,7 +140,7 @@ private:
     wxStaticText* m_cancelLabel = nullptr;
     bool m_running = false;
     u64 m_startTime = 0;
-    // The estimate the status line showed last in this run (seconds, 0 for none).
+    // The whole run's estimate the status line showed last in this run (seconds, 0 for none).
     u32 m_shownEstimate = 0;
     std::vector<PanelClonePartition*> m_rows;
     // The last Start found figures changed since they were shown (and showed them instead of

@@ -789,7 +789,12 @@ TEST(CloneControllerProgress, TheFractionIsDoneOverTotalAndTheCancelFlagIsHanded
     TestHost host;
     CloneController controller(host);
     bool cancel = true;
+    // Before the engine's first report the action is Idle, which names a run's end: the page
+    // tells the two apart by whether the engine has reported.
+    EXPECT_FALSE(controller.engineReported());
+    EXPECT_EQ(controller.currentAction(), Clone::ActionType::Idle);
     controller.progress(Clone::ActionType::CopyFiles, 1, 4, cancel);
+    EXPECT_TRUE(controller.engineReported());
     EXPECT_FALSE(cancel);
     EXPECT_EQ(controller.currentAction(), Clone::ActionType::CopyFiles);
     EXPECT_FLOAT_EQ(controller.progressFraction(), 0.25f);

@@ -683,6 +683,20 @@ TEST_F(ClonePage, ARowReportsTheUsersChangeToTheController)
     EXPECT_EQ(controller().sourceEntries()[1].newSize, 16 * kMiB);
 }
 
+// The header names the active drive by its model and serial as they are: an "&" in the model
+// is no mark of an underlined letter.
+TEST_F(ClonePage, TheHeaderNamesTheDrivesModelAsItIs)
+{
+    NEEDS_DISPLAY();
+    m_driveAttributes["sda"] = "model=\"R&amp;D SSD\" serial=\"CL1\"";
+    build({{"sda", 64 * kMiB, kGptTwo}, {"sdb", 64 * kMiB, ""}});
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    activate("sda");
+    show();
+    EXPECT_EQ(m_page->header()->GetLabelText().utf8_string(), "Clone R&D SSD (CL1) to another drive");
+}
+
 TEST_F(ClonePage, WithoutAnActiveDriveTheHeaderAndRowsAreEmpty)
 {
     NEEDS_DISPLAY();

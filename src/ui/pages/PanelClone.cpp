@@ -216,7 +216,8 @@ void PanelClone::onActiveDeviceChanged()
     if (TrovikDevice* device = manager().activeDevice()) {
         Utils::TextVariables variables;
         device->getProperties(variables);
-        m_header->SetLabel(wxFromWide(manager().translate("PanelClone.Header", variables)));
+        // The header names the drive's model, which may hold an "&": shown as it is.
+        m_header->SetLabelText(wxFromWide(manager().translate("PanelClone.Header", variables)));
     } else {
         m_header->SetLabel(wxString());
     }

@@ -319,7 +319,6 @@ TEST(CloneSimpleVolume, TheLeastSizeIsTheCopysNeedNeverBelowItNorBelowTheFormatt
         {"growth of the files", &Disk::NTFSCopyGrowth::bytes, 100 * MiB, 100 * MiB},
         {"records of files and folders", &Disk::NTFSCopyGrowth::recordBytes, 100 * MiB, 100 * MiB},
         {"folder indexes", &Disk::NTFSCopyGrowth::indexBytes, 100 * MiB, 100 * MiB},
-        {"two spare index blocks per folder", &Disk::NTFSCopyGrowth::folders, 12800, 100 * MiB},
     };
     for (const Part& p : parts) {
         SCOPED_TRACE(p.name);

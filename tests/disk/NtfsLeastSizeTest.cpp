@@ -171,8 +171,9 @@ bool fill(const std::string& image, Content content, u64 freeLeft, const std::ve
 }
 
 // Writes small files (a few hundred bytes to 33 KB, some kept in their record) into a tree of
-// folders whose leaves lie 4 to 8 deep, a few to a few dozen files to a folder, until no more
-// than freeLeft bytes of the volume are free: the layout of a system volume's many small files.
+// folders whose leaves lie 4 to 8 deep, filesLeast to filesLeast + filesSpread files in each
+// folder 3 or more deep, until no more than freeLeft bytes of the volume are free: the layout of
+// a system volume's many small files.
 class DeepTree {
 public:
     DeepTree(NtfsRawWriter& w, u64 freeLeft, u32 filesLeast, u32 filesSpread, const std::vector<u8>& base,
@@ -374,10 +375,10 @@ TEST_F(NtfsLeastSize, EveryPlainVolumeFilledNearAStepIsCopiedAtTheLeastSizeOffer
 
 // A system volume's many small files in folders 4 to 8 deep, the volume nearly full: the copy
 // keeps the folders' indexes in their records or in one block while they fit, and a small stream
-// that held a cluster in its record (files that kept a security descriptor of their own) is kept
-// there. The least offered is at or below the volume's own size, so a drive of exactly that size
-// takes it, and no more than 1 % and 2 MiB above what the copy made at the least holds, as
-// ntfsresize measures it; the copy is clean and holds every file's bytes.
+// held in a cluster here (its record also kept a security descriptor of the file's own) in the
+// file's record. The least offered is at or below the volume's own size, so a drive of exactly
+// that size takes it, and no more than 1 % and 2 MiB above what the copy made at the least
+// holds, as ntfsresize measures it; the copy is clean and holds every file's bytes.
 TEST_F(NtfsLeastSize, ANearlyFullVolumeOfSmallFilesInDeepFoldersIsOfferedWhatItsCopyNeeds)
 {
     if (!TestSupport::haveTools({"ntfsresize"}))

@@ -568,6 +568,7 @@ TEST_F(NtfsVolumeState, TheWalkCountsWhatTheCopysRecordsAndIndexesTake)
         // Each folder of forty names: three blocks, the two entries above them kept in its
         // record; the root's one; the empty folder none.
         EXPECT_EQ(growth.indexBytes, (kFolders * 3 + 1) * 4096);
+        EXPECT_EQ(growth.listBytes, 0u) << "short names leave every folder's record room for its index root";
         EXPECT_EQ(growth.spilledFiles, c.spilled);
         EXPECT_EQ(growth.bytes, c.growth);
         Disk::NTFSVolumeState state;

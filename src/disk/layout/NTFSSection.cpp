@@ -98,6 +98,12 @@ constexpr u64 kRecordEnd = 8;
 constexpr u64 kCopyFolderRecordFixed = kCopyRecordHeader + kCopyStandardInformation + 64 + kIndexNodeEndEntry + kRecordEnd;
 // A resident attribute's header without a name.
 constexpr u64 kResidentHeader = 24;
+// A folder whose record on the copy holds this much besides the entries of its index root (its
+// header, standard information, names and other attributes) and its largest entry may get an
+// extension record and a non-resident attribute list while the copy fills its index: the root
+// is moved out of a record its growth fills, instead of going to an index block (measured:
+// never below 448 bytes, most often above 896).
+constexpr u64 kCopyFolderRecordSpreads = 448;
 // The root folder's index on the copy also holds the entries of the volume's own files ($MFT to
 // $Extend, and "."): twelve names of up to eight characters.
 constexpr u64 kRootMetadataEntries = 12;
@@ -365,8 +371,11 @@ public:
                     add(growth.freshBytes, file.ownHeld);
                 return;
             }
-            // Every file and folder the copy makes takes records of its MFT.
+            // Every file and folder the copy makes takes records of its MFT, and an attribute
+            // list where it takes more than one.
             add(growth.recordBytes, std::max<u64>(file.records, 1) * kNTFSCopyRecordSize);
+            if (file.records > 1)
+                add(growth.listBytes, kNTFSCopyClusterSize);
             if (file.folder) {
                 ++growth.folders;
                 add(growth.freshBytes, file.ownHeld);
@@ -637,6 +646,11 @@ public:
                 }
             }
             add(growth.indexBytes, blocks * kNTFSCopyIndexBlockSize);
+            if (blocks > 0 && own != folderRecords.end() &&
+                kCopyRecordHeader + kCopyStandardInformation + own->second + largest >= kCopyFolderRecordSpreads) {
+                add(growth.recordBytes, kNTFSCopyRecordSize);
+                add(growth.listBytes, kNTFSCopyClusterSize);
+            }
         }
         return true;
     }

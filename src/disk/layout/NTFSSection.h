@@ -91,6 +91,10 @@ struct NTFSCopyGrowth {
     u64 recordBytes = 0;
     u64 nameBytes = 0;
     u64 indexBytes = 0;
+    // The attribute lists of the files and folders the copy spreads over more than one record of
+    // its MFT (a cluster each, their further records among recordBytes): those spread here, and
+    // folders whose long names leave their record no room for a growing index root.
+    u64 listBytes = 0;
     // The clusters the volume's own metadata files and its folders' indexes hold, which the copy
     // does not carry but makes afresh ($Secure, whose descriptors the copy carries, not among them).
     u64 freshBytes = 0;

@@ -127,7 +127,8 @@ u64 SimpleVolumeImpl::ntfsCopyNeed(u64 usedBytes, const Disk::NTFSCopyGrowth& gr
     // The files' own clusters: what is used less the metadata the copy makes afresh and what
     // the files hold beyond the copy's clusters.
     u64 need = usedBytes - std::min(std::min(growth.freshBytes, usedBytes) + growth.savedBytes, usedBytes);
-    for (const u64 part : {formatterMetadataBytes(), bitmap, growth.recordBytes, growth.indexBytes, growth.bytes})
+    for (const u64 part : {formatterMetadataBytes(), bitmap, growth.recordBytes, growth.listBytes, growth.indexBytes,
+                           growth.bytes})
         need += part;
     return need + kCopySlack + need / 1000 * kCopySlackPerThousand;
 }

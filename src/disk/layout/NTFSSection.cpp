@@ -98,11 +98,11 @@ constexpr u64 kRecordEnd = 8;
 constexpr u64 kCopyFolderRecordFixed = kCopyRecordHeader + kCopyStandardInformation + 64 + kIndexNodeEndEntry + kRecordEnd;
 // A resident attribute's header without a name.
 constexpr u64 kResidentHeader = 24;
-// A folder whose record on the copy holds this much besides the entries of its index root (its
-// header, standard information, names and other attributes) and its largest entry may get an
-// extension record and a non-resident attribute list while the copy fills its index: the root
-// is moved out of a record its growth fills, instead of going to an index block (measured:
-// never below 448 bytes, most often above 896).
+// A folder with index blocks whose record on the copy takes this much for its header, standard
+// information, names and other attributes and its largest entry may get an extension record and
+// a non-resident attribute list while the copy fills its index: the index root is moved out of a
+// record its growth fills instead of to an index block (measured, with names of up to 240
+// characters: never below 448 bytes, for most folders above 896).
 constexpr u64 kCopyFolderRecordSpreads = 448;
 // The root folder's index on the copy also holds the entries of the volume's own files ($MFT to
 // $Extend, and "."): twelve names of up to eight characters.

@@ -283,11 +283,11 @@ TEST(CloneSimpleVolume, SizesAndResizabilityFollowTheMatchedOSVolume)
 
 // The least size offered is the smallest whole MiB whose formatted volume holds what the copy
 // needs there: the bytes used less the metadata the copy makes afresh and what the files hold
-// beyond the copy's clusters, the formatter's own metadata, the records, indexes and growth the
-// walk counts, and the slack. Each part raises it by what it adds, the metadata made afresh and
-// the files' spare clusters lower it, and it is never below the formatter's 16 MiB nor below the
-// need: a full volume, or one whose copy grows, is offered more than its own size. Without a walk
-// of the MFT only the own size is offered.
+// beyond the copy's clusters, the formatter's own metadata, the records, attribute lists, indexes
+// and growth the walk counts, and the slack. Each part raises it by what it adds, the metadata
+// made afresh and the files' spare clusters lower it, and it is never below the formatter's
+// 16 MiB nor below the need: a full volume, or one whose copy grows, is offered more than its own
+// size. Without a walk of the MFT only the own size is offered.
 TEST(CloneSimpleVolume, TheLeastSizeIsTheCopysNeedNeverBelowItNorBelowTheFormattersVolume)
 {
     const u64 size = 1024 * MiB;
@@ -319,7 +319,8 @@ TEST(CloneSimpleVolume, TheLeastSizeIsTheCopysNeedNeverBelowItNorBelowTheFormatt
         {"growth of the files", &Disk::NTFSCopyGrowth::bytes, 100 * MiB, 100 * MiB},
         {"records of files and folders", &Disk::NTFSCopyGrowth::recordBytes, 100 * MiB, 100 * MiB},
         {"folder indexes", &Disk::NTFSCopyGrowth::indexBytes, 100 * MiB, 100 * MiB},
-        {"two spare index blocks per folder", &Disk::NTFSCopyGrowth::folders, 12800, 100 * MiB},
+        {"attribute lists of files and folders spread over records", &Disk::NTFSCopyGrowth::listBytes, 100 * MiB,
+         100 * MiB},
     };
     for (const Part& p : parts) {
         SCOPED_TRACE(p.name);

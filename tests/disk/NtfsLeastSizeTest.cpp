@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,100 @@ bool fill(const std::string& image, Content content, u64 freeLeft, const std::ve
     return true;
 }
 
+// Writes small files (a few hundred bytes to 33 KB, some kept in their record) into a tree of
+// folders whose leaves lie 4 to 8 deep, filesLeast to filesLeast + filesSpread files in each
+// folder 3 or more deep, until no more than freeLeft bytes of the volume are free: the layout of
+// a system volume's many small files. With long names, files' names run to 200 characters and
+// folders' to 240.
+class DeepTree {
+public:
+    DeepTree(NtfsRawWriter& w, u64 freeLeft, u32 filesLeast, u32 filesSpread, bool longNames,
+             const std::vector<u8>& base, std::vector<FileMade>& made)
+        : m_w(w), m_freeLeft(freeLeft), m_filesLeast(filesLeast), m_filesSpread(filesSpread), m_longNames(longNames),
+          m_base(base), m_made(made)
+    {
+    }
+
+    // false where a file or folder could not be made before the volume was filled.
+    bool fill()
+    {
+        for (u32 top = 0; !filled(); ++top) {
+            const std::string path = "/t" + std::to_string(top);
+            if (m_w.createIn("/", path.c_str() + 1, S_IFDIR) == 0 || !grow(path, 1))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    bool filled() const
+    {
+        const ntfs_volume* vol = m_w.volume();
+        return static_cast<u64>(vol->free_clusters) * vol->cluster_size <= m_freeLeft;
+    }
+
+    static u32 hashOf(const std::string& path)
+    {
+        u32 h = 2166136261u;
+        for (const char c : path)
+            h = (h ^ static_cast<u8>(c)) * 16777619u;
+        return h;
+    }
+
+    bool grow(const std::string& path, u32 depth)
+    {
+        static constexpr size_t kSizes[] = {310, 1500, 2900, 5000, 8200, 700, 12000, 2048, 16400, 3300, 24000, 33000};
+        const u32 h = hashOf(path);
+        const u32 files = depth < 3 ? 0 : m_filesLeast + h % (m_filesSpread + 1);
+        for (u32 i = 0; i < files && !filled(); ++i) {
+            const u32 n = static_cast<u32>(m_made.size());
+            const std::string longer(m_longNames ? (n * 13 + h) % 190 : 0, 'x');
+            const FileMade file{path + "/file-" + longer + std::to_string(n) + ".dat",
+                                kSizes[(n * 7 + h) % std::size(kSizes)], n};
+            if (m_w.createIn(path.c_str(), file.path.substr(path.size() + 1).c_str(), S_IFREG) == 0)
+                return false;
+            ntfs_inode* ni = m_w.open(file.path.c_str());
+            const bool written = ni && NtfsRawWriter::write(ni, nullptr, 0, contentOf(m_base, file));
+            if (ni)
+                ntfs_inode_close(ni);
+            if (!written)
+                return false;
+            m_made.push_back(file);
+        }
+        const u32 deepest = 4 + (h >> 8) % 5;
+        for (u32 child = 0; depth < deepest && child < 3 && !filled(); ++child) {
+            const std::string name = std::string(m_longNames ? (h >> 4) % 230 : 0, 'y') + "folder" + std::to_string(child);
+            if (m_w.createIn(path.c_str(), name.c_str(), S_IFDIR) == 0 || !grow(path + "/" + name, depth + 1))
+                return false;
+        }
+        return true;
+    }
+
+    NtfsRawWriter& m_w;
+    const u64 m_freeLeft;
+    const u32 m_filesLeast, m_filesSpread;
+    const bool m_longNames;
+    const std::vector<u8>& m_base;
+    std::vector<FileMade>& m_made;
+};
+
+bool fillDeep(const std::string& image, u64 freeLeft, u32 filesLeast, u32 filesSpread, bool longNames,
+              const std::vector<u8>& base, std::vector<FileMade>& made)
+{
+    NtfsRawWriter w(image);
+    if (!w.ok() || ntfs_volume_get_free_space(w.volume()) != 0)
+        return false;
+    return DeepTree(w, freeLeft, filesLeast, filesSpread, longNames, base, made).fill();
+}
+
+// The size ntfsresize says the volume in the image could be shrunk to; 0 where it does not say.
+u64 resizableTo(const std::string& image)
+{
+    const auto info = runTool("ntfsresize -i -f " + TestSupport::quoted(image), true);
+    std::smatch m;
+    return std::regex_search(info.out, m, std::regex("You might resize at ([0-9]+) bytes")) ? std::stoull(m[1].str()) : 0;
+}
+
 // Every file made is on the volume in the image with its bytes; the first that is not, else empty.
 std::string firstFileNotAlike(const std::string& image, const std::vector<u8>& base, const std::vector<FileMade>& made)
 {
@@ -275,6 +370,77 @@ TEST_F(NtfsLeastSize, EveryPlainVolumeFilledNearAStepIsCopiedAtTheLeastSizeOffer
         }
         std::printf("[ %s ] the copy leaves %llu bytes free\n", c.name,
                     static_cast<unsigned long long>(freeBytesOf(target, least)));
+        const auto check = runTool("ntfsfix -n " + TestSupport::quoted(target), true);
+        EXPECT_EQ(check.status, 0) << check.out;
+        EXPECT_EQ(firstFileNotAlike(target, base, made), "") << "of " << made.size() << " files";
+        ASSERT_EQ(unlink(target.c_str()), 0);
+        ASSERT_EQ(unlink(source.c_str()), 0);
+    }
+}
+
+// A system volume's many small files in folders 4 to 8 deep, the volume nearly full: the copy
+// keeps the folders' indexes in their records or in one block while they fit, and a small stream
+// held in a cluster here (its record also kept a security descriptor of the file's own) in the
+// file's record. The least offered is at or below the volume's own size, so a drive of exactly
+// that size takes it, and no more than 1 % and 2 MiB above what the copy made at the least
+// holds, as ntfsresize measures it; the copy is clean and holds every file's bytes. Folders with
+// names of a hundred characters and more may take an extension record and an attribute list on
+// the copy: the copy still fits at the least offered (which then errs above, and may pass the
+// own size).
+TEST_F(NtfsLeastSize, ANearlyFullVolumeOfSmallFilesInDeepFoldersIsOfferedWhatItsCopyNeeds)
+{
+    if (!TestSupport::haveTools({"ntfsresize"}))
+        GTEST_SKIP() << "needs ntfsresize (ntfs-3g)";
+    struct Case {
+        const char* name;
+        Maker maker;
+        u64 size;
+        u64 freeLeft;
+        // Each folder 3 or more deep holds filesLeast to filesLeast + filesSpread files.
+        u32 filesLeast, filesSpread;
+        bool longNames = false;
+    };
+    const Case cases[] = {
+        {"mkntfs, a few to a score of files a folder, 1.5 % free", Maker::mkntfs, 96 * kMiB, 96 * kMiB * 3 / 200, 4, 15},
+        {"formatter, a few to a score of files a folder, 1.5 % free", Maker::formatter, 128 * kMiB, 128 * kMiB * 3 / 200,
+         4, 15},
+        {"mkntfs, a folder for every file or two, 2.5 % free", Maker::mkntfs, 64 * kMiB, 64 * kMiB / 40, 0, 3},
+        {"formatter, folders of hundreds of files, 1.5 % free", Maker::formatter, 64 * kMiB, 64 * kMiB * 3 / 200, 60, 150},
+        {"mkntfs, long names, a folder for every file or two, 1.5 % free", Maker::mkntfs, 64 * kMiB,
+         64 * kMiB * 3 / 200, 0, 2, true},
+    };
+    const std::vector<u8> base = TestSupport::ntfsPattern(kLargestFile, 7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = m_folder.path() + "/source.img", target = m_folder.path() + "/target.img";
+        ASSERT_TRUE(makeVolume(source, c.size, c.maker));
+        std::vector<FileMade> made;
+        ASSERT_TRUE(fillDeep(source, c.freeLeft, c.filesLeast, c.filesSpread, c.longNames, base, made));
+        ASSERT_LE(freeBytesOf(source, c.size), c.freeLeft);
+        Disk::NTFSCopyGrowth growth;
+        const u64 least = leastSizeOf(source, c.size, growth);
+        ASSERT_TRUE(growth.walked);
+        if (!c.longNames) {
+            EXPECT_LE(least, c.size) << "a drive of the volume's own size takes its copy";
+        }
+
+        ASSERT_TRUE(TestSupport::formatVolume(target, least));
+        {
+            auto from = Platform::NtfsBackupTree::open(source, false);
+            auto to = Platform::NtfsBackupTree::open(target, true);
+            ASSERT_TRUE(from && to);
+            Clone::FileCopyManager copier;
+            ASSERT_EQ(TestSupport::copyTree(copier, *from, *to), resOK) << copier.cause();
+            ASSERT_TRUE(to->close());
+        }
+        const u64 need = resizableTo(target);
+        ASSERT_GT(need, 0u) << "ntfsresize measures the copy";
+        if (!c.longNames) {
+            EXPECT_LE(least, need + need / 100 + 2 * kMiB) << "the copy needs " << need;
+        }
+        std::printf("[ %s ] %llu bytes, %zu files in %llu folders: least %llu, the copy needs %llu\n", c.name,
+                    static_cast<unsigned long long>(c.size), made.size(), static_cast<unsigned long long>(growth.folders),
+                    static_cast<unsigned long long>(least), static_cast<unsigned long long>(need));
         const auto check = runTool("ntfsfix -n " + TestSupport::quoted(target), true);
         EXPECT_EQ(check.status, 0) << check.out;
         EXPECT_EQ(firstFileNotAlike(target, base, made), "") << "of " << made.size() << " files";

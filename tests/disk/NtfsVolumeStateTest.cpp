@@ -426,7 +426,9 @@ TEST_F(NtfsVolumeState, AnMFTContinuedBehindItsAttributeListIsCountedWholeOrRefu
 
 // The copy's volume has clusters of 4 KiB: a file on smaller clusters takes whole ones there
 // (its size rounded up, or for a sparse file each of its runs); on larger ones it takes only the
-// 4 KiB clusters its size fills, and what it holds beyond them is saved.
+// 4 KiB clusters its size fills, and what it holds beyond them is saved. A small file whose
+// record here kept a security descriptor of its own holds its data in a cluster; the copy's
+// record, whose descriptor is an id of $Secure, keeps 700 bytes of it, not 900.
 TEST_F(NtfsVolumeState, TheCopysGrowthCountsTheNewVolumesClusters)
 {
     struct Case {
@@ -437,6 +439,7 @@ TEST_F(NtfsVolumeState, TheCopysGrowthCountsTheNewVolumesClusters)
         bool sparse;
         u64 growth;
         u64 saved;
+        size_t bytes = 1024;
     };
     const Case cases[] = {
         {"1 KiB files on 512-byte clusters", 16ull << 20, 512, 3800, false, 3800 * 3072ull, 0},
@@ -446,6 +449,11 @@ TEST_F(NtfsVolumeState, TheCopysGrowthCountsTheNewVolumesClusters)
         {"1 KiB files on 64 KiB clusters", 96ull << 20, 65536, 200, false, 0, 200 * 61440ull},
         // Three runs of one cluster 64 KiB apart: a 4 KiB cluster each.
         {"a sparse file on 512-byte clusters", 16ull << 20, 512, 1, true, 3 * 3584ull, 0},
+        {"700-byte files in a cluster each, kept in the copy's records", 40ull << 20, 4096, 1000, false, 0,
+         1000 * 4096ull, 700},
+        {"900-byte files in a cluster each, too long for the copy's records", 40ull << 20, 4096, 1000, false, 0, 0, 900},
+        {"700-byte files on 16 KiB clusters, kept in the copy's records", 40ull << 20, 16384, 200, false, 0,
+         200 * 16384ull, 700},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -462,7 +470,7 @@ TEST_F(NtfsVolumeState, TheCopysGrowthCountsTheNewVolumesClusters)
                     for (s64 at : {0, 65536, 131072})
                         ok = ok && TestSupport::NtfsRawWriter::write(ni, nullptr, at, std::vector<u8>(512, 7));
                 } else {
-                    ok = TestSupport::NtfsRawWriter::write(ni, nullptr, 0, TestSupport::ntfsPattern(1024, 1));
+                    ok = TestSupport::NtfsRawWriter::write(ni, nullptr, 0, TestSupport::ntfsPattern(c.bytes, 1));
                 }
                 ntfs_inode_close(ni);
                 ASSERT_TRUE(ok) << i;
@@ -504,8 +512,9 @@ u64 dataAttributeOffset(const std::vector<u8>& record)
 
 // What the copy's MFT and folder indexes take, from the walk: every file and folder it makes
 // (the root among the folders, the volume's own files not) takes a record of 1 KiB, whatever the
-// source's record size; each name is an entry of its folder's index, which the copy builds with
-// its blocks left half full; the clusters of the metadata files and indexes that the copy makes
+// source's record size; each name is an entry of its folder's index, which the copy keeps in the
+// folder's record while a few fit there, else in blocks left at least half full (the root's
+// beside the entries of the volume's own files); the clusters of the metadata files and indexes that the copy makes
 // afresh are what the volume uses beyond its files' data and the descriptors of $Secure. On a
 // volume of 4 KiB records, data its record keeps where a 1 KiB record cannot takes a cluster of
 // the copy; data a 1 KiB record keeps too costs nothing.
@@ -556,8 +565,10 @@ TEST_F(NtfsVolumeState, TheWalkCountsWhatTheCopysRecordsAndIndexesTake)
         EXPECT_EQ(growth.folders, kFolders + 2) << "the root, the empty folder and the three";
         EXPECT_EQ(growth.recordBytes, (kFiles + kFolders + 2) * 1024);
         EXPECT_EQ(growth.nameBytes, kFiles * indexEntryOf(12) + kFolders * indexEntryOf(4) + indexEntryOf(5));
-        // Each folder of forty names: three half-full blocks and one above them; the root's one.
-        EXPECT_EQ(growth.indexBytes, (kFolders * 4 + 1) * 4096);
+        // Each folder of forty names: three blocks, the two entries above them kept in its
+        // record; the root's one; the empty folder none.
+        EXPECT_EQ(growth.indexBytes, (kFolders * 3 + 1) * 4096);
+        EXPECT_EQ(growth.listBytes, 0u) << "short names leave every folder's record room for its index root";
         EXPECT_EQ(growth.spilledFiles, c.spilled);
         EXPECT_EQ(growth.bytes, c.growth);
         Disk::NTFSVolumeState state;

@@ -66,6 +66,11 @@ constexpr u32 kAttributeVolumeInformation = 0x70;
 constexpr u32 kAttributeData = 0x80;
 constexpr u32 kAttributeList = 0x20;
 constexpr u32 kAttributeFileName = 0x30;
+constexpr u32 kAttributeStandardInformation = 0x10;
+constexpr u32 kAttributeSecurityDescriptor = 0x50;
+constexpr u32 kAttributeIndexRoot = 0x90;
+constexpr u32 kAttributeIndexAllocation = 0xA0;
+constexpr u32 kAttributeBitmap = 0xB0;
 // Records 0-23 are the volume's own metadata files (and those kept for them); record 11 is
 // $Extend, whose files ($UsnJrnl, $Quota, ...) are metadata too.
 constexpr u64 kFirstUserRecord = 24;
@@ -80,6 +85,34 @@ constexpr u64 kIndexEntryHeader = 0x10;
 constexpr u64 kIndexNodePointer = 8;
 // What an index block keeps for itself (its headers and update sequence): the rest holds entries.
 constexpr u64 kIndexBlockOwnBytes = 64;
+// The entry that ends a leaf's entries, and a node's (which points to a block too).
+constexpr u64 kIndexEndEntry = 16;
+constexpr u64 kIndexNodeEndEntry = kIndexEndEntry + kIndexNodePointer;
+// What a folder's record on the copy takes besides the other attributes its source record has and
+// the entries its index root keeps: the record's header, a standard information of 72 bytes,
+// the index root's attribute header, name and headers, its end entry (one that points to a block,
+// the larger) and the end of the record.
+constexpr u64 kCopyRecordHeader = 56;
+constexpr u64 kCopyStandardInformation = 24 + 72;
+constexpr u64 kRecordEnd = 8;
+constexpr u64 kCopyFolderRecordFixed = kCopyRecordHeader + kCopyStandardInformation + 64 + kIndexNodeEndEntry + kRecordEnd;
+// A resident attribute's header without a name.
+constexpr u64 kResidentHeader = 24;
+// A folder with index blocks whose record on the copy takes this much for its header, standard
+// information, names and other attributes and its largest entry may get an extension record and
+// a non-resident attribute list while the copy fills its index: the index root is moved out of a
+// record its growth fills instead of to an index block (measured, with names of up to 240
+// characters: never below 448 bytes, for most folders above 896).
+constexpr u64 kCopyFolderRecordSpreads = 448;
+// The root folder's index on the copy also holds the entries of the volume's own files ($MFT to
+// $Extend, and "."): twelve names of up to eight characters.
+constexpr u64 kRootMetadataEntries = 12;
+constexpr u64 kRootMetadataEntryBytes = kRootMetadataEntries * ((kIndexEntryHeader + 0x42 + 2 * 8 + 7) / 8 * 8);
+// The most of a copy's 1 KiB folder record its index root may fill and keep its entries there:
+// while the copy inserts a folder's names, the record also holds a security descriptor that it
+// later trades for an id of $Secure, and the root moves out to an index block once the record
+// is full (measured: roots that fill 792 bytes of a record stay, 904 move out).
+constexpr u64 kCopyFolderRecordRoom = 768;
 // A record of the copy whose source record used more than this may not keep its resident data:
 // the copy's 1 KiB record has room for a little less than the source's attributes took there.
 constexpr u64 kCopyRecordRoom = Disk::kNTFSCopyRecordSize - 64;
@@ -274,6 +307,10 @@ public:
             u64 largest = 0;
         };
         std::unordered_map<u64, Folder> indexes;
+        // The bytes the attributes of a folder's record take on the copy besides its standard
+        // information, security descriptor and index, by the folder's record number: its index
+        // root may keep a few entries beside them. A folder spread over several records has none.
+        std::unordered_map<u64, u64> folderRecords;
         std::string damaged;
         // The copy's formatter makes clusters of 4 KiB whatever the source's are: a file takes
         // as many of them as its size fills there, more than it holds on smaller clusters, less
@@ -334,8 +371,11 @@ public:
                     add(growth.freshBytes, file.ownHeld);
                 return;
             }
-            // Every file and folder the copy makes takes records of its MFT.
+            // Every file and folder the copy makes takes records of its MFT, and an attribute
+            // list where it takes more than one.
             add(growth.recordBytes, std::max<u64>(file.records, 1) * kNTFSCopyRecordSize);
+            if (file.records > 1)
+                add(growth.listBytes, kNTFSCopyClusterSize);
             if (file.folder) {
                 ++growth.folders;
                 add(growth.freshBytes, file.ownHeld);
@@ -387,6 +427,16 @@ public:
             const bool crowded = m_recordSize > kNTFSCopyRecordSize && end > kCopyRecordRoom;
             // The bytes of the record's resident data that the copy moves out to clusters.
             u64 moved = 0;
+            // A folder's attributes the copy keeps in its record beside the index root.
+            u64 besideIndex = 0;
+            // A file's attributes the copy keeps in its record beside its unnamed stream (its
+            // security descriptor goes to $Secure before the stream is written), whether one of
+            // them is not resident, and the length of an unnamed stream that holds clusters
+            // here but that the copy's record may keep.
+            u64 besideData = 0;
+            bool besideOut = false;
+            u64 mayKeep = 0, mayKeepHeld = 0;
+            bool keepable = false;
             while (at + 16 <= end) {
                 const u8* attribute = record + at;
                 const u32 type = readLE32(attribute);
@@ -395,6 +445,15 @@ public:
                     break;
                 if (attribute[8] != 0 && length >= 0x40)
                     file.ownHeld = std::min(kMostGrowth, file.ownHeld + heldByRuns(attribute, length));
+                if (type != kAttributeStandardInformation && type != kAttributeSecurityDescriptor &&
+                    type != kAttributeIndexRoot && type != kAttributeIndexAllocation && type != kAttributeBitmap)
+                    besideIndex += length;
+                const bool unnamedData = type == kAttributeData && attribute[9] == 0;
+                if (type != kAttributeStandardInformation && type != kAttributeSecurityDescriptor && !unnamedData &&
+                    type != kAttributeList) {
+                    besideData += length;
+                    besideOut = besideOut || attribute[8] != 0;
+                }
                 if (type == kAttributeList) {
                     listed = true;
                 } else if (type == kAttributeFileName && attribute[8] == 0 && length >= 0x18) {
@@ -465,18 +524,40 @@ public:
                         // The copy gives the stream the clusters its size fills: where the
                         // copy's clusters are larger than the volume's, the last one is filled
                         // out; where smaller, or where the stream holds more than its size
-                        // needs, it takes less than it holds.
+                        // needs, it takes less than it holds. An unnamed one may fit in the
+                        // copy's record instead (decided once the record's other attributes
+                        // are counted).
                         file.held += allocated;
-                        file.copied += roundUp(size, copyCluster);
-                        file.rounded = file.rounded || roundUp(size, copyCluster) > allocated;
+                        if (attribute[9] == 0 && !keepable && size <= kNTFSCopyRecordSize) {
+                            keepable = true;
+                            mayKeep = size;
+                            mayKeepHeld = allocated;
+                        } else {
+                            file.copied += roundUp(size, copyCluster);
+                            file.rounded = file.rounded || roundUp(size, copyCluster) > allocated;
+                        }
                     }
                 }
                 at += length;
+            }
+            // A file of one name whose record is whole here: the copy sizes its unnamed stream
+            // while it is resident, and it stays so where the record has room for it beside the
+            // other attributes (a source whose files kept a security descriptor of their own, or
+            // that were written larger and cut, holds such streams in clusters).
+            if (keepable) {
+                const u64 inRecord = kCopyRecordHeader + kCopyStandardInformation + besideData + kResidentHeader +
+                                     roundUp(mayKeep, 8) + kRecordEnd;
+                if (extension || listed || besideOut || file.names > 1 || inRecord > kNTFSCopyRecordSize) {
+                    file.copied += roundUp(mayKeep, copyCluster);
+                    file.rounded = file.rounded || roundUp(mayKeep, copyCluster) > mayKeepHeld;
+                }
             }
             // What stays of a crowded record takes as many of the copy's records as it fills.
             if (crowded)
                 file.records = std::max<u64>(1, (end - std::min(moved, end) + kCopyRecordRoom - 1) / kCopyRecordRoom);
             if (!extension && !listed) {
+                if (file.folder)
+                    folderRecords[number] = besideIndex;
                 settle(file);
                 return;
             }
@@ -532,19 +613,44 @@ public:
             return refuse(growth, damaged);
         for (const auto& [base, file] : spread)
             settle(file);
-        // The copy inserts a folder's names in order: each index block it fills is split in
-        // two, and the lower half is never added to again, so the blocks stay half full; each
-        // block has an entry in the level above it, whose blocks fill alike.
-        const u64 room = kNTFSCopyIndexBlockSize - kIndexBlockOwnBytes;
+        // A folder's index on the copy: its entries in the index root of its record while they
+        // fit there, else in index blocks. A block that fills is split in two by the count of
+        // its entries, its middle entry going up a level: every block but a lone first one is
+        // left at least half full, whatever order the names come in (less the largest entry
+        // twice, where the halves' names differ in length). The level above holds an entry for
+        // each block below but the last, in the root while they fit, else in blocks that fill
+        // alike.
+        const u64 leafRoom = kNTFSCopyIndexBlockSize - kIndexBlockOwnBytes - kIndexEndEntry;
+        const u64 nodeRoom = kNTFSCopyIndexBlockSize - kIndexBlockOwnBytes - kIndexNodeEndEntry;
+        const auto halfFullBlocks = [](u64 bytes, u64 room, u64 largest) {
+            const u64 half = room > 3 * largest ? room - 2 * largest : room / 3;
+            return (2 * bytes + half - 1) / half;
+        };
         for (const auto& [number, folder] : indexes) {
-            u64 blocks = (2 * folder.bytes + room - 1) / room;
-            u64 below = blocks;
-            while (below > 1) {
-                const u64 level = (2 * below * (folder.largest + kIndexNodePointer) + room - 1) / room;
-                blocks += level;
-                below = level;
+            const bool root = number == kMFTRecordOfRoot;
+            const auto own = folderRecords.find(number);
+            const auto inRoot = [&](u64 entries) {
+                return !root && own != folderRecords.end() &&
+                       kCopyFolderRecordFixed + own->second + entries <= kCopyFolderRecordRoom;
+            };
+            const u64 bytes = folder.bytes + (root ? kRootMetadataEntryBytes : 0);
+            const u64 largest = std::max(folder.largest, root ? kRootMetadataEntryBytes / kRootMetadataEntries : 0);
+            u64 blocks = 0;
+            if (!inRoot(bytes)) {
+                blocks = bytes <= leafRoom ? 1 : halfFullBlocks(bytes, leafRoom, largest);
+                const u64 nodeEntry = largest + kIndexNodePointer;
+                for (u64 below = blocks; below > 1 && !inRoot((below - 1) * nodeEntry);) {
+                    const u64 separators = (below - 1) * nodeEntry;
+                    below = separators <= nodeRoom ? 1 : halfFullBlocks(separators, nodeRoom, nodeEntry);
+                    blocks += below;
+                }
             }
             add(growth.indexBytes, blocks * kNTFSCopyIndexBlockSize);
+            if (blocks > 0 && own != folderRecords.end() &&
+                kCopyRecordHeader + kCopyStandardInformation + own->second + largest >= kCopyFolderRecordSpreads) {
+                add(growth.recordBytes, kNTFSCopyRecordSize);
+                add(growth.listBytes, kNTFSCopyClusterSize);
+            }
         }
         return true;
     }

@@ -83,18 +83,25 @@ struct NTFSCopyGrowth {
     // among the folders, the volume's own metadata files not); the MFT records they take there
     // (each of their records one, or where a record larger than the copy's holds more than one of
     // the copy's can, as many as what is left of it once its resident data moves out fills); the bytes their
-    // names take as entries of the folders' indexes; and the folders' index blocks as the copy
-    // builds them, inserting names in order (blocks left half full, and the levels above them).
+    // names take as entries of the folders' indexes; and the folders' index blocks on the copy:
+    // none where a folder's record keeps its few entries, one while they fit in a block, else
+    // blocks at least half full and the levels above them.
     u64 files = 0;
     u64 folders = 0;
     u64 recordBytes = 0;
     u64 nameBytes = 0;
     u64 indexBytes = 0;
+    // The attribute lists of the files and folders the copy spreads over more than one record of
+    // its MFT (a cluster each, their further records among recordBytes): those spread here, and
+    // folders whose long names leave their record no room for a growing index root.
+    u64 listBytes = 0;
     // The clusters the volume's own metadata files and its folders' indexes hold, which the copy
     // does not carry but makes afresh ($Secure, whose descriptors the copy carries, not among them).
     u64 freshBytes = 0;
     // What the files hold beyond what their copy takes: a small file on 64 KiB clusters holds a
-    // whole one, its copy only the 4 KiB clusters its size fills.
+    // whole one, its copy only the 4 KiB clusters its size fills; a small stream held in clusters
+    // here (beside a security descriptor of the file's own, or cut from a larger one) takes none
+    // where the copy's 1 KiB record keeps it.
     u64 savedBytes = 0;
     // Why the volume is refused, where its $MFT claims more than the walk's bound (a data size
     // above the volume's, runs past the volume's end or naming a cluster twice), a file claims

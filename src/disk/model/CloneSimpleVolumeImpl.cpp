@@ -30,9 +30,6 @@ constexpr u64 kFormatterSectorsPerCluster = 8;
 // bitmap's growth in steps.
 constexpr u64 kCopySlack = 1048576;
 constexpr u64 kCopySlackPerThousand = 1;
-// Index blocks each folder may take beyond its half-full ones: the root's entries moved out to
-// a block of their own, the last block of a level only partly filled.
-constexpr u64 kSpareIndexBlocksPerFolder = 2;
 
 u64 roundUp(u64 value, u64 unit) { return (value + unit - 1) / unit * unit; }
 
@@ -130,8 +127,8 @@ u64 SimpleVolumeImpl::ntfsCopyNeed(u64 usedBytes, const Disk::NTFSCopyGrowth& gr
     // The files' own clusters: what is used less the metadata the copy makes afresh and what
     // the files hold beyond the copy's clusters.
     u64 need = usedBytes - std::min(std::min(growth.freshBytes, usedBytes) + growth.savedBytes, usedBytes);
-    for (const u64 part : {formatterMetadataBytes(), bitmap, growth.recordBytes, growth.indexBytes,
-                           growth.folders * kSpareIndexBlocksPerFolder * Disk::kNTFSCopyIndexBlockSize, growth.bytes})
+    for (const u64 part : {formatterMetadataBytes(), bitmap, growth.recordBytes, growth.listBytes, growth.indexBytes,
+                           growth.bytes})
         need += part;
     return need + kCopySlack + need / 1000 * kCopySlackPerThousand;
 }

@@ -45,10 +45,11 @@ public:
     // formatter makes of copySize bytes: the bytes used, less those of the metadata and folder
     // indexes the copy makes afresh (growth.freshBytes) and those the files hold beyond the
     // copy's clusters (growth.savedBytes); the formatter's own metadata and the
-    // copy's bitmap; a record of its MFT for each file and folder (growth.recordBytes); the
-    // folders' indexes as the copy builds them and two index blocks more per folder; the growth
-    // of the files themselves; and a slack of 1 MiB and a thousandth for what the copy's
-    // allocation leaves between its pieces. Where a figure is not known exactly it is taken above.
+    // copy's bitmap; a record of its MFT for each file and folder (growth.recordBytes) and the
+    // attribute lists of those spread over more than one (growth.listBytes); the folders'
+    // indexes as the copy builds them (growth.indexBytes); the growth of the files themselves;
+    // and a slack of 1 MiB and a thousandth for what the copy's allocation leaves between its
+    // pieces. Where a figure is not known exactly it is taken above.
     static u64 ntfsCopyNeed(u64 usedBytes, const Disk::NTFSCopyGrowth& growth, u64 copySize);
     // The smallest whole number of MiB on which the formatter makes a volume of at least need
     // bytes of clusters; never below the formatter's smallest volume.

@@ -215,7 +215,8 @@ Result DeviceTrimmerThread::chooseVolumes()
             report.mountPoint = unreached.folder;
             report.cause = unreached.cause;
             if (unreached.code == Platform::ERROR_TIMEOUT) {
-                LOG_WARNING << "Logical device " << id << " at " << unreached.folder << " is skipped: " << unreached.cause;
+                LOG_WARNING << "Logical device " << id << " at " << unreached.folder
+                            << " is skipped: " << unreached.cause;
                 report.outcome = VolumeOutcome::failed;
                 report.result = resTimeout;
             } else {

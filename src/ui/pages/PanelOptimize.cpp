@@ -302,7 +302,8 @@ wxString PanelOptimize::skipNote(TrovikDevice& device)
         } else if (!mount) {
             // Listed at no folder: the mount table may still show it where its file system is
             // not reached (its daemon has ended, or does not answer), as the run would say.
-            const TRIM::UnreachedMount unreached = TRIM::unreachedMount(volume->getUniquePath() ? volume->getUniquePath() : "");
+            const char* path = volume->getUniquePath();
+            const TRIM::UnreachedMount unreached = TRIM::unreachedMount(path ? path : "");
             report.cause = unreached.cause;
             if (unreached.code == Platform::ERROR_TIMEOUT) {
                 report.outcome = TRIM::VolumeOutcome::failed;
@@ -480,9 +481,10 @@ void PanelOptimize::pollJob()
     // unless the line of the volume it failed on gives it already (each volume left out has its
     // own line).
     const std::string reason = result == resOK ? std::string() : Utils::errorReason(cause);
-    const bool onVolumeLine = !leftOut.empty() || std::any_of(reports.begin(), reports.end(), [&reason](const TRIM::VolumeReport& r) {
-        return r.outcome == TRIM::VolumeOutcome::failed && r.file.empty() && r.cause == reason;
-    });
+    const bool onVolumeLine =
+        !leftOut.empty() || std::any_of(reports.begin(), reports.end(), [&reason](const TRIM::VolumeReport& r) {
+            return r.outcome == TRIM::VolumeOutcome::failed && r.file.empty() && r.cause == reason;
+        });
     if (!reason.empty())
         LOG_ERROR << "TRIM failed: " << cause;
     if (!reason.empty() && !onVolumeLine) {

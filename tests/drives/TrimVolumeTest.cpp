@@ -3254,7 +3254,17 @@ TEST_F(TrimMachine, ADrivesOnlyVolumeThatIsNotReachedSaysWhy)
         }
     }
     ASSERT_EQ(::kill(daemon, SIGKILL), 0);
-    ASSERT_TRUE(within30s([&] { return ::kill(daemon, 0) != 0; }));
+    // Ended once it is gone or a zombie: whoever adopted it may never reap it.
+    ASSERT_TRUE(within30s([&] {
+        std::ifstream in("/proc/" + std::to_string(daemon) + "/stat");
+        std::string line;
+        std::getline(in, line);
+        const size_t end = line.rfind(") ");
+        return !in || end == std::string::npos || end + 2 >= line.size() || line[end + 2] == 'Z';
+    }));
+    // The look given up on while the daemon was stopped comes back once it has ended: until then
+    // the folder still counts as not answering.
+    ASSERT_TRUE(within30s([&] { return !Platform::mountLookHeld(mount); }));
     ASSERT_TRUE(isMounted(mount));
     const std::string stale = "its mount at " + mount +
                               " no longer reaches its file system: the program that served it has ended; unmount it "

@@ -1,7 +1,8 @@
 // The TRIM page on emulated drives: the description for each TRIM capability and the controls
 // it allows, and a job run by a scripted worker (so nothing is trimmed) from start to its
 // message: progress and state on the timer, each kind of result, a job that cannot start, and
-// cancelling.
+// cancelling; and on an attached drive the real worker, whose volume that does not answer the
+// page names before Start and after the run.
 #include "PanelTestFrame.h"
 
 #include "drives/DeviceTrimmer.h"

@@ -11,6 +11,7 @@
 #include "runtime/Log.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <sys/stat.h>
@@ -76,6 +77,51 @@ std::string unreadableImage(const std::string& drivePath)
 }
 
 }  // namespace
+
+std::string unansweredCause()
+{
+    return "its file system does not answer: nothing came back within " +
+           std::to_string(Platform::kMountAnswerLimit.count()) + " s";
+}
+
+UnreachedMount unreachedMount(const std::string& volumePath)
+{
+    UnreachedMount found;
+    if (volumePath.empty())
+        return found;
+    for (std::string folder : Platform::VolumeLock::mountPointsOf(volumePath)) {
+        if (folder.empty())
+            continue;
+        if (folder.back() != '/')
+            folder += '/';
+        // A daemon that stopped answering would hold the look for good: it is bounded.
+        int error = 0;
+        if (!Platform::lookAtMount<int>(
+                folder,
+                [folder] {
+                    struct stat st {};
+                    return ::stat(folder.c_str(), &st) == 0 ? 0 : errno;
+                },
+                error)) {
+            found.folder = folder;
+            found.code = Platform::ERROR_TIMEOUT;
+            found.cause = unansweredCause();
+            return found;
+        }
+        if (error == 0)
+            continue;
+        found.folder = folder;
+        found.code = Platform::errorFromErrno(error);
+        // ENOTCONN: the FUSE daemon that served the mount has ended and left its entry behind.
+        found.cause = error == ENOTCONN ? "its mount at " + folder +
+                                              " no longer reaches its file system: the program that served it has "
+                                              "ended; unmount it and mount the volume again"
+                                        : "its mount at " + folder + " cannot be reached: " +
+                                              Utils::osErrorDescription(found.code);
+        return found;
+    }
+    return found;
+}
 
 std::string lockRefusal(const std::string& name, const std::string& path, i32 error)
 {
@@ -163,8 +209,21 @@ Result DeviceTrimmerThread::chooseVolumes()
                 m_reports.push_back(report);
                 continue;
             }
-            LOG_WARNING << "Logical device " << id << " is not mounted";
-            report.outcome = VolumeOutcome::notMounted;
+            // The mount table may still list it at a folder that does not reach its file system
+            // (its FUSE daemon has ended, or does not answer): the report says where and why.
+            const UnreachedMount unreached = unreachedMount(path);
+            report.mountPoint = unreached.folder;
+            report.cause = unreached.cause;
+            if (unreached.code == Platform::ERROR_TIMEOUT) {
+                LOG_WARNING << "Logical device " << id << " at " << unreached.folder
+                            << " is skipped: " << unreached.cause;
+                report.outcome = VolumeOutcome::failed;
+                report.result = resTimeout;
+            } else {
+                LOG_WARNING << "Logical device " << id << " is not mounted"
+                            << (unreached.cause.empty() ? "" : ": ") << unreached.cause;
+                report.outcome = VolumeOutcome::notMounted;
+            }
             m_reports.push_back(report);
             continue;
         }
@@ -212,8 +271,10 @@ Result DeviceTrimmerThread::chooseVolumes()
         m_volumes.push_back(entry);
         mountPoints += static_cast<u32>(folders.size());
     }
-    // A drive none of whose volumes can be trimmed says why: not mounted, or a file system
-    // that is not handled.
+    // A drive none of whose volumes can be trimmed says why: one that does not answer, else not
+    // mounted, or a file system that is not handled.
+    if (mountPoints == 0 && leftOutResult(m_reports) != resOK)
+        return failForLeftOut();
     return mountPoints == 0 ? skippedResult(m_reports) : resOK;
 }
 
@@ -256,12 +317,27 @@ void DeviceTrimmerThread::getReports(VolumeReports& reports) { reports = progres
 
 Result DeviceTrimmerThread::finishTrim(Result result)
 {
-    if (result == resOK && !m_reports.empty() && !anyTrimmed(m_reports)) {
+    // A run that went past a volume did not trim every volume: it ends with that volume's result,
+    // and its cause names the volumes it left out and says why, for the page and the event log.
+    if (result == resOK && leftOutResult(m_reports) != resOK) {
+        result = failForLeftOut();
+    } else if (result == resOK && !m_reports.empty() && !anyTrimmed(m_reports)) {
         result = skippedResult(m_reports);
         LOG_WARNING << "No volume of " << m_driveIdentifier << " was trimmed";
     }
     update([this](Status& s) { s.progress.reports = m_reports; });
     return result;
+}
+
+Result DeviceTrimmerThread::failForLeftOut()
+{
+    const Result left = leftOutResult(m_reports);
+    Utils::ErrorInfo cause = Utils::ErrorInfo::fromResult(left, "TRIM of " + m_driveIdentifier);
+    cause.detail = leftOutCause(m_reports, left, [](const VolumeReport& r) {
+        return r.mountPoint.empty() ? r.identifier : r.mountPoint;
+    });
+    LOG_WARNING << "Not every volume of " << m_driveIdentifier << " was trimmed: " << cause.detail;
+    return fail(std::move(cause));
 }
 
 void DeviceTrimmerThread::reportFailure(const VolumeEntry& volume, Result result)
@@ -284,8 +360,7 @@ bool DeviceTrimmerThread::skipUnanswered(const VolumeEntry& volume, i32 code)
     VolumeReport& report = reportOf(volume);
     report.outcome = VolumeOutcome::failed;
     report.result = resTimeout;
-    report.cause = "its file system does not answer: nothing came back from " + volume.mountPoint + " within " +
-                   std::to_string(Platform::kMountAnswerLimit.count()) + " s";
+    report.cause = unansweredCause();
     LOG_WARNING << volume.mountPoint << " is skipped: " << report.cause;
     return true;
 }

@@ -115,10 +115,14 @@ protected:
 
     // Copies the working status (state, result, done, total, text) into the published one.
     void publishStatus();
-    // Ends a method's body: a run that failed on nothing but trimmed no volume takes the
-    // result of its skipped volumes; the report is published.
+    // Ends a method's body: a run that failed on nothing but went past a volume takes that
+    // volume's result (failForLeftOut), one that trimmed no volume the result of its skipped
+    // volumes; the report is published.
     Result finishTrim(Result result);
     VolumeReport& reportOf(const VolumeEntry& volume) { return m_reports[volume.report]; }
+    // Keeps, as the run's cause, the volumes it went past (leftOut) and why, and answers their
+    // result.
+    Result failForLeftOut();
     // Marks the volume failed with the result (and the work file that was in the way, if one).
     void reportFailure(const VolumeEntry& volume, Result result);
     // Whether a look at the volume's mount failed because its file system does not answer
@@ -195,6 +199,21 @@ constexpr u64 kFreeNotMeasured = ~0ull;
 // tried: whether its mount can give a work file is found out by the run. The run asks when it chooses its volumes and again
 // once it has measured the free space; the TRIM page asks before Start.
 VolumeOutcome volumeSkip(const std::string& fileSystem, u64 freeBytes);
+
+// Why a volume whose file system does not answer is not trimmed, in words that follow "its".
+std::string unansweredCause();
+
+// A folder where the mount table lists a volume that the volume listing found at no folder, and
+// why it does not reach the volume's file system there.
+struct UnreachedMount {
+    std::string folder;  // ends with '/'; empty when the table lists none that does not answer
+    std::string cause;   // words that follow "its"
+    i32 code = 0;        // the look's OS error: ERROR_TIMEOUT where the file system does not answer
+};
+// The first of the volume's mounts (the block device at volumePath) that cannot be looked at: a
+// FUSE mount whose daemon has ended (a stale mount), or one that does not answer within the
+// bound.
+UnreachedMount unreachedMount(const std::string& volumePath);
 
 // Why a lock of the run could not be taken, in words that follow "its": "<name> <path> is not a
 // regular file (a FIFO)" where something else stands at the path, else "<name> <path> could not

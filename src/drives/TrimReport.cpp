@@ -10,6 +10,31 @@ bool anyTrimmed(const VolumeReports& reports)
     return false;
 }
 
+bool leftOut(const VolumeReport& report)
+{
+    return report.outcome == VolumeOutcome::failed && report.result == resTimeout;
+}
+
+Result leftOutResult(const VolumeReports& reports)
+{
+    for (const VolumeReport& r : reports)
+        if (leftOut(r))
+            return r.result;
+    return resOK;
+}
+
+std::string leftOutCause(const VolumeReports& reports, Result result,
+                         const std::function<std::string(const VolumeReport&)>& name)
+{
+    if (result == resOK || leftOutResult(reports) != result)
+        return std::string();
+    std::string said;
+    for (const VolumeReport& r : reports)
+        if (leftOut(r))
+            said += (said.empty() ? "" : "; ") + name(r) + (r.cause.empty() ? std::string() : ": " + r.cause);
+    return said;
+}
+
 namespace {
 
 // The cause that applies to the drive is the one the user can do something about, whatever the
@@ -52,9 +77,12 @@ Result skippedResult(const VolumeReports& reports)
 
 MessageKeys messageKeys(Result result, const VolumeReports& reports)
 {
+    // A volume left out is passed over as a skipped one is: the run went on past it.
     bool skipped = false, broken = false;
     for (const VolumeReport& r : reports) {
-        if (r.outcome == VolumeOutcome::failed || r.outcome == VolumeOutcome::notReached)
+        if (leftOut(r))
+            skipped = true;
+        else if (r.outcome == VolumeOutcome::failed || r.outcome == VolumeOutcome::notReached)
             broken = true;
         else if (r.outcome != VolumeOutcome::trimmed)
             skipped = true;
@@ -66,6 +94,9 @@ MessageKeys messageKeys(Result result, const VolumeReports& reports)
     }
     if (!reports.empty() && !broken && !anyTrimmed(reports))
         return {"PanelOptimize.MessageNothingTrimmed", "PanelOptimize.MessageFailedTitle"};
+    // A run that trimmed the drive's other volumes and failed only for those it left out.
+    if (!broken && leftOutResult(reports) == result)
+        return {"PanelOptimize.MessageCompletedPartly", "PanelOptimize.MessageFailedTitle"};
     if (result == resNotSupported)
         return {"PanelOptimize.MessagePrevented", "PanelOptimize.MessageFailedTitle"};
     return {"PanelOptimize.MessageFailed", "PanelOptimize.MessageFailedTitle"};
@@ -90,7 +121,8 @@ std::vector<std::pair<const char*, Utils::TextVariables>> reportLines(const Volu
                 key = "PanelOptimize.VolumeTrimmed";
                 break;
             case VolumeOutcome::notMounted:
-                key = "PanelOptimize.VolumeNotMounted";
+                // A mount that no longer reaches its file system says so.
+                key = r.cause.empty() ? "PanelOptimize.VolumeNotMounted" : "PanelOptimize.VolumeNotMountedCause";
                 break;
             case VolumeOutcome::fileSystemNotHandled:
                 key = "PanelOptimize.VolumeFileSystemNotHandled";

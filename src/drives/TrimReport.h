@@ -8,6 +8,7 @@
 #include "runtime/TextVariables.h"
 #include "runtime/Types.h"
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,7 +24,8 @@ enum class VolumeOutcome : i32 {
     inUse,                 // something holds it: the programs, files, folders or device holders in cause
     readOnly,              // it is mounted read-only
     damaged,               // the boot sector gives no clusters
-    failed,                // the run failed on it (result, and the held work file in file)
+    failed,                // the run failed on it (result, and the held work file in file), or
+                           // went past it (leftOut)
     notReached,            // the run ended before it
 };
 
@@ -42,6 +44,16 @@ struct VolumeReport {
 using VolumeReports = std::vector<VolumeReport>;
 
 bool anyTrimmed(const VolumeReports& reports);
+// Whether the run went past the volume without trimming it and went on with the drive's other
+// volumes: failed with resTimeout, its file system did not answer.
+bool leftOut(const VolumeReport& report);
+// The result of a run that failed on nothing else but left volumes out: theirs (resTimeout);
+// resOK when it left none out.
+Result leftOutResult(const VolumeReports& reports);
+// What the volumes a run left out say, each after its name as name gives it ("<name>: <cause>"),
+// joined by "; "; empty when the run left none out or ended with another result than theirs.
+std::string leftOutCause(const VolumeReports& reports, Result result,
+                         const std::function<std::string(const VolumeReport&)>& name);
 // The result of a run that trimmed nothing and failed on nothing: the cause of the skipped
 // volumes that a user can act on first (resSharingViolation, resOutOfSpace,
 // resCorruptedFileSystem, resNotMounted, then resNotSupported), whatever the volumes' order;
@@ -53,7 +65,8 @@ Result skippedResult(const VolumeReports& reports);
 std::string skippedCause(const VolumeReports& reports, Result result);
 
 // The end message of the TRIM page for a run's result and report: the headline key and the
-// caption key.
+// caption key. A run that did not trim every volume it could have (one skipped, or left out) is
+// never headed as one that did: "only part" where it trimmed one, "none" where it trimmed none.
 struct MessageKeys {
     const char* message;
     const char* caption;

@@ -33,6 +33,9 @@ TEST(TrimReport, HeadlineAndResultFollowWhatTheRunDidWithEachVolume)
     const VolumeReport noMap = volume(VolumeOutcome::noBlockMap);
     const VolumeReport cancelled = volume(VolumeOutcome::failed, resCancelled);
     const VolumeReport later = volume(VolumeOutcome::notReached);
+    // A volume whose file system did not answer: the run went past it to the drive's others.
+    VolumeReport unanswered = volume(VolumeOutcome::failed, resTimeout);
+    unanswered.cause = "its file system does not answer: nothing came back within 5 s";
     struct Case {
         const char* name;
         Result result;
@@ -55,6 +58,18 @@ TEST(TrimReport, HeadlineAndResultFollowWhatTheRunDidWithEachVolume)
         // A run without a report (it could not start) keeps the plain messages.
         {"no report", resNotSupported, {}, "PanelOptimize.MessagePrevented", "PanelOptimize.MessageFailedTitle"},
         {"no report, ok", resOK, {}, "PanelOptimize.MessageCompleted", "PanelOptimize.MessageCompletedTitle"},
+        // A run that left a volume out never says every volume was trimmed, whatever its result.
+        {"left out, another trimmed", resTimeout, {trimmed, unanswered}, "PanelOptimize.MessageCompletedPartly",
+         "PanelOptimize.MessageFailedTitle"},
+        {"left out, ended ok", resOK, {unanswered, trimmed}, "PanelOptimize.MessageCompletedPartly",
+         "PanelOptimize.MessageCompletedTitle"},
+        {"left out alone", resTimeout, {unanswered}, "PanelOptimize.MessageNothingTrimmed",
+         "PanelOptimize.MessageFailedTitle"},
+        {"left out beside a skipped one", resTimeout, {tight, unanswered}, "PanelOptimize.MessageNothingTrimmed",
+         "PanelOptimize.MessageFailedTitle"},
+        // A run that broke off after it went past one is still a failed run.
+        {"left out, then cancelled", resCancelled, {trimmed, unanswered, cancelled, later},
+         "PanelOptimize.MessageFailed", "PanelOptimize.MessageFailedTitle"},
     };
     for (const Case& c : cases) {
         const MessageKeys keys = messageKeys(c.result, c.reports);
@@ -77,6 +92,17 @@ TEST(TrimReport, HeadlineAndResultFollowWhatTheRunDidWithEachVolume)
         EXPECT_EQ(skippedResult(skipped[i].first), skipped[i].second) << "case " << i;
     EXPECT_FALSE(anyTrimmed({tight, cancelled}));
     EXPECT_TRUE(anyTrimmed({tight, trimmed}));
+    // The volumes left out give the run their result, and their words after their names; a run
+    // that ended with another result (it broke off, or was cancelled) is not theirs to explain.
+    EXPECT_EQ(leftOutResult({trimmed, unanswered, tight}), resTimeout);
+    EXPECT_EQ(leftOutResult({trimmed, cancelled, tight}), resOK);
+    VolumeReport second = unanswered;
+    second.mountPoint = "/mnt/y/";
+    const auto folder = [](const VolumeReport& r) { return r.mountPoint; };
+    EXPECT_EQ(leftOutCause({unanswered, trimmed, second}, resTimeout, folder),
+              "/mnt/x/: " + unanswered.cause + "; /mnt/y/: " + unanswered.cause);
+    EXPECT_EQ(leftOutCause({unanswered, cancelled}, resCancelled, folder), "");
+    EXPECT_EQ(leftOutCause({trimmed, tight}, resTimeout, folder), "");
     // What kept the volumes that gave the result, each cause once; nothing where a volume was
     // trimmed, the result came from elsewhere, or no volume says.
     VolumeReport copy = volume(VolumeOutcome::inUse);
@@ -116,6 +142,13 @@ TEST(TrimReport, EveryLineAndHeadlineHasItsTextWithItsVariables)
     VolumeReport cut = volume(VolumeOutcome::tooLittleSpace);
     cut.cause = "its free space is too fragmented to size a work file in it";
     reports.push_back(cut);
+    // A mount left by a FUSE daemon that has ended, and a file system that does not answer.
+    VolumeReport stale = volume(VolumeOutcome::notMounted);
+    stale.cause = "its mount at /mnt/x/ no longer reaches its file system";
+    reports.push_back(stale);
+    VolumeReport unanswered = volume(VolumeOutcome::failed, resTimeout);
+    unanswered.cause = "its file system does not answer: nothing came back within 5 s";
+    reports.push_back(unanswered);
 
     const auto lines = reportLines(reports);
     ASSERT_EQ(lines.size(), reports.size());
@@ -125,6 +158,9 @@ TEST(TrimReport, EveryLineAndHeadlineHasItsTextWithItsVariables)
     EXPECT_STREQ(lines[10].first, "PanelOptimize.VolumeFailedCause");
     EXPECT_STREQ(lines[3].first, "PanelOptimize.VolumeTooLittleSpace");
     EXPECT_STREQ(lines[11].first, "PanelOptimize.VolumeTooLittleSpaceCause");
+    EXPECT_STREQ(lines[1].first, "PanelOptimize.VolumeNotMounted");
+    EXPECT_STREQ(lines[12].first, "PanelOptimize.VolumeNotMountedCause");
+    EXPECT_STREQ(lines[13].first, "PanelOptimize.VolumeFailedCause");
     for (const auto& [key, variables] : lines) {
         ASSERT_TRUE(english.hasOwnString(key)) << key;
         const std::string text = manager.translate(key, variables);
@@ -141,6 +177,14 @@ TEST(TrimReport, EveryLineAndHeadlineHasItsTextWithItsVariables)
     EXPECT_NE(failed.find(manager.translate("ResultCode.resNotReady")), std::string::npos) << failed;
     const std::string fragmented = manager.translate(lines[11].first, lines[11].second);
     EXPECT_NE(fragmented.find(cut.cause), std::string::npos) << fragmented;
+    // Each volume not trimmed says why in words: never "not mounted" for a mount that is there.
+    for (const size_t i : {12, 13}) {
+        const std::string said = manager.translate(lines[i].first, lines[i].second);
+        EXPECT_NE(said.find(reports[i].cause), std::string::npos) << said;
+        EXPECT_EQ(said.find("not mounted"), std::string::npos) << said;
+    }
+    EXPECT_NE(manager.translate(lines[13].first, lines[13].second).find(manager.translate("ResultCode.resTimeout")),
+              std::string::npos);
     for (const char* key : {"PanelOptimize.MessageCompletedPartly", "PanelOptimize.MessageNothingTrimmed"})
         EXPECT_TRUE(english.hasOwnString(key)) << key;
 }

@@ -18,6 +18,7 @@
 #include "drives/DeviceTrimmerThreadATA.h"
 #include "drives/DeviceTrimmerThreadFSCTL.h"
 #include "drives/TrimReport.h"
+#include "framework/TranslationManager.h"
 #include "platform/Errors.h"
 #include "platform/MountInfo.h"
 #include "platform/StorageBackend.h"
@@ -3143,6 +3144,21 @@ bool endsWithin(std::chrono::seconds bound, BoundedStop& stopped, const std::fun
     return inTime;
 }
 
+// The TRIM page's end message for a run, in English: the headline, then one line per volume named
+// by its folder.
+std::string endMessage(Result result, const VolumeReports& reports)
+{
+    Translation::TranslationManager manager;
+    if (!manager.load(VELDRIN_SOURCE_DIR "/data/lng", false) || !manager.setLanguage("en"))
+        return "(no language file)";
+    Utils::TextVariables variables;
+    variables.set("Result", result);
+    std::string message = manager.translate(messageKeys(result, reports).message, variables);
+    for (const auto& [key, line] : reportLines(reports))
+        message += "\n" + manager.translate(key, line);
+    return message;
+}
+
 }  // namespace
 
 // The ntfs-3g daemon of one volume stops answering (stopped here; a failing disk does it): the
@@ -3165,18 +3181,30 @@ TEST_F(TrimMachine, AVolumeWhoseFuseDaemonStopsAnsweringHoldsUpNothingElse)
     })) << "the drive list waits on the stopped daemon\n" << logText(log);
     // Either method: the file-level one looks at each volume's free space before it starts,
     // the DATA SET MANAGEMENT one when it proves each volume's layout.
+    // The run trims the other volume but did not trim every one: it ends resTimeout, its cause
+    // names the volume left out, and its end message says "only part", each line what happened.
     for (const bool dataSetManagement : {false, true}) {
         EXPECT_TRUE(endsWithin(std::chrono::seconds(120), stop, [&] {
             DeviceTrimmer job(kRoomyDrive);
             usePhaseWorker(job, dataSetManagement, Phase::sized, {}, false);
             ASSERT_EQ(job.start(), resOK);
-            EXPECT_EQ(runToEnd(job), resOK) << logText(log);
+            const Result result = runToEnd(job);
+            EXPECT_EQ(result, resTimeout) << logText(log);
             const VolumeReports reports = job.volumeReports();
             EXPECT_TRUE(wasTrimmed(reportFor(reports, ext4))) << dataSetManagement << "\n" << logText(log);
             const VolumeReport stuck = reportFor(reports, ntfs);
             EXPECT_EQ(stuck.outcome, VolumeOutcome::failed) << dataSetManagement << "\n" << logText(log);
             EXPECT_EQ(stuck.result, resTimeout) << dataSetManagement;
             EXPECT_NE(stuck.cause.find("does not answer"), std::string::npos) << stuck.cause;
+            const std::string cause = Utils::errorReason(job.cause());
+            EXPECT_EQ(cause, ntfs + ": " + stuck.cause) << dataSetManagement;
+            EXPECT_STREQ(messageKeys(result, reports).message, "PanelOptimize.MessageCompletedPartly");
+            const std::string message = endMessage(result, reports);
+            EXPECT_NE(message.find(ext4 + ": trimmed"), std::string::npos) << message;
+            EXPECT_NE(message.find(ntfs + ": not trimmed. The operation timed out. Cause: " + stuck.cause),
+                      std::string::npos)
+                << message;
+            EXPECT_EQ(message.find("every volume"), std::string::npos) << message;
         })) << "the TRIM waits on the stopped daemon (" << dataSetManagement << ")\n" << logText(log);
     }
     EXPECT_TRUE(log.contains("has not answered")) << logText(log);
@@ -3186,6 +3214,77 @@ TEST_F(TrimMachine, AVolumeWhoseFuseDaemonStopsAnsweringHoldsUpNothingElse)
     EXPECT_TRUE(isMounted(ntfs));
     EXPECT_TRUE(recordsLeft().empty());
     EXPECT_TRUE(workFilesIn(ext4).empty());
+}
+
+// A drive whose one volume is not reached: its ntfs-3g daemon stopped (it does not answer), and
+// then killed (its mount stays in the table, a stale mount). Neither is called "not mounted"
+// without a word: the first ends resTimeout and says that it does not answer, the second names
+// the folder and says that the mount no longer reaches its file system.
+TEST_F(TrimMachine, ADrivesOnlyVolumeThatIsNotReachedSaysWhy)
+{
+    attach("<drive path=\"/dev/veldrin/sdk\" size=\"96M\" table=\"gpt\" serial=\"TRIMALONE\">\n"
+           "    <partition fs=\"ntfs\" label=\"ALONE\"/>\n  </drive>");
+    const char* const drive = "PD:IDE\\DISK\\/dev/veldrin/sdk";
+    const std::string mount = mountOf(drive, "ALONE");
+    ASSERT_FALSE(mount.empty());
+    const std::string node = deviceAt(mount);
+    const pid_t daemon = ntfsDaemonOf(node);
+    TestSupport::CaptureLog log;
+    {
+        BoundedStop stop(daemon, 240);
+        ASSERT_EQ(stop.failure(), "");
+        for (const bool dataSetManagement : {false, true}) {
+            EXPECT_TRUE(endsWithin(std::chrono::seconds(120), stop, [&] {
+                DeviceTrimmer job(drive);
+                usePhaseWorker(job, dataSetManagement, Phase::sized, {}, false);
+                ASSERT_EQ(job.start(), resOK);
+                const Result result = runToEnd(job);
+                EXPECT_EQ(result, resTimeout) << dataSetManagement << "\n" << logText(log);
+                const VolumeReports reports = job.volumeReports();
+                ASSERT_EQ(reports.size(), 1u);
+                EXPECT_EQ(reports[0].outcome, VolumeOutcome::failed);
+                EXPECT_EQ(reports[0].mountPoint, mount);
+                EXPECT_EQ(Utils::errorReason(job.cause()), mount + ": " + reports[0].cause);
+                const std::string message = endMessage(result, reports);
+                EXPECT_EQ(message, "No volume of the drive was trimmed:\n" + mount +
+                                       ": not trimmed. The operation timed out. Cause: its file system does not "
+                                       "answer: nothing came back within 5 s")
+                    << dataSetManagement;
+            })) << "the TRIM waits on the stopped daemon (" << dataSetManagement << ")\n" << logText(log);
+        }
+    }
+    ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+    // Ended once it is gone or a zombie: whoever adopted it may never reap it.
+    ASSERT_TRUE(within30s([&] {
+        std::ifstream in("/proc/" + std::to_string(daemon) + "/stat");
+        std::string line;
+        std::getline(in, line);
+        const size_t end = line.rfind(") ");
+        return !in || end == std::string::npos || end + 2 >= line.size() || line[end + 2] == 'Z';
+    }));
+    // The look given up on while the daemon was stopped comes back once it has ended: until then
+    // the folder still counts as not answering.
+    ASSERT_TRUE(within30s([&] { return !Platform::mountLookHeld(mount); }));
+    ASSERT_TRUE(isMounted(mount));
+    const std::string stale = "its mount at " + mount +
+                              " no longer reaches its file system: the program that served it has ended; unmount it "
+                              "and mount the volume again";
+    const UnreachedMount unreached = unreachedMount(node);
+    EXPECT_EQ(unreached.folder, mount);
+    EXPECT_EQ(unreached.cause, stale);
+    DeviceTrimmer job(drive);
+    usePhaseWorker(job, false, Phase::sized, {}, false);
+    ASSERT_EQ(job.start(), resOK);
+    const Result result = runToEnd(job);
+    EXPECT_EQ(result, resNotMounted) << logText(log);
+    const VolumeReports reports = job.volumeReports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].outcome, VolumeOutcome::notMounted);
+    EXPECT_EQ(reports[0].mountPoint, mount);
+    EXPECT_EQ(skippedCause(reports, result), stale);
+    EXPECT_EQ(endMessage(result, reports), "No volume of the drive was trimmed:\n" + mount + ": skipped, " + stale + ".");
+    // What the killed daemon left goes before the machine is let go.
+    run("umount -l " + mount);
 }
 
 }  // namespace TrimVolumeTestUnit

@@ -1,12 +1,16 @@
 // The TRIM page on emulated drives: the description for each TRIM capability and the controls
 // it allows, and a job run by a scripted worker (so nothing is trimmed) from start to its
 // message: progress and state on the timer, each kind of result, a job that cannot start, and
-// cancelling.
+// cancelling; and on an attached drive the real worker, whose volume that does not answer the
+// page names before Start and after the run.
 #include "PanelTestFrame.h"
 
 #include "drives/DeviceTrimmer.h"
 #include "platform/Paths.h"
 #include "platform/Errors.h"
+#include "platform/MountInfo.h"
+#include "platform/emulated/EmulatedMachine.h"
+#include "platform/linux/LoopDevice.h"
 #include "runtime/ErrorInfo.h"
 #include "ui/pages/PanelOptimize.h"
 
@@ -527,7 +531,145 @@ TEST_F(PanelOptimizeDisplay, AVolumeFailedWithACauseSaysItOnItsLine)
     }
 }
 
-TEST(PanelOptimizeRun, UnderAVirtualDisplay) { UITest::runUnderDisplay("PanelOptimizeDisplay.*"); }
+// A volume whose file system does not answer is left out and the run goes on: with another
+// volume trimmed and alone, the end message is headed as a run that did not trim every volume,
+// each line says what happened to its volume, and the status line names the volume left out and
+// says why, never "completed" or "not mounted".
+TEST_F(PanelOptimizeDisplay, AVolumeThatDoesNotAnswerIsSaidWhereverTheRunIsShown)
+{
+    start();
+    m_devices->addVolume("LD:slow", {"/mnt/slow/"}, {kTrimId}).label = "SLOW";
+    for (auto& d : m_devices->drives)
+        if (d->getIdentifier() == std::string(kTrimId))
+            d->volumes = {"LD:t", "LD:slow"};
+    TRIM::VolumeReport trimmed;
+    trimmed.identifier = "LD:t";
+    trimmed.mountPoint = "/mnt/t/";
+    trimmed.outcome = TRIM::VolumeOutcome::trimmed;
+    trimmed.bytes = 3 << 20;
+    TRIM::VolumeReport slow;
+    slow.identifier = "LD:slow";
+    slow.mountPoint = "/mnt/slow/";
+    slow.outcome = TRIM::VolumeOutcome::failed;
+    slow.result = resTimeout;
+    slow.cause = "its file system does not answer: nothing came back within 5 s";
+    const std::string slowLine =
+        "SLOW (/mnt/slow/): not trimmed. The operation timed out. Cause: its file system does not answer: nothing "
+        "came back within 5 s";
+    struct Case {
+        const char* name;
+        TRIM::VolumeReports reports;
+        const char* headline;
+        std::string lines;
+    };
+    const Case cases[] = {
+        {"another trimmed", {trimmed, slow}, "PanelOptimize.MessageCompletedPartly",
+         "LABEL (/mnt/t/): trimmed (3 MiB).\n" + slowLine},
+        {"alone", {slow}, "PanelOptimize.MessageNothingTrimmed", slowLine},
+    };
+    auto* p = page();
+    for (const Case& c : cases) {
+        m_script.reports = c.reports;
+        m_script.finish = false;
+        m_manager->messages.clear();
+        m_manager->captions.clear();
+        click(*p, PanelOptimize::kStartId);
+        ASSERT_TRUE(p->hasJob()) << c.name;
+        // The worker ends as a run that failed on nothing does: the run itself finds the volume
+        // left out.
+        finish(*p, resOK);
+        ASSERT_EQ(m_manager->messages.size(), 1u) << c.name;
+        EXPECT_EQ(m_manager->messages[0].first, text(c.headline) + "\n\n" + c.lines) << c.name;
+        EXPECT_EQ(m_manager->captions[0], text("PanelOptimize.MessageFailedTitle")) << c.name;
+        Utils::TextVariables status;
+        status.set("Cause", "SLOW (/mnt/slow/): " + slow.cause);
+        EXPECT_EQ(p->status()->GetLabel().utf8_string(), text("PanelOptimize.StatusFailedCause", status)) << c.name;
+    }
+}
+
+// The drives of a machine attached as loop devices and listed as the program lists them; the real
+// TRIM worker runs on them.
+class PanelOptimizeMachine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        DIALOGS_NEEDS_DISPLAY();
+        if (!Platform::LoopDevice::available())
+            GTEST_SKIP() << "needs root and loop devices to attach the machine's drives";
+    }
+    void TearDown() override
+    {
+        m_manager.reset();
+        if (m_machine)
+            Platform::EmulatedMachine::release(m_machine->file());
+    }
+
+    TestSupport::TempRoot m_root{"ui"};
+    std::unique_ptr<TestSupport::MachineFixture> m_machine;
+    std::unique_ptr<DialogsTest::Manager> m_manager;
+};
+
+// A volume whose file system does not answer (its looks are held, as after a look that a stopped
+// FUSE daemon never answered) beside one with too little room: before Start the page says the
+// run will pass over both and why; the real run then ends as one that trimmed no volume, each
+// line and the status line saying what happened, never "not mounted".
+TEST_F(PanelOptimizeMachine, AVolumeThatDoesNotAnswerIsSaidBeforeStartAndAfterTheRun)
+{
+    m_machine = std::make_unique<TestSupport::MachineFixture>(R"(
+      <drive path="/dev/veldrin/sdt" size="48M" table="gpt" model="TRIM SSD" serial="T1">
+        <partition size="16M" fs="ext4" label="ROOMLESS"/>
+        <partition fs="ext4" label="SLOW"/>
+      </drive>)");
+    m_manager = std::make_unique<DialogsTest::Manager>();
+    m_manager->start();
+    m_manager->refreshDevices();
+    ASSERT_EQ(m_manager->deviceCount(), 1u);
+    m_manager->setActiveDevice(0);
+    Devices::PhysicalDevice* drive = m_manager->device(0)->physicalDevice();
+    std::map<std::string, Devices::LogicalDevice*> volumes;
+    for (u32 i = 0; i < drive->getLogicalDeviceCount(); ++i)
+        if (Devices::LogicalDevice* v = m_manager->findLogicalDevice(drive->getLogicalDeviceIdentifier(i)))
+            volumes[v->getVolumeLabel()] = v;
+    ASSERT_EQ(volumes.size(), 2u);
+    ASSERT_GT(volumes["SLOW"]->getMountPointCount(), 0u);
+    const std::string slowFolder = volumes["SLOW"]->getMountPoint(0);
+    const std::string slow = TrovikDevice::volumeName(*volumes["SLOW"]);
+    const std::string roomless = TrovikDevice::volumeName(*volumes["ROOMLESS"]);
+    auto translate = [this](const char* id, const Utils::TextVariables& v = Utils::noTextVariables) {
+        return Utils::toUTF8(m_manager->translate(id, v));
+    };
+    const std::string slowLine = slow + ": not trimmed. The operation timed out. Cause: its file system does not "
+                                        "answer: nothing came back within 5 s";
+    const std::string roomlessLine = roomless + ": skipped, too little free space (512 MiB always stay free).";
+
+    Platform::noteMountLookHeld(slowFolder, true);
+    struct Answers {
+        std::string folder;
+        ~Answers() { Platform::noteMountLookHeld(folder, false); }
+    } answersAgain{slowFolder};
+    DialogsTest::PageFrame<PanelOptimize> frame(wxSize(640, 480));
+    PanelOptimize* page = frame.page;
+    ASSERT_EQ(page->capability(), TrovikApp::tcOK);
+    EXPECT_EQ(page->status()->GetLabel().utf8_string(),
+              translate("PanelOptimize.SkipNote") + "\n" + roomlessLine + "\n" + slowLine);
+
+    DialogsTest::press(page, PanelOptimize::kStartId);
+    ASSERT_TRUE(page->hasJob());
+    for (int i = 0; i < 12000 && page->hasJob(); ++i) {
+        page->onTimer();
+        Utils::sleepMilliseconds(5);
+    }
+    ASSERT_FALSE(page->hasJob()) << "the run did not end";
+    ASSERT_EQ(m_manager->shown.size(), 1u);
+    EXPECT_EQ(m_manager->shown[0].text,
+              translate("PanelOptimize.MessageNothingTrimmed") + "\n\n" + roomlessLine + "\n" + slowLine);
+    EXPECT_EQ(m_manager->shown[0].caption, translate("PanelOptimize.MessageFailedTitle"));
+    Utils::TextVariables status;
+    status.set("Cause", slow + ": its file system does not answer: nothing came back within 5 s");
+    EXPECT_EQ(page->status()->GetLabel().utf8_string(), translate("PanelOptimize.StatusFailedCause", status));
+}
+
+TEST(PanelOptimizeRun, UnderAVirtualDisplay) { UITest::runUnderDisplay("PanelOptimizeDisplay.*:PanelOptimizeMachine.*"); }
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include "drives/DeviceTrimmer.h"
 #include "drives/DeviceTrimmerThread.h"
+#include "platform/ErrorReturning.h"
+#include "platform/Errors.h"
 #include "platform/StorageRecords.h"
 #include "platform/VolumeAccess.h"
 #include "runtime/ErrorInfo.h"
@@ -287,9 +289,26 @@ wxString PanelOptimize::skipNote(TrovikDevice& device)
         if (const char* mount = volume->getMountPointCount() > 0 ? volume->getMountPoint(0) : nullptr;
             mount && Platform::volumeFileSystemName(mount, report.fileSystem)) {
             u64 totalFree = 0, available = 0;
-            if (!Platform::getDiskFreeSpace(mount, totalFree, available))
+            i32 code = 0;
+            if (!Platform::getDiskFreeSpace(mount, totalFree, available, code))
                 available = TRIM::kFreeNotMeasured;
             report.outcome = TRIM::volumeSkip(report.fileSystem, available);
+            // The run passes over a volume whose file system does not answer, and says so.
+            if (code == Platform::ERROR_TIMEOUT && report.outcome == TRIM::VolumeOutcome::notReached) {
+                report.outcome = TRIM::VolumeOutcome::failed;
+                report.result = resTimeout;
+                report.cause = TRIM::unansweredCause();
+            }
+        } else if (!mount) {
+            // Listed at no folder: the mount table may still show it where its file system is
+            // not reached (its daemon has ended, or does not answer), as the run would say.
+            const char* path = volume->getUniquePath();
+            const TRIM::UnreachedMount unreached = TRIM::unreachedMount(path ? path : "");
+            report.cause = unreached.cause;
+            if (unreached.code == Platform::ERROR_TIMEOUT) {
+                report.outcome = TRIM::VolumeOutcome::failed;
+                report.result = resTimeout;
+            }
         }
         if (report.outcome == TRIM::VolumeOutcome::notReached)
             continue;
@@ -401,10 +420,30 @@ void PanelOptimize::pollJob()
             manager().clearBusy();
     }
 
+    // Each volume of the report as the user knows it: never the report's raw identifier or
+    // private folder, but the volume's name now, else the name it had when the run started, else
+    // the folder the host showed it at.
+    auto& m = manager();
+    const auto shownName = [this, &m](const TRIM::VolumeReport& report) {
+        const auto named = m_volumeNames.find(report.identifier);
+        if (Devices::LogicalDevice* volume = m.findLogicalDevice(report.identifier))
+            return TrovikDevice::volumeName(*volume);
+        if (named != m_volumeNames.end())
+            return named->second;
+        if (!report.mountPoint.empty() && !TrovikDevice::isPrivateFolder(report.mountPoint))
+            return report.mountPoint;
+        return Utils::toUTF8(m.translate("PanelVolume.Gone"));
+    };
+    // A run that went past volumes (their file systems do not answer) names them and says why.
+    const std::string leftOut = m_job ? std::string() : TRIM::leftOutCause(reports, result, shownName);
+
     wxString status;
     if (m_job)
         status = translate("PanelOptimize.StatusRunning", variables);
-    else if (const std::string kept = TRIM::skippedCause(reports, result); result != resOK && !kept.empty()) {
+    else if (!leftOut.empty()) {
+        variables.set("Cause", leftOut);
+        status = translate("PanelOptimize.StatusFailedCause", variables);
+    } else if (const std::string kept = TRIM::skippedCause(reports, result); result != resOK && !kept.empty()) {
         // Every volume skipped: the line says what keeps them (the programs, a copy of a mount
         // held in another namespace, a capability the process lacks), not the result's words.
         variables.set("Cause", kept);
@@ -421,7 +460,6 @@ void PanelOptimize::pollJob()
     m_row.gauge->SetRange(101);
     m_row.gauge->SetValue(101);
     m_row.gauge->SetRange(100);
-    auto& m = manager();
     // The headline follows the result and what the run did with each volume; one line per
     // volume then says whether it was trimmed, or why not.
     const TRIM::MessageKeys keys = TRIM::messageKeys(result, reports);
@@ -434,28 +472,19 @@ void PanelOptimize::pollJob()
     auto lines = TRIM::reportLines(reports);
     for (size_t i = 0; i < lines.size() && i < reports.size(); ++i) {
         auto& [key, lineVariables] = lines[i];
-        // Never the report's raw identifier or private folder: the volume's name now, else the
-        // name it had when the run started, else the folder the host showed it at.
         Devices::LogicalDevice* volume = m.findLogicalDevice(reports[i].identifier);
-        const auto named = m_volumeNames.find(reports[i].identifier);
-        const std::string& mount = reports[i].mountPoint;
-        if (volume)
-            lineVariables["Volume"] = TrovikDevice::volumeName(*volume);
-        else if (named != m_volumeNames.end())
-            lineVariables["Volume"] = named->second;
-        else if (!mount.empty() && !TrovikDevice::isPrivateFolder(mount))
-            lineVariables["Volume"] = mount;
-        else
-            lineVariables["Volume"] = Utils::toUTF8(m.translate("PanelVolume.Gone"));
+        lineVariables["Volume"] = shownName(reports[i]);
         lineVariables["File"] = TrovikDevice::fileText(volume, reports[i].file);
         message += u"\n" + m.translate(key, lineVariables);
     }
     // What the run knows of a failure's cause goes under the message and its volume lines,
-    // unless the line of the volume it failed on gives it already.
+    // unless the line of the volume it failed on gives it already (each volume left out has its
+    // own line).
     const std::string reason = result == resOK ? std::string() : Utils::errorReason(cause);
-    const bool onVolumeLine = std::any_of(reports.begin(), reports.end(), [&reason](const TRIM::VolumeReport& r) {
-        return r.outcome == TRIM::VolumeOutcome::failed && r.file.empty() && r.cause == reason;
-    });
+    const bool onVolumeLine =
+        !leftOut.empty() || std::any_of(reports.begin(), reports.end(), [&reason](const TRIM::VolumeReport& r) {
+            return r.outcome == TRIM::VolumeOutcome::failed && r.file.empty() && r.cause == reason;
+        });
     if (!reason.empty())
         LOG_ERROR << "TRIM failed: " << cause;
     if (!reason.empty() && !onVolumeLine) {

@@ -674,11 +674,11 @@ bool mountBack(const WorkFileRecord::Fields& f, const std::string& device, const
     // that the volume comes back beneath them; they go back on top of the folder at the end,
     // whether the volume could be mounted or not.
     struct PutBack {
-        std::map<std::string, std::vector<std::string>> lifted;
+        std::map<std::string, std::pair<RecordedMount, std::vector<std::string>>> lifted;
         ~PutBack()
         {
             for (const auto& [folder, kept] : lifted)
-                VolumeLock::putBackLifted(folder, kept);
+                VolumeLock::putBackLifted(kept.first, kept.second);
         }
     } putBack;
     WorkFileRecord::Fields withNotes = f;
@@ -696,13 +696,13 @@ bool mountBack(const WorkFileRecord::Fields& f, const std::string& device, const
             done = false;
             continue;
         }
-        std::vector<std::string> kept = VolumeLock::liftOffLeftPlaceholder(m.folder);
+        std::vector<std::string> kept = VolumeLock::liftOffLeftPlaceholder(m);
         if (!kept.empty())
-            putBack.lifted[m.folder] = std::move(kept);
+            putBack.lifted[m.folder] = {m, std::move(kept)};
         const bool noted = std::any_of(f.unplaced.begin(), f.unplaced.end(), [&m](const std::string& u) {
             return withoutTrailingSlash(u) == withoutTrailingSlash(m.folder);
         });
-        if (!noted && VolumeLock::leftPlaceholderAt(m.folder) && !noteUnplaced(record, withNotes, m.folder)) {
+        if (!noted && VolumeLock::leftPlaceholderAt(m) && !noteUnplaced(record, withNotes, m.folder)) {
             LOG_WARNING << "Not mounting " << device << " back at " << m.folder << ": the record " << record
                         << " cannot note that its placeholder comes off (" << std::strerror(errno)
                         << "); the placeholder and the record stay";
@@ -711,7 +711,7 @@ bool mountBack(const WorkFileRecord::Fields& f, const std::string& device, const
         }
         // The read-only placeholder the ended process left over the folder goes first. Where an
         // earlier sweep noted that it took it off, the folder is the volume's all the same.
-        if (VolumeLock::removeLeftPlaceholder(m.folder) || noted)
+        if (VolumeLock::removeLeftPlaceholder(m) || noted)
             placeheld.insert(m.folder);
         if (std::find(now.begin(), now.end(), m.folder) != now.end())
             continue;
@@ -728,9 +728,10 @@ bool mountBack(const WorkFileRecord::Fields& f, const std::string& device, const
                 done = false;
                 continue;
             }
-            std::vector<std::string> lifted = VolumeLock::liftOffFolder(m.folder);
+            std::vector<std::string> lifted = VolumeLock::liftOffFolder(m);
             auto& all = putBack.lifted[m.folder];
-            all.insert(all.end(), lifted.begin(), lifted.end());
+            all.first = m;
+            all.second.insert(all.second.end(), lifted.begin(), lifted.end());
             if (isMountPoint(m.folder)) {
                 LOG_WARNING << "Not mounting " << device << " back at " << m.folder
                             << ": what is mounted there could not be lifted off; its record is kept";
@@ -1105,6 +1106,8 @@ int removeWorkFileLeftovers(const std::string& device, const std::function<bool(
         setLastError(error);
         return 0;
     }
+    // A volume a killed give-back left at its staging folder lets go of its device first.
+    VolumeLock::dropLeftStages();
     std::vector<std::string> records;
     std::set<std::string> written;  // records a killed writer left temporary files of
     while (dirent* e = ::readdir(dir)) {

@@ -69,6 +69,18 @@ std::pair<std::string, std::function<void()>>& namedStepAction()
     return action;
 }
 
+// What the hook below does when a volume given back has just been mounted, once, where armed.
+std::mutex& mountedBackLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+std::function<void(const std::string&)>& mountedBackAction()
+{
+    static std::function<void(const std::string&)> action;
+    return action;
+}
+
 // Whether uniqueMountIdAt answers as a kernel without unique mount ids (MountIdHooks).
 std::atomic<bool>& oldMountIds()
 {
@@ -98,6 +110,17 @@ void Platform::VolumeLockSteps::mountStepReached(const char* step)
 bool Platform::MountIdHooks::withoutUniqueIds()
 {
     return TrimTakeTestUnit::oldMountIds();
+}
+
+void Platform::volumeMountedBack(const std::string& folder)
+{
+    std::function<void(const std::string&)> action;
+    {
+        std::lock_guard<std::mutex> hold(TrimTakeTestUnit::mountedBackLock());
+        action.swap(TrimTakeTestUnit::mountedBackAction());
+    }
+    if (action)
+        action(folder);
 }
 
 namespace TrimTakeTestUnit {  // the unit's own names: test binaries are unity builds
@@ -1122,11 +1145,11 @@ TEST_F(TrimTake, AVolumeGoesBackOnlyOntoTheFolderItLeftWhenItsParentIsReplaced)
 }
 
 // The link is put in place of the folder's parent in the instant between the give-back finding
-// the folder and the daemon mounting the volume there. The mount the daemon made where the link
-// leads comes off at once and nothing else is mounted; the run does not report the volume
-// trimmed, and its record stays: once the folder has its own name again, the next start's sweep
-// mounts the volume there, with no placeholder left.
-TEST_F(TrimTake, AMountTheDaemonMakesThroughALinkPutInThePathMeanwhileComesOffAtOnce)
+// the folder and the daemon mounting the volume. The daemon mounts it at a folder of the run's
+// own, from where it goes onto the folder it left through the descriptor held since the take:
+// nothing is ever mounted where the link leads, the volume is on the folder under its new name,
+// no placeholder is left, and the run reports it trimmed with no record kept.
+TEST_F(TrimTake, ALinkPutInThePathWhileTheDaemonStartsLeadsTheVolumeNowhereElse)
 {
     attach();
     std::string node;
@@ -1139,32 +1162,33 @@ TEST_F(TrimTake, AMountTheDaemonMakesThroughALinkPutInThePathMeanwhileComesOffAt
     ASSERT_EQ(TestSupport::runTool("ntfs-3g " + node + " " + users.folder).exitCode, 0);
     refresh();
     std::atomic<bool> replaced{false};
+    std::string targetWhileMounting;
     {
         std::lock_guard<std::mutex> hold(namedStepLock());
         namedStepAction() = {"mount the volume", [&] { replaced = users.replace(UsersFolder::Form::link); }};
     }
+    {
+        std::lock_guard<std::mutex> hold(mountedBackLock());
+        mountedBackAction() = [&](const std::string&) { targetWhileMounting = joined(stackAt(users.target)); };
+    }
     DeviceTrimmer job(kDrive);
     TestSupport::CaptureLog log;
     ASSERT_EQ(job.start(), resOK);
-    runToEnd(job);
+    EXPECT_EQ(runToEnd(job), resOK) << logText(log);
     {
         std::lock_guard<std::mutex> hold(namedStepLock());
         namedStepAction() = {};
     }
     ASSERT_TRUE(replaced);
+    EXPECT_EQ(targetWhileMounting, "") << logText(log);
     EXPECT_TRUE(stackAt(users.target).empty()) << joined(stackAt(users.target)) << "\n" << logText(log);
-    EXPECT_TRUE(log.contains(" instead of " + users.folder)) << logText(log);
-    EXPECT_TRUE(Platform::VolumeLock::mountPointsOf(node).empty()) << logText(log);
-    EXPECT_FALSE(wasTrimmed(reportFor(job.volumeReports(), users.folder + "/")));
-    EXPECT_EQ(recordFiles().size(), 1u) << logText(log);
+    EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{users.moved}) << logText(log);
+    EXPECT_EQ(stackAt(users.moved).size(), 1u) << joined(stackAt(users.moved));
+    EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), users.folder + "/"))) << logText(log);
+    EXPECT_TRUE(recordFiles().empty()) << logText(log);
 
+    ASSERT_EQ(::umount2(users.moved.c_str(), 0), 0);
     ASSERT_TRUE(users.restore());
-    waitForDevice(node);
-    Platform::removeWorkFileLeftovers();
-    EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{users.folder});
-    EXPECT_EQ(stackAt(users.folder).size(), 1u) << joined(stackAt(users.folder));
-    EXPECT_TRUE(recordFiles().empty());
-    ::umount2(users.folder.c_str(), 0);
 }
 
 // A record of an older writer notes no folder's device and inode: the sweep mounts its volume
@@ -1265,39 +1289,6 @@ TEST_F(TrimTake, AKilledRunsVolumeAndLiftedMountsGoBackOnlyOntoTheFolderTheyLeft
     EXPECT_GE(steps, 6);
     ASSERT_EQ(::umount2(users.folder.c_str(), 0), 0);
 }
-
-}  // namespace TrimTakeTestUnit
-
-namespace TrimTakeTestUnit {
-namespace {
-
-// What the hook below does when a volume given back has just been mounted, once, where armed.
-std::mutex& mountedBackLock()
-{
-    static std::mutex lock;
-    return lock;
-}
-std::function<void(const std::string&)>& mountedBackAction()
-{
-    static std::function<void(const std::string&)> action;
-    return action;
-}
-
-}  // namespace
-}  // namespace TrimTakeTestUnit
-
-void Platform::volumeMountedBack(const std::string& folder)
-{
-    std::function<void(const std::string&)> action;
-    {
-        std::lock_guard<std::mutex> hold(TrimTakeTestUnit::mountedBackLock());
-        action.swap(TrimTakeTestUnit::mountedBackAction());
-    }
-    if (action)
-        action(folder);
-}
-
-namespace TrimTakeTestUnit {
 
 // Someone mounts a tmpfs on the folder in the very instant the volume comes back, before the
 // volume has taken the placeholder's place. The tmpfs stays on top with its file, the volume is

@@ -23,7 +23,7 @@ namespace Platform {
 
 namespace LinuxMount {
 
-int runTool(const std::vector<std::string>& arguments, const std::string& input)
+int runTool(const std::vector<std::string>& arguments, const std::string& input, const std::string& workingFolder)
 {
     std::vector<char*> argv;
     for (const std::string& a : arguments)
@@ -47,6 +47,8 @@ int runTool(const std::vector<std::string>& arguments, const std::string& input)
     }
     if (pid == 0) {
         dropLookRightForPrograms();
+        if (!workingFolder.empty() && ::chdir(workingFolder.c_str()) != 0)
+            ::_exit(127);
         ::dup2(pipeFds[0], 0);
         int null = ::open("/dev/null", O_WRONLY);
         if (null >= 0) {
@@ -85,37 +87,62 @@ void waitUntilReleased(const std::string& node)
     }
 }
 
+namespace {
+
+// A folder to mount at: its path, or a working folder and the folder's name relative to it. A
+// FUSE daemon is started in the working folder and given the relative name, so that its
+// command line names the folder as the mount ends up (see mountVolumeFor).
+struct Target {
+    std::string working;
+    std::string name;
+    std::string path() const { return working.empty() ? name : working + "/" + name; }
+};
+
+int runFuseTool(const std::vector<std::string>& arguments, const Target& at)
+{
+    return runTool(arguments, std::string(), at.working);
+}
+
+bool mountTarget(const std::string& node, const std::string& fs, const Target& at, bool readOnly)
+{
+    const std::string folder = at.path();
+    if (fs == "ext4")
+        return ::mount(node.c_str(), folder.c_str(), "ext4", readOnly ? MS_RDONLY : 0, "") == 0;
+    if (fs == "vfat")
+        return runFuseTool({"fusefat", "-o", std::string(readOnly ? "ro" : "rw+") + ",fsname=" + node, node, at.name}, at) == 0 &&
+               isMountPoint(folder);
+    if (fs == "exfat")
+        return (readOnly ? runFuseTool({"mount.exfat-fuse", "-o", "ro", node, at.name}, at)
+                         : runFuseTool({"mount.exfat-fuse", node, at.name}, at)) == 0 &&
+               isMountPoint(folder);
+    if (fs == "ntfs")
+        return (readOnly ? runFuseTool({"ntfs-3g", "-o", "ro", node, at.name}, at) : runFuseTool({"ntfs-3g", node, at.name}, at)) == 0 &&
+               isMountPoint(folder);
+    return false;
+}
+
+bool mountAnyTarget(const std::string& node, const std::string& fs, const Target& at, bool readOnly)
+{
+    if (fs == "ext4" || fs == "vfat" || fs == "exfat" || fs == "ntfs")
+        return mountTarget(node, fs, at, readOnly);
+    return ::mount(node.c_str(), at.path().c_str(), fs.c_str(), readOnly ? MS_RDONLY : 0, "") == 0;
+}
+
+}  // namespace
+
 bool mountReadOnly(const std::string& node, const std::string& fs, const std::string& folder)
 {
-    if (fs == "ext4")
-        return ::mount(node.c_str(), folder.c_str(), "ext4", MS_RDONLY, "") == 0;
-    if (fs == "vfat")
-        return runTool({"fusefat", "-o", "ro,fsname=" + node, node, folder}) == 0 && isMountPoint(folder);
-    if (fs == "exfat")
-        return runTool({"mount.exfat-fuse", "-o", "ro", node, folder}) == 0 && isMountPoint(folder);
-    if (fs == "ntfs")
-        return runTool({"ntfs-3g", "-o", "ro", node, folder}) == 0 && isMountPoint(folder);
-    return false;
+    return mountTarget(node, fs, Target{std::string(), folder}, true);
 }
 
 bool mountFileSystem(const std::string& node, const std::string& fs, const std::string& folder)
 {
-    if (fs == "ext4")
-        return ::mount(node.c_str(), folder.c_str(), "ext4", 0, "") == 0;
-    if (fs == "vfat")
-        return runTool({"fusefat", "-o", "rw+,fsname=" + node, node, folder}) == 0 && isMountPoint(folder);
-    if (fs == "exfat")
-        return runTool({"mount.exfat-fuse", node, folder}) == 0 && isMountPoint(folder);
-    if (fs == "ntfs")
-        return runTool({"ntfs-3g", node, folder}) == 0 && isMountPoint(folder);
-    return false;
+    return mountTarget(node, fs, Target{std::string(), folder}, false);
 }
 
 bool mountAny(const std::string& node, const std::string& fs, const std::string& folder, bool readOnly)
 {
-    if (fs == "ext4" || fs == "vfat" || fs == "exfat" || fs == "ntfs")
-        return readOnly ? mountReadOnly(node, fs, folder) : mountFileSystem(node, fs, folder);
-    return ::mount(node.c_str(), folder.c_str(), fs.c_str(), readOnly ? MS_RDONLY : 0, "") == 0;
+    return mountAnyTarget(node, fs, Target{std::string(), folder}, readOnly);
 }
 
 const char* const kPlaceholderSource = "trovik-placeholder";
@@ -128,6 +155,12 @@ constexpr unsigned kMoveMountBeneath = 0x00000200;
 #else
 constexpr unsigned kMoveMountBeneath = MOVE_MOUNT_BENEATH;
 #endif
+
+// The path of a descriptor's own link: a path lookup follows it to what the descriptor holds.
+std::string fdPath(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
 
 // A new placeholder file system, not attached anywhere yet; -1 with errno.
 int newPlaceholder()
@@ -151,23 +184,37 @@ int newPlaceholder()
 
 }  // namespace
 
-bool mountPlaceholder(const std::string& folder, bool beneath, unsigned* id, unsigned long long* unique)
+bool mountPlaceholder(const HeldFolder& folder, bool beneath, unsigned* id, unsigned long long* unique)
 {
     unsigned made = 0;
     unsigned long long madeUnique = 0;
     const int mount = newPlaceholder();
     if (mount < 0) {
-        // A kernel without the new mount calls can mount over a folder only.
-        if (beneath || ::mount(kPlaceholderSource, folder.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
-                               "size=4k,nr_inodes=1,mode=0555") != 0)
+        // A kernel without the new mount calls can mount over a folder only: through a
+        // descriptor of what shows there, proven to stand on the folder.
+        if (beneath)
             return false;
-        made = mountIdAt(AT_FDCWD, folder);
-        madeUnique = uniqueMountIdAt(AT_FDCWD, folder);
+        const int at = folder.provenTop();
+        if (at < 0)
+            return false;
+        const bool ok = ::mount(kPlaceholderSource, fdPath(at).c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                                "size=4k,nr_inodes=1,mode=0555") == 0;
+        const int err = errno;
+        ::close(at);
+        if (!ok) {
+            errno = err;
+            return false;
+        }
+        const int shown = folder.top();
+        made = shown >= 0 ? mountIdAt(shown, std::string()) : 0;
+        madeUnique = shown >= 0 ? uniqueMountIdAt(shown, std::string()) : 0;
+        if (shown >= 0)
+            ::close(shown);
     } else {
         // Its id before it is attached: nothing mounted on the folder meanwhile can pass for it.
         made = mountIdAt(mount, std::string());
         madeUnique = uniqueMountIdAt(mount, std::string());
-        const bool ok = attachMount(mount, folder, beneath);
+        const bool ok = folder.attach(mount, beneath);
         const int err = errno;
         ::close(mount);
         errno = err;
@@ -244,7 +291,11 @@ int openFolder(const std::string& folder)
     return static_cast<int>(fd);
 }
 
-bool folderIdentity(const std::string& folder, unsigned long long& device, unsigned long long& inode)
+namespace {
+
+// A folder's path split into the folder it is in and its name there; false (EINVAL) for the
+// root, a relative path or a name that is no single step.
+bool splitFolder(const std::string& folder, std::string& parent, std::string& name)
 {
     std::string path = folder;
     while (path.size() > 1 && path.back() == '/')
@@ -254,22 +305,27 @@ bool folderIdentity(const std::string& folder, unsigned long long& device, unsig
         errno = EINVAL;
         return false;
     }
-    const std::string name = path.substr(slash + 1);
-    const int parent = openFolder(slash == 0 ? std::string("/") : path.substr(0, slash));
-    if (parent < 0)
+    name = path.substr(slash + 1);
+    parent = slash == 0 ? std::string("/") : path.substr(0, slash);
+    if (name == "." || name == "..") {
+        errno = EINVAL;
         return false;
+    }
+    return true;
+}
+
+// The device and inode of the folder with that name in the folder held by parent, beneath
+// whatever is mounted on it; false with errno.
+bool identityIn(int parent, const std::string& name, unsigned long long& device, unsigned long long& inode)
+{
     // A copy of the parent's mount without the mounts inside it: there the folder shows itself,
     // not what is mounted on it.
     const int bare = ::open_tree(parent, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH);
-    int err = errno;
-    ::close(parent);
-    if (bare < 0) {
-        errno = err;
+    if (bare < 0)
         return false;
-    }
     struct stat st {};
     const bool ok = ::fstatat(bare, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    err = ok ? (S_ISDIR(st.st_mode) ? 0 : ENOTDIR) : errno;
+    const int err = ok ? (S_ISDIR(st.st_mode) ? 0 : ENOTDIR) : errno;
     ::close(bare);
     if (err != 0) {
         errno = err;
@@ -278,6 +334,228 @@ bool folderIdentity(const std::string& folder, unsigned long long& device, unsig
     device = st.st_dev;
     inode = st.st_ino;
     return true;
+}
+
+}  // namespace
+
+bool folderIdentity(const std::string& folder, unsigned long long& device, unsigned long long& inode)
+{
+    std::string parentPath, name;
+    if (!splitFolder(folder, parentPath, name))
+        return false;
+    const int parent = openFolder(parentPath);
+    if (parent < 0)
+        return false;
+    const bool ok = identityIn(parent, name, device, inode);
+    const int err = errno;
+    ::close(parent);
+    errno = err;
+    return ok;
+}
+
+HeldFolder::~HeldFolder() { close(); }
+
+HeldFolder::HeldFolder(HeldFolder&& other) noexcept { *this = std::move(other); }
+
+HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        m_parent = other.m_parent;
+        m_name = std::move(other.m_name);
+        m_device = other.m_device;
+        m_inode = other.m_inode;
+        other.m_parent = -1;
+    }
+    return *this;
+}
+
+void HeldFolder::close()
+{
+    if (m_parent >= 0)
+        ::close(m_parent);
+    m_parent = -1;
+}
+
+bool HeldFolder::open(const std::string& path, unsigned long long device, unsigned long long inode)
+{
+    std::string parentPath, name;
+    if (!splitFolder(path, parentPath, name))
+        return false;
+    const int parent = openFolder(parentPath);
+    return parent >= 0 && adopt(parent, name, device, inode);
+}
+
+bool HeldFolder::adopt(int parent, const std::string& name, unsigned long long device, unsigned long long inode)
+{
+    close();
+    if (parent < 0 || name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+        if (parent >= 0)
+            ::close(parent);
+        errno = EINVAL;
+        return false;
+    }
+    m_parent = parent;
+    m_name = name;
+    m_device = device;
+    m_inode = inode;
+    if (!stillThere()) {
+        const int err = errno;
+        close();
+        errno = err;
+        return false;
+    }
+    return true;
+}
+
+std::string HeldFolder::path() const
+{
+    if (m_parent < 0)
+        return std::string();
+    const std::string parent = heldPath(m_parent);
+    return parent.empty() ? parent : (parent == "/" ? "" : parent) + "/" + m_name;
+}
+
+bool HeldFolder::stillThere() const
+{
+    if (m_parent < 0) {
+        errno = EBADF;
+        return false;
+    }
+    if (m_device == 0 && m_inode == 0)
+        return true;
+    unsigned long long device = 0, inode = 0;
+    if (!identityIn(m_parent, m_name, device, inode))
+        return false;
+    if (device != m_device || inode != m_inode) {
+        errno = ESTALE;
+        return false;
+    }
+    return true;
+}
+
+int HeldFolder::top() const
+{
+    if (m_parent < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    struct open_how how {};
+    how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, m_parent, m_name.c_str(), &how, sizeof how));
+}
+
+unsigned HeldFolder::topId() const
+{
+    const int fd = top();
+    if (fd < 0)
+        return 0;
+    const unsigned id = mountIdAt(fd, std::string());
+    ::close(fd);
+    return id;
+}
+
+int HeldFolder::provenTop() const
+{
+    const int fd = top();
+    if (fd < 0 || (m_device == 0 && m_inode == 0))
+        return fd;
+    struct stat st {};
+    // The folder itself, or the root of a mount on it (another mount than the held folder's).
+    if (::fstat(fd, &st) == 0 &&
+        ((st.st_dev == m_device && st.st_ino == m_inode) ||
+         (mountIdAt(fd, std::string()) != mountIdAt(m_parent, std::string()) && stillThere())))
+        return fd;
+    ::close(fd);
+    errno = ESTALE;
+    return -1;
+}
+
+namespace {
+
+// The descriptor of the top where it is the mount with that id, and shows the file system
+// with that device number where one is given; -1 (EBUSY) where it is not.
+int topWithId(const HeldFolder& folder, unsigned id, unsigned long long device)
+{
+    const int fd = folder.top();
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (id != 0 && mountIdAt(fd, std::string()) == id &&
+        (device == 0 || (::fstat(fd, &st) == 0 && st.st_dev == device)))
+        return fd;
+    ::close(fd);
+    errno = EBUSY;
+    return -1;
+}
+
+}  // namespace
+
+bool HeldFolder::detachTop(unsigned id, unsigned long long device) const
+{
+    const int fd = topWithId(*this, id, device);
+    if (fd < 0)
+        return false;
+    // The descriptor's own link: the mount it holds, not whatever a path names by now.
+    const bool ok = ::umount2(fdPath(fd).c_str(), MNT_DETACH) == 0;
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return ok;
+}
+
+bool HeldFolder::unmountTop(unsigned id) const
+{
+    // A descriptor held on the mount would make it busy: the name is walked from the held folder
+    // instead, and a mount point's name cannot change meanwhile.
+    const int fd = topWithId(*this, id, 0);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return ::umount2(throughHeld().c_str(), UMOUNT_NOFOLLOW) == 0;
+}
+
+int HeldFolder::copyTop(unsigned id, bool recursive) const
+{
+    const int fd = topWithId(*this, id, 0);
+    if (fd < 0)
+        return -1;
+    const int copy = ::open_tree(fd, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH | (recursive ? AT_RECURSIVE : 0));
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return copy;
+}
+
+bool HeldFolder::setTopFlags(unsigned id, unsigned long flags) const
+{
+    const int fd = topWithId(*this, id, 0);
+    if (fd < 0)
+        return false;
+    const bool ok = setMountFlags(fd, std::string(), flags);
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return ok;
+}
+
+bool HeldFolder::attach(int mount, bool beneath) const
+{
+    const int at = provenTop();
+    if (at < 0)
+        return false;
+    const bool ok = ::move_mount(mount, "", at, "",
+                                 MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH | (beneath ? kMoveMountBeneath : 0)) == 0;
+    const int err = errno;
+    ::close(at);
+    errno = err;
+    return ok;
+}
+
+std::string HeldFolder::throughHeld() const
+{
+    return fdPath(m_parent) + "/" + m_name;
 }
 
 std::string heldPath(int fd)
@@ -303,7 +581,9 @@ bool detachHeld(int fd)
 
 }  // namespace LinuxMount
 
-bool mountVolume(const std::string& node, const std::string& folder, bool readOnly, const std::string& fileSystem)
+namespace {
+
+bool mountVolumeAt(const std::string& node, const LinuxMount::Target& at, bool readOnly, const std::string& fileSystem)
 {
     FileSystemInfo fs;
     fs.type = fileSystem;
@@ -313,12 +593,25 @@ bool mountVolume(const std::string& node, const std::string& folder, bool readOn
     }
     // A FUSE daemon that served the volume before may still hold the device a moment.
     LinuxMount::waitUntilReleased(node);
-    if (!LinuxMount::mountAny(node, fs.type, folder, readOnly)) {
-        LOG_WARNING << "Could not mount " << node << " (" << fs.type << ") at " << folder << " again";
+    if (!LinuxMount::mountAnyTarget(node, fs.type, at, readOnly)) {
+        LOG_WARNING << "Could not mount " << node << " (" << fs.type << ") at " << at.path() << " again";
         setLastError(ERROR_GEN_FAILURE);
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool mountVolume(const std::string& node, const std::string& folder, bool readOnly, const std::string& fileSystem)
+{
+    return mountVolumeAt(node, LinuxMount::Target{std::string(), folder}, readOnly, fileSystem);
+}
+
+bool mountVolumeFor(const std::string& node, const std::string& working, const std::string& name, bool readOnly,
+                    const std::string& fileSystem)
+{
+    return mountVolumeAt(node, LinuxMount::Target{working, name}, readOnly, fileSystem);
 }
 
 }  // namespace Platform

@@ -1659,10 +1659,16 @@ VolumeLock::Taking VolumeLock::plannedTake()
     return taking;
 }
 
-bool VolumeLock::mountBackAsTaken(const std::string& path, const Taking& taken, const std::string& fileSystem)
+bool VolumeLock::mountBackAsTaken(const std::string& path, const Taking& taken, const std::string& fileSystem,
+                                  const std::map<std::string, LinuxMount::HeldFolder>& held)
 {
     VolumeLock lock;
     lock.m_path = path;
+    for (const auto& [folder, h] : held) {
+        HeldFolder copy = h.duplicate();
+        if (copy.held())
+            lock.m_held.emplace(folder, std::move(copy));
+    }
     // Given back in the order lock would have unmounted them: the last mount first.
     lock.m_unmounted.assign(taken.mounts.rbegin(), taken.mounts.rend());
     lock.m_daemon = taken.daemon;
@@ -2086,12 +2092,7 @@ void VolumeLock::close()
     m_locked = false;
 }
 
-namespace {
-
-// The folder a process that ended left a volume away from, held as the sweep opens it: reached
-// without a link on the way and proven by its device and inode where they were noted; the
-// steps at it go through the descriptor only. Not held (and said) where it is not that folder.
-HeldFolder sweptFolder(const VolumeLock::TakenMount& mount)
+LinuxMount::HeldFolder VolumeLock::holdLeftFolder(const TakenMount& mount)
 {
     HeldFolder held;
     if (!held.open(mount.folder, mount.folderDevice, mount.folderInode))
@@ -2100,17 +2101,13 @@ HeldFolder sweptFolder(const VolumeLock::TakenMount& mount)
     return held;
 }
 
-}  // namespace
-
-bool VolumeLock::leftPlaceholderAt(const TakenMount& mount)
+bool VolumeLock::leftPlaceholderAt(const HeldFolder& held)
 {
-    const HeldFolder held = sweptFolder(mount);
     return held.held() && placeholderOf(std::map<std::string, PlaceholderId>(), held.path()) != 0;
 }
 
-bool VolumeLock::removeLeftPlaceholder(const TakenMount& mount)
+bool VolumeLock::removeLeftPlaceholder(const HeldFolder& held)
 {
-    const HeldFolder held = sweptFolder(mount);
     if (!held.held())
         return false;
     // Every placeholder at the folder, however deep: mounts made on one (the volume, where the
@@ -2132,38 +2129,37 @@ bool VolumeLock::removeLeftPlaceholder(const std::string& folder)
 {
     TakenMount mount;
     mount.folder = folder;
-    return removeLeftPlaceholder(mount);
+    return removeLeftPlaceholder(holdLeftFolder(mount));
 }
 
-std::vector<std::string> VolumeLock::liftOffLeftPlaceholder(const TakenMount& mount)
+std::vector<std::string> VolumeLock::liftOffLeftPlaceholder(const HeldFolder& held)
 {
-    const HeldFolder held = sweptFolder(mount);
     Lifted lifted;
-    const unsigned id = held.held() ? placeholderOf(std::map<std::string, PlaceholderId>(), held.path()) : 0;
+    const std::string folder = held.path();
+    const unsigned id = held.held() ? placeholderOf(std::map<std::string, PlaceholderId>(), folder) : 0;
     if (id != 0 && !liftOff(held, id, lifted))
-        LOG_WARNING << "Not every mount made on the left placeholder at " << mount.folder << " could be lifted off it";
+        LOG_WARNING << "Not every mount made on the left placeholder at " << folder << " could be lifted off it";
     if (!lifted.kept.empty())
-        LOG_INFO << "Lifted " << lifted.said << " off the left placeholder at " << mount.folder
+        LOG_INFO << "Lifted " << lifted.said << " off the left placeholder at " << folder
                  << " while the volume comes back beneath it";
     return lifted.kept;
 }
 
-std::vector<std::string> VolumeLock::liftOffFolder(const TakenMount& mount)
+std::vector<std::string> VolumeLock::liftOffFolder(const HeldFolder& held)
 {
-    const HeldFolder held = sweptFolder(mount);
     Lifted lifted;
+    const std::string folder = held.path();
     if (held.held() && !liftOff(held, 0, lifted))
-        LOG_WARNING << "Not every mount at " << mount.folder << " could be lifted off it";
+        LOG_WARNING << "Not every mount at " << folder << " could be lifted off it";
     if (!lifted.kept.empty())
-        LOG_INFO << "Lifted " << lifted.said << " off " << mount.folder << " while the volume comes back beneath it";
+        LOG_INFO << "Lifted " << lifted.said << " off " << folder << " while the volume comes back beneath it";
     return lifted.kept;
 }
 
-void VolumeLock::putBackLifted(const TakenMount& mount, const std::vector<std::string>& kept)
+void VolumeLock::putBackLifted(const HeldFolder& held, const std::vector<std::string>& kept)
 {
     if (kept.empty())
         return;
-    const HeldFolder held = sweptFolder(mount);
     Lifted lifted;
     lifted.kept = kept;
     lifted.said = std::to_string(kept.size()) + " mount(s)";

@@ -70,28 +70,28 @@ public:
     // the placeholder before it comes off: the folder never shows the folder below.
     void setPlaceholders(bool on) { m_placeholders = on; }
     struct TakenMount;
-    // What a sweep does at a folder a process that ended left a volume away from (the mount's
-    // folder, with its device and inode where they were noted) is done through the folder as
-    // the sweep opens it: reached without a link on the way and proven by its device and inode,
-    // then only through its descriptor. Where it is not that folder, nothing is done there.
-    //
-    // Takes a placeholder left by a process that ended while its volume was away off the folder;
-    // false when there was none.
-    static bool removeLeftPlaceholder(const TakenMount& mount);
-    // The same at a folder whose device and inode are not known.
+    // A folder a process that ended left a volume away from (the mount's folder, with its device
+    // and inode where they were noted), held as the sweep opens it: reached without a link on
+    // the way and proven by its device and inode. Not held (and said) where it is not that
+    // folder. Every step of the sweep at the folder goes through it, never through its path.
+    static LinuxMount::HeldFolder holdLeftFolder(const TakenMount& mount);
+    // Takes a placeholder left by a process that ended while its volume was away off the held
+    // folder; false when there was none.
+    static bool removeLeftPlaceholder(const LinuxMount::HeldFolder& folder);
+    // The same at a folder whose device and inode are not known, opened at its path.
     static bool removeLeftPlaceholder(const std::string& folder);
-    // Whether a placeholder left by a process that ended stands at the folder.
-    static bool leftPlaceholderAt(const TakenMount& mount);
+    // Whether a placeholder left by a process that ended stands at the held folder.
+    static bool leftPlaceholderAt(const LinuxMount::HeldFolder& folder);
     // Mounts made on the top placeholder a process that ended left at the folder (a user's
     // tmpfs), lifted off it so that the volume can come back beneath them: each is kept attached
     // below the runtime folder, beside a record of the folder, so that a kill loses none of them.
     // Answers the kept copies, for putBackLifted (empty when nothing was on the placeholder).
-    static std::vector<std::string> liftOffLeftPlaceholder(const TakenMount& mount);
+    static std::vector<std::string> liftOffLeftPlaceholder(const LinuxMount::HeldFolder& folder);
     // Every mount at the folder, lifted off it as liftOffLeftPlaceholder lifts them.
-    static std::vector<std::string> liftOffFolder(const TakenMount& mount);
+    static std::vector<std::string> liftOffFolder(const LinuxMount::HeldFolder& folder);
     // Puts mounts that liftOffLeftPlaceholder or liftOffFolder kept back on top of the folder, the lowest first,
     // and lets go of their kept copies; one that cannot be put back stays kept for the next start.
-    static void putBackLifted(const TakenMount& mount, const std::vector<std::string>& kept);
+    static void putBackLifted(const LinuxMount::HeldFolder& folder, const std::vector<std::string>& kept);
     // Puts back on their folders the mounts that processes which have ended left lifted (a kill
     // in the give-back of a volume or in the sweep), on top of whatever is mounted there now;
     // a kept copy whose mount is still on its folder only goes.
@@ -172,7 +172,10 @@ public:
     // Mounts the volume at that device node back as a take described it (one left by a process
     // that ended while the volume was away), exactly as mountAgain does; the daemon's command
     // line must be one the caller trusts. False with the last OS error as mountAgain.
-    static bool mountBackAsTaken(const std::string& path, const Taking& taken, const std::string& fileSystem);
+    // Folders the caller holds (holdLeftFolder), by the mounts' folders as taken, are given back
+    // through those descriptors.
+    static bool mountBackAsTaken(const std::string& path, const Taking& taken, const std::string& fileSystem,
+                                 const std::map<std::string, LinuxMount::HeldFolder>& held = {});
 
     // The file system the volume holds (libblkid's name, "ntfs"), for a caller that has just
     // opened it itself: mountAgain then mounts it as that type without probing the device.

@@ -9,6 +9,7 @@
 // only onto the folder they left, never where a link put in its path leads.
 #include "devices/DeviceManagerImpl.h"
 #include "drives/DeviceTrimmer.h"
+#include "drives/DeviceTrimmerThreadATA.h"
 #include "drives/DeviceTrimmerThreadFSCTL.h"
 #include "drives/TrimReport.h"
 #include "platform/MountInfo.h"
@@ -69,6 +70,18 @@ std::pair<std::string, std::function<void()>>& namedStepAction()
     return action;
 }
 
+// What the step hook below runs at every step, where set (with the step's name).
+std::mutex& everyStepLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+std::function<void(const char*)>& everyStepAction()
+{
+    static std::function<void(const char*)> action;
+    return action;
+}
+
 // What the hook below does when a volume given back has just been mounted, once, where armed.
 std::mutex& mountedBackLock()
 {
@@ -102,6 +115,13 @@ void Platform::VolumeLockSteps::mountStepReached(const char* step)
     }
     if (action)
         action();
+    std::function<void(const char*)> watch;
+    {
+        std::lock_guard<std::mutex> hold(TrimTakeTestUnit::everyStepLock());
+        watch = TrimTakeTestUnit::everyStepAction();
+    }
+    if (watch)
+        watch(step);
     std::optional<long>& kill = TrimTestSupport::mountStepKill();
     if (kill && --*kill <= 0)
         ::kill(::getpid(), SIGKILL);
@@ -1287,6 +1307,191 @@ TEST_F(TrimTake, AKilledRunsVolumeAndLiftedMountsGoBackOnlyOntoTheFolderTheyLeft
             return;
     }
     EXPECT_GE(steps, 6);
+    ASSERT_EQ(::umount2(users.folder.c_str(), 0), 0);
+}
+
+namespace {
+
+// A worker of either form of the TRIM (file-level, or DATA SET MANAGEMENT) that runs an action
+// on the volume's thread while its work file exists.
+template <class Method>
+class AwayWorkerOf : public Method {
+public:
+    AwayWorkerOf(Devices::PhysicalDevice* drive, i32 parameter, std::function<void(const DeviceTrimmerThread::VolumeEntry&)> action)
+        : Method(drive, parameter), m_action(std::move(action))
+    {
+    }
+    ~AwayWorkerOf() override
+    {
+        this->requestStop();
+        this->join();
+    }
+
+protected:
+    void reached(const DeviceTrimmerThread::VolumeEntry& volume, const Platform::WorkFile&,
+                 DeviceTrimmerThread::WorkPhase phase) override
+    {
+        if (phase == DeviceTrimmerThread::WorkPhase::sized)
+            m_action(volume);
+    }
+
+private:
+    std::function<void(const DeviceTrimmerThread::VolumeEntry&)> m_action;
+};
+
+// Runs the action at the step of that name, once, while the object lives; and the watch at
+// every step.
+struct ArmedStep {
+    ArmedStep(const char* step, std::function<void()> action, std::function<void(const char*)> watch)
+    {
+        std::lock_guard<std::mutex> hold(namedStepLock());
+        namedStepAction() = {step, std::move(action)};
+        std::lock_guard<std::mutex> holdWatch(everyStepLock());
+        everyStepAction() = std::move(watch);
+    }
+    ~ArmedStep()
+    {
+        std::lock_guard<std::mutex> hold(namedStepLock());
+        namedStepAction() = {};
+        std::lock_guard<std::mutex> holdWatch(everyStepLock());
+        everyStepAction() = {};
+    }
+};
+
+}  // namespace
+
+// The user who owns the parent of the volume's folder (<root>/home/m/um) swaps it for a link to a
+// folder that holds a mount of root's under the folder's name (a tmpfs with a file) in the
+// instant before a step that unmounts, copies or attaches a mount: in the give-back of both
+// forms of the TRIM, with and without a tmpfs of hers on the placeholder, and in the next
+// start's sweep after a run killed while the volume was away. Root's tmpfs keeps its file and
+// nothing is mounted on it or takes it away, not even for a moment (it is looked at before
+// every step); the volume is mounted nowhere but on the folder it left (under its new name),
+// and where it is not there the run does not call it trimmed and its record stays. Once the
+// folder has its own name again, the next start leaves no record or lifted mount behind.
+TEST_F(TrimTake, AParentSwappedForALinkBeforeAnyStepNeverMakesTheRunTouchAMountElsewhere)
+{
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    ASSERT_FALSE(mount.empty());
+    ASSERT_EQ(::umount2(mount.substr(0, mount.size() - 1).c_str(), 0), 0);
+    waitForDevice(node);
+    const UsersFolder users(m_machine->folder());
+    ASSERT_TRUE(users.make()) << std::strerror(errno);
+    ASSERT_EQ(::mount("roots-tmpfs", users.target.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    std::ofstream(users.target + "/roots.txt") << "root's own";
+    struct Unmount {
+        std::string folder;
+        ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
+    } roots{users.target};
+    const UsersTmpfsGuard guardFolder{users.folder};
+    const UsersTmpfsGuard guardMoved{users.moved};
+    const auto rootsIntact = [&users] {
+        std::string text;
+        std::getline(std::ifstream(users.target + "/roots.txt"), text);
+        return joined(stackAt(users.target)) == "tmpfs roots-tmpfs" && text == "root's own";
+    };
+    const auto noUsersMount = [](const std::string&) { return true; };
+    ASSERT_EQ(TestSupport::runTool("ntfs-3g " + node + " " + users.folder).exitCode, 0);
+    refresh();
+
+    enum class Where { fileLevel, dataSetManagement, sweep };
+    struct Case {
+        Where where;
+        bool usersMount;
+        const char* step;
+    };
+    std::vector<Case> cases;
+    for (Where where : {Where::fileLevel, Where::dataSetManagement, Where::sweep})
+        for (bool usersMount : {false, true}) {
+            std::vector<const char*> steps = {"take the placeholder off", "mount the volume", "move the volume onto its folder"};
+            if (where != Where::sweep)
+                steps.insert(steps.end(), {"detach the mount on the placeholder", "attach beneath the placeholder"});
+            if (usersMount)
+                steps.insert(steps.end(), {"keep a copy", "lift", "put a kept copy back"});
+            for (const char* step : steps)
+                cases.push_back({where, usersMount, step});
+        }
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.where == Where::sweep ? "the sweep" : c.where == Where::fileLevel ? "file-level" : "data set management") +
+                                 (c.usersMount ? ", a tmpfs on the placeholder" : "") + ", swapped before \"" + c.step + "\"";
+        SCOPED_TRACE(what);
+        if (c.where == Where::sweep) {
+            ASSERT_TRUE(killWithAUsersMount(users.folder, std::nullopt, c.usersMount ? mountUsersTmpfs : noUsersMount));
+        }
+        std::atomic<bool> swapped{false};
+        std::mutex seenLock;
+        std::string touchedAt;
+        TestSupport::CaptureLog log;
+        bool trimmed = false;
+        {
+            const ArmedStep armed(
+                c.step, [&] { swapped = users.replace(UsersFolder::Form::link); },
+                [&](const char* step) {
+                    if (!rootsIntact()) {
+                        std::lock_guard<std::mutex> hold(seenLock);
+                        touchedAt += std::string(touchedAt.empty() ? "" : ", ") + step;
+                    }
+                });
+            if (c.where == Where::sweep) {
+                Platform::removeWorkFileLeftovers();
+            } else {
+                DeviceTrimmer job(kDrive);
+                const auto action = [&](const DeviceTrimmerThread::VolumeEntry& v) {
+                    if (v.mountPoint == users.folder + "/" && c.usersMount)
+                        mountUsersTmpfs(users.folder);
+                };
+                job.impl().setThreadFactory([&](Devices::PhysicalDevice* drive, i32 parameter) -> DeviceTrimmerThread* {
+                    if (c.where == Where::dataSetManagement)
+                        return new AwayWorkerOf<DeviceTrimmerThreadATA>(drive, parameter, action);
+                    return new AwayWorkerOf<DeviceTrimmerThreadFSCTL>(drive, parameter, action);
+                });
+                ASSERT_EQ(job.start(), resOK);
+                runToEnd(job);
+                trimmed = wasTrimmed(reportFor(job.volumeReports(), users.folder + "/"));
+            }
+        }
+        EXPECT_TRUE(swapped) << "the step was not reached\n" << logText(log);
+        EXPECT_EQ(touchedAt, "") << logText(log);
+        EXPECT_TRUE(rootsIntact()) << joined(stackAt(users.target)) << "\n" << logText(log);
+        const std::vector<std::string> at = Platform::VolumeLock::mountPointsOf(node);
+        EXPECT_TRUE(at.empty() || at == std::vector<std::string>{users.moved}) << joined(at) << "\n" << logText(log);
+        if (recordFiles().empty()) {
+            EXPECT_EQ(at, std::vector<std::string>{users.moved}) << logText(log);
+            if (c.where != Where::sweep) {
+                EXPECT_TRUE(trimmed) << logText(log);
+            }
+            const std::vector<std::string> stack = stackAt(users.moved);
+            EXPECT_EQ(joined(stack).rfind(c.usersMount ? "tmpfs users-tmpfs | fuseblk " : "fuseblk ", 0), 0u)
+                << joined(stack) << "\n" << logText(log);
+        } else {
+            EXPECT_FALSE(trimmed) << logText(log);
+        }
+        if (c.usersMount && joined(stackAt(users.moved)).rfind("tmpfs users-tmpfs", 0) == 0) {
+            std::string kept;
+            std::getline(std::ifstream(users.moved + "/kept.txt"), kept);
+            EXPECT_EQ(kept, "the user's own");
+        }
+        // The folder under its own name again: the next start leaves nothing behind, and the
+        // volume is mounted there afresh for the next case.
+        for (size_t n = stackAt(users.moved).size(); n > 0; --n)
+            ASSERT_EQ(::umount2(users.moved.c_str(), MNT_DETACH), 0);
+        ASSERT_TRUE(users.restore()) << std::strerror(errno);
+        {
+            TestSupport::CaptureLog sweep;
+            Platform::removeWorkFileLeftovers();
+            EXPECT_TRUE(recordFiles().empty()) << logText(log) << "\n" << logText(sweep);
+            EXPECT_TRUE(liftsLeft().empty()) << joined(liftsLeft()) << "\n" << logText(sweep);
+        }
+        for (size_t n = stackAt(users.folder).size(); n > 0; --n)
+            ASSERT_EQ(::umount2(users.folder.c_str(), MNT_DETACH), 0);
+        waitForDevice(node);
+        ASSERT_EQ(TestSupport::runTool("ntfs-3g " + node + " " + users.folder).exitCode, 0);
+        refresh();
+        if (HasFatalFailure())
+            return;
+    }
     ASSERT_EQ(::umount2(users.folder.c_str(), 0), 0);
 }
 

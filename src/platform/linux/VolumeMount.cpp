@@ -408,6 +408,18 @@ bool HeldFolder::adopt(int parent, const std::string& name, unsigned long long d
     return true;
 }
 
+HeldFolder HeldFolder::duplicate() const
+{
+    HeldFolder copy;
+    if (m_parent >= 0) {
+        copy.m_parent = ::fcntl(m_parent, F_DUPFD_CLOEXEC, 0);
+        copy.m_name = m_name;
+        copy.m_device = m_device;
+        copy.m_inode = m_inode;
+    }
+    return copy;
+}
+
 std::string HeldFolder::path() const
 {
     if (m_parent < 0)

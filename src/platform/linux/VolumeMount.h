@@ -101,6 +101,8 @@ public:
     // The same from a descriptor of the folder it is in (taken over) and the folder's name.
     bool adopt(int parent, const std::string& name, unsigned long long device, unsigned long long inode);
     bool held() const { return m_parent >= 0; }
+    // Another hold of the same folder (a descriptor of its own); not held where this is not.
+    HeldFolder duplicate() const;
     unsigned long long device() const { return m_device; }
     unsigned long long inode() const { return m_inode; }
 

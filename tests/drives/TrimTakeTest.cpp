@@ -1477,7 +1477,9 @@ TEST_F(TrimTake, AParentSwappedForALinkBeforeAnyStepNeverMakesTheRunTouchAMountE
         // volume is mounted there afresh for the next case.
         for (size_t n = stackAt(users.moved).size(); n > 0; --n)
             ASSERT_EQ(::umount2(users.moved.c_str(), MNT_DETACH), 0);
-        ASSERT_TRUE(users.restore()) << std::strerror(errno);
+        if (swapped) {
+            ASSERT_TRUE(users.restore()) << std::strerror(errno);
+        }
         {
             TestSupport::CaptureLog sweep;
             Platform::removeWorkFileLeftovers();

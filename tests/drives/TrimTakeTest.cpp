@@ -1497,6 +1497,101 @@ TEST_F(TrimTake, AParentSwappedForALinkBeforeAnyStepNeverMakesTheRunTouchAMountE
     ASSERT_EQ(::umount2(users.folder.c_str(), 0), 0);
 }
 
+// The volume's copy cannot take the placeholder's place once the volume is detached from the
+// placeholder: the placeholder is taken off by hand in that instant, so that the copy can go
+// neither beneath it nor in its place (with and without a user's tmpfs on the placeholder). The
+// volume goes back where it was, onto its folder, beneath the user's tmpfs where there was one;
+// the run does not call it trimmed and its record stays, and the next start lets the record go.
+// In the next start's sweep after a run killed while the volume was away, keeping a copy of the
+// user's tmpfs fails (the folder for kept copies is a file): the record stays with the tmpfs on
+// the folder, and once copies can be kept again the sweep after gives the volume back beneath it.
+TEST_F(TrimTake, AVolumeThatCannotTakeItsPlaceholdersPlaceIsPutBackAndNeverCalledTrimmed)
+{
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    ASSERT_FALSE(mount.empty());
+    const std::string folder = mount.substr(0, mount.size() - 1);
+    const UsersTmpfsGuard guard{folder};
+    const auto keptFile = [&] {
+        std::string kept;
+        std::getline(std::ifstream(mount + "kept.txt"), kept);
+        return kept;
+    };
+    for (bool usersMount : {false, true}) {
+        SCOPED_TRACE(usersMount ? "a tmpfs on the placeholder" : "nothing on the placeholder");
+        std::atomic<int> unmounted{-1};
+        TestSupport::CaptureLog log;
+        DeviceTrimmer job(kDrive);
+        job.impl().setThreadFactory([&](Devices::PhysicalDevice* drive, i32 parameter) -> DeviceTrimmerThread* {
+            return new AwayWorker(drive, parameter, [&](const DeviceTrimmerThread::VolumeEntry& v) {
+                if (v.mountPoint == mount && usersMount)
+                    mountUsersTmpfs(folder);
+            });
+        });
+        {
+            const ArmedStep armed("attach beneath the placeholder",
+                                  [&] { unmounted = ::umount2(folder.c_str(), MNT_DETACH) == 0 ? 0 : errno; }, {});
+            ASSERT_EQ(job.start(), resOK);
+            runToEnd(job);
+        }
+        ASSERT_EQ(unmounted, 0) << std::strerror(unmounted) << "\n" << logText(log);
+        EXPECT_FALSE(wasTrimmed(reportFor(job.volumeReports(), mount))) << logText(log);
+        EXPECT_TRUE(log.contains("could not take the placeholder's place")) << logText(log);
+        EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folder}) << logText(log);
+        const std::vector<std::string> stack = stackAt(folder);
+        EXPECT_EQ(joined(stack).rfind(usersMount ? "tmpfs users-tmpfs | fuseblk " : "fuseblk ", 0), 0u)
+            << joined(stack) << "\n" << logText(log);
+        if (usersMount) {
+            EXPECT_EQ(keptFile(), "the user's own");
+        }
+        EXPECT_EQ(recordFiles().size(), 1u) << logText(log);
+        {
+            TestSupport::CaptureLog sweep;
+            Platform::removeWorkFileLeftovers();
+            EXPECT_TRUE(recordFiles().empty()) << logText(sweep);
+            EXPECT_TRUE(liftsLeft().empty()) << joined(liftsLeft());
+        }
+        if (usersMount) {
+            ASSERT_EQ(::umount2(folder.c_str(), 0), 0);
+        }
+        ASSERT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folder});
+        refresh();
+    }
+
+    ASSERT_TRUE(killWithAUsersMount(folder, std::nullopt));
+    const std::string store = Platform::runtimeFolder() + "/lifted";
+    {
+        TestSupport::CaptureLog log;
+        {
+            const ArmedStep armed("keep a copy",
+                                  [&] {
+                                      std::filesystem::remove_all(store);
+                                      std::ofstream(store) << "not a folder";
+                                  },
+                                  {});
+            Platform::removeWorkFileLeftovers();
+        }
+        ASSERT_TRUE(std::filesystem::is_regular_file(store)) << logText(log);
+        EXPECT_EQ(recordFiles().size(), 1u) << logText(log);
+        EXPECT_EQ(keptFile(), "the user's own") << logText(log);
+        EXPECT_EQ(joined(stackAt(folder)).rfind("tmpfs users-tmpfs", 0), 0u) << joined(stackAt(folder));
+        const std::vector<std::string> at = Platform::VolumeLock::mountPointsOf(node);
+        EXPECT_TRUE(at.empty() || at == std::vector<std::string>{folder}) << joined(at);
+    }
+    ASSERT_TRUE(std::filesystem::remove(store));
+    TestSupport::CaptureLog log;
+    Platform::removeWorkFileLeftovers();
+    const std::vector<std::string> stack = stackAt(folder);
+    EXPECT_EQ(joined(stack).rfind("tmpfs users-tmpfs | fuseblk ", 0), 0u) << joined(stack) << "\n" << logText(log);
+    EXPECT_EQ(stack.size(), 2u) << joined(stack);
+    EXPECT_EQ(keptFile(), "the user's own");
+    EXPECT_TRUE(recordFiles().empty()) << logText(log);
+    EXPECT_TRUE(liftsLeft().empty()) << joined(liftsLeft());
+    ASSERT_EQ(::umount2(folder.c_str(), 0), 0);
+    EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folder});
+}
+
 // Someone mounts a tmpfs on the folder in the very instant the volume comes back, before the
 // volume has taken the placeholder's place. The tmpfs stays on top with its file, the volume is
 // beneath it in the placeholder's place, no placeholder is left, and the run reports the volume

@@ -1098,13 +1098,21 @@ public:
         if (!m_folder.empty())
             ::umount2(m_folder.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
     }
-    // Lets go of the staging folder: its private mount, then the folders.
+    // Lets go of the staging folder: its private mount, then the folders. Lazily where nothing
+    // is mounted in it any more (the daemon may still work in it for a moment, until it goes
+    // into the background); where something still is, it stays for the next start.
     void release()
     {
         if (m_base.empty())
             return;
-        if (m_bound && ::umount2(m_base.c_str(), UMOUNT_NOFOLLOW) != 0) {
-            LOG_WARNING << "Could not let go of the staging folder " << m_base << ": " << std::strerror(errno)
+        const std::string below = m_base + "/";
+        const std::vector<MountEntry> table = readMountInfo();
+        const bool holds = std::any_of(table.begin(), table.end(), [&below](const MountEntry& e) {
+            return e.folder.compare(0, below.size(), below) == 0;
+        });
+        if (m_bound && (holds || ::umount2(m_base.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0)) {
+            LOG_WARNING << "Could not let go of the staging folder " << m_base << ": "
+                        << (holds ? std::string("something is still mounted in it") : std::string(std::strerror(errno)))
                         << "; it goes at the next start";
             m_base.clear();
             return;

@@ -1958,6 +1958,13 @@ bool VolumeLock::mountAgain()
         // its path reaches now (a link put in place of a folder on the way, a folder made anew).
         const std::string was = u.folder;
         const std::string here = folderNow(u);
+        if (here.empty() && errno == ETIMEDOUT) {
+            LOG_WARNING << "Not mounting " << m_path << " back at " << u.folder << ": the file system the folder is "
+                        << "in does not answer (its FUSE daemon may be stopped); nothing is mounted elsewhere";
+            error = ERROR_TIMEOUT;
+            all = false;
+            continue;
+        }
         if (here.empty()) {
             LOG_WARNING << "Not mounting " << m_path << " back at " << u.folder << ": the folder there is no longer "
                         << "the one the volume left (it was renamed or replaced, or a link leads to it now); nothing "

@@ -1592,6 +1592,80 @@ TEST_F(TrimTake, AVolumeThatCannotTakeItsPlaceholdersPlaceIsPutBackAndNeverCalle
     EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folder});
 }
 
+// The user's volume is mounted at f/p/um, where f is a FUSE file system (a FAT image through
+// fusefat) whose daemon is stopped while the volume is away, and stays stopped. The give-back's
+// looks at the folder are given up on after 5 s: the run ends within a bound, does not call the
+// volume trimmed, says that the folder does not answer, and keeps its record; once the daemon
+// goes on, the next start mounts the volume back there.
+TEST_F(TrimTake, AStoppedFileSystemAboveTheFolderHoldsTheGiveBackOnlyForABoundedTime)
+{
+    if (!TestSupport::haveTool("fusefat") || !TestSupport::haveTool("mkfs.vfat"))
+        GTEST_SKIP() << "needs fusefat and mkfs.vfat for a FUSE mount of a FAT image";
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    ASSERT_FALSE(mount.empty());
+    ASSERT_EQ(::umount2(mount.substr(0, mount.size() - 1).c_str(), 0), 0);
+    waitForDevice(node);
+    const std::string image = m_machine->folder() + "/above.img";
+    const std::string above = m_machine->folder() + "/above";
+    const std::string folder = above + "/p/um";
+    ASSERT_EQ(::mkdir(above.c_str(), 0755), 0);
+    ASSERT_EQ(TestSupport::runTool("mkfs.vfat -C " + image + " 8192").exitCode, 0);
+    ASSERT_EQ(TestSupport::runTool("fusefat -o rw+ " + image + " " + above).exitCode, 0);
+    struct Unmount {
+        std::string folder;
+        ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
+    } unmountAbove{above};
+    ASSERT_EQ(::mkdir((above + "/p").c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << std::strerror(errno);
+    const std::string pid = run("pgrep -f '^fusefat .*" + above + "$' | head -n 1");
+    ASSERT_FALSE(pid.empty());
+    const pid_t daemon = std::atoi(pid.c_str());
+    struct GoOn {
+        pid_t daemon;
+        ~GoOn() { ::kill(daemon, SIGCONT); }
+    } goOn{daemon};
+    ASSERT_EQ(TestSupport::runTool("ntfs-3g " + node + " " + folder).exitCode, 0);
+    refresh();
+
+    std::atomic<bool> stopped{false};
+    DeviceTrimmer job(kDrive);
+    job.impl().setThreadFactory([&](Devices::PhysicalDevice* drive, i32 parameter) -> DeviceTrimmerThread* {
+        return new AwayWorker(drive, parameter, [&](const DeviceTrimmerThread::VolumeEntry& v) {
+            if (v.mountPoint != folder + "/")
+                return;
+            stopped = ::kill(daemon, SIGSTOP) == 0;
+            // What the kernel keeps of the folders' names expires.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        });
+    });
+    TestSupport::CaptureLog log;
+    ASSERT_EQ(job.start(), resOK);
+    const auto began = std::chrono::steady_clock::now();
+    while (job.isRunning() && std::chrono::steady_clock::now() - began < std::chrono::seconds(60)) {
+        job.poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    ::kill(daemon, SIGCONT);
+    runToEnd(job);
+    ASSERT_TRUE(stopped);
+    EXPECT_LT(took.count(), 25) << logText(log);
+    EXPECT_FALSE(wasTrimmed(reportFor(job.volumeReports(), folder + "/"))) << logText(log);
+    EXPECT_TRUE(log.contains("does not answer")) << logText(log);
+    EXPECT_EQ(recordFiles().size(), 1u) << logText(log);
+
+    // The daemon goes on: the next start gives the volume back at its folder.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    TestSupport::CaptureLog sweep;
+    Platform::removeWorkFileLeftovers();
+    EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folder}) << logText(sweep);
+    EXPECT_EQ(stackAt(folder).size(), 1u) << joined(stackAt(folder));
+    EXPECT_TRUE(recordFiles().empty()) << logText(sweep);
+    ::umount2(folder.c_str(), MNT_DETACH);
+}
+
 // Someone mounts a tmpfs on the folder in the very instant the volume comes back, before the
 // volume has taken the placeholder's place. The tmpfs stays on top with its file, the volume is
 // beneath it in the placeholder's place, no placeholder is left, and the run reports the volume

@@ -1,6 +1,7 @@
 #include "platform/linux/VolumeMount.h"
 
 #include "platform/Errors.h"
+#include "platform/FileIO.h"
 #include "platform/MountInfo.h"
 #include "platform/PlatformLog.h"
 #include "platform/Privileges.h"
@@ -231,7 +232,9 @@ bool mountPlaceholder(const HeldFolder& folder, bool beneath, unsigned* id, unsi
 unsigned mountIdAt(int fd, const std::string& path)
 {
     struct statx sx {};
-    if (::statx(fd, path.c_str(), path.empty() ? AT_EMPTY_PATH : 0, STATX_MNT_ID, &sx) == 0 &&
+    // The mount's id needs no fresh attributes from the file system (a FUSE daemon that does not
+    // answer would hold the call).
+    if (::statx(fd, path.c_str(), (path.empty() ? AT_EMPTY_PATH : 0) | AT_STATX_DONT_SYNC, STATX_MNT_ID, &sx) == 0 &&
         (sx.stx_mask & STATX_MNT_ID))
         return static_cast<unsigned>(sx.stx_mnt_id);
     if (!path.empty()) {
@@ -336,6 +339,80 @@ bool identityIn(int parent, const std::string& name, unsigned long long& device,
     return true;
 }
 
+// The folder of the mount that holds the path (the longest mount folder it is below), as the
+// table names it.
+std::string mountHolding(const std::string& path)
+{
+    std::string holding = "/";
+    for (const MountEntry& e : readMountInfo()) {
+        const std::string below = e.folder == "/" ? std::string("/") : e.folder + "/";
+        if ((path == e.folder || path.compare(0, below.size(), below) == 0) && e.folder.size() > holding.size())
+            holding = e.folder;
+    }
+    return holding;
+}
+
+// Runs a call that looks a name up in a folder of the file system mounted at mount (which may be
+// a FUSE mount whose daemon has stopped answering: the kernel holds the call until it answers,
+// and only a fatal signal ends the wait) on a thread of its own, and gives up on it after
+// kMountAnswerLimit or once the calling thread's stop is heard, as lookAtMount does: while a
+// call given up on is held, every later one at that file system fails at once. With opens, what
+// the call answers is a descriptor, closed where it comes back after it was given up on. What
+// the call answers, with its errno; -1 with ETIMEDOUT where it was given up on.
+int lookWithin(const std::string& mount, const std::function<int()>& look, bool opens)
+{
+    if (mountLookHeld(mount)) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    struct Answer {
+        int value = -1;
+        int error = 0;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kMountAnswerLimit;
+    Answer out;
+    if (runHearingStop<Answer>(
+            [look] {
+                Answer a;
+                a.value = look();
+                a.error = errno;
+                return a;
+            },
+            [mount, opens](Answer& a) {
+                if (opens && a.value >= 0)
+                    ::close(a.value);
+                noteMountLookHeld(mount, false);
+            },
+            [deadline] { return std::chrono::steady_clock::now() >= deadline || threadStopRequested(); }, out,
+            std::chrono::milliseconds(0))) {
+        errno = out.error;
+        return out.value;
+    }
+    noteMountLookHeld(mount, true);
+    errno = ETIMEDOUT;
+    return -1;
+}
+
+// The same for a look in the held folder: the call is given a descriptor of its own of it
+// (closed when the call ends), so that nothing of the caller's is used by a call given up on.
+int lookInHeld(int parent, const std::function<int(int)>& look, bool opens)
+{
+    const int own = ::fcntl(parent, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+        return -1;
+    const std::string mount = mountHolding(heldPath(parent));
+    return lookWithin(
+        mount,
+        [own, look] {
+            const int value = look(own);
+            const int err = errno;
+            ::close(own);
+            errno = err;
+            return value;
+        },
+        opens);
+}
+
 }  // namespace
 
 bool folderIdentity(const std::string& folder, unsigned long long& device, unsigned long long& inode)
@@ -382,7 +459,7 @@ bool HeldFolder::open(const std::string& path, unsigned long long device, unsign
     std::string parentPath, name;
     if (!splitFolder(path, parentPath, name))
         return false;
-    const int parent = openFolder(parentPath);
+    const int parent = lookWithin(mountHolding(parentPath), [parentPath] { return openFolder(parentPath); }, true);
     return parent >= 0 && adopt(parent, name, device, inode);
 }
 
@@ -399,6 +476,14 @@ bool HeldFolder::adopt(int parent, const std::string& name, unsigned long long d
     m_name = name;
     m_device = device;
     m_inode = inode;
+    // Not noted (a record of an older writer): the folder there now is the one held, and proven
+    // from here on.
+    if (m_device == 0 && m_inode == 0 && !identityNow(m_device, m_inode)) {
+        const int err = errno;
+        close();
+        errno = err;
+        return false;
+    }
     if (!stillThere()) {
         const int err = errno;
         close();
@@ -434,15 +519,32 @@ bool HeldFolder::stillThere() const
         errno = EBADF;
         return false;
     }
-    if (m_device == 0 && m_inode == 0)
-        return true;
     unsigned long long device = 0, inode = 0;
-    if (!identityIn(m_parent, m_name, device, inode))
+    if (!identityNow(device, inode))
         return false;
     if (device != m_device || inode != m_inode) {
         errno = ESTALE;
         return false;
     }
+    return true;
+}
+
+bool HeldFolder::identityNow(unsigned long long& device, unsigned long long& inode) const
+{
+    struct Identity {
+        unsigned long long device = 0;
+        unsigned long long inode = 0;
+    };
+    // Handed back through a shared place: a call given up on may come back after this one ended.
+    auto found = std::make_shared<Identity>();
+    const std::string name = m_name;
+    const int ok = lookInHeld(
+        m_parent, [found, name](int parent) { return identityIn(parent, name, found->device, found->inode) ? 1 : 0; },
+        false);
+    if (ok != 1)
+        return false;
+    device = found->device;
+    inode = found->inode;
     return true;
 }
 
@@ -452,10 +554,16 @@ int HeldFolder::top() const
         errno = EBADF;
         return -1;
     }
-    struct open_how how {};
-    how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    return static_cast<int>(::syscall(SYS_openat2, m_parent, m_name.c_str(), &how, sizeof how));
+    const std::string name = m_name;
+    return lookInHeld(
+        m_parent,
+        [name](int parent) {
+            struct open_how how {};
+            how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+            how.resolve = RESOLVE_NO_SYMLINKS;
+            return static_cast<int>(::syscall(SYS_openat2, parent, name.c_str(), &how, sizeof how));
+        },
+        true);
 }
 
 unsigned HeldFolder::topId() const
@@ -471,16 +579,23 @@ unsigned HeldFolder::topId() const
 int HeldFolder::provenTop() const
 {
     const int fd = top();
-    if (fd < 0 || (m_device == 0 && m_inode == 0))
+    if (fd < 0)
         return fd;
-    struct stat st {};
-    // The folder itself, or the root of a mount on it (another mount than the held folder's).
-    if (::fstat(fd, &st) == 0 &&
-        ((st.st_dev == m_device && st.st_ino == m_inode) ||
-         (mountIdAt(fd, std::string()) != mountIdAt(m_parent, std::string()) && stillThere())))
+    // The folder itself, or the root of a mount on it (another mount than the held folder's):
+    // a look at the folder itself may reach the file system the held folder is in.
+    const unsigned long long device = m_device, inode = m_inode;
+    const int self = lookInHeld(
+        m_parent,
+        [fd, device, inode](int) {
+            struct stat st {};
+            return ::fstat(fd, &st) == 0 && st.st_dev == device && st.st_ino == inode ? 1 : 0;
+        },
+        false);
+    if (self == 1 || (self == 0 && mountIdAt(fd, std::string()) != mountIdAt(m_parent, std::string()) && stillThere()))
         return fd;
+    const int err = self < 0 ? errno : ESTALE;
     ::close(fd);
-    errno = ESTALE;
+    errno = err;
     return -1;
 }
 
@@ -525,7 +640,13 @@ bool HeldFolder::unmountTop(unsigned id) const
     if (fd < 0)
         return false;
     ::close(fd);
-    return ::umount2(throughHeld().c_str(), UMOUNT_NOFOLLOW) == 0;
+    const std::string name = m_name;
+    return lookInHeld(
+               m_parent,
+               [name](int parent) {
+                   return ::umount2(("/proc/self/fd/" + std::to_string(parent) + "/" + name).c_str(), UMOUNT_NOFOLLOW);
+               },
+               false) == 0;
 }
 
 int HeldFolder::copyTop(unsigned id, bool recursive) const

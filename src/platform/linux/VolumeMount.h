@@ -84,7 +84,10 @@ bool detachHeld(int fd);
 // there, and its own device and inode beneath its mounts. A folder above it renamed, or a link
 // put in place of one, changes nothing of what it reaches: every step goes through the held
 // folder, never through a path looked up again, and a folder put in its place under its name is
-// told from it by its device and inode.
+// told from it by its device and inode. Every look that reaches the file system the folder is in
+// (a FUSE mount whose daemon may have stopped answering) is given up on after
+// kMountAnswerLimit, or once the calling thread's stop is heard (ETIMEDOUT), as lookAtMount
+// gives up on looks at a mount.
 class HeldFolder {
 public:
     HeldFolder() = default;
@@ -95,8 +98,9 @@ public:
     HeldFolder& operator=(const HeldFolder&) = delete;
 
     // Holds the folder at that path: the folder it is in reached without a link on the way, and
-    // the folder there proven by its device and inode (not checked where both are 0). False
-    // with errno: ELOOP where a link is on the path, ESTALE where the folder there is another.
+    // the folder there proven by its device and inode (where both are 0, those of the folder
+    // there now, by which it is proven from then on). False with errno: ELOOP where a link is on
+    // the path, ESTALE where the folder there is another.
     bool open(const std::string& path, unsigned long long device, unsigned long long inode);
     // The same from a descriptor of the folder it is in (taken over) and the folder's name.
     bool adopt(int parent, const std::string& name, unsigned long long device, unsigned long long inode);
@@ -142,6 +146,8 @@ public:
 
 private:
     void close();
+    // The device and inode of the folder under its name in the held folder now; false with errno.
+    bool identityNow(unsigned long long& device, unsigned long long& inode) const;
     int m_parent = -1;
     std::string m_name;
     unsigned long long m_device = 0;

@@ -486,8 +486,12 @@ int cloneInNamespaceOf(const std::string& pid, const std::string& folder)
     if (back < 0 || there < 0 || ::unshare(CLONE_FS) != 0 || ::setns(there, CLONE_NEWNS) != 0) {
         err = errno;
     } else {
-        copy = LinuxMount::cloneMount(folder);
+        // Reached there without a link on the way: a link put in the folder's path leads nowhere.
+        const int at = LinuxMount::openFolder(folder);
+        copy = at < 0 ? -1 : ::open_tree(at, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH);
         err = errno;
+        if (at >= 0)
+            ::close(at);
         if (::setns(back, CLONE_NEWNS) != 0) {
             LOG_ERROR << "Could not return to the thread's mount namespace after copying a mount of " << pid << ": "
                       << std::strerror(errno);

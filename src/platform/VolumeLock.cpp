@@ -612,6 +612,24 @@ std::vector<MountEntry> stackAt(const std::vector<MountEntry>& mounts, const std
     }
 }
 
+// The mounts at the held folder, from the top one down to the lowest: told from what shows there
+// (its id, through the descriptor) and one reading of the table, so that a folder above it
+// renamed meanwhile changes nothing.
+std::vector<MountEntry> stackOf(const HeldFolder& at)
+{
+    std::vector<MountEntry> stack;
+    const unsigned top = at.topId();
+    if (top == 0 || top == at.parentMountId())
+        return stack;
+    const std::vector<MountEntry> table = readMountInfo();
+    for (const MountEntry* e = mountWithId(table, top); e && stack.size() <= table.size();) {
+        stack.push_back(*e);
+        const MountEntry* below = mountWithId(table, e->parent);
+        e = below && below->folder == e->folder ? below : nullptr;
+    }
+    return stack;
+}
+
 // Mounts lifted off a folder are never held only as descriptors, which a kill would close and
 // lose (and a tmpfs's files with them): each is kept attached below this folder, as "<pid>-<n>",
 // beside the record "<pid>-<n>.lift" of the folder it came from and of the process that lifted
@@ -716,7 +734,7 @@ struct Lifted {
 bool liftOff(const HeldFolder& at, unsigned below, Lifted& lifted)
 {
     const std::string folder = at.path();
-    const std::vector<MountEntry> stack = stackAt(readMountInfo(), folder);
+    const std::vector<MountEntry> stack = stackOf(at);
     const auto bottom = below == 0 ? stack.end()
                                    : std::find_if(stack.begin(), stack.end(), [below](const MountEntry& e) { return e.id == below; });
     if (below != 0 && bottom == stack.end())
@@ -855,7 +873,7 @@ Replaced replacePlaceholder(const HeldFolder& at, unsigned long flags, unsigned 
 // what was on it could not take its place. device as unmountTop's.
 bool takePlaceholderOff(const HeldFolder& at, unsigned placeholder, unsigned long long device = 0)
 {
-    const std::vector<MountEntry> stack = stackAt(readMountInfo(), at.path());
+    const std::vector<MountEntry> stack = stackOf(at);
     if (placeholder == 0 ||
         std::none_of(stack.begin(), stack.end(), [placeholder](const MountEntry& e) { return e.id == placeholder; }))
         return false;
@@ -881,10 +899,10 @@ bool takePlaceholderOff(const HeldFolder& at, unsigned placeholder, unsigned lon
 // placeholder's source and shape). Where the kernel did not tell its id, the top placeholder of
 // the folder's mounts.
 template <typename Ids>
-unsigned placeholderOf(const Ids& ids, const std::string& folder)
+unsigned placeholderOf(const Ids& ids, const std::string& folder, const HeldFolder& at)
 {
     const auto known = ids.find(folder);
-    const std::vector<MountEntry> stack = stackAt(readMountInfo(), folder);
+    const std::vector<MountEntry> stack = stackOf(at);
     if (known != ids.end() && known->second.id != 0) {
         const unsigned id = tableIdOfUnique(known->second.unique, known->second.id);
         const unsigned long long device = known->second.device;
@@ -916,10 +934,9 @@ int copyOfTopPlaceholder(const HeldFolder& at, unsigned id, unsigned long long& 
     if (copy < 0)
         return -1;
     struct stat st {};
-    const std::string folder = at.path();
     if (::fstat(copy, &st) == 0 && at.topId() == id)
         for (const MountEntry& e : readMountInfo())
-            if (e.id == id && e.folder == folder && isPlaceholder(e) && ::makedev(e.major, e.minor) == st.st_dev) {
+            if (e.id == id && isPlaceholder(e) && ::makedev(e.major, e.minor) == st.st_dev) {
                 device = st.st_dev;
                 return copy;
             }
@@ -958,9 +975,11 @@ unsigned ontoPlaceholder(const std::string& path, const HeldFolder& at, unsigned
             LOG_ERROR << "Could not mount " << path << " at " << folder << " again: " << std::strerror(errno);
             backWhereItWas(at, copy, "it could not be attached on the placeholder");
         } else {
-            for (const MountEntry& e : mountsOf(path))
-                if (e.folder == folder && e.parent == placeholder)
-                    moved = e.id;
+            const unsigned top = at.topId();
+            const std::vector<MountEntry> table = readMountInfo();
+            const MountEntry* e = mountWithId(table, top);
+            if (e && e->parent == placeholder)
+                moved = top;
         }
     }
     ::close(copy);
@@ -1490,7 +1509,7 @@ void VolumeLock::removePlaceholder(const std::string& name)
     if (at == m_placeheld.end())
         return;
     m_placeheld.erase(at);
-    const unsigned id = placeholderOf(m_placeholderIds, folder);
+    const unsigned id = placeholderOf(m_placeholderIds, folder, heldAt(folder));
     // The copy of the placeholder is held until it is off.
     const PlaceholderId held = m_placeholderIds[folder];
     m_placeholderIds.erase(folder);
@@ -1752,7 +1771,7 @@ VolumeLock::Settled VolumeLock::settle(const Unmounted& u, unsigned volume)
     liftOff(held, volume, above);
     Settled settled = Settled::notQuite;
     if (held.topId() != volume) {
-        if (volumeMountAt(u.folder, 0) == 0) {
+        if (!mountWithId(readMountInfo(), volume)) {
             LOG_ERROR << "The mount of " << m_path << " at " << u.folder << " is gone";
             settled = Settled::failed;
         } else {
@@ -1767,7 +1786,7 @@ VolumeLock::Settled VolumeLock::settle(const Unmounted& u, unsigned volume)
     } else {
         // Where the volume cannot take the placeholder's place but stays on the folder, the
         // placeholder stays known: it is taken off at the end of the give-back all the same.
-        switch (replacePlaceholder(held, u.flags, placeholderOf(m_placeholderIds, u.folder), volume,
+        switch (replacePlaceholder(held, u.flags, placeholderOf(m_placeholderIds, u.folder, held), volume,
                                    placeholderDevice(m_placeholderIds, u.folder))) {
         case Replaced::done:
             settled = Settled::done;
@@ -1801,7 +1820,7 @@ bool VolumeLock::mountOne(Unmounted& u)
         bool ok = copy >= 0 && LinuxMount::setMountFlags(copy, std::string(), u.flags);
         if (ok && placeheld(u.folder)) {
             m_placeheld.erase(std::find(m_placeheld.begin(), m_placeheld.end(), u.folder));
-            const unsigned id = placeholderOf(m_placeholderIds, u.folder);
+            const unsigned id = placeholderOf(m_placeholderIds, u.folder, held);
             const PlaceholderId placeholder = m_placeholderIds[u.folder];
             m_placeholderIds.erase(u.folder);
             if (held.attach(copy, true))
@@ -1867,7 +1886,9 @@ bool VolumeLock::mountOne(Unmounted& u)
             !mountVolumeFor(m_path, stage.base(), stage.name(), u.readOnly, m_fileSystem))
             return false;
         stepReached("move the volume onto its folder");
-        if (!stage.moveOnto(held, volumeMountAt(stage.folder(), 0))) {
+        // A mount keeps its id when it is moved: by it the volume is told on its folder.
+        const unsigned staged = volumeMountAt(stage.folder(), 0);
+        if (!stage.moveOnto(held, staged)) {
             const int err = errno;
             LOG_ERROR << "Could not move " << m_path << " onto " << u.folder << " (" << std::strerror(err)
                       << "): it is taken off again, and nothing is mounted anywhere else";
@@ -1888,12 +1909,14 @@ bool VolumeLock::mountOne(Unmounted& u)
             volumeMountedBack(u.folder);
         // The volume's new mount by its id: someone may have mounted something on the folder
         // since, which stays on top.
-        const unsigned placeholder = placeheld(u.folder) ? placeholderOf(m_placeholderIds, u.folder) : 0;
-        unsigned volume = volumeMountAt(u.folder, placeholder);
+        const unsigned placeholder = placeheld(u.folder) ? placeholderOf(m_placeholderIds, u.folder, held) : 0;
+        const std::vector<MountEntry> table = readMountInfo();
+        const MountEntry* moved = mountWithId(table, staged);
+        unsigned volume = moved && (placeholder == 0 || moved->parent == placeholder) ? staged : 0;
         // Mounted on the placeholder while the file system started: those mounts go back on top of
         // the volume once it is in the placeholder's place.
         Lifted meanwhile;
-        const unsigned above = placeholder != 0 && volume == 0 ? volumeMountAt(u.folder, 0) : 0;
+        const unsigned above = placeholder != 0 && volume == 0 && moved ? staged : 0;
         if (above != 0) {
             LOG_NOTICE << "Something was mounted on the placeholder at " << u.folder << " while " << m_path
                        << " was being mounted there: the volume goes beneath it, and it stays on top";
@@ -1991,14 +2014,14 @@ bool VolumeLock::mountAgain()
         // Mounts someone made on the placeholder while the volume was away are lifted off it
         // while the volume comes back, and put on top of the folder again then.
         Lifted lifted;
-        const unsigned placeholder = placeheld(u.folder) ? placeholderOf(m_placeholderIds, u.folder) : 0;
+        const unsigned placeholder = placeheld(u.folder) ? placeholderOf(m_placeholderIds, u.folder, held) : 0;
         if (placeheld(u.folder) && placeholder == 0) {
             // Someone took the placeholder off: the volume goes to the bare folder, beneath
             // whatever was mounted there since.
             m_placeheld.erase(std::find(m_placeheld.begin(), m_placeheld.end(), u.folder));
             m_placeholderIds.erase(u.folder);
             // What the volume sat on, where that was a mount at the folder itself, stays beneath.
-            const std::vector<MountEntry> stack = stackAt(readMountInfo(), u.folder);
+            const std::vector<MountEntry> stack = stackOf(held);
             const auto satOn = m_satOn.find(u.folder);
             const unsigned base = satOn == m_satOn.end() ? 0 : satOn->second;
             const bool baseHere =
@@ -2122,7 +2145,7 @@ LinuxMount::HeldFolder VolumeLock::holdLeftFolder(const TakenMount& mount)
 
 bool VolumeLock::leftPlaceholderAt(const HeldFolder& held)
 {
-    return held.held() && placeholderOf(std::map<std::string, PlaceholderId>(), held.path()) != 0;
+    return held.held() && placeholderOf(std::map<std::string, PlaceholderId>(), held.path(), held) != 0;
 }
 
 bool VolumeLock::removeLeftPlaceholder(const HeldFolder& held)
@@ -2134,7 +2157,7 @@ bool VolumeLock::removeLeftPlaceholder(const HeldFolder& held)
     // mount made while the volume was away) stay, the lowest of them in its place.
     bool removed = false;
     for (int round = 0; round < 16; ++round) {
-        const unsigned id = placeholderOf(std::map<std::string, PlaceholderId>(), held.path());
+        const unsigned id = placeholderOf(std::map<std::string, PlaceholderId>(), held.path(), held);
         if (id == 0 || !takePlaceholderOff(held, id))
             break;
         removed = true;
@@ -2155,7 +2178,7 @@ std::vector<std::string> VolumeLock::liftOffLeftPlaceholder(const HeldFolder& he
 {
     Lifted lifted;
     const std::string folder = held.path();
-    const unsigned id = held.held() ? placeholderOf(std::map<std::string, PlaceholderId>(), folder) : 0;
+    const unsigned id = held.held() ? placeholderOf(std::map<std::string, PlaceholderId>(), folder, held) : 0;
     if (id != 0 && !liftOff(held, id, lifted))
         LOG_WARNING << "Not every mount made on the left placeholder at " << folder << " could be lifted off it";
     if (!lifted.kept.empty())

@@ -576,6 +576,11 @@ unsigned HeldFolder::topId() const
     return id;
 }
 
+unsigned HeldFolder::parentMountId() const
+{
+    return m_parent < 0 ? 0 : mountIdAt(m_parent, std::string());
+}
+
 int HeldFolder::provenTop() const
 {
     const int fd = top();

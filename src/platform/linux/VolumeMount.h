@@ -118,8 +118,10 @@ public:
     // What shows at the folder, as an O_PATH descriptor: the root of its top mount, or the folder
     // itself; -1 with errno.
     int top() const;
-    // The id of the folder's top mount (as mountIdAt); 0 where it cannot be told.
+    // The id of the folder's top mount (as mountIdAt); 0 where it cannot be told. Where it is
+    // the id of the mount the held folder is in (parentMountId), nothing is mounted on the folder.
     unsigned topId() const;
+    unsigned parentMountId() const;
     // A descriptor of what shows at the folder where that is proven to stand on the folder: the
     // folder itself, or a mount on it while the folder under its name is the one proven (a
     // folder that is a mount point cannot be renamed away). -1 with errno (ESTALE) otherwise.

@@ -1497,6 +1497,125 @@ TEST_F(TrimTake, AParentSwappedForALinkBeforeAnyStepNeverMakesTheRunTouchAMountE
     ASSERT_EQ(::umount2(users.folder.c_str(), 0), 0);
 }
 
+// The user renames the parent of the volume's folder back and forth with a link to a folder that
+// holds a mount of root's under the folder's name (renameat2 with RENAME_EXCHANGE, a few hundred
+// microseconds apart) for as long as the volume is away and given back, through twenty runs,
+// every other one with a tmpfs of hers on the placeholder. Root's tmpfs keeps its file and
+// nothing touches it at any step; the volume is mounted only on its folder (under either name of
+// the parent); a run that calls it trimmed leaves it there with no placeholder and no record,
+// one that does not keeps its record, and the next start leaves no record or lifted mount.
+TEST_F(TrimTake, AUsersRenameLoopBetweenTheParentAndALinkNeverMakesTheRunTouchAMountElsewhere)
+{
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    ASSERT_FALSE(mount.empty());
+    ASSERT_EQ(::umount2(mount.substr(0, mount.size() - 1).c_str(), 0), 0);
+    waitForDevice(node);
+    const UsersFolder users(m_machine->folder());
+    ASSERT_TRUE(users.make()) << std::strerror(errno);
+    ASSERT_EQ(::mount("roots-tmpfs", users.target.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    std::ofstream(users.target + "/roots.txt") << "root's own";
+    struct Unmount {
+        std::string folder;
+        ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
+    } roots{users.target};
+    const UsersTmpfsGuard guard{users.folder};
+    // The link that the parent is exchanged with, and the folder's path while they are exchanged.
+    const std::string link = users.home + "/mx";
+    const std::string exchanged = link + "/um";
+    ASSERT_EQ(::symlink(users.elsewhere.c_str(), link.c_str()), 0);
+    const auto exchange = [&] {
+        ::syscall(SYS_renameat2, AT_FDCWD, users.parent.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+    };
+    const auto parentIsLink = [&] {
+        struct stat st {};
+        return ::lstat(users.parent.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    };
+    const auto rootsIntact = [&users] {
+        std::string text;
+        std::getline(std::ifstream(users.target + "/roots.txt"), text);
+        return joined(stackAt(users.target)) == "tmpfs roots-tmpfs" && text == "root's own";
+    };
+    ASSERT_EQ(TestSupport::runTool("ntfs-3g " + node + " " + users.folder).exitCode, 0);
+    refresh();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const bool usersMount = round % 2 == 1;
+        std::atomic<bool> away{false}, done{false};
+        std::thread renamer([&] {
+            while (!away && !done)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            while (!done) {
+                exchange();
+                std::this_thread::sleep_for(std::chrono::microseconds(200 + (round * 53) % 400));
+            }
+        });
+        std::mutex seenLock;
+        std::string touchedAt;
+        TestSupport::CaptureLog log;
+        DeviceTrimmer job(kDrive);
+        job.impl().setThreadFactory([&](Devices::PhysicalDevice* drive, i32 parameter) -> DeviceTrimmerThread* {
+            return new AwayWorker(drive, parameter, [&](const DeviceTrimmerThread::VolumeEntry& v) {
+                if (v.mountPoint != users.folder + "/")
+                    return;
+                if (usersMount)
+                    mountUsersTmpfs(users.folder);
+                away = true;
+            });
+        });
+        {
+            const ArmedStep watch("", {}, [&](const char* step) {
+                if (!rootsIntact()) {
+                    std::lock_guard<std::mutex> hold(seenLock);
+                    touchedAt += std::string(touchedAt.empty() ? "" : ", ") + step;
+                }
+            });
+            ASSERT_EQ(job.start(), resOK);
+            runToEnd(job);
+        }
+        done = true;
+        renamer.join();
+        if (parentIsLink())
+            exchange();
+        EXPECT_EQ(touchedAt, "") << logText(log);
+        EXPECT_TRUE(rootsIntact()) << joined(stackAt(users.target)) << "\n" << logText(log);
+        const std::vector<std::string> at = Platform::VolumeLock::mountPointsOf(node);
+        EXPECT_TRUE(at.empty() || at == std::vector<std::string>{users.folder}) << joined(at) << "\n" << logText(log);
+        bool trimmed = false;
+        for (const VolumeReport& r : job.volumeReports())
+            if (r.mountPoint == users.folder + "/" || r.mountPoint == exchanged + "/")
+                trimmed = wasTrimmed(r);
+        if (trimmed) {
+            const std::vector<std::string> stack = stackAt(users.folder);
+            EXPECT_EQ(joined(stack).rfind(usersMount ? "tmpfs users-tmpfs | fuseblk " : "fuseblk ", 0), 0u)
+                << joined(stack) << "\n" << logText(log);
+            EXPECT_EQ(stack.size(), usersMount ? 2u : 1u) << joined(stack);
+            EXPECT_TRUE(recordFiles().empty()) << logText(log);
+        } else {
+            EXPECT_EQ(recordFiles().size(), 1u) << logText(log);
+            for (size_t n = stackAt(users.folder).size(); n > 0; --n)
+                ASSERT_EQ(::umount2(users.folder.c_str(), MNT_DETACH), 0);
+        }
+        {
+            TestSupport::CaptureLog sweep;
+            Platform::removeWorkFileLeftovers();
+            EXPECT_TRUE(recordFiles().empty()) << logText(sweep);
+            EXPECT_TRUE(liftsLeft().empty()) << joined(liftsLeft()) << "\n" << logText(sweep);
+        }
+        // The volume alone on its folder for the next round.
+        for (size_t n = stackAt(users.folder).size(); n > 0; --n)
+            ASSERT_EQ(::umount2(users.folder.c_str(), MNT_DETACH), 0);
+        waitForDevice(node);
+        ASSERT_EQ(TestSupport::runTool("ntfs-3g " + node + " " + users.folder).exitCode, 0);
+        refresh();
+        if (HasFatalFailure())
+            return;
+    }
+    ASSERT_EQ(::umount2(users.folder.c_str(), 0), 0);
+    ::unlink(link.c_str());
+}
+
 // The volume's copy cannot take the placeholder's place once the volume is detached from the
 // placeholder: the placeholder is taken off by hand in that instant, so that the copy can go
 // neither beneath it nor in its place (with and without a user's tmpfs on the placeholder). The

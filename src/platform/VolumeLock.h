@@ -54,7 +54,9 @@ public:
     // anything is unmounted, and refuses the take as a holder does; one found still holding the
     // device after the unmount (a namespace made meanwhile) refuses it within seconds, and
     // mountAgain then gives the volume back from that copy. A volume with a mount hidden under
-    // another mount is refused before anything is unmounted.
+    // another mount is refused before anything is unmounted, as is one whose mount folder cannot
+    // be held by a descriptor (a kernel before 5.8, a file system above it that does not answer),
+    // the reason in holders(): every later step at the folder goes through that descriptor.
     bool lock();
 
     // What kept the last lock from taking the volume, for the user: "name (pid): file f", "name
@@ -136,7 +138,8 @@ public:
     // onto the held folder. A volume that cannot take its placeholder's place goes back where it
     // was (on top of the folder; where even that fails, kept below the runtime folder for the
     // next start) and counts as not given back (ERROR_GEN_FAILURE), as does one that is gone
-    // from its folder.
+    // from its folder; a folder whose file system does not answer within kMountAnswerLimit (a
+    // stopped FUSE daemon above it) gets nothing (ERROR_TIMEOUT).
     bool mountAgain();
 
     // A mount as the take undoes it, and what gives it back as it was: the folder, the folder of

@@ -28,6 +28,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -485,8 +486,12 @@ int cloneInNamespaceOf(const std::string& pid, const std::string& folder)
     if (back < 0 || there < 0 || ::unshare(CLONE_FS) != 0 || ::setns(there, CLONE_NEWNS) != 0) {
         err = errno;
     } else {
-        copy = LinuxMount::cloneMount(folder);
+        // Reached there without a link on the way: a link put in the folder's path leads nowhere.
+        const int at = LinuxMount::openFolder(folder);
+        copy = at < 0 ? -1 : ::open_tree(at, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH);
         err = errno;
+        if (at >= 0)
+            ::close(at);
         if (::setns(back, CLONE_NEWNS) != 0) {
             LOG_ERROR << "Could not return to the thread's mount namespace after copying a mount of " << pid << ": "
                       << std::strerror(errno);
@@ -553,37 +558,39 @@ bool isPlaceholder(const MountEntry& e)
     return false;
 }
 
-// Whether the folder's top mount shows the file system with that device number (0: any).
-bool topShows(const std::string& folder, unsigned long long device)
+using LinuxMount::HeldFolder;
+
+// A folder that is not held: every step through it fails.
+const HeldFolder& noFolder()
 {
-    struct stat st {};
-    return device == 0 || (::stat(folder.c_str(), &st) == 0 && st.st_dev == device);
+    static const HeldFolder none;
+    return none;
 }
 
-// Unmounts the top mount of the folder where it is the mount with that id, never whatever else
-// is on top by then (a mount someone made on it meanwhile); one a process has its working folder
-// in goes all the same (lazily: that process is left in an empty, read-only folder). With a
-// device number, only where the top mount shows that file system: a mount made after the one
-// with that id went may have got its id.
-bool unmountTop(const std::string& folder, unsigned id, unsigned long long device = 0)
+// Takes the placeholder with that id off the held folder where it is the folder's top mount and,
+// with a device number, shows that file system (a mount made after it went may have got its
+// id), never whatever else is on top by then (a mount someone made on it meanwhile). Through a
+// descriptor of the placeholder itself, lazily: a process with its working folder in it is left
+// in an empty, read-only folder.
+bool unmountTop(const HeldFolder& at, unsigned id, unsigned long long device = 0)
 {
-    const unsigned top = LinuxMount::mountIdAt(AT_FDCWD, folder);
+    const std::string folder = at.path();
+    const unsigned top = at.topId();
     if (id == 0 || top != id) {
         LOG_ERROR << "Not unmounting the top mount of " << folder << ": it is mount " << top << ", not mount " << id;
         errno = EBUSY;
         return false;
     }
-    if (!topShows(folder, device)) {
-        LOG_ERROR << "Not unmounting the top mount of " << folder << ": mount " << id
-                  << " is not the placeholder that was made there, but a mount that got its id since";
-        errno = EBUSY;
-        return false;
-    }
     stepReached("take the placeholder off");
-    if (::umount2(folder.c_str(), UMOUNT_NOFOLLOW) == 0 ||
-        (errno == EBUSY && ::umount2(folder.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0))
+    if (at.detachTop(id, device))
         return true;
-    LOG_ERROR << "Could not take the placeholder off " << folder << ": " << std::strerror(errno);
+    const int err = errno;
+    if (err == EBUSY)
+        LOG_ERROR << "Not unmounting the top mount of " << folder << ": it is not the placeholder mount " << id
+                  << " that was made there (another mount is on top, or one that got its id since)";
+    else
+        LOG_ERROR << "Could not take the placeholder off " << folder << ": " << std::strerror(err);
+    errno = err;
     return false;
 }
 
@@ -592,7 +599,7 @@ std::vector<MountEntry> stackAt(const std::vector<MountEntry>& mounts, const std
 {
     std::vector<MountEntry> stack;
     MountEntry at;
-    if (!topMountAt(mounts, folder, at))
+    if (folder.empty() || !topMountAt(mounts, folder, at))
         return stack;
     for (;;) {
         stack.push_back(at);
@@ -603,6 +610,24 @@ std::vector<MountEntry> stackAt(const std::vector<MountEntry>& mounts, const std
             return stack;
         at = *below;
     }
+}
+
+// The mounts at the held folder, from the top one down to the lowest: told from what shows there
+// (its id, through the descriptor) and one reading of the table, so that a folder above it
+// renamed meanwhile changes nothing.
+std::vector<MountEntry> stackOf(const HeldFolder& at)
+{
+    std::vector<MountEntry> stack;
+    const unsigned top = at.topId();
+    if (top == 0 || top == at.parentMountId())
+        return stack;
+    const std::vector<MountEntry> table = readMountInfo();
+    for (const MountEntry* e = mountWithId(table, top); e && stack.size() <= table.size();) {
+        stack.push_back(*e);
+        const MountEntry* below = mountWithId(table, e->parent);
+        e = below && below->folder == e->folder ? below : nullptr;
+    }
+    return stack;
 }
 
 // Mounts lifted off a folder are never held only as descriptors, which a kill would close and
@@ -628,11 +653,17 @@ void releaseKept(const std::string& kept)
     ::unlink((kept + kLiftSuffix).c_str());
 }
 
-// Keeps a copy of the top mount of the folder (with the mounts inside it) attached below the
-// lifted folder, its record written first; the kept copy's folder, or empty with errno.
-std::string keepCopy(const std::string& folder)
+// Keeps the detached mount copy (with the mounts inside it) attached below the lifted folder, as
+// one lifted off the held folder, its record written first; the kept copy's folder, or empty
+// with errno. The descriptor stays the caller's.
+std::string keepCopy(const HeldFolder& at, int copy)
 {
     static std::atomic<unsigned> counter{0};
+    const std::string folder = at.path();
+    if (copy < 0 || folder.empty()) {
+        errno = copy < 0 ? EBADF : ENOENT;
+        return std::string();
+    }
     const std::string store = liftedFolder();
     ::mkdir(runtimeFolder().c_str(), 0755);
     if (::mkdir(store.c_str(), 0700) != 0 && errno != EEXIST)
@@ -642,22 +673,15 @@ std::string keepCopy(const std::string& folder)
     std::string record = "folder " + escapeRecordField(folder) + "\npid " + pid + "\nstart " +
                          processStartTicks(std::atol(pid.c_str())) + "\nboot " + bootIdentity() + "\n";
     // The folder itself, so that the copy goes back onto that folder only.
-    unsigned long long device = 0, inode = 0;
-    if (LinuxMount::folderIdentity(folder, device, inode))
-        record += "device " + std::to_string(device) + "\ninode " + std::to_string(inode) + "\n";
+    if (at.device() != 0 || at.inode() != 0)
+        record += "device " + std::to_string(at.device()) + "\ninode " + std::to_string(at.inode()) + "\n";
     if (!writeFileAtomically(kept + kLiftSuffix, record, 0600))
         return std::string();
     int err = 0;
-    if (::mkdir(kept.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdir(kept.c_str(), 0700) != 0 && errno != EEXIST)
         err = errno;
-    } else {
-        const int copy = ::open_tree(AT_FDCWD, folder.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE);
-        stepReached("keep a copy");
-        if (copy < 0 || !LinuxMount::attachMount(copy, kept, false))
-            err = errno;
-        if (copy >= 0)
-            ::close(copy);
-    }
+    else if (!LinuxMount::attachMount(copy, kept, false))
+        err = errno;
     if (err == 0)
         return kept;
     ::rmdir(kept.c_str());
@@ -666,13 +690,27 @@ std::string keepCopy(const std::string& folder)
     return std::string();
 }
 
-// Attaches a copy of the kept mount (with the mounts inside it) on top of the folder; false with
-// errno.
-bool attachKept(const std::string& kept, const std::string& folder)
+// Keeps a copy of the held folder's top mount, where it is the mount with that id (with the
+// mounts inside it), as keepCopy does; the kept copy's folder, or empty with errno.
+std::string keepTop(const HeldFolder& at, unsigned id)
+{
+    const int copy = at.copyTop(id, true);
+    stepReached("keep a copy");
+    const std::string kept = keepCopy(at, copy);
+    const int err = errno;
+    if (copy >= 0)
+        ::close(copy);
+    errno = err;
+    return kept;
+}
+
+// Attaches a copy of the kept mount (with the mounts inside it) on top of the held folder; false
+// with errno.
+bool attachKept(const std::string& kept, const HeldFolder& at)
 {
     const int copy = ::open_tree(AT_FDCWD, kept.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE);
     stepReached("put a kept copy back");
-    const bool ok = copy >= 0 && LinuxMount::attachMount(copy, folder, false);
+    const bool ok = copy >= 0 && at.attach(copy, false);
     const int err = errno;
     if (copy >= 0)
         ::close(copy);
@@ -688,26 +726,27 @@ struct Lifted {
     std::string said;
 };
 
-// Lifts every mount that sits on the mount with that id at the folder (with below 0, every mount
-// at the folder), the top one first: a copy of each (with the mounts inside it) is kept attached
-// below the lifted folder, then the mount itself is detached, so that what is open on it goes on
-// working on the same file system. False where one could not be lifted; those lifted stay in
-// lifted.
-bool liftOff(const std::string& folder, unsigned below, Lifted& lifted)
+// Lifts every mount that sits on the mount with that id at the held folder (with below 0, every
+// mount at the folder), the top one first: a copy of each (with the mounts inside it) is kept
+// attached below the lifted folder, then the mount itself is detached, so that what is open on
+// it goes on working on the same file system. False where one could not be lifted; those lifted
+// stay in lifted.
+bool liftOff(const HeldFolder& at, unsigned below, Lifted& lifted)
 {
-    const std::vector<MountEntry> stack = stackAt(readMountInfo(), folder);
-    const auto at = below == 0 ? stack.end()
-                               : std::find_if(stack.begin(), stack.end(), [below](const MountEntry& e) { return e.id == below; });
-    if (below != 0 && at == stack.end())
+    const std::string folder = at.path();
+    const std::vector<MountEntry> stack = stackOf(at);
+    const auto bottom = below == 0 ? stack.end()
+                                   : std::find_if(stack.begin(), stack.end(), [below](const MountEntry& e) { return e.id == below; });
+    if (below != 0 && bottom == stack.end())
         return true;
     std::vector<std::string> kept;
     bool ok = true;
-    for (auto m = stack.begin(); m != at && ok; ++m) {
-        const std::string copy = keepCopy(folder);
+    for (auto m = stack.begin(); m != bottom && ok; ++m) {
+        const std::string copy = keepTop(at, m->id);
         bool detached = false;
-        if (!copy.empty() && LinuxMount::mountIdAt(AT_FDCWD, folder) == m->id) {
+        if (!copy.empty()) {
             stepReached("lift");
-            detached = ::umount2(folder.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0;
+            detached = at.detachTop(m->id);
         }
         if (!detached) {
             LOG_ERROR << "Could not lift the mount " << m->type << " " << m->source << " off the placeholder at "
@@ -724,16 +763,17 @@ bool liftOff(const std::string& folder, unsigned below, Lifted& lifted)
     return ok;
 }
 
-// Attaches the lifted mounts on top of the folder again, the lowest first, lets go of each kept
-// copy once it is back, and says so. A copy that cannot be put back stays kept for the next
+// Attaches the lifted mounts on top of the held folder again, the lowest first, lets go of each
+// kept copy once it is back, and says so. A copy that cannot be put back stays kept for the next
 // start.
-void putBack(const std::string& folder, Lifted& lifted)
+void putBack(const HeldFolder& at, Lifted& lifted)
 {
     if (lifted.kept.empty())
         return;
+    const std::string folder = at.path();
     bool all = true;
     for (const std::string& kept : lifted.kept) {
-        if (!attachKept(kept, folder)) {
+        if (!attachKept(kept, at)) {
             LOG_ERROR << "Could not put a mount made on the placeholder at " << folder << " back on the folder ("
                       << std::strerror(errno) << "); it stays kept at " << kept << " for the next start";
             all = false;
@@ -747,71 +787,107 @@ void putBack(const std::string& folder, Lifted& lifted)
     lifted.kept.clear();
 }
 
-// The mount with the id mount, on top of the folder and sitting on the placeholder with that id,
-// takes the placeholder's place with those flags: a copy of it goes beneath the placeholder, the
-// mount itself is detached (what is open on it goes on reading and writing the same file system)
-// and the placeholder comes off. Nothing is done where another mount is on top by then: that
-// one would be copied and detached in its place. At every moment the folder shows either the
-// file system or the read-only placeholder, so a write there fails or lands on the volume, never
-// in the folder below. Where the kernel cannot mount beneath another mount, the placeholder
-// comes off just before the copy is attached.
-bool replacePlaceholder(const std::string& folder, unsigned long flags, unsigned placeholder, unsigned mount,
-                        unsigned long long device = 0)
+// How a mount on the placeholder ended when it was to take the placeholder's place.
+enum class Replaced {
+    done,      // it is in the placeholder's place
+    notQuite,  // it stands on the folder, but the placeholder is still there (under or over it)
+    putBack,   // it could not take the place and is back where it was, on top of the folder
+    lost,      // it is on the folder no more: kept below the runtime folder for the next start
+};
+
+// A detached copy of a mount of the held folder (the volume, which the folder no longer shows)
+// could not take the placeholder's place: it goes back where it was, on top of what shows at the
+// folder (the placeholder, or the folder itself). Where even that cannot be, it is kept attached
+// below the runtime folder with a record of the folder, so that the next start puts it back
+// there: never left held by a descriptor alone, which would let the mount go with it.
+Replaced backWhereItWas(const HeldFolder& at, int copy, const std::string& why)
 {
-    if (mount == 0 || LinuxMount::mountIdAt(AT_FDCWD, folder) != mount) {
-        LOG_ERROR << "Not taking the placeholder at " << folder << " away: mount " << mount
-                  << " is not on top of the folder";
-        return false;
+    const std::string folder = at.path();
+    stepReached("put the mount back where it was");
+    if (at.attach(copy, false)) {
+        LOG_ERROR << "The mount at " << folder << " could not take the placeholder's place (" << why
+                  << "): it is back where it was, on top of the folder";
+        return Replaced::putBack;
     }
-    const int copy = LinuxMount::cloneMount(folder);
-    if (copy < 0) {
-        LOG_ERROR << "Could not copy the mount at " << folder << " to take the placeholder from under it: "
-                  << std::strerror(errno);
-        return false;
-    }
-    bool ok = false;
-    if (!LinuxMount::setMountFlags(copy, std::string(), flags))
-        LOG_ERROR << "Could not give the mount at " << folder << " its flags: " << std::strerror(errno);
-    else if (LinuxMount::mountIdAt(AT_FDCWD, folder) != mount)
-        LOG_ERROR << "Not taking the placeholder at " << folder << " away: mount " << mount
-                  << " is no longer on top of the folder";
-    else if (stepReached("detach the mount on the placeholder"), ::umount2(folder.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0)
-        LOG_ERROR << "Could not detach the mount on the placeholder at " << folder << ": " << std::strerror(errno);
-    else if (stepReached("attach beneath the placeholder"), LinuxMount::attachMount(copy, folder, true))
-        ok = unmountTop(folder, placeholder, device);
-    else {
-        LOG_NOTICE << "This kernel cannot mount beneath the placeholder at " << folder << " (" << std::strerror(errno)
-                   << "); it comes off first";
-        ok = unmountTop(folder, placeholder, device) && LinuxMount::attachMount(copy, folder, false);
-        if (!ok)
-            LOG_ERROR << "Could not mount the volume at " << folder << " again: " << std::strerror(errno);
-    }
-    ::close(copy);
-    return ok;
+    const std::string attachError = std::strerror(errno);
+    const std::string kept = keepCopy(at, copy);
+    if (!kept.empty())
+        LOG_ERROR << "The mount at " << folder << " could not take the placeholder's place (" << why
+                  << ") nor go back onto the folder (" << attachError << "): it is kept at " << kept
+                  << ", and the next start puts it back on the folder";
+    else
+        LOG_ERROR << "The mount at " << folder << " could not take the placeholder's place (" << why
+                  << ") nor go back onto the folder (" << attachError << "), and could not be kept ("
+                  << std::strerror(errno) << "): it is mounted nowhere";
+    return Replaced::lost;
 }
 
-// Takes the placeholder with that id off the folder, wherever it is in the folder's mounts.
+// The mount with the id mount, on top of the held folder and sitting on the placeholder with that
+// id, takes the placeholder's place with those flags: a copy of it goes beneath the placeholder,
+// the mount itself is detached (what is open on it goes on reading and writing the same file
+// system) and the placeholder comes off. Nothing is done where another mount is on top by then:
+// that one would be copied and detached in its place. At every moment the folder shows either the
+// file system or the read-only placeholder, so a write there fails or lands on the volume, never
+// in the folder below. Where the kernel cannot mount beneath another mount, the placeholder
+// comes off just before the copy is attached. Every step goes through the held folder, and the
+// copy is held until the mount stands on the folder again (backWhereItWas).
+Replaced replacePlaceholder(const HeldFolder& at, unsigned long flags, unsigned placeholder, unsigned mount,
+                            unsigned long long device = 0)
+{
+    const std::string folder = at.path();
+    const int copy = mount == 0 ? -1 : at.copyTop(mount, false);
+    if (copy < 0) {
+        LOG_ERROR << "Not taking the placeholder at " << folder << " away: mount " << mount
+                  << " could not be copied from the top of the folder (" << std::strerror(errno) << ")";
+        return Replaced::notQuite;
+    }
+    Replaced result = Replaced::notQuite;
+    if (!LinuxMount::setMountFlags(copy, std::string(), flags)) {
+        LOG_ERROR << "Could not give the mount at " << folder << " its flags: " << std::strerror(errno);
+    } else if (stepReached("detach the mount on the placeholder"), !at.detachTop(mount)) {
+        LOG_ERROR << "Not taking the placeholder at " << folder << " away: mount " << mount
+                  << " could not be detached from the top of the folder (" << std::strerror(errno) << ")";
+    } else if (stepReached("attach beneath the placeholder"), at.attach(copy, true)) {
+        result = unmountTop(at, placeholder, device) ? Replaced::done : Replaced::notQuite;
+    } else {
+        const std::string beneath = std::strerror(errno);
+        LOG_NOTICE << "Could not mount beneath the placeholder at " << folder << " (" << beneath
+                   << "); it comes off first";
+        if (!unmountTop(at, placeholder, device))
+            result = backWhereItWas(at, copy, "it could not go beneath the placeholder (" + beneath +
+                                                  "), and the placeholder could not come off");
+        else if (at.attach(copy, false))
+            result = Replaced::done;
+        else
+            result = backWhereItWas(at, copy, std::string("it could not be attached to the folder (") +
+                                                  std::strerror(errno) + ")");
+    }
+    ::close(copy);
+    return result;
+}
+
+// Takes the placeholder with that id off the held folder, wherever it is in the folder's mounts.
 // What was mounted on it is kept: the lowest of those mounts takes the placeholder's place (a
 // volume given back onto it, or one whose unmount was refused after the placeholder went beneath
-// it, with its own flags), the others stay on top of it. False when it is not there. device as
-// unmountTop's.
-bool takePlaceholderOff(const std::string& folder, unsigned placeholder, unsigned long long device = 0)
+// it, with its own flags), the others stay on top of it. False when it is not there, or where
+// what was on it could not take its place. device as unmountTop's.
+bool takePlaceholderOff(const HeldFolder& at, unsigned placeholder, unsigned long long device = 0)
 {
-    const std::vector<MountEntry> stack = stackAt(readMountInfo(), folder);
+    const std::vector<MountEntry> stack = stackOf(at);
     if (placeholder == 0 ||
         std::none_of(stack.begin(), stack.end(), [placeholder](const MountEntry& e) { return e.id == placeholder; }))
         return false;
     if (stack.front().id == placeholder)
-        return unmountTop(folder, placeholder, device);
+        return unmountTop(at, placeholder, device);
     // All but the one right on the placeholder are lifted; that one takes its place.
     const auto on = std::find_if(stack.begin(), stack.end(), [placeholder](const MountEntry& e) {
         return e.parent == placeholder;
     });
     Lifted lifted;
-    bool ok = on == stack.end() || liftOff(folder, on->id, lifted);
+    bool ok = on == stack.end() || liftOff(at, on->id, lifted);
     if (ok && on != stack.end())
-        ok = replacePlaceholder(folder, mountFlags(on->options), placeholder, on->id, device);
-    putBack(folder, lifted);
+        ok = replacePlaceholder(at, mountFlags(on->options), placeholder, on->id, device) == Replaced::done;
+    putBack(at, lifted);
     return ok;
 }
 
@@ -823,10 +899,10 @@ bool takePlaceholderOff(const std::string& folder, unsigned placeholder, unsigne
 // placeholder's source and shape). Where the kernel did not tell its id, the top placeholder of
 // the folder's mounts.
 template <typename Ids>
-unsigned placeholderOf(const Ids& ids, const std::string& folder)
+unsigned placeholderOf(const Ids& ids, const std::string& folder, const HeldFolder& at)
 {
     const auto known = ids.find(folder);
-    const std::vector<MountEntry> stack = stackAt(readMountInfo(), folder);
+    const std::vector<MountEntry> stack = stackOf(at);
     if (known != ids.end() && known->second.id != 0) {
         const unsigned id = tableIdOfUnique(known->second.unique, known->second.id);
         const unsigned long long device = known->second.device;
@@ -850,19 +926,17 @@ unsigned long long placeholderDevice(const Ids& ids, const std::string& folder)
     return known == ids.end() ? 0 : known->second.device;
 }
 
-// A detached copy of the folder's top mount where that is the placeholder with that id, as the
-// table shows it, with its file system's device number; -1 where it is not.
-int copyOfTopPlaceholder(const std::string& folder, unsigned id, unsigned long long& device)
+// A detached copy of the held folder's top mount where that is the placeholder with that id, as
+// the table shows it, with its file system's device number; -1 where it is not.
+int copyOfTopPlaceholder(const HeldFolder& at, unsigned id, unsigned long long& device)
 {
-    if (id == 0 || LinuxMount::mountIdAt(AT_FDCWD, folder) != id)
-        return -1;
-    const int copy = LinuxMount::cloneMount(folder);
-    struct stat st {};
+    const int copy = id == 0 ? -1 : at.copyTop(id, false);
     if (copy < 0)
         return -1;
-    if (::fstat(copy, &st) == 0 && LinuxMount::mountIdAt(AT_FDCWD, folder) == id)
+    struct stat st {};
+    if (::fstat(copy, &st) == 0 && at.topId() == id)
         for (const MountEntry& e : readMountInfo())
-            if (e.id == id && e.folder == folder && isPlaceholder(e) && ::makedev(e.major, e.minor) == st.st_dev) {
+            if (e.id == id && isPlaceholder(e) && ::makedev(e.major, e.minor) == st.st_dev) {
                 device = st.st_dev;
                 return copy;
             }
@@ -870,42 +944,214 @@ int copyOfTopPlaceholder(const std::string& folder, unsigned id, unsigned long l
     return -1;
 }
 
-// The volume at path was just mounted at the folder (its mount there has the id volume) on top
-// of mounts someone made on the placeholder while its file system started. Those mounts, and
+// The volume at path was just mounted at the held folder (its mount there has the id volume) on
+// top of mounts someone made on the placeholder while its file system started. Those mounts, and
 // any made on the volume since, are lifted into lifted (the lowest first) and the volume goes
 // right onto the placeholder, from where it takes the placeholder's place as usual; the caller
 // puts the lifted mounts back on top of it. The volume's new id, or 0 where it could not be
-// moved (what was lifted is in lifted all the same).
-unsigned ontoPlaceholder(const std::string& path, const std::string& folder, unsigned volume, unsigned placeholder,
+// moved (what was lifted is in lifted all the same; a volume detached that could not go onto the
+// placeholder is put back as backWhereItWas does).
+unsigned ontoPlaceholder(const std::string& path, const HeldFolder& at, unsigned volume, unsigned placeholder,
                          Lifted& lifted)
 {
-    if (!liftOff(folder, volume, lifted) || LinuxMount::mountIdAt(AT_FDCWD, folder) != volume)
+    if (!liftOff(at, volume, lifted) || at.topId() != volume)
         return 0;
+    const std::string folder = at.path();
     // The volume is held by a detached copy while the mounts beneath it are lifted.
-    const int copy = LinuxMount::cloneMount(folder);
+    const int copy = at.copyTop(volume, false);
     if (copy < 0) {
         LOG_ERROR << "Could not copy the mount of " << path << " at " << folder << ": " << std::strerror(errno);
         return 0;
     }
     unsigned moved = 0;
     stepReached("detach the volume off the mounts made on the placeholder");
-    if (LinuxMount::mountIdAt(AT_FDCWD, folder) != volume ||
-        ::umount2(folder.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0) {
+    if (!at.detachTop(volume)) {
         LOG_ERROR << "Could not take the mount of " << path << " at " << folder << " off the mounts made beneath it: "
                   << std::strerror(errno);
     } else {
-        liftOff(folder, placeholder, lifted);
+        liftOff(at, placeholder, lifted);
         stepReached("attach the volume on the placeholder");
-        if (!LinuxMount::attachMount(copy, folder, false))
+        if (!at.attach(copy, false)) {
             LOG_ERROR << "Could not mount " << path << " at " << folder << " again: " << std::strerror(errno);
-        else
-            for (const MountEntry& e : mountsOf(path))
-                if (e.folder == folder && e.parent == placeholder)
-                    moved = e.id;
+            backWhereItWas(at, copy, "it could not be attached on the placeholder");
+        } else {
+            const unsigned top = at.topId();
+            const std::vector<MountEntry> table = readMountInfo();
+            const MountEntry* e = mountWithId(table, top);
+            if (e && e->parent == placeholder)
+                moved = top;
+        }
     }
     ::close(copy);
     return moved;
 }
+
+// A detached copy of the folder of the volume's mount that shows the file system's folder root
+// (as folderShowing names it), reached through that very mount: its folder opened without a
+// link on the way and proven by the mount's id, the folder inside it without leaving the mount.
+// -1 with errno.
+int copyOfVolumeMount(const MountEntry& mount, const std::string& root)
+{
+    const int at = LinuxMount::openFolder(mount.folder);
+    if (at < 0)
+        return -1;
+    if (LinuxMount::mountIdAt(at, std::string()) != mount.id) {
+        ::close(at);
+        errno = EBUSY;
+        return -1;
+    }
+    const std::string above = mount.root == "/" ? std::string() : mount.root;
+    const std::string inside = root == mount.root ? std::string() : root.substr(above.size() + 1);
+    int shown = at;
+    if (!inside.empty()) {
+        struct open_how how {};
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
+        shown = static_cast<int>(::syscall(SYS_openat2, at, inside.c_str(), &how, sizeof how));
+    }
+    const int copy = shown < 0 ? -1 : ::open_tree(shown, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH);
+    const int err = errno;
+    if (shown >= 0 && shown != at)
+        ::close(shown);
+    ::close(at);
+    errno = err;
+    return copy;
+}
+
+// A volume mounted afresh is mounted first at a folder of this process's own below the runtime
+// folder, which no user can change, and then moved onto its folder through the held descriptor:
+// no path handed to the daemon or the kernel reaches a user's folders. The staging folder is a
+// private mount of its own (a mount whose parent is shared cannot be moved),
+// "<pid>-<start>-<n>", with the folder's own path below it; the daemon is started there and
+// given that path without its leading "/", so that its command line names the folder as one
+// typed relative to "/" would (a FUSE mount is told by its daemon's command line, and the
+// daemon works in "/" once it runs in the background). What a process that ended left there
+// goes at the next start (dropLeftStages).
+std::string stagingRoot()
+{
+    return canonical(runtimeFolder()) + "/mounting";
+}
+
+// Removes the folder and the empty folders below it, never a file and never in another file
+// system (a mount left there).
+void removeFolders(const std::string& folder, dev_t device)
+{
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        std::vector<std::string> below;
+        while (dirent* e = ::readdir(dir)) {
+            const std::string name = e->d_name;
+            struct stat st {};
+            if (name != "." && name != ".." && ::lstat((folder + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                st.st_dev == device)
+                below.push_back(folder + "/" + name);
+        }
+        ::closedir(dir);
+        for (const std::string& b : below)
+            removeFolders(b, device);
+    }
+    ::rmdir(folder.c_str());
+}
+
+class Stage {
+public:
+    Stage() = default;
+    Stage(const Stage&) = delete;
+    Stage& operator=(const Stage&) = delete;
+    ~Stage() { release(); }
+
+    // Makes the staging folder for the folder; false with errno.
+    bool make(const std::string& folder)
+    {
+        static std::atomic<unsigned> counter{0};
+        const std::string root = stagingRoot();
+        ::mkdir(runtimeFolder().c_str(), 0755);
+        if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+        const std::string self = selfInProc();
+        m_base = root + "/" + self + "-" + processStartTicks(std::atol(self.c_str())) + "-" + std::to_string(counter++);
+        if (::mkdir(m_base.c_str(), 0700) != 0)
+            return false;
+        struct stat st {};
+        ::lstat(m_base.c_str(), &st);
+        m_device = st.st_dev;
+        if (::mount(m_base.c_str(), m_base.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return false;
+        m_bound = true;
+        if (::mount(nullptr, m_base.c_str(), nullptr, MS_PRIVATE, nullptr) != 0)
+            return false;
+        m_folder = m_base;
+        m_name.clear();
+        std::istringstream steps(folder);
+        for (std::string step; std::getline(steps, step, '/');) {
+            if (step.empty())
+                continue;
+            m_folder += "/" + step;
+            m_name += (m_name.empty() ? "" : "/") + step;
+            if (::mkdir(m_folder.c_str(), 0700) != 0 && errno != EEXIST)
+                return false;
+        }
+        return !m_name.empty();
+    }
+    // Where the volume is mounted: the staging folder, the folder's path relative to it, and the
+    // whole path.
+    const std::string& base() const { return m_base; }
+    const std::string& name() const { return m_name; }
+    const std::string& folder() const { return m_folder; }
+
+    // Moves the mount with that id at the staging folder onto the held folder; false with errno
+    // (the mount stays where it is).
+    bool moveOnto(const HeldFolder& at, unsigned id) const
+    {
+        const int mount = ::open_tree(AT_FDCWD, m_folder.c_str(), OPEN_TREE_CLOEXEC);
+        if (mount < 0)
+            return false;
+        bool ok = false;
+        if (id == 0 || LinuxMount::mountIdAt(mount, std::string()) != id)
+            errno = EBUSY;
+        else
+            ok = at.attach(mount, false);
+        const int err = errno;
+        ::close(mount);
+        errno = err;
+        return ok;
+    }
+    // Takes whatever is mounted at the staging folder off.
+    void dropMount() const
+    {
+        if (!m_folder.empty())
+            ::umount2(m_folder.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+    }
+    // Lets go of the staging folder: its private mount, then the folders. Lazily where nothing
+    // is mounted in it any more (the daemon may still work in it for a moment, until it goes
+    // into the background); where something still is, it stays for the next start.
+    void release()
+    {
+        if (m_base.empty())
+            return;
+        const std::string below = m_base + "/";
+        const std::vector<MountEntry> table = readMountInfo();
+        const bool holds = std::any_of(table.begin(), table.end(), [&below](const MountEntry& e) {
+            return e.folder.compare(0, below.size(), below) == 0;
+        });
+        if (m_bound && (holds || ::umount2(m_base.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0)) {
+            LOG_WARNING << "Could not let go of the staging folder " << m_base << ": "
+                        << (holds ? std::string("something is still mounted in it") : std::string(std::strerror(errno)))
+                        << "; it goes at the next start";
+            m_base.clear();
+            return;
+        }
+        removeFolders(m_base, m_device);
+        m_base.clear();
+        m_bound = false;
+    }
+
+private:
+    std::string m_base;
+    std::string m_name;
+    std::string m_folder;
+    dev_t m_device = 0;
+    bool m_bound = false;
+};
 
 }  // namespace
 
@@ -1092,19 +1338,28 @@ bool VolumeLock::unmountAll()
             return false;
         const MountEntry& last = mounts.back();
         Unmounted gone = takenMount(last);
+        // Held from where the volume's mount stands before anything is unmounted: every later
+        // step at the folder goes through it, never through its path looked up again.
+        if (!holdFolder(gone, last.id)) {
+            m_holders = "its mount folder " + last.folder + " could not be held by a descriptor (" +
+                        std::strerror(errno) + ")";
+            LOG_WARNING << m_path << " is not taken: " << m_holders;
+            return fail(ERROR_SHARING_VIOLATION);
+        }
+        const HeldFolder& held = heldAt(last.folder);
         // The lowest of the volume's mounts on a folder comes off last: what it sat on stays.
         m_satOn[last.folder] = last.parent;
         // The folder shows the read-only placeholder from the moment the volume goes.
         placeBeneath(last, mounts);
         // By its id: where someone's mount covers the volume's at the folder, an unmount of the
         // folder would take theirs.
-        const unsigned top = LinuxMount::mountIdAt(AT_FDCWD, last.folder);
+        const unsigned top = held.topId();
         if (top != last.id) {
             LOG_WARNING << "Could not unmount " << last.folder << ": the volume's mount there is under another mount ("
                         << top << ")";
             return fail(ERROR_SHARING_VIOLATION);
         }
-        if (::umount2(last.folder.c_str(), UMOUNT_NOFOLLOW) != 0) {
+        if (!held.unmountTop(last.id)) {
             const int err = errno;
             LOG_WARNING << "Could not unmount " << last.folder << ": " << std::strerror(err);
             if (err == EBUSY)
@@ -1112,7 +1367,6 @@ bool VolumeLock::unmountAll()
             return fail(err == EBUSY ? ERROR_SHARING_VIOLATION : errorFromErrno(err));
         }
         LOG_INFO << m_path << ": unmounted " << last.folder << " at " << sinceTake() << " ms";
-        holdFolder(gone);
         m_unmounted.push_back(std::move(gone));
     }
     return fail(ERROR_SHARING_VIOLATION);
@@ -1255,13 +1509,13 @@ void VolumeLock::removePlaceholder(const std::string& name)
     if (at == m_placeheld.end())
         return;
     m_placeheld.erase(at);
-    const unsigned id = placeholderOf(m_placeholderIds, folder);
+    const unsigned id = placeholderOf(m_placeholderIds, folder, heldAt(folder));
     // The copy of the placeholder is held until it is off.
     const PlaceholderId held = m_placeholderIds[folder];
     m_placeholderIds.erase(folder);
     // By its own id, never whatever is on top of the folder: that may be the user's volume, or
     // a mount someone made on the placeholder, which stays.
-    if (!takePlaceholderOff(folder, id, held.device))
+    if (!takePlaceholderOff(heldAt(folder), id, held.device))
         LOG_WARNING << "The placeholder at " << folder << " is gone";
 }
 
@@ -1271,7 +1525,7 @@ void VolumeLock::pinPlaceholder(const std::string& folder)
     if (known == m_placeholderIds.end() || known->second.held)
         return;
     unsigned long long device = 0;
-    const int copy = copyOfTopPlaceholder(folder, known->second.id, device);
+    const int copy = copyOfTopPlaceholder(heldAt(folder), known->second.id, device);
     if (copy < 0) {
         LOG_INFO << "Could not hold a copy of the placeholder at " << folder
                  << "; it is told by its id and its shape only";
@@ -1302,7 +1556,7 @@ void VolumeLock::placeBeneath(const MountEntry& mount, const std::vector<MountEn
         std::any_of(all.begin(), all.end(), [&mount](const MountEntry& e) { return e.parent == mount.id; }))
         return;
     PlaceholderId id;
-    if (LinuxMount::mountPlaceholder(mount.folder, true, &id.id, &id.unique)) {
+    if (LinuxMount::mountPlaceholder(heldAt(mount.folder), true, &id.id, &id.unique)) {
         m_placeheld.push_back(mount.folder);
         m_placeholderIds[mount.folder] = id;
         m_beneath = true;
@@ -1336,7 +1590,7 @@ bool VolumeLock::lock()
             // An empty read-only file system: a write there fails with EROFS instead of landing
             // in the folder below, where it would vanish once the volume is back.
             PlaceholderId id;
-            if (LinuxMount::mountPlaceholder(u.folder, false, &id.id, &id.unique)) {
+            if (LinuxMount::mountPlaceholder(heldAt(u.folder), false, &id.id, &id.unique)) {
                 m_placeheld.push_back(u.folder);
                 m_placeholderIds[u.folder] = id;
                 pinPlaceholder(u.folder);
@@ -1436,10 +1690,16 @@ VolumeLock::Taking VolumeLock::plannedTake()
     return taking;
 }
 
-bool VolumeLock::mountBackAsTaken(const std::string& path, const Taking& taken, const std::string& fileSystem)
+bool VolumeLock::mountBackAsTaken(const std::string& path, const Taking& taken, const std::string& fileSystem,
+                                  const std::map<std::string, LinuxMount::HeldFolder>& held)
 {
     VolumeLock lock;
     lock.m_path = path;
+    for (const auto& [folder, h] : held) {
+        HeldFolder copy = h.duplicate();
+        if (copy.held())
+            lock.m_held.emplace(folder, std::move(copy));
+    }
     // Given back in the order lock would have unmounted them: the last mount first.
     lock.m_unmounted.assign(taken.mounts.rbegin(), taken.mounts.rend());
     lock.m_daemon = taken.daemon;
@@ -1464,35 +1724,35 @@ unsigned VolumeLock::volumeMountAt(const std::string& folder, unsigned on) const
     return 0;
 }
 
-bool VolumeLock::mountAsBefore(const Unmounted& u)
+bool VolumeLock::mountAsBefore(const Unmounted& u, const std::string& working, const std::string& name)
 {
+    const std::string at = working + "/" + name;
     if (u.type.rfind("fuse", 0) == 0) {
         if (m_daemon.empty())
             return false;
         std::vector<std::string> args(m_daemon.begin() + 1, m_daemon.end());
         for (std::string& a : args)
             if (a == m_daemonFolder)
-                a = u.folder;
+                a = name;
         // A FUSE daemon that served the volume before may still hold the device a moment.
         LinuxMount::waitUntilReleased(m_path);
         Process daemon;
         // It parses the volume: it goes without the right to look at other processes.
         daemon.setWithoutLookRight(true);
-        if (!daemon.start(m_daemon[0], args, std::string(), 0)) {
+        if (!daemon.start(m_daemon[0], args, working, 0)) {
             LOG_WARNING << "Could not start " << m_daemon[0] << " to mount " << m_path << " again";
             return false;
         }
         daemon.closeInput();
         daemon.waitForEnd();
-        if (daemon.exitCode() != 0 || volumeMountAt(u.folder, 0) == 0) {
-            LOG_WARNING << m_daemon[0] << " could not mount " << m_path << " at " << u.folder << " again ("
+        if (daemon.exitCode() != 0 || volumeMountAt(at, 0) == 0) {
+            LOG_WARNING << m_daemon[0] << " could not mount " << m_path << " for " << u.folder << " again ("
                         << daemon.exitCode() << ")";
             return false;
         }
     } else if (!u.type.empty()) {
-        if (::mount(m_path.c_str(), u.folder.c_str(), u.type.c_str(), u.flags,
-                    kernelMountData(u.superOptions).c_str()) != 0) {
-            LOG_WARNING << "Could not mount " << m_path << " (" << u.type << ") at " << u.folder
+        if (::mount(m_path.c_str(), at.c_str(), u.type.c_str(), u.flags, kernelMountData(u.superOptions).c_str()) != 0) {
+            LOG_WARNING << "Could not mount " << m_path << " (" << u.type << ") for " << u.folder
                         << " with its options again: " << std::strerror(errno);
             return false;
         }
@@ -1502,57 +1762,73 @@ bool VolumeLock::mountAsBefore(const Unmounted& u)
     return true;
 }
 
-bool VolumeLock::settle(const Unmounted& u, unsigned volume)
+VolumeLock::Settled VolumeLock::settle(const Unmounted& u, unsigned volume)
 {
+    const HeldFolder& held = heldAt(u.folder);
     // A mount made on the folder in the instant the volume came back sits on the volume: it is
     // lifted while the volume settles, and stays on top of it.
     Lifted above;
-    liftOff(u.folder, volume, above);
-    bool ok = false;
-    if (LinuxMount::mountIdAt(AT_FDCWD, u.folder) != volume) {
-        LOG_WARNING << "The mount of " << m_path << " at " << u.folder << " is not on top of the folder: it keeps "
-                    << "the flags it was mounted with";
+    liftOff(held, volume, above);
+    Settled settled = Settled::notQuite;
+    if (held.topId() != volume) {
+        if (!mountWithId(readMountInfo(), volume)) {
+            LOG_ERROR << "The mount of " << m_path << " at " << u.folder << " is gone";
+            settled = Settled::failed;
+        } else {
+            LOG_WARNING << "The mount of " << m_path << " at " << u.folder << " is not on top of the folder: it keeps "
+                        << "the flags it was mounted with";
+        }
     } else if (!placeheld(u.folder)) {
-        ok = LinuxMount::setMountFlags(-1, u.folder, u.flags);
-        if (!ok)
+        if (held.setTopFlags(volume, u.flags))
+            settled = Settled::done;
+        else
             LOG_WARNING << "Could not give " << u.folder << " its mount flags again: " << std::strerror(errno);
     } else {
-        // Where the volume cannot take the placeholder's place, the placeholder stays known: it
-        // is taken off at the end of the give-back all the same.
-        ok = replacePlaceholder(u.folder, u.flags, placeholderOf(m_placeholderIds, u.folder), volume,
-                                placeholderDevice(m_placeholderIds, u.folder));
-        if (ok) {
+        // Where the volume cannot take the placeholder's place but stays on the folder, the
+        // placeholder stays known: it is taken off at the end of the give-back all the same.
+        switch (replacePlaceholder(held, u.flags, placeholderOf(m_placeholderIds, u.folder, held), volume,
+                                   placeholderDevice(m_placeholderIds, u.folder))) {
+        case Replaced::done:
+            settled = Settled::done;
             m_placeheld.erase(std::find(m_placeheld.begin(), m_placeheld.end(), u.folder));
             m_placeholderIds.erase(u.folder);
+            break;
+        case Replaced::notQuite:
+            break;
+        case Replaced::putBack:
+        case Replaced::lost:
+            settled = Settled::failed;
+            break;
         }
     }
-    putBack(u.folder, above);
-    return ok;
+    putBack(held, above);
+    return settled;
 }
 
-bool VolumeLock::mountOne(const Unmounted& u)
+bool VolumeLock::mountOne(Unmounted& u)
 {
     // Where the kernel could not put the placeholder beneath the volume, it cannot put the
     // volume beneath the placeholder either: the placeholder comes off first.
     if (!m_beneath)
         removePlaceholder(u.folder);
+    const HeldFolder& held = heldAt(u.folder);
     const std::vector<MountEntry> mounts = mountsOf(m_path);
     // A bind: a detached copy of a mount of the volume (copy), with this mount's own flags, put
     // beneath the placeholder (or at the bare folder).
-    const auto bind = [this, &u](int copy, const std::string& source) {
+    const auto bind = [this, &u, &held](int copy, const std::string& source) {
         stepReached("bind the volume");
         bool ok = copy >= 0 && LinuxMount::setMountFlags(copy, std::string(), u.flags);
         if (ok && placeheld(u.folder)) {
             m_placeheld.erase(std::find(m_placeheld.begin(), m_placeheld.end(), u.folder));
-            const unsigned id = placeholderOf(m_placeholderIds, u.folder);
-            const PlaceholderId held = m_placeholderIds[u.folder];
+            const unsigned id = placeholderOf(m_placeholderIds, u.folder, held);
+            const PlaceholderId placeholder = m_placeholderIds[u.folder];
             m_placeholderIds.erase(u.folder);
-            if (LinuxMount::attachMount(copy, u.folder, true))
-                ok = takePlaceholderOff(u.folder, id, held.device);
+            if (held.attach(copy, true))
+                ok = takePlaceholderOff(held, id, placeholder.device);
             else
-                ok = takePlaceholderOff(u.folder, id, held.device) && LinuxMount::attachMount(copy, u.folder, false);
+                ok = takePlaceholderOff(held, id, placeholder.device) && held.attach(copy, false);
         } else if (ok) {
-            ok = LinuxMount::attachMount(copy, u.folder, false);
+            ok = held.attach(copy, false);
         }
         const int err = errno;
         if (copy >= 0)
@@ -1595,55 +1871,82 @@ bool VolumeLock::mountOne(const Unmounted& u)
             setLastError(ERROR_GEN_FAILURE);
             return false;
         }
-        // Mounted on top of the placeholder first, then put in its place with its own flags.
+        // Mounted at a folder of this process's own first (no path handed to the daemon or the
+        // kernel reaches a user's folders), then moved onto the held folder, on top of the
+        // placeholder, and put in its place with its own flags.
         stepReached("mount the volume");
-        // The daemon and the kernel are given the folder's path: a mount that a link put in the
-        // path meanwhile carried elsewhere comes off there at once, and nothing is tried again.
-        bool mounted = mountAsBefore(u);
-        bool elsewhere = takeOffLandedElsewhere(u.folder);
-        if (!mounted && !elsewhere) {
-            mounted = storageBackend()->mountVolume(m_path, u.folder, u.readOnly, m_fileSystem);
-            elsewhere = takeOffLandedElsewhere(u.folder);
-        }
-        if (elsewhere) {
-            setLastError(ERROR_PATH_NOT_FOUND);
+        Stage stage;
+        if (!stage.make(u.folder)) {
+            LOG_WARNING << "Could not make a folder of this process's own to mount " << m_path << " at before it goes to "
+                        << u.folder << ": " << std::strerror(errno);
+            setLastError(ERROR_GEN_FAILURE);
             return false;
         }
-        if (!mounted)
+        if (!mountAsBefore(u, stage.base(), stage.name()) &&
+            !mountVolumeFor(m_path, stage.base(), stage.name(), u.readOnly, m_fileSystem))
             return false;
+        stepReached("move the volume onto its folder");
+        // A mount keeps its id when it is moved: by it the volume is told on its folder.
+        const unsigned staged = volumeMountAt(stage.folder(), 0);
+        if (!stage.moveOnto(held, staged)) {
+            const int err = errno;
+            LOG_ERROR << "Could not move " << m_path << " onto " << u.folder << " (" << std::strerror(err)
+                      << "): it is taken off again, and nothing is mounted anywhere else";
+            stage.dropMount();
+            setLastError(err == ESTALE ? ERROR_PATH_NOT_FOUND : ERROR_GEN_FAILURE);
+            return false;
+        }
+        stage.release();
+        // Where the folder is now: a folder above it may have been renamed meanwhile.
+        const std::string here = held.path();
+        if (!here.empty() && here != u.folder) {
+            LOG_WARNING << "The folder " << u.folder << " was renamed to " << here << " while " << m_path
+                        << " was being mounted: the volume is on it there";
+            folderMoved(u.folder, here);
+            u.folder = here;
+        }
         if (volumeMountedBack)
             volumeMountedBack(u.folder);
         // The volume's new mount by its id: someone may have mounted something on the folder
         // since, which stays on top.
-        const unsigned placeholder = placeheld(u.folder) ? placeholderOf(m_placeholderIds, u.folder) : 0;
-        unsigned volume = volumeMountAt(u.folder, placeholder);
+        const unsigned placeholder = placeheld(u.folder) ? placeholderOf(m_placeholderIds, u.folder, held) : 0;
+        const std::vector<MountEntry> table = readMountInfo();
+        const MountEntry* moved = mountWithId(table, staged);
+        unsigned volume = moved && (placeholder == 0 || moved->parent == placeholder) ? staged : 0;
         // Mounted on the placeholder while the file system started: those mounts go back on top of
         // the volume once it is in the placeholder's place.
         Lifted meanwhile;
-        const unsigned above = placeholder != 0 && volume == 0 ? volumeMountAt(u.folder, 0) : 0;
+        const unsigned above = placeholder != 0 && volume == 0 && moved ? staged : 0;
         if (above != 0) {
             LOG_NOTICE << "Something was mounted on the placeholder at " << u.folder << " while " << m_path
                        << " was being mounted there: the volume goes beneath it, and it stays on top";
-            volume = ontoPlaceholder(m_path, u.folder, above, placeholder, meanwhile);
+            volume = ontoPlaceholder(m_path, held, above, placeholder, meanwhile);
         }
         if (volume == 0) {
             LOG_WARNING << "The mount of " << m_path << " at " << u.folder << " is gone";
-            putBack(u.folder, meanwhile);
+            putBack(held, meanwhile);
             setLastError(ERROR_GEN_FAILURE);
             return false;
         }
         // Back at its folder: a flag it could not get again or a placeholder left under it (taken
-        // off at the end of the give-back) does not make the volume lost.
-        if (!settle(u, volume))
+        // off at the end of the give-back) does not make the volume lost; a volume that could not
+        // take the placeholder's place, or is no longer on the folder, is not given back.
+        const Settled settled = settle(u, volume);
+        if (settled == Settled::notQuite)
             LOG_WARNING << m_path << " is mounted at " << u.folder << " again, but not quite as it was";
-        putBack(u.folder, meanwhile);
+        putBack(held, meanwhile);
+        if (settled == Settled::failed) {
+            LOG_ERROR << m_path << " could not be given back onto " << u.folder << " as it was";
+            setLastError(ERROR_GEN_FAILURE);
+            return false;
+        }
         return true;
     }
     for (const MountEntry& mount : mounts) {
         const std::string source = folderShowing(mount, u.root);
         if (source.empty())
             continue;
-        return bind(LinuxMount::cloneMount(source), source);
+        return bind(copyOfVolumeMount(mount, u.root), source);
     }
     setLastError(ERROR_GEN_FAILURE);
     return false;
@@ -1680,7 +1983,15 @@ bool VolumeLock::mountAgain()
             u.folder = movedTo->second;
         // Onto the folder the volume left, wherever it is now, and never onto another one that
         // its path reaches now (a link put in place of a folder on the way, a folder made anew).
+        const std::string was = u.folder;
         const std::string here = folderNow(u);
+        if (here.empty() && errno == ETIMEDOUT) {
+            LOG_WARNING << "Not mounting " << m_path << " back at " << u.folder << ": the file system the folder is "
+                        << "in does not answer (its FUSE daemon may be stopped); nothing is mounted elsewhere";
+            error = ERROR_TIMEOUT;
+            all = false;
+            continue;
+        }
         if (here.empty()) {
             LOG_WARNING << "Not mounting " << m_path << " back at " << u.folder << ": the folder there is no longer "
                         << "the one the volume left (it was renamed or replaced, or a link leads to it now); nothing "
@@ -1692,24 +2003,25 @@ bool VolumeLock::mountAgain()
         if (here != u.folder) {
             LOG_WARNING << "The folder " << u.folder << " was renamed to " << here << " while " << m_path
                         << " was away: the volume goes back onto it there";
-            moved[u.folder] = here;
             folderMoved(u.folder, here);
             u.folder = here;
+            moved[was] = here;
         }
+        const HeldFolder& held = heldAt(u.folder);
         const std::vector<std::string> now = mountPointsOf(m_path);
         if (std::find(now.begin(), now.end(), u.folder) != now.end())
             continue;
         // Mounts someone made on the placeholder while the volume was away are lifted off it
         // while the volume comes back, and put on top of the folder again then.
         Lifted lifted;
-        const unsigned placeholder = placeheld(u.folder) ? placeholderOf(m_placeholderIds, u.folder) : 0;
+        const unsigned placeholder = placeheld(u.folder) ? placeholderOf(m_placeholderIds, u.folder, held) : 0;
         if (placeheld(u.folder) && placeholder == 0) {
             // Someone took the placeholder off: the volume goes to the bare folder, beneath
             // whatever was mounted there since.
             m_placeheld.erase(std::find(m_placeheld.begin(), m_placeheld.end(), u.folder));
             m_placeholderIds.erase(u.folder);
             // What the volume sat on, where that was a mount at the folder itself, stays beneath.
-            const std::vector<MountEntry> stack = stackAt(readMountInfo(), u.folder);
+            const std::vector<MountEntry> stack = stackOf(held);
             const auto satOn = m_satOn.find(u.folder);
             const unsigned base = satOn == m_satOn.end() ? 0 : satOn->second;
             const bool baseHere =
@@ -1719,15 +2031,17 @@ bool VolumeLock::mountAgain()
                         << " was away: the volume is mounted at the bare folder"
                         << (covered ? ", beneath what was mounted there since" : "");
             if (covered)
-                liftOff(u.folder, baseHere ? base : 0, lifted);
+                liftOff(held, baseHere ? base : 0, lifted);
         } else if (placeholder != 0) {
-            liftOff(u.folder, placeholder, lifted);
+            liftOff(held, placeholder, lifted);
         }
         if (!mountOne(u)) {
             error = lastError();
             all = false;
         }
-        putBack(u.folder, lifted);
+        if (u.folder != was)
+            moved[was] = u.folder;
+        putBack(held, lifted);
     }
     // Placeholders over folders that could not be given back go all the same.
     while (!m_placeheld.empty())
@@ -1738,58 +2052,65 @@ bool VolumeLock::mountAgain()
     return true;
 }
 
-void VolumeLock::holdFolder(const Unmounted& gone)
+bool VolumeLock::holdFolder(Unmounted& gone, unsigned volume)
 {
-    if (m_held.count(gone.folder) || (gone.folderDevice == 0 && gone.folderInode == 0))
-        return;
-    const int fd = LinuxMount::openFolder(gone.folder);
-    if (fd < 0) {
-        LOG_WARNING << "Could not hold the folder " << gone.folder << " while " << m_path
-                    << " is away: " << std::strerror(errno);
-        return;
-    }
-    // What shows there: this take's placeholder, the folder itself, or a mount at the folder
-    // that the volume sat on. Another of the volume's mounts stacked there is not held (that
-    // would keep it from being unmounted); the folder is held once that one is gone too.
-    const std::vector<MountEntry> table = readMountInfo();
-    const unsigned id = LinuxMount::mountIdAt(fd, std::string());
-    const auto placeholder = m_placeholderIds.find(gone.folder);
-    const auto satOn = m_satOn.find(gone.folder);
-    const MountEntry* below = satOn == m_satOn.end() ? nullptr : mountWithId(table, satOn->second);
-    struct stat st {};
-    const bool shown =
-        (placeholder != m_placeholderIds.end() && placeholder->second.id != 0 &&
-         (placeholder->second.unique != 0 ? uniqueMountIdAt(fd, std::string()) == placeholder->second.unique
-                                          : id == placeholder->second.id)) ||
-        (below && below->folder == gone.folder && id == below->id) ||
-        (::fstat(fd, &st) == 0 && st.st_dev == gone.folderDevice && st.st_ino == gone.folderInode);
-    const DeviceOfMounts of(m_path);
-    const MountEntry* top = mountWithId(table, id);
-    if (top && of.mounts(*top)) {
-        ::close(fd);
-        return;
-    }
-    if (!shown) {
-        LOG_WARNING << "Not holding " << gone.folder << " while " << m_path << " is away: what shows there now is "
-                    << "not the folder the volume left";
-        ::close(fd);
-        return;
-    }
-    // Up from what shows at the folder: the folder the folder is in, without a path looked up.
+    if (m_held.count(gone.folder))
+        return true;
     HeldFolder held;
-    held.parent = ::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    const int err = errno;
-    ::close(fd);
-    const size_t slash = gone.folder.find_last_of('/');
-    held.name = slash == std::string::npos ? std::string() : gone.folder.substr(slash + 1);
-    if (held.parent < 0 || held.name.empty()) {
-        LOG_WARNING << "Could not hold the folder " << gone.folder << " while " << m_path << " is away: "
-                    << std::strerror(err);
-        if (held.parent >= 0)
-            ::close(held.parent);
-        return;
+    if (!held.open(gone.folder, gone.folderDevice, gone.folderInode))
+        return false;
+    // The folder held is the one the volume's mount stands on.
+    if (held.topId() != volume) {
+        errno = EBUSY;
+        return false;
     }
-    m_held[gone.folder] = held;
+    gone.folderDevice = held.device();
+    gone.folderInode = held.inode();
+    m_held.emplace(gone.folder, std::move(held));
+    return true;
+}
+
+const LinuxMount::HeldFolder& VolumeLock::heldAt(const std::string& folder) const
+{
+    const auto held = m_held.find(folder);
+    return held == m_held.end() ? noFolder() : held->second;
+}
+
+std::string VolumeLock::folderNow(const Unmounted& u)
+{
+    // Held since the take; or (a volume a process that ended left away) opened now as the
+    // record names it: its folder reached without a link on the way, proven by its device and
+    // inode where they were noted.
+    if (!m_held.count(u.folder)) {
+        HeldFolder held;
+        if (!held.open(u.folder, u.folderDevice, u.folderInode))
+            return std::string();
+        m_held.emplace(u.folder, std::move(held));
+    }
+    const HeldFolder& held = heldAt(u.folder);
+    return held.stillThere() ? held.path() : std::string();
+}
+
+void VolumeLock::folderMoved(const std::string& from, const std::string& to)
+{
+    std::replace(m_placeheld.begin(), m_placeheld.end(), from, to);
+    // Moved whole: a reference to an entry stays good.
+    const auto rekey = [&from, &to](auto& map) {
+        auto node = map.extract(from);
+        if (node.empty())
+            return;
+        map.erase(to);
+        node.key() = to;
+        map.insert(std::move(node));
+    };
+    rekey(m_placeholderIds);
+    rekey(m_satOn);
+    rekey(m_held);
+}
+
+void VolumeLock::letGoOfFolders()
+{
+    m_held.clear();
 }
 
 // Whether path is the folder of that device and inode, reached without a link.
@@ -1797,67 +2118,6 @@ static bool isFolder(const std::string& path, unsigned long long device, unsigne
 {
     unsigned long long d = 0, i = 0;
     return !path.empty() && LinuxMount::folderIdentity(path, d, i) && d == device && i == inode;
-}
-
-std::string VolumeLock::folderNow(const Unmounted& u) const
-{
-    // A record of an older writer noted no folder: its path it is.
-    if (u.folderDevice == 0 && u.folderInode == 0)
-        return u.folder;
-    const auto theOne = [&u](const std::string& path) { return isFolder(path, u.folderDevice, u.folderInode); };
-    const auto held = m_held.find(u.folder);
-    if (held != m_held.end()) {
-        const std::string parent = LinuxMount::heldPath(held->second.parent);
-        const std::string path = parent.empty() ? parent : (parent == "/" ? "" : parent) + "/" + held->second.name;
-        if (theOne(path))
-            return path;
-    }
-    return theOne(u.folder) ? u.folder : std::string();
-}
-
-void VolumeLock::folderMoved(const std::string& from, const std::string& to)
-{
-    std::replace(m_placeheld.begin(), m_placeheld.end(), from, to);
-    const auto rekey = [&from, &to](auto& map) {
-        auto at = map.find(from);
-        if (at == map.end())
-            return;
-        auto value = at->second;
-        map.erase(at);
-        map[to] = value;
-    };
-    rekey(m_placeholderIds);
-    rekey(m_satOn);
-    rekey(m_held);
-}
-
-bool VolumeLock::takeOffLandedElsewhere(const std::string& folder)
-{
-    bool found = false;
-    for (const MountEntry& e : mountsOf(m_path)) {
-        if (e.folder == folder)
-            continue;
-        found = true;
-        const int fd = LinuxMount::openFolder(e.folder);
-        const bool off = fd >= 0 && LinuxMount::mountIdAt(fd, std::string()) == e.id && LinuxMount::detachHeld(fd);
-        const int err = errno;
-        if (fd >= 0)
-            ::close(fd);
-        if (off)
-            LOG_ERROR << m_path << " was mounted at " << e.folder << " instead of " << folder
-                      << " (a link was put in the folder's path meanwhile): it was taken off there at once";
-        else
-            LOG_ERROR << m_path << " was mounted at " << e.folder << " instead of " << folder
-                      << ", and could not be taken off there: " << std::strerror(err);
-    }
-    return found;
-}
-
-void VolumeLock::letGoOfFolders()
-{
-    for (const auto& held : m_held)
-        ::close(held.second.parent);
-    m_held.clear();
 }
 
 bool VolumeLock::folderIsTheOneLeft(const TakenMount& mount)
@@ -1874,33 +2134,52 @@ void VolumeLock::close()
     m_locked = false;
 }
 
-bool VolumeLock::leftPlaceholderAt(const std::string& folder)
+LinuxMount::HeldFolder VolumeLock::holdLeftFolder(const TakenMount& mount)
 {
-    return placeholderOf(std::map<std::string, PlaceholderId>(), folder) != 0;
+    HeldFolder held;
+    if (!held.open(mount.folder, mount.folderDevice, mount.folderInode))
+        LOG_WARNING << "Could not hold the folder " << mount.folder << " as the one a volume left: "
+                    << std::strerror(errno) << "; nothing is done there";
+    return held;
 }
 
-bool VolumeLock::removeLeftPlaceholder(const std::string& folder)
+bool VolumeLock::leftPlaceholderAt(const HeldFolder& held)
 {
+    return held.held() && placeholderOf(std::map<std::string, PlaceholderId>(), held.path(), held) != 0;
+}
+
+bool VolumeLock::removeLeftPlaceholder(const HeldFolder& held)
+{
+    if (!held.held())
+        return false;
     // Every placeholder at the folder, however deep: mounts made on one (the volume, where the
     // process ended between putting it beneath the volume and unmounting the volume; a user's
     // mount made while the volume was away) stay, the lowest of them in its place.
     bool removed = false;
     for (int round = 0; round < 16; ++round) {
-        const unsigned id = placeholderOf(std::map<std::string, PlaceholderId>(), folder);
-        if (id == 0 || !takePlaceholderOff(folder, id))
+        const unsigned id = placeholderOf(std::map<std::string, PlaceholderId>(), held.path(), held);
+        if (id == 0 || !takePlaceholderOff(held, id))
             break;
         removed = true;
     }
     if (removed)
-        LOG_NOTICE << "Took a left placeholder off " << folder;
+        LOG_NOTICE << "Took a left placeholder off " << held.path();
     return removed;
 }
 
-std::vector<std::string> VolumeLock::liftOffLeftPlaceholder(const std::string& folder)
+bool VolumeLock::removeLeftPlaceholder(const std::string& folder)
+{
+    TakenMount mount;
+    mount.folder = folder;
+    return removeLeftPlaceholder(holdLeftFolder(mount));
+}
+
+std::vector<std::string> VolumeLock::liftOffLeftPlaceholder(const HeldFolder& held)
 {
     Lifted lifted;
-    const unsigned id = placeholderOf(std::map<std::string, PlaceholderId>(), folder);
-    if (id != 0 && !liftOff(folder, id, lifted))
+    const std::string folder = held.path();
+    const unsigned id = held.held() ? placeholderOf(std::map<std::string, PlaceholderId>(), folder, held) : 0;
+    if (id != 0 && !liftOff(held, id, lifted))
         LOG_WARNING << "Not every mount made on the left placeholder at " << folder << " could be lifted off it";
     if (!lifted.kept.empty())
         LOG_INFO << "Lifted " << lifted.said << " off the left placeholder at " << folder
@@ -1908,22 +2187,63 @@ std::vector<std::string> VolumeLock::liftOffLeftPlaceholder(const std::string& f
     return lifted.kept;
 }
 
-std::vector<std::string> VolumeLock::liftOffFolder(const std::string& folder)
+std::vector<std::string> VolumeLock::liftOffFolder(const HeldFolder& held)
 {
     Lifted lifted;
-    if (!liftOff(folder, 0, lifted))
+    const std::string folder = held.path();
+    if (held.held() && !liftOff(held, 0, lifted))
         LOG_WARNING << "Not every mount at " << folder << " could be lifted off it";
     if (!lifted.kept.empty())
         LOG_INFO << "Lifted " << lifted.said << " off " << folder << " while the volume comes back beneath it";
     return lifted.kept;
 }
 
-void VolumeLock::putBackLifted(const std::string& folder, const std::vector<std::string>& kept)
+void VolumeLock::putBackLifted(const HeldFolder& held, const std::vector<std::string>& kept)
 {
+    if (kept.empty())
+        return;
     Lifted lifted;
     lifted.kept = kept;
     lifted.said = std::to_string(kept.size()) + " mount(s)";
-    putBack(folder, lifted);
+    putBack(held, lifted);
+}
+
+void VolumeLock::dropLeftStages()
+{
+    const std::string root = stagingRoot();
+    DIR* dir = ::opendir(root.c_str());
+    if (!dir)
+        return;
+    std::vector<std::string> left;
+    while (dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        const size_t first = name.find('-');
+        const size_t second = first == std::string::npos ? std::string::npos : name.find('-', first + 1);
+        if (second == std::string::npos)
+            continue;
+        const std::string pid = name.substr(0, first);
+        // Made by a process that still runs: it lets go of it itself.
+        if (processStartTicks(std::atol(pid.c_str())) == name.substr(first + 1, second - first - 1))
+            continue;
+        left.push_back(root + "/" + name);
+    }
+    ::closedir(dir);
+    for (const std::string& base : left) {
+        struct stat st {};
+        if (::lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            continue;
+        // What is mounted below it goes with its private mount: a volume a kill left there lets
+        // go of its device, and is mounted back where it belongs.
+        for (const MountEntry& m : readMountInfo())
+            if (m.folder == base) {
+                LOG_NOTICE << "Letting go of the staging folder " << base << " of a process that ended";
+                if (::umount2(base.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0)
+                    LOG_WARNING << "Could not let go of the staging folder " << base << ": " << std::strerror(errno);
+                break;
+            }
+        if (::lstat(base.c_str(), &st) == 0)
+            removeFolders(base, st.st_dev);
+    }
 }
 
 void VolumeLock::putBackLiftedMounts()
@@ -2000,17 +2320,17 @@ void VolumeLock::putBackLiftedMounts()
             releaseKept(l.kept);
             continue;
         }
-        // Only onto the folder it was lifted off (a record of an older writer does not say which
-        // that was: its path it is, reached without a link on the way).
-        const unsigned long long folderDevice = std::strtoull(device.c_str(), nullptr, 10);
-        const unsigned long long folderInode = std::strtoull(inode.c_str(), nullptr, 10);
-        if ((folderDevice != 0 || folderInode != 0) && !isFolder(folder, folderDevice, folderInode)) {
+        // Only onto the folder it was lifted off, held as the record names it (a record of an
+        // older writer does not say which that was: its path it is, reached without a link on
+        // the way).
+        HeldFolder held;
+        if (!held.open(folder, std::strtoull(device.c_str(), nullptr, 10), std::strtoull(inode.c_str(), nullptr, 10))) {
             LOG_WARNING << "Not putting the mount " << copy.type << " " << copy.source << " kept at " << l.kept
                         << " back on " << folder << ": the folder there is no longer the one it was lifted off (it "
                         << "was renamed or replaced, or a link leads to it now); it stays kept";
             continue;
         }
-        if (!attachKept(l.kept, folder)) {
+        if (!attachKept(l.kept, held)) {
             LOG_WARNING << "Could not put the mount " << copy.type << " " << copy.source << " kept at " << l.kept
                         << " back on " << folder << ": " << std::strerror(errno) << "; it stays kept";
             continue;

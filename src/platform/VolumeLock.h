@@ -13,6 +13,7 @@
 #pragma once
 
 #include "base/Types.h"
+#include "platform/linux/VolumeMount.h"
 
 #include <chrono>
 #include <functional>
@@ -53,7 +54,9 @@ public:
     // anything is unmounted, and refuses the take as a holder does; one found still holding the
     // device after the unmount (a namespace made meanwhile) refuses it within seconds, and
     // mountAgain then gives the volume back from that copy. A volume with a mount hidden under
-    // another mount is refused before anything is unmounted.
+    // another mount is refused before anything is unmounted, as is one whose mount folder cannot
+    // be held by a descriptor (a kernel before 5.8, a file system above it that does not answer),
+    // the reason in holders(): every later step at the folder goes through that descriptor.
     bool lock();
 
     // What kept the last lock from taking the volume, for the user: "name (pid): file f", "name
@@ -68,25 +71,38 @@ public:
     // mount, the placeholder goes beneath the volume before the unmount and the volume beneath
     // the placeholder before it comes off: the folder never shows the folder below.
     void setPlaceholders(bool on) { m_placeholders = on; }
-    // Takes a placeholder left by a process that ended while its volume was away off the folder;
-    // false when there was none.
+    struct TakenMount;
+    // A folder a process that ended left a volume away from (the mount's folder, with its device
+    // and inode where they were noted), held as the sweep opens it: reached without a link on
+    // the way and proven by its device and inode. Not held (and said) where it is not that
+    // folder. Every step of the sweep at the folder goes through it, never through its path.
+    static LinuxMount::HeldFolder holdLeftFolder(const TakenMount& mount);
+    // Takes a placeholder left by a process that ended while its volume was away off the held
+    // folder; false when there was none.
+    static bool removeLeftPlaceholder(const LinuxMount::HeldFolder& folder);
+    // The same at a folder whose device and inode are not known, opened at its path.
     static bool removeLeftPlaceholder(const std::string& folder);
-    // Whether a placeholder left by a process that ended stands at the folder.
-    static bool leftPlaceholderAt(const std::string& folder);
+    // Whether a placeholder left by a process that ended stands at the held folder.
+    static bool leftPlaceholderAt(const LinuxMount::HeldFolder& folder);
     // Mounts made on the top placeholder a process that ended left at the folder (a user's
     // tmpfs), lifted off it so that the volume can come back beneath them: each is kept attached
     // below the runtime folder, beside a record of the folder, so that a kill loses none of them.
     // Answers the kept copies, for putBackLifted (empty when nothing was on the placeholder).
-    static std::vector<std::string> liftOffLeftPlaceholder(const std::string& folder);
+    static std::vector<std::string> liftOffLeftPlaceholder(const LinuxMount::HeldFolder& folder);
     // Every mount at the folder, lifted off it as liftOffLeftPlaceholder lifts them.
-    static std::vector<std::string> liftOffFolder(const std::string& folder);
+    static std::vector<std::string> liftOffFolder(const LinuxMount::HeldFolder& folder);
     // Puts mounts that liftOffLeftPlaceholder or liftOffFolder kept back on top of the folder, the lowest first,
     // and lets go of their kept copies; one that cannot be put back stays kept for the next start.
-    static void putBackLifted(const std::string& folder, const std::vector<std::string>& kept);
+    static void putBackLifted(const LinuxMount::HeldFolder& folder, const std::vector<std::string>& kept);
     // Puts back on their folders the mounts that processes which have ended left lifted (a kill
     // in the give-back of a volume or in the sweep), on top of whatever is mounted there now;
     // a kept copy whose mount is still on its folder only goes.
     static void putBackLiftedMounts();
+    // A volume given back is mounted first at a folder of the give-back's own below the runtime
+    // folder and moved onto its folder from there: lets go of those that processes which have
+    // ended left (a kill in between), and of the volumes mounted in them, so that those volumes
+    // can be mounted back where they belong. Before the sweep mounts anything.
+    static void dropLeftStages();
 
 
 
@@ -117,6 +133,13 @@ public:
     // Each goes back only onto the folder it left, held since the take: a folder renamed while
     // the volume was away gets it under its new name; one that is no longer there (replaced, or
     // reached through a link now) gets nothing, nor does any other place (ERROR_PATH_NOT_FOUND).
+    // Every step at a folder goes through the descriptor held since the take, never through its
+    // path; a volume mounted afresh is mounted at a folder of this process's own first and moved
+    // onto the held folder. A volume that cannot take its placeholder's place goes back where it
+    // was (on top of the folder; where even that fails, kept below the runtime folder for the
+    // next start) and counts as not given back (ERROR_GEN_FAILURE), as does one that is gone
+    // from its folder; a folder whose file system does not answer within kMountAnswerLimit (a
+    // stopped FUSE daemon above it) gets nothing (ERROR_TIMEOUT).
     bool mountAgain();
 
     // A mount as the take undoes it, and what gives it back as it was: the folder, the folder of
@@ -152,7 +175,10 @@ public:
     // Mounts the volume at that device node back as a take described it (one left by a process
     // that ended while the volume was away), exactly as mountAgain does; the daemon's command
     // line must be one the caller trusts. False with the last OS error as mountAgain.
-    static bool mountBackAsTaken(const std::string& path, const Taking& taken, const std::string& fileSystem);
+    // Folders the caller holds (holdLeftFolder), by the mounts' folders as taken, are given back
+    // through those descriptors.
+    static bool mountBackAsTaken(const std::string& path, const Taking& taken, const std::string& fileSystem,
+                                 const std::map<std::string, LinuxMount::HeldFolder>& held = {});
 
     // The file system the volume holds (libblkid's name, "ntfs"), for a caller that has just
     // opened it itself: mountAgain then mounts it as that type without probing the device.
@@ -209,10 +235,14 @@ private:
     // placeholder), or with on 0 the first of the volume's mounts there; 0 when there is none.
     // Whatever was mounted on top of it meanwhile does not count.
     unsigned volumeMountAt(const std::string& folder, unsigned on) const;
+    // How settle left the volume: as it was, on its folder but not quite as it was (a flag, a
+    // placeholder left under it), or not given back (gone from the folder, or put back where it
+    // was because it could not take the placeholder's place).
+    enum class Settled { done, notQuite, failed };
     // Gives the volume's mount just made at the folder (with that id) its flags and, where this
     // take's placeholder is under it, puts it in the placeholder's place; a mount made on it in
     // the meantime stays on top of it.
-    bool settle(const TakenMount& mount, unsigned volume);
+    Settled settle(const TakenMount& mount, unsigned volume);
     // Holds a copy of the placeholder at the folder, where it is the folder's top mount (see
     // PlaceholderId).
     void pinPlaceholder(const std::string& folder);
@@ -225,25 +255,28 @@ private:
     void leaveHostMounts();
     using Unmounted = TakenMount;
     // Mounts the file system at the folder again, bound to one of its mounts when one is left.
-    bool mountOne(const Unmounted& mount);
-    // Mounts the whole file system afresh at the folder as it was mounted before: through its
-    // FUSE daemon's own command line, or by the kernel with the options it had; false when
-    // that cannot be done (the caller then mounts it with the defaults).
-    bool mountAsBefore(const Unmounted& mount);
+    // Where the folder turns out renamed meanwhile, its new name goes into mount.
+    bool mountOne(Unmounted& mount);
+    // Mounts the whole file system afresh at the folder with that name in the working folder (a
+    // staging folder) as it was mounted before at the mount's folder: through its FUSE daemon's
+    // own command line (started there, given the name), or by the kernel with the options it
+    // had; false when that cannot be done (the caller then mounts it with the defaults).
+    bool mountAsBefore(const Unmounted& mount, const std::string& working, const std::string& name);
     // Keeps the error for error() and as the last OS error; answers false.
     bool fail(i32 error);
-    // Holds the folder just unmounted by a descriptor, where what shows there now is the folder
-    // the volume left (its placeholder, the bare folder, what the volume sat on there).
-    void holdFolder(const Unmounted& gone);
+    // Holds the folder of a mount about to be unmounted by a descriptor of the folder it is in,
+    // where the mount with the id volume is what shows there (its device and inode noted in
+    // gone where they were not); false with errno where it cannot be held.
+    bool holdFolder(Unmounted& gone, unsigned volume);
+    // The folder held at that name in the take's notes (a folder not held where none is).
+    const LinuxMount::HeldFolder& heldAt(const std::string& folder) const;
     // Where the folder a mount left is now, found through the descriptor held since the take (a
-    // folder renamed meanwhile has another path) or at its path, and proven by its device and
-    // inode, reached without a link on the way; empty where it is not the folder left.
-    std::string folderNow(const Unmounted& mount) const;
+    // folder renamed meanwhile has another path), or held now from its path as a record names it
+    // (reached without a link on the way), and proven by its device and inode; empty where it is
+    // not the folder left.
+    std::string folderNow(const Unmounted& mount);
     // The folder's name in the take's own notes changes to where it is now.
     void folderMoved(const std::string& from, const std::string& to);
-    // Takes off a mount of the volume that a mount at the folder made anywhere else (a link put
-    // in the path while the daemon started); whether there was one.
-    bool takeOffLandedElsewhere(const std::string& folder);
     void letGoOfFolders();
 
     std::string m_path;
@@ -281,15 +314,11 @@ private:
     // The mount each folder's volume sat on (the folder's file system, or a mount at the folder
     // below the volume's), which stays there while the volume is away.
     std::map<std::string, unsigned> m_satOn;
-    // Each folder unmounted, held since by a descriptor (O_PATH) of the folder it is in, reached
-    // from what showed at the folder then, with its name there: what a rename of a folder above
-    // it does not change. The parent is held rather than the placeholder, which a descriptor
-    // would keep from being unmounted.
-    struct HeldFolder {
-        int parent = -1;
-        std::string name;
-    };
-    std::map<std::string, HeldFolder> m_held;
+    // Each folder unmounted, held since before its unmount by a descriptor (O_PATH) of the folder
+    // it is in, with its name there: what a rename of a folder above it does not change. The
+    // parent is held rather than the placeholder, which a descriptor would keep from being
+    // unmounted.
+    std::map<std::string, LinuxMount::HeldFolder> m_held;
     int m_ownMounts = -1;                  // this thread's own mount namespace, while it is in the host's
     long m_thread = 0;
     std::chrono::steady_clock::time_point m_takeStart = std::chrono::steady_clock::now();

@@ -673,12 +673,15 @@ bool mountBack(const WorkFileRecord::Fields& f, const std::string& device, const
     // Mounts made on a placeholder the ended process left (a user's tmpfs) are lifted off it, so
     // that the volume comes back beneath them; they go back on top of the folder at the end,
     // whether the volume could be mounted or not.
+    // Each folder is held once, as the sweep first opens it, and every step there goes through
+    // it (the lifted mounts' return too).
+    std::map<std::string, LinuxMount::HeldFolder> held;
     struct PutBack {
-        std::map<std::string, std::vector<std::string>> lifted;
+        std::map<std::string, std::pair<const LinuxMount::HeldFolder*, std::vector<std::string>>> lifted;
         ~PutBack()
         {
             for (const auto& [folder, kept] : lifted)
-                VolumeLock::putBackLifted(folder, kept);
+                VolumeLock::putBackLifted(*kept.first, kept.second);
         }
     } putBack;
     WorkFileRecord::Fields withNotes = f;
@@ -689,20 +692,25 @@ bool mountBack(const WorkFileRecord::Fields& f, const std::string& device, const
         }
         // Only onto the folder the volume left: one renamed or replaced since, or reached through a
         // link now, is not touched, and the record stays.
-        if (!VolumeLock::folderIsTheOneLeft(m)) {
+        LinuxMount::HeldFolder& folder = held[m.folder];
+        if (!folder.held())
+            folder = VolumeLock::holdLeftFolder(m);
+        if (!folder.held()) {
             LOG_WARNING << "Not mounting " << device << " back at " << m.folder << ", left unmounted by the ended process "
                         << f.pid << ": the folder there is no longer the one the volume left (it was renamed or "
                         << "replaced, or a link leads to it now); nothing is mounted elsewhere, and its record is kept";
+            held.erase(m.folder);
             done = false;
             continue;
         }
-        std::vector<std::string> kept = VolumeLock::liftOffLeftPlaceholder(m.folder);
+        std::vector<std::string> kept = VolumeLock::liftOffLeftPlaceholder(folder);
         if (!kept.empty())
-            putBack.lifted[m.folder] = std::move(kept);
+            putBack.lifted[m.folder] = {&folder, std::move(kept)};
         const bool noted = std::any_of(f.unplaced.begin(), f.unplaced.end(), [&m](const std::string& u) {
             return withoutTrailingSlash(u) == withoutTrailingSlash(m.folder);
         });
-        if (!noted && VolumeLock::leftPlaceholderAt(m.folder) && !noteUnplaced(record, withNotes, m.folder)) {
+        const bool stood = VolumeLock::leftPlaceholderAt(folder);
+        if (!noted && stood && !noteUnplaced(record, withNotes, m.folder)) {
             LOG_WARNING << "Not mounting " << device << " back at " << m.folder << ": the record " << record
                         << " cannot note that its placeholder comes off (" << std::strerror(errno)
                         << "); the placeholder and the record stay";
@@ -710,12 +718,22 @@ bool mountBack(const WorkFileRecord::Fields& f, const std::string& device, const
             continue;
         }
         // The read-only placeholder the ended process left over the folder goes first. Where an
-        // earlier sweep noted that it took it off, the folder is the volume's all the same.
-        if (VolumeLock::removeLeftPlaceholder(m.folder) || noted)
+        // earlier sweep noted that it took it off, the folder is the volume's all the same. One
+        // that stays (what was on it could not be lifted or take its place) keeps the record:
+        // the volume is not back.
+        if (!VolumeLock::removeLeftPlaceholder(folder) && stood) {
+            LOG_WARNING << "Not mounting " << device << " back at " << m.folder << ", left unmounted by the ended process "
+                        << f.pid << ": the placeholder there could not be taken off; its record is kept";
+            done = false;
+            continue;
+        }
+        if (stood || noted)
             placeheld.insert(m.folder);
         if (std::find(now.begin(), now.end(), m.folder) != now.end())
             continue;
-        if (isMountPoint(m.folder)) {
+        // Looked at where the held folder is now: its path may lead elsewhere since.
+        const std::string here = folder.path();
+        if (isMountPoint(here)) {
             // Mounted on since the placeholder went (the user took it off and mounted something
             // at the bare folder): where the folder is still a live attachment's mount of the
             // volume, those mounts are lifted off and go back on top of the volume; any other
@@ -728,10 +746,11 @@ bool mountBack(const WorkFileRecord::Fields& f, const std::string& device, const
                 done = false;
                 continue;
             }
-            std::vector<std::string> lifted = VolumeLock::liftOffFolder(m.folder);
+            std::vector<std::string> lifted = VolumeLock::liftOffFolder(folder);
             auto& all = putBack.lifted[m.folder];
-            all.insert(all.end(), lifted.begin(), lifted.end());
-            if (isMountPoint(m.folder)) {
+            all.first = &folder;
+            all.second.insert(all.second.end(), lifted.begin(), lifted.end());
+            if (isMountPoint(here)) {
                 LOG_WARNING << "Not mounting " << device << " back at " << m.folder
                             << ": what is mounted there could not be lifted off; its record is kept";
                 done = false;
@@ -740,7 +759,7 @@ bool mountBack(const WorkFileRecord::Fields& f, const std::string& device, const
         }
         if (!stillTheVolumesFolder(m.folder, device, placeheld.count(m.folder) != 0, f.pid))
             continue;
-        if (!mountBackPlace(m.folder)) {
+        if (!mountBackPlace(here)) {
             LOG_WARNING << "Not mounting " << device << " back at " << m.folder
                         << ": it is no empty folder without mounts, as the volume left it"
                         << (placeheld.count(m.folder) ? "; its record is kept" : "");
@@ -775,7 +794,7 @@ bool mountBack(const WorkFileRecord::Fields& f, const std::string& device, const
             if (taken.daemon[i] == f.device)
                 taken.daemon[i] = device;
     }
-    if (VolumeLock::mountBackAsTaken(device, taken, std::string())) {
+    if (VolumeLock::mountBackAsTaken(device, taken, std::string(), held)) {
         LOG_NOTICE << "Mounted " << device << " back as it was, left unmounted by the ended process " << f.pid;
     } else {
         // Where its placeholder is off, the record stays, for the next sweep to mount it there.
@@ -1105,6 +1124,8 @@ int removeWorkFileLeftovers(const std::string& device, const std::function<bool(
         setLastError(error);
         return 0;
     }
+    // A volume a killed give-back left at its staging folder lets go of its device first.
+    VolumeLock::dropLeftStages();
     std::vector<std::string> records;
     std::set<std::string> written;  // records a killed writer left temporary files of
     while (dirent* e = ::readdir(dir)) {

@@ -9,6 +9,7 @@
 // only onto the folder they left, never where a link put in its path leads.
 #include "devices/DeviceManagerImpl.h"
 #include "drives/DeviceTrimmer.h"
+#include "drives/DeviceTrimmerThreadATA.h"
 #include "drives/DeviceTrimmerThreadFSCTL.h"
 #include "drives/TrimReport.h"
 #include "platform/MountInfo.h"
@@ -69,6 +70,30 @@ std::pair<std::string, std::function<void()>>& namedStepAction()
     return action;
 }
 
+// What the step hook below runs at every step, where set (with the step's name).
+std::mutex& everyStepLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+std::function<void(const char*)>& everyStepAction()
+{
+    static std::function<void(const char*)> action;
+    return action;
+}
+
+// What the hook below does when a volume given back has just been mounted, once, where armed.
+std::mutex& mountedBackLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+std::function<void(const std::string&)>& mountedBackAction()
+{
+    static std::function<void(const std::string&)> action;
+    return action;
+}
+
 // Whether uniqueMountIdAt answers as a kernel without unique mount ids (MountIdHooks).
 std::atomic<bool>& oldMountIds()
 {
@@ -90,6 +115,13 @@ void Platform::VolumeLockSteps::mountStepReached(const char* step)
     }
     if (action)
         action();
+    std::function<void(const char*)> watch;
+    {
+        std::lock_guard<std::mutex> hold(TrimTakeTestUnit::everyStepLock());
+        watch = TrimTakeTestUnit::everyStepAction();
+    }
+    if (watch)
+        watch(step);
     std::optional<long>& kill = TrimTestSupport::mountStepKill();
     if (kill && --*kill <= 0)
         ::kill(::getpid(), SIGKILL);
@@ -98,6 +130,17 @@ void Platform::VolumeLockSteps::mountStepReached(const char* step)
 bool Platform::MountIdHooks::withoutUniqueIds()
 {
     return TrimTakeTestUnit::oldMountIds();
+}
+
+void Platform::volumeMountedBack(const std::string& folder)
+{
+    std::function<void(const std::string&)> action;
+    {
+        std::lock_guard<std::mutex> hold(TrimTakeTestUnit::mountedBackLock());
+        action.swap(TrimTakeTestUnit::mountedBackAction());
+    }
+    if (action)
+        action(folder);
 }
 
 namespace TrimTakeTestUnit {  // the unit's own names: test binaries are unity builds
@@ -1122,11 +1165,11 @@ TEST_F(TrimTake, AVolumeGoesBackOnlyOntoTheFolderItLeftWhenItsParentIsReplaced)
 }
 
 // The link is put in place of the folder's parent in the instant between the give-back finding
-// the folder and the daemon mounting the volume there. The mount the daemon made where the link
-// leads comes off at once and nothing else is mounted; the run does not report the volume
-// trimmed, and its record stays: once the folder has its own name again, the next start's sweep
-// mounts the volume there, with no placeholder left.
-TEST_F(TrimTake, AMountTheDaemonMakesThroughALinkPutInThePathMeanwhileComesOffAtOnce)
+// the folder and the daemon mounting the volume. The daemon mounts it at a folder of the run's
+// own, from where it goes onto the folder it left through the descriptor held since the take:
+// nothing is ever mounted where the link leads, the volume is on the folder under its new name,
+// no placeholder is left, and the run reports it trimmed with no record kept.
+TEST_F(TrimTake, ALinkPutInThePathWhileTheDaemonStartsLeadsTheVolumeNowhereElse)
 {
     attach();
     std::string node;
@@ -1139,32 +1182,33 @@ TEST_F(TrimTake, AMountTheDaemonMakesThroughALinkPutInThePathMeanwhileComesOffAt
     ASSERT_EQ(TestSupport::runTool("ntfs-3g " + node + " " + users.folder).exitCode, 0);
     refresh();
     std::atomic<bool> replaced{false};
+    std::string targetWhileMounting;
     {
         std::lock_guard<std::mutex> hold(namedStepLock());
         namedStepAction() = {"mount the volume", [&] { replaced = users.replace(UsersFolder::Form::link); }};
     }
+    {
+        std::lock_guard<std::mutex> hold(mountedBackLock());
+        mountedBackAction() = [&](const std::string&) { targetWhileMounting = joined(stackAt(users.target)); };
+    }
     DeviceTrimmer job(kDrive);
     TestSupport::CaptureLog log;
     ASSERT_EQ(job.start(), resOK);
-    runToEnd(job);
+    EXPECT_EQ(runToEnd(job), resOK) << logText(log);
     {
         std::lock_guard<std::mutex> hold(namedStepLock());
         namedStepAction() = {};
     }
     ASSERT_TRUE(replaced);
+    EXPECT_EQ(targetWhileMounting, "") << logText(log);
     EXPECT_TRUE(stackAt(users.target).empty()) << joined(stackAt(users.target)) << "\n" << logText(log);
-    EXPECT_TRUE(log.contains(" instead of " + users.folder)) << logText(log);
-    EXPECT_TRUE(Platform::VolumeLock::mountPointsOf(node).empty()) << logText(log);
-    EXPECT_FALSE(wasTrimmed(reportFor(job.volumeReports(), users.folder + "/")));
-    EXPECT_EQ(recordFiles().size(), 1u) << logText(log);
+    EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{users.moved}) << logText(log);
+    EXPECT_EQ(stackAt(users.moved).size(), 1u) << joined(stackAt(users.moved));
+    EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), users.folder + "/"))) << logText(log);
+    EXPECT_TRUE(recordFiles().empty()) << logText(log);
 
+    ASSERT_EQ(::umount2(users.moved.c_str(), 0), 0);
     ASSERT_TRUE(users.restore());
-    waitForDevice(node);
-    Platform::removeWorkFileLeftovers();
-    EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{users.folder});
-    EXPECT_EQ(stackAt(users.folder).size(), 1u) << joined(stackAt(users.folder));
-    EXPECT_TRUE(recordFiles().empty());
-    ::umount2(users.folder.c_str(), 0);
 }
 
 // A record of an older writer notes no folder's device and inode: the sweep mounts its volume
@@ -1266,38 +1310,480 @@ TEST_F(TrimTake, AKilledRunsVolumeAndLiftedMountsGoBackOnlyOntoTheFolderTheyLeft
     ASSERT_EQ(::umount2(users.folder.c_str(), 0), 0);
 }
 
-}  // namespace TrimTakeTestUnit
-
-namespace TrimTakeTestUnit {
 namespace {
 
-// What the hook below does when a volume given back has just been mounted, once, where armed.
-std::mutex& mountedBackLock()
-{
-    static std::mutex lock;
-    return lock;
-}
-std::function<void(const std::string&)>& mountedBackAction()
-{
-    static std::function<void(const std::string&)> action;
-    return action;
-}
+// A worker of either form of the TRIM (file-level, or DATA SET MANAGEMENT) that runs an action
+// on the volume's thread while its work file exists.
+template <class Method>
+class AwayWorkerOf : public Method {
+public:
+    AwayWorkerOf(Devices::PhysicalDevice* drive, i32 parameter, std::function<void(const DeviceTrimmerThread::VolumeEntry&)> action)
+        : Method(drive, parameter), m_action(std::move(action))
+    {
+    }
+    ~AwayWorkerOf() override
+    {
+        this->requestStop();
+        this->join();
+    }
+
+protected:
+    void reached(const DeviceTrimmerThread::VolumeEntry& volume, const Platform::WorkFile&,
+                 DeviceTrimmerThread::WorkPhase phase) override
+    {
+        if (phase == DeviceTrimmerThread::WorkPhase::sized)
+            m_action(volume);
+    }
+
+private:
+    std::function<void(const DeviceTrimmerThread::VolumeEntry&)> m_action;
+};
+
+// Runs the action at the step of that name, once, while the object lives; and the watch at
+// every step.
+struct ArmedStep {
+    ArmedStep(const char* step, std::function<void()> action, std::function<void(const char*)> watch)
+    {
+        std::lock_guard<std::mutex> hold(namedStepLock());
+        namedStepAction() = {step, std::move(action)};
+        std::lock_guard<std::mutex> holdWatch(everyStepLock());
+        everyStepAction() = std::move(watch);
+    }
+    ~ArmedStep()
+    {
+        std::lock_guard<std::mutex> hold(namedStepLock());
+        namedStepAction() = {};
+        std::lock_guard<std::mutex> holdWatch(everyStepLock());
+        everyStepAction() = {};
+    }
+};
 
 }  // namespace
-}  // namespace TrimTakeTestUnit
 
-void Platform::volumeMountedBack(const std::string& folder)
+// The user who owns the parent of the volume's folder (<root>/home/m/um) swaps it for a link to a
+// folder that holds a mount of root's under the folder's name (a tmpfs with a file) in the
+// instant before a step that unmounts, copies or attaches a mount: in the give-back of both
+// forms of the TRIM, with and without a tmpfs of hers on the placeholder, and in the next
+// start's sweep after a run killed while the volume was away. Root's tmpfs keeps its file and
+// nothing is mounted on it or takes it away, not even for a moment (it is looked at before
+// every step); the volume is mounted nowhere but on the folder it left (under its new name),
+// and where it is not there the run does not call it trimmed and its record stays. Once the
+// folder has its own name again, the next start leaves no record or lifted mount behind.
+TEST_F(TrimTake, AParentSwappedForALinkBeforeAnyStepNeverMakesTheRunTouchAMountElsewhere)
 {
-    std::function<void(const std::string&)> action;
-    {
-        std::lock_guard<std::mutex> hold(TrimTakeTestUnit::mountedBackLock());
-        action.swap(TrimTakeTestUnit::mountedBackAction());
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    ASSERT_FALSE(mount.empty());
+    ASSERT_EQ(::umount2(mount.substr(0, mount.size() - 1).c_str(), 0), 0);
+    waitForDevice(node);
+    const UsersFolder users(m_machine->folder());
+    ASSERT_TRUE(users.make()) << std::strerror(errno);
+    ASSERT_EQ(::mount("roots-tmpfs", users.target.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    std::ofstream(users.target + "/roots.txt") << "root's own";
+    struct Unmount {
+        std::string folder;
+        ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
+    } roots{users.target};
+    const UsersTmpfsGuard guardFolder{users.folder};
+    const UsersTmpfsGuard guardMoved{users.moved};
+    const auto rootsIntact = [&users] {
+        std::string text;
+        std::getline(std::ifstream(users.target + "/roots.txt"), text);
+        return joined(stackAt(users.target)) == "tmpfs roots-tmpfs" && text == "root's own";
+    };
+    const auto noUsersMount = [](const std::string&) { return true; };
+    ASSERT_EQ(TestSupport::runTool("ntfs-3g " + node + " " + users.folder).exitCode, 0);
+    refresh();
+
+    enum class Where { fileLevel, dataSetManagement, sweep };
+    struct Case {
+        Where where;
+        bool usersMount;
+        const char* step;
+    };
+    std::vector<Case> cases;
+    for (Where where : {Where::fileLevel, Where::dataSetManagement, Where::sweep})
+        for (bool usersMount : {false, true}) {
+            std::vector<const char*> steps = {"take the placeholder off", "mount the volume", "move the volume onto its folder"};
+            if (where != Where::sweep)
+                steps.insert(steps.end(), {"detach the mount on the placeholder", "attach beneath the placeholder"});
+            if (usersMount)
+                steps.insert(steps.end(), {"keep a copy", "lift", "put a kept copy back"});
+            for (const char* step : steps)
+                cases.push_back({where, usersMount, step});
+        }
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.where == Where::sweep ? "the sweep" : c.where == Where::fileLevel ? "file-level" : "data set management") +
+                                 (c.usersMount ? ", a tmpfs on the placeholder" : "") + ", swapped before \"" + c.step + "\"";
+        SCOPED_TRACE(what);
+        if (c.where == Where::sweep) {
+            ASSERT_TRUE(killWithAUsersMount(users.folder, std::nullopt, c.usersMount ? mountUsersTmpfs : noUsersMount));
+        }
+        std::atomic<bool> swapped{false};
+        std::mutex seenLock;
+        std::string touchedAt;
+        TestSupport::CaptureLog log;
+        bool trimmed = false;
+        {
+            const ArmedStep armed(
+                c.step, [&] { swapped = users.replace(UsersFolder::Form::link); },
+                [&](const char* step) {
+                    if (!rootsIntact()) {
+                        std::lock_guard<std::mutex> hold(seenLock);
+                        touchedAt += std::string(touchedAt.empty() ? "" : ", ") + step;
+                    }
+                });
+            if (c.where == Where::sweep) {
+                Platform::removeWorkFileLeftovers();
+            } else {
+                DeviceTrimmer job(kDrive);
+                const auto action = [&](const DeviceTrimmerThread::VolumeEntry& v) {
+                    if (v.mountPoint == users.folder + "/" && c.usersMount)
+                        mountUsersTmpfs(users.folder);
+                };
+                job.impl().setThreadFactory([&](Devices::PhysicalDevice* drive, i32 parameter) -> DeviceTrimmerThread* {
+                    if (c.where == Where::dataSetManagement)
+                        return new AwayWorkerOf<DeviceTrimmerThreadATA>(drive, parameter, action);
+                    return new AwayWorkerOf<DeviceTrimmerThreadFSCTL>(drive, parameter, action);
+                });
+                ASSERT_EQ(job.start(), resOK);
+                runToEnd(job);
+                trimmed = wasTrimmed(reportFor(job.volumeReports(), users.folder + "/"));
+            }
+        }
+        EXPECT_TRUE(swapped) << "the step was not reached\n" << logText(log);
+        EXPECT_EQ(touchedAt, "") << logText(log);
+        EXPECT_TRUE(rootsIntact()) << joined(stackAt(users.target)) << "\n" << logText(log);
+        const std::vector<std::string> at = Platform::VolumeLock::mountPointsOf(node);
+        EXPECT_TRUE(at.empty() || at == std::vector<std::string>{users.moved}) << joined(at) << "\n" << logText(log);
+        if (recordFiles().empty()) {
+            EXPECT_EQ(at, std::vector<std::string>{users.moved}) << logText(log);
+            if (c.where != Where::sweep) {
+                EXPECT_TRUE(trimmed) << logText(log);
+            }
+            const std::vector<std::string> stack = stackAt(users.moved);
+            EXPECT_EQ(joined(stack).rfind(c.usersMount ? "tmpfs users-tmpfs | fuseblk " : "fuseblk ", 0), 0u)
+                << joined(stack) << "\n" << logText(log);
+        } else {
+            EXPECT_FALSE(trimmed) << logText(log);
+        }
+        if (c.usersMount && joined(stackAt(users.moved)).rfind("tmpfs users-tmpfs", 0) == 0) {
+            std::string kept;
+            std::getline(std::ifstream(users.moved + "/kept.txt"), kept);
+            EXPECT_EQ(kept, "the user's own");
+        }
+        // The folder under its own name again: the next start leaves nothing behind, and the
+        // volume is mounted there afresh for the next case.
+        for (size_t n = stackAt(users.moved).size(); n > 0; --n)
+            ASSERT_EQ(::umount2(users.moved.c_str(), MNT_DETACH), 0);
+        if (swapped) {
+            ASSERT_TRUE(users.restore()) << std::strerror(errno);
+        }
+        {
+            TestSupport::CaptureLog sweep;
+            Platform::removeWorkFileLeftovers();
+            EXPECT_TRUE(recordFiles().empty()) << logText(log) << "\n" << logText(sweep);
+            EXPECT_TRUE(liftsLeft().empty()) << joined(liftsLeft()) << "\n" << logText(sweep);
+        }
+        for (size_t n = stackAt(users.folder).size(); n > 0; --n)
+            ASSERT_EQ(::umount2(users.folder.c_str(), MNT_DETACH), 0);
+        waitForDevice(node);
+        ASSERT_EQ(TestSupport::runTool("ntfs-3g " + node + " " + users.folder).exitCode, 0);
+        refresh();
+        if (HasFatalFailure())
+            return;
     }
-    if (action)
-        action(folder);
+    ASSERT_EQ(::umount2(users.folder.c_str(), 0), 0);
 }
 
-namespace TrimTakeTestUnit {
+// The user renames the parent of the volume's folder back and forth with a link to a folder that
+// holds a mount of root's under the folder's name (renameat2 with RENAME_EXCHANGE, a few hundred
+// microseconds apart) for as long as the volume is away and given back, through twenty runs,
+// every other one with a tmpfs of hers on the placeholder. Root's tmpfs keeps its file and
+// nothing touches it at any step; the volume is mounted only on its folder (under either name of
+// the parent); a run that calls it trimmed leaves it there with no placeholder and no record,
+// one that does not keeps its record, and the next start leaves no record or lifted mount.
+TEST_F(TrimTake, AUsersRenameLoopBetweenTheParentAndALinkNeverMakesTheRunTouchAMountElsewhere)
+{
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    ASSERT_FALSE(mount.empty());
+    ASSERT_EQ(::umount2(mount.substr(0, mount.size() - 1).c_str(), 0), 0);
+    waitForDevice(node);
+    const UsersFolder users(m_machine->folder());
+    ASSERT_TRUE(users.make()) << std::strerror(errno);
+    ASSERT_EQ(::mount("roots-tmpfs", users.target.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    std::ofstream(users.target + "/roots.txt") << "root's own";
+    struct Unmount {
+        std::string folder;
+        ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
+    } roots{users.target};
+    const UsersTmpfsGuard guard{users.folder};
+    // The link that the parent is exchanged with, and the folder's path while they are exchanged.
+    const std::string link = users.home + "/mx";
+    const std::string exchanged = link + "/um";
+    ASSERT_EQ(::symlink(users.elsewhere.c_str(), link.c_str()), 0);
+    const auto exchange = [&] {
+        ::syscall(SYS_renameat2, AT_FDCWD, users.parent.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+    };
+    const auto parentIsLink = [&] {
+        struct stat st {};
+        return ::lstat(users.parent.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    };
+    const auto rootsIntact = [&users] {
+        std::string text;
+        std::getline(std::ifstream(users.target + "/roots.txt"), text);
+        return joined(stackAt(users.target)) == "tmpfs roots-tmpfs" && text == "root's own";
+    };
+    ASSERT_EQ(TestSupport::runTool("ntfs-3g " + node + " " + users.folder).exitCode, 0);
+    refresh();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const bool usersMount = round % 2 == 1;
+        std::atomic<bool> away{false}, done{false};
+        std::thread renamer([&] {
+            while (!away && !done)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            while (!done) {
+                exchange();
+                std::this_thread::sleep_for(std::chrono::microseconds(200 + (round * 53) % 400));
+            }
+        });
+        std::mutex seenLock;
+        std::string touchedAt;
+        TestSupport::CaptureLog log;
+        DeviceTrimmer job(kDrive);
+        job.impl().setThreadFactory([&](Devices::PhysicalDevice* drive, i32 parameter) -> DeviceTrimmerThread* {
+            return new AwayWorker(drive, parameter, [&](const DeviceTrimmerThread::VolumeEntry& v) {
+                if (v.mountPoint != users.folder + "/")
+                    return;
+                if (usersMount)
+                    mountUsersTmpfs(users.folder);
+                away = true;
+            });
+        });
+        {
+            const ArmedStep watch("", {}, [&](const char* step) {
+                if (!rootsIntact()) {
+                    std::lock_guard<std::mutex> hold(seenLock);
+                    touchedAt += std::string(touchedAt.empty() ? "" : ", ") + step;
+                }
+            });
+            ASSERT_EQ(job.start(), resOK);
+            runToEnd(job);
+        }
+        done = true;
+        renamer.join();
+        if (parentIsLink())
+            exchange();
+        EXPECT_EQ(touchedAt, "") << logText(log);
+        EXPECT_TRUE(rootsIntact()) << joined(stackAt(users.target)) << "\n" << logText(log);
+        const std::vector<std::string> at = Platform::VolumeLock::mountPointsOf(node);
+        EXPECT_TRUE(at.empty() || at == std::vector<std::string>{users.folder}) << joined(at) << "\n" << logText(log);
+        bool trimmed = false;
+        for (const VolumeReport& r : job.volumeReports())
+            if (r.mountPoint == users.folder + "/" || r.mountPoint == exchanged + "/")
+                trimmed = wasTrimmed(r);
+        if (trimmed) {
+            const std::vector<std::string> stack = stackAt(users.folder);
+            EXPECT_EQ(joined(stack).rfind(usersMount ? "tmpfs users-tmpfs | fuseblk " : "fuseblk ", 0), 0u)
+                << joined(stack) << "\n" << logText(log);
+            EXPECT_EQ(stack.size(), usersMount ? 2u : 1u) << joined(stack);
+            EXPECT_TRUE(recordFiles().empty()) << logText(log);
+        } else {
+            EXPECT_EQ(recordFiles().size(), 1u) << logText(log);
+            for (size_t n = stackAt(users.folder).size(); n > 0; --n)
+                ASSERT_EQ(::umount2(users.folder.c_str(), MNT_DETACH), 0);
+        }
+        {
+            TestSupport::CaptureLog sweep;
+            Platform::removeWorkFileLeftovers();
+            EXPECT_TRUE(recordFiles().empty()) << logText(sweep);
+            EXPECT_TRUE(liftsLeft().empty()) << joined(liftsLeft()) << "\n" << logText(sweep);
+        }
+        // The volume alone on its folder for the next round.
+        for (size_t n = stackAt(users.folder).size(); n > 0; --n)
+            ASSERT_EQ(::umount2(users.folder.c_str(), MNT_DETACH), 0);
+        waitForDevice(node);
+        ASSERT_EQ(TestSupport::runTool("ntfs-3g " + node + " " + users.folder).exitCode, 0);
+        refresh();
+        if (HasFatalFailure())
+            return;
+    }
+    ASSERT_EQ(::umount2(users.folder.c_str(), 0), 0);
+    ::unlink(link.c_str());
+}
+
+// The volume's copy cannot take the placeholder's place once the volume is detached from the
+// placeholder: the placeholder is taken off by hand in that instant, so that the copy can go
+// neither beneath it nor in its place (with and without a user's tmpfs on the placeholder). The
+// volume goes back where it was, onto its folder, beneath the user's tmpfs where there was one;
+// the run does not call it trimmed and its record stays, and the next start lets the record go.
+// In the next start's sweep after a run killed while the volume was away, keeping a copy of the
+// user's tmpfs fails (the folder for kept copies is a file): the record stays with the tmpfs on
+// the folder, and once copies can be kept again the sweep after gives the volume back beneath it.
+TEST_F(TrimTake, AVolumeThatCannotTakeItsPlaceholdersPlaceIsPutBackAndNeverCalledTrimmed)
+{
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    ASSERT_FALSE(mount.empty());
+    const std::string folder = mount.substr(0, mount.size() - 1);
+    const UsersTmpfsGuard guard{folder};
+    const auto keptFile = [&] {
+        std::string kept;
+        std::getline(std::ifstream(mount + "kept.txt"), kept);
+        return kept;
+    };
+    for (bool usersMount : {false, true}) {
+        SCOPED_TRACE(usersMount ? "a tmpfs on the placeholder" : "nothing on the placeholder");
+        std::atomic<int> unmounted{-1};
+        TestSupport::CaptureLog log;
+        DeviceTrimmer job(kDrive);
+        job.impl().setThreadFactory([&](Devices::PhysicalDevice* drive, i32 parameter) -> DeviceTrimmerThread* {
+            return new AwayWorker(drive, parameter, [&](const DeviceTrimmerThread::VolumeEntry& v) {
+                if (v.mountPoint == mount && usersMount)
+                    mountUsersTmpfs(folder);
+            });
+        });
+        {
+            const ArmedStep armed("attach beneath the placeholder",
+                                  [&] { unmounted = ::umount2(folder.c_str(), MNT_DETACH) == 0 ? 0 : errno; }, {});
+            ASSERT_EQ(job.start(), resOK);
+            runToEnd(job);
+        }
+        ASSERT_EQ(unmounted, 0) << std::strerror(unmounted) << "\n" << logText(log);
+        EXPECT_FALSE(wasTrimmed(reportFor(job.volumeReports(), mount))) << logText(log);
+        EXPECT_TRUE(log.contains("could not take the placeholder's place")) << logText(log);
+        EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folder}) << logText(log);
+        const std::vector<std::string> stack = stackAt(folder);
+        EXPECT_EQ(joined(stack).rfind(usersMount ? "tmpfs users-tmpfs | fuseblk " : "fuseblk ", 0), 0u)
+            << joined(stack) << "\n" << logText(log);
+        if (usersMount) {
+            EXPECT_EQ(keptFile(), "the user's own");
+        }
+        EXPECT_EQ(recordFiles().size(), 1u) << logText(log);
+        {
+            TestSupport::CaptureLog sweep;
+            Platform::removeWorkFileLeftovers();
+            EXPECT_TRUE(recordFiles().empty()) << logText(sweep);
+            EXPECT_TRUE(liftsLeft().empty()) << joined(liftsLeft());
+        }
+        if (usersMount) {
+            ASSERT_EQ(::umount2(folder.c_str(), 0), 0);
+        }
+        ASSERT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folder});
+        refresh();
+    }
+
+    ASSERT_TRUE(killWithAUsersMount(folder, std::nullopt));
+    const std::string store = Platform::runtimeFolder() + "/lifted";
+    {
+        TestSupport::CaptureLog log;
+        {
+            const ArmedStep armed("keep a copy",
+                                  [&] {
+                                      std::filesystem::remove_all(store);
+                                      std::ofstream(store) << "not a folder";
+                                  },
+                                  {});
+            Platform::removeWorkFileLeftovers();
+        }
+        ASSERT_TRUE(std::filesystem::is_regular_file(store)) << logText(log);
+        EXPECT_EQ(recordFiles().size(), 1u) << logText(log);
+        EXPECT_EQ(keptFile(), "the user's own") << logText(log);
+        EXPECT_EQ(joined(stackAt(folder)).rfind("tmpfs users-tmpfs", 0), 0u) << joined(stackAt(folder));
+        const std::vector<std::string> at = Platform::VolumeLock::mountPointsOf(node);
+        EXPECT_TRUE(at.empty() || at == std::vector<std::string>{folder}) << joined(at);
+    }
+    ASSERT_TRUE(std::filesystem::remove(store));
+    TestSupport::CaptureLog log;
+    Platform::removeWorkFileLeftovers();
+    const std::vector<std::string> stack = stackAt(folder);
+    EXPECT_EQ(joined(stack).rfind("tmpfs users-tmpfs | fuseblk ", 0), 0u) << joined(stack) << "\n" << logText(log);
+    EXPECT_EQ(stack.size(), 2u) << joined(stack);
+    EXPECT_EQ(keptFile(), "the user's own");
+    EXPECT_TRUE(recordFiles().empty()) << logText(log);
+    EXPECT_TRUE(liftsLeft().empty()) << joined(liftsLeft());
+    ASSERT_EQ(::umount2(folder.c_str(), 0), 0);
+    EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folder});
+}
+
+// The user's volume is mounted at f/p/um, where f is a FUSE file system (a FAT image through
+// fusefat) whose daemon is stopped while the volume is away, and stays stopped. The give-back's
+// looks at the folder are given up on after 5 s: the run ends within a bound, does not call the
+// volume trimmed, says that the folder does not answer, and keeps its record; once the daemon
+// goes on, the next start mounts the volume back there.
+TEST_F(TrimTake, AStoppedFileSystemAboveTheFolderHoldsTheGiveBackOnlyForABoundedTime)
+{
+    if (!TestSupport::haveTool("fusefat") || !TestSupport::haveTool("mkfs.vfat"))
+        GTEST_SKIP() << "needs fusefat and mkfs.vfat for a FUSE mount of a FAT image";
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    ASSERT_FALSE(mount.empty());
+    ASSERT_EQ(::umount2(mount.substr(0, mount.size() - 1).c_str(), 0), 0);
+    waitForDevice(node);
+    const std::string image = m_machine->folder() + "/above.img";
+    const std::string above = m_machine->folder() + "/above";
+    const std::string folder = above + "/p/um";
+    ASSERT_EQ(::mkdir(above.c_str(), 0755), 0);
+    ASSERT_EQ(TestSupport::runTool("mkfs.vfat -C " + image + " 8192").exitCode, 0);
+    ASSERT_EQ(TestSupport::runTool("fusefat -o rw+ " + image + " " + above).exitCode, 0);
+    struct Unmount {
+        std::string folder;
+        ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
+    } unmountAbove{above};
+    ASSERT_EQ(::mkdir((above + "/p").c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << std::strerror(errno);
+    const std::string pid = run("pgrep -f '^fusefat .*" + above + "$' | head -n 1");
+    ASSERT_FALSE(pid.empty());
+    const pid_t daemon = std::atoi(pid.c_str());
+    struct GoOn {
+        pid_t daemon;
+        ~GoOn() { ::kill(daemon, SIGCONT); }
+    } goOn{daemon};
+    ASSERT_EQ(TestSupport::runTool("ntfs-3g " + node + " " + folder).exitCode, 0);
+    refresh();
+
+    std::atomic<bool> stopped{false};
+    DeviceTrimmer job(kDrive);
+    job.impl().setThreadFactory([&](Devices::PhysicalDevice* drive, i32 parameter) -> DeviceTrimmerThread* {
+        return new AwayWorker(drive, parameter, [&](const DeviceTrimmerThread::VolumeEntry& v) {
+            if (v.mountPoint != folder + "/")
+                return;
+            stopped = ::kill(daemon, SIGSTOP) == 0;
+            // What the kernel keeps of the folders' names expires.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        });
+    });
+    TestSupport::CaptureLog log;
+    ASSERT_EQ(job.start(), resOK);
+    const auto began = std::chrono::steady_clock::now();
+    while (job.isRunning() && std::chrono::steady_clock::now() - began < std::chrono::seconds(60)) {
+        job.poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    ::kill(daemon, SIGCONT);
+    runToEnd(job);
+    ASSERT_TRUE(stopped);
+    EXPECT_LT(took.count(), 25) << logText(log);
+    EXPECT_FALSE(wasTrimmed(reportFor(job.volumeReports(), folder + "/"))) << logText(log);
+    EXPECT_TRUE(log.contains("does not answer")) << logText(log);
+    EXPECT_EQ(recordFiles().size(), 1u) << logText(log);
+
+    // The daemon goes on: the next start gives the volume back at its folder.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    TestSupport::CaptureLog sweep;
+    Platform::removeWorkFileLeftovers();
+    EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folder}) << logText(sweep);
+    EXPECT_EQ(stackAt(folder).size(), 1u) << joined(stackAt(folder));
+    EXPECT_TRUE(recordFiles().empty()) << logText(sweep);
+    ::umount2(folder.c_str(), MNT_DETACH);
+}
 
 // Someone mounts a tmpfs on the folder in the very instant the volume comes back, before the
 // volume has taken the placeholder's place. The tmpfs stays on top with its file, the volume is

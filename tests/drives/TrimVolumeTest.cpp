@@ -2224,7 +2224,8 @@ TEST_F(TrimMachine, AVolumeWithAFileOpenForWritingIsSkippedWithTheCauseNamingIt)
 namespace {
 
 // The ntfs-3g daemons serving the folder (given with its trailing slash): the processes whose
-// program is ntfs-3g and whose arguments name it.
+// program is ntfs-3g and whose arguments name it (a name relative to "/", where a daemon works
+// once it runs in the background, as a TRIM's give-back names it).
 std::vector<std::string> ntfsDaemonsAt(const std::string& mount)
 {
     const std::string folder = mount.substr(0, mount.size() - 1);
@@ -2235,7 +2236,9 @@ std::vector<std::string> ntfsDaemonsAt(const std::string& mount)
         for (std::string arg; std::getline(in, arg, '\0');)
             args.push_back(arg);
         if (!args.empty() && std::filesystem::path(args[0]).filename() == "ntfs-3g" &&
-            std::find(args.begin() + 1, args.end(), folder) != args.end())
+            std::any_of(args.begin() + 1, args.end(), [&folder](const std::string& a) {
+                return a == folder || (!a.empty() && a[0] != '/' && "/" + a == folder);
+            }))
             found.push_back(pid);
     }
     return found;

@@ -84,4 +84,90 @@ TEST(VolumeMount, AFolderIsToldBeneathItsMountsAndNeverReachedThroughALink)
         ::rmdir(f.c_str());
 }
 
+// A folder held from before a folder above it is renamed and a link put in its place, where the
+// link leads to another folder of the same name holding a mount of root's: every check and step
+// through the held folder (the top mount's id, a copy of it, its detach, an attach, an unmount)
+// reaches the folder it holds under its new name, and root's mount is never looked at, taken
+// off or covered. A folder put in its place under its name is not the one held: nothing is
+// attached there.
+TEST(VolumeMount, AHeldFolderActsOnlyOnTheFolderItHolds)
+{
+    TestSupport::OwnMountNamespace own;
+    if (!own.failure().empty())
+        GTEST_SKIP() << own.failure();
+    const char* root = std::getenv("VELDRIN_ROOT");
+    std::string base = std::string(root && *root ? root : "/tmp") + "/held-steps.XXXXXX";
+    ASSERT_NE(::mkdtemp(base.data()), nullptr);
+    const std::string parent = base + "/m", folder = parent + "/um", renamed = base + "/m.old",
+                      moved = renamed + "/um", elsewhere = base + "/elsewhere", target = elsewhere + "/um";
+    for (const std::string& f : {parent, folder, elsewhere, target})
+        ASSERT_EQ(::mkdir(f.c_str(), 0755), 0) << f;
+    const auto topOf = [](const std::string& at) {
+        MountEntry top;
+        return topMountAt(readMountInfo(), at, top) ? top : MountEntry();
+    };
+    ASSERT_EQ(::mount("roots", target.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+    ASSERT_EQ(::close(::open((target + "/roots.txt").c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+    const unsigned roots = topOf(target).id;
+    const auto rootsIntact = [&] {
+        struct stat st {};
+        return topOf(target).id == roots && topOf(target).source == "roots" && ::stat((target + "/roots.txt").c_str(), &st) == 0;
+    };
+    ASSERT_EQ(::mount("mine", folder.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+    const unsigned mine = topOf(folder).id;
+    unsigned long long device = 0, inode = 0;
+    ASSERT_TRUE(LinuxMount::folderIdentity(folder, device, inode));
+
+    LinuxMount::HeldFolder held;
+    ASSERT_TRUE(held.open(folder, device, inode)) << std::strerror(errno);
+    ASSERT_EQ(::rename(parent.c_str(), renamed.c_str()), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), parent.c_str()), 0);
+
+    EXPECT_EQ(held.path(), moved);
+    EXPECT_TRUE(held.stillThere());
+    EXPECT_EQ(held.topId(), mine);
+    // Root's mount by its id: not what the held folder shows, so nothing happens to it.
+    EXPECT_FALSE(held.detachTop(roots));
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_FALSE(held.unmountTop(roots));
+    EXPECT_EQ(held.copyTop(roots, false), -1);
+    EXPECT_FALSE(held.setTopFlags(roots, MS_RDONLY));
+    // The held folder's own mount: copied, detached, attached again and unmounted there.
+    const int copy = held.copyTop(mine, false);
+    ASSERT_GE(copy, 0) << std::strerror(errno);
+    EXPECT_TRUE(held.detachTop(mine)) << std::strerror(errno);
+    EXPECT_EQ(topOf(moved).folder, "");
+    EXPECT_TRUE(held.attach(copy, false)) << std::strerror(errno);
+    ::close(copy);
+    const MountEntry again = topOf(moved);
+    EXPECT_EQ(again.source, "mine");
+    EXPECT_TRUE(held.setTopFlags(again.id, MS_RDONLY)) << std::strerror(errno);
+    EXPECT_TRUE(held.unmountTop(again.id)) << std::strerror(errno);
+    EXPECT_EQ(topOf(moved).folder, "");
+    EXPECT_TRUE(rootsIntact());
+
+    // Opened through the link: nothing is held.
+    LinuxMount::HeldFolder throughLink;
+    EXPECT_FALSE(throughLink.open(folder, device, inode));
+    EXPECT_EQ(errno, ELOOP);
+
+    // Another folder put in the held one's place under its name.
+    ASSERT_EQ(::rename(moved.c_str(), (moved + ".x").c_str()), 0);
+    ASSERT_EQ(::mkdir(moved.c_str(), 0755), 0);
+    EXPECT_FALSE(held.stillThere());
+    const int other = ::open_tree(AT_FDCWD, target.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_FALSE(held.attach(other, false));
+    EXPECT_EQ(errno, ESTALE);
+    ::close(other);
+    EXPECT_EQ(topOf(moved).folder, "");
+    EXPECT_TRUE(rootsIntact());
+
+    ::umount2(target.c_str(), MNT_DETACH);
+    ::unlink((target + "/roots.txt").c_str());
+    ::unlink(parent.c_str());
+    for (const std::string& f : {moved, moved + ".x", renamed, target, elsewhere, base})
+        ::rmdir(f.c_str());
+}
+
 }  // namespace VolumeMountTestUnit

@@ -644,6 +644,9 @@ Result DeviceTrimmerThread::forEachWorkFile(const VolumeEntry& volume, u64* tota
         // volume thaws.
         if (code == Platform::ERROR_OPERATION_ABORTED && stopRequested())
             result = resCancelled;
+        else if (!file->notGivenBack().empty())
+            // The file went, but the volume is not back as it was: the run says where and why.
+            result = failOS(code, "Could not give " + volume.mountPoint + " back as it was", resOK, file->notGivenBack());
         else
             result = failOS(code, code == Platform::ERROR_DEV_NOT_EXIST
                                       ? volume.mountPoint + " went away during the run; its work file " + file->path() +

@@ -1956,6 +1956,10 @@ bool VolumeLock::mountAgain()
 {
     std::vector<Unmounted> pending(m_unmounted.rbegin(), m_unmounted.rend());
     m_unmounted.clear();
+    m_notGivenBack.clear();
+    const auto notBack = [this](const std::string& folder, const std::string& why) {
+        m_notGivenBack += (m_notGivenBack.empty() ? "" : "; ") + folder + ": " + why;
+    };
     if (pending.empty()) {
         while (!m_placeheld.empty())
             removePlaceholder(m_placeheld.back());
@@ -1988,6 +1992,8 @@ bool VolumeLock::mountAgain()
         if (here.empty() && errno == ETIMEDOUT) {
             LOG_WARNING << "Not mounting " << m_path << " back at " << u.folder << ": the file system the folder is "
                         << "in does not answer (its FUSE daemon may be stopped); nothing is mounted elsewhere";
+            notBack(u.folder, "the file system this folder is in does not answer, so the volume was not mounted back "
+                              "there; the next start mounts it back");
             error = ERROR_TIMEOUT;
             all = false;
             continue;
@@ -1996,6 +2002,8 @@ bool VolumeLock::mountAgain()
             LOG_WARNING << "Not mounting " << m_path << " back at " << u.folder << ": the folder there is no longer "
                         << "the one the volume left (it was renamed or replaced, or a link leads to it now); nothing "
                         << "is mounted elsewhere";
+            notBack(u.folder, "the folder was replaced while the volume was away (or a link leads to it now), so the "
+                              "volume was mounted nowhere; a start after the folder is back mounts it there");
             error = ERROR_PATH_NOT_FOUND;
             all = false;
             continue;
@@ -2038,6 +2046,7 @@ bool VolumeLock::mountAgain()
         if (!mountOne(u)) {
             error = lastError();
             all = false;
+            notBack(u.folder, "the volume could not be given back to it as it was; the next start sets it right");
         }
         if (u.folder != was)
             moved[was] = u.folder;

@@ -141,6 +141,9 @@ public:
     // from its folder; a folder whose file system does not answer within kMountAnswerLimit (a
     // stopped FUSE daemon above it) gets nothing (ERROR_TIMEOUT).
     bool mountAgain();
+    // Why the last mountAgain did not give every mount back, for the user: "<folder>: why", one
+    // for each folder, joined by "; "; empty when it gave them all back.
+    const std::string& notGivenBack() const { return m_notGivenBack; }
 
     // A mount as the take undoes it, and what gives it back as it was: the folder, the folder of
     // the file system it showed ("/" for all of it), its own flags (MS_RDONLY, MS_NOSUID,
@@ -288,6 +291,7 @@ private:
     bool m_startKnown = false;
     i32 m_error = 0;
     std::string m_holders;
+    std::string m_notGivenBack;
     std::vector<std::string> m_daemon;  // the command line of the FUSE daemon that served the volume
     std::string m_daemonFolder;         // the folder its command line names
     bool m_placeholders = false;

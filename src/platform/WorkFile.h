@@ -103,6 +103,9 @@ public:
     // (ERROR_DEV_NOT_EXIST when the volume went away under the run: its record then stays, so
     // that a later sweep removes the file).
     bool close();
+    // Why a close that failed did not give the volume back as it was, for the user ("<folder>:
+    // why"); empty where it did, or where the file itself could not be deleted.
+    const std::string& notGivenBack() const { return m_notGivenBack; }
 
 protected:
     WorkFile(std::string path, std::string device, std::unique_ptr<WorkFileRecord> record);
@@ -115,6 +118,7 @@ protected:
     std::vector<FileExtent> m_extents;
     std::unique_ptr<WorkFileRecord> m_record;
     bool m_closed = false;
+    std::string m_notGivenBack;
 };
 
 // "trovik.<n>.bin".

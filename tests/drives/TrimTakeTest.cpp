@@ -1656,6 +1656,8 @@ TEST_F(TrimTake, AVolumeThatCannotTakeItsPlaceholdersPlaceIsPutBackAndNeverCalle
         }
         ASSERT_EQ(unmounted, 0) << std::strerror(unmounted) << "\n" << logText(log);
         EXPECT_FALSE(wasTrimmed(reportFor(job.volumeReports(), mount))) << logText(log);
+        EXPECT_EQ(reportFor(job.volumeReports(), mount).cause,
+                  folder + ": the volume could not be given back to it as it was; the next start sets it right");
         EXPECT_TRUE(log.contains("could not take the placeholder's place")) << logText(log);
         EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folder}) << logText(log);
         const std::vector<std::string> stack = stackAt(folder);
@@ -1773,6 +1775,10 @@ TEST_F(TrimTake, AStoppedFileSystemAboveTheFolderHoldsTheGiveBackOnlyForABounded
     EXPECT_LT(took.count(), 25) << logText(log);
     EXPECT_FALSE(wasTrimmed(reportFor(job.volumeReports(), folder + "/"))) << logText(log);
     EXPECT_TRUE(log.contains("does not answer")) << logText(log);
+    // The run says why in words, where the user reads it.
+    EXPECT_EQ(reportFor(job.volumeReports(), folder + "/").cause,
+              folder + ": the file system this folder is in does not answer, so the volume was not mounted back "
+                       "there; the next start mounts it back");
     EXPECT_EQ(recordFiles().size(), 1u) << logText(log);
 
     // The daemon goes on: the next start gives the volume back at its folder.

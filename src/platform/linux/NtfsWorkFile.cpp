@@ -1137,6 +1137,7 @@ protected:
         if (m_lock && !m_lock->mountAgain() && ok) {
             ok = false;
             error = m_lock->error();
+            m_notGivenBack = m_lock->notGivenBack();
             LOG_ERROR << "Could not mount " << m_device << " back: " << error;
         }
         m_lock.reset();

@@ -1744,7 +1744,7 @@ TEST_F(TrimMachine, AnNtfsVolumeWhoseFreeSpaceIsInSmallPiecesIsTrimmed)
 // large. Every sizing step takes a few pieces only, thousands of steps in all. The run still
 // writes next to nothing to the drive (at most 16 MiB: a flush of the file's records and the
 // volume's bitmap after each step wrote about 28 MiB at 4 KiB, and flushes as often at 512 bytes
-// about 25 MiB), and the space comes back to the byte but for the records the file's runs took
+// about 30 MiB), and the space comes back to the byte but for the records the file's runs took
 // in the MFT (which never shrinks).
 TEST_F(TrimMachine, FreeSpaceInSmallPiecesIsTrimmedWithinTheWriteBound)
 {

@@ -69,9 +69,10 @@ constexpr size_t kMostRecordedRanges = 256;
 // a flush writes about as many pages of the volume's bitmap as the bitmap has, and on smaller
 // clusters the bitmap is larger for the same volume: eight times at 512 bytes, and so is every
 // flush. The flush's bounds in ranges and in time grow by that factor (the clusters of a 4 KiB
-// page), so that a run writes as little to the drive on any cluster size (512-byte clusters in
-// 4 KiB pieces: 42 MiB with the bounds of 4 KiB clusters, 6 MiB so). The record still names
-// every cluster taken since the last flush, and the flush after a full step still bounds them.
+// page), so that a run writes as little to the drive on any cluster size (free space in 8 KiB
+// pieces on 512-byte clusters: 30 MiB with the bounds of 4 KiB clusters, 4 MiB so). The record
+// still names every cluster taken since the last flush, and the flush after a full step still
+// bounds them.
 u64 flushScale(u64 clusterSize)
 {
     return std::max<u64>(1, 4096 / std::max<u64>(clusterSize, 1));

@@ -2122,19 +2122,6 @@ void VolumeLock::letGoOfFolders()
     m_held.clear();
 }
 
-// Whether path is the folder of that device and inode, reached without a link.
-static bool isFolder(const std::string& path, unsigned long long device, unsigned long long inode)
-{
-    unsigned long long d = 0, i = 0;
-    return !path.empty() && LinuxMount::folderIdentity(path, d, i) && d == device && i == inode;
-}
-
-bool VolumeLock::folderIsTheOneLeft(const TakenMount& mount)
-{
-    return (mount.folderDevice == 0 && mount.folderInode == 0) ||
-           isFolder(mount.folder, mount.folderDevice, mount.folderInode);
-}
-
 void VolumeLock::close()
 {
     if (m_fd >= 0)

@@ -161,9 +161,6 @@ public:
         unsigned long long folderDevice = 0;
         unsigned long long folderInode = 0;
     };
-    // Whether the folder a take left is still the one at the mount's path: reached without a
-    // link on the way and with the device and inode it had. True where they were not noted.
-    static bool folderIsTheOneLeft(const TakenMount& mount);
     // What a take undoes: the volume's mounts in mount order, and the command line of the FUSE
     // daemon that serves it with the folder that command line names (empty for a kernel file
     // system, or where no daemon was found).

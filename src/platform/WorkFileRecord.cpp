@@ -257,8 +257,10 @@ bool parseRecord(const std::string& path, WorkFileRecord::Fields& f)
             f.born = std::strtoull(line.rest.c_str(), nullptr, 10);
         else if (k == "sequence")
             f.sequence = std::strtoull(line.rest.c_str(), nullptr, 10);
-        else if (k == "deleting")
+        else if (k == "deleting") {
+            f.deletionBegun = true;
             f.deleting = std::strtoull(line.rest.c_str(), nullptr, 10);
+        }
         else if (k == "named")
             f.named = std::strtoull(line.rest.c_str(), nullptr, 10);
         else if (k == "pid")
@@ -471,6 +473,9 @@ Removal removeFile(const WorkFileRecord::Fields& f, const std::string& device, c
     // read or freed beside ntfs-3g: the record stays for the next run that takes the volume,
     // which finishes the work in this process.
     const bool ntfs = f.fileSystem == "NTFS";
+    // Whether the record names something left for the next take, and the bytes of space that
+    // holds at most: a file record whose deletion had freed every cluster holds none.
+    bool left = ntfs && !f.clusters.empty();
     u64 waiting = 0;
     if (!f.clusters.empty()) {
         u64 count = 0;
@@ -494,11 +499,19 @@ Removal removeFile(const WorkFileRecord::Fields& f, const std::string& device, c
         removedThroughMount = found;
         // Its deletion had begun: the name went first, and the file's record may still hold
         // its clusters.
-        if (!found && ntfs && f.deleting != 0 && f.inode != 0)
+        if (!found && ntfs && f.deletionBegun && f.inode != 0) {
+            left = true;
             waiting += f.deleting;
+        }
     }
-    if (waiting == 0 && !(ntfs && !f.clusters.empty()))
+    if (!left)
         return Removal::done;
+    if (waiting == 0) {
+        LOG_NOTICE << device << " is mounted again at " << folders.front() << ": the work file of the ended process "
+                   << f.pid << " left a file record without a name, which holds no space; the next TRIM of the volume "
+                   << "frees it, and the record is kept until then";
+        return Removal::waiting;
+    }
     LOG_WARNING << device << " is mounted again at " << folders.front() << ": up to " << waiting
                 << " bytes that the work file of the ended process " << f.pid
                 << " held wait to be given back until the next TRIM of the volume takes it; the record is kept";
@@ -691,15 +704,26 @@ bool mountBack(const WorkFileRecord::Fields& f, const std::string& device, const
             continue;
         }
         // Only onto the folder the volume left: one renamed or replaced since, or reached through a
-        // link now, is not touched, and the record stays.
+        // link now, is not touched, and the record stays. Unless nothing waits there: the folder
+        // of an attachment that has ended is nobody's mount point (it went with the attachment's
+        // other folders), and where the volume stands at that path now it is back already.
         LinuxMount::HeldFolder& folder = held[m.folder];
         if (!folder.held())
             folder = VolumeLock::holdLeftFolder(m);
         if (!folder.held()) {
+            held.erase(m.folder);
+            const bool endedAttachment = MachineAttachment::isAttachmentFolder(m.folder) &&
+                                         !MachineAttachment::liveAttachmentMount(m.folder, device);
+            if (endedAttachment || std::find(now.begin(), now.end(), m.folder) != now.end()) {
+                LOG_NOTICE << "Nothing waits for " << device << " at " << m.folder << ", left by the ended process "
+                           << f.pid << ": "
+                           << (endedAttachment ? "it was a folder of an attachment that has ended"
+                                               : "the volume is mounted there again");
+                continue;
+            }
             LOG_WARNING << "Not mounting " << device << " back at " << m.folder << ", left unmounted by the ended process "
                         << f.pid << ": the folder there is no longer the one the volume left (it was renamed or "
                         << "replaced, or a link leads to it now); nothing is mounted elsewhere, and its record is kept";
-            held.erase(m.folder);
             done = false;
             continue;
         }
@@ -813,6 +837,7 @@ void forgetFile(WorkFileRecord::Fields& f)
 {
     f.file.clear();
     f.inode = f.born = f.sequence = f.deleting = f.named = 0;
+    f.deletionBegun = false;
     f.clusters.clear();
 }
 
@@ -834,7 +859,7 @@ std::string recordText(const WorkFileRecord::Fields& f, const std::string& seal)
         text << "sequence " << f.sequence << "\n";
     if (f.named != 0)
         text << "named " << f.named << "\n";
-    if (f.deleting != 0)
+    if (f.deletionBegun)
         text << "deleting " << f.deleting << "\n";
     for (const RecordedMount& m : f.mounts) {
         text << "mount " << (m.readOnly ? "ro " : "rw ") << escapeRecordField(m.folder);
@@ -941,6 +966,7 @@ bool WorkFileRecord::setFile(const std::string& name, u64 born)
     m_fields.born = born;
     m_fields.sequence = 0;
     m_fields.deleting = 0;
+    m_fields.deletionBegun = false;
     m_fields.named = coarseNow();
     return save();
 }
@@ -977,7 +1003,14 @@ bool WorkFileRecord::setInode(u64 inode, u64 born, u64 sequence)
 
 bool WorkFileRecord::deletionBegins(u64 bytes)
 {
-    m_fields.deleting = std::max<u64>(bytes, 1);
+    m_fields.deletionBegun = true;
+    m_fields.deleting = bytes;
+    return save();
+}
+
+bool WorkFileRecord::clustersFreed()
+{
+    m_fields.deleting = 0;
     return save();
 }
 

@@ -68,9 +68,12 @@ public:
     bool setInode(u64 inode, u64 born, u64 sequence = 0);
     // The work file is about to be deleted, giving back bytes: where a kill cuts the deletion
     // after the file's name went and the volume is mounted again before the sweep, the record
-    // still says that a file record without a name holds those clusters, and stays until a run
-    // that takes the volume finishes the deletion.
+    // still says that a file record without a name holds up to those bytes of clusters, and
+    // stays until a run that takes the volume finishes the deletion.
     bool deletionBegins(u64 bytes);
+    // The deletion has freed every cluster of the file on the device: a kill now leaves only
+    // its file records in use, which hold no space, so that nothing is said to wait for space.
+    bool clustersFreed();
     // The work file is gone: the record names only what is left to undo (the mounts to give
     // back), so that a kill after this leaves nothing waiting for the volume.
     bool fileDeleted();
@@ -106,7 +109,8 @@ public:
         u64 inode = 0;
         u64 born = 0;
         u64 sequence = 0;  // an NTFS file record's sequence number
-        u64 deleting = 0;  // the bytes a deletion that has begun gives back
+        bool deletionBegun = false;
+        u64 deleting = 0;  // the bytes that the deletion, once begun, may still give back
         u64 named = 0;     // when the name was recorded (coarse wall clock, ns since 1970)
         long pid = 0;
         std::string start;

@@ -1378,8 +1378,10 @@ bool mountAgainAsAtBoot(const std::string& mount, const std::string& node)
 // A run killed while it deletes its NTFS work file (once the entry went, while its clusters are
 // freed, once all are but its record is still in use), and the volume then mounted again before the next start's sweep, as the system mounts it at boot.
 // The sweep cannot read the volume beside ntfs-3g: it keeps the record, mounts nothing, and tells
-// how much space waits (at least what is missing). The next TRIM, which takes the volume, gives
-// the space back to the byte; the sweep after it removes the record. The user's file is intact.
+// how much space waits: what is missing once the entry went, at least that while the clusters
+// are freed, and nothing once all are free (the file record left holds no space). The next
+// TRIM, which takes the volume, gives the space back to the byte; the sweep after it removes the
+// record. The user's file is intact.
 TEST_F(TrimMachine, AKilledDeletionOnAVolumeMountedAgainIsFinishedAtTheNextTake)
 {
     attach(ntfsMachine(""));
@@ -1421,9 +1423,17 @@ TEST_F(TrimMachine, AKilledDeletionOnAVolumeMountedAgainIsFinishedAtTheNextTake)
             };
             Platform::removeWorkFileLeftovers(std::string(), nullptr, notices);
             EXPECT_EQ(recordsLeft().size(), 1u) << c.what << ": the record went with its space\n" << logText(sweep);
-            ASSERT_EQ(told.size(), 1u) << c.what << "\n" << logText(sweep);
-            EXPECT_GT(told[0].second, 0u) << c.what;
-            EXPECT_GE(told[0].second + availableBytes(mount), free) << c.what << ": more is missing than told";
+            const u64 missing = free - std::min(free, availableBytes(mount));
+            if (c.deletion.point == Deletion::recordLeft) {
+                EXPECT_TRUE(told.empty()) << c.what << ": " << told.front().second << " bytes told, " << missing
+                                          << " missing\n" << logText(sweep);
+            } else {
+                ASSERT_EQ(told.size(), 1u) << c.what << "\n" << logText(sweep);
+                EXPECT_GE(told[0].second, missing) << c.what << ": more is missing than told";
+            }
+            if (c.deletion.point == Deletion::entryRemoved) {
+                EXPECT_LE(told[0].second, missing + (1ull << 20)) << c.what << ": more is told than is missing";
+            }
             EXPECT_TRUE(workFilesIn(mount).empty()) << c.what << "\n" << run("ls -la " + mount);
             EXPECT_EQ(readFile(mount + "keep.bin"), m_kept) << c.what;
         }
@@ -1441,6 +1451,87 @@ TEST_F(TrimMachine, AKilledDeletionOnAVolumeMountedAgainIsFinishedAtTheNextTake)
         EXPECT_TRUE(recordsLeft().empty()) << c.what << testing::PrintToString(recordsLeft());
         EXPECT_TRUE(workFilesIn(mount).empty()) << c.what << "\n" << run("ls -la " + mount);
         EXPECT_EQ(readFile(mount + "keep.bin"), m_kept) << c.what;
+    }
+    releaseAndCheckNtfs();
+}
+
+// A killed deletion's record on a volume mounted again before the sweep, once the next TRIM has
+// given the space back: it names only where the volume was taken from, and nothing waits there
+// any more, whether that folder went with the attachment that made it (the next start's
+// attachment mounted the volume at its own folder) or was made anew with the volume mounted on
+// it (as a boot makes a mount folder in a memory file system). The next sweep removes it and
+// says nothing of a folder the volume did not leave; a sweep after that finds no record.
+TEST_F(TrimMachine, AKilledRunsRecordGoesOnceNothingWaitsInIt)
+{
+    attach(ntfsMachine(""));
+    std::string mount = mountOf(kNTFSDrive, "DATA");
+    ASSERT_FALSE(mount.empty());
+    const std::string node = deviceAt(mount);
+    ASSERT_FALSE(node.empty());
+    prepareData(mount);
+    // A first run grows the root's index to hold a work file's entry, as it stays.
+    runJob(kNTFSDrive, false);
+    ASSERT_TRUE(recordsLeft().empty());
+    // The program ends and starts again: its attachment ends, and the next one mounts the volume
+    // at a folder of its own; the ended attachment's folders go.
+    const auto restart = [&] {
+        m_manager.reset();
+        m_machine->release();
+        m_manager.reset(Devices::Win32::createDeviceManager());
+        ASSERT_EQ(m_manager->refresh(), resOK);
+        mount = mountOf(kNTFSDrive, "DATA");
+        ASSERT_FALSE(mount.empty());
+    };
+    for (const bool nextStart : {true, false}) {
+        const std::string what = nextStart ? "mounted by the next start" : "mounted on a folder made anew";
+        ::sync();
+        const u64 free = availableBytes(mount);
+        const std::string left = mount.substr(0, mount.size() - 1);
+        ASSERT_TRUE(killedInChildAt(DeletionKill{Platform::NtfsWorkFile::DeletionPoint::entryRemoved},
+                                    [] { runJob(kNTFSDrive, false); }))
+            << what;
+        ASSERT_EQ(recordsLeft().size(), 1u) << what;
+        if (nextStart) {
+            ASSERT_NO_FATAL_FAILURE(restart());
+            ASSERT_NE(mount, left + "/") << what;
+        } else {
+            // The new folder is made before the old one goes, so that it cannot get its inode.
+            ASSERT_TRUE(Platform::VolumeLock::removeLeftPlaceholder(left)) << what;
+            ASSERT_EQ(::rename(left.c_str(), (left + ".old").c_str()), 0) << what;
+            ASSERT_EQ(::mkdir(left.c_str(), 0755), 0) << what;
+            ASSERT_EQ(::rmdir((left + ".old").c_str()), 0) << what;
+            ASSERT_TRUE(Platform::storageBackend()->mountVolume(node, left, false)) << what;
+        }
+        {
+            TestSupport::CaptureLog sweep;
+            std::vector<u64> told;
+            Platform::SweepNotices notices;
+            notices.spaceWaiting = [&](const std::string&, const std::string&, u64 bytes) { told.push_back(bytes); };
+            Platform::removeWorkFileLeftovers(std::string(), nullptr, notices);
+            EXPECT_EQ(recordsLeft().size(), 1u) << what << ": the record went with its space\n" << logText(sweep);
+            EXPECT_EQ(told.size(), 1u) << what << "\n" << logText(sweep);
+        }
+        runJob(kNTFSDrive, false);
+        EXPECT_EQ(availableBytes(mount), free) << what << ": the killed run's space is lost";
+        ASSERT_EQ(recordsLeft().size(), 1u) << what << ": the mounts to give back stay for the sweep";
+        if (nextStart) {
+            ASSERT_NO_FATAL_FAILURE(restart());
+            ASSERT_FALSE(std::filesystem::exists(left)) << what << ": the ended attachment's folder stays";
+        }
+        {
+            TestSupport::CaptureLog sweep;
+            Platform::removeWorkFileLeftovers();
+            EXPECT_TRUE(recordsLeft().empty()) << what << ": a record in which nothing waits stays\n" << logText(sweep);
+            EXPECT_FALSE(sweep.contains("Not mounting")) << what << "\n" << logText(sweep);
+        }
+        {
+            TestSupport::CaptureLog sweep;
+            Platform::removeWorkFileLeftovers();
+            EXPECT_FALSE(sweep.contains("ended process")) << what << "\n" << logText(sweep);
+        }
+        EXPECT_TRUE(isMounted(mount)) << what;
+        EXPECT_TRUE(workFilesIn(mount).empty()) << what << "\n" << run("ls -la " + mount);
+        EXPECT_EQ(readFile(mount + "keep.bin"), m_kept) << what;
     }
     releaseAndCheckNtfs();
 }
@@ -1471,6 +1562,23 @@ u64 cutFreeSpaceOf(const std::string& mount, const std::string& device, s64 piec
     }
     const std::string folder = mount.substr(0, mount.size() - 1);
     return Platform::storageBackend()->mountVolume(device, folder, false) ? pieces : 0;
+}
+
+// Makes the NTFS volume mounted at mount (from device) anew, labelled DATA, with clusters of
+// clusterSize bytes: unmounted, formatted and mounted back. False on failure.
+bool formatNtfsAnew(const std::string& mount, const std::string& device, unsigned clusterSize)
+{
+    const std::string folder = mount.substr(0, mount.size() - 1);
+    if (::umount2(folder.c_str(), 0) != 0)
+        return false;
+    // The FUSE daemon of the mount may hold the device a moment longer.
+    int status = -1;
+    for (int i = 0; i < 100 && status != 0; ++i) {
+        run("mkntfs -q -F -Q -L DATA -c " + std::to_string(clusterSize) + " '" + device + "'", &status);
+        if (status != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return Platform::storageBackend()->mountVolume(device, folder, false) && status == 0;
 }
 
 // Writes one extension record of the file record number free on the unmounted NTFS volume at
@@ -1632,37 +1740,57 @@ TEST_F(TrimMachine, AnNtfsVolumeWhoseFreeSpaceIsInSmallPiecesIsTrimmed)
     EXPECT_EQ(freedRecordsStillMarked(partition.path()), "") << "MFT slots stay taken by records written free";
 }
 
-// Free space in pieces of 16 KiB (four clusters), each after a cluster in use: every sizing
-// step takes a few pieces only, thousands of steps in all. The run still writes next to nothing
-// to the drive (at most 16 MiB: a flush of the file's records and the volume's bitmap after
-// each step wrote about 28 MiB here), and the space comes back to the byte.
-TEST_F(TrimMachine, FreeSpaceInPiecesOf16KiBIsTrimmedWithinTheWriteBound)
+// Free space in small pieces, each after a cluster in use: pieces of 16 KiB on clusters of 4 KiB
+// (as the volume is made), and of 8 KiB on clusters of 512 bytes, whose bitmap is eight times as
+// large. Every sizing step takes a few pieces only, thousands of steps in all. The run still
+// writes next to nothing to the drive (at most 16 MiB: a flush of the file's records and the
+// volume's bitmap after each step wrote about 28 MiB at 4 KiB, and flushes as often at 512 bytes
+// about 30 MiB), and the space comes back to the byte but for the records the file's runs took
+// in the MFT (which never shrinks).
+TEST_F(TrimMachine, FreeSpaceInSmallPiecesIsTrimmedWithinTheWriteBound)
 {
-    // A fifth of the free space goes in the cut: about 85 MiB lie past the space kept free.
+    // A fifth of the free space goes in the cut at 4 KiB: about 85 MiB lie past the space kept
+    // free; at 512 bytes a seventeenth, about 190 MiB.
     attach(ntfsAndExt4Machine("", "sda", "800M", "TRIMCUT16K", "750M"));
     const std::string mount = mountOf(kNTFSDrive, "DATA");
     ASSERT_FALSE(mount.empty());
     const std::string node = deviceAt(mount);
     ASSERT_FALSE(node.empty());
-    ASSERT_GT(cutFreeSpaceOf(mount, node, 4), 30000u);
-    ::sync();
-    const u64 cut = availableBytes(mount);
-    ASSERT_GT(cut, DeviceTrimmerThread::kKeepFree + (64ull << 20));
-    const u64 before = TestSupport::loopBytesWritten("/dev/veldrin/sda");
-    TestSupport::CaptureLog log;
-    DeviceTrimmer job(kNTFSDrive);
-    usePhaseWorker(job, false, Phase::sized, {}, false);
-    ASSERT_EQ(job.start(), resOK);
-    EXPECT_EQ(runToEnd(job), resOK) << logText(log);
-    ::sync();
-    const u64 written = TestSupport::loopBytesWritten("/dev/veldrin/sda") - before;
-    const VolumeReport report = reportFor(job.volumeReports(), mount);
-    ASSERT_TRUE(wasTrimmed(report)) << logText(log);
-    EXPECT_GE(report.bytes + (1ull << 20), cut - DeviceTrimmerThread::kKeepFree) << logText(log);
-    EXPECT_LE(written, 16ull << 20) << "written while " << report.bytes << " bytes were trimmed";
-    EXPECT_TRUE(recordsLeft().empty());
-    EXPECT_TRUE(workFilesIn(mount).empty()) << run("ls -la " + mount);
-    EXPECT_LE(cut - availableBytes(mount), 64u << 10);
+    struct Row {
+        const char* clusters;
+        unsigned clusterSize;  // 0: as the volume was made (4 KiB)
+        s64 pieceClusters;
+        u64 leastPieces;
+        u64 mftGrowth;  // what the records of the file's runs may take in the MFT
+    };
+    const Row rows[] = {
+        {"4 KiB clusters", 0, 4, 30000, 64u << 10},
+        {"512-byte clusters", 512, 16, 60000, 192u << 10},
+    };
+    for (const Row& r : rows) {
+        if (r.clusterSize != 0) {
+            ASSERT_TRUE(formatNtfsAnew(mount, node, r.clusterSize)) << r.clusters;
+        }
+        ASSERT_GT(cutFreeSpaceOf(mount, node, r.pieceClusters), r.leastPieces) << r.clusters;
+        ::sync();
+        const u64 cut = availableBytes(mount);
+        ASSERT_GT(cut, DeviceTrimmerThread::kKeepFree + (64ull << 20)) << r.clusters;
+        const u64 before = TestSupport::loopBytesWritten("/dev/veldrin/sda");
+        TestSupport::CaptureLog log;
+        DeviceTrimmer job(kNTFSDrive);
+        usePhaseWorker(job, false, Phase::sized, {}, false);
+        ASSERT_EQ(job.start(), resOK) << r.clusters;
+        EXPECT_EQ(runToEnd(job), resOK) << r.clusters << "\n" << logText(log);
+        ::sync();
+        const u64 written = TestSupport::loopBytesWritten("/dev/veldrin/sda") - before;
+        const VolumeReport report = reportFor(job.volumeReports(), mount);
+        ASSERT_TRUE(wasTrimmed(report)) << r.clusters << "\n" << logText(log);
+        EXPECT_GE(report.bytes + (1ull << 20), cut - DeviceTrimmerThread::kKeepFree) << r.clusters << "\n" << logText(log);
+        EXPECT_LE(written, 16ull << 20) << r.clusters << ": written while " << report.bytes << " bytes were trimmed";
+        EXPECT_TRUE(recordsLeft().empty()) << r.clusters;
+        EXPECT_TRUE(workFilesIn(mount).empty()) << r.clusters << "\n" << run("ls -la " + mount);
+        EXPECT_LE(cut - availableBytes(mount), r.mftGrowth) << r.clusters;
+    }
     releaseAndCheckNtfs();
 }
 

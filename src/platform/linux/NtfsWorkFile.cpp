@@ -53,8 +53,8 @@ namespace {
 // once folders' index blocks cut the free space, while steps of this size fit.
 constexpr s64 kNtfsStep = 64ll << 20;
 // While the file is sized its record is written after every step (a kill then finds it whole),
-// and the device is flushed once a second, so that a power cut loses the records of a second's
-// steps at most.
+// and the device is flushed once a second (on clusters of 4 KiB or more; see flushScale), so
+// that a power cut loses the records of a second's steps at most.
 constexpr auto kFlushEvery = std::chrono::seconds(1);
 // The clusters each step takes are recorded before they are taken, and left out of the record
 // once a flush has put the file's record holding them on the device. A flush comes sooner once
@@ -65,6 +65,18 @@ constexpr auto kFlushEvery = std::chrono::seconds(1);
 // take a few clusters each: a flush after each of them would write the file's records and the
 // volume's bitmap to the drive thousands of times over.
 constexpr size_t kMostRecordedRanges = 256;
+// Each call of libntfs-3g spreads its pieces over the volume (one from every 32,768 clusters), so
+// a flush writes about as many pages of the volume's bitmap as the bitmap has, and on smaller
+// clusters the bitmap is larger for the same volume: eight times at 512 bytes, and so is every
+// flush. The flush's bounds in ranges and in time grow by that factor (the clusters of a 4 KiB
+// page), so that a run writes as little to the drive on any cluster size (free space in 8 KiB
+// pieces on 512-byte clusters: 30 MiB with the bounds of 4 KiB clusters, 4 MiB so). The record
+// still names every cluster taken since the last flush, and the flush after a full step still
+// bounds them.
+u64 flushScale(u64 clusterSize)
+{
+    return std::max<u64>(1, 4096 / std::max<u64>(clusterSize, 1));
+}
 // A sizing step that was halved to fit doubles again after this many steps that fit.
 constexpr int kFitsToGrow = 4;
 // Why a volume with free clusters beyond those kept free gets no work file.
@@ -422,9 +434,9 @@ u64 clusterBytesHeld(ntfs_inode* ni, u64 fallback)
 // that reaches the disk first, so that what stays is a file record in use that no index reaches
 // and that still carries the file's name and birth (the record's number is in the run's
 // record, which goes only once this has ended); then every cluster the file's attributes hold,
-// then its extent records and last its own record. ni is closed in every case. False with the
-// last OS error.
-bool deleteWorkFile(ntfs_volume* vol, ntfs_inode* ni, const std::string& name)
+// then its extent records and last its own record. ni is closed in every case. record, where
+// given, notes when every cluster is free. False with the last OS error.
+bool deleteWorkFile(ntfs_volume* vol, ntfs_inode* ni, const std::string& name, WorkFileRecord* record = nullptr)
 {
     const std::vector<u8> key = rootEntryKey(ntfsText(name));
     ntfs_inode* root = ntfs_inode_open(vol, FILE_root);
@@ -474,6 +486,11 @@ bool deleteWorkFile(ntfs_volume* vol, ntfs_inode* ni, const std::string& name)
         setLastError(ntfsError(err));
         return false;
     }
+    // A kill from here on leaves file records that hold no space: a sweep that finds the volume
+    // mounted again then says that none waits. Where this cannot be noted, the record still
+    // says what the file held, more than waits.
+    if (record && !record->clustersFreed())
+        LOG_WARNING << "Could not note in its record that the clusters of " << name << " are free: " << lastError();
     reachedDeletion(NtfsWorkFile::DeletionPoint::recordLeft, -1);
     // The extent records first: while the file's own record is in use, it names the file.
     for (s32 i = ni->nr_extents - 1; i >= 0; --i) {
@@ -1109,7 +1126,7 @@ protected:
                           << ": its record cannot say that the deletion begins (" << error
                           << "); the file is left for the sweep";
             } else {
-                ok = deleteWorkFile(m_vol, m_inode, m_name);
+                ok = deleteWorkFile(m_vol, m_inode, m_name, m_record.get());
                 if (!ok) {
                     error = lastError();
                     LOG_ERROR << "Could not delete " << m_name << " from " << m_device << ": " << error;
@@ -1307,6 +1324,8 @@ bool InProcessWorkFile::make(u64 size, u64 keepFree)
     int fits = 0;
     auto flushed = std::chrono::steady_clock::now();
     s64 flushedSize = 0;
+    const auto flushEvery = kFlushEvery * flushScale(cluster);
+    const size_t mostRanges = kMostRecordedRanges * flushScale(cluster);
     for (long n = 0; static_cast<u64>(sized) < target; ++n) {
         m_watch.step = n;
         reached(NtfsWorkFile::SizingPoint::step, n);
@@ -1333,8 +1352,8 @@ bool InProcessWorkFile::make(u64 size, u64 keepFree)
             setLastError(ntfsError(errno));
             return false;
         }
-        if (std::chrono::steady_clock::now() - flushed >= kFlushEvery || sized - flushedSize >= kNtfsStep ||
-            m_watch.markedRanges > kMostRecordedRanges) {
+        if (std::chrono::steady_clock::now() - flushed >= flushEvery || sized - flushedSize >= kNtfsStep ||
+            m_watch.markedRanges > mostRanges) {
             if (ntfs_device_sync(m_vol->dev) != 0) {
                 setLastError(ntfsError(errno));
                 return false;

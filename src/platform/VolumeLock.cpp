@@ -59,6 +59,11 @@ void stepReached(const char* step)
 // of the device shortly after its mount is gone, not at once, and later still on a busy machine.
 constexpr auto kReleaseWait = std::chrono::seconds(30);
 
+// How often, and after what pause, a busy unmount of the volume is tried again: about half a
+// second in all, which an instant's look outlasts and a holder does not.
+constexpr int kBusyUnmountTries = 10;
+constexpr auto kBusyUnmountPause = std::chrono::milliseconds(50);
+
 // How long a copy of the volume's mount in another namespace may stay before it names its
 // holders: a sandbox being set up holds a copy of every mount for the moment it takes to let go
 // of those it does not keep (a new namespace starts with all of them).
@@ -1359,7 +1364,17 @@ bool VolumeLock::unmountAll()
                         << top << ")";
             return fail(ERROR_SHARING_VIOLATION);
         }
-        if (!held.unmountTop(last.id)) {
+        // A look into the volume by another process (a scan of open files that follows /proc's
+        // links to them, a stat of a path on it) holds its mount for an instant and makes the
+        // unmount busy: a busy unmount is tried again for a moment before it counts, and a holder
+        // that stays is named as before.
+        stepReached("unmount the volume");
+        bool unmounted = held.unmountTop(last.id);
+        for (int tries = 0; !unmounted && errno == EBUSY && tries < kBusyUnmountTries; ++tries) {
+            std::this_thread::sleep_for(kBusyUnmountPause);
+            unmounted = held.unmountTop(last.id);
+        }
+        if (!unmounted) {
             const int err = errno;
             LOG_WARNING << "Could not unmount " << last.folder << ": " << std::strerror(err);
             if (err == EBUSY)

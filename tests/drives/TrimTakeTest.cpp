@@ -1360,6 +1360,44 @@ struct ArmedStep {
 
 }  // namespace
 
+// Another process looks into the volume for an instant just as the take unmounts it (a scan of
+// open files following /proc's links to them, a stat of a path on it): the unmount is busy for
+// that instant only, and the volume is taken and trimmed all the same. A holder that stays is
+// still named (AHeldVolumeIsSkippedAtOnceWithTheHolderNamed).
+TEST_F(TrimTake, AnInstantsLookIntoTheVolumeAsItIsUnmountedDoesNotSkipIt)
+{
+    attach();
+    const std::string mount = mountOf("DATA");
+    ASSERT_FALSE(mount.empty());
+    std::thread letGo;
+    std::atomic<bool> held{false};
+    TestSupport::CaptureLog log;
+    DeviceTrimmer job(kDrive);
+    {
+        const ArmedStep armed("unmount the volume",
+                              [&] {
+                                  if (held)
+                                      return;
+                                  const int fd = ::open(mount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                                  if (fd < 0)
+                                      return;
+                                  held = true;
+                                  letGo = std::thread([fd] {
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                                      ::close(fd);
+                                  });
+                              },
+                              {});
+        ASSERT_EQ(job.start(), resOK);
+        EXPECT_EQ(runToEnd(job), resOK) << logText(log);
+    }
+    if (letGo.joinable())
+        letGo.join();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), mount))) << logText(log);
+    EXPECT_TRUE(recordFiles().empty());
+}
+
 // The user who owns the parent of the volume's folder (<root>/home/m/um) swaps it for a link to a
 // folder that holds a mount of root's under the folder's name (a tmpfs with a file) in the
 // instant before a step that unmounts, copies or attaches a mount: in the give-back of both

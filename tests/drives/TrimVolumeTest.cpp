@@ -1296,7 +1296,7 @@ TEST_F(TrimMachine, AKillWhileTheNtfsWorkFileIsDeletedLosesNoSpace)
     attach(ntfsMachine(""));
     const std::string mount = mountOf(kNTFSDrive, "DATA");
     ASSERT_FALSE(mount.empty());
-    const std::string node = deviceAt(mount);
+    std::string node = deviceAt(mount);
     ASSERT_FALSE(node.empty());
     prepareData(mount);
     // A first run grows the root's index to hold a work file's entry, as it stays.
@@ -1387,7 +1387,7 @@ TEST_F(TrimMachine, AKilledDeletionOnAVolumeMountedAgainIsFinishedAtTheNextTake)
     attach(ntfsMachine(""));
     const std::string mount = mountOf(kNTFSDrive, "DATA");
     ASSERT_FALSE(mount.empty());
-    const std::string node = deviceAt(mount);
+    std::string node = deviceAt(mount);
     ASSERT_FALSE(node.empty());
     prepareData(mount);
     // A first run grows the root's index to hold a work file's entry, as it stays.
@@ -1466,7 +1466,7 @@ TEST_F(TrimMachine, AKilledRunsRecordGoesOnceNothingWaitsInIt)
     attach(ntfsMachine(""));
     std::string mount = mountOf(kNTFSDrive, "DATA");
     ASSERT_FALSE(mount.empty());
-    const std::string node = deviceAt(mount);
+    std::string node = deviceAt(mount);
     ASSERT_FALSE(node.empty());
     prepareData(mount);
     // A first run grows the root's index to hold a work file's entry, as it stays.
@@ -1481,6 +1481,9 @@ TEST_F(TrimMachine, AKilledRunsRecordGoesOnceNothingWaitsInIt)
         ASSERT_EQ(m_manager->refresh(), resOK);
         mount = mountOf(kNTFSDrive, "DATA");
         ASSERT_FALSE(mount.empty());
+        // The drive may be on another loop device now, and its old one another test's.
+        node = deviceAt(mount);
+        ASSERT_FALSE(node.empty());
     };
     for (const bool nextStart : {true, false}) {
         const std::string what = nextStart ? "mounted by the next start" : "mounted on a folder made anew";

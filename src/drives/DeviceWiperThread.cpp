@@ -521,6 +521,8 @@ Result DeviceWiperThread::overwriteAll()
             return resIncompleteIO;
         }
         setCurrent(lba + n);
+        if (WipeHooks::afterWrite)
+            WipeHooks::afterWrite((lba + n) * blockSize, cancelToken());
         if (stopRequested())
             return resCancelled;
         lba += n;

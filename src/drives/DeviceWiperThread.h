@@ -53,6 +53,13 @@ struct WipeProgress {
     std::string unlockedVolume;
 };
 
+namespace WipeHooks {
+// A test's hook, defined only in a test program: the overwrite calls it after each write with the
+// bytes written from the drive's start and the run's stop token, so that a test can hold the
+// erase at a point it chose until it has cancelled it there.
+void afterWrite(u64 writtenBytes, const Threads::CancelToken& stop) __attribute__((weak));
+}  // namespace WipeHooks
+
 class DeviceWiperThread : public Threads::Job<WipeProgress> {
 public:
     // Ranges of one TRIM entry never exceed this many blocks.

@@ -452,23 +452,23 @@ bool CloneFixture::build(u64 targetSize, const std::string& targetAttributes, u6
             return false;
         ::close(fd);
     }
-    if (mbr) {
-        if (!runToolWithInput(kTools + std::string("sfdisk -q '") + image + "'", table).succeeded())
-            return false;
-    } else {
-        std::string command = "sgdisk -o -U " + std::string(kSourceDiskGuid);
-        const char* types[] = {"EF00", "0C01", "0700", "0700"};
+    if (!mbr) {
+        // The table sgdisk -o would write (first usable sector 34), written by sfdisk: sgdisk
+        // syncs every file system of the machine and sleeps a second after it writes, which on a
+        // busy machine costs each fixture seconds.
+        table = "label: gpt\nlabel-id: " + std::string(kSourceDiskGuid) + "\nfirst-lba: 34\n";
+        const char* types[] = {"C12A7328-F81F-11D2-BA4B-00A0C93EC93B", "E3C9E316-0B5C-4DB8-817D-F92DF00215AE",
+                               "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"};
         const char* names[] = {"EFI", "MSR", "C", "D"};
         for (size_t i = 0; i < m_partitions.size(); ++i) {
             const CloneSourcePartition& p = m_partitions[i];
-            const std::string n = std::to_string(p.number);
-            command += " -n " + n + ":" + std::to_string(p.offset / kSector) + ":" +
-                       std::to_string((p.offset + p.size) / kSector - 1) + " -t " + n + ":" + types[i] + " -u " + n +
-                       ":" + p.guid + " -c " + n + ":" + names[i];
+            table += "start=" + std::to_string(p.offset / kSector) + ", size=" + std::to_string(p.size / kSector) +
+                     ", type=" + types[i] + ", uuid=" + p.guid + ", name=\"" + names[i] + "\"\n";
         }
-        if (!run(command + " '" + image + "' >/dev/null"))
-            return false;
     }
+    if (!runToolWithInput(kTools + std::string("sfdisk -q --no-reread --no-tell-kernel '") + image + "'", table)
+             .succeeded())
+        return false;
     for (const CloneSourcePartition& p : m_partitions) {
         bool made = true;
         if (p.fs == "ntfs")

@@ -36,6 +36,7 @@
 #include "support/PrivateMounts.h"
 #include "support/TempFolder.h"
 #include "support/TempRoot.h"
+#include "support/Unmount.h"
 #include "support/ToolRunner.h"
 
 #include <gtest/gtest.h>
@@ -1856,7 +1857,7 @@ TEST_F(TrimMachine, AKilledDeletionsRecordFreesNothingWhereAFileRecordIsDamaged)
     std::function<bool()> mend;
     for (const Case& c : cases) {
         if (Platform::VolumeLock::mountPointsOf(node).size() != 0) {
-            ASSERT_EQ(::umount2(mount.c_str(), 0), 0) << c.what;
+            ASSERT_EQ(TestSupport::unmountWhenNotBusy(mount), 0) << c.what;
             std::ofstream(recordPath, std::ios::binary) << record;
         }
         if (mend) {

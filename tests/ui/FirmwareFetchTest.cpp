@@ -211,7 +211,7 @@ TEST_F(FetchDialogs, DownloadsStopAtTheirSizeAndTimeLimitsAndSayWhy)
 // medium's cases are named UpdateMedium.*.
 TEST(FirmwareWindowsRun, UnderAVirtualDisplay)
 {
-    UITest::runUnderDisplay("FetchDialogs.*:SelectFirmwareDisplay.*:UpdateMedium.*:PanelFirmwareDisplay.*", 600);
+    UITest::runUnderDisplay("FetchDialogs.*:SelectFirmwareDisplay.*:UpdateMedium.*:PanelFirmwareDisplay.*");
 }
 
 }  // namespace

@@ -220,7 +220,8 @@ inline void click(wxWindow* button)
 // Runs the display cases of this binary that the filter names again, under a virtual display
 // with a window manager (openbox) and a notification-area host (trayer), each started when
 // installed and waited for at most ten seconds, on the machine file; answers the run's output,
-// its standard error included. Expects the run to have ended with exit code 0.
+// its standard error included. Expects the run to have ended with exit code 0. Each case has its
+// own bound; the run has theirs together.
 inline std::string runWithWindowManager(const std::string& machineFile, const std::string& filter)
 {
     const std::string script = std::filesystem::path(machineFile).parent_path().string() + "/display.sh";
@@ -245,10 +246,12 @@ fi
 echo "window manager: ${VELDRIN_UI_WM:-none}, tray host: ${VELDRIN_UI_TRAY:-none}"
 "$binary" "--gtest_filter=$filter" 2>&1
 )";
+    const UITest::DisplayRunBound bound(filter);
+    EXPECT_GT(bound.cases(), 0u) << "no case is named by " << filter;
     Utils::ChildProcess child;
     child.setProgram("/usr/bin/timeout");
     for (const std::string& a :
-         {std::string("600"), std::string("xvfb-run"), std::string("-a"), std::string("-s"),
+         {bound.seconds(), std::string("xvfb-run"), std::string("-a"), std::string("-s"),
           std::string("-screen 0 1024x768x24"), std::string("/bin/sh"), script,
           std::string(std::filesystem::read_symlink("/proc/self/exe")), filter})
         child.addArgument(a);

@@ -24,6 +24,7 @@
 #include <wx/gauge.h>
 #include <wx/stattext.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <set>
@@ -35,7 +36,51 @@
 
 namespace PanelWipeTestUnit {  // the unit's own names: test binaries are unity builds
 
+// Where the overwrite holds until the erase is cancelled (bytes from the drive's start; 0: it
+// never holds), and where it held (0 until it has). A cancel test cancels the erase there and not
+// wherever a busy or quiet machine's timing leaves it.
+std::atomic<u64> g_holdAt{0};
+std::atomic<u64> g_heldAt{0};
+
+}  // namespace PanelWipeTestUnit
+
+namespace TrovikApp::WipeHooks {
+void afterWrite(u64 writtenBytes, const Threads::CancelToken& stop)
+{
+    using namespace PanelWipeTestUnit;
+    const u64 holdAt = g_holdAt.load();
+    if (holdAt == 0 || writtenBytes < holdAt || g_heldAt.load() != 0)
+        return;
+    g_heldAt = writtenBytes;
+    // Bounded: a test that never cancels gets the erase's end and fails on it.
+    for (int i = 0; i < 60000 && !stop.cancelled(); ++i)
+        Utils::sleepMilliseconds(2);
+}
+}  // namespace TrovikApp::WipeHooks
+
+namespace PanelWipeTestUnit {
+
 namespace {
+
+// Holds the erase's overwrite once it has written `bytes` until it is cancelled, for the test's
+// scope.
+class HoldOverwriteAt {
+public:
+    explicit HoldOverwriteAt(u64 bytes)
+    {
+        g_heldAt = 0;
+        g_holdAt = bytes;
+    }
+    ~HoldOverwriteAt()
+    {
+        g_holdAt = 0;
+        g_heldAt = 0;
+    }
+    HoldOverwriteAt(const HoldOverwriteAt&) = delete;
+    HoldOverwriteAt& operator=(const HoldOverwriteAt&) = delete;
+    // The bytes written when the overwrite held; 0 while it has not.
+    u64 heldAt() const { return g_heldAt.load(); }
+};
 
 using TrovikApp::WipeMode;
 
@@ -517,11 +562,13 @@ TEST_F(PanelWipeErase, ACancelPartWaySaysWhatIsAlreadyErased)
         m_manager->onShow = [&](const DialogsTest::Manager::Shown&) {
             statusWhileShown = page->status()->GetLabel().utf8_string();
         };
+        // Cancelled once the erase is past the first volume (it ends at 17 MiB), where the
+        // overwrite waits for it.
+        const HoldOverwriteAt hold((17u << 20) + 1);
         DialogsTest::press(page, PanelWipe::kStartId);
-        // Cancelled once the erase is past the first volume (it ends at 17 MiB).
         u64 reached = 0;
         untilIdle(page, [&] {
-            if (reached == 0 && page->wiper() && page->wiper()->current() * 512 > (17u << 20)) {
+            if (reached == 0 && page->wiper() && hold.heldAt() != 0) {
                 DialogsTest::press(page, PanelWipe::kCancelId);
                 ASSERT_NE(page->wiper(), nullptr);
                 reached = page->wiper()->reachedBytes();
@@ -576,10 +623,11 @@ TEST_F(PanelWipeErase, ACancelledEraseNamesUnmountedVolumesByTheirLabels)
         activateTheOnlyDrive();
         ASSERT_TRUE(page->startButton()->IsEnabled()) << page->description()->GetLabel().utf8_string();
         m_manager->answers = {wxYES, wxOK};
+        const HoldOverwriteAt hold((2u << 20) + 1);
         DialogsTest::press(page, PanelWipe::kStartId);
         bool cancelled = false;
         untilIdle(page, [&] {
-            if (!cancelled && page->wiper() && page->wiper()->current() * 512 > (2u << 20)) {
+            if (!cancelled && page->wiper() && hold.heldAt() != 0) {
                 DialogsTest::press(page, PanelWipe::kCancelId);
                 cancelled = true;
             }

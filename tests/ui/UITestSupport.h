@@ -7,6 +7,7 @@
 #include "devices/DeviceModel.h"
 #include "framework/Group.h"
 #include "framework/Store.h"
+#include "support/CaseBound.h"
 #include "support/EnvironmentGuard.h"
 #include "support/FakeDevices.h"
 #include "runtime/ChildProcess.h"
@@ -17,6 +18,7 @@
 #include <wx/app.h>
 #include <wx/init.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -151,17 +153,62 @@ protected:
     }
 };
 
+// The bound of one display case run again under a virtual display (the slowest take 2 minutes
+// under the sanitizers on a busy two-core machine), and what the run of a group may take besides
+// its cases: the virtual display's start and the toolkit's.
+constexpr std::chrono::seconds kDisplayCaseBound{300};
+constexpr std::chrono::seconds kDisplayRunStart{120};
+
+// The number of cases of this binary that the filter names.
+inline size_t casesNamedBy(const std::string& filter)
+{
+    Utils::ChildProcess child;
+    child.setProgram(std::filesystem::read_symlink("/proc/self/exe").string());
+    child.addArgument("--gtest_list_tests");
+    child.addArgument("--gtest_filter=" + filter);
+    if (!child.start())
+        return 0;
+    child.waitUntilExit();
+    // "Suite." on a line of its own, then each of its cases indented.
+    size_t cases = 0;
+    for (std::string line; child.readOutputLine(line);)
+        if (line.rfind("  ", 0) == 0)
+            ++cases;
+    return child.exitCode() == 0 ? cases : 0;
+}
+
+// What a run of the cases the filter names may take in all: each case is bounded on its own in
+// the run (support/CaseBound.h, through the environment this guard sets), the run by their sum.
+class DisplayRunBound {
+public:
+    explicit DisplayRunBound(const std::string& filter)
+        : m_cases(casesNamedBy(filter)), m_caseSeconds(TestSupport::CaseBound::kVariable, std::to_string(kDisplayCaseBound.count()))
+    {
+    }
+    size_t cases() const { return m_cases; }
+    std::string seconds() const
+    {
+        return std::to_string(static_cast<long long>(m_cases) * kDisplayCaseBound.count() + kDisplayRunStart.count());
+    }
+
+private:
+    size_t m_cases;
+    TestSupport::EnvironmentGuard m_caseSeconds;
+};
+
 // Runs the cases of this binary that the filter names again, under a virtual display, and
-// expects none of them to fail.
-inline void runUnderDisplay(const std::string& filter, int seconds = 300)
+// expects none of them to fail. Each case has its own bound; the run has theirs together.
+inline void runUnderDisplay(const std::string& filter)
 {
     if (WxEnvironment::withDisplay())
         GTEST_SKIP() << "this is the run itself";
     if (!std::filesystem::exists("/usr/bin/xvfb-run"))
         GTEST_SKIP() << "xvfb-run is installed by scripts/setup";
+    const DisplayRunBound bound(filter);
+    ASSERT_GT(bound.cases(), 0u) << "no case is named by " << filter;
     Utils::ChildProcess child;
     child.setProgram("/usr/bin/timeout");
-    for (const std::string& a : {std::to_string(seconds), std::string("xvfb-run"), std::string("-a"), std::string("-s"),
+    for (const std::string& a : {bound.seconds(), std::string("xvfb-run"), std::string("-a"), std::string("-s"),
                                  std::string("-screen 0 1024x768x24"),
                                  std::string(std::filesystem::read_symlink("/proc/self/exe")),
                                  std::string("--gtest_filter=") + filter})

@@ -305,6 +305,16 @@ protected:
         return mount;
     }
 
+    // The DATA volume's device node, with the machine's mount of it taken off, so that the test
+    // mounts it where a user would.
+    void takeDataOffItsFolder(std::string& node)
+    {
+        const std::string mount = mountOf("DATA", &node);
+        ASSERT_FALSE(mount.empty());
+        ASSERT_EQ(::umount2(mount.substr(0, mount.size() - 1).c_str(), 0), 0);
+        waitForDevice(node);
+    }
+
     // Mounts the NTFS volume again as a user would: through ntfs-3g with those options.
     void remountNtfs(const std::string& mount, const std::string& node, const std::string& options)
     {
@@ -1173,10 +1183,7 @@ TEST_F(TrimTake, ALinkPutInThePathWhileTheDaemonStartsLeadsTheVolumeNowhereElse)
 {
     attach();
     std::string node;
-    const std::string mount = mountOf("DATA", &node);
-    ASSERT_FALSE(mount.empty());
-    ASSERT_EQ(::umount2(mount.substr(0, mount.size() - 1).c_str(), 0), 0);
-    waitForDevice(node);
+    ASSERT_NO_FATAL_FAILURE(takeDataOffItsFolder(node));
     const UsersFolder users(m_machine->folder());
     ASSERT_TRUE(users.make()) << std::strerror(errno);
     ASSERT_EQ(TestSupport::runTool("ntfs-3g " + node + " " + users.folder).exitCode, 0);
@@ -1252,10 +1259,7 @@ TEST_F(TrimTake, AKilledRunsVolumeAndLiftedMountsGoBackOnlyOntoTheFolderTheyLeft
 {
     attach();
     std::string node;
-    const std::string mount = mountOf("DATA", &node);
-    ASSERT_FALSE(mount.empty());
-    ASSERT_EQ(::umount2(mount.substr(0, mount.size() - 1).c_str(), 0), 0);
-    waitForDevice(node);
+    ASSERT_NO_FATAL_FAILURE(takeDataOffItsFolder(node));
     const UsersFolder users(m_machine->folder());
     ASSERT_TRUE(users.make()) << std::strerror(errno);
     ASSERT_EQ(TestSupport::runTool("ntfs-3g " + node + " " + users.folder).exitCode, 0);
@@ -1411,10 +1415,7 @@ TEST_F(TrimTake, AParentSwappedForALinkBeforeAnyStepNeverMakesTheRunTouchAMountE
 {
     attach();
     std::string node;
-    const std::string mount = mountOf("DATA", &node);
-    ASSERT_FALSE(mount.empty());
-    ASSERT_EQ(::umount2(mount.substr(0, mount.size() - 1).c_str(), 0), 0);
-    waitForDevice(node);
+    ASSERT_NO_FATAL_FAILURE(takeDataOffItsFolder(node));
     const UsersFolder users(m_machine->folder());
     ASSERT_TRUE(users.make()) << std::strerror(errno);
     ASSERT_EQ(::mount("roots-tmpfs", users.target.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
@@ -1546,10 +1547,7 @@ TEST_F(TrimTake, AUsersRenameLoopBetweenTheParentAndALinkNeverMakesTheRunTouchAM
 {
     attach();
     std::string node;
-    const std::string mount = mountOf("DATA", &node);
-    ASSERT_FALSE(mount.empty());
-    ASSERT_EQ(::umount2(mount.substr(0, mount.size() - 1).c_str(), 0), 0);
-    waitForDevice(node);
+    ASSERT_NO_FATAL_FAILURE(takeDataOffItsFolder(node));
     const UsersFolder users(m_machine->folder());
     ASSERT_TRUE(users.make()) << std::strerror(errno);
     ASSERT_EQ(::mount("roots-tmpfs", users.target.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);

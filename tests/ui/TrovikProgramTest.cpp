@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -149,6 +150,32 @@ std::vector<std::string> lines(const std::string& text)
     return out;
 }
 
+// The demo machine copied below the test's root and named by VELDRIN_MACHINE while the run lasts,
+// and Trovik's debug log, which records the whole run, switched on into <root>/trovik-debug.log.
+struct DemoRun {
+    std::optional<TestSupport::EnvironmentGuard> machine;
+    std::string debugLog;
+};
+
+::testing::AssertionResult startDemoRun(const TestSupport::TempRoot& root, DemoRun& run)
+{
+    const std::string machineFolder = root.path() + "/demo";
+    fs::create_directories(machineFolder);
+    fs::copy_file(std::string(VELDRIN_SOURCE_DIR) + "/data/demo/machine.xml", machineFolder + "/machine.xml");
+    run.machine.emplace("VELDRIN_MACHINE", machineFolder + "/machine.xml");
+    run.debugLog = root.path() + "/trovik-debug.log";
+    auto store = Configuration::createRegistryStore("HKCU\\SOFTWARE\\Veldrin\\Trovik");
+    store->create();
+    auto tree = store->load();
+    if (!tree)
+        return ::testing::AssertionFailure() << "Trovik's settings could not be read";
+    tree->getValue("DebugLog")->setInteger(1);
+    tree->getValue("DebugLogFile")->setString(run.debugLog);
+    if (!store->save(*tree))
+        return ::testing::AssertionFailure() << "Trovik's settings could not be written";
+    return ::testing::AssertionSuccess();
+}
+
 // Mounts below the folder that a program left behind: each is named, then undone, so that the
 // folder can be removed without reaching into a mounted file system.
 std::vector<std::string> unmountLeftovers(const std::string& folder)
@@ -173,22 +200,9 @@ TEST(TrovikProgram, RunsOnTheDemoMachineAndWakesOnASecondStart)
         if (!fs::exists(tool))
             GTEST_SKIP() << tool << " is installed by scripts/setup";
     TestSupport::TempRoot root("uiprog");
-    const std::string machineFolder = root.path() + "/demo";
-    fs::create_directories(machineFolder);
-    fs::copy_file(std::string(VELDRIN_SOURCE_DIR) + "/data/demo/machine.xml", machineFolder + "/machine.xml");
-    TestSupport::EnvironmentGuard demoMachine("VELDRIN_MACHINE", machineFolder + "/machine.xml");
-
-    // The debug log records the whole run.
-    const std::string debugLog = root.path() + "/trovik-debug.log";
-    {
-        auto store = Configuration::createRegistryStore("HKCU\\SOFTWARE\\Veldrin\\Trovik");
-        store->create();
-        auto tree = store->load();
-        ASSERT_TRUE(tree);
-        tree->getValue("DebugLog")->setInteger(1);
-        tree->getValue("DebugLogFile")->setString(debugLog);
-        ASSERT_TRUE(store->save(*tree));
-    }
+    DemoRun demo;
+    ASSERT_TRUE(startDemoRun(root, demo));
+    const std::string& debugLog = demo.debugLog;
     const std::string artifacts = UI_ARTIFACT_DIR;
     fs::create_directories(artifacts);
     const std::string screenshot = artifacts + "/trovik-demo.png";
@@ -277,20 +291,9 @@ TEST(TrovikProgram, AStopWhileTheStartWaitsForALockEndsItWithoutAWindow)
         if (!fs::exists(tool))
             GTEST_SKIP() << tool << " is installed by scripts/setup";
     TestSupport::TempRoot root("uistop");
-    const std::string machineFolder = root.path() + "/demo";
-    fs::create_directories(machineFolder);
-    fs::copy_file(std::string(VELDRIN_SOURCE_DIR) + "/data/demo/machine.xml", machineFolder + "/machine.xml");
-    TestSupport::EnvironmentGuard demoMachine("VELDRIN_MACHINE", machineFolder + "/machine.xml");
-    const std::string debugLog = root.path() + "/trovik-debug.log";
-    {
-        auto store = Configuration::createRegistryStore("HKCU\\SOFTWARE\\Veldrin\\Trovik");
-        store->create();
-        auto tree = store->load();
-        ASSERT_TRUE(tree);
-        tree->getValue("DebugLog")->setInteger(1);
-        tree->getValue("DebugLogFile")->setString(debugLog);
-        ASSERT_TRUE(store->save(*tree));
-    }
+    DemoRun demo;
+    ASSERT_TRUE(startDemoRun(root, demo));
+    const std::string& debugLog = demo.debugLog;
     const std::string lock = Platform::registryFilePath(Platform::HKEY_LOCAL_MACHINE) + ".lock";
     fs::create_directories(fs::path(lock).parent_path());
     LockHolder holder(lock);
@@ -331,20 +334,9 @@ TEST(TrovikProgram, ASecondStartWhileTheFirstClosesOpensItsWindowOnceTheFirstHas
         if (!fs::exists(tool))
             GTEST_SKIP() << tool << " is installed by scripts/setup";
     TestSupport::TempRoot root("uisecond");
-    const std::string machineFolder = root.path() + "/demo";
-    fs::create_directories(machineFolder);
-    fs::copy_file(std::string(VELDRIN_SOURCE_DIR) + "/data/demo/machine.xml", machineFolder + "/machine.xml");
-    TestSupport::EnvironmentGuard demoMachine("VELDRIN_MACHINE", machineFolder + "/machine.xml");
-    const std::string debugLog = root.path() + "/trovik-debug.log";
-    {
-        auto store = Configuration::createRegistryStore("HKCU\\SOFTWARE\\Veldrin\\Trovik");
-        store->create();
-        auto tree = store->load();
-        ASSERT_TRUE(tree);
-        tree->getValue("DebugLog")->setInteger(1);
-        tree->getValue("DebugLogFile")->setString(debugLog);
-        ASSERT_TRUE(store->save(*tree));
-    }
+    DemoRun demo;
+    ASSERT_TRUE(startDemoRun(root, demo));
+    const std::string& debugLog = demo.debugLog;
     const std::string lock = Platform::namedObjectPath("mutexlock", "HARNWICK_SCHEDULE_UPDATE");
     fs::create_directories(fs::path(lock).parent_path());
     const std::string script = root.path() + "/second.sh";

@@ -272,17 +272,26 @@ bool setMountFlags(int fd, const std::string& path, unsigned long flags)
     return ::mount_setattr(AT_FDCWD, path.c_str(), 0, &attr, sizeof attr) == 0;
 }
 
-bool attachMount(int fd, const std::string& folder, bool beneath)
+namespace {
+
+// Moves the detached mount onto the place the descriptor at holds (over what is mounted there, or
+// beneath the mount on top of it), then closes at; false with errno.
+bool moveOnto(int mount, int at, bool beneath)
 {
-    const int at = openFolder(folder);
-    if (at < 0)
-        return false;
-    const bool ok = ::move_mount(fd, "", at, "",
+    const bool ok = ::move_mount(mount, "", at, "",
                                  MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH | (beneath ? kMoveMountBeneath : 0)) == 0;
     const int err = errno;
     ::close(at);
     errno = err;
     return ok;
+}
+
+}  // namespace
+
+bool attachMount(int fd, const std::string& folder, bool beneath)
+{
+    const int at = openFolder(folder);
+    return at >= 0 && moveOnto(fd, at, beneath);
 }
 
 int openFolder(const std::string& folder)
@@ -681,14 +690,7 @@ bool HeldFolder::setTopFlags(unsigned id, unsigned long flags) const
 bool HeldFolder::attach(int mount, bool beneath) const
 {
     const int at = provenTop();
-    if (at < 0)
-        return false;
-    const bool ok = ::move_mount(mount, "", at, "",
-                                 MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH | (beneath ? kMoveMountBeneath : 0)) == 0;
-    const int err = errno;
-    ::close(at);
-    errno = err;
-    return ok;
+    return at >= 0 && moveOnto(mount, at, beneath);
 }
 
 std::string HeldFolder::throughHeld() const

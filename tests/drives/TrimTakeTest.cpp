@@ -3182,4 +3182,35 @@ TEST_F(TrimTake, AGiveBackThatFailsAtAUsersFolderLeavesTheVolumeToTheNextStart)
     ASSERT_EQ(::umount2(mine.c_str(), 0), 0);
 }
 
+// A run killed while the volume is away from a folder of the user's own, and the drive refuses
+// writes by the next start: the sweep mounts the volume back there read-only, says so, and keeps
+// no record (the volume is back; nothing is left for a later start to do).
+TEST_F(TrimTake, AVolumeTheNextStartMountsBackReadOnlyIsSaidAndLeavesNoRecord)
+{
+    attach();
+    std::string node;
+    ASSERT_NO_FATAL_FAILURE(takeDataOffItsFolder(node));
+    const std::string mine = m_machine->folder() + "/mine";
+    ASSERT_EQ(::mkdir(mine.c_str(), 0755), 0);
+    ASSERT_EQ(TestSupport::runTool("ntfs-3g " + node + " " + mine).exitCode, 0);
+    refresh();
+    ASSERT_TRUE(killWithAUsersMount(mine, std::nullopt, [](const std::string&) { return true; }));
+    ASSERT_TRUE(setDeviceReadOnly(node, true));
+    struct Writable {
+        std::string node;
+        ~Writable() { setDeviceReadOnly(node, false); }
+    } writable{node};
+
+    TestSupport::CaptureLog log;
+    Platform::removeWorkFileLeftovers();
+    EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{mine}) << logText(log);
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(mine.c_str(), &st), 0) << std::strerror(errno);
+    EXPECT_TRUE(st.f_flag & ST_RDONLY);
+    EXPECT_TRUE(log.contains(mine + " again, but read-only")) << logText(log);
+    EXPECT_EQ(joined(stackAt(mine)).find("trovik-placeholder"), std::string::npos) << joined(stackAt(mine));
+    EXPECT_TRUE(recordFiles().empty()) << logText(log);
+    ASSERT_EQ(::umount2(mine.c_str(), 0), 0);
+}
+
 }  // namespace TrimTakeTestUnit

@@ -5,8 +5,9 @@
 // volume, whatever holds the volume is named before anything is unmounted, two runs wait for each
 // other, the service under its own unit's sandbox reaches the host's volume, and read-only or
 // btrfs volumes are skipped with their reason while the run goes on (a read-only bind of a folder
-// does not make a volume read-only), and the volume and the mounts lifted off its folder go back
-// only onto the folder they left, never where a link put in its path leads.
+// does not make a volume read-only), the volume and the mounts lifted off its folder go back
+// only onto the folder they left, never where a link put in its path leads, and a give-back that
+// fails (or brings the volume back read-only) says so and leaves the volume to the next start.
 #include "devices/DeviceManagerImpl.h"
 #include "drives/DeviceTrimmer.h"
 #include "drives/DeviceTrimmerThreadATA.h"

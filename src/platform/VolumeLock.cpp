@@ -307,6 +307,17 @@ unsigned long mountFlags(const std::string& options)
     return flags;
 }
 
+// Whether the block device at path is mounted at the folder read-only: the mount, or the file
+// system it shows (a FUSE daemon or the kernel that found the device refusing writes mounts it
+// read-only whatever it was asked for).
+bool mountedReadOnlyAt(const std::string& path, const std::string& folder)
+{
+    for (const MountEntry& e : mountsOf(path))
+        if (e.folder == folder && ((mountFlags(e.options) & MS_RDONLY) || (mountFlags(e.superOptions) & MS_RDONLY)))
+            return true;
+    return false;
+}
+
 // The file system's options a kernel mount is made with again: those the table shows, but for
 // read-only or not (a flag of the call).
 std::string kernelMountData(const std::string& superOptions)
@@ -1120,6 +1131,35 @@ public:
         errno = err;
         return ok;
     }
+    // Whether the file system mounted at the staging folder answers a look through it within
+    // kMountAnswerLimit: a FUSE daemon that died after it mounted the volume (or stopped) leaves
+    // a mount that fails or holds every call, which must never be put on the folder in the
+    // volume's place. False with errno: ETIMEDOUT where it does not answer, else the look's own
+    // (ENOTCONN for a daemon that is gone).
+    bool answers() const
+    {
+        struct Answer {
+            int result = -1;
+            int error = 0;
+        };
+        const std::string folder = m_folder;
+        Answer out;
+        if (!lookAtMount<Answer>(
+                folder,
+                [folder] {
+                    struct statvfs st {};
+                    Answer a;
+                    a.result = ::statvfs(folder.c_str(), &st);
+                    a.error = a.result == 0 ? 0 : errno;
+                    return a;
+                },
+                out)) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        errno = out.error;
+        return out.result == 0;
+    }
     // Takes whatever is mounted at the staging folder off.
     void dropMount() const
     {
@@ -1823,9 +1863,9 @@ VolumeLock::Settled VolumeLock::settle(const Unmounted& u, unsigned volume)
 bool VolumeLock::mountOne(Unmounted& u)
 {
     // Where the kernel could not put the placeholder beneath the volume, it cannot put the
-    // volume beneath the placeholder either: the placeholder comes off first.
-    if (!m_beneath)
-        removePlaceholder(u.folder);
+    // volume beneath the placeholder either: the placeholder comes off first, but only once the
+    // volume is ready to go onto the folder (a bind tries beneath it first, and takes it off
+    // where that fails): where the give-back fails before, it stays for the next start.
     const HeldFolder& held = heldAt(u.folder);
     const std::vector<MountEntry> mounts = mountsOf(m_path);
     // A bind: a detached copy of a mount of the volume (copy), with this mount's own flags, put
@@ -1903,6 +1943,16 @@ bool VolumeLock::mountOne(Unmounted& u)
         stepReached("move the volume onto its folder");
         // A mount keeps its id when it is moved: by it the volume is told on its folder.
         const unsigned staged = volumeMountAt(stage.folder(), 0);
+        if (!stage.answers()) {
+            LOG_ERROR << "The mount of " << m_path << " made for " << u.folder << " does not answer ("
+                      << std::strerror(errno) << "; its daemon may have died or stopped): it is taken off again, "
+                      << "and nothing is moved onto the folder";
+            stage.dropMount();
+            setLastError(ERROR_GEN_FAILURE);
+            return false;
+        }
+        if (!m_beneath)
+            removePlaceholder(u.folder);
         if (!stage.moveOnto(held, staged)) {
             const int err = errno;
             LOG_ERROR << "Could not move " << m_path << " onto " << u.folder << " (" << std::strerror(err)
@@ -2062,14 +2112,36 @@ bool VolumeLock::mountAgain()
             error = lastError();
             all = false;
             notBack(u.folder, "the volume could not be given back to it as it was; the next start sets it right");
+        } else if (!u.readOnly && mountedReadOnlyAt(m_path, u.folder)) {
+            // The file system was mounted afresh read-only (its daemon found the device refusing
+            // writes: the drive turned read-only meanwhile): it is back, but not as it was.
+            LOG_WARNING << m_path << " is mounted at " << u.folder << " again, but read-only: the device refuses "
+                        << "writes now";
+            notBack(u.folder, "the volume came back read-only, because the drive refuses writes now");
+            error = ERROR_WRITE_PROTECT;
+            all = false;
         }
         if (u.folder != was)
             moved[was] = u.folder;
         putBack(held, lifted);
     }
-    // Placeholders over folders that could not be given back go all the same.
-    while (!m_placeheld.empty())
-        removePlaceholder(m_placeheld.back());
+    // A placeholder over a folder the volume could not be given back to stays: it is what tells
+    // the next start's sweep that the volume belongs there (as after a run killed while the
+    // volume was away), at any folder, and it keeps the folder from being written meanwhile,
+    // where files would be hidden once the volume is mounted over them again. Those over folders
+    // where the volume is back go.
+    const std::vector<std::string> back = all ? std::vector<std::string>() : mountPointsOf(m_path);
+    while (!m_placeheld.empty()) {
+        const std::string folder = m_placeheld.back();
+        if (all || std::find(back.begin(), back.end(), folder) != back.end()) {
+            removePlaceholder(folder);
+            continue;
+        }
+        m_placeheld.pop_back();
+        m_placeholderIds.erase(folder);
+        LOG_WARNING << "The placeholder over " << folder << " stays until the next start mounts " << m_path
+                    << " back there";
+    }
     letGoOfFolders();
     if (!all)
         return fail(error);

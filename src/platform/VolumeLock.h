@@ -67,7 +67,8 @@ public:
 
     // While the volume is away, lock leaves a read-only empty folder mounted over each folder it
     // unmounted, so that a program writing there fails instead of writing into the folder below;
-    // mountAgain (or the destructor) takes them off. Where the kernel can mount beneath another
+    // mountAgain (or the destructor) takes them off, but for one over a folder the volume could
+    // not be given back to (see mountAgain). Where the kernel can mount beneath another
     // mount, the placeholder goes beneath the volume before the unmount and the volume beneath
     // the placeholder before it comes off: the folder never shows the folder below.
     void setPlaceholders(bool on) { m_placeholders = on; }
@@ -139,7 +140,13 @@ public:
     // was (on top of the folder; where even that fails, kept below the runtime folder for the
     // next start) and counts as not given back (ERROR_GEN_FAILURE), as does one that is gone
     // from its folder; a folder whose file system does not answer within kMountAnswerLimit (a
-    // stopped FUSE daemon above it) gets nothing (ERROR_TIMEOUT).
+    // stopped FUSE daemon above it) gets nothing (ERROR_TIMEOUT). A file system mounted afresh
+    // that does not answer a look through it within kMountAnswerLimit (its FUSE daemon died or
+    // stopped) is taken off, never moved onto the folder (ERROR_GEN_FAILURE). A volume that
+    // comes back read-only where it was mounted read and write (the device refuses writes now)
+    // stays so, and counts as not given back as it was (ERROR_WRITE_PROTECT). The placeholder
+    // over a folder the volume is not back on stays, for the next start's sweep to mount the
+    // volume back there; the others go.
     bool mountAgain();
     // Why the last mountAgain did not give every mount back, for the user: "<folder>: why", one
     // for each folder, joined by "; "; empty when it gave them all back.

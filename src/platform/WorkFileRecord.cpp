@@ -821,9 +821,13 @@ bool mountBack(const WorkFileRecord::Fields& f, const std::string& device, const
     if (VolumeLock::mountBackAsTaken(device, taken, std::string(), held)) {
         LOG_NOTICE << "Mounted " << device << " back as it was, left unmounted by the ended process " << f.pid;
     } else {
-        // Where its placeholder is off, the record stays, for the next sweep to mount it there.
-        const bool unplaced = std::any_of(taken.mounts.begin(), taken.mounts.end(),
-                                          [&placeheld](const RecordedMount& m) { return placeheld.count(m.folder) != 0; });
+        // Where its placeholder is off and the volume is not there, the record stays, for the next
+        // sweep to mount it there. One that is back, but not quite as it was (read-only, the
+        // device refusing writes now), is said and needs nothing more.
+        const std::vector<std::string> back = VolumeLock::mountPointsOf(device);
+        const bool unplaced = std::any_of(taken.mounts.begin(), taken.mounts.end(), [&](const RecordedMount& m) {
+            return placeheld.count(m.folder) != 0 && std::find(back.begin(), back.end(), m.folder) == back.end();
+        });
         LOG_WARNING << "Could not mount " << device << " back at every folder it was taken out of: " << lastError()
                     << (unplaced ? "; its record is kept" : "");
         if (unplaced)

@@ -5,8 +5,9 @@
 // volume, whatever holds the volume is named before anything is unmounted, two runs wait for each
 // other, the service under its own unit's sandbox reaches the host's volume, and read-only or
 // btrfs volumes are skipped with their reason while the run goes on (a read-only bind of a folder
-// does not make a volume read-only), and the volume and the mounts lifted off its folder go back
-// only onto the folder they left, never where a link put in its path leads.
+// does not make a volume read-only), the volume and the mounts lifted off its folder go back
+// only onto the folder they left, never where a link put in its path leads, and a give-back that
+// fails (or brings the volume back read-only) says so and leaves the volume to the next start.
 #include "devices/DeviceManagerImpl.h"
 #include "drives/DeviceTrimmer.h"
 #include "drives/DeviceTrimmerThreadATA.h"
@@ -44,15 +45,18 @@
 #include <sched.h>
 #include <mutex>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include <linux/capability.h>
+#include <linux/fs.h>
 
 namespace TrimTakeTestUnit {
 namespace {
@@ -3015,6 +3019,198 @@ TEST_F(TrimTake, ASweepKilledAsItMountsTheVolumeBackLeavesItToTheNextStart)
         ASSERT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{mine});
         refresh();
     }
+    ASSERT_EQ(::umount2(mine.c_str(), 0), 0);
+}
+
+
+namespace {
+
+// The process started last whose command line is that program (by its last path step) with that
+// last word (the folder a FUSE daemon was given); 0 where there is none.
+pid_t programWithLastWord(const std::string& program, const std::string& last)
+{
+    pid_t found = 0;
+    unsigned long long latest = 0;
+    if (DIR* d = ::opendir("/proc")) {
+        while (dirent* e = ::readdir(d)) {
+            const pid_t pid = std::atoi(e->d_name);
+            if (pid <= 0)
+                continue;
+            std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
+            std::vector<std::string> words;
+            for (std::string w; std::getline(in, w, '\0');)
+                words.push_back(w);
+            if (words.size() < 2 || std::filesystem::path(words.front()).filename() != program || words.back() != last)
+                continue;
+            // The start time: the 20th field after the name's closing parenthesis.
+            std::string stat;
+            std::getline(std::ifstream(std::string("/proc/") + e->d_name + "/stat"), stat);
+            std::istringstream fields(stat.substr(std::min(stat.size(), stat.rfind(')') + 1)));
+            std::string field;
+            for (int i = 0; i < 20 && fields >> field; ++i) {
+            }
+            const unsigned long long started = std::strtoull(field.c_str(), nullptr, 10);
+            if (found == 0 || started >= latest) {
+                found = pid;
+                latest = started;
+            }
+        }
+        ::closedir(d);
+    }
+    return found;
+}
+
+// Kills the process and waits (ten seconds at most) until it has let go of everything it held:
+// it is gone, or a zombie. Whether it did.
+bool killAndWaitForItsEnd(pid_t pid)
+{
+    if (pid <= 0 || ::kill(pid, SIGKILL) != 0)
+        return false;
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat;
+        if (!std::getline(in, stat))
+            return true;
+        const size_t close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z')
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// Makes the block device read-only, or read and write again; whether it could.
+bool setDeviceReadOnly(const std::string& node, bool readOnly)
+{
+    const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int on = readOnly ? 1 : 0;
+    const bool ok = ::ioctl(fd, BLKROSET, &on) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+// The user's volume is mounted at a folder of her own (no folder of an attachment), and the
+// give-back does not put it back as it was: the folder for mounting it before it is moved is out
+// of inodes, the ntfs-3g daemon that mounted it there dies before it is moved onto the folder, or
+// the drive refuses writes by then. The run never calls the volume trimmed and says why; a mount
+// whose daemon died is never moved onto the folder; where the volume is not back, the
+// placeholder stays over the folder and the record stays, and the next start mounts the volume
+// back there, answering. A volume that came back read-only is said to have, and stays.
+TEST_F(TrimTake, AGiveBackThatFailsAtAUsersFolderLeavesTheVolumeToTheNextStart)
+{
+    attach();
+    std::string node;
+    ASSERT_NO_FATAL_FAILURE(takeDataOffItsFolder(node));
+    const std::string mine = m_machine->folder() + "/mine";
+    ASSERT_EQ(::mkdir(mine.c_str(), 0755), 0);
+    ASSERT_EQ(TestSupport::runTool("ntfs-3g " + node + " " + mine).exitCode, 0);
+    refresh();
+    const std::string staging = Platform::runtimeFolder() + "/mounting";
+    struct Undo {
+        std::string staging, node;
+        ~Undo()
+        {
+            ::umount2(staging.c_str(), MNT_DETACH);
+            setDeviceReadOnly(node, false);
+        }
+    } undo{staging, node};
+    struct Case {
+        const char* what;
+        const char* step;  // the give-back's step at which it happens
+        std::function<bool()> fault;
+        bool back;          // the volume is on the folder after the run (read-only)
+        const char* cause;  // what the run says after the folder's name
+        const char* log;
+    };
+    const std::string notBack = "the volume could not be given back to it as it was; the next start sets it right";
+    const Case cases[] = {
+        {"the folder it is mounted at first is out of inodes", "mount the volume",
+         [&] {
+             ::mkdir(staging.c_str(), 0700);
+             return ::mount("full", staging.c_str(), "tmpfs", 0, "size=64k,nr_inodes=1") == 0;
+         },
+         false, notBack.c_str(), "Could not make a folder of this process's own"},
+        {"the daemon that mounted it died", "move the volume onto its folder",
+         [&] { return killAndWaitForItsEnd(programWithLastWord("ntfs-3g", mine.substr(1))); }, false,
+         notBack.c_str(), "does not answer"},
+        {"the drive turned read-only", "mount the volume", [&] { return setDeviceReadOnly(node, true); }, true,
+         "the volume came back read-only, because the drive refuses writes now", "again, but read-only"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<bool> faulted{false};
+        TestSupport::CaptureLog log;
+        DeviceTrimmer job(kDrive);
+        {
+            const NamedStep step(c.step, [&] { faulted = c.fault(); });
+            ASSERT_EQ(job.start(), resOK);
+            EXPECT_NE(runToEnd(job), resOK) << logText(log);
+        }
+        ASSERT_TRUE(faulted) << logText(log);
+        ::umount2(staging.c_str(), MNT_DETACH);
+        const TRIM::VolumeReport report = reportFor(job.volumeReports(), mine + "/");
+        EXPECT_FALSE(wasTrimmed(report)) << logText(log);
+        EXPECT_EQ(report.cause, mine + ": " + c.cause) << logText(log);
+        EXPECT_TRUE(log.contains(c.log)) << logText(log);
+        const std::vector<std::string> stack = stackAt(mine);
+        if (c.back) {
+            EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{mine}) << logText(log);
+            EXPECT_EQ(stack.size(), 1u) << joined(stack);
+            struct statvfs st {};
+            ASSERT_EQ(::statvfs(mine.c_str(), &st), 0) << std::strerror(errno);
+            EXPECT_TRUE(st.f_flag & ST_RDONLY);
+        } else {
+            // Not a dead mount, nor the bare folder: the read-only placeholder, until the next start.
+            EXPECT_TRUE(Platform::VolumeLock::mountPointsOf(node).empty()) << joined(stack) << "\n" << logText(log);
+            EXPECT_EQ(joined(stack), "tmpfs trovik-placeholder") << logText(log);
+        }
+        EXPECT_EQ(recordFiles().size(), 1u) << logText(log);
+
+        TestSupport::CaptureLog sweep;
+        Platform::removeWorkFileLeftovers();
+        EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{mine}) << logText(sweep);
+        EXPECT_EQ(joined(stackAt(mine)).rfind("fuseblk ", 0), 0u) << joined(stackAt(mine)) << "\n" << logText(sweep);
+        EXPECT_EQ(stackAt(mine).size(), 1u) << joined(stackAt(mine));
+        struct statvfs st {};
+        EXPECT_EQ(::statvfs(mine.c_str(), &st), 0) << std::strerror(errno) << "\n" << logText(sweep);
+        EXPECT_TRUE(recordFiles().empty()) << logText(sweep);
+        refresh();
+    }
+    ASSERT_EQ(::umount2(mine.c_str(), 0), 0);
+}
+
+// A run killed while the volume is away from a folder of the user's own, and the drive refuses
+// writes by the next start: the sweep mounts the volume back there read-only, says so, and keeps
+// no record (the volume is back; nothing is left for a later start to do).
+TEST_F(TrimTake, AVolumeTheNextStartMountsBackReadOnlyIsSaidAndLeavesNoRecord)
+{
+    attach();
+    std::string node;
+    ASSERT_NO_FATAL_FAILURE(takeDataOffItsFolder(node));
+    const std::string mine = m_machine->folder() + "/mine";
+    ASSERT_EQ(::mkdir(mine.c_str(), 0755), 0);
+    ASSERT_EQ(TestSupport::runTool("ntfs-3g " + node + " " + mine).exitCode, 0);
+    refresh();
+    ASSERT_TRUE(killWithAUsersMount(mine, std::nullopt, [](const std::string&) { return true; }));
+    ASSERT_TRUE(setDeviceReadOnly(node, true));
+    struct Writable {
+        std::string node;
+        ~Writable() { setDeviceReadOnly(node, false); }
+    } writable{node};
+
+    TestSupport::CaptureLog log;
+    Platform::removeWorkFileLeftovers();
+    EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{mine}) << logText(log);
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(mine.c_str(), &st), 0) << std::strerror(errno);
+    EXPECT_TRUE(st.f_flag & ST_RDONLY);
+    EXPECT_TRUE(log.contains(mine + " again, but read-only")) << logText(log);
+    EXPECT_EQ(joined(stackAt(mine)).find("trovik-placeholder"), std::string::npos) << joined(stackAt(mine));
+    EXPECT_TRUE(recordFiles().empty()) << logText(log);
     ASSERT_EQ(::umount2(mine.c_str(), 0), 0);
 }
 

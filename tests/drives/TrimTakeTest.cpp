@@ -27,6 +27,7 @@
 #include "support/TempRoot.h"
 #include "support/TmpfsMount.h"
 #include "support/ToolRunner.h"
+#include "support/Unmount.h"
 
 #include <gtest/gtest.h>
 
@@ -1971,7 +1972,8 @@ TEST_F(TrimTake, AStopBeforeOrDuringTheGiveBackWaitsForASlowFileSystemAboveTheFo
             EXPECT_EQ(stackAt(folder).size(), 1u) << joined(stackAt(folder));
             EXPECT_TRUE(recordFiles().empty()) << logText(sweep);
         }
-        ASSERT_EQ(::umount2(folder.c_str(), 0), 0) << std::strerror(errno);
+        const int unmounted = TestSupport::unmountWhenNotBusy(folder);
+        ASSERT_EQ(unmounted, 0) << std::strerror(unmounted);
         waitForDevice(node);
     }
 }

@@ -390,6 +390,21 @@ Result DeviceTrimmerThread::fail(Utils::ErrorInfo cause)
     return m_cause.result;
 }
 
+Result DeviceTrimmerThread::failNotGivenBack(Result result, i32 code, const VolumeEntry& volume,
+                                             const std::string& notGivenBack)
+{
+    const std::string before = m_cause.failed() && m_cause.result == result ? Utils::errorReason(m_cause) : "";
+    LOG_ERROR << "Could not give " << volume.mountPoint << " back as it was (the run ends "
+              << Utils::resultName(result) << "): " << notGivenBack;
+    Utils::ErrorInfo cause = Utils::ErrorInfo::fromOSError(code, "Could not give " + volume.mountPoint + " back as it was");
+    cause.result = result;
+    std::string detail = before;
+    while (!detail.empty() && (detail.back() == '.' || detail.back() == ' '))
+        detail.pop_back();
+    cause.detail = detail.empty() ? notGivenBack : detail + "; and " + notGivenBack;
+    return fail(std::move(cause));
+}
+
 Result DeviceTrimmerThread::failOS(i32 code, const std::string& what, Result as, const std::string& detail)
 {
     LOG_ERROR << what << ": " << Utils::osErrorLogText(code);
@@ -638,8 +653,15 @@ Result DeviceTrimmerThread::forEachWorkFile(const VolumeEntry& volume, u64* tota
     }
     for (std::unique_ptr<Platform::WorkFile>& file : files) {
         i32 code = 0;
-        if (Platform::checked(code, file->close()) || result != resOK)
+        if (Platform::checked(code, file->close()))
             continue;
+        if (result != resOK) {
+            // The run ends for another reason (a stop, a step that failed), and its volume did not
+            // go back as it was: its result says so beside that reason, where and why.
+            if (!file->notGivenBack().empty())
+                result = failNotGivenBack(result, code, volume, file->notGivenBack());
+            continue;
+        }
         // A stop heard while a frozen file system held the deletion: the file goes once the
         // volume thaws.
         if (code == Platform::ERROR_OPERATION_ABORTED && stopRequested())

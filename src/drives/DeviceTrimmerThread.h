@@ -155,6 +155,10 @@ protected:
     // detail, when given, is the cause in words the page shows for the volume (the OS error
     // alone says "The device does not exist." for a volume unmounted under the run).
     Result failOS(i32 code, const std::string& what, Result as = resOK, const std::string& detail = {});
+    // A run that ends with result (a stop, a failed step) whose volume was not given back as it
+    // was: the cause keeps the result and says where and why (notGivenBack), after the reason the
+    // run had where it had one, for the page, the volume's line and the event log.
+    Result failNotGivenBack(Result result, i32 code, const VolumeEntry& volume, const std::string& notGivenBack);
 
     TrimState m_state = tsIdle;
     Result m_result = resOK;

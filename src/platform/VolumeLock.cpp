@@ -2019,6 +2019,11 @@ bool VolumeLock::mountOne(Unmounted& u)
 
 bool VolumeLock::mountAgain()
 {
+    // Giving the volumes back is work that finishes: it comes after a cancel or a program's stop
+    // as often as not, and a stop must not leave a volume away from its folder. Its looks at the
+    // folders keep their own bound; a wait inside it ends only once a stop has stood for the
+    // finishing bound.
+    const FinishingScope finishing("giving " + m_path + " back to its folders");
     std::vector<Unmounted> pending(m_unmounted.rbegin(), m_unmounted.rend());
     m_unmounted.clear();
     m_notGivenBack.clear();

@@ -10,17 +10,20 @@
 #include "drives/DeviceWiper.h"
 #include "platform/emulated/EmulatedMachine.h"
 #include "platform/linux/LoopDevice.h"
+#include "platform/FileIO.h"
 #include "platform/Process.h"
 #include "platform/SystemVolumes.h"
 #include "platform/VolumeLock.h"
 #include "runtime/ErrorInfo.h"
 #include "support/CaptureLog.h"
 #include "support/TempRoot.h"
+#include "TrimTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <iostream>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -242,6 +245,65 @@ TEST_F(EraseSafety, EraseThatDoesNotCompleteMountsTheVolumesAgain)
             EXPECT_EQ(readText(folders[i] + "/kept.txt"), "volume " + std::to_string(i)) << i;
         }
     }
+}
+
+// The erase is cancelled as it takes the volume out of its mounts, and the volume's folder is on a
+// FUSE file system whose daemon pauses for half a second as the volume is moved back onto it:
+// the give-back waits for the file system, and the volume ends on its folder with its file; no
+// look is said to have gone 5 s unanswered.
+TEST_F(EraseSafety, ACancelledErasesGiveBackWaitsForASlowFileSystemAboveTheFolder)
+{
+    if (!TrimTestSupport::PausableFuse::available())
+        GTEST_SKIP() << "needs fusefat and mkfs.vfat for a FUSE mount of a FAT image";
+    Machine machine("<drive path=\"/dev/veldrin/sda\" image=\"sda.img\" size=\"48M\" table=\"gpt\">"
+                    "<partition fs=\"ext4\" label=\"ONE\"/></drive>");
+    Devices::PhysicalDevice* drive = machine.list();
+    ASSERT_NE(drive, nullptr);
+    const std::string volume = machine.volumePath(drive, 0);
+    const std::vector<std::string> mounted = Platform::VolumeLock::mountPointsOf(volume);
+    ASSERT_EQ(mounted.size(), 1u);
+    ASSERT_EQ(::umount2(mounted[0].c_str(), 0), 0);
+    TrimTestSupport::PausableFuse fuse;
+    const std::string above = m_root.path() + "/above";
+    ASSERT_TRUE(fuse.mount(m_root.path() + "/above.img", above));
+    const std::string folder = above + "/p";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::mount(volume.c_str(), folder.c_str(), "ext4", 0, ""), 0);
+    struct Unmount {
+        std::string folder;
+        ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
+    } unmount{folder};
+    ASSERT_TRUE(writeText(folder + "/kept.txt", "kept"));
+
+    // The worker waits at the take's unmount until the cancel has been asked.
+    std::atomic<bool> atUnmount{false};
+    {
+        std::lock_guard<std::mutex> hold(TrimTestSupport::mountStepWatchLock());
+        TrimTestSupport::mountStepWatch() = [&](const char* step) {
+            if (std::string(step) == "move the volume onto its folder") {
+                fuse.pause();
+            } else if (std::string(step) == "unmount the volume" && !atUnmount.exchange(true)) {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+                while (!Platform::threadStopRequested() && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        };
+    }
+    TestSupport::CaptureLog log;
+    DeviceWiper wiper(drive, wmOverwrite);
+    ASSERT_EQ(wiper.start(true), resOK);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!atUnmount && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(atUnmount);
+    fuse.stopAsked();
+    EXPECT_EQ(wiper.cancel(), resOK);
+    EXPECT_EQ(wiper.result(), resCancelled);
+    EXPECT_TRUE(fuse.paused());
+    fuse.settle();
+    EXPECT_EQ(Platform::VolumeLock::mountPointsOf(volume), std::vector<std::string>{folder}) << TrimTestSupport::logText(log);
+    EXPECT_EQ(readText(folder + "/kept.txt"), "kept");
+    EXPECT_FALSE(log.contains("has not answered")) << TrimTestSupport::logText(log);
 }
 
 // An NTFS volume that was also mounted by hand at two more folders (all of it at one, a folder

@@ -20,6 +20,7 @@
 #include "platform/VolumeLock.h"
 #include "platform/WorkFileRecord.h"
 #include "platform/linux/LoopDevice.h"
+#include "runtime/ErrorInfo.h"
 #include "support/CaptureLog.h"
 #include "TrimTestSupport.h"
 #include "support/MachineFixture.h"
@@ -27,6 +28,7 @@
 #include "support/TempRoot.h"
 #include "support/TmpfsMount.h"
 #include "support/ToolRunner.h"
+#include "support/Unmount.h"
 
 #include <gtest/gtest.h>
 
@@ -123,6 +125,12 @@ void Platform::VolumeLockSteps::mountStepReached(const char* step)
     {
         std::lock_guard<std::mutex> hold(TrimTakeTestUnit::everyStepLock());
         watch = TrimTakeTestUnit::everyStepAction();
+    }
+    if (watch)
+        watch(step);
+    {
+        std::lock_guard<std::mutex> hold(TrimTestSupport::mountStepWatchLock());
+        watch = TrimTestSupport::mountStepWatch();
     }
     if (watch)
         watch(step);
@@ -1829,6 +1837,149 @@ TEST_F(TrimTake, AStoppedFileSystemAboveTheFolderHoldsTheGiveBackOnlyForABounded
     EXPECT_EQ(stackAt(folder).size(), 1u) << joined(stackAt(folder));
     EXPECT_TRUE(recordFiles().empty()) << logText(sweep);
     ::umount2(folder.c_str(), MNT_DETACH);
+}
+
+namespace {
+
+// A worker of either form of the TRIM that, when the work of the volume mounted at folder
+// reaches the phase, runs the action and waits there for the job's cancel: a user's Cancel
+// while the work file is sized, or once its ranges are handed on.
+template <class Method>
+class CancelledAt : public Method {
+public:
+    CancelledAt(Devices::PhysicalDevice* drive, i32 parameter, DeviceTrimmerThread::WorkPhase phase, std::string folder,
+                std::function<void()> action)
+        : Method(drive, parameter), m_phase(phase), m_folder(std::move(folder)), m_action(std::move(action))
+    {
+    }
+    ~CancelledAt() override
+    {
+        this->requestStop();
+        this->join();
+    }
+
+protected:
+    void reached(const DeviceTrimmerThread::VolumeEntry& volume, const Platform::WorkFile&,
+                 DeviceTrimmerThread::WorkPhase phase) override
+    {
+        if (phase != m_phase || volume.mountPoint != m_folder)
+            return;
+        m_action();
+        while (!this->stopRequested())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+private:
+    DeviceTrimmerThread::WorkPhase m_phase;
+    std::string m_folder;
+    std::function<void()> m_action;
+};
+
+}  // namespace
+
+// The user's volume is mounted at f/p/um, where f is a FUSE file system whose daemon pauses for
+// half a second as the volume is moved back onto its folder (a home on a network file system, a
+// busy machine). A Cancel while the work file is sized or once its ranges are handed on comes
+// before the give-back, and the service's stop (it cancels the TRIMs it runs as it stops) comes
+// in the middle of it: the give-back's looks at the folder wait for the file system all the
+// same. The volume ends on its folder with nothing under or over it, the run is cancelled, no
+// record is left, and no look is said to have gone 5 s unanswered. Where the daemon stays paused
+// until the run has ended, the cancelled run says that the volume was not mounted back, on its
+// volume's line and in its cause (which the service's event carries), and keeps its record; the
+// next start mounts the volume back.
+TEST_F(TrimTake, AStopBeforeOrDuringTheGiveBackWaitsForASlowFileSystemAboveTheFolder)
+{
+    if (!PausableFuse::available())
+        GTEST_SKIP() << "needs fusefat and mkfs.vfat for a FUSE mount of a FAT image";
+    attach();
+    std::string node;
+    ASSERT_NO_FATAL_FAILURE(takeDataOffItsFolder(node));
+    const std::string above = m_machine->folder() + "/above";
+    const std::string folder = above + "/p/um";
+    PausableFuse fuse;
+    ASSERT_TRUE(fuse.mount(m_machine->folder() + "/above.img", above));
+    ASSERT_EQ(::mkdir((above + "/p").c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << std::strerror(errno);
+
+    using Phase = DeviceTrimmerThread::WorkPhase;
+    enum class Stop { cancelAtPhase, serviceStopInTheGiveBack };
+    struct Case {
+        const char* what;
+        Stop stop;
+        Phase phase;
+        bool dataSetManagement;
+        bool pausedPastTheRun;
+    };
+    const Case cases[] = {
+        {"a cancel while the work file is sized", Stop::cancelAtPhase, Phase::sized, false, false},
+        {"a cancel once its ranges are handed on", Stop::cancelAtPhase, Phase::handedOn, true, false},
+        {"the service's stop in the give-back", Stop::serviceStopInTheGiveBack, Phase::sized, false, false},
+        {"a cancel while the work file is sized, the daemon paused past the run", Stop::cancelAtPhase, Phase::sized,
+         false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(TestSupport::runTool("ntfs-3g " + node + " " + folder).exitCode, 0);
+        refresh();
+        std::atomic<bool> reached{false};
+        TestSupport::CaptureLog log;
+        DeviceTrimmer job(kDrive);
+        if (c.stop == Stop::cancelAtPhase) {
+            const auto action = [&fuse, &reached, held = c.pausedPastTheRun] {
+                if (held)
+                    fuse.pause(true);
+                reached = true;
+            };
+            job.impl().setThreadFactory([&, action](Devices::PhysicalDevice* drive, i32 parameter) -> DeviceTrimmerThread* {
+                if (c.dataSetManagement)
+                    return new CancelledAt<DeviceTrimmerThreadATA>(drive, parameter, c.phase, folder + "/", action);
+                return new CancelledAt<DeviceTrimmerThreadFSCTL>(drive, parameter, c.phase, folder + "/", action);
+            });
+        }
+        if (!c.pausedPastTheRun)
+            fuse.pauseAt("move the volume onto its folder");
+        ASSERT_EQ(job.start(), resOK);
+        if (c.stop == Stop::cancelAtPhase) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            while (!reached && job.isRunning() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_TRUE(reached) << logText(log);
+        } else {
+            // As the service does once its loop ends: each TRIM it runs is cancelled.
+            ASSERT_TRUE(fuse.waitPaused()) << logText(log);
+        }
+        fuse.stopAsked();
+        EXPECT_EQ(job.cancel(), resOK);
+        EXPECT_FALSE(job.isRunning());
+        EXPECT_EQ(job.result(), resCancelled) << logText(log);
+        EXPECT_TRUE(fuse.paused());
+        if (!c.pausedPastTheRun) {
+            fuse.settle();
+            EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folder}) << logText(log);
+            EXPECT_EQ(joined(stackAt(folder)).rfind("fuseblk ", 0), 0u) << joined(stackAt(folder));
+            EXPECT_EQ(stackAt(folder).size(), 1u) << joined(stackAt(folder));
+            EXPECT_TRUE(recordFiles().empty()) << logText(log);
+            EXPECT_FALSE(log.contains("has not answered")) << logText(log);
+        } else {
+            const std::string said = folder + ": the file system this folder is in does not answer, so the volume was "
+                                              "not mounted back there; the next start mounts it back";
+            EXPECT_EQ(reportFor(job.volumeReports(), folder + "/").cause, said) << logText(log);
+            EXPECT_EQ(Utils::errorReason(job.cause()), said) << logText(log);
+            EXPECT_EQ(recordFiles().size(), 1u) << logText(log);
+            fuse.settle();
+            // The looks given up on come back once the daemon goes on.
+            for (int i = 0; i < 1000 && Platform::mountLookHeld(above); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            TestSupport::CaptureLog sweep;
+            Platform::removeWorkFileLeftovers();
+            EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folder}) << logText(sweep);
+            EXPECT_EQ(stackAt(folder).size(), 1u) << joined(stackAt(folder));
+            EXPECT_TRUE(recordFiles().empty()) << logText(sweep);
+        }
+        const int unmounted = TestSupport::unmountWhenNotBusy(folder);
+        ASSERT_EQ(unmounted, 0) << std::strerror(unmounted);
+        waitForDevice(node);
+    }
 }
 
 // Someone mounts a tmpfs on the folder in the very instant the volume comes back, before the

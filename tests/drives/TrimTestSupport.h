@@ -8,13 +8,22 @@
 #include "drives/TrimReport.h"
 #include "platform/linux/NtfsWorkFile.h"
 #include "support/CaptureLog.h"
+#include "support/ToolRunner.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 namespace TrimTestSupport {
 
@@ -54,6 +63,145 @@ inline std::optional<long>& mountStepKill()
     static std::optional<long> kill;
     return kill;
 }
+
+// What runs at each step that changes the mount table in a volume's give-back or in the sweep
+// (VolumeLockSteps), with the step's name, while a test sets it; the hook that calls it is defined
+// in TrimTakeTest.cpp.
+inline std::mutex& mountStepWatchLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+inline std::function<void(const char*)>& mountStepWatch()
+{
+    static std::function<void(const char*)> watch;
+    return watch;
+}
+
+// A FUSE file system above a volume's folder: a FAT image through fusefat, mounted so that the
+// kernel keeps no name or attribute of it, and every look at a folder in it reaches its daemon
+// (as on a network file system). At a step of the give-back (pauseAt) its daemon is stopped
+// (SIGSTOP); it goes on (SIGCONT) half a second after the test has said that the run was asked to
+// stop (stopAsked), or, where it is held, once the test lets it go (goOn) or the object goes.
+class PausableFuse {
+public:
+    PausableFuse() = default;
+    PausableFuse(const PausableFuse&) = delete;
+    PausableFuse& operator=(const PausableFuse&) = delete;
+    ~PausableFuse()
+    {
+        {
+            std::lock_guard<std::mutex> hold(mountStepWatchLock());
+            mountStepWatch() = {};
+        }
+        goOn();
+        if (m_resume.joinable())
+            m_resume.join();
+        if (m_daemon > 0)
+            ::kill(m_daemon, SIGCONT);
+        if (!m_folder.empty())
+            ::umount2(m_folder.c_str(), MNT_DETACH);
+    }
+
+    static bool available() { return TestSupport::haveTool("fusefat") && TestSupport::haveTool("mkfs.vfat"); }
+
+    // Makes the image and mounts it at the folder (made here); false where that fails.
+    bool mount(const std::string& image, const std::string& folder)
+    {
+        if (::mkdir(folder.c_str(), 0755) != 0 || TestSupport::runTool("mkfs.vfat -C " + image + " 8192").exitCode != 0 ||
+            TestSupport::runTool("fusefat -o rw+,entry_timeout=0,attr_timeout=0,negative_timeout=0 " + image + " " +
+                                 folder)
+                    .exitCode != 0)
+            return false;
+        m_folder = folder;
+        const std::string pid = TestSupport::runTool("pgrep -f '^fusefat .*" + folder + "$' | head -n 1").output;
+        m_daemon = std::atoi(pid.c_str());
+        return m_daemon > 0;
+    }
+
+    // Stops the daemon at the first step of that name from now on; held, it goes on only at goOn.
+    void pauseAt(const char* step, bool held = false)
+    {
+        std::lock_guard<std::mutex> hold(mountStepWatchLock());
+        mountStepWatch() = [this, held, name = std::string(step)](const char* reached) {
+            if (name == reached)
+                pause(held);
+        };
+    }
+
+    // Stops the daemon now, once (the step's watch, or a test's own point of the run).
+    void pause(bool held = false)
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        if (m_paused || m_resume.joinable())
+            return;
+        m_held = held;
+        m_paused = ::kill(m_daemon, SIGSTOP) == 0;
+        m_changed.notify_all();
+        m_resume = std::thread([this] {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            // Bounded: a test that failed before it asked the stop still ends.
+            m_changed.wait_for(lock, std::chrono::seconds(120), [this] { return m_goOn || (m_asked && !m_held); });
+            if (!m_goOn)
+                m_changed.wait_for(lock, std::chrono::milliseconds(500), [this] { return m_goOn; });
+            ::kill(m_daemon, SIGCONT);
+        });
+    }
+
+    // The run has been asked to stop (or is about to be, at once).
+    void stopAsked()
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        m_asked = true;
+        m_changed.notify_all();
+    }
+
+    void goOn()
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        m_goOn = true;
+        m_changed.notify_all();
+    }
+
+    // Waits (at most a minute) until the daemon has been stopped; whether it was.
+    bool waitPaused()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::minutes(1), [this] { return m_paused; });
+    }
+
+    bool paused()
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        return m_paused;
+    }
+
+    // Waits for the daemon to go on again after a pause (a held one is let go), and makes the
+    // object ready for the next pause; the step's watch goes.
+    void settle()
+    {
+        {
+            std::lock_guard<std::mutex> hold(mountStepWatchLock());
+            mountStepWatch() = {};
+        }
+        goOn();
+        if (m_resume.joinable())
+            m_resume.join();
+        std::lock_guard<std::mutex> hold(m_mutex);
+        m_paused = m_asked = m_goOn = m_held = false;
+    }
+
+private:
+    std::string m_folder;
+    pid_t m_daemon = 0;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_held = false;
+    bool m_paused = false;
+    bool m_asked = false;
+    bool m_goOn = false;
+    std::thread m_resume;
+};
 
 // Polls a job with the real clock until its worker has been reaped (three minutes at most).
 inline Result runToEnd(TRIM::DeviceTrimmer& job)

@@ -364,10 +364,12 @@ std::string mountHolding(const std::string& path)
 // Runs a call that looks a name up in a folder of the file system mounted at mount (which may be
 // a FUSE mount whose daemon has stopped answering: the kernel holds the call until it answers,
 // and only a fatal signal ends the wait) on a thread of its own, and gives up on it after
-// kMountAnswerLimit or once the calling thread's stop is heard, as lookAtMount does: while a
-// call given up on is held, every later one at that file system fails at once. With opens, what
-// the call answers is a descriptor, closed where it comes back after it was given up on. What
-// the call answers, with its errno; -1 with ETIMEDOUT where it was given up on.
+// kMountAnswerLimit, as lookAtMount does: while a call given up on is held, every later one at
+// that file system fails at once. The calling thread's stop is not heard: a look is no wait, and
+// the work that looks (a volume's take, its give-back) must not count a file system that answers
+// within the bound as one that does not, least of all while it gives a volume back under a stop.
+// With opens, what the call answers is a descriptor, closed where it comes back after it was
+// given up on. What the call answers, with its errno; -1 with ETIMEDOUT where it was given up on.
 int lookWithin(const std::string& mount, const std::function<int()>& look, bool opens)
 {
     if (mountLookHeld(mount)) {
@@ -392,7 +394,7 @@ int lookWithin(const std::string& mount, const std::function<int()>& look, bool 
                     ::close(a.value);
                 noteMountLookHeld(mount, false);
             },
-            [deadline] { return std::chrono::steady_clock::now() >= deadline || threadStopRequested(); }, out,
+            [deadline] { return std::chrono::steady_clock::now() >= deadline; }, out,
             std::chrono::milliseconds(0))) {
         errno = out.error;
         return out.value;

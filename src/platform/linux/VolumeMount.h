@@ -86,8 +86,8 @@ bool detachHeld(int fd);
 // folder, never through a path looked up again, and a folder put in its place under its name is
 // told from it by its device and inode. Every look that reaches the file system the folder is in
 // (a FUSE mount whose daemon may have stopped answering) is given up on after
-// kMountAnswerLimit, or once the calling thread's stop is heard (ETIMEDOUT), as lookAtMount
-// gives up on looks at a mount.
+// kMountAnswerLimit (ETIMEDOUT), as lookAtMount gives up on looks at a mount; a stop of the
+// calling thread does not cut a look short.
 class HeldFolder {
 public:
     HeldFolder() = default;

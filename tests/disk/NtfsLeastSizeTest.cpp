@@ -1,7 +1,7 @@
 // The least size the clone model offers for a plain NTFS volume is a size its copy fits: volumes
 // made by mkntfs (with 1 KiB and with 4 KiB MFT records, with 4, 16 and 64 KiB clusters) and by
-// the clone's own formatter, filled with large files, many small files in folders, or both, to a
-// few MB on either side of a step of 16,000,000 bytes of free space or to their last cluster,
+// the clone's own formatter, filled with large files, many small files in folders, or both, or
+// with folders that have named streams or extended attributes of their own, to a few MB on either side of a step of 16,000,000 bytes of free space or to their last cluster,
 // are copied file by file onto a volume the formatter makes at exactly that size. Every copy must
 // succeed, be clean to ntfsfix and hold every file's bytes.
 //
@@ -19,8 +19,14 @@
 #include "support/CaptureLog.h"
 #include "support/TempFolder.h"
 
+extern "C" {
+#include <ntfs-3g/ea.h>
+}
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -37,12 +43,16 @@ constexpr u64 kMiB = 1 << 20;
 constexpr u64 kStep = 16000000;
 
 enum class Maker { mkntfs, mkntfsWith4KiBRecords, mkntfsWith16KiBClusters, mkntfsWith64KiBClusters, formatter };
-enum class Content { largeFiles, smallFiles, mix };
+enum class Content { largeFiles, smallFiles, mix, foldersWithStreams, foldersWithExtendedAttributes };
 
 struct FileMade {
     std::string path;
     size_t size;
     u32 number;
+    // The named stream that holds the bytes (empty: the unnamed one), or the value of the one
+    // extended attribute the file or folder has.
+    std::string stream = std::string();
+    bool extendedAttribute = false;
 };
 
 constexpr u64 kLargestFile = 6 * kMiB;
@@ -56,6 +66,31 @@ std::vector<u8> contentOf(const std::vector<u8>& base, const FileMade& file)
     for (size_t i = 0; i < 4 && i < bytes.size(); ++i)
         bytes[i] = static_cast<u8>(file.number >> (8 * i));
     return bytes;
+}
+
+// The $EA value of one extended attribute named META that holds the bytes (at most 65,535).
+std::vector<u8> extendedAttributeOf(const std::vector<u8>& bytes)
+{
+    static constexpr char kName[] = "META";
+    std::vector<u8> ea(8 + sizeof(kName), 0);
+    ea[5] = static_cast<u8>(sizeof(kName) - 1);
+    ea[6] = static_cast<u8>(bytes.size());
+    ea[7] = static_cast<u8>(bytes.size() >> 8);
+    std::memcpy(ea.data() + 8, kName, sizeof(kName));
+    ea.insert(ea.end(), bytes.begin(), bytes.end());
+    ea.resize((ea.size() + 3) / 4 * 4, 0);
+    const u32 next = static_cast<u32>(ea.size());
+    std::memcpy(ea.data(), &next, 4);
+    return ea;
+}
+
+// Writes the file's bytes into the inode: its unnamed or named stream, or its extended attribute.
+bool writeMade(ntfs_inode* ni, const std::vector<u8>& base, const FileMade& file)
+{
+    if (!file.extendedAttribute)
+        return NtfsRawWriter::write(ni, file.stream.empty() ? nullptr : file.stream.c_str(), 0, contentOf(base, file));
+    const std::vector<u8> ea = extendedAttributeOf(contentOf(base, file));
+    return ntfs_set_ntfs_ea(ni, reinterpret_cast<const char*>(ea.data()), ea.size(), 0) == 0;
 }
 
 bool makeVolume(const std::string& image, u64 size, Maker maker)
@@ -104,7 +139,10 @@ u64 leastSizeOf(const std::string& image, u64 size, Disk::NTFSCopyGrowth& growth
 
 // Writes files into the volume until no more than freeLeft bytes of it are free: large ones of
 // up to 6 MiB in /bulk, small ones (a few hundred bytes to 12 KB, some kept in their record)
-// 150 to a folder, or small ones up to half the bytes to write and large ones for the rest.
+// 150 to a folder, or small ones up to half the bytes to write and large ones for the rest; or
+// folders that each hold a file of 1.3 MB and have a named stream of 64 KiB (as an extended
+// attribute user.* written through an ntfs-3g mount with streams_interface=xattr makes) or
+// extended attributes of 60,000 bytes of their own, both in clusters.
 // With freeLeft 0 the volume is filled to its last cluster: the zone libntfs-3g keeps for the
 // MFT is given to the data, and where a large file does not fit, the next ones are halved, down
 // to one cluster, until not even that fits.
@@ -125,6 +163,27 @@ bool fill(const std::string& image, Content content, u64 freeLeft, const std::ve
         vol->data1_zone_pos = std::max(vol->data1_zone_pos, vol->mft_zone_end);
     }
     const auto freeNow = [vol] { return static_cast<u64>(vol->free_clusters) * vol->cluster_size; };
+    if (content == Content::foldersWithStreams || content == Content::foldersWithExtendedAttributes) {
+        for (u32 n = 0; freeNow() > freeLeft; ++n) {
+            const std::string folder = "/d" + std::to_string(n);
+            const FileMade file{folder + "/large.bin", 1300000, n};
+            FileMade own{folder, content == Content::foldersWithStreams ? 65536u : 60000u, n + 100000};
+            own.stream = content == Content::foldersWithStreams ? "user.meta" : "";
+            own.extendedAttribute = content == Content::foldersWithExtendedAttributes;
+            if (w.createIn("/", folder.c_str() + 1, S_IFDIR) == 0 || w.createIn(folder.c_str(), "large.bin", S_IFREG) == 0)
+                return false;
+            for (const FileMade& item : {file, own}) {
+                ntfs_inode* ni = w.open(item.path.c_str());
+                const bool written = ni && writeMade(ni, base, item);
+                if (ni)
+                    ntfs_inode_close(ni);
+                if (!written)
+                    return false;
+                made.push_back(item);
+            }
+        }
+        return true;
+    }
     const u64 toWrite = freeNow() > freeLeft ? freeNow() - freeLeft : 0;
     const u64 smallUntil = content == Content::smallFiles ? 0 : content == Content::mix ? freeNow() - toWrite / 2 : ~0ull;
     static constexpr size_t kSmall[] = {310, 1500, 2900, 3300, 5000, 12000, 700, 2048};
@@ -272,7 +331,22 @@ std::string firstFileNotAlike(const std::string& image, const std::vector<u8>& b
         return "the copy does not mount";
     for (const FileMade& file : made) {
         ntfs_inode* ni = w.open(file.path.c_str());
-        ntfs_attr* na = ni ? ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0) : nullptr;
+        if (file.extendedAttribute) {
+            const std::vector<u8> expected = extendedAttributeOf(contentOf(base, file));
+            std::vector<u8> ea(expected.size() + 1);
+            const int got = ni ? ntfs_get_ntfs_ea(ni, reinterpret_cast<char*>(ea.data()), ea.size()) : -1;
+            if (ni)
+                ntfs_inode_close(ni);
+            ea.resize(got > 0 ? static_cast<size_t>(got) : 0);
+            if (ea != expected)
+                return file.path + " (its extended attributes)";
+            continue;
+        }
+        ntfschar* stream = nullptr;
+        const int streamLength = file.stream.empty() ? 0 : ntfs_mbstoucs(file.stream.c_str(), &stream);
+        ntfs_attr* na = ni && streamLength >= 0 ? ntfs_attr_open(ni, AT_DATA, stream ? stream : AT_UNNAMED, streamLength)
+                                                : nullptr;
+        std::free(stream);
         std::vector<u8> bytes(file.size);
         const bool read = na && na->data_size == static_cast<s64>(file.size) &&
                           ntfs_attr_pread(na, 0, static_cast<s64>(file.size), bytes.data()) == static_cast<s64>(file.size);
@@ -281,7 +355,7 @@ std::string firstFileNotAlike(const std::string& image, const std::vector<u8>& b
         if (ni)
             ntfs_inode_close(ni);
         if (!read || bytes != contentOf(base, file))
-            return file.path;
+            return file.path + (file.stream.empty() ? "" : ":" + file.stream);
     }
     return std::string();
 }
@@ -332,6 +406,12 @@ TEST_F(NtfsLeastSize, EveryPlainVolumeFilledNearAStepIsCopiedAtTheLeastSizeOffer
          40 * kMiB, 1500000, 28 * kMiB},
         {"64 KiB clusters, many small files, nearly full", Maker::mkntfsWith64KiBClusters, Content::smallFiles,
          96 * kMiB, 3000000, 32 * kMiB},
+        // The copy carries a folder's named streams and extended attributes as it carries a file's
+        // streams: their clusters are no part of the index it makes afresh.
+        {"mkntfs, folders with a named stream of 64 KiB, 86 % used", Maker::mkntfs, Content::foldersWithStreams,
+         64 * kMiB, 9500000},
+        {"mkntfs, folders with 60,000 bytes of extended attributes, 86 % used", Maker::mkntfs,
+         Content::foldersWithExtendedAttributes, 64 * kMiB, 9500000},
     };
     const std::vector<u8> base = TestSupport::ntfsPattern(kLargestFile, 5);
     for (const Case& c : cases) {

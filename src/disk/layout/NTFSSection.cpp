@@ -71,6 +71,7 @@ constexpr u32 kAttributeSecurityDescriptor = 0x50;
 constexpr u32 kAttributeIndexRoot = 0x90;
 constexpr u32 kAttributeIndexAllocation = 0xA0;
 constexpr u32 kAttributeBitmap = 0xB0;
+constexpr u32 kAttributeExtendedAttributes = 0xE0;
 // Records 0-23 are the volume's own metadata files (and those kept for them); record 11 is
 // $Extend, whose files ($UsnJrnl, $Quota, ...) are metadata too.
 constexpr u64 kFirstUserRecord = 24;
@@ -298,6 +299,7 @@ public:
             u64 copied = 0;
             u64 records = 0;       // the records of the copy its records in use take
             u64 ownHeld = 0;       // the clusters all its non-resident attributes hold
+            u64 indexHeld = 0;     // the clusters its index blocks and their bitmap hold
         };
         std::unordered_map<u64, File> spread;
         // The entries each folder's index gets on the copy, by the folder's record number.
@@ -376,13 +378,15 @@ public:
             add(growth.recordBytes, std::max<u64>(file.records, 1) * kNTFSCopyRecordSize);
             if (file.records > 1)
                 add(growth.listBytes, kNTFSCopyClusterSize);
+            // A folder's index is made afresh; its named streams and extended attributes are
+            // carried as a file's are.
             if (file.folder) {
                 ++growth.folders;
-                add(growth.freshBytes, file.ownHeld);
-                return;
+                add(growth.freshBytes, file.indexHeld);
+            } else {
+                ++growth.files;
             }
-            ++growth.files;
-            const u64 names = std::max<u32>(file.names, 1);
+            const u64 names = file.folder ? 1 : std::max<u32>(file.names, 1);
             const u64 copied = std::min(file.copied, kMostGrowth);
             const u64 copy = std::min(kMostGrowth, names * copied + (names - 1) * m_recordSize);
             if (copy <= file.held) {
@@ -443,8 +447,12 @@ public:
                 const u32 length = readLE32(attribute + 4);
                 if (type == kAttributeEnd || length < 16 || at + length > end)
                     break;
-                if (attribute[8] != 0 && length >= 0x40)
-                    file.ownHeld = std::min(kMostGrowth, file.ownHeld + heldByRuns(attribute, length));
+                if (attribute[8] != 0 && length >= 0x40) {
+                    const u64 runsHeld = heldByRuns(attribute, length);
+                    file.ownHeld = std::min(kMostGrowth, file.ownHeld + runsHeld);
+                    if (type == kAttributeIndexAllocation || type == kAttributeBitmap)
+                        file.indexHeld = std::min(kMostGrowth, file.indexHeld + runsHeld);
+                }
                 if (type != kAttributeStandardInformation && type != kAttributeSecurityDescriptor &&
                     type != kAttributeIndexRoot && type != kAttributeIndexAllocation && type != kAttributeBitmap)
                     besideIndex += length;
@@ -494,7 +502,7 @@ public:
                     const u64 size = readLE64(attribute + 0x30);
                     // No stream holds more than the volume, nor, but for the length of a sparse
                     // one that is not compressed, is longer: such sizes are damage, not data.
-                    if (first && !file.skipped && damaged.empty() &&
+                    if (first && !file.metadata && damaged.empty() &&
                         (packed ? size > volumeBytes || readLE64(attribute + 0x40) > volumeBytes
                                 : !sparse && (allocated > volumeBytes || size > allocated)))
                         damaged = "MFT record " + std::to_string(number) + " claims a stream of " + std::to_string(size) +
@@ -537,6 +545,21 @@ public:
                             file.rounded = file.rounded || roundUp(size, copyCluster) > allocated;
                         }
                     }
+                } else if (type == kAttributeExtendedAttributes && attribute[8] != 0 && length >= 0x40 &&
+                           readLE64(attribute + 0x10) == 0) {
+                    // Extended attributes too long for the record: the copy writes them out
+                    // anew, in as many of its clusters as their size fills.
+                    const u64 allocated = readLE64(attribute + 0x28);
+                    const u64 size = readLE64(attribute + 0x30);
+                    if (!file.metadata && damaged.empty() && (allocated > volumeBytes || size > allocated))
+                        damaged = "MFT record " + std::to_string(number) + " claims extended attributes of " +
+                                  std::to_string(size) + " bytes in " + std::to_string(allocated) +
+                                  " allocated, more than the volume's " + std::to_string(volumeBytes) + " bytes hold";
+                    else if (!file.metadata) {
+                        file.held += allocated;
+                        file.copied += roundUp(size, copyCluster);
+                        file.rounded = file.rounded || roundUp(size, copyCluster) > allocated;
+                    }
                 }
                 at += length;
             }
@@ -574,6 +597,7 @@ public:
             whole.copied = std::min(kMostGrowth, whole.copied + file.copied);
             whole.records += file.records;
             whole.ownHeld = std::min(kMostGrowth, whole.ownHeld + file.ownHeld);
+            whole.indexHeld = std::min(kMostGrowth, whole.indexHeld + file.indexHeld);
         };
 
         // The MFT's bytes, read along its runs a piece at a time; a record that spans two runs

@@ -360,6 +360,91 @@ std::string firstFileNotAlike(const std::string& image, const std::vector<u8>& b
     return std::string();
 }
 
+// Layouts whose copy differs from the volume in how it lays out names rather than data: files of
+// two to eight names in one folder (the copy writes a file for each name, with that name alone);
+// files with names of 150-200 characters, 600 to 1,100 bytes of data, every third with a second
+// name and every other with a small named stream; folders with names of 100-230 characters, each
+// holding none to three files with names of up to 200 characters, on a volume of 4 KiB MFT records.
+enum class Names { severalToAFile, longWithLinksAndStreams, longNamedFoldersOfFewFiles };
+
+// A further name of the file at path, in the folder; false where it cannot be made.
+bool linkIn(NtfsRawWriter& w, const std::string& path, const std::string& folder, const std::string& name)
+{
+    ntfs_inode* ni = w.open(path.c_str());
+    ntfs_inode* dir = ni ? w.open(folder.c_str()) : nullptr;
+    ntfschar* uname = nullptr;
+    const int length = ntfs_mbstoucs(name.c_str(), &uname);
+    const bool ok = dir && length > 0 && ntfs_link(ni, dir, uname, static_cast<u8>(length)) == 0;
+    std::free(uname);
+    if (dir)
+        ntfs_inode_close(dir);
+    if (ni)
+        ntfs_inode_close(ni);
+    return ok;
+}
+
+// Writes the layout into the volume until no more than freeLeft bytes of it are free; every name
+// of a file is in made, as the copy writes it.
+bool fillNames(const std::string& image, Names layout, u64 freeLeft, const std::vector<u8>& base, std::vector<FileMade>& made)
+{
+    NtfsRawWriter w(image);
+    if (!w.ok() || ntfs_volume_get_free_space(w.volume()) != 0)
+        return false;
+    ntfs_volume* vol = w.volume();
+    const auto filled = [vol, freeLeft] { return static_cast<u64>(vol->free_clusters) * vol->cluster_size <= freeLeft; };
+    const auto write = [&](const FileMade& file) {
+        const std::string folder = file.path.substr(0, file.path.rfind('/'));
+        if (file.stream.empty() && w.createIn(folder.c_str(), file.path.substr(folder.size() + 1).c_str(), S_IFREG) == 0)
+            return false;
+        ntfs_inode* ni = w.open(file.path.c_str());
+        const bool written = ni && writeMade(ni, base, file);
+        if (ni)
+            ntfs_inode_close(ni);
+        if (written)
+            made.push_back(file);
+        return written;
+    };
+    static constexpr size_t kSizes[] = {310, 1500, 2900, 3300, 5000, 12000, 700, 2048};
+    const std::string longName(230, 'n');
+    for (u32 n = 0; !filled(); ++n) {
+        if (layout == Names::longNamedFoldersOfFewFiles) {
+            const std::string folder = "/" + longName.substr(0, 100 + n % 130) + "-" + std::to_string(n);
+            if (w.createIn("/", folder.c_str() + 1, S_IFDIR) == 0)
+                return false;
+            for (u32 i = 0; i < n % 4; ++i)
+                if (!write({folder + "/file-" + longName.substr(0, (n * 13 + i) % 190) + std::to_string(i),
+                            kSizes[(n + i) % std::size(kSizes)], n * 4 + i}))
+                    return false;
+            continue;
+        }
+        const bool several = layout == Names::severalToAFile;
+        const u32 perFolder = several ? 100 : 60;
+        const std::string folder = "/d" + std::to_string(n / perFolder);
+        if (n % perFolder == 0 && w.createIn("/", folder.c_str() + 1, S_IFDIR) == 0)
+            return false;
+        const FileMade file = several ? FileMade{folder + "/file-" + std::to_string(n) + ".dat", kSizes[n % std::size(kSizes)], n}
+                                      : FileMade{folder + "/" + longName.substr(0, 150 + n % 50) + std::to_string(n),
+                                                 600 + (n * 37) % 500, n};
+        if (!write(file))
+            return false;
+        const u32 names = several ? 2 + n % 7 : n % 3 == 0 ? 2 : 1;
+        for (u32 i = 1; i < names; ++i) {
+            FileMade link = file;
+            link.path += "-" + std::to_string(i);
+            if (!linkIn(w, file.path, folder, link.path.substr(folder.size() + 1)))
+                return false;
+            made.push_back(link);
+        }
+        if (!several && n % 2 == 0) {
+            FileMade stream{file.path, 40 + n % 80, n + 1000000};
+            stream.stream = "tag";
+            if (!write(stream))
+                return false;
+        }
+    }
+    return true;
+}
+
 class NtfsLeastSize : public ::testing::Test {
 protected:
     void SetUp() override
@@ -524,6 +609,64 @@ TEST_F(NtfsLeastSize, ANearlyFullVolumeOfSmallFilesInDeepFoldersIsOfferedWhatIts
         const auto check = runTool("ntfsfix -n " + TestSupport::quoted(target), true);
         EXPECT_EQ(check.status, 0) << check.out;
         EXPECT_EQ(firstFileNotAlike(target, base, made), "") << "of " << made.size() << " files";
+        ASSERT_EQ(unlink(target.c_str()), 0);
+        ASSERT_EQ(unlink(source.c_str()), 0);
+    }
+}
+
+// Names the copy lays out otherwise than the volume: a file of several names is written as a file
+// for each, whose one name leaves its record room for what the volume's record spread over an
+// extension record and an attribute list (in a cluster here, none on the copy); a folder's record
+// of 4 KiB here holds its index root, which on the copy goes to the index blocks counted with its
+// index. The least offered is at most the ratio above what the copy made at the least needs, as
+// ntfsresize measures it (before these were counted: 1.25, 1.47 and 1.51 on these volumes); the copy
+// is clean and holds every name's bytes.
+TEST_F(NtfsLeastSize, VolumesOfManyOrLongNamesAreOfferedLittleAboveWhatTheirCopyNeeds)
+{
+    if (!TestSupport::haveTools({"ntfsresize"}))
+        GTEST_SKIP() << "needs ntfsresize (ntfs-3g)";
+    struct Case {
+        const char* name;
+        Maker maker;
+        Names layout;
+        double mostAboveNeed;
+    };
+    const Case cases[] = {
+        {"two to eight names a file", Maker::mkntfs, Names::severalToAFile, 1.12},
+        {"long names, 600-1,100 bytes, further names and small streams", Maker::mkntfs, Names::longWithLinksAndStreams, 1.30},
+        {"4 KiB records, long-named folders of up to three files", Maker::mkntfsWith4KiBRecords,
+         Names::longNamedFoldersOfFewFiles, 1.35},
+    };
+    constexpr u64 kSize = 32 * kMiB;
+    const std::vector<u8> base = TestSupport::ntfsPattern(kLargestFile, 9);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = m_folder.path() + "/source.img", target = m_folder.path() + "/target.img";
+        ASSERT_TRUE(makeVolume(source, kSize, c.maker));
+        std::vector<FileMade> made;
+        ASSERT_TRUE(fillNames(source, c.layout, kSize * 3 / 200, base, made));
+        Disk::NTFSCopyGrowth growth;
+        const u64 least = leastSizeOf(source, kSize, growth);
+        ASSERT_TRUE(growth.walked);
+
+        ASSERT_TRUE(TestSupport::formatVolume(target, least));
+        {
+            auto from = Platform::NtfsBackupTree::open(source, false);
+            auto to = Platform::NtfsBackupTree::open(target, true);
+            ASSERT_TRUE(from && to);
+            Clone::FileCopyManager copier;
+            ASSERT_EQ(TestSupport::copyTree(copier, *from, *to), resOK) << copier.cause();
+            ASSERT_TRUE(to->close());
+        }
+        const u64 need = resizableTo(target);
+        ASSERT_GT(need, 0u) << "ntfsresize measures the copy";
+        EXPECT_LE(static_cast<double>(least), c.mostAboveNeed * static_cast<double>(need)) << "the copy needs " << need;
+        std::printf("[ %s ] %zu names: least %llu, the copy needs %llu (%.3f)\n", c.name, made.size(),
+                    static_cast<unsigned long long>(least), static_cast<unsigned long long>(need),
+                    static_cast<double>(least) / static_cast<double>(need));
+        const auto check = runTool("ntfsfix -n " + TestSupport::quoted(target), true);
+        EXPECT_EQ(check.status, 0) << check.out;
+        EXPECT_EQ(firstFileNotAlike(target, base, made), "") << "of " << made.size() << " names";
         ASSERT_EQ(unlink(target.c_str()), 0);
         ASSERT_EQ(unlink(source.c_str()), 0);
     }

@@ -300,6 +300,14 @@ public:
             u64 records = 0;       // the records of the copy its records in use take
             u64 ownHeld = 0;       // the clusters all its non-resident attributes hold
             u64 indexHeld = 0;     // the clusters its index blocks and their bitmap hold
+            u64 listHeld = 0;      // the clusters its attribute list holds, and its length
+            u64 listSize = 0;
+            // What a record of the copy takes for one of its names: the longest name, the DOS
+            // name beside it, and the other attributes (but its standard information, security
+            // descriptor and attribute list, and the resident data the copy moves out).
+            u64 longestName = 0;
+            u64 dosName = 0;
+            u64 otherBytes = 0;
         };
         std::unordered_map<u64, File> spread;
         // The entries each folder's index gets on the copy, by the folder's record number.
@@ -366,6 +374,7 @@ public:
             }
             return clusters * m_clusterSize;
         };
+        auto times = [](u64 count, u64 bytes) { return bytes != 0 && count > kMostGrowth / bytes ? kMostGrowth : count * bytes; };
         auto add = [](u64& sum, u64 bytes) { sum = std::min(kMostGrowth, sum + std::min(bytes, kMostGrowth)); };
         auto settle = [&](const File& file) {
             if (file.metadata) {
@@ -373,11 +382,21 @@ public:
                     add(growth.freshBytes, file.ownHeld);
                 return;
             }
-            // Every file and folder the copy makes takes records of its MFT, and an attribute
-            // list where it takes more than one.
-            add(growth.recordBytes, std::max<u64>(file.records, 1) * kNTFSCopyRecordSize);
-            if (file.records > 1)
-                add(growth.listBytes, kNTFSCopyClusterSize);
+            // The copy writes a file of several names as a file for each, of one name each: a
+            // record of one name may keep all the rest where the file here needs more than one
+            // for its names.
+            const u64 names = file.folder ? 1 : std::max<u32>(file.names, 1);
+            const bool oneRecordEach = names > 1 && kCopyRecordHeader + kCopyStandardInformation + file.otherBytes +
+                                                        file.longestName + file.dosName + kRecordEnd <=
+                                                    kNTFSCopyRecordSize;
+            const u64 records = oneRecordEach ? 1 : std::max<u64>(file.records, 1);
+            // Every file and folder the copy makes takes records of its MFT (each further name's
+            // file in bytes, below), and an attribute list where it takes more than one: the copy
+            // makes its own, of a cluster or as long as the list here, and carries none.
+            add(growth.recordBytes, records * kNTFSCopyRecordSize);
+            add(growth.freshBytes, file.listHeld);
+            if (records > 1)
+                add(growth.listBytes, times(names, std::max(kNTFSCopyClusterSize, roundUp(file.listSize, kNTFSCopyClusterSize))));
             // A folder's index is made afresh; its named streams and extended attributes are
             // carried as a file's are.
             if (file.folder) {
@@ -386,9 +405,8 @@ public:
             } else {
                 ++growth.files;
             }
-            const u64 names = file.folder ? 1 : std::max<u32>(file.names, 1);
             const u64 copied = std::min(file.copied, kMostGrowth);
-            const u64 copy = std::min(kMostGrowth, names * copied + (names - 1) * m_recordSize);
+            const u64 copy = std::min(kMostGrowth, names * copied + (names - 1) * records * kNTFSCopyRecordSize);
             if (copy <= file.held) {
                 add(growth.savedBytes, file.held - copy);
                 return;
@@ -438,6 +456,7 @@ public:
             // them is not resident, and the length of an unnamed stream that holds clusters
             // here but that the copy's record may keep.
             u64 besideData = 0;
+            u64 namesHere = 0;
             bool besideOut = false;
             u64 mayKeep = 0, mayKeepHeld = 0;
             bool keepable = false;
@@ -452,6 +471,10 @@ public:
                     file.ownHeld = std::min(kMostGrowth, file.ownHeld + runsHeld);
                     if (type == kAttributeIndexAllocation || type == kAttributeBitmap)
                         file.indexHeld = std::min(kMostGrowth, file.indexHeld + runsHeld);
+                    if (type == kAttributeList) {
+                        file.listHeld = std::min(kMostGrowth, file.listHeld + runsHeld);
+                        file.listSize = std::min(kMostGrowth, file.listSize + std::min(readLE64(attribute + 0x30), volumeBytes));
+                    }
                 }
                 if (type != kAttributeStandardInformation && type != kAttributeSecurityDescriptor &&
                     type != kAttributeIndexRoot && type != kAttributeIndexAllocation && type != kAttributeBitmap)
@@ -462,6 +485,9 @@ public:
                     besideData += length;
                     besideOut = besideOut || attribute[8] != 0;
                 }
+                if (type != kAttributeStandardInformation && type != kAttributeSecurityDescriptor &&
+                    type != kAttributeList && type != kAttributeFileName)
+                    file.otherBytes += length;
                 if (type == kAttributeList) {
                     listed = true;
                 } else if (type == kAttributeFileName && attribute[8] == 0 && length >= 0x18) {
@@ -469,8 +495,13 @@ public:
                     if (valueOffset + 0x42ull <= length) {
                         const u8* value = attribute + valueOffset;
                         // A DOS name is a second name of a long one, not a name of its own.
-                        if (value[0x41] != kDosNamespace)
+                        if (value[0x41] != kDosNamespace) {
                             ++file.names;
+                            file.longestName = std::max<u64>(file.longestName, length);
+                        } else {
+                            file.dosName = std::max<u64>(file.dosName, length);
+                        }
+                        namesHere += length;
                         const u64 parent = readLE64(value) & 0xFFFFFFFFFFFFull;
                         if (parent == kMFTRecordOfExtend)
                             file.skipped = file.metadata = true;
@@ -567,17 +598,26 @@ public:
             // while it is resident, and it stays so where the record has room for it beside the
             // other attributes (a source whose files kept a security descriptor of their own, or
             // that were written larger and cut, holds such streams in clusters).
+            // A file of several names is written once for each, with that name alone (and the DOS
+            // name beside it).
             if (keepable) {
-                const u64 inRecord = kCopyRecordHeader + kCopyStandardInformation + besideData + kResidentHeader +
+                const u64 oneName = besideData - std::min(namesHere, besideData) + file.longestName + file.dosName;
+                const u64 inRecord = kCopyRecordHeader + kCopyStandardInformation + oneName + kResidentHeader +
                                      roundUp(mayKeep, 8) + kRecordEnd;
-                if (extension || listed || besideOut || file.names > 1 || inRecord > kNTFSCopyRecordSize) {
+                if (extension || listed || besideOut || inRecord > kNTFSCopyRecordSize) {
                     file.copied += roundUp(mayKeep, copyCluster);
                     file.rounded = file.rounded || roundUp(mayKeep, copyCluster) > mayKeepHeld;
                 }
             }
             // What stays of a crowded record takes as many of the copy's records as it fills.
-            if (crowded)
-                file.records = std::max<u64>(1, (end - std::min(moved, end) + kCopyRecordRoom - 1) / kCopyRecordRoom);
+            // A folder's record there holds no index root but the few entries counted with its
+            // index.
+            file.otherBytes -= std::min(moved, file.otherBytes);
+            if (crowded) {
+                const u64 kept = file.folder ? kCopyFolderRecordFixed + besideIndex - std::min(moved, besideIndex)
+                                             : end - std::min(moved, end);
+                file.records = std::max<u64>(1, (kept + kCopyRecordRoom - 1) / kCopyRecordRoom);
+            }
             if (!extension && !listed) {
                 if (file.folder)
                     folderRecords[number] = besideIndex;
@@ -598,6 +638,11 @@ public:
             whole.records += file.records;
             whole.ownHeld = std::min(kMostGrowth, whole.ownHeld + file.ownHeld);
             whole.indexHeld = std::min(kMostGrowth, whole.indexHeld + file.indexHeld);
+            whole.listHeld = std::min(kMostGrowth, whole.listHeld + file.listHeld);
+            whole.listSize = std::min(kMostGrowth, whole.listSize + file.listSize);
+            whole.longestName = std::max(whole.longestName, file.longestName);
+            whole.dosName = std::max(whole.dosName, file.dosName);
+            whole.otherBytes = std::min(kMostGrowth, whole.otherBytes + file.otherBytes);
         };
 
         // The MFT's bytes, read along its runs a piece at a time; a record that spans two runs

@@ -42,8 +42,8 @@ public:
     // not read.
     static u64 formatterMetadataBytes();
     // What a file-by-file copy of an NTFS volume that uses usedBytes takes on a volume the
-    // formatter makes of copySize bytes: the bytes used, less those of the metadata and folder
-    // indexes the copy makes afresh (growth.freshBytes) and those the files hold beyond the
+    // formatter makes of copySize bytes: the bytes used, less those of the metadata, folder
+    // indexes and attribute lists the copy makes afresh (growth.freshBytes) and those the files hold beyond the
     // copy's clusters (growth.savedBytes); the formatter's own metadata and the
     // copy's bitmap; a record of its MFT for each file and folder (growth.recordBytes) and the
     // attribute lists of those spread over more than one (growth.listBytes); the folders'

@@ -614,13 +614,14 @@ TEST_F(NtfsLeastSize, ANearlyFullVolumeOfSmallFilesInDeepFoldersIsOfferedWhatIts
     }
 }
 
-// Names the copy lays out otherwise than the volume: a file of several names is written as a file
-// for each, whose one name leaves its record room for what the volume's record spread over an
-// extension record and an attribute list (in a cluster here, none on the copy); a folder's record
-// of 4 KiB here holds its index root, which on the copy goes to the index blocks counted with its
-// index. The least offered is at most the ratio above what the copy made at the least needs, as
-// ntfsresize measures it (before these were counted: 1.25, 1.47 and 1.51 on these volumes); the copy
-// is clean and holds every name's bytes.
+// Names the copy lays out otherwise than the volume: a file of several names is written as a
+// file for each, whose one name leaves its record room for what the volume's record spread over
+// an extension record and an attribute list (in a cluster here, none on the copy); a folder's
+// record of 4 KiB here holds its index root, which on the copy goes to the index blocks counted
+// with its index, or, beside a long name of the folder's own, to an extension record that keeps
+// its few entries without a block. The least offered is at most the ratio above what the copy
+// made at the least needs, as ntfsresize measures it (1.25, 1.47 and 1.51 on these volumes
+// before these were counted); the copy is clean and holds every name's bytes.
 TEST_F(NtfsLeastSize, VolumesOfManyOrLongNamesAreOfferedLittleAboveWhatTheirCopyNeeds)
 {
     if (!TestSupport::haveTools({"ntfsresize"}))
@@ -635,7 +636,7 @@ TEST_F(NtfsLeastSize, VolumesOfManyOrLongNamesAreOfferedLittleAboveWhatTheirCopy
         {"two to eight names a file", Maker::mkntfs, Names::severalToAFile, 1.12},
         {"long names, 600-1,100 bytes, further names and small streams", Maker::mkntfs, Names::longWithLinksAndStreams, 1.30},
         {"4 KiB records, long-named folders of up to three files", Maker::mkntfsWith4KiBRecords,
-         Names::longNamedFoldersOfFewFiles, 1.35},
+         Names::longNamedFoldersOfFewFiles, 1.25},
     };
     constexpr u64 kSize = 32 * kMiB;
     const std::vector<u8> base = TestSupport::ntfsPattern(kLargestFile, 9);

@@ -114,6 +114,8 @@ constexpr u64 kRootMetadataEntryBytes = kRootMetadataEntries * ((kIndexEntryHead
 // later trades for an id of $Secure, and the root moves out to an index block once the record
 // is full (measured: roots that fill 792 bytes of a record stay, 904 move out).
 constexpr u64 kCopyFolderRecordRoom = 768;
+// An index root's attribute header, its name ($I30) and its root and node headers.
+constexpr u64 kIndexRootInRecord = 24 + 8 + 16 + 16;
 // A record of the copy whose source record used more than this may not keep its resident data:
 // the copy's 1 KiB record has room for a little less than the source's attributes took there.
 constexpr u64 kCopyRecordRoom = Disk::kNTFSCopyRecordSize - 64;
@@ -714,12 +716,16 @@ public:
                     blocks += below;
                 }
             }
-            add(growth.indexBytes, blocks * kNTFSCopyIndexBlockSize);
             if (blocks > 0 && own != folderRecords.end() &&
                 kCopyRecordHeader + kCopyStandardInformation + own->second + largest >= kCopyFolderRecordSpreads) {
                 add(growth.recordBytes, kNTFSCopyRecordSize);
                 add(growth.listBytes, kNTFSCopyClusterSize);
+                // The index root moved out to an extension record of its own keeps there the
+                // entries that fill no more of it than a folder's record keeps.
+                if (kCopyRecordHeader + kIndexRootInRecord + bytes + kIndexNodeEndEntry + kRecordEnd <= kCopyFolderRecordRoom)
+                    blocks = 0;
             }
+            add(growth.indexBytes, blocks * kNTFSCopyIndexBlockSize);
         }
         return true;
     }

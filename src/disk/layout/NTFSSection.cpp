@@ -302,6 +302,7 @@ public:
             u64 records = 0;       // the records of the copy its records in use take
             u64 ownHeld = 0;       // the clusters all its non-resident attributes hold
             u64 indexHeld = 0;     // the clusters its index blocks and their bitmap hold
+            u64 securityHeld = 0;  // the clusters its own security descriptor holds
             u64 listHeld = 0;      // the clusters its attribute list holds, and its length
             u64 listSize = 0;
             // What a record of the copy takes for one of its names: the longest name, the DOS
@@ -397,6 +398,9 @@ public:
             // makes its own, of a cluster or as long as the list here, and carries none.
             add(growth.recordBytes, records * kNTFSCopyRecordSize);
             add(growth.freshBytes, file.listHeld);
+            // A security descriptor of its own (libntfs-3g moves one out to a cluster where the
+            // record fills) is kept in $Secure on the copy, once for all that are alike.
+            add(growth.freshBytes, file.securityHeld);
             if (records > 1)
                 add(growth.listBytes, times(names, std::max(kNTFSCopyClusterSize, roundUp(file.listSize, kNTFSCopyClusterSize))));
             // A folder's index is made afresh; its named streams and extended attributes are
@@ -473,6 +477,8 @@ public:
                     file.ownHeld = std::min(kMostGrowth, file.ownHeld + runsHeld);
                     if (type == kAttributeIndexAllocation || type == kAttributeBitmap)
                         file.indexHeld = std::min(kMostGrowth, file.indexHeld + runsHeld);
+                    if (type == kAttributeSecurityDescriptor)
+                        file.securityHeld = std::min(kMostGrowth, file.securityHeld + runsHeld);
                     if (type == kAttributeList) {
                         file.listHeld = std::min(kMostGrowth, file.listHeld + runsHeld);
                         file.listSize = std::min(kMostGrowth, file.listSize + std::min(readLE64(attribute + 0x30), volumeBytes));
@@ -640,6 +646,7 @@ public:
             whole.records += file.records;
             whole.ownHeld = std::min(kMostGrowth, whole.ownHeld + file.ownHeld);
             whole.indexHeld = std::min(kMostGrowth, whole.indexHeld + file.indexHeld);
+            whole.securityHeld = std::min(kMostGrowth, whole.securityHeld + file.securityHeld);
             whole.listHeld = std::min(kMostGrowth, whole.listHeld + file.listHeld);
             whole.listSize = std::min(kMostGrowth, whole.listSize + file.listSize);
             whole.longestName = std::max(whole.longestName, file.longestName);

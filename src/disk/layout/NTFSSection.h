@@ -98,9 +98,10 @@ struct NTFSCopyGrowth {
     // their record no room for a growing index root.
     u64 listBytes = 0;
     // The clusters the volume's own metadata files, its folders' index blocks and their bitmaps,
-    // and the attribute lists of its files and folders hold, which the copy does not carry but
-    // makes afresh ($Secure, whose descriptors the copy carries, not among them; nor a folder's
-    // named streams and extended attributes, which the copy carries as a file's).
+    // and the attribute lists and security descriptors of its files and folders hold, which the
+    // copy does not carry but makes afresh (descriptors: in $Secure, once for those alike; $Secure,
+    // whose descriptors the copy carries, not among them; nor a folder's named streams and
+    // extended attributes, which the copy carries as a file's).
     u64 freshBytes = 0;
     // What the files hold beyond what their copy takes: a small file on 64 KiB clusters holds a
     // whole one, its copy only the 4 KiB clusters its size fills; a small stream held in clusters

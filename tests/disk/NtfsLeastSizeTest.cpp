@@ -1,9 +1,10 @@
 // The least size the clone model offers for a plain NTFS volume is a size its copy fits: volumes
 // made by mkntfs (with 1 KiB and with 4 KiB MFT records, with 4, 16 and 64 KiB clusters) and by
 // the clone's own formatter, filled with large files, many small files in folders, or both, or
-// with folders that have named streams or extended attributes of their own, to a few MB on either side of a step of 16,000,000 bytes of free space or to their last cluster,
-// are copied file by file onto a volume the formatter makes at exactly that size. Every copy must
-// succeed, be clean to ntfsfix and hold every file's bytes.
+// with folders that have named streams or extended attributes of their own, to a few MB on either
+// side of a step of 16,000,000 bytes of free space or to their last cluster, are copied file by
+// file onto a volume the formatter makes at exactly that size. Every copy must succeed, be clean
+// to ntfsfix and hold every file's bytes.
 //
 // Volumes are image files below the test's folder, filled and read in-process through
 // libntfs-3g: no root, mount or loop device is needed.
@@ -170,7 +171,8 @@ bool fill(const std::string& image, Content content, u64 freeLeft, const std::ve
             FileMade own{folder, content == Content::foldersWithStreams ? 65536u : 60000u, n + 100000};
             own.stream = content == Content::foldersWithStreams ? "user.meta" : "";
             own.extendedAttribute = content == Content::foldersWithExtendedAttributes;
-            if (w.createIn("/", folder.c_str() + 1, S_IFDIR) == 0 || w.createIn(folder.c_str(), "large.bin", S_IFREG) == 0)
+            if (w.createIn("/", folder.c_str() + 1, S_IFDIR) == 0 ||
+                w.createIn(folder.c_str(), "large.bin", S_IFREG) == 0)
                 return false;
             for (const FileMade& item : {file, own}) {
                 ntfs_inode* ni = w.open(item.path.c_str());
@@ -385,7 +387,8 @@ bool linkIn(NtfsRawWriter& w, const std::string& path, const std::string& folder
 
 // Writes the layout into the volume until no more than freeLeft bytes of it are free; every name
 // of a file is in made, as the copy writes it.
-bool fillNames(const std::string& image, Names layout, u64 freeLeft, const std::vector<u8>& base, std::vector<FileMade>& made)
+bool fillNames(const std::string& image, Names layout, u64 freeLeft, const std::vector<u8>& base,
+               std::vector<FileMade>& made)
 {
     NtfsRawWriter w(image);
     if (!w.ok() || ntfs_volume_get_free_space(w.volume()) != 0)
@@ -422,9 +425,9 @@ bool fillNames(const std::string& image, Names layout, u64 freeLeft, const std::
         const std::string folder = "/d" + std::to_string(n / perFolder);
         if (n % perFolder == 0 && w.createIn("/", folder.c_str() + 1, S_IFDIR) == 0)
             return false;
-        const FileMade file = several ? FileMade{folder + "/file-" + std::to_string(n) + ".dat", kSizes[n % std::size(kSizes)], n}
-                                      : FileMade{folder + "/" + longName.substr(0, 150 + n % 50) + std::to_string(n),
-                                                 600 + (n * 37) % 500, n};
+        const FileMade file =
+            several ? FileMade{folder + "/file-" + std::to_string(n) + ".dat", kSizes[n % std::size(kSizes)], n}
+                    : FileMade{folder + "/" + longName.substr(0, 150 + n % 50) + std::to_string(n), 600 + (n * 37) % 500, n};
         if (!write(file))
             return false;
         const u32 names = several ? 2 + n % 7 : n % 3 == 0 ? 2 : 1;
@@ -634,7 +637,8 @@ TEST_F(NtfsLeastSize, VolumesOfManyOrLongNamesAreOfferedLittleAboveWhatTheirCopy
     };
     const Case cases[] = {
         {"two to eight names a file", Maker::mkntfs, Names::severalToAFile, 1.12},
-        {"long names, 600-1,100 bytes, further names and small streams", Maker::mkntfs, Names::longWithLinksAndStreams, 1.30},
+        {"long names, 600-1,100 bytes, further names and small streams", Maker::mkntfs,
+         Names::longWithLinksAndStreams, 1.30},
         {"4 KiB records, long-named folders of up to three files", Maker::mkntfsWith4KiBRecords,
          Names::longNamedFoldersOfFewFiles, 1.25},
     };

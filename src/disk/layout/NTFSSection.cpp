@@ -377,7 +377,9 @@ public:
             }
             return clusters * m_clusterSize;
         };
-        auto times = [](u64 count, u64 bytes) { return bytes != 0 && count > kMostGrowth / bytes ? kMostGrowth : count * bytes; };
+        auto times = [](u64 count, u64 bytes) {
+            return bytes != 0 && count > kMostGrowth / bytes ? kMostGrowth : count * bytes;
+        };
         auto add = [](u64& sum, u64 bytes) { sum = std::min(kMostGrowth, sum + std::min(bytes, kMostGrowth)); };
         auto settle = [&](const File& file) {
             if (file.metadata) {
@@ -402,7 +404,8 @@ public:
             // record fills) is kept in $Secure on the copy, once for all that are alike.
             add(growth.freshBytes, file.securityHeld);
             if (records > 1)
-                add(growth.listBytes, times(names, std::max(kNTFSCopyClusterSize, roundUp(file.listSize, kNTFSCopyClusterSize))));
+                add(growth.listBytes,
+                    times(names, std::max(kNTFSCopyClusterSize, roundUp(file.listSize, kNTFSCopyClusterSize))));
             // A folder's index is made afresh; its named streams and extended attributes are
             // carried as a file's are.
             if (file.folder) {
@@ -481,7 +484,8 @@ public:
                         file.securityHeld = std::min(kMostGrowth, file.securityHeld + runsHeld);
                     if (type == kAttributeList) {
                         file.listHeld = std::min(kMostGrowth, file.listHeld + runsHeld);
-                        file.listSize = std::min(kMostGrowth, file.listSize + std::min(readLE64(attribute + 0x30), volumeBytes));
+                        const u64 listLength = std::min(readLE64(attribute + 0x30), volumeBytes);
+                        file.listSize = std::min(kMostGrowth, file.listSize + listLength);
                     }
                 }
                 if (type != kAttributeStandardInformation && type != kAttributeSecurityDescriptor &&
@@ -602,12 +606,11 @@ public:
                 }
                 at += length;
             }
-            // A file of one name whose record is whole here: the copy sizes its unnamed stream
-            // while it is resident, and it stays so where the record has room for it beside the
-            // other attributes (a source whose files kept a security descriptor of their own, or
-            // that were written larger and cut, holds such streams in clusters).
-            // A file of several names is written once for each, with that name alone (and the DOS
-            // name beside it).
+            // A file whose record is whole here: the copy sizes its unnamed stream while it is
+            // resident, and it stays so where the record has room for it beside the other
+            // attributes (a source whose files kept a security descriptor of their own, or that
+            // were written larger and cut, holds such streams in clusters). A file of several
+            // names is written once for each, with that name alone (and the DOS name beside it).
             if (keepable) {
                 const u64 oneName = besideData - std::min(namesHere, besideData) + file.longestName + file.dosName;
                 const u64 inRecord = kCopyRecordHeader + kCopyStandardInformation + oneName + kResidentHeader +
@@ -617,10 +620,9 @@ public:
                     file.rounded = file.rounded || roundUp(mayKeep, copyCluster) > mayKeepHeld;
                 }
             }
-            // What stays of a crowded record takes as many of the copy's records as it fills.
-            // A folder's record there holds no index root but the few entries counted with its
-            // index.
             file.otherBytes -= std::min(moved, file.otherBytes);
+            // What stays of a crowded record takes as many of the copy's records as it fills; a
+            // folder's holds no index root there but the few entries counted with its index.
             if (crowded) {
                 const u64 kept = file.folder ? kCopyFolderRecordFixed + besideIndex - std::min(moved, besideIndex)
                                              : end - std::min(moved, end);
@@ -729,7 +731,8 @@ public:
                 add(growth.listBytes, kNTFSCopyClusterSize);
                 // The index root moved out to an extension record of its own keeps there the
                 // entries that fill no more of it than a folder's record keeps.
-                if (kCopyRecordHeader + kIndexRootInRecord + bytes + kIndexNodeEndEntry + kRecordEnd <= kCopyFolderRecordRoom)
+                if (kCopyRecordHeader + kIndexRootInRecord + bytes + kIndexNodeEndEntry + kRecordEnd <=
+                    kCopyFolderRecordRoom)
                     blocks = 0;
             }
             add(growth.indexBytes, blocks * kNTFSCopyIndexBlockSize);

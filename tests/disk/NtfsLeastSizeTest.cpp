@@ -1,9 +1,10 @@
 // The least size the clone model offers for a plain NTFS volume is a size its copy fits: volumes
 // made by mkntfs (with 1 KiB and with 4 KiB MFT records, with 4, 16 and 64 KiB clusters) and by
-// the clone's own formatter, filled with large files, many small files in folders, or both, to a
-// few MB on either side of a step of 16,000,000 bytes of free space or to their last cluster,
-// are copied file by file onto a volume the formatter makes at exactly that size. Every copy must
-// succeed, be clean to ntfsfix and hold every file's bytes.
+// the clone's own formatter, filled with large files, many small files in folders, or both, or
+// with folders that have named streams or extended attributes of their own, to a few MB on either
+// side of a step of 16,000,000 bytes of free space or to their last cluster, are copied file by
+// file onto a volume the formatter makes at exactly that size. Every copy must succeed, be clean
+// to ntfsfix and hold every file's bytes.
 //
 // Volumes are image files below the test's folder, filled and read in-process through
 // libntfs-3g: no root, mount or loop device is needed.
@@ -19,8 +20,14 @@
 #include "support/CaptureLog.h"
 #include "support/TempFolder.h"
 
+extern "C" {
+#include <ntfs-3g/ea.h>
+}
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -37,12 +44,16 @@ constexpr u64 kMiB = 1 << 20;
 constexpr u64 kStep = 16000000;
 
 enum class Maker { mkntfs, mkntfsWith4KiBRecords, mkntfsWith16KiBClusters, mkntfsWith64KiBClusters, formatter };
-enum class Content { largeFiles, smallFiles, mix };
+enum class Content { largeFiles, smallFiles, mix, foldersWithStreams, foldersWithExtendedAttributes };
 
 struct FileMade {
     std::string path;
     size_t size;
     u32 number;
+    // The named stream that holds the bytes (empty: the unnamed one), or the value of the one
+    // extended attribute the file or folder has.
+    std::string stream = std::string();
+    bool extendedAttribute = false;
 };
 
 constexpr u64 kLargestFile = 6 * kMiB;
@@ -56,6 +67,31 @@ std::vector<u8> contentOf(const std::vector<u8>& base, const FileMade& file)
     for (size_t i = 0; i < 4 && i < bytes.size(); ++i)
         bytes[i] = static_cast<u8>(file.number >> (8 * i));
     return bytes;
+}
+
+// The $EA value of one extended attribute named META that holds the bytes (at most 65,535).
+std::vector<u8> extendedAttributeOf(const std::vector<u8>& bytes)
+{
+    static constexpr char kName[] = "META";
+    std::vector<u8> ea(8 + sizeof(kName), 0);
+    ea[5] = static_cast<u8>(sizeof(kName) - 1);
+    ea[6] = static_cast<u8>(bytes.size());
+    ea[7] = static_cast<u8>(bytes.size() >> 8);
+    std::memcpy(ea.data() + 8, kName, sizeof(kName));
+    ea.insert(ea.end(), bytes.begin(), bytes.end());
+    ea.resize((ea.size() + 3) / 4 * 4, 0);
+    const u32 next = static_cast<u32>(ea.size());
+    std::memcpy(ea.data(), &next, 4);
+    return ea;
+}
+
+// Writes the file's bytes into the inode: its unnamed or named stream, or its extended attribute.
+bool writeMade(ntfs_inode* ni, const std::vector<u8>& base, const FileMade& file)
+{
+    if (!file.extendedAttribute)
+        return NtfsRawWriter::write(ni, file.stream.empty() ? nullptr : file.stream.c_str(), 0, contentOf(base, file));
+    const std::vector<u8> ea = extendedAttributeOf(contentOf(base, file));
+    return ntfs_set_ntfs_ea(ni, reinterpret_cast<const char*>(ea.data()), ea.size(), 0) == 0;
 }
 
 bool makeVolume(const std::string& image, u64 size, Maker maker)
@@ -104,7 +140,10 @@ u64 leastSizeOf(const std::string& image, u64 size, Disk::NTFSCopyGrowth& growth
 
 // Writes files into the volume until no more than freeLeft bytes of it are free: large ones of
 // up to 6 MiB in /bulk, small ones (a few hundred bytes to 12 KB, some kept in their record)
-// 150 to a folder, or small ones up to half the bytes to write and large ones for the rest.
+// 150 to a folder, or small ones up to half the bytes to write and large ones for the rest; or
+// folders that each hold a file of 1.3 MB and have a named stream of 64 KiB (as an extended
+// attribute user.* written through an ntfs-3g mount with streams_interface=xattr makes) or
+// extended attributes of 60,000 bytes of their own, both in clusters.
 // With freeLeft 0 the volume is filled to its last cluster: the zone libntfs-3g keeps for the
 // MFT is given to the data, and where a large file does not fit, the next ones are halved, down
 // to one cluster, until not even that fits.
@@ -125,6 +164,28 @@ bool fill(const std::string& image, Content content, u64 freeLeft, const std::ve
         vol->data1_zone_pos = std::max(vol->data1_zone_pos, vol->mft_zone_end);
     }
     const auto freeNow = [vol] { return static_cast<u64>(vol->free_clusters) * vol->cluster_size; };
+    if (content == Content::foldersWithStreams || content == Content::foldersWithExtendedAttributes) {
+        for (u32 n = 0; freeNow() > freeLeft; ++n) {
+            const std::string folder = "/d" + std::to_string(n);
+            const FileMade file{folder + "/large.bin", 1300000, n};
+            FileMade own{folder, content == Content::foldersWithStreams ? 65536u : 60000u, n + 100000};
+            own.stream = content == Content::foldersWithStreams ? "user.meta" : "";
+            own.extendedAttribute = content == Content::foldersWithExtendedAttributes;
+            if (w.createIn("/", folder.c_str() + 1, S_IFDIR) == 0 ||
+                w.createIn(folder.c_str(), "large.bin", S_IFREG) == 0)
+                return false;
+            for (const FileMade& item : {file, own}) {
+                ntfs_inode* ni = w.open(item.path.c_str());
+                const bool written = ni && writeMade(ni, base, item);
+                if (ni)
+                    ntfs_inode_close(ni);
+                if (!written)
+                    return false;
+                made.push_back(item);
+            }
+        }
+        return true;
+    }
     const u64 toWrite = freeNow() > freeLeft ? freeNow() - freeLeft : 0;
     const u64 smallUntil = content == Content::smallFiles ? 0 : content == Content::mix ? freeNow() - toWrite / 2 : ~0ull;
     static constexpr size_t kSmall[] = {310, 1500, 2900, 3300, 5000, 12000, 700, 2048};
@@ -272,7 +333,22 @@ std::string firstFileNotAlike(const std::string& image, const std::vector<u8>& b
         return "the copy does not mount";
     for (const FileMade& file : made) {
         ntfs_inode* ni = w.open(file.path.c_str());
-        ntfs_attr* na = ni ? ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0) : nullptr;
+        if (file.extendedAttribute) {
+            const std::vector<u8> expected = extendedAttributeOf(contentOf(base, file));
+            std::vector<u8> ea(expected.size() + 1);
+            const int got = ni ? ntfs_get_ntfs_ea(ni, reinterpret_cast<char*>(ea.data()), ea.size()) : -1;
+            if (ni)
+                ntfs_inode_close(ni);
+            ea.resize(got > 0 ? static_cast<size_t>(got) : 0);
+            if (ea != expected)
+                return file.path + " (its extended attributes)";
+            continue;
+        }
+        ntfschar* stream = nullptr;
+        const int streamLength = file.stream.empty() ? 0 : ntfs_mbstoucs(file.stream.c_str(), &stream);
+        ntfs_attr* na = ni && streamLength >= 0 ? ntfs_attr_open(ni, AT_DATA, stream ? stream : AT_UNNAMED, streamLength)
+                                                : nullptr;
+        std::free(stream);
         std::vector<u8> bytes(file.size);
         const bool read = na && na->data_size == static_cast<s64>(file.size) &&
                           ntfs_attr_pread(na, 0, static_cast<s64>(file.size), bytes.data()) == static_cast<s64>(file.size);
@@ -281,9 +357,95 @@ std::string firstFileNotAlike(const std::string& image, const std::vector<u8>& b
         if (ni)
             ntfs_inode_close(ni);
         if (!read || bytes != contentOf(base, file))
-            return file.path;
+            return file.path + (file.stream.empty() ? "" : ":" + file.stream);
     }
     return std::string();
+}
+
+// Layouts whose copy differs from the volume in how it lays out names rather than data: files of
+// two to eight names in one folder (the copy writes a file for each name, with that name alone);
+// files with names of 150-200 characters, 600 to 1,100 bytes of data, every third with a second
+// name and every other with a small named stream; folders with names of 100-230 characters, each
+// holding none to three files with names of up to 200 characters, on a volume of 4 KiB MFT records.
+enum class Names { severalToAFile, longWithLinksAndStreams, longNamedFoldersOfFewFiles };
+
+// A further name of the file at path, in the folder; false where it cannot be made.
+bool linkIn(NtfsRawWriter& w, const std::string& path, const std::string& folder, const std::string& name)
+{
+    ntfs_inode* ni = w.open(path.c_str());
+    ntfs_inode* dir = ni ? w.open(folder.c_str()) : nullptr;
+    ntfschar* uname = nullptr;
+    const int length = ntfs_mbstoucs(name.c_str(), &uname);
+    const bool ok = dir && length > 0 && ntfs_link(ni, dir, uname, static_cast<u8>(length)) == 0;
+    std::free(uname);
+    if (dir)
+        ntfs_inode_close(dir);
+    if (ni)
+        ntfs_inode_close(ni);
+    return ok;
+}
+
+// Writes the layout into the volume until no more than freeLeft bytes of it are free; every name
+// of a file is in made, as the copy writes it.
+bool fillNames(const std::string& image, Names layout, u64 freeLeft, const std::vector<u8>& base,
+               std::vector<FileMade>& made)
+{
+    NtfsRawWriter w(image);
+    if (!w.ok() || ntfs_volume_get_free_space(w.volume()) != 0)
+        return false;
+    ntfs_volume* vol = w.volume();
+    const auto filled = [vol, freeLeft] { return static_cast<u64>(vol->free_clusters) * vol->cluster_size <= freeLeft; };
+    const auto write = [&](const FileMade& file) {
+        const std::string folder = file.path.substr(0, file.path.rfind('/'));
+        if (file.stream.empty() && w.createIn(folder.c_str(), file.path.substr(folder.size() + 1).c_str(), S_IFREG) == 0)
+            return false;
+        ntfs_inode* ni = w.open(file.path.c_str());
+        const bool written = ni && writeMade(ni, base, file);
+        if (ni)
+            ntfs_inode_close(ni);
+        if (written)
+            made.push_back(file);
+        return written;
+    };
+    static constexpr size_t kSizes[] = {310, 1500, 2900, 3300, 5000, 12000, 700, 2048};
+    const std::string longName(230, 'n');
+    for (u32 n = 0; !filled(); ++n) {
+        if (layout == Names::longNamedFoldersOfFewFiles) {
+            const std::string folder = "/" + longName.substr(0, 100 + n % 130) + "-" + std::to_string(n);
+            if (w.createIn("/", folder.c_str() + 1, S_IFDIR) == 0)
+                return false;
+            for (u32 i = 0; i < n % 4; ++i)
+                if (!write({folder + "/file-" + longName.substr(0, (n * 13 + i) % 190) + std::to_string(i),
+                            kSizes[(n + i) % std::size(kSizes)], n * 4 + i}))
+                    return false;
+            continue;
+        }
+        const bool several = layout == Names::severalToAFile;
+        const u32 perFolder = several ? 100 : 60;
+        const std::string folder = "/d" + std::to_string(n / perFolder);
+        if (n % perFolder == 0 && w.createIn("/", folder.c_str() + 1, S_IFDIR) == 0)
+            return false;
+        const FileMade file =
+            several ? FileMade{folder + "/file-" + std::to_string(n) + ".dat", kSizes[n % std::size(kSizes)], n}
+                    : FileMade{folder + "/" + longName.substr(0, 150 + n % 50) + std::to_string(n), 600 + (n * 37) % 500, n};
+        if (!write(file))
+            return false;
+        const u32 names = several ? 2 + n % 7 : n % 3 == 0 ? 2 : 1;
+        for (u32 i = 1; i < names; ++i) {
+            FileMade link = file;
+            link.path += "-" + std::to_string(i);
+            if (!linkIn(w, file.path, folder, link.path.substr(folder.size() + 1)))
+                return false;
+            made.push_back(link);
+        }
+        if (!several && n % 2 == 0) {
+            FileMade stream{file.path, 40 + n % 80, n + 1000000};
+            stream.stream = "tag";
+            if (!write(stream))
+                return false;
+        }
+    }
+    return true;
 }
 
 class NtfsLeastSize : public ::testing::Test {
@@ -332,6 +494,12 @@ TEST_F(NtfsLeastSize, EveryPlainVolumeFilledNearAStepIsCopiedAtTheLeastSizeOffer
          40 * kMiB, 1500000, 28 * kMiB},
         {"64 KiB clusters, many small files, nearly full", Maker::mkntfsWith64KiBClusters, Content::smallFiles,
          96 * kMiB, 3000000, 32 * kMiB},
+        // The copy carries a folder's named streams and extended attributes as it carries a file's
+        // streams: their clusters are no part of the index it makes afresh.
+        {"mkntfs, folders with a named stream of 64 KiB, 86 % used", Maker::mkntfs, Content::foldersWithStreams,
+         64 * kMiB, 9500000},
+        {"mkntfs, folders with 60,000 bytes of extended attributes, 86 % used", Maker::mkntfs,
+         Content::foldersWithExtendedAttributes, 64 * kMiB, 9500000},
     };
     const std::vector<u8> base = TestSupport::ntfsPattern(kLargestFile, 5);
     for (const Case& c : cases) {
@@ -444,6 +612,66 @@ TEST_F(NtfsLeastSize, ANearlyFullVolumeOfSmallFilesInDeepFoldersIsOfferedWhatIts
         const auto check = runTool("ntfsfix -n " + TestSupport::quoted(target), true);
         EXPECT_EQ(check.status, 0) << check.out;
         EXPECT_EQ(firstFileNotAlike(target, base, made), "") << "of " << made.size() << " files";
+        ASSERT_EQ(unlink(target.c_str()), 0);
+        ASSERT_EQ(unlink(source.c_str()), 0);
+    }
+}
+
+// Names the copy lays out otherwise than the volume: a file of several names is written as a
+// file for each, whose one name leaves its record room for what the volume's record spread over
+// an extension record and an attribute list (in a cluster here, none on the copy); a folder's
+// record of 4 KiB here holds its index root, which on the copy goes to the index blocks counted
+// with its index, or, beside a long name of the folder's own, to an extension record that keeps
+// its few entries without a block. The least offered is at most the ratio above what the copy
+// made at the least needs, as ntfsresize measures it (1.25, 1.47 and 1.51 on these volumes
+// before these were counted); the copy is clean and holds every name's bytes.
+TEST_F(NtfsLeastSize, VolumesOfManyOrLongNamesAreOfferedLittleAboveWhatTheirCopyNeeds)
+{
+    if (!TestSupport::haveTools({"ntfsresize"}))
+        GTEST_SKIP() << "needs ntfsresize (ntfs-3g)";
+    struct Case {
+        const char* name;
+        Maker maker;
+        Names layout;
+        double mostAboveNeed;
+    };
+    const Case cases[] = {
+        {"two to eight names a file", Maker::mkntfs, Names::severalToAFile, 1.12},
+        {"long names, 600-1,100 bytes, further names and small streams", Maker::mkntfs,
+         Names::longWithLinksAndStreams, 1.30},
+        {"4 KiB records, long-named folders of up to three files", Maker::mkntfsWith4KiBRecords,
+         Names::longNamedFoldersOfFewFiles, 1.25},
+    };
+    constexpr u64 kSize = 32 * kMiB;
+    const std::vector<u8> base = TestSupport::ntfsPattern(kLargestFile, 9);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = m_folder.path() + "/source.img", target = m_folder.path() + "/target.img";
+        ASSERT_TRUE(makeVolume(source, kSize, c.maker));
+        std::vector<FileMade> made;
+        ASSERT_TRUE(fillNames(source, c.layout, kSize * 3 / 200, base, made));
+        Disk::NTFSCopyGrowth growth;
+        const u64 least = leastSizeOf(source, kSize, growth);
+        ASSERT_TRUE(growth.walked);
+
+        ASSERT_TRUE(TestSupport::formatVolume(target, least));
+        {
+            auto from = Platform::NtfsBackupTree::open(source, false);
+            auto to = Platform::NtfsBackupTree::open(target, true);
+            ASSERT_TRUE(from && to);
+            Clone::FileCopyManager copier;
+            ASSERT_EQ(TestSupport::copyTree(copier, *from, *to), resOK) << copier.cause();
+            ASSERT_TRUE(to->close());
+        }
+        const u64 need = resizableTo(target);
+        ASSERT_GT(need, 0u) << "ntfsresize measures the copy";
+        EXPECT_LE(static_cast<double>(least), c.mostAboveNeed * static_cast<double>(need)) << "the copy needs " << need;
+        std::printf("[ %s ] %zu names: least %llu, the copy needs %llu (%.3f)\n", c.name, made.size(),
+                    static_cast<unsigned long long>(least), static_cast<unsigned long long>(need),
+                    static_cast<double>(least) / static_cast<double>(need));
+        const auto check = runTool("ntfsfix -n " + TestSupport::quoted(target), true);
+        EXPECT_EQ(check.status, 0) << check.out;
+        EXPECT_EQ(firstFileNotAlike(target, base, made), "") << "of " << made.size() << " names";
         ASSERT_EQ(unlink(target.c_str()), 0);
         ASSERT_EQ(unlink(source.c_str()), 0);
     }

@@ -11,6 +11,10 @@
 #include "support/CaptureLog.h"
 #include "support/TempFolder.h"
 
+extern "C" {
+#include <ntfs-3g/ea.h>
+}
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -499,11 +503,11 @@ u64 recordOffset(const std::string& image, u64 number, u64 recordSize)
     return Disk::readLE64(boot.data() + 48) * cluster + number * recordSize;
 }
 
-// The offset in the record of its unnamed $DATA attribute.
-u64 dataAttributeOffset(const std::vector<u8>& record)
+// The offset in the record of its first attribute of that type ($DATA where not given).
+u64 dataAttributeOffset(const std::vector<u8>& record, u32 type = 0x80)
 {
     u64 at = Disk::readLE16(record.data() + 0x14);
-    while (at + 8 < record.size() && Disk::readLE32(record.data() + at) != 0x80)
+    while (at + 8 < record.size() && Disk::readLE32(record.data() + at) != type)
         at += Disk::readLE32(record.data() + at + 4);
     return at;
 }
@@ -583,21 +587,26 @@ TEST_F(NtfsVolumeState, TheWalkCountsWhatTheCopysRecordsAndIndexesTake)
 
 // A stream whose sizes claim more than the volume holds is damage: the volume is refused with
 // the file's record named, and sizes near 2^62 on a file of several names are never multiplied
-// into a figure that wraps. A sparse stream that is not compressed may be longer than the
+// into a figure that wraps. A folder's named stream and extended attributes held in clusters are
+// counted too, and checked alike. A sparse stream that is not compressed may be longer than the
 // volume: its runs say what it holds, and it is counted.
 TEST_F(NtfsVolumeState, AFileThatClaimsMoreThanTheVolumeIsDamagedNotSummed)
 {
     constexpr u64 kSize = 24ull << 20;
+    enum class Holder { file, folderStream, extendedAttributes };
     struct Case {
         const char* name;
         bool sparse;
         u64 allocated, size;  // written over the stream's own; 0 keeps it
         bool refused;
+        Holder holder = Holder::file;
     };
     const Case cases[] = {
         {"a dense stream of 2^62 bytes", false, 1ull << 62, 1ull << 62, true},
         {"a dense stream longer than its clusters", false, 0, 1ull << 40, true},
         {"a sparse stream of 2^40 bytes", true, 0, 1ull << 40, false},
+        {"a folder's named stream of 2^62 bytes", false, 1ull << 62, 1ull << 62, true, Holder::folderStream},
+        {"extended attributes of 2^62 bytes", false, 1ull << 62, 1ull << 62, true, Holder::extendedAttributes},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -606,21 +615,44 @@ TEST_F(NtfsVolumeState, AFileThatClaimsMoreThanTheVolumeIsDamagedNotSummed)
         {
             TestSupport::NtfsRawWriter w(image);
             ASSERT_TRUE(w.ok());
-            ntfs_inode* ni = w.create("claims.bin");
-            ASSERT_NE(ni, nullptr);
-            number = ni->mft_no;
-            bool ok = TestSupport::NtfsRawWriter::write(ni, nullptr, 0, TestSupport::ntfsPattern(65536, 2));
-            if (c.sparse)
-                ok = ok && TestSupport::NtfsRawWriter::truncate(ni, 8 << 20);
-            ntfs_inode_close(ni);
-            ASSERT_TRUE(ok);
-            for (int i = 1; i < 5; ++i)
-                ASSERT_TRUE(w.link("/claims.bin", "name" + std::to_string(i)));
+            if (c.holder == Holder::folderStream) {
+                ASSERT_NE(w.createIn("/", "claims", S_IFDIR), 0u);
+                ntfs_inode* dir = w.open("/claims");
+                ASSERT_NE(dir, nullptr);
+                number = dir->mft_no;
+                const bool ok = TestSupport::NtfsRawWriter::write(dir, "meta", 0, TestSupport::ntfsPattern(65536, 2));
+                ntfs_inode_close(dir);
+                ASSERT_TRUE(ok);
+            } else {
+                ntfs_inode* ni = w.create("claims.bin");
+                ASSERT_NE(ni, nullptr);
+                number = ni->mft_no;
+                bool ok = TestSupport::NtfsRawWriter::write(ni, nullptr, 0, TestSupport::ntfsPattern(65536, 2));
+                if (c.sparse)
+                    ok = ok && TestSupport::NtfsRawWriter::truncate(ni, 8 << 20);
+                if (c.holder == Holder::extendedAttributes) {
+                    // One attribute of 60,000 bytes: the list takes clusters.
+                    std::vector<u8> ea(16, 0);
+                    ea[5] = 4;
+                    ea[6] = static_cast<u8>(60000 & 0xFF);
+                    ea[7] = static_cast<u8>(60000 >> 8);
+                    std::memcpy(ea.data() + 8, "META", 5);
+                    ea.resize(ea.size() + 60000, 0x41);
+                    ea.resize((ea.size() + 3) / 4 * 4, 0);
+                    const u32 next = static_cast<u32>(ea.size());
+                    std::memcpy(ea.data(), &next, 4);
+                    ok = ok && ntfs_set_ntfs_ea(ni, reinterpret_cast<const char*>(ea.data()), ea.size(), 0) == 0;
+                }
+                ntfs_inode_close(ni);
+                ASSERT_TRUE(ok);
+                for (int i = 1; i < 5; ++i)
+                    ASSERT_TRUE(w.link("/claims.bin", "name" + std::to_string(i)));
+            }
         }
         const u64 at = recordOffset(image, number, 1024);
         std::vector<u8> record = imageBytes(image, at + 1024);
         record.erase(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(at));
-        const u64 data = dataAttributeOffset(record);
+        const u64 data = dataAttributeOffset(record, c.holder == Holder::extendedAttributes ? 0xE0 : 0x80);
         ASSERT_EQ(record[data + 8], 1) << "the stream is not resident";
         ASSERT_EQ((Disk::readLE16(record.data() + data + 0x0C) & 0x8000) != 0, c.sparse);
         const auto put = [&](u64 field, u64 value) {
@@ -636,8 +668,9 @@ TEST_F(NtfsVolumeState, AFileThatClaimsMoreThanTheVolumeIsDamagedNotSummed)
         Disk::NTFSCopyGrowth growth;
         EXPECT_EQ(Disk::readNTFSCopyGrowth(fileReader(image), kSize, growth), !c.refused);
         if (c.refused) {
-            EXPECT_EQ(growth.refused.rfind("MFT record " + std::to_string(number) + " claims a stream of ", 0), 0u)
-                << growth.refused;
+            const std::string claim =
+                c.holder == Holder::extendedAttributes ? " claims extended attributes of " : " claims a stream of ";
+            EXPECT_EQ(growth.refused.rfind("MFT record " + std::to_string(number) + claim, 0), 0u) << growth.refused;
             EXPECT_EQ(growth.bytes, 0u);
             EXPECT_FALSE(growth.walked);
         } else {

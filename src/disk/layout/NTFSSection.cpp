@@ -71,6 +71,7 @@ constexpr u32 kAttributeSecurityDescriptor = 0x50;
 constexpr u32 kAttributeIndexRoot = 0x90;
 constexpr u32 kAttributeIndexAllocation = 0xA0;
 constexpr u32 kAttributeBitmap = 0xB0;
+constexpr u32 kAttributeExtendedAttributes = 0xE0;
 // Records 0-23 are the volume's own metadata files (and those kept for them); record 11 is
 // $Extend, whose files ($UsnJrnl, $Quota, ...) are metadata too.
 constexpr u64 kFirstUserRecord = 24;
@@ -113,6 +114,8 @@ constexpr u64 kRootMetadataEntryBytes = kRootMetadataEntries * ((kIndexEntryHead
 // later trades for an id of $Secure, and the root moves out to an index block once the record
 // is full (measured: roots that fill 792 bytes of a record stay, 904 move out).
 constexpr u64 kCopyFolderRecordRoom = 768;
+// An index root's attribute header, its name ($I30) and its root and node headers.
+constexpr u64 kIndexRootInRecord = 24 + 8 + 16 + 16;
 // A record of the copy whose source record used more than this may not keep its resident data:
 // the copy's 1 KiB record has room for a little less than the source's attributes took there.
 constexpr u64 kCopyRecordRoom = Disk::kNTFSCopyRecordSize - 64;
@@ -298,6 +301,16 @@ public:
             u64 copied = 0;
             u64 records = 0;       // the records of the copy its records in use take
             u64 ownHeld = 0;       // the clusters all its non-resident attributes hold
+            u64 indexHeld = 0;     // the clusters its index blocks and their bitmap hold
+            u64 securityHeld = 0;  // the clusters its own security descriptor holds
+            u64 listHeld = 0;      // the clusters its attribute list holds, and its length
+            u64 listSize = 0;
+            // What a record of the copy takes for one of its names: the longest name, the DOS
+            // name beside it, and the other attributes (but its standard information, security
+            // descriptor and attribute list, and the resident data the copy moves out).
+            u64 longestName = 0;
+            u64 dosName = 0;
+            u64 otherBytes = 0;
         };
         std::unordered_map<u64, File> spread;
         // The entries each folder's index gets on the copy, by the folder's record number.
@@ -364,6 +377,9 @@ public:
             }
             return clusters * m_clusterSize;
         };
+        auto times = [](u64 count, u64 bytes) {
+            return bytes != 0 && count > kMostGrowth / bytes ? kMostGrowth : count * bytes;
+        };
         auto add = [](u64& sum, u64 bytes) { sum = std::min(kMostGrowth, sum + std::min(bytes, kMostGrowth)); };
         auto settle = [&](const File& file) {
             if (file.metadata) {
@@ -371,20 +387,35 @@ public:
                     add(growth.freshBytes, file.ownHeld);
                 return;
             }
-            // Every file and folder the copy makes takes records of its MFT, and an attribute
-            // list where it takes more than one.
-            add(growth.recordBytes, std::max<u64>(file.records, 1) * kNTFSCopyRecordSize);
-            if (file.records > 1)
-                add(growth.listBytes, kNTFSCopyClusterSize);
+            // The copy writes a file of several names as a file for each, of one name each: a
+            // record of one name may keep all the rest where the file here needs more than one
+            // for its names.
+            const u64 names = file.folder ? 1 : std::max<u32>(file.names, 1);
+            const bool oneRecordEach = names > 1 && kCopyRecordHeader + kCopyStandardInformation + file.otherBytes +
+                                                        file.longestName + file.dosName + kRecordEnd <=
+                                                    kNTFSCopyRecordSize;
+            const u64 records = oneRecordEach ? 1 : std::max<u64>(file.records, 1);
+            // Every file and folder the copy makes takes records of its MFT (each further name's
+            // file in bytes, below), and an attribute list where it takes more than one: the copy
+            // makes its own, of a cluster or as long as the list here, and carries none.
+            add(growth.recordBytes, records * kNTFSCopyRecordSize);
+            add(growth.freshBytes, file.listHeld);
+            // A security descriptor of its own (libntfs-3g moves one out to a cluster where the
+            // record fills) is kept in $Secure on the copy, once for all that are alike.
+            add(growth.freshBytes, file.securityHeld);
+            if (records > 1)
+                add(growth.listBytes,
+                    times(names, std::max(kNTFSCopyClusterSize, roundUp(file.listSize, kNTFSCopyClusterSize))));
+            // A folder's index is made afresh; its named streams and extended attributes are
+            // carried as a file's are.
             if (file.folder) {
                 ++growth.folders;
-                add(growth.freshBytes, file.ownHeld);
-                return;
+                add(growth.freshBytes, file.indexHeld);
+            } else {
+                ++growth.files;
             }
-            ++growth.files;
-            const u64 names = std::max<u32>(file.names, 1);
             const u64 copied = std::min(file.copied, kMostGrowth);
-            const u64 copy = std::min(kMostGrowth, names * copied + (names - 1) * m_recordSize);
+            const u64 copy = std::min(kMostGrowth, names * copied + (names - 1) * records * kNTFSCopyRecordSize);
             if (copy <= file.held) {
                 add(growth.savedBytes, file.held - copy);
                 return;
@@ -434,6 +465,7 @@ public:
             // them is not resident, and the length of an unnamed stream that holds clusters
             // here but that the copy's record may keep.
             u64 besideData = 0;
+            u64 namesHere = 0;
             bool besideOut = false;
             u64 mayKeep = 0, mayKeepHeld = 0;
             bool keepable = false;
@@ -443,8 +475,19 @@ public:
                 const u32 length = readLE32(attribute + 4);
                 if (type == kAttributeEnd || length < 16 || at + length > end)
                     break;
-                if (attribute[8] != 0 && length >= 0x40)
-                    file.ownHeld = std::min(kMostGrowth, file.ownHeld + heldByRuns(attribute, length));
+                if (attribute[8] != 0 && length >= 0x40) {
+                    const u64 runsHeld = heldByRuns(attribute, length);
+                    file.ownHeld = std::min(kMostGrowth, file.ownHeld + runsHeld);
+                    if (type == kAttributeIndexAllocation || type == kAttributeBitmap)
+                        file.indexHeld = std::min(kMostGrowth, file.indexHeld + runsHeld);
+                    if (type == kAttributeSecurityDescriptor)
+                        file.securityHeld = std::min(kMostGrowth, file.securityHeld + runsHeld);
+                    if (type == kAttributeList) {
+                        file.listHeld = std::min(kMostGrowth, file.listHeld + runsHeld);
+                        const u64 listLength = std::min(readLE64(attribute + 0x30), volumeBytes);
+                        file.listSize = std::min(kMostGrowth, file.listSize + listLength);
+                    }
+                }
                 if (type != kAttributeStandardInformation && type != kAttributeSecurityDescriptor &&
                     type != kAttributeIndexRoot && type != kAttributeIndexAllocation && type != kAttributeBitmap)
                     besideIndex += length;
@@ -454,6 +497,9 @@ public:
                     besideData += length;
                     besideOut = besideOut || attribute[8] != 0;
                 }
+                if (type != kAttributeStandardInformation && type != kAttributeSecurityDescriptor &&
+                    type != kAttributeList && type != kAttributeFileName)
+                    file.otherBytes += length;
                 if (type == kAttributeList) {
                     listed = true;
                 } else if (type == kAttributeFileName && attribute[8] == 0 && length >= 0x18) {
@@ -461,8 +507,13 @@ public:
                     if (valueOffset + 0x42ull <= length) {
                         const u8* value = attribute + valueOffset;
                         // A DOS name is a second name of a long one, not a name of its own.
-                        if (value[0x41] != kDosNamespace)
+                        if (value[0x41] != kDosNamespace) {
                             ++file.names;
+                            file.longestName = std::max<u64>(file.longestName, length);
+                        } else {
+                            file.dosName = std::max<u64>(file.dosName, length);
+                        }
+                        namesHere += length;
                         const u64 parent = readLE64(value) & 0xFFFFFFFFFFFFull;
                         if (parent == kMFTRecordOfExtend)
                             file.skipped = file.metadata = true;
@@ -494,7 +545,7 @@ public:
                     const u64 size = readLE64(attribute + 0x30);
                     // No stream holds more than the volume, nor, but for the length of a sparse
                     // one that is not compressed, is longer: such sizes are damage, not data.
-                    if (first && !file.skipped && damaged.empty() &&
+                    if (first && !file.metadata && damaged.empty() &&
                         (packed ? size > volumeBytes || readLE64(attribute + 0x40) > volumeBytes
                                 : !sparse && (allocated > volumeBytes || size > allocated)))
                         damaged = "MFT record " + std::to_string(number) + " claims a stream of " + std::to_string(size) +
@@ -537,24 +588,46 @@ public:
                             file.rounded = file.rounded || roundUp(size, copyCluster) > allocated;
                         }
                     }
+                } else if (type == kAttributeExtendedAttributes && attribute[8] != 0 && length >= 0x40 &&
+                           readLE64(attribute + 0x10) == 0) {
+                    // Extended attributes too long for the record: the copy writes them out
+                    // anew, in as many of its clusters as their size fills.
+                    const u64 allocated = readLE64(attribute + 0x28);
+                    const u64 size = readLE64(attribute + 0x30);
+                    if (!file.metadata && damaged.empty() && (allocated > volumeBytes || size > allocated))
+                        damaged = "MFT record " + std::to_string(number) + " claims extended attributes of " +
+                                  std::to_string(size) + " bytes in " + std::to_string(allocated) +
+                                  " allocated, more than the volume's " + std::to_string(volumeBytes) + " bytes hold";
+                    else if (!file.metadata) {
+                        file.held += allocated;
+                        file.copied += roundUp(size, copyCluster);
+                        file.rounded = file.rounded || roundUp(size, copyCluster) > allocated;
+                    }
                 }
                 at += length;
             }
-            // A file of one name whose record is whole here: the copy sizes its unnamed stream
-            // while it is resident, and it stays so where the record has room for it beside the
-            // other attributes (a source whose files kept a security descriptor of their own, or
-            // that were written larger and cut, holds such streams in clusters).
+            // A file whose record is whole here: the copy sizes its unnamed stream while it is
+            // resident, and it stays so where the record has room for it beside the other
+            // attributes (a source whose files kept a security descriptor of their own, or that
+            // were written larger and cut, holds such streams in clusters). A file of several
+            // names is written once for each, with that name alone (and the DOS name beside it).
             if (keepable) {
-                const u64 inRecord = kCopyRecordHeader + kCopyStandardInformation + besideData + kResidentHeader +
+                const u64 oneName = besideData - std::min(namesHere, besideData) + file.longestName + file.dosName;
+                const u64 inRecord = kCopyRecordHeader + kCopyStandardInformation + oneName + kResidentHeader +
                                      roundUp(mayKeep, 8) + kRecordEnd;
-                if (extension || listed || besideOut || file.names > 1 || inRecord > kNTFSCopyRecordSize) {
+                if (extension || listed || besideOut || inRecord > kNTFSCopyRecordSize) {
                     file.copied += roundUp(mayKeep, copyCluster);
                     file.rounded = file.rounded || roundUp(mayKeep, copyCluster) > mayKeepHeld;
                 }
             }
-            // What stays of a crowded record takes as many of the copy's records as it fills.
-            if (crowded)
-                file.records = std::max<u64>(1, (end - std::min(moved, end) + kCopyRecordRoom - 1) / kCopyRecordRoom);
+            file.otherBytes -= std::min(moved, file.otherBytes);
+            // What stays of a crowded record takes as many of the copy's records as it fills; a
+            // folder's holds no index root there but the few entries counted with its index.
+            if (crowded) {
+                const u64 kept = file.folder ? kCopyFolderRecordFixed + besideIndex - std::min(moved, besideIndex)
+                                             : end - std::min(moved, end);
+                file.records = std::max<u64>(1, (kept + kCopyRecordRoom - 1) / kCopyRecordRoom);
+            }
             if (!extension && !listed) {
                 if (file.folder)
                     folderRecords[number] = besideIndex;
@@ -574,6 +647,13 @@ public:
             whole.copied = std::min(kMostGrowth, whole.copied + file.copied);
             whole.records += file.records;
             whole.ownHeld = std::min(kMostGrowth, whole.ownHeld + file.ownHeld);
+            whole.indexHeld = std::min(kMostGrowth, whole.indexHeld + file.indexHeld);
+            whole.securityHeld = std::min(kMostGrowth, whole.securityHeld + file.securityHeld);
+            whole.listHeld = std::min(kMostGrowth, whole.listHeld + file.listHeld);
+            whole.listSize = std::min(kMostGrowth, whole.listSize + file.listSize);
+            whole.longestName = std::max(whole.longestName, file.longestName);
+            whole.dosName = std::max(whole.dosName, file.dosName);
+            whole.otherBytes = std::min(kMostGrowth, whole.otherBytes + file.otherBytes);
         };
 
         // The MFT's bytes, read along its runs a piece at a time; a record that spans two runs
@@ -645,12 +725,17 @@ public:
                     blocks += below;
                 }
             }
-            add(growth.indexBytes, blocks * kNTFSCopyIndexBlockSize);
             if (blocks > 0 && own != folderRecords.end() &&
                 kCopyRecordHeader + kCopyStandardInformation + own->second + largest >= kCopyFolderRecordSpreads) {
                 add(growth.recordBytes, kNTFSCopyRecordSize);
                 add(growth.listBytes, kNTFSCopyClusterSize);
+                // The index root moved out to an extension record of its own keeps there the
+                // entries that fill no more of it than a folder's record keeps.
+                if (kCopyRecordHeader + kIndexRootInRecord + bytes + kIndexNodeEndEntry + kRecordEnd <=
+                    kCopyFolderRecordRoom)
+                    blocks = 0;
             }
+            add(growth.indexBytes, blocks * kNTFSCopyIndexBlockSize);
         }
         return true;
     }

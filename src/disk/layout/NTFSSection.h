@@ -92,11 +92,16 @@ struct NTFSCopyGrowth {
     u64 nameBytes = 0;
     u64 indexBytes = 0;
     // The attribute lists of the files and folders the copy spreads over more than one record of
-    // its MFT (a cluster each, their further records among recordBytes): those spread here, and
-    // folders whose long names leave their record no room for a growing index root.
+    // its MFT (a cluster each, or as long as the list here; their further records among
+    // recordBytes): those spread here (but a file of several names whose every name, alone in a
+    // record of the copy, leaves room there for the rest), and folders whose long names leave
+    // their record no room for a growing index root.
     u64 listBytes = 0;
-    // The clusters the volume's own metadata files and its folders' indexes hold, which the copy
-    // does not carry but makes afresh ($Secure, whose descriptors the copy carries, not among them).
+    // The clusters the volume's own metadata files, its folders' index blocks and their bitmaps,
+    // and the attribute lists and security descriptors of its files and folders hold, which the
+    // copy does not carry but makes afresh (descriptors: in $Secure, once for those alike; $Secure,
+    // whose descriptors the copy carries, not among them; nor a folder's named streams and
+    // extended attributes, which the copy carries as a file's).
     u64 freshBytes = 0;
     // What the files hold beyond what their copy takes: a small file on 64 KiB clusters holds a
     // whole one, its copy only the 4 KiB clusters its size fills; a small stream held in clusters

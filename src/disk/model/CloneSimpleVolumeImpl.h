@@ -42,10 +42,10 @@ public:
     // not read.
     static u64 formatterMetadataBytes();
     // What a file-by-file copy of an NTFS volume that uses usedBytes takes on a volume the
-    // formatter makes of copySize bytes: the bytes used, less those of the metadata and folder
-    // indexes the copy makes afresh (growth.freshBytes) and those the files hold beyond the
-    // copy's clusters (growth.savedBytes); the formatter's own metadata and the
-    // copy's bitmap; a record of its MFT for each file and folder (growth.recordBytes) and the
+    // formatter makes of copySize bytes: the bytes used, less those of the metadata, folder
+    // indexes, attribute lists and security descriptors the copy makes afresh (growth.freshBytes)
+    // and those the files hold beyond the copy's clusters (growth.savedBytes); the formatter's
+    // own metadata and the copy's bitmap; a record of its MFT for each file and folder (growth.recordBytes) and the
     // attribute lists of those spread over more than one (growth.listBytes); the folders'
     // indexes as the copy builds them (growth.indexBytes); the growth of the files themselves;
     // and a slack of 1 MiB and a thousandth for what the copy's allocation leaves between its

@@ -122,11 +122,40 @@ public:
         std::string daemonSeal;  // the keyed digest of the daemon's line, as written
         // The folders whose placeholder a sweep noted it was taking off, to mount the volume there.
         std::vector<std::string> unplaced;
+        // The file system the volume held (its type and UUID), and where it lay: the instance id
+        // of its drive and its byte offset there. What proves the volume gone or replaced.
+        std::string identityType;
+        std::string identityUuid;
+        std::string drive;
+        u64 partitionOffset = 0;
     };
 
 private:
     Fields m_fields;
 };
+
+// A record of a work file on the volume at device whose write failed after mark (a value of
+// recordWritesMark taken before the work began): its path and the OS error (ERROR_DISK_FULL where
+// the state folder's disk is full); an empty path where none did. A step of the work that failed
+// because its record could not say what it was about to do reports this, not the error the step
+// itself made of it (libntfs-3g takes a sizing step refused that way for an unreadable volume).
+struct UnwrittenRecord {
+    std::string path;
+    i32 error = 0;
+};
+u64 recordWritesMark();
+UnwrittenRecord unwrittenRecordSince(const std::string& device, u64 mark);
+// What keeps the work from being done, for the user: "the disk of the state folder is full: the
+// work file's record <path> could not be written (<ERROR_DISK_FULL's text>)", else the record's
+// path with its error's text.
+std::string unwrittenRecordCause(const UnwrittenRecord& unwritten);
+
+namespace WorkFileRecordWrites {
+// Called before each write of a work file's record where a program defines it (only a test
+// binary does): an errno it answers fails that write as the disk would (ENOSPC: the state
+// folder's disk is full).
+int recordWriteReached(const std::string& record) __attribute__((weak));
+}  // namespace WorkFileRecordWrites
 
 // A file's birth as the file system keeps it, for telling a work file from a later file of the
 // same inode number: NTFS's creation time (through ntfs-3g's attribute), else the birth time,

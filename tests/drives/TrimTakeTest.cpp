@@ -2850,6 +2850,8 @@ TEST_F(TrimTake, AKernelTooOldToHoldTheMountFolderIsSaidSo)
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+        if (said == "no system call filter")
+            GTEST_SKIP() << "needs seccomp filters to answer a system call with ENOSYS";
         EXPECT_EQ(said, std::to_string(static_cast<int>(VolumeOutcome::inUse)) + "\nits mount folder " + folder +
                             " cannot be held by a descriptor on this kernel, which is too old: NTFS volumes are "
                             "trimmed only on Linux 5.8 and later");

@@ -7,7 +7,8 @@
 // start and the boot it ran in) and, where the volume was taken out of its mounts for the work,
 // the folders it was mounted at and how (each mount's own flags and the folder of the file
 // system it showed) and the command line of the FUSE daemon that served it: what mounts it
-// back as it was.
+// back as it was. It also names the file system the volume held and the drive and offset of its
+// partition: what proves the volume gone or replaced later.
 //
 // A work file is a leftover when a record names it and the record's process is gone (or is
 // this process, and no live work file of it holds the record): the next start of a program,
@@ -191,7 +192,9 @@ int finishLeftoversOnTakenVolume(const std::string& device,
 
 // Removes the leftovers the records name (all of them, or those of the volume at that device
 // node) and mounts taken volumes back; a record whose volume cannot be reached now stays for a
-// later sweep. Answers how many leftovers were removed. A sweep for which stopRequested
+// later sweep, unless the volume is proven gone or replaced (its partition holds another file
+// system, or its attached drive has no partition there or another volume): that record goes,
+// with a notice in the log. Answers how many leftovers were removed. A sweep for which stopRequested
 // answers true ends before its next record (the rest stay for a later sweep).
 int removeWorkFileLeftovers(const std::string& device = std::string(),
                             const std::function<bool()>& stopRequested = nullptr);
@@ -199,8 +202,10 @@ int removeWorkFileLeftovers(const std::string& device = std::string(),
 // lock file refused, with what stands there ("a FIFO", see fileKindText), so that nothing is
 // swept; or that lock held by another process for a second already, the sweep still waiting.
 // And a volume mounted again before the sweep (as the system mounts it at boot) on which a killed
-// run's work file still holds up to bytes without a name, or its sizing left clusters marked in
-// use: they wait for the next run that takes the volume.
+// run's work file still holds up to bytes without a name (what its file record, read from the
+// disk beside the mount, still holds of clusters marked in use), or its sizing left clusters
+// marked in use: they wait for the next run that takes the volume. Nothing is told where nothing
+// waits, or where the file record is another file's now (the volume was reformatted).
 struct SweepNotices {
     std::function<void(const std::string& lockFile, const std::string& kind)> refused;
     std::function<void(const std::string& lockFile)> waiting;

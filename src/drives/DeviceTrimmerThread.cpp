@@ -628,7 +628,11 @@ Result DeviceTrimmerThread::forEachWorkFile(const VolumeEntry& volume, u64* tota
             report.cause = m_inUse;
             return resOK;
         case resTimeout:
-            return resOK;
+            // Left out, its file system not answering (the report says so); a step that timed
+            // out otherwise fails the volume.
+            if (leftOut(report))
+                return resOK;
+            break;
         default:
             break;
     }
@@ -674,7 +678,7 @@ Result DeviceTrimmerThread::forEachWorkFile(const VolumeEntry& volume, u64* tota
                                       ? volume.mountPoint + " went away during the run; its work file " + file->path() +
                                             " is removed later"
                                       : "Could not delete the work file " + file->path(),
-                               resOK, code == Platform::ERROR_DEV_NOT_EXIST ? wentAway(volume) : std::string());
+                               resOK, code == Platform::ERROR_DEV_NOT_EXIST ? wentAway(volume) : file->unwrittenRecord());
     }
     if (result == resOK)
         report.outcome = VolumeOutcome::trimmed;

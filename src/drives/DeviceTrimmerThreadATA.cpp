@@ -342,7 +342,7 @@ Result DeviceTrimmerThreadATA::validateLayout()
             layout.skip = VolumeOutcome::tooLittleSpace;
             continue;
         }
-        if (result == resTimeout) {
+        if (result == resTimeout && leftOut(reportOf(layout.volume))) {
             // Its file system does not answer (reported so); the others are still validated.
             layout.skip = VolumeOutcome::failed;
             continue;

@@ -49,6 +49,24 @@ std::string canonical(const std::string& path)
     return ::realpath(path.c_str(), buffer) ? std::string(buffer) : path;
 }
 
+// Whether the kernel tells a descriptor's mount id (statx's STATX_MNT_ID, from Linux 5.8 on).
+bool mountIdsOnDescriptors()
+{
+    struct statx sx {};
+    return ::statx(AT_FDCWD, "/", AT_STATX_DONT_SYNC, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID);
+}
+
+// Why the take refuses a volume whose mount folder could not be held (err: holdFolder's errno),
+// for the user. ENOSYS: the kernel lacks a call that holding it takes (openat2, mount ids on
+// descriptors), which no retry changes.
+std::string folderNotHeld(const std::string& folder, int err)
+{
+    if (err == ENOSYS)
+        return "its mount folder " + folder + " cannot be held by a descriptor on this kernel, which is too old: "
+               "NTFS volumes are trimmed only on Linux 5.8 and later";
+    return "its mount folder " + folder + " could not be held by a descriptor (" + std::strerror(err) + ")";
+}
+
 void stepReached(const char* step)
 {
     if (VolumeLockSteps::mountStepReached)
@@ -1386,8 +1404,7 @@ bool VolumeLock::unmountAll()
         // Held from where the volume's mount stands before anything is unmounted: every later
         // step at the folder goes through it, never through its path looked up again.
         if (!holdFolder(gone, last.id)) {
-            m_holders = "its mount folder " + last.folder + " could not be held by a descriptor (" +
-                        std::strerror(errno) + ")";
+            m_holders = folderNotHeld(last.folder, errno);
             LOG_WARNING << m_path << " is not taken: " << m_holders;
             return fail(ERROR_SHARING_VIOLATION);
         }
@@ -2160,9 +2177,10 @@ bool VolumeLock::holdFolder(Unmounted& gone, unsigned volume)
     HeldFolder held;
     if (!held.open(gone.folder, gone.folderDevice, gone.folderInode))
         return false;
-    // The folder held is the one the volume's mount stands on.
+    // The folder held is the one the volume's mount stands on. A kernel that gives no mount ids
+    // on descriptors (before 5.8) can never prove it.
     if (held.topId() != volume) {
-        errno = EBUSY;
+        errno = mountIdsOnDescriptors() ? EBUSY : ENOSYS;
         return false;
     }
     gone.folderDevice = held.device();

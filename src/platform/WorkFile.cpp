@@ -319,7 +319,14 @@ std::unique_ptr<MountedWorkFile> MountedWorkFile::open(const WorkFilePlace& plac
         }
         struct stat st {};
         ::fstat(fd, &st);
-        record->setInode(st.st_ino, workFileBirth(fd));
+        // A file its record cannot name by its inode is not used: the record says why.
+        if (!record->setInode(st.st_ino, workFileBirth(fd))) {
+            const i32 error = lastError();
+            ::unlink(path.c_str());
+            ::close(fd);
+            setLastError(error);
+            return nullptr;
+        }
         std::unique_ptr<MountedWorkFile> file(new MountedWorkFile(path, std::move(record), fd, place));
         if (!onMount(place.folder, place.device, fd)) {
             // The folder does not hold the volume (it went away): nothing here is the volume's.
@@ -487,8 +494,16 @@ bool WorkFile::close()
     if (m_closed)
         return true;
     m_closed = true;
+    const u64 mark = recordWritesMark();
     const bool removed = remove();
-    const i32 error = removed ? 0 : lastError();
+    i32 error = removed ? 0 : lastError();
+    if (!removed) {
+        const UnwrittenRecord unwritten = unwrittenRecordSince(m_device, mark);
+        if (!unwritten.path.empty()) {
+            m_unwrittenRecord = unwrittenRecordCause(unwritten);
+            error = unwritten.error;
+        }
+    }
     if (!removed && m_record)
         m_record->keep();
     m_record.reset();
@@ -503,6 +518,7 @@ std::unique_ptr<WorkFile> WorkFile::create(const WorkFilePlace& place, u64 size,
                                            const std::function<bool()>& stop)
 {
     detail.clear();
+    const u64 mark = recordWritesMark();
     // Through the mount where it answers; NTFS through ntfs-3g does not, and is sized in-process.
     std::unique_ptr<WorkFile> file;
     if (!stop) {
@@ -526,6 +542,16 @@ std::unique_ptr<WorkFile> WorkFile::create(const WorkFilePlace& place, u64 size,
     }
     if (!file && lastError() == ERROR_NOT_SUPPORTED && place.fileSystem == "NTFS")
         file = createNtfsWorkFile(place, size, keepFree, detail);
+    // A record that could not say what the work was about to do stopped it: that is the cause
+    // (a full state folder), whatever the step made of it.
+    if (!file && lastError() != ERROR_OPERATION_ABORTED) {
+        const UnwrittenRecord unwritten = unwrittenRecordSince(place.device, mark);
+        if (!unwritten.path.empty()) {
+            detail = unwrittenRecordCause(unwritten);
+            LOG_WARNING << "No work file on " << place.folder << ": " << detail;
+            setLastError(unwritten.error);
+        }
+    }
     return file;
 }
 

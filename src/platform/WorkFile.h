@@ -106,6 +106,9 @@ public:
     // Why a close that failed did not give the volume back as it was, for the user ("<folder>:
     // why"); empty where it did, or where the file itself could not be deleted.
     const std::string& notGivenBack() const { return m_notGivenBack; }
+    // Why a close that failed because the file's record could not be written did (see
+    // unwrittenRecordCause: a full state folder); empty otherwise.
+    const std::string& unwrittenRecord() const { return m_unwrittenRecord; }
 
 protected:
     WorkFile(std::string path, std::string device, std::unique_ptr<WorkFileRecord> record);
@@ -119,6 +122,7 @@ protected:
     std::unique_ptr<WorkFileRecord> m_record;
     bool m_closed = false;
     std::string m_notGivenBack;
+    std::string m_unwrittenRecord;
 };
 
 // "trovik.<n>.bin".

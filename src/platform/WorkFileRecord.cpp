@@ -43,6 +43,20 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+// libntfs-3g's headers are C and define min and max as macros.
+extern "C" {
+#include <ntfs-3g/types.h>
+#include <ntfs-3g/attrib.h>
+#include <ntfs-3g/device.h>
+#include <ntfs-3g/device_io.h>
+#include <ntfs-3g/inode.h>
+#include <ntfs-3g/mft.h>
+#include <ntfs-3g/runlist.h>
+#include <ntfs-3g/volume.h>
+}
+#undef min
+#undef max
+
 namespace Platform {
 
 namespace {
@@ -215,6 +229,13 @@ bool parseRecord(const std::string& path, WorkFileRecord::Fields& f)
                    recordedPath(w[4], root) && plainRoot(root) &&
                    (w.size() == 5 || unescapeRecordField(w[5], options));
         }
+        if (k == "identity")  // "identity <type> <uuid>": the file system the volume held
+            return line.words.size() == 2 && unescapeRecordField(line.words[0], path) &&
+                   unescapeRecordField(line.words[1], path);
+        if (k == "partition")  // "partition <drive> <offset>": where on which drive the volume lay
+            return line.words.size() == 2 && unescapeRecordField(line.words[0], path) && !path.empty() &&
+                   line.words[1].size() <= 20 && !line.words[1].empty() &&
+                   line.words[1].find_first_not_of("0123456789") == std::string::npos;
         if (k == "folderid")  // "folderid <folder> <device> <inode>": the folder a mount left
             return line.words.size() == 3 && recordedPath(line.words[0], path) && isRecordNumber(line.words[1]) &&
                    isRecordNumber(line.words[2]);
@@ -287,6 +308,12 @@ bool parseRecord(const std::string& path, WorkFileRecord::Fields& f)
                     unescapeRecordField(w[5], m.superOptions);
             }
             f.mounts.push_back(m);
+        } else if (k == "identity") {
+            unescapeRecordField(line.words[0], f.identityType);
+            unescapeRecordField(line.words[1], f.identityUuid);
+        } else if (k == "partition") {
+            unescapeRecordField(line.words[0], f.drive);
+            f.partitionOffset = std::strtoull(line.words[1].c_str(), nullptr, 10);
         } else if (k == "folderid") {
             RecordedMount m;
             unescapeRecordField(line.words[0], m.folder);
@@ -343,6 +370,81 @@ std::string currentDevice(const WorkFileRecord::Fields& f)
             return r.deviceObjectName;
     }
     return std::string();
+}
+
+bool isDrive(const StorageRecord& r)
+{
+    return r.storageClass != StorageClass::volume && r.storageClass != StorageClass::hiddenVolume;
+}
+
+// The drive that holds the volume at device as a partition (its instance id) and the partition's
+// byte offset on it; false where the listing shows no such volume, or no drive for it.
+bool partitionPlace(const std::string& device, std::string& drive, u64& offset)
+{
+    drive.clear();
+    offset = 0;
+    const std::vector<StorageRecord> records = listStorageRecords();
+    for (const StorageRecord& v : records) {
+        if (isDrive(v) || v.extents.empty() || v.deviceObjectName.empty() ||
+            (v.deviceObjectName != device && !sameBlockDevice(v.deviceObjectName, device)))
+            continue;
+        for (const StorageRecord& d : records)
+            for (const StorageExtent& e : d.extents)
+                if (isDrive(d) && !d.instanceId.empty() && e.diskNumber == v.extents[0].diskNumber) {
+                    drive = d.instanceId;
+                    offset = v.extents[0].offset;
+                    return true;
+                }
+    }
+    return false;
+}
+
+// Whether the recorded volume is proven gone or replaced, so that nothing its record names can
+// be found or put back any more (why says how): the partition it was on holds another file system
+// than the one recorded (node: the volume of its stable name now), or, where no volume has that
+// name now, its drive is attached and holds no partition at that offset, or one of another name.
+// A volume that may still come back (its drive is not attached now, or cannot be read) is not.
+bool volumeReplaced(const WorkFileRecord::Fields& f, const std::string& node, std::string& why)
+{
+    if (!node.empty()) {
+        FileSystemInfo fs;
+        if (f.identityUuid.empty() || !probeFileSystem(node, fs) || fs.uuid.empty() ||
+            (fs.type == f.identityType && fs.uuid == f.identityUuid))
+            return false;
+        why = node + " holds another file system now (" + fs.type + " " + fs.uuid + ", not " + f.identityType + " " +
+              f.identityUuid + ")";
+        return true;
+    }
+    if (f.drive.empty())
+        return false;
+    const std::vector<StorageRecord> records = listStorageRecords();
+    for (const StorageRecord& d : records) {
+        if (!isDrive(d) || d.instanceId != f.drive)
+            continue;
+        // Only a drive whose partitions are listed tells: an image not attached lists none, nor
+        // does a drive whose table cannot be read now.
+        struct stat st {};
+        if (d.deviceObjectName.empty() || ::stat(d.deviceObjectName.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) ||
+            d.extents.empty())
+            return false;
+        for (const StorageExtent& e : d.extents) {
+            if (e.offset != f.partitionOffset)
+                continue;
+            for (const StorageRecord& v : records)
+                if (!isDrive(v) && !v.extents.empty() && v.extents[0].diskNumber == e.diskNumber &&
+                    v.extents[0].offset == e.offset) {
+                    why = "the partition at byte " + std::to_string(e.offset) + " of its drive is another volume now (" +
+                          v.deviceObjectName + ")";
+                    return true;
+                }
+            // A partition there that the listing shows no volume of (a container, one without an
+            // identity) may still be the volume's.
+            return false;
+        }
+        why = "its drive has no partition at byte " + std::to_string(f.partitionOffset) + " any more";
+        return true;
+    }
+    return false;
 }
 
 std::string joined(const std::string& folder, const std::string& name)
@@ -429,6 +531,117 @@ bool removeThroughMount(const WorkFileRecord::Fields& f, const std::string& fold
     return true;
 }
 
+// libntfs-3g's device layer for a look at a volume that ntfs-3g has mounted: read only, and
+// without the lock on the device that libntfs-3g's own opening takes (ntfs-3g holds it for
+// writing, and the read lock would be refused).
+int openToLook(ntfs_device* dev, int)
+{
+    if (NDevOpen(dev)) {
+        errno = EBUSY;
+        return -1;
+    }
+    const int fd = ::open(dev->d_name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    auto* own = static_cast<int*>(std::malloc(sizeof(int)));
+    if (!own) {
+        ::close(fd);
+        errno = ENOMEM;
+        return -1;
+    }
+    *own = fd;
+    dev->d_private = own;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode))
+        NDevSetBlock(dev);
+    NDevSetReadOnly(dev);
+    NDevSetOpen(dev);
+    return 0;
+}
+
+ntfs_device_operations* lookingOperations()
+{
+    static ntfs_device_operations operations = [] {
+        ntfs_device_operations o = ntfs_device_unix_io_ops;
+        o.open = openToLook;
+        return o;
+    }();
+    return &operations;
+}
+
+// What a killed deletion left of the record's work file on its NTFS volume, mounted again, as the
+// disk holds it: nothing there can be read (unknown); the file's record is free, or is another
+// file's now (gone: its record number and sequence, or its birth, do not match); or it is still
+// in use, holding the bytes of those of its clusters that are still marked in use (a file that
+// ntfs-3g has since given one of the clusters it freed counts it too).
+enum class LeftRecord { unknown, gone, holds };
+
+u64 markedClusters(ntfs_volume* vol, s64 lcn, s64 count)
+{
+    u64 marked = 0;
+    std::vector<u8> bits(64 * 1024);
+    for (s64 done = 0; done < count;) {
+        const s64 first = lcn + done;
+        const s64 byte = first / 8;
+        const s64 bytes = std::min<s64>(static_cast<s64>(bits.size()), (first + (count - done) + 7) / 8 - byte);
+        if (ntfs_attr_pread(vol->lcnbmp_na, byte, bytes, bits.data()) != bytes)
+            return marked + static_cast<u64>(count - done);  // unread: counted as held
+        const s64 end = std::min(lcn + count, (byte + bytes) * 8);
+        for (s64 c = first; c < end; ++c)
+            marked += (bits[static_cast<size_t>(c / 8 - byte)] >> (c % 8)) & 1;
+        done = end - lcn;
+    }
+    return marked;
+}
+
+LeftRecord leftFileRecord(const std::string& device, const WorkFileRecord::Fields& f, u64& bytes)
+{
+    bytes = 0;
+    ntfs_device* dev = ntfs_device_alloc(device.c_str(), 0, lookingOperations(), nullptr);
+    if (!dev)
+        return LeftRecord::unknown;
+    ntfs_volume* vol = ntfs_device_mount(dev, NTFS_MNT_RDONLY);
+    if (!vol) {
+        ntfs_device_free(dev);
+        return LeftRecord::unknown;
+    }
+    LeftRecord left = LeftRecord::unknown;
+    MFT_RECORD* m = nullptr;
+    if (ntfs_file_record_read(vol, static_cast<MFT_REF>(f.inode), &m, nullptr) == 0) {
+        const bool same = (m->flags & MFT_RECORD_IN_USE) && m->base_mft_record == 0 &&
+                          (f.sequence == 0 || le16_to_cpu(m->sequence_number) == f.sequence);
+        std::free(m);
+        left = same ? LeftRecord::holds : LeftRecord::gone;
+    }
+    ntfs_inode* ni = left == LeftRecord::holds ? ntfs_inode_open(vol, static_cast<MFT_REF>(f.inode)) : nullptr;
+    if (left == LeftRecord::holds && !ni)
+        left = LeftRecord::unknown;
+    if (ni && f.born != 0 && static_cast<u64>(sle64_to_cpu(ni->creation_time)) != f.born)
+        left = LeftRecord::gone;
+    if (ni && left == LeftRecord::holds) {
+        ntfs_attr_search_ctx* ctx = ntfs_attr_get_search_ctx(ni, nullptr);
+        bool ok = ctx != nullptr;
+        while (ok && ntfs_attrs_walk(ctx) == 0) {
+            if (!ctx->attr->non_resident)
+                continue;
+            runlist_element* rl = ntfs_mapping_pairs_decompress(vol, ctx->attr, nullptr);
+            ok = rl != nullptr;
+            for (const runlist_element* r = rl; ok && r->length; ++r)
+                if (r->lcn >= 0)
+                    bytes += markedClusters(vol, r->lcn, r->length) * vol->cluster_size;
+            std::free(rl);
+        }
+        if (ctx)
+            ntfs_attr_put_search_ctx(ctx);
+        if (!ok)
+            left = LeftRecord::unknown;
+    }
+    if (ni)
+        ntfs_inode_close(ni);
+    ntfs_umount(vol, FALSE);
+    return left;
+}
+
 // Removes the work file a record names from the volume at device, mounted or not, and gives
 // back the clusters the record names that no file holds.
 Removal removeFile(const WorkFileRecord::Fields& f, const std::string& device, const SweepNotices& notices,
@@ -498,10 +711,27 @@ Removal removeFile(const WorkFileRecord::Fields& f, const std::string& device, c
         }
         removedThroughMount = found;
         // Its deletion had begun: the name went first, and the file's record may still hold
-        // its clusters.
+        // its clusters. What it still holds is read beside the mount; where it cannot be, the
+        // record says what it held at most.
         if (!found && ntfs && f.deletionBegun && f.inode != 0) {
-            left = true;
-            waiting += f.deleting;
+            u64 held = 0;
+            // Once the record says every cluster is free, a cluster in use is another file's.
+            const LeftRecord what = f.deleting == 0 ? LeftRecord::holds : leftFileRecord(device, f, held);
+            held = std::min(held, f.deleting);
+            switch (what) {
+                case LeftRecord::gone:
+                    LOG_NOTICE << "The file record " << f.inode << " on " << device << " that the work file of the "
+                               << "ended process " << f.pid << " left is no longer its own; nothing of it waits";
+                    break;
+                case LeftRecord::holds:
+                    left = true;
+                    waiting += held;
+                    break;
+                case LeftRecord::unknown:
+                    left = true;
+                    waiting += f.deleting;
+                    break;
+            }
         }
     }
     if (!left)
@@ -853,6 +1083,11 @@ std::string recordText(const WorkFileRecord::Fields& f, const std::string& seal)
     text << "volume " << f.volume << "\ndevice " << escapeRecordField(f.device) << "\nfolder "
          << escapeRecordField(f.folder) << "\nfilesystem "
          << f.fileSystem << "\npid " << f.pid << "\nstart " << f.start << "\nboot " << f.boot << "\n";
+    // On lines of their own, which a reader that does not know them skips.
+    if (!f.identityType.empty() && !f.identityUuid.empty())
+        text << "identity " << escapeRecordField(f.identityType) << " " << escapeRecordField(f.identityUuid) << "\n";
+    if (!f.drive.empty())
+        text << "partition " << escapeRecordField(f.drive) << " " << f.partitionOffset << "\n";
     if (!f.file.empty())
         text << "file " << f.file << "\n";
     if (f.inode != 0)
@@ -946,6 +1181,13 @@ std::unique_ptr<WorkFileRecord> WorkFileRecord::begin(const std::string& device,
         new WorkFileRecord(store + "/" + std::to_string(pid) + "-" + std::to_string(counter++) + kSuffix));
     Fields& f = record->m_fields;
     getVolumeName(device, f.volume);
+    // What proves later that the volume is gone for good, or another one now.
+    FileSystemInfo fs;
+    if (probeFileSystem(device, fs) && !fs.uuid.empty()) {
+        f.identityType = fs.type;
+        f.identityUuid = fs.uuid;
+    }
+    partitionPlace(device, f.drive, f.partitionOffset);
     f.device = device;
     f.folder = folder;
     f.fileSystem = fileSystem;
@@ -1018,10 +1260,80 @@ bool WorkFileRecord::clustersFreed()
     return save();
 }
 
+namespace {
+
+// The last record write that failed, per volume (device node), numbered in the order they
+// failed: what a step of the work that failed for it says instead of its own error.
+struct Unwritten {
+    u64 number = 0;
+    std::string path;
+    i32 error = 0;
+};
+std::mutex& unwrittenMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+std::map<std::string, Unwritten>& unwrittenByDevice()
+{
+    static std::map<std::string, Unwritten> unwritten;
+    return unwritten;
+}
+u64& unwrittenCount()
+{
+    static u64 count = 0;
+    return count;
+}
+
+void noteUnwritten(const std::string& device, const std::string& path, i32 error)
+{
+    std::lock_guard<std::mutex> lock(unwrittenMutex());
+    unwrittenByDevice()[device] = Unwritten{++unwrittenCount(), path, error};
+}
+
+}  // namespace
+
 bool WorkFileRecord::save()
 {
+    // A test's hook may fail the write as a full disk would.
+    if (WorkFileRecordWrites::recordWriteReached) {
+        if (const int err = WorkFileRecordWrites::recordWriteReached(m_path)) {
+            setLastError(errorFromErrno(err));
+            noteUnwritten(m_fields.device, m_path, lastError());
+            return false;
+        }
+    }
     // Sealed, so that a later sweep runs only what the live daemon had on its command line.
-    return writeFileAtomically(m_path, recordText(m_fields, daemonSeal(m_fields)), 0600);
+    if (writeFileAtomically(m_path, recordText(m_fields, daemonSeal(m_fields)), 0600))
+        return true;
+    const i32 error = lastError();
+    noteUnwritten(m_fields.device, m_path, error);
+    setLastError(error);
+    return false;
+}
+
+u64 recordWritesMark()
+{
+    std::lock_guard<std::mutex> lock(unwrittenMutex());
+    return unwrittenCount();
+}
+
+UnwrittenRecord unwrittenRecordSince(const std::string& device, u64 mark)
+{
+    std::lock_guard<std::mutex> lock(unwrittenMutex());
+    const auto found = unwrittenByDevice().find(device);
+    if (found == unwrittenByDevice().end() || found->second.number <= mark)
+        return UnwrittenRecord();
+    return UnwrittenRecord{found->second.path, found->second.error};
+}
+
+std::string unwrittenRecordCause(const UnwrittenRecord& unwritten)
+{
+    if (unwritten.error == ERROR_DISK_FULL)
+        return "the disk of the state folder is full: the work file's record " + unwritten.path +
+               " could not be written (" + systemErrorText(ERROR_DISK_FULL) + ")";
+    return "the work file's record " + unwritten.path + " could not be written (" + systemErrorText(unwritten.error) +
+           ")";
 }
 
 namespace {
@@ -1209,6 +1521,14 @@ int removeWorkFileLeftovers(const std::string& device, const std::function<bool(
         if (!device.empty() && f.device != device && (wantedName.empty() || f.volume != wantedName))
             continue;
         const std::string node = currentDevice(f);
+        // A volume that is gone for good, or another one now, leaves nothing to remove or to put
+        // back: its record would otherwise stay at every start.
+        if (std::string why; volumeReplaced(f, node, why)) {
+            LOG_NOTICE << "The record " << path << " of the ended process " << f.pid << " for " << f.device
+                       << " is removed: " << why;
+            ::unlink(path.c_str());
+            continue;
+        }
         if (node.empty()) {
             LOG_INFO << "The volume of the left-over work file " << f.file << " (" << f.volume
                      << ") is not here; its record is kept";

@@ -7,7 +7,8 @@
 // start and the boot it ran in) and, where the volume was taken out of its mounts for the work,
 // the folders it was mounted at and how (each mount's own flags and the folder of the file
 // system it showed) and the command line of the FUSE daemon that served it: what mounts it
-// back as it was.
+// back as it was. It also names the file system the volume held and the drive and offset of its
+// partition: what proves the volume gone or replaced later.
 //
 // A work file is a leftover when a record names it and the record's process is gone (or is
 // this process, and no live work file of it holds the record): the next start of a program,
@@ -122,11 +123,40 @@ public:
         std::string daemonSeal;  // the keyed digest of the daemon's line, as written
         // The folders whose placeholder a sweep noted it was taking off, to mount the volume there.
         std::vector<std::string> unplaced;
+        // The file system the volume held (its type and UUID), and where it lay: the instance id
+        // of its drive and its byte offset there. What proves the volume gone or replaced.
+        std::string identityType;
+        std::string identityUuid;
+        std::string drive;
+        u64 partitionOffset = 0;
     };
 
 private:
     Fields m_fields;
 };
+
+// A record of a work file on the volume at device whose write failed after mark (a value of
+// recordWritesMark taken before the work began): its path and the OS error (ERROR_DISK_FULL where
+// the state folder's disk is full); an empty path where none did. A step of the work that failed
+// because its record could not say what it was about to do reports this, not the error the step
+// itself made of it (libntfs-3g takes a sizing step refused that way for an unreadable volume).
+struct UnwrittenRecord {
+    std::string path;
+    i32 error = 0;
+};
+u64 recordWritesMark();
+UnwrittenRecord unwrittenRecordSince(const std::string& device, u64 mark);
+// What keeps the work from being done, for the user: "the disk of the state folder is full: the
+// work file's record <path> could not be written (<ERROR_DISK_FULL's text>)", else the record's
+// path with its error's text.
+std::string unwrittenRecordCause(const UnwrittenRecord& unwritten);
+
+namespace WorkFileRecordWrites {
+// Called before each write of a work file's record where a program defines it (only a test
+// binary does): an errno it answers fails that write as the disk would (ENOSPC: the state
+// folder's disk is full).
+int recordWriteReached(const std::string& record) __attribute__((weak));
+}  // namespace WorkFileRecordWrites
 
 // A file's birth as the file system keeps it, for telling a work file from a later file of the
 // same inode number: NTFS's creation time (through ntfs-3g's attribute), else the birth time,
@@ -162,7 +192,9 @@ int finishLeftoversOnTakenVolume(const std::string& device,
 
 // Removes the leftovers the records name (all of them, or those of the volume at that device
 // node) and mounts taken volumes back; a record whose volume cannot be reached now stays for a
-// later sweep. Answers how many leftovers were removed. A sweep for which stopRequested
+// later sweep, unless the volume is proven gone or replaced (its partition holds another file
+// system, or its attached drive has no partition there or another volume): that record goes,
+// with a notice in the log. Answers how many leftovers were removed. A sweep for which stopRequested
 // answers true ends before its next record (the rest stay for a later sweep).
 int removeWorkFileLeftovers(const std::string& device = std::string(),
                             const std::function<bool()>& stopRequested = nullptr);
@@ -170,8 +202,10 @@ int removeWorkFileLeftovers(const std::string& device = std::string(),
 // lock file refused, with what stands there ("a FIFO", see fileKindText), so that nothing is
 // swept; or that lock held by another process for a second already, the sweep still waiting.
 // And a volume mounted again before the sweep (as the system mounts it at boot) on which a killed
-// run's work file still holds up to bytes without a name, or its sizing left clusters marked in
-// use: they wait for the next run that takes the volume.
+// run's work file still holds up to bytes without a name (what its file record, read from the
+// disk beside the mount, still holds of clusters marked in use), or its sizing left clusters
+// marked in use: they wait for the next run that takes the volume. Nothing is told where nothing
+// waits, or where the file record is another file's now (the volume was reformatted).
 struct SweepNotices {
     std::function<void(const std::string& lockFile, const std::string& kind)> refused;
     std::function<void(const std::string& lockFile)> waiting;

@@ -42,6 +42,10 @@ Result mapOSError(i32 code)
         return resIOError;
     case ERROR_WRITE_PROTECT:
         return resReadOnly;
+    case ERROR_TIMEOUT:
+        // A look given up on after its bound: a file system that does not answer (a stopped
+        // FUSE daemon), a network that does not.
+        return resTimeout;
     default:
         break;
     }

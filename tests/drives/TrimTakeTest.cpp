@@ -36,6 +36,7 @@
 #include <atomic>
 #include <cstring>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
@@ -57,8 +58,11 @@
 #include <thread>
 #include <unistd.h>
 
+#include <linux/audit.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
 #include <linux/fs.h>
+#include <linux/seccomp.h>
 
 namespace TrimTakeTestUnit {
 namespace {
@@ -1764,8 +1768,8 @@ TEST_F(TrimTake, AVolumeThatCannotTakeItsPlaceholdersPlaceIsPutBackAndNeverCalle
 // The user's volume is mounted at f/p/um, where f is a FUSE file system (a FAT image through
 // fusefat) whose daemon is stopped while the volume is away, and stays stopped. The give-back's
 // looks at the folder are given up on after 5 s: the run ends within a bound, does not call the
-// volume trimmed, says that the folder does not answer, and keeps its record; once the daemon
-// goes on, the next start mounts the volume back there.
+// volume trimmed, says that the folder does not answer (a time-out), and keeps its record; once
+// the daemon goes on, the next start mounts the volume back there.
 TEST_F(TrimTake, AStoppedFileSystemAboveTheFolderHoldsTheGiveBackOnlyForABoundedTime)
 {
     if (!TestSupport::haveTool("fusefat") || !TestSupport::haveTool("mkfs.vfat"))
@@ -1818,10 +1822,12 @@ TEST_F(TrimTake, AStoppedFileSystemAboveTheFolderHoldsTheGiveBackOnlyForABounded
     }
     const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
     ::kill(daemon, SIGCONT);
-    runToEnd(job);
+    // Headed as a time-out, not as an error the system did not explain.
+    EXPECT_EQ(runToEnd(job), resTimeout) << logText(log);
     ASSERT_TRUE(stopped);
     EXPECT_LT(took.count(), 25) << logText(log);
     EXPECT_FALSE(wasTrimmed(reportFor(job.volumeReports(), folder + "/"))) << logText(log);
+    EXPECT_EQ(reportFor(job.volumeReports(), folder + "/").result, resTimeout);
     EXPECT_TRUE(log.contains("does not answer")) << logText(log);
     // The run says why in words, where the user reads it.
     EXPECT_EQ(reportFor(job.volumeReports(), folder + "/").cause,
@@ -2920,6 +2926,92 @@ TEST_F(TrimTake, ReadOnlyVolumesAreSkippedAndTheRunGoesOn)
             remountNtfs(ntfs, ntfsNode, "rw");
         else
             ASSERT_EQ(::mount(nullptr, ext4.substr(0, ext4.size() - 1).c_str(), nullptr, MS_REMOUNT, nullptr), 0);
+    }
+}
+
+namespace {
+
+// Makes every later call of the system call nr in this process (and in what it starts) answer
+// ENOSYS, as a kernel without it does. For a child process of its own: it cannot be undone.
+bool withoutSystemCall(long nr)
+{
+#if defined(__x86_64__)
+    constexpr __u32 kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr __u32 kArch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(nr), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+}
+
+}  // namespace
+
+// On a kernel before 5.8 the NTFS volume's mount folder cannot be held by a descriptor (no
+// openat2 before 5.6, no mount ids on descriptors before 5.8): the run, in a child process
+// whose calls of the one or the other answer ENOSYS as such a kernel's do, skips the volume with
+// words that say the kernel is too old, not a bare "Function not implemented"; it is left
+// mounted where it was, and no record stays.
+TEST_F(TrimTake, AKernelTooOldToHoldTheMountFolderIsSaidSo)
+{
+    attach();
+    std::string node;
+    const std::string mount = mountOf("DATA", &node);
+    ASSERT_FALSE(mount.empty());
+    const std::string folder = mount.substr(0, mount.size() - 1);
+    const struct {
+        const char* what;
+        long call;
+    } kernels[] = {{"no openat2", SYS_openat2}, {"no mount ids through statx", SYS_statx}};
+    for (const auto& kernel : kernels) {
+        SCOPED_TRACE(kernel.what);
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(out[0]);
+            std::string said = "no system call filter";
+            if (withoutSystemCall(kernel.call)) {
+                DeviceTrimmer job(kDrive);
+                job.start();
+                while (job.isRunning()) {
+                    job.poll();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                const VolumeReport report = reportFor(job.volumeReports(), mount);
+                said = std::to_string(static_cast<int>(report.outcome)) + "\n" + report.cause;
+            }
+            const ssize_t written = ::write(out[1], said.data(), said.size());
+            ::_exit(written == static_cast<ssize_t>(said.size()) ? 0 : 1);
+        }
+        ::close(out[1]);
+        std::string said;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+            said.append(buffer, static_cast<size_t>(n));
+        ::close(out[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+        if (said == "no system call filter")
+            GTEST_SKIP() << "needs seccomp filters to answer a system call with ENOSYS";
+        EXPECT_EQ(said, std::to_string(static_cast<int>(VolumeOutcome::inUse)) + "\nits mount folder " + folder +
+                            " cannot be held by a descriptor on this kernel, which is too old: NTFS volumes are "
+                            "trimmed only on Linux 5.8 and later");
+        EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folder});
+        EXPECT_TRUE(recordFiles().empty());
     }
 }
 

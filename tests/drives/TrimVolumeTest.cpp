@@ -104,6 +104,42 @@ void Platform::NtfsWorkFile::deletionPointReached(DeletionPoint point, long step
 
 namespace TrimVolumeTestUnit {
 
+// Which write of a work file's record the record hook fails as a full disk does (0: none), and
+// how many writes it has seen.
+std::atomic<int>& fullDiskAtRecordWrite()
+{
+    static std::atomic<int> at{0};
+    return at;
+}
+std::atomic<int>& recordWritesSeen()
+{
+    static std::atomic<int> seen{0};
+    return seen;
+}
+// Whether the record hook fails the write that notes a deletion's clusters free (the one after a
+// write of "deleting <bytes>"), as a kill just before it would leave the record.
+std::atomic<bool>& failClustersFreedWrite()
+{
+    static std::atomic<bool> fail{false};
+    return fail;
+}
+
+}  // namespace TrimVolumeTestUnit
+
+int Platform::WorkFileRecordWrites::recordWriteReached(const std::string& record)
+{
+    if (TrimVolumeTestUnit::failClustersFreedWrite()) {
+        std::ifstream in(record);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("deleting ", 0) == 0 && line != "deleting 0")
+                return ENOSPC;
+    }
+    const int at = TrimVolumeTestUnit::fullDiskAtRecordWrite();
+    return at != 0 && ++TrimVolumeTestUnit::recordWritesSeen() == at ? ENOSPC : 0;
+}
+
+namespace TrimVolumeTestUnit {
+
 // What the discard hook answers: refused pages are chosen in the first range discarded, at
 // `refused` places spread over it; each refuses the first `times` discards that reach it (-1:
 // every one). The ranges let go to the kernel are kept.
@@ -1376,11 +1412,132 @@ bool mountAgainAsAtBoot(const std::string& mount, const std::string& node)
 
 }  // namespace
 
+// The state folder's disk fills up at one of the writes of the run's records (each in turn: the
+// file named, its record number, the mounts taken, the clusters a sizing step takes, the
+// deletion begun): a run that does not trim the NTFS volume for it says that the state folder's
+// disk is full, naming the record, never that the volume has no file system it knows; the volume
+// is mounted where it was, and what is left behind (a work file whose deletion could not be
+// recorded) goes with the next sweep.
+TEST_F(TrimMachine, AFullStateDiskAtARecordWriteIsSaidAsSuch)
+{
+    attach(ntfsMachine(""));
+    const std::string mount = mountOf(kNTFSDrive, "DATA");
+    ASSERT_FALSE(mount.empty());
+    const std::string folder = Platform::workFileRecordFolder() + "/";
+    struct Reset {
+        ~Reset() { fullDiskAtRecordWrite() = 0; }
+    } reset;
+    int refused = 0;
+    for (int at = 1; at <= 40; ++at) {
+        SCOPED_TRACE("record write " + std::to_string(at));
+        recordWritesSeen() = 0;
+        fullDiskAtRecordWrite() = at;
+        TestSupport::CaptureLog log;
+        DeviceTrimmer job(kNTFSDrive);
+        usePhaseWorker(job, false, Phase::sized, {}, false);
+        ASSERT_EQ(job.start(), resOK);
+        runToEnd(job);
+        fullDiskAtRecordWrite() = 0;
+        if (recordWritesSeen() < at)
+            break;  // the run writes fewer records than that
+        const VolumeReport report = reportFor(job.volumeReports(), mount);
+        if (!wasTrimmed(report)) {
+            ++refused;
+            EXPECT_EQ(report.cause.rfind("the disk of the state folder is full: the work file's record " + folder, 0),
+                      0u)
+                << report.cause << "\n" << logText(log);
+            EXPECT_NE(report.cause.find(" could not be written (There is not enough space on the disk.)"),
+                      std::string::npos)
+                << report.cause;
+        }
+        EXPECT_FALSE(log.contains("recognized file system")) << logText(log);
+        EXPECT_TRUE(isMounted(mount));
+        Platform::removeWorkFileLeftovers();
+        EXPECT_TRUE(recordsLeft().empty()) << testing::PrintToString(recordsLeft());
+        EXPECT_TRUE(workFilesIn(mount).empty()) << run("ls -la " + mount);
+    }
+    EXPECT_GE(refused, 5);
+    DeviceTrimmer job(kNTFSDrive);
+    usePhaseWorker(job, false, Phase::sized, {}, false);
+    ASSERT_EQ(job.start(), resOK);
+    runToEnd(job);
+    EXPECT_TRUE(wasTrimmed(reportFor(job.volumeReports(), mount)));
+}
+
+// A killed run's record whose volume is not here stays only while the volume may still come
+// back. Records as a killed run leaves them (of an ended process, naming a work file whose
+// deletion had begun) are put in the state folder, each naming the DATA volume's drive and
+// place as a record written now does, with one thing changed: the sweep removes, with a notice,
+// those of a volume reformatted since (and tells no space waiting on it), of a partition that
+// holds another volume now, and of a partition the drive no longer has; it keeps those whose
+// drive is not attached, and an older writer's that names no drive.
+TEST_F(TrimMachine, ARecordOfAVolumeGoneOrReplacedGoesAndOneThatMayComeBackStays)
+{
+    attach(ntfsMachine(""));
+    const std::string mount = mountOf(kNTFSDrive, "DATA");
+    ASSERT_FALSE(mount.empty());
+    const std::string node = deviceAt(mount);
+    ASSERT_FALSE(node.empty());
+    // What a record written now says of the volume.
+    std::string written;
+    {
+        auto record = Platform::WorkFileRecord::begin(node, mount, "NTFS", "trovik.0.bin");
+        ASSERT_TRUE(record);
+        std::ifstream in(record->path());
+        written.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const auto lineOf = [&](const std::string& kind) {
+        const size_t at = written.find("\n" + kind + " ");
+        return at == std::string::npos ? std::string()
+                                       : written.substr(at + 1, written.find('\n', at + 1) - at - 1);
+    };
+    const std::string volume = lineOf("volume"), identity = lineOf("identity"), partition = lineOf("partition");
+    ASSERT_EQ(identity.rfind("identity ntfs ", 0), 0u) << written;
+    ASSERT_EQ(partition.rfind("partition ", 0), 0u) << written;
+    const std::string drive = partition.substr(10, partition.rfind(' ') - 10);
+    const std::string offset = partition.substr(partition.rfind(' ') + 1);
+    struct Case {
+        const char* what;
+        std::string volume, identity, partition;
+        bool goes;
+    };
+    const Case cases[] = {
+        {"reformatted since", volume, "identity ntfs 0123456789ABCDEF", partition, true},
+        {"another volume at its partition", "volume Volume{gone}", identity, partition, true},
+        {"its partition removed", "volume Volume{gone}", identity, "partition " + drive + " 1048576000", true},
+        {"its drive not attached", "volume Volume{gone}", identity, "partition SCSI\\134DISK\\134gone " + offset, false},
+        {"an older writer's, naming no drive", "volume Volume{gone}", "", "", false},
+    };
+    const std::string folder = Platform::workFileRecordFolder();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = folder + "/1-0.record";
+        std::ofstream(path) << c.volume << "\ndevice " << node << "\nfolder " << mount
+                            << "\nfilesystem NTFS\npid 1\nstart 1\nboot gone\n"
+                            << (c.identity.empty() ? "" : c.identity + "\n")
+                            << (c.partition.empty() ? "" : c.partition + "\n")
+                            << "file trovik.0.bin\ninode 70\nborn 1\nsequence 3\ndeleting 104857600\n";
+        TestSupport::CaptureLog sweep;
+        std::vector<u64> told;
+        Platform::SweepNotices notices;
+        notices.spaceWaiting = [&](const std::string&, const std::string&, u64 bytes) { told.push_back(bytes); };
+        Platform::removeWorkFileLeftovers(std::string(), nullptr, notices);
+        EXPECT_EQ(std::filesystem::exists(path), !c.goes) << logText(sweep);
+        EXPECT_EQ(sweep.contains("1-0.record of the ended process 1 for " + node + " is removed"), c.goes)
+            << logText(sweep);
+        EXPECT_TRUE(told.empty()) << told.front() << "\n" << logText(sweep);
+        EXPECT_TRUE(isMounted(mount));
+        std::filesystem::remove(path);
+    }
+}
+
 // A run killed while it deletes its NTFS work file (once the entry went, while its clusters are
-// freed, once all are but its record is still in use), and the volume then mounted again before the next start's sweep, as the system mounts it at boot.
-// The sweep cannot read the volume beside ntfs-3g: it keeps the record, mounts nothing, and tells
-// how much space waits: what is missing once the entry went, at least that while the clusters
-// are freed, and nothing once all are free (the file record left holds no space). The next
+// freed, once all are but its record is still in use, whether or not its record could say so
+// before the kill), and the volume then mounted again before the next start's sweep, as the
+// system mounts it at boot. The sweep keeps the record, mounts nothing, and tells how much space
+// waits, as the file's record on the disk holds it: what is missing (within a MiB of the
+// volume's own bookkeeping) while any cluster is still held, and nothing once all are free (the
+// file record left holds no space). The next
 // TRIM, which takes the volume, gives the space back to the byte; the sweep after it removes the
 // record. The user's file is intact.
 TEST_F(TrimMachine, AKilledDeletionOnAVolumeMountedAgainIsFinishedAtTheNextTake)
@@ -1399,16 +1556,23 @@ TEST_F(TrimMachine, AKilledDeletionOnAVolumeMountedAgainIsFinishedAtTheNextTake)
         const char* what;
         bool dataSetManagement;
         DeletionKill deletion;
+        bool freedUnsaid;  // the record's write that says every cluster is free fails
     };
     const Case cases[] = {
-        {"entry removed", false, DeletionKill{Deletion::entryRemoved}},
-        {"first clusters freed", true, DeletionKill{Deletion::clustersFreed, 0}},
-        {"record left", false, DeletionKill{Deletion::recordLeft}},
+        {"entry removed", false, DeletionKill{Deletion::entryRemoved}, false},
+        {"first clusters freed", true, DeletionKill{Deletion::clustersFreed, 0}, false},
+        {"record left", false, DeletionKill{Deletion::recordLeft}, false},
+        {"record left, its clusters' freeing unsaid", false, DeletionKill{Deletion::recordLeft}, true},
     };
+    struct Reset {
+        ~Reset() { failClustersFreedWrite() = false; }
+    } reset;
     for (const Case& c : cases) {
         ::sync();
         const u64 free = availableBytes(mount);
+        failClustersFreedWrite() = c.freedUnsaid;
         ASSERT_TRUE(killedInChildAt(c.deletion, [&] { runJob(kNTFSDrive, c.dataSetManagement); })) << c.what;
+        failClustersFreedWrite() = false;
         ASSERT_TRUE(Platform::VolumeLock::mountPointsOf(node).empty()) << c.what << ": the killed run had taken the volume";
         ASSERT_EQ(recordsLeft().size(), 1u) << c.what;
         ASSERT_TRUE(mountAgainAsAtBoot(mount, node)) << c.what;
@@ -1431,8 +1595,6 @@ TEST_F(TrimMachine, AKilledDeletionOnAVolumeMountedAgainIsFinishedAtTheNextTake)
             } else {
                 ASSERT_EQ(told.size(), 1u) << c.what << "\n" << logText(sweep);
                 EXPECT_GE(told[0].second, missing) << c.what << ": more is missing than told";
-            }
-            if (c.deletion.point == Deletion::entryRemoved) {
                 EXPECT_LE(told[0].second, missing + (1ull << 20)) << c.what << ": more is told than is missing";
             }
             EXPECT_TRUE(workFilesIn(mount).empty()) << c.what << "\n" << run("ls -la " + mount);

@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(Table, MapOSErrorTest,
                                            MapCase{55, resNotReady}, MapCase{87, resInvalidParameter},
                                            MapCase{112, resOutOfSpace}, MapCase{170, resBusy},
                                            MapCase{326, resNotSupported},
-                                           MapCase{1117, resIOError}));
+                                           MapCase{1117, resIOError}, MapCase{1460, resTimeout}));
 
 TEST(MapOSError, UnknownCodeLogsOneErrorWithItsText)
 {

@@ -224,6 +224,12 @@ void TrovikHarnwickApp::meetRunningInstance(const std::string& id)
     // A first that took the wake-up but answered nothing showed nothing: ending here would leave
     // the user with no window and no word. It still holds the drives and may go on at any time,
     // so this start does not open a window beside it either; it says why.
+    // (A signal to end cuts the wait for the answer short: this start then ends as asked.)
+    if ((answer == InstanceGuard::WakeAnswer::Stopped || answer == InstanceGuard::WakeAnswer::Silent) &&
+        Platform::threadStopRequested()) {
+        LOG_INFO << "Asked to end while waiting for the other instance's answer";
+        endStart(0);
+    }
     if (answer == InstanceGuard::WakeAnswer::Stopped || answer == InstanceGuard::WakeAnswer::Silent)
         refuseBesideSilentInstance(answer == InstanceGuard::WakeAnswer::Stopped, firstProcess);
     // An ending instance is writing its settings (a store another process holds keeps it for up

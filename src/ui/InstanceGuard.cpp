@@ -133,6 +133,22 @@ void InstanceGuard::loop()
     }
 }
 
+bool InstanceGuard::processStopped(int pid)
+{
+    if (pid <= 0)
+        return false;
+    // The state is the field after the command's closing parenthesis (the command may hold
+    // blanks and parentheses of its own).
+    std::string stat;
+    if (!Platform::readRegularFile("/proc/" + std::to_string(pid) + "/stat", stat))
+        return false;
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos || end + 2 >= stat.size())
+        return false;
+    const char state = stat[end + 2];
+    return state == 'T' || state == 't';
+}
+
 InstanceGuard::WakeAnswer InstanceGuard::wakeFirst()
 {
     // The first instance holds the mutex until it listens.
@@ -147,6 +163,12 @@ InstanceGuard::WakeAnswer InstanceGuard::wakeFirst()
     bool sent = false;
     char answer = 0;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        // The kernel takes the connection and the byte into the socket's queue whether or not
+        // the first instance's process runs: only its answer tells that it heard them.
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0)
+            m_firstProcess = peer.pid;
         const char byte = 1;
         sent = ::send(fd, &byte, 1, MSG_NOSIGNAL) == 1;
         pollfd in{fd, POLLIN, 0};
@@ -159,7 +181,14 @@ InstanceGuard::WakeAnswer InstanceGuard::wakeFirst()
         LOG_WARNING << "Could not reach the running instance: " << std::strerror(error);
         return WakeAnswer::Unreachable;
     }
-    return answer == kAnswerEnding ? WakeAnswer::Ending : WakeAnswer::Woken;
+    if (answer == kAnswerEnding)
+        return WakeAnswer::Ending;
+    if (answer == kAnswerWoken)
+        return WakeAnswer::Woken;
+    const bool stopped = processStopped(m_firstProcess);
+    LOG_WARNING << "The running instance (process " << m_firstProcess << ") did not answer within "
+                << kAnswerWaitMs / 1000 << " s" << (stopped ? "; it is stopped" : "");
+    return stopped ? WakeAnswer::Stopped : WakeAnswer::Silent;
 }
 
 std::unique_ptr<InstanceGuard> InstanceGuard::createOnceOthersEnded(const std::string& id, u32 milliseconds,

@@ -7,7 +7,9 @@
 // running for as long as the first's guard lives: the program keeps it until its end has
 // written its settings. The first answers each wake-up: woken, or ending (its window is gone and
 // it is writing its settings); a later start that hears "ending" waits a bounded time for the
-// first to end and then runs as the first itself.
+// first to end and then runs as the first itself. A first that answers nothing within its bound
+// (its process stopped, or too busy to answer) has woken nothing: the later start is told so,
+// with the first's process and whether it is stopped, rather than ending as if it were woken.
 #pragma once
 
 #include "platform/NamedObjects.h"
@@ -24,13 +26,17 @@ class InstanceGuard {
 public:
     // How long a later start waits for the first one to get ready.
     static constexpr u32 kWakeWaitMs = 5000;
-    // How long a later start waits for the first one's answer to its wake-up.
-    static constexpr u32 kAnswerWaitMs = 2000;
+    // How long a later start waits for the first one's answer to its wake-up. The first answers
+    // from a thread of its own that waits for nothing else, so even a loaded machine lets it
+    // answer well within this.
+    static constexpr u32 kAnswerWaitMs = 5000;
 
     // What the first instance answered a later start.
     enum class WakeAnswer {
-        Woken,        // it shows its window (a first that answers nothing counts as woken)
+        Woken,        // it shows its window
         Ending,       // its window is gone; it ends once its settings are written
+        Stopped,      // it took the wake-up but answered nothing: its process is stopped
+        Silent,       // it took the wake-up but answered nothing, and its process is not stopped
         Unreachable,  // nobody could be reached
     };
     // How waiting for the first instance to end came out.
@@ -53,6 +59,11 @@ public:
     void setEnding() { m_ending = true; }
     // Later start: waits for the first instance, writes one byte to it and reads its answer.
     WakeAnswer wakeFirst();
+    // Later start, after wakeFirst: the process that listens on the socket (0 when unknown).
+    int firstProcess() const { return m_firstProcess; }
+    // Whether the process is stopped (by SIGSTOP, or Ctrl+Z in its terminal) or held by a
+    // tracer; false when it is not or cannot be read.
+    static bool processStopped(int pid);
     // Later start, once it has let go of its own guard: creates the guard again until no other
     // instance holds the mutex, for at most milliseconds, hearing the thread's stop
     // (ThreadStopScope). Ended: the guard returned is the first's (null when the mutex cannot be
@@ -76,6 +87,7 @@ private:
     int m_stopPipe[2] = {-1, -1};
     std::function<void()> m_wake;
     std::atomic<bool> m_ending{false};
+    int m_firstProcess = 0;
     std::thread m_thread;
 };
 

@@ -217,9 +217,21 @@ void TrovikHarnwickApp::meetRunningInstance(const std::string& id)
     using TrovikApp::InstanceGuard;
     LOG_INFO << "Another instance is running; waking it";
     const InstanceGuard::WakeAnswer answer = m_instanceGuard->wakeFirst();
+    const int firstProcess = m_instanceGuard->firstProcess();
     m_instanceGuard.reset();
     if (answer == InstanceGuard::WakeAnswer::Woken)
         endStart(0);
+    // A first that took the wake-up but answered nothing showed nothing: ending here would leave
+    // the user with no window and no word. It still holds the drives and may go on at any time,
+    // so this start does not open a window beside it either; it says why.
+    // (A signal to end cuts the wait for the answer short: this start then ends as asked.)
+    if ((answer == InstanceGuard::WakeAnswer::Stopped || answer == InstanceGuard::WakeAnswer::Silent) &&
+        Platform::threadStopRequested()) {
+        LOG_INFO << "Asked to end while waiting for the other instance's answer";
+        endStart(0);
+    }
+    if (answer == InstanceGuard::WakeAnswer::Stopped || answer == InstanceGuard::WakeAnswer::Silent)
+        refuseBesideSilentInstance(answer == InstanceGuard::WakeAnswer::Stopped, firstProcess);
     // An ending instance is writing its settings (a store another process holds keeps it for up
     // to the finishing bound); ending here as well would leave the user with no window at all.
     const bool ending = answer == InstanceGuard::WakeAnswer::Ending;
@@ -241,6 +253,25 @@ void TrovikHarnwickApp::meetRunningInstance(const std::string& id)
         ending ? "Another Trovik was still closing and did not end within " + std::to_string(kEndingWaitMs / 1000) +
                      " s, so this one was not started. Start Trovik again once the other one has ended."
                : "Another Trovik is running but could not be reached, so this one was not started.";
+    LOG_WARNING << why;
+    std::fprintf(stderr, "%s\n", why.c_str());
+    wxMessageDialog box(nullptr, wxString::FromUTF8(why), "Trovik", wxOK | wxICON_INFORMATION | wxCENTRE);
+    box.ShowModal();
+    endStart(1);
+}
+
+void TrovikHarnwickApp::refuseBesideSilentInstance(bool stopped, int pid)
+{
+    // Said in English, as meetRunningInstance's other reasons: no language file is loaded yet.
+    const std::string process = pid > 0 ? " (process " + std::to_string(pid) + ")" : std::string();
+    const std::string resume = pid > 0 ? "kill -CONT " + std::to_string(pid) : std::string("kill -CONT");
+    const std::string why =
+        stopped ? "Another Trovik" + process + " is stopped (suspended with Ctrl+Z or a stop signal), so this one " +
+                      "was not started. Resume it (fg in its terminal, or " + resume +
+                      ") or end it, then start Trovik again."
+                : "Another Trovik" + process + " is running but did not answer within " +
+                      std::to_string(TrovikApp::InstanceGuard::kAnswerWaitMs / 1000) +
+                      " s, so this one was not started. Start Trovik again in a moment, or end the other one.";
     LOG_WARNING << why;
     std::fprintf(stderr, "%s\n", why.c_str());
     wxMessageDialog box(nullptr, wxString::FromUTF8(why), "Trovik", wxOK | wxICON_INFORMATION | wxCENTRE);

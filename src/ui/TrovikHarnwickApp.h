@@ -59,11 +59,15 @@ public:
 
 private:
     void wakeMainWindow();
-    // A later start: wakes the first instance and ends the process with code 0. A first
+    // A later start: wakes the first instance and ends the process with code 0. A first that
+    // does not answer is not taken as woken (refuseBesideSilentInstance). A first
     // instance that is ending (or cannot be reached) is waited for; once it has ended this start
     // holds the guard as the first and goes on. Otherwise it says why it does not start and ends
     // with code 1; asked to end while it waits, it ends with code 0.
     void meetRunningInstance(const std::string& id);
+    // A later start whose wake-up the first instance took but did not answer (stopped, or not
+    // answering in time): says so, naming the first's process, and ends with code 1.
+    [[noreturn]] static void refuseBesideSilentInstance(bool stopped, int pid);
     [[noreturn]] static void endStart(int code);
 
     std::unique_ptr<TrovikApp::InstanceGuard> m_instanceGuard;

@@ -430,8 +430,9 @@ void TrovikMain::onClose(wxCloseEvent& event)
         LOG_INFO << "Close refused: an operation is running";
         // Say why the window stays: the close box does nothing else the user could see.
         TrovikManager& m = trovikManager();
-        m.showMessage(m.translate("MainWindow.CloseWhileBusy"), m.translate("MainWindow.CloseWhileBusyTitle"), wxOK,
-                      this);
+        // Taken down once the operation ends while it is up.
+        m.showWhileBusy(m.translate("MainWindow.CloseWhileBusy"), m.translate("MainWindow.CloseWhileBusyTitle"), wxOK,
+                        this);
         return;
     }
     event.Skip();

@@ -35,9 +35,27 @@ int TrovikManager::showMessage(const std::u16string& text, const std::u16string&
 {
     LOG_DEBUG << "Message box " << Utils::toUTF8(caption);
     auto* box = new MessageWindow(parent, wxID_ANY, wxGetTranslation("MessageWindow"), wxDefaultPosition, wxSize(400, 300));
-    const int result = box->showModal(wxFromWide(text), wxFromWide(caption), style);
+    m_messageBoxes.push_back({box, false});
+    int result = box->showModal(wxFromWide(text), wxFromWide(caption), style);
+    m_messageBoxes.pop_back();
     box->Destroy();
+    // The box below was to be taken down while this one was up.
+    if (!m_messageBoxes.empty() && m_messageBoxes.back().takeDown && m_messageBoxes.back().box->IsModal())
+        m_messageBoxes.back().box->EndModal(wxID_CANCEL);
     return result;
+}
+
+void TrovikManager::takeDownMessageBox(size_t depth)
+{
+    if (depth >= m_messageBoxes.size())
+        return;
+    ShownBox& shown = m_messageBoxes[depth];
+    if (depth + 1 < m_messageBoxes.size() || !shown.box->IsModal()) {
+        shown.takeDown = true;
+        return;
+    }
+    LOG_DEBUG << "Message box taken down: what it said no longer holds";
+    shown.box->EndModal(wxID_CANCEL);
 }
 
 void TrovikManager::resetClone() { TrovikManagerBase::resetClone(); }

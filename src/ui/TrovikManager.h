@@ -6,8 +6,11 @@
 #include "framework/gui/WXText.h"
 #include "ui/TrovikManagerBase.h"
 
+#include <vector>
+
 class TrovikDevice;
 class FirmwareSpec;
+class MessageWindow;
 
 class TrovikManager : public TrovikApp::TrovikManagerBase {
 public:
@@ -52,7 +55,17 @@ protected:
     struct DeferStart {};
     explicit TrovikManager(DeferStart);
 
+    size_t messageBoxesShown() const override { return m_messageBoxes.size(); }
+    // A box with another above it is taken down once the one above has gone: ending a modal
+    // loop that is not the innermost would end the innermost one instead.
+    void takeDownMessageBox(size_t depth) override;
+
 private:
+    struct ShownBox {
+        MessageWindow* box;
+        bool takeDown;
+    };
+    std::vector<ShownBox> m_messageBoxes;
     wxWindow* m_fetchFirmwareDialog = nullptr;
     wxWindow* m_fetchFirmwareSpecDialog = nullptr;
     int m_activePanel = pnNone;

@@ -237,6 +237,20 @@ void TrovikManagerBase::clearBusy()
         return;
     m_busy = false;
     notifyStateChanged();
+    // A box that says an operation runs would stay up after it ended, until answered.
+    for (size_t depth : m_busyBoxes)
+        takeDownMessageBox(depth);
+}
+
+int TrovikManagerBase::showWhileBusy(const std::u16string& text, const std::u16string& caption, long style,
+                                     wxWindow* parent)
+{
+    if (!m_busy)
+        return wxID_CANCEL;
+    m_busyBoxes.push_back(messageBoxesShown());
+    const int answer = showMessage(text, caption, style, parent);
+    m_busyBoxes.pop_back();
+    return answer;
 }
 
 void TrovikManagerBase::askExperimentalMode()

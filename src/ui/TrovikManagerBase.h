@@ -100,8 +100,14 @@ public:
     void notifyActivePanelChanged();
 
     void setBusy();
+    // The operation has ended: handlers hear the state change, and the boxes showWhileBusy
+    // shows are taken down.
     void clearBusy();
     bool isBusy() const { return m_busy; }
+    // A message about the operation that runs (why a close is refused): shown as showMessage,
+    // and taken down (answering wxID_CANCEL) once the operation ends while it is up, since what
+    // it says then no longer holds. Nothing is shown when no operation runs (wxID_CANCEL).
+    int showWhileBusy(const std::u16string& text, const std::u16string& caption, long style, wxWindow* parent);
     bool experimentalAccepted() const { return m_experimentalAccepted; }
     // The experimental-features question; nothing while an operation runs or once accepted.
     void askExperimentalMode();
@@ -205,6 +211,11 @@ protected:
     bool loadSmartXML();
     bool loadOverprovisionXML();
     void cleanAppData();
+    // How many of showMessage's boxes are up now (a box shown while another is up nests above
+    // it), and taking down the one at a depth (0: the first shown) as if closed. A manager
+    // whose showMessage shows no window has none.
+    virtual size_t messageBoxesShown() const { return 0; }
+    virtual void takeDownMessageBox(size_t) {}
 
 private:
     using StoreUse = std::function<void(Configuration::Store&, Configuration::Group&)>;
@@ -235,6 +246,8 @@ private:
     bool m_deviceListBuilt = false;
     bool m_closedAtExit = false;  // closeAtExit wrote the stores: the destructor does not again
     bool m_busy = false;
+    // The nesting depths (messageBoxesShown) of the boxes showWhileBusy shows now.
+    std::vector<size_t> m_busyBoxes;
     bool m_experimentalAccepted = false;
     std::unique_ptr<Registry> m_smartRegistry;
     OverprovisionData m_overprovisionData;

@@ -96,8 +96,8 @@ void TrovikTrayIcon::onQueryEndSession(wxCloseEvent& event)
 {
     TrovikManager& m = trovikManager();
     if (m.isBusy()) {
-        m.showMessage(m.translate("SysTray.CancelOperationBeforeShutdown"),
-                      m.translate("SysTray.CancelOperationBeforeShutdownHeader"), wxOK, wxTheApp->GetTopWindow());
+        m.showWhileBusy(m.translate("SysTray.CancelOperationBeforeShutdown"),
+                        m.translate("SysTray.CancelOperationBeforeShutdownHeader"), wxOK, wxTheApp->GetTopWindow());
         if (event.CanVeto())
             event.Veto();
         return;

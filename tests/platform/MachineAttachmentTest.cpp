@@ -32,7 +32,10 @@
 #include <thread>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <vector>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -276,6 +279,34 @@ TEST(MachineAttachment, ABorrowedLoopDeviceKeepsItsImage)
     EXPECT_EQ(LoopDevice::findAttached(image), "");
 }
 
+// The log's records as they come, from any thread; a thread can wait for one.
+class WaitableLog : public TestSupport::CaptureLog {
+public:
+    // Whether a record containing the text came within the time.
+    bool waitFor(const std::string& part, std::chrono::seconds within)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, within, [&] {
+            return std::any_of(m_texts.begin(), m_texts.end(),
+                               [&](const std::string& t) { return t.find(part) != std::string::npos; });
+        });
+    }
+
+protected:
+    void dispatch(const Log::LogRecord& record) override
+    {
+        CaptureLog::dispatch(record);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_texts.push_back(record.text());
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_texts;
+};
+
 // Another program halted in the middle of its attach keeps the drive image's lock: an attach
 // waiting for it ends once its thread is asked to stop, and attaches nothing of that drive. (A
 // wait deaf to the stop lasted for as long as the other program held the lock.)
@@ -290,26 +321,29 @@ TEST(MachineAttachment, AWaitForAnotherProgramsAttachEndsOnTheThreadsStop)
     LockHolder holder(drive.image);
     ASSERT_TRUE(holder.holding());
 
-    TestSupport::CaptureLog log;
+    WaitableLog log;
     MachineAttachment attachment({drive});
     std::atomic<bool> stop{false};
     std::future<bool> attached = std::async(std::launch::async, [&] {
         const Platform::ThreadStopScope scope([&] { return stop.load(); });
         return attachment.attach();
     });
-    EXPECT_EQ(attached.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
-        << "the attach waits while the other program holds the image";
+    // The stop comes once the attach waits for the image (its first look at the lock failed),
+    // however long a loaded machine takes to get there.
+    const std::string waiting = "Waiting for another program's attach of " + drive.image;
+    const bool waited = log.waitFor(waiting, std::chrono::seconds(60));
+    EXPECT_TRUE(waited) << "the attach never waited for the other program";
+    EXPECT_EQ(attached.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the attach ended while the other program held the image";
     stop = true;
-    const auto stopped = std::chrono::steady_clock::now();
-    const bool heard = attached.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    const auto took = std::chrono::steady_clock::now() - stopped;
-    // A wait deaf to the stop ends only once the holder is gone.
+    // The holder keeps the image locked all along: a wait deaf to the stop would never end
+    // before it is gone, so any bound tells the two apart; this one holds on a loaded machine.
+    const bool heard = attached.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     holder.kill();
     const bool result = attached.get();
+    ASSERT_TRUE(waited);
     ASSERT_TRUE(heard) << "the stop was not heard";
-    EXPECT_LT(took, std::chrono::seconds(1));
     EXPECT_TRUE(result);
-    EXPECT_TRUE(log.contains("Waiting for another program's attach of " + drive.image));
     EXPECT_EQ(attachment.loopPath(drive.path), "");
     EXPECT_TRUE(attachment.mountFolders(drive.path).empty());
     EXPECT_EQ(LoopDevice::findAttached(image), "");

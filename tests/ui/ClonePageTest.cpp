@@ -25,6 +25,7 @@
 #include <wx/image.h>
 #include <wx/imagpng.h>
 #include <wx/scrolwin.h>
+#include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
@@ -165,14 +166,17 @@ protected:
             delete m_frame;
         CloneMachine::TearDown();
     }
+    // The width a vertical scroll bar takes beside a page where the desktop's scroll bars take
+    // room (15 px in GTK's own theme, more in some others); overlay scroll bars take none.
+    static constexpr int kScrollBarWidth = 16;
     // The page in a page area as the main window's at its smallest (480 x 340, scrolling a
-    // taller page), or one of another height; the area is returned.
-    wxScrolledWindow* showInPageArea(int height = 340)
+    // taller page), or one of another size; the area is returned.
+    wxScrolledWindow* showInPageArea(int height = 340, int width = 480)
     {
         if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
             wxImage::AddHandler(new wxPNGHandler);
         m_frame = new wxFrame(nullptr, wxID_ANY, "Clone");
-        m_frame->SetClientSize(480, height);
+        m_frame->SetClientSize(width, height);
         auto* area = new wxScrolledWindow(m_frame, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxBORDER_NONE | wxVSCROLL);
         area->SetScrollRate(0, 10);
         auto* sizer = new wxBoxSizer(wxHORIZONTAL);
@@ -343,8 +347,8 @@ TEST_F(ClonePage, ADriveWhoseTableReachesPastItsEndIsShownWithItsReason)
     build({{"sda", 64 * kMiB, kGptTwo}, {"sdb", 64 * kMiB, kMbrOne}});
     if (IsSkipped() || HasFatalFailure())
         return;
-    const std::string reason = "The partition table of $ names space it does not have: a primary partition of "
-                               "2.0 TB at 1.0 MB ends past the end of the drive (67.1 MB).";
+    const std::string reason = "In the partition table of $, a primary partition of 2.0 TB at 1.0 MB ends past the "
+                               "end of the drive (67.1 MB).";
     auto reasonFor = [&](const std::string& drive) {
         std::string text = reason;
         return text.replace(text.find('$'), 1, drive);
@@ -371,6 +375,24 @@ TEST_F(ClonePage, ADriveWhoseTableReachesPastItsEndIsShownWithItsReason)
         << "the second row ends at " << second.GetBottom() << ", the list shows " << m_page->partitionList()->GetClientSize().y;
     EXPECT_FALSE(m_page->startButton()->IsEnabled());
     saveShot("clone-page-past-end-target.png");
+
+    // In the main window's page area at its smallest, less the width of a shown scroll bar
+    // (where the desktop's scroll bars take room beside the page): the reason still fits the
+    // area's height, so that no scroll bar is needed and none takes the width to begin with.
+    // (At that width it took a fifth line, the page grew past the area, and the scroll bar the
+    // taller page brought made the area narrower still.)
+    delete m_frame;
+    m_frame = nullptr;
+    const int scrollBar = std::max(wxSystemSettings::GetMetric(wxSYS_VSCROLL_X), kScrollBarWidth);
+    wxScrolledWindow* area = showInPageArea(340, 480 - scrollBar);
+    chooseTarget("sdb");
+    settle();
+    EXPECT_EQ(status2(), reasonFor("the target drive") + " To clone to it, erase it first (Tools, then Erase).");
+    EXPECT_LE(m_page->GetBestSize().y, area->GetClientSize().y) << "the reason needs a scroll bar";
+    EXPECT_EQ(m_page->GetSize(), area->GetClientSize());
+    const std::vector<std::string> cuts = LayoutCheck::cutsIn(*m_frame);
+    EXPECT_TRUE(cuts.empty()) << LayoutCheck::joined(cuts);
+    saveShot("clone-page-past-end-target-beside-a-scroll-bar.png");
 
     activate("sdb");
     settle();
@@ -417,7 +439,7 @@ TEST_F(ClonePage, ThePageFollowsTheHeightOfTheStatusItShows)
     ASSERT_EQ(m_page->targetChoice()->GetSelection(), 0);
     expectFits("ready");
     select(1);
-    ASSERT_NE(status2().find("names space it does not have"), std::string::npos) << status2();
+    ASSERT_NE(status2().find("ends past the end of the drive"), std::string::npos) << status2();
     expectFits("a refused target's long status");
     EXPECT_GT(heights.back(), heights.front()) << "the long status needs more than the area";
     select(0);
@@ -471,8 +493,8 @@ TEST_F(ClonePage, EveryReasonATargetIsRefusedWithFitsThePageAtTheSmallestWindow)
                     erase},
         {"sdc", "The target drive has no partition table, but its whole space is one ext4 file system; erasing the "
                 "drive deletes it." + erase},
-        {"sdd", "The partition table of the target drive names space it does not have: a primary partition of 2.0 TB "
-                "at 1.0 MB ends past the end of the drive (67.1 MB)." + erase},
+        {"sdd", "In the partition table of the target drive, a primary partition of 2.0 TB at 1.0 MB ends past the "
+                "end of the drive (67.1 MB)." + erase},
         {"sde", "The target drive holds partitions in a damaged GPT partition table, read from its backup copy." + erase},
         {"sdf", "The target drive holds a damaged GPT partition table (its partition entries do not match their "
                 "checksum); erasing the drive deletes it." + erase},

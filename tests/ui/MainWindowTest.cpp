@@ -262,6 +262,104 @@ TEST(MainWindowDisplay, BusyGreysTheNavigationAndRefusesToClose)
     EXPECT_FALSE(frame.button(TrovikMain::kHelpId)->IsEnabled());
 }
 
+// The box that says an operation runs goes once the operation ends while it is up (the page
+// that ran it clears the busy state at its end), whether the close box or the session's end
+// brought it up; the window stays. (It stayed up after the clone it named had ended, until
+// answered.)
+TEST(MainWindowDisplay, TheOperationRunningBoxGoesOnceTheOperationEnds)
+{
+    NEEDS_MAIN_DISPLAY();
+    TestSupport::TempRoot root("ui");
+    Manager manager;
+    manager.realBoxes = true;
+    Window window;
+    TrovikMain& frame = *window.frame;
+    struct Row {
+        const char* what;
+        const char* caption;
+        std::function<bool()> refused;  // brings the box up; true when the end was refused
+    };
+    const Row rows[] = {
+        {"the close box", "MainWindow.CloseWhileBusyTitle", [&] { return !frame.Close(); }},
+        {"the session's end", "SysTray.CancelOperationBeforeShutdownHeader",
+         [] {
+             wxCloseEvent event(wxEVT_QUERY_END_SESSION);
+             event.SetCanVeto(true);
+             wxTheApp->ProcessEvent(event);
+             return event.GetVeto();
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        manager.setBusy();
+        const wxString caption = wxFromWide(manager.translate(row.caption));
+        bool shown = false;
+        bool stayed = false;
+        // Once the box is on the screen, the operation ends.
+        MainWindowTest::WhenModal<MessageWindow> end(
+            [&](MessageWindow& box) {
+                shown = box.GetTitle() == caption;
+                manager.clearBusy();
+            },
+            [&] { return MainWindowTest::mappedOnScreen(caption); });
+        // A box that stays is answered after a minute, so that the case fails rather than hangs.
+        wxTimer bound;
+        bound.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+            for (wxWindow* top : wxTopLevelWindows)
+                if (auto* box = dynamic_cast<MessageWindow*>(top); box && box->IsModal()) {
+                    stayed = true;
+                    box->EndModal(wxID_OK);
+                }
+        });
+        bound.StartOnce(60000);
+        EXPECT_TRUE(row.refused());
+        bound.Stop();
+        EXPECT_TRUE(shown) << "the box was not seen on the screen";
+        EXPECT_FALSE(stayed) << "the box stayed after the operation had ended";
+        EXPECT_FALSE(manager.isBusy());
+        EXPECT_TRUE(pumpUntil([] { return MainWindowTest::countWindows<MessageWindow>() == 0; }, 10000));
+        EXPECT_TRUE(window.alive());
+        EXPECT_TRUE(frame.IsShown());
+    }
+    // A box shown above it keeps it up until that one is answered: only then is it taken down.
+    manager.setBusy();
+    bool nested = false;
+    MainWindowTest::WhenModal<MessageWindow> above([&](MessageWindow&) {
+        manager.showMessage(u"above", u"Above", wxOK, &frame);
+        nested = true;
+    });
+    // Both up: the operation ends, and the box above is answered from inside its own loop.
+    MainWindowTest::WhenModal<MessageWindow> endBelow(
+        [&](MessageWindow&) {
+            manager.clearBusy();
+            for (wxWindow* top : wxTopLevelWindows)
+                if (auto* box = dynamic_cast<MessageWindow*>(top); box && box->IsModal() && box->GetTitle() == "Above")
+                    box->EndModal(wxID_OK);
+        },
+        [&] {
+            int modal = 0;
+            for (wxWindow* top : wxTopLevelWindows)
+                if (auto* box = dynamic_cast<MessageWindow*>(top); box && box->IsModal())
+                    ++modal;
+            return modal == 2;
+        });
+    wxTimer bound;
+    bool stayed = false;
+    bound.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        for (wxWindow* top : wxTopLevelWindows)
+            if (auto* box = dynamic_cast<MessageWindow*>(top); box && box->IsModal()) {
+                stayed = true;
+                box->EndModal(wxID_OK);
+            }
+    });
+    bound.StartOnce(60000);
+    EXPECT_FALSE(frame.Close());
+    bound.Stop();
+    EXPECT_TRUE(nested);
+    EXPECT_FALSE(stayed) << "a box stayed after the operation had ended";
+    EXPECT_TRUE(window.alive());
+}
+
 TEST(MainWindowDisplay, HelpOpensTheOEMAddressAndWithoutOneDoesNothing)
 {
     NEEDS_MAIN_DISPLAY();
@@ -547,3 +645,4 @@ TEST(MainWindowRun, UnderAVirtualDisplayWithAWindowManagerAndATrayHost)
 }  // namespace
 
 }  // namespace MainWindowTestUnit
+

@@ -42,12 +42,14 @@ inline bool withWindowManager() { return std::getenv("VELDRIN_UI_WM") != nullptr
 inline bool withTrayHost() { return std::getenv("VELDRIN_UI_TRAY") != nullptr; }
 
 // The user interface's manager on the machine of VELDRIN_MACHINE, whose message boxes and fatal
-// errors are recorded instead of shown; message boxes answer `answer`.
+// errors are recorded instead of shown; message boxes answer `answer`. With realBoxes, the boxes
+// are recorded and shown as the program shows them.
 class Manager : public TrovikManager {
 public:
     std::vector<std::string> messages;
     std::vector<std::string> fatalErrors;
     int answer = wxOK;
+    bool realBoxes = false;
 
     Manager() : TrovikManager(DeferStart{}), m_activator(&m_loop)
     {
@@ -58,10 +60,10 @@ public:
         oem().group("UI/Config/Splash").value("Enabled").variant().setBool(false);
         start();
     }
-    int showMessage(const std::u16string& text, const std::u16string&, long, wxWindow*) override
+    int showMessage(const std::u16string& text, const std::u16string& caption, long style, wxWindow* parent) override
     {
         messages.push_back(Utils::toUTF8(text));
-        return answer;
+        return realBoxes ? TrovikManager::showMessage(text, caption, style, parent) : answer;
     }
     void fatalError(const std::string& text, const std::string&, const Utils::TextVariables&) override
     {

@@ -23,12 +23,18 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <filesystem>
 #include <optional>
 #include <thread>
 #include <fstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <csignal>
+#include <unistd.h>
 
 namespace ManagerTestUnit {  // the unit's own names: test binaries are unity builds
 
@@ -445,6 +451,79 @@ TEST(InstanceGuardWake, ALaterStartIsToldTheFirstIsEndingAndWaitsABoundedTimeFor
     bool found = false;
     auto next = InstanceGuard::create("WakeTest", found);
     EXPECT_TRUE(next && found);
+}
+
+// A first instance whose process takes the wake-up into its socket but never answers: stopped
+// (SIGSTOP, Ctrl+Z), or running but silent. The later start is told which, with the process,
+// instead of taking it as woken and ending with nothing shown. The listener is a child process
+// that replaces the first's socket with one it never accepts on.
+TEST(InstanceGuardWake, AFirstThatTakesTheWakeUpButDoesNotAnswerIsNotTakenAsWoken)
+{
+    using TrovikApp::InstanceGuard;
+    TestSupport::TempRoot root("ui");
+    bool running = true;
+    auto first = InstanceGuard::create("SilentTest", running);
+    ASSERT_TRUE(first && !running);
+    std::atomic<int> wakes{0};
+    ASSERT_TRUE(first->listen([&] { ++wakes; }));
+    const std::string path = InstanceGuard::socketPath("SilentTest");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+
+    const struct {
+        const char* what;
+        bool stop;
+        InstanceGuard::WakeAnswer answer;
+    } rows[] = {
+        {"stopped", true, InstanceGuard::WakeAnswer::Stopped},
+        {"running but silent", false, InstanceGuard::WakeAnswer::Silent},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Only async-signal-safe calls in the child of a threaded process.
+            ::close(ready[0]);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            ::unlink(address.sun_path);
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0)
+                ::_exit(1);
+            const char byte = 1;
+            if (::write(ready[1], &byte, 1) != 1)
+                ::_exit(1);
+            if (row.stop)
+                ::kill(::getpid(), SIGSTOP);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        const bool listening = ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+        int status = 0;
+        if (row.stop) {
+            EXPECT_EQ(::waitpid(child, &status, WUNTRACED), child);
+        }
+        if (listening) {
+            bool found = false;
+            auto later = InstanceGuard::create("SilentTest", found);
+            EXPECT_TRUE(later && found);
+            if (later) {
+                EXPECT_EQ(later->wakeFirst(), row.answer);
+                EXPECT_EQ(later->firstProcess(), child);
+            }
+        }
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(listening) << "the child could not listen";
+        EXPECT_FALSE(InstanceGuard::processStopped(::getpid()));
+    }
+    EXPECT_EQ(wakes, 0);
 }
 
 // What a store that another process holds past the close's bound keeps the close from writing

@@ -139,6 +139,43 @@ kill -TERM $second
 wait $second; echo "second-exit=$?"
 )";
 
+// A second start while the first is stopped (SIGSTOP, as Ctrl+Z in its terminal): the second
+// must say so in a box of its own and end with code 1, opening no window beside the first's;
+// resumed, the first ends as usual. Waits are bounded; each step says on standard output what
+// happened, and the first is resumed and ended whatever came of the second.
+const char* const kSecondWhileTheFirstIsStopped = R"SH(
+trovik="$1"; log="$2"; errors="$3"
+wait_for() {
+  i=0
+  while ! grep -q "$1" "$log" 2>/dev/null; do
+    i=$((i + 1)); [ $i -gt 600 ] && return 1; sleep 0.1
+  done
+}
+"$trovik" &
+first=$!
+wait_for "Drive list shows" && echo "first ready"
+timeout 60 xdotool search --sync --onlyvisible --name "Veldrin Trovik" >/dev/null 2>&1
+windows=$(xdotool search --onlyvisible --name "Veldrin Trovik" 2>/dev/null | wc -l)
+kill -STOP $first
+"$trovik" 2>"$errors" &
+second=$!
+box=$(timeout 60 xdotool search --sync --onlyvisible --name '^Trovik$' 2>/dev/null | head -n 1)
+[ -n "$box" ] && echo "told"
+[ "$(xdotool search --onlyvisible --name "Veldrin Trovik" 2>/dev/null | wc -l)" = "$windows" ] && echo "no other window"
+kill -0 $second 2>/dev/null && echo "second waits for the box"
+if [ -n "$box" ]; then
+  xdotool windowfocus --sync "$box" 2>/dev/null
+  xdotool key --clearmodifiers Return
+fi
+i=0
+while kill -0 $second 2>/dev/null; do i=$((i + 1)); [ $i -gt 300 ] && break; sleep 0.1; done
+kill -0 $second 2>/dev/null && echo "second still running" && kill -KILL $second
+wait $second; echo "second-exit=$?"
+kill -CONT $first
+kill -TERM $first
+wait $first; echo "first-exit=$?"
+)SH";
+
 using TestSupport::LockHolder;
 
 std::vector<std::string> lines(const std::string& text)
@@ -365,6 +402,49 @@ TEST(TrovikProgram, ASecondStartWhileTheFirstClosesOpensItsWindowOnceTheFirstHas
     EXPECT_TRUE(has("second-exit=0")) << said << log;
     // The second's own log (the first's was replaced when the second opened it).
     EXPECT_NE(log.find("The last close did not write schedules, smartpoll"), std::string::npos) << log;
+    EXPECT_EQ(unmountLeftovers(root.path()), std::vector<std::string>());
+}
+
+// A second start while the first is stopped says that it is, naming its process, and opens no
+// window beside it; the first, resumed, ends as usual. (The stopped first took the wake-up into
+// its socket without answering, and the second ended with code 0 and nothing shown.)
+TEST(TrovikProgram, ASecondStartWhileTheFirstIsStoppedSaysSoAndOpensNoWindow)
+{
+    for (const char* tool : {"/usr/bin/xvfb-run", "/usr/bin/xdotool"})
+        if (!fs::exists(tool))
+            GTEST_SKIP() << tool << " is installed by scripts/setup";
+    TestSupport::TempRoot root("uistopped");
+    DemoRun demo;
+    ASSERT_TRUE(startDemoRun(root, demo));
+    const std::string& debugLog = demo.debugLog;
+    const std::string script = root.path() + "/stopped.sh";
+    std::ofstream(script) << kSecondWhileTheFirstIsStopped;
+    const std::string errors = root.path() + "/second-errors";
+
+    Utils::ChildProcess child;
+    child.setProgram("/usr/bin/timeout");
+    for (const std::string& a : {std::string("240"), std::string("xvfb-run"), std::string("-a"), std::string("-s"),
+                                 std::string("-screen 0 1024x768x24"), std::string("/bin/sh"), script,
+                                 std::string(TROVIK_PROGRAM), debugLog, errors})
+        child.addArgument(a);
+    ASSERT_TRUE(child.start());
+    child.waitUntilExit();
+    std::vector<std::string> out;
+    for (std::string line; child.readOutputLine(line);)
+        out.push_back(line);
+    const std::string said = ::testing::PrintToString(out);
+    const std::string log = readFile(debugLog);
+    const std::string error = readFile(errors);
+    auto has = [&](const std::string& line) { return std::find(out.begin(), out.end(), line) != out.end(); };
+    EXPECT_TRUE(has("first ready")) << said << log;
+    EXPECT_TRUE(has("told")) << said << error;
+    EXPECT_TRUE(has("no other window")) << said;
+    EXPECT_TRUE(has("second waits for the box")) << said << error;
+    EXPECT_FALSE(has("second still running")) << said;
+    EXPECT_TRUE(has("second-exit=1")) << said << error;
+    EXPECT_TRUE(has("first-exit=0")) << said << log;
+    EXPECT_NE(error.find("is stopped"), std::string::npos) << error;
+    EXPECT_NE(error.find("(process "), std::string::npos) << error;
     EXPECT_EQ(unmountLeftovers(root.path()), std::vector<std::string>());
 }
 

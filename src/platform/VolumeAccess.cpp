@@ -54,8 +54,15 @@ bool mountSource(const std::string& folder, std::string& source)
     std::string want = folder;
     while (want.size() > 1 && want.back() == '/')
         want.pop_back();
+    if (want.empty()) {
+        setLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    // Held looks are known by the folder as the listing names it, with its trailing slash: a
+    // folder the listing found not answering is not waited on a second time.
+    const std::string held = want.back() == '/' ? want : want + "/";
     std::string real;
-    if (!lookAtMount<std::string>(want, [want] { return resolved(want); }, real))
+    if (!lookAtMount<std::string>(held, [want] { return resolved(want); }, real))
         return false;
     source.clear();
     for (const MountEntry& m : readMountInfo())

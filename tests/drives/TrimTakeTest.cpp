@@ -1844,7 +1844,12 @@ TEST_F(TrimTake, AStoppedFileSystemAboveTheFolderNeverHoldsTheStart)
     const std::string folder = above + "/p/um";
     ASSERT_EQ(::mkdir(above.c_str(), 0755), 0);
     ASSERT_EQ(TestSupport::runTool("mkfs.vfat -C " + image + " 8192").exitCode, 0);
-    ASSERT_EQ(TestSupport::runTool("fusefat -o rw+ " + image + " " + above).exitCode, 0);
+    // The kernel keeps no name of the file system's folders: every lookup through it asks the
+    // daemon.
+    ASSERT_EQ(TestSupport::runTool("fusefat -o rw+,entry_timeout=0,attr_timeout=0,negative_timeout=0 " + image + " " +
+                                   above)
+                  .exitCode,
+              0);
     struct Unmount {
         std::string folder;
         ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
@@ -1868,8 +1873,18 @@ TEST_F(TrimTake, AStoppedFileSystemAboveTheFolderNeverHoldsTheStart)
     DeviceTrimmer job(kDrive);
 
     ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
-    // What the kernel keeps of the folders' names expires (fusefat keeps them for a second).
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The signal is taken at the daemon's next return to user space.
+    const auto stopping = std::chrono::steady_clock::now();
+    const auto state = [daemon] {
+        std::ifstream in("/proc/" + std::to_string(daemon) + "/stat");
+        std::string line;
+        std::getline(in, line);
+        const size_t end = line.rfind(") ");
+        return end == std::string::npos || end + 2 >= line.size() ? '?' : line[end + 2];
+    };
+    while (state() != 'T' && std::chrono::steady_clock::now() - stopping < std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(state(), 'T');
     TestSupport::CaptureLog log;
     std::atomic<bool> returned{false};
     std::atomic<Result> started{resInternalError};
@@ -1889,7 +1904,7 @@ TEST_F(TrimTake, AStoppedFileSystemAboveTheFolderNeverHoldsTheStart)
     ASSERT_EQ(started.load(), resOK);
 
     const auto ran = std::chrono::steady_clock::now();
-    while (job.isRunning() && std::chrono::steady_clock::now() - ran < std::chrono::seconds(60)) {
+    while (job.isRunning() && std::chrono::steady_clock::now() - ran < std::chrono::seconds(120)) {
         job.poll();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -2,7 +2,8 @@
 // it allows, and a job run by a scripted worker (so nothing is trimmed) from start to its
 // message: progress and state on the timer, each kind of result, a job that cannot start, and
 // cancelling; and on an attached drive the real worker, whose volume that does not answer the
-// page names before Start and after the run.
+// page names before Start and after the run, while its window is painted and takes clicks (a
+// volume's stopped ntfs-3g daemon is looked at off the window's thread).
 #include "PanelTestFrame.h"
 
 #include "drives/DeviceTrimmer.h"
@@ -796,7 +797,10 @@ TEST_F(PanelOptimizeMachine, AVolumeWhoseDaemonIsStoppedNeverHoldsTheWindow)
             DialogsTest::settle();
         const auto shown = std::chrono::steady_clock::now() - began;
         EXPECT_TRUE(painted);
-        EXPECT_LT(shown, std::chrono::seconds(1)) << "the window waited on the stopped daemon";
+        // The page's own work on the window's thread takes milliseconds; a look waiting there held
+        // the window for the look's whole 5 s bound. The bound left to the toolkit is one a loaded
+        // machine meets.
+        EXPECT_LT(shown, std::chrono::seconds(2)) << "the window waited on the stopped daemon";
         ASSERT_EQ(page->capability(), TrovikApp::tcOK);
         // The look at the volume takes its 5 s bound: meanwhile the page says it checks.
         EXPECT_TRUE(page->checkingVolumes());

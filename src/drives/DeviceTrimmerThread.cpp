@@ -154,7 +154,9 @@ DeviceTrimmerThread::DeviceTrimmerThread(Devices::PhysicalDevice* drive, i32 par
     m_driveIdentifier = text(drive->getIdentifier());
     m_drivePath = text(drive->getUniquePath());
     m_blockSize = drive->getBlockSize();
-    m_constructorResult = chooseVolumes();
+    // The volumes are chosen by the run once it holds the drive (run()), on the worker's thread:
+    // choosing them looks at their mounts, and a file system that does not answer would hold the
+    // thread that makes the worker (the window's, for a Start pressed on the TRIM page).
 }
 
 DeviceTrimmerThread::~DeviceTrimmerThread() { cancelAndJoin(); }
@@ -238,7 +240,19 @@ Result DeviceTrimmerThread::chooseVolumes()
         }
         std::string name;
         i32 code = 0;
-        if (!Platform::volumeFileSystemName(entry.mountPoint, name, code)) {
+        const bool named = Platform::volumeFileSystemName(entry.mountPoint, name, code);
+        if (!named && code == Platform::ERROR_TIMEOUT) {
+            // A file system above the folder does not answer: the folder's path does not resolve.
+            // The run goes past the volume and says so, as for a mount that does not answer.
+            LOG_WARNING << "Logical device " << id << " at " << entry.mountPoint
+                        << " is skipped: " << unansweredCause();
+            report.outcome = VolumeOutcome::failed;
+            report.result = resTimeout;
+            report.cause = unansweredCause();
+            m_reports.push_back(report);
+            continue;
+        }
+        if (!named) {
             LOG_WARNING << "GetVolumeInformation failed for " << id << " mount point " << entry.mountPoint << ": "
                         << code;
             report.outcome = VolumeOutcome::notMounted;

@@ -77,7 +77,8 @@ public:
     void getReports(VolumeReports& reports);
 
     const std::vector<VolumeEntry>& volumes() const { return m_volumes; }
-    // The verdict of the constructor's volume choice (resOK when the run may go ahead).
+    // The verdict of the run's volume choice, made once the run holds its drive (resOK before
+    // the run, and when the run may go ahead).
     Result constructorResult() const { return m_constructorResult; }
 
 protected:

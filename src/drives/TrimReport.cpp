@@ -53,16 +53,21 @@ const std::pair<VolumeOutcome, Result> kRanked[] = {
 
 }  // namespace
 
-std::string skippedCause(const VolumeReports& reports, Result result)
+std::string skippedCause(const VolumeReports& reports, Result result,
+                         const std::function<std::string(const VolumeReport&)>& name)
 {
     if (anyTrimmed(reports) || skippedResult(reports) != result)
         return std::string();
     std::string said;
     for (const auto& [outcome, ranked] : kRanked)
         if (ranked == result)
-            for (const VolumeReport& r : reports)
-                if (r.outcome == outcome && !r.cause.empty() && said.find(r.cause) == std::string::npos)
-                    said += (said.empty() ? "" : "; ") + r.cause;
+            for (const VolumeReport& r : reports) {
+                if (r.outcome != outcome || r.cause.empty())
+                    continue;
+                const std::string cause = name ? name(r) + ": " + r.cause : r.cause;
+                if (said.find(cause) == std::string::npos)
+                    said += (said.empty() ? "" : "; ") + cause;
+            }
     return said;
 }
 
@@ -157,6 +162,49 @@ std::vector<std::pair<const char*, Utils::TextVariables>> reportLines(const Volu
                 break;
         }
         lines.emplace_back(key, std::move(v));
+    }
+    return lines;
+}
+
+std::vector<std::pair<const char*, Utils::TextVariables>> noteLines(const VolumeReports& reports)
+{
+    std::vector<std::pair<const char*, Utils::TextVariables>> lines = reportLines(reports);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const VolumeReport& r = reports[i];
+        const char*& key = lines[i].first;
+        // A cause that is known says it all (a mount that no longer reaches its file system, one
+        // that does not answer, free space that cannot be used); the result's words would only
+        // say it again.
+        if (!r.cause.empty() && r.outcome != VolumeOutcome::inUse) {
+            key = "PanelOptimize.NoteCause";
+            continue;
+        }
+        switch (r.outcome) {
+            case VolumeOutcome::notMounted:
+                key = "PanelOptimize.NoteNotMounted";
+                break;
+            case VolumeOutcome::fileSystemNotHandled:
+                key = "PanelOptimize.NoteFileSystemNotHandled";
+                break;
+            case VolumeOutcome::tooLittleSpace:
+                key = "PanelOptimize.NoteTooLittleSpace";
+                break;
+            case VolumeOutcome::noBlockMap:
+                key = "PanelOptimize.NoteNoBlockMap";
+                break;
+            case VolumeOutcome::damaged:
+                key = "PanelOptimize.NoteDamaged";
+                break;
+            case VolumeOutcome::inUse:
+                key = "PanelOptimize.NoteInUse";
+                break;
+            case VolumeOutcome::readOnly:
+                key = "PanelOptimize.NoteReadOnly";
+                break;
+            default:
+                key = "PanelOptimize.NoteFailed";
+                break;
+        }
     }
     return lines;
 }

@@ -61,8 +61,10 @@ std::string leftOutCause(const VolumeReports& reports, Result result,
 Result skippedResult(const VolumeReports& reports);
 // What kept the volumes that gave a run that result from being trimmed, as their reports say
 // (the programs that hold them, a copy of a mount held in another mount namespace, a capability
-// the process lacks), the volumes' causes joined by "; "; empty when none of them says.
-std::string skippedCause(const VolumeReports& reports, Result result);
+// the process lacks), the volumes' causes joined by "; "; empty when none of them says. Where
+// name is given, each cause follows its volume's name as name gives it ("<name>: <cause>").
+std::string skippedCause(const VolumeReports& reports, Result result,
+                         const std::function<std::string(const VolumeReport&)>& name = {});
 
 // The end message of the TRIM page for a run's result and report: the headline key and the
 // caption key. A run that did not trim every volume it could have (one skipped, or left out) is
@@ -75,5 +77,8 @@ MessageKeys messageKeys(Result result, const VolumeReports& reports);
 // One line per volume: its text key and variables ("Volume", "FileSystem", "Result", "File",
 // "Process", "Bytes", "Cause").
 std::vector<std::pair<const char*, Utils::TextVariables>> reportLines(const VolumeReports& reports);
+// The same for the TRIM page's note before Start, of the volumes a run would pass over: what
+// keeps each volume from a run now, in the present tense ("<volume>: it is not mounted.").
+std::vector<std::pair<const char*, Utils::TextVariables>> noteLines(const VolumeReports& reports);
 
 }  // namespace TRIM

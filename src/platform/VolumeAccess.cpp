@@ -45,18 +45,30 @@ bool readSysNumber(const std::string& file, u64& value)
     return true;
 }
 
-// The source device of the mount at exactly that folder; empty when none.
-std::string mountSource(const std::string& folder)
+// The source device of the mount at exactly that folder; empty when none. The folder's path is
+// resolved through the file systems above it, one of which may be a FUSE mount whose daemon
+// does not answer: the lookup is given up on after kMountAnswerLimit (lookAtMount), and then
+// false with ERROR_TIMEOUT.
+bool mountSource(const std::string& folder, std::string& source)
 {
     std::string want = folder;
     while (want.size() > 1 && want.back() == '/')
         want.pop_back();
-    want = resolved(want);
-    std::string source;
+    if (want.empty()) {
+        setLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    // Held looks are known by the folder as the listing names it, with its trailing slash: a
+    // folder the listing found not answering is not waited on a second time.
+    const std::string held = want.back() == '/' ? want : want + "/";
+    std::string real;
+    if (!lookAtMount<std::string>(held, [want] { return resolved(want); }, real))
+        return false;
+    source.clear();
     for (const MountEntry& m : readMountInfo())
-        if (m.folder == want)
+        if (m.folder == real)
             source = m.source;  // the last mount at a folder is the one that is seen
-    return source;
+    return true;
 }
 
 // One discard ioctl on the device open at fd: 0 or the errno.
@@ -321,7 +333,9 @@ bool readDrivePartitions(const std::string& drivePath, PartitionLayout& layout)
 
 bool volumeFileSystemName(const std::string& mountFolder, std::string& name)
 {
-    std::string source = mountSource(mountFolder);
+    std::string source;
+    if (!mountSource(mountFolder, source))
+        return false;
     std::string disk;
     i32 error = 0;
     if (source.empty() || !storageBackend()->ownVolumeDisk(source, disk, error)) {

@@ -81,7 +81,9 @@ bool readDrivePartitions(const std::string& drivePath, PartitionLayout& layout);
 
 // The file system of the volume mounted at a folder, named as the Windows volume query names
 // it: "NTFS", "FAT" or "FAT32" (from the boot sector), "exFAT"; other file systems by their
-// Linux type. False with the last OS error when nothing of the machine is mounted there.
+// Linux type. False with the last OS error when nothing of the machine is mounted there, and
+// with ERROR_TIMEOUT when the folder's path does not resolve within kMountAnswerLimit (a FUSE
+// file system above it does not answer).
 bool volumeFileSystemName(const std::string& mountFolder, std::string& name);
 
 }  // namespace Platform

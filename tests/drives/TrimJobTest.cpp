@@ -390,7 +390,9 @@ TEST(TrimVersionSwitch, MethodFollowsTheMachinesOSVersion)
             std::unique_ptr<DeviceTrimmerThread> worker(createDeviceTrimmerThread(drive, 2000));
             EXPECT_EQ(dynamic_cast<DeviceTrimmerThreadFSCTL*>(worker.get()) != nullptr, fileLevel) << attribute;
             EXPECT_EQ(dynamic_cast<DeviceTrimmerThreadATA*>(worker.get()) != nullptr, !fileLevel) << attribute;
-            // A drive without volumes: the worker's run ends at once with the constructor's verdict.
+            // A drive without volumes: the worker's run ends at once with its choice's verdict.
+            ASSERT_TRUE(worker->start()) << attribute;
+            worker->join();
             EXPECT_EQ(worker->constructorResult(), resUnsupportedLayout);
         }
         machine.release();

@@ -113,6 +113,14 @@ TEST(TrimReport, HeadlineAndResultFollowWhatTheRunDidWithEachVolume)
     EXPECT_EQ(skippedCause({copy, trimmed}, resSharingViolation), "");
     EXPECT_EQ(skippedCause({copy}, resIOError), "");
     EXPECT_EQ(skippedCause({inUse}, resSharingViolation), "");
+    // Given the volumes' names, each cause follows its volume's name (a stale mount's cause names
+    // only its folder).
+    VolumeReport stale = volume(VolumeOutcome::notMounted);
+    stale.cause = "its mount at /mnt/x/ no longer reaches its file system";
+    const auto named = [](const VolumeReport& r) { return "DATA (" + r.mountPoint + ")"; };
+    EXPECT_EQ(skippedCause({noMap, stale}, resNotMounted, named), "DATA (/mnt/x/): " + stale.cause);
+    EXPECT_EQ(skippedCause({copy, editor, copy}, resSharingViolation, named),
+              "DATA (/mnt/x/): " + copy.cause + "; DATA (/mnt/x/): " + editor.cause);
 }
 
 TEST(TrimReport, EveryLineAndHeadlineHasItsTextWithItsVariables)
@@ -187,6 +195,29 @@ TEST(TrimReport, EveryLineAndHeadlineHasItsTextWithItsVariables)
               std::string::npos);
     for (const char* key : {"PanelOptimize.MessageCompletedPartly", "PanelOptimize.MessageNothingTrimmed"})
         EXPECT_TRUE(english.hasOwnString(key)) << key;
+
+    // The note before Start, of the volumes a run would pass over (never one trimmed or not
+    // reached): it speaks of the run to come, says each cause once, and ends with a full stop.
+    const auto notes = noteLines(reports);
+    ASSERT_EQ(notes.size(), reports.size());
+    for (size_t i = 0; i < notes.size(); ++i) {
+        if (reports[i].outcome == VolumeOutcome::trimmed || reports[i].outcome == VolumeOutcome::notReached)
+            continue;
+        const auto& [key, variables] = notes[i];
+        ASSERT_TRUE(english.hasOwnString(key)) << key;
+        const std::string text = manager.translate(key, variables);
+        EXPECT_EQ(text.find("[UD"), std::string::npos) << key << ": " << text;
+        EXPECT_EQ(text.rfind("/mnt/x/: ", 0), 0u) << key << ": " << text;
+        EXPECT_EQ(text.back(), '.') << key << ": " << text;
+        for (const char* past : {"skipped", "not trimmed", "timed out"})
+            EXPECT_EQ(text.find(past), std::string::npos) << key << ": " << text;
+        if (!reports[i].cause.empty()) {
+            EXPECT_NE(text.find(reports[i].cause), std::string::npos) << key << ": " << text;
+        }
+    }
+    EXPECT_EQ(manager.translate(notes[1].first, notes[1].second), "/mnt/x/: it is not mounted.");
+    EXPECT_EQ(manager.translate(notes[12].first, notes[12].second), "/mnt/x/: " + stale.cause + ".");
+    EXPECT_EQ(manager.translate(notes[13].first, notes[13].second), "/mnt/x/: " + unanswered.cause + ".");
 }
 
 }  // namespace TrimReportTestUnit

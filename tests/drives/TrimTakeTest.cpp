@@ -1988,6 +1988,99 @@ TEST_F(TrimTake, AStopBeforeOrDuringTheGiveBackWaitsForASlowFileSystemAboveTheFo
     }
 }
 
+// The user's volume is mounted at f/p/um, where f is a FUSE file system (a FAT image through
+// fusefat) whose daemon is stopped before Start and stays stopped: every lookup of the folder's
+// path waits on it. Start returns at once (the window's thread calls it), and the run passes the
+// volume over within the looks' bound, naming its folder and saying that its file system does
+// not answer, with the volume left on its folder.
+TEST_F(TrimTake, AStoppedFileSystemAboveTheFolderNeverHoldsTheStart)
+{
+    if (!TestSupport::haveTool("fusefat") || !TestSupport::haveTool("mkfs.vfat"))
+        GTEST_SKIP() << "needs fusefat and mkfs.vfat for a FUSE mount of a FAT image";
+    attach();
+    std::string node;
+    takeDataOffItsFolder(node);
+    const std::string image = m_machine->folder() + "/above.img";
+    const std::string above = m_machine->folder() + "/above";
+    const std::string folder = above + "/p/um";
+    ASSERT_EQ(::mkdir(above.c_str(), 0755), 0);
+    ASSERT_EQ(TestSupport::runTool("mkfs.vfat -C " + image + " 8192").exitCode, 0);
+    // The kernel keeps no name of the file system's folders: every lookup through it asks the
+    // daemon.
+    ASSERT_EQ(TestSupport::runTool("fusefat -o rw+,entry_timeout=0,attr_timeout=0,negative_timeout=0 " + image + " " +
+                                   above)
+                  .exitCode,
+              0);
+    struct Unmount {
+        std::string folder;
+        ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
+    } unmountAbove{above};
+    ASSERT_EQ(::mkdir((above + "/p").c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << std::strerror(errno);
+    const std::string pid = run("pgrep -f '^fusefat .*" + above + "$' | head -n 1");
+    ASSERT_FALSE(pid.empty());
+    const pid_t daemon = std::atoi(pid.c_str());
+    struct GoOn {
+        pid_t daemon;
+        ~GoOn() { ::kill(daemon, SIGCONT); }
+    } goOn{daemon};
+    ASSERT_EQ(TestSupport::runTool("ntfs-3g " + node + " " + folder).exitCode, 0);
+    struct UnmountVolume {
+        std::string folder;
+        ~UnmountVolume() { ::umount2(folder.c_str(), MNT_DETACH); }
+    } unmountVolume{folder};
+    refresh();
+    // The job's device manager lists the volume at its folder while the daemon still answers.
+    DeviceTrimmer job(kDrive);
+
+    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+    // The signal is taken at the daemon's next return to user space.
+    const auto stopping = std::chrono::steady_clock::now();
+    const auto state = [daemon] {
+        std::ifstream in("/proc/" + std::to_string(daemon) + "/stat");
+        std::string line;
+        std::getline(in, line);
+        const size_t end = line.rfind(") ");
+        return end == std::string::npos || end + 2 >= line.size() ? '?' : line[end + 2];
+    };
+    while (state() != 'T' && std::chrono::steady_clock::now() - stopping < std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(state(), 'T');
+    TestSupport::CaptureLog log;
+    std::atomic<bool> returned{false};
+    std::atomic<Result> started{resInternalError};
+    const auto began = std::chrono::steady_clock::now();
+    std::thread starter([&] {
+        started = job.start();
+        returned = true;
+    });
+    while (!returned && std::chrono::steady_clock::now() - began < std::chrono::seconds(20))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (!returned)
+        ::kill(daemon, SIGCONT);  // lets the held start go, so that the test ends
+    starter.join();
+    // Well under the looks' 5 s bound: no look at the folder is made on the caller's thread.
+    EXPECT_LT(took, std::chrono::seconds(3)) << logText(log);
+    ASSERT_EQ(started.load(), resOK);
+
+    const auto ran = std::chrono::steady_clock::now();
+    while (job.isRunning() && std::chrono::steady_clock::now() - ran < std::chrono::seconds(120)) {
+        job.poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const bool ended = !job.isRunning();
+    ::kill(daemon, SIGCONT);
+    runToEnd(job);
+    EXPECT_TRUE(ended) << "the run waited on the stopped daemon\n" << logText(log);
+    const VolumeReport report = reportFor(job.volumeReports(), folder + "/");
+    EXPECT_EQ(report.outcome, VolumeOutcome::failed) << logText(log);
+    EXPECT_EQ(report.result, resTimeout) << logText(log);
+    EXPECT_EQ(report.cause, unansweredCause()) << logText(log);
+    EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folder});
+    EXPECT_TRUE(recordFiles().empty()) << logText(log);
+}
+
 // Someone mounts a tmpfs on the folder in the very instant the volume comes back, before the
 // volume has taken the placeholder's place. The tmpfs stays on top with its file, the volume is
 // beneath it in the placeholder's place, no placeholder is left, and the run reports the volume

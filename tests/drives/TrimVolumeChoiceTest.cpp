@@ -67,12 +67,15 @@ TEST(TrimVolumeChoice, LayoutsThatEndTheRunAndVolumesThatAreSkipped)
         drive.setBlockSize(512);
         TestSupport::CaptureLog log;
         TRIM::DeviceTrimmerThreadFSCTL worker(&drive, 2000);
-        EXPECT_EQ(worker.constructorResult(), c.expected) << c.name;
-        EXPECT_TRUE(worker.volumes().empty()) << c.name;
-        EXPECT_TRUE(log.contains(c.logged)) << c.name;
+        // Making the worker chooses nothing: its run does, on the worker's thread.
+        EXPECT_EQ(worker.constructorResult(), resOK) << c.name;
+        EXPECT_FALSE(log.contains(c.logged)) << c.name;
         // The run ends at once with the verdict; nothing is opened.
         ASSERT_TRUE(worker.start()) << c.name;
         worker.join();
+        EXPECT_EQ(worker.constructorResult(), c.expected) << c.name;
+        EXPECT_TRUE(worker.volumes().empty()) << c.name;
+        EXPECT_TRUE(log.contains(c.logged)) << c.name;
         Result result;
         float progress;
         TRIM::TrimState state;

@@ -252,6 +252,11 @@ TEST(PageLayoutDisplay, TrimNamesTheVolumesARunWillPassOverBeforeStart)
         manager.setActiveDevice(static_cast<int>(drive));
         auto* page = dynamic_cast<PanelOptimize*>(window->currentPage());
         ASSERT_NE(page, nullptr);
+        // The note is filled in once its look at the volumes, made off the window's thread, answers.
+        ASSERT_TRUE(MainWindowTest::pumpUntil([page] {
+            page->onTimer();
+            return !page->checkingVolumes();
+        }));
         const std::string note = page->status()->GetLabel().utf8_string();
         EXPECT_EQ(note.rfind(Utils::toUTF8(manager.translate("PanelOptimize.SkipNote")), 0), 0u) << note;
         Devices::PhysicalDevice* disk = manager.device(drive)->physicalDevice();
@@ -261,7 +266,7 @@ TEST(PageLayoutDisplay, TrimNamesTheVolumesARunWillPassOverBeforeStart)
             ASSERT_NE(volume, nullptr);
             const std::string label = volume->getVolumeLabel();
             const bool roomy = label == "SYSTEM" || label == "DATA";
-            EXPECT_EQ(note.find("\n" + TrovikDevice::volumeName(*volume) + ": skipped") != std::string::npos, !roomy)
+            EXPECT_EQ(note.find("\n" + TrovikDevice::volumeName(*volume) + ": ") != std::string::npos, !roomy)
                 << note;
         }
         EXPECT_TRUE(page->startButton()->IsEnabled()) << note;

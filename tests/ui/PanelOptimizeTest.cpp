@@ -2,7 +2,8 @@
 // it allows, and a job run by a scripted worker (so nothing is trimmed) from start to its
 // message: progress and state on the timer, each kind of result, a job that cannot start, and
 // cancelling; and on an attached drive the real worker, whose volume that does not answer the
-// page names before Start and after the run.
+// page names before Start and after the run, while its window is painted and takes clicks (a
+// volume's stopped ntfs-3g daemon is looked at off the window's thread).
 #include "PanelTestFrame.h"
 
 #include "drives/DeviceTrimmer.h"
@@ -13,6 +14,8 @@
 #include "platform/linux/LoopDevice.h"
 #include "runtime/ErrorInfo.h"
 #include "ui/pages/PanelOptimize.h"
+#include "support/PrivateMounts.h"
+#include "support/ToolRunner.h"
 
 #include <wx/bmpbuttn.h>
 #include <wx/checkbox.h>
@@ -23,7 +26,12 @@
 #include <wx/textctrl.h>
 
 #include <atomic>
+#include <csignal>
+#include <fstream>
+#include <functional>
 #include <thread>
+
+#include <sys/mount.h>
 
 namespace PanelOptimizeTestUnit {  // the unit's own names: test binaries are unity builds
 
@@ -80,6 +88,17 @@ protected:
 private:
     Script& m_script;
 };
+
+// Ticks until the note before Start has been filled in (its look is made off the window's
+// thread), within a bound.
+void waitForNote(PanelOptimize& p)
+{
+    for (int i = 0; i < 6000 && p.checkingVolumes(); ++i) {
+        p.onTimer();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(p.checkingVolumes());
+}
 
 const char* const kMachine = R"(
   <drive path="/dev/veldrin/t" image="t.img" size="2M" model="VELDRIN TRIM SSD"/>
@@ -159,7 +178,7 @@ public:
     }
 
     // Runs a job whose volumes are all skipped, one of them kept for that cause, to its end.
-    void skippedFor(PanelOptimize& page, const std::string& cause);
+    void skippedFor(PanelOptimize& page, TRIM::VolumeOutcome outcome, const std::string& cause, Result result);
 
     ScriptedWorker::Script m_script;
     bool m_refuseWorker = false;
@@ -189,6 +208,7 @@ TEST_F(PanelOptimizeDisplay, EachCapabilityHasItsDescriptionAndOnlyOKEnablesTheC
     for (const auto& [drive, capability, key] : cases) {
         activate(drive);
         p->onActiveDeviceChanged();
+        ASSERT_NO_FATAL_FAILURE(waitForNote(*p)) << key;
         EXPECT_EQ(p->capability(), capability) << key;
         EXPECT_EQ(p->description()->GetLabel(), text(key));
         EXPECT_NE(p->header()->GetLabel(), "");
@@ -201,7 +221,7 @@ TEST_F(PanelOptimizeDisplay, EachCapabilityHasItsDescriptionAndOnlyOKEnablesTheC
         // volume's folder belongs to no machine volume, so it cannot be queried. Start stays.
         const std::string status = p->status()->GetLabel().utf8_string();
         if (capability == tcOK)
-            EXPECT_EQ(status, text("PanelOptimize.SkipNote") + "\nLABEL (/mnt/t/): skipped, it is not mounted.");
+            EXPECT_EQ(status, text("PanelOptimize.SkipNote") + "\nLABEL (/mnt/t/): it is not mounted.");
         else
             EXPECT_EQ(status, "") << key;
         // The box is unchecked: day and time cannot be edited.
@@ -242,6 +262,10 @@ TEST_F(PanelOptimizeDisplay, AJobShowsItsProgressAndEndsWithTheMessageForItsResu
         auto* p = page();
         click(*p, PanelOptimize::kStartId);
         ASSERT_TRUE(p->hasJob());
+        // Before the worker names a volume the line gives the state and the percentage alone.
+        p->onTimer();
+        EXPECT_EQ(p->status()->GetLabel().Find(" :"), wxNOT_FOUND) << p->status()->GetLabel();
+        EXPECT_TRUE(p->status()->GetLabel().EndsWith(": 0 %")) << p->status()->GetLabel();
         EXPECT_TRUE(m_manager->isBusy());
         EXPECT_FALSE(p->startButton()->IsEnabled());
         EXPECT_TRUE(p->cancelButton()->IsEnabled());
@@ -387,20 +411,33 @@ TEST_F(PanelOptimizeDisplay, EveryVolumeOfTheEndReportIsNamedAsTheUserKnowsIt)
 
 // Every volume skipped: a FAT volume TRIM does not handle, listed first, and a volume kept by what
 // holds it (a program with a file open for writing, a copy of its mount held in another mount
-// namespace). The status line says what keeps it - as the end box's line for that volume does -
-// never "not supported" for the FAT volume's sake, nor only the result's "in use by another
-// program".
+// namespace) or by a stale mount (its ntfs-3g daemon was killed). The status line names the
+// volume and says what keeps it - as the end box's line for that volume does - never "not
+// supported" for the FAT volume's sake, nor only the result's "in use by another program".
 TEST_F(PanelOptimizeDisplay, EveryVolumeSkippedForAnOpenFileSaysSoInTheStatusLine)
 {
     start();
     auto* p = page();
-    for (const std::string cause : {"editor (4242): /mnt/t/notes.txt",
-                                    "a copy of its mount is held in another mount namespace, out of reach of an "
-                                    "unmount here, by sleep (4343)"})
-        ASSERT_NO_FATAL_FAILURE(skippedFor(*p, cause)) << cause;
+    const struct {
+        TRIM::VolumeOutcome outcome;
+        std::string cause;
+        Result result;
+    } cases[] = {
+        {TRIM::VolumeOutcome::inUse, "editor (4242): /mnt/t/notes.txt", resSharingViolation},
+        {TRIM::VolumeOutcome::inUse,
+         "a copy of its mount is held in another mount namespace, out of reach of an unmount here, by sleep (4343)",
+         resSharingViolation},
+        {TRIM::VolumeOutcome::notMounted,
+         "its mount at /mnt/t/ no longer reaches its file system: the program that served it has ended; unmount it "
+         "and mount the volume again",
+         resNotMounted},
+    };
+    for (const auto& c : cases)
+        ASSERT_NO_FATAL_FAILURE(skippedFor(*p, c.outcome, c.cause, c.result)) << c.cause;
 }
 
-void PanelOptimizeDisplay::skippedFor(PanelOptimize& page, const std::string& cause)
+void PanelOptimizeDisplay::skippedFor(PanelOptimize& page, TRIM::VolumeOutcome outcome, const std::string& cause,
+                                      Result result)
 {
     TRIM::VolumeReport fat;
     fat.identifier = "LD:efi";
@@ -410,7 +447,7 @@ void PanelOptimizeDisplay::skippedFor(PanelOptimize& page, const std::string& ca
     TRIM::VolumeReport held;
     held.identifier = "LD:t";
     held.mountPoint = "/mnt/t/";
-    held.outcome = TRIM::VolumeOutcome::inUse;
+    held.outcome = outcome;
     held.cause = cause;
     m_script.reports = {fat, held};
     m_script.finish = false;
@@ -420,11 +457,12 @@ void PanelOptimizeDisplay::skippedFor(PanelOptimize& page, const std::string& ca
     m_manager->messages.clear();
     finish(*p, resOK);
     Utils::TextVariables ended;
-    ended.set("Result", resSharingViolation);
-    ended.set("Cause", cause);
+    ended.set("Result", result);
+    ended.set("Cause", "LABEL (/mnt/t/): " + cause);
     EXPECT_EQ(p->status()->GetLabel().utf8_string(), text("PanelOptimize.StatusFailedCause", ended));
     EXPECT_EQ(p->status()->GetLabel().Find(text("ResultCode.resNotSupported")), wxNOT_FOUND);
-    EXPECT_EQ(p->status()->GetLabel().Find(text("ResultCode.resSharingViolation")), wxNOT_FOUND);
+    EXPECT_EQ(p->status()->GetLabel().Find(text("ResultCode." + std::string(Utils::resultName(result)))),
+              wxNOT_FOUND);
     ASSERT_EQ(m_manager->messages.size(), 1u);
     EXPECT_NE(m_manager->messages[0].first.find(cause), std::string::npos) << m_manager->messages[0].first;
 }
@@ -602,9 +640,12 @@ protected:
         m_manager.reset();
         if (m_machine)
             Platform::EmulatedMachine::release(m_machine->file());
+        m_machine.reset();
+        m_namespace.reset();
     }
 
     TestSupport::TempRoot m_root{"ui"};
+    std::unique_ptr<TestSupport::OwnMountNamespace> m_namespace;
     std::unique_ptr<TestSupport::MachineFixture> m_machine;
     std::unique_ptr<DialogsTest::Manager> m_manager;
 };
@@ -641,6 +682,9 @@ TEST_F(PanelOptimizeMachine, AVolumeThatDoesNotAnswerIsSaidBeforeStartAndAfterTh
     const std::string slowLine = slow + ": not trimmed. The operation timed out. Cause: its file system does not "
                                         "answer: nothing came back within 5 s";
     const std::string roomlessLine = roomless + ": skipped, too little free space (512 MiB always stay free).";
+    // Before Start the note speaks of a run to come, says once and with its full stop why.
+    const std::string slowNote = slow + ": its file system does not answer: nothing came back within 5 s.";
+    const std::string roomlessNote = roomless + ": too little free space (512 MiB always stay free).";
 
     Platform::noteMountLookHeld(slowFolder, true);
     struct Answers {
@@ -650,8 +694,9 @@ TEST_F(PanelOptimizeMachine, AVolumeThatDoesNotAnswerIsSaidBeforeStartAndAfterTh
     DialogsTest::PageFrame<PanelOptimize> frame(wxSize(640, 480));
     PanelOptimize* page = frame.page;
     ASSERT_EQ(page->capability(), TrovikApp::tcOK);
+    ASSERT_NO_FATAL_FAILURE(waitForNote(*page));
     EXPECT_EQ(page->status()->GetLabel().utf8_string(),
-              translate("PanelOptimize.SkipNote") + "\n" + roomlessLine + "\n" + slowLine);
+              translate("PanelOptimize.SkipNote") + "\n" + roomlessNote + "\n" + slowNote);
 
     DialogsTest::press(page, PanelOptimize::kStartId);
     ASSERT_TRUE(page->hasJob());
@@ -666,6 +711,129 @@ TEST_F(PanelOptimizeMachine, AVolumeThatDoesNotAnswerIsSaidBeforeStartAndAfterTh
     EXPECT_EQ(m_manager->shown[0].caption, translate("PanelOptimize.MessageFailedTitle"));
     Utils::TextVariables status;
     status.set("Cause", slow + ": its file system does not answer: nothing came back within 5 s");
+    EXPECT_EQ(page->status()->GetLabel().utf8_string(), translate("PanelOptimize.StatusFailedCause", status));
+}
+
+// The ntfs-3g daemon of the drive's one volume is stopped (SIGSTOP) before the page opens, so that
+// every look at the volume's folder waits on it. The page opens and the window is painted within a
+// second while the page says it is checking; it then names the volume and says that its file
+// system does not answer. Once the daemon is killed (a stale mount), the note and, after a run,
+// the status line name the volume and say that its mount no longer reaches its file system.
+TEST_F(PanelOptimizeMachine, AVolumeWhoseDaemonIsStoppedNeverHoldsTheWindow)
+{
+    // The volume's mounts are made where no other namespace gets a copy of them.
+    m_namespace = std::make_unique<TestSupport::OwnMountNamespace>();
+    if (!m_namespace->failure().empty())
+        GTEST_SKIP() << m_namespace->failure();
+    m_machine = std::make_unique<TestSupport::MachineFixture>(R"(
+      <drive path="/dev/veldrin/sdu" size="48M" table="gpt" model="TRIM SSD" serial="U1">
+        <partition fs="ntfs" label="STOPPED"/>
+      </drive>)");
+    m_manager = std::make_unique<DialogsTest::Manager>();
+    m_manager->start();
+    m_manager->refreshDevices();
+    ASSERT_EQ(m_manager->deviceCount(), 1u);
+    m_manager->setActiveDevice(0);
+    Devices::PhysicalDevice* drive = m_manager->device(0)->physicalDevice();
+    ASSERT_EQ(drive->getLogicalDeviceCount(), 1u);
+    Devices::LogicalDevice* volume = m_manager->findLogicalDevice(drive->getLogicalDeviceIdentifier(0));
+    ASSERT_NE(volume, nullptr);
+    ASSERT_GT(volume->getMountPointCount(), 0u);
+    std::string folder = volume->getMountPoint(0);
+    if (folder.back() != '/')
+        folder += '/';
+    const std::string name = TrovikDevice::volumeName(*volume);
+    const std::string node = volume->getUniquePath();
+    std::string source;
+    for (const Platform::MountEntry& e : Platform::readMountInfo())
+        if (e.folder + "/" == folder)
+            source = e.source;
+    ASSERT_FALSE(source.empty());
+    const std::string pid = TestSupport::runTool("pgrep -f '^ntfs-3g .*" + source + "( |$)' | head -n 1").output;
+    const pid_t daemon = static_cast<pid_t>(std::atol(pid.c_str()));
+    ASSERT_GT(daemon, 0) << "no ntfs-3g daemon serves " << source;
+    struct GoOn {
+        pid_t daemon;
+        std::string folder;
+        ~GoOn()
+        {
+            ::kill(daemon, SIGCONT);
+            ::umount2(folder.c_str(), MNT_DETACH);
+        }
+    } goOn{daemon, folder};
+    auto translate = [this](const char* id, const Utils::TextVariables& v = Utils::noTextVariables) {
+        return Utils::toUTF8(m_manager->translate(id, v));
+    };
+    auto stateOf = [daemon] {
+        std::ifstream in("/proc/" + std::to_string(daemon) + "/stat");
+        std::string line;
+        std::getline(in, line);
+        const size_t end = line.rfind(") ");
+        return !in || end == std::string::npos || end + 2 >= line.size() ? 'X' : line[end + 2];
+    };
+    auto within30s = [](const std::function<bool()>& condition) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    };
+    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+    ASSERT_TRUE(within30s([&] { return stateOf() == 'T'; }));
+
+    {
+        const auto began = std::chrono::steady_clock::now();
+        DialogsTest::PageFrame<PanelOptimize> frame(wxSize(640, 480));
+        PanelOptimize* page = frame.page;
+        bool painted = false;
+        page->Bind(wxEVT_PAINT, [&painted](wxPaintEvent& event) {
+            painted = true;
+            event.Skip();
+        });
+        page->Refresh();
+        while (!painted && std::chrono::steady_clock::now() - began < std::chrono::seconds(10))
+            DialogsTest::settle();
+        const auto shown = std::chrono::steady_clock::now() - began;
+        EXPECT_TRUE(painted);
+        // The page's own work on the window's thread takes milliseconds; a look waiting there held
+        // the window for the look's whole 5 s bound. The bound left to the toolkit is one a loaded
+        // machine meets.
+        EXPECT_LT(shown, std::chrono::seconds(2)) << "the window waited on the stopped daemon";
+        ASSERT_EQ(page->capability(), TrovikApp::tcOK);
+        // The look at the volume takes its 5 s bound: meanwhile the page says it checks.
+        EXPECT_TRUE(page->checkingVolumes());
+        EXPECT_EQ(page->status()->GetLabel().utf8_string(), translate("PanelOptimize.SkipNoteChecking"));
+        ASSERT_NO_FATAL_FAILURE(waitForNote(*page));
+        EXPECT_EQ(page->status()->GetLabel().utf8_string(),
+                  translate("PanelOptimize.SkipNote") + "\n" + name +
+                      ": its file system does not answer: nothing came back within 5 s.");
+    }
+
+    // Killed, the daemon leaves its mount in the table: a stale mount.
+    ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+    ASSERT_TRUE(within30s([&] {
+        const char state = stateOf();
+        return state == 'X' || state == 'Z';
+    }));
+    ASSERT_TRUE(within30s([&] { return !Platform::mountLookHeld(folder); }));
+    const std::string stale = "its mount at " + folder +
+                              " no longer reaches its file system: the program that served it has ended; unmount it "
+                              "and mount the volume again";
+    DialogsTest::PageFrame<PanelOptimize> frame(wxSize(640, 480));
+    PanelOptimize* page = frame.page;
+    ASSERT_NO_FATAL_FAILURE(waitForNote(*page));
+    EXPECT_EQ(page->status()->GetLabel().utf8_string(), translate("PanelOptimize.SkipNote") + "\n" + name + ": " + stale + ".");
+    DialogsTest::press(page, PanelOptimize::kStartId);
+    ASSERT_TRUE(page->hasJob());
+    for (int i = 0; i < 12000 && page->hasJob(); ++i) {
+        page->onTimer();
+        Utils::sleepMilliseconds(5);
+    }
+    ASSERT_FALSE(page->hasJob()) << "the run did not end";
+    Utils::TextVariables status;
+    status.set("Cause", name + ": " + stale);
     EXPECT_EQ(page->status()->GetLabel().utf8_string(), translate("PanelOptimize.StatusFailedCause", status));
 }
 

@@ -176,7 +176,11 @@ void PanelOptimize::onStateChanged()
     updateControls();
 }
 
-void PanelOptimize::onTimer() { pollJob(); }
+void PanelOptimize::onTimer()
+{
+    fillSkipNote();
+    pollJob();
+}
 
 TrovikDevice* PanelOptimize::activeDevice() { return manager().activeDevice(); }
 
@@ -236,6 +240,7 @@ void PanelOptimize::refresh()
     }
     m_status->SetLabel(wxEmptyString);
     m_description->SetLabel(wxEmptyString);
+    m_noteLook.drop();
     if (device) {
         switch (m_capability) {
         case TrovikApp::tcOK:
@@ -260,9 +265,9 @@ void PanelOptimize::refresh()
             m_description->SetLabel(translate("PanelOptimize.OptimizeNotSupported"));
             break;
         }
-        if (m_capability == TrovikApp::tcOK) {
+        if (m_capability == TrovikApp::tcOK && !m_job) {
             Threads::MutexLocker lock(device->mutex());
-            m_status->SetLabel(skipNote(*device));
+            startSkipNote(*device);
         }
         m_editor.showSchedule(device->schedule(), true);
     } else {
@@ -272,25 +277,63 @@ void PanelOptimize::refresh()
     updateControls();
 }
 
-wxString PanelOptimize::skipNote(TrovikDevice& device)
+void PanelOptimize::startSkipNote(TrovikDevice& device)
 {
-    // The run's own decision per volume (TRIM::volumeSkip) on what the volume shows now.
-    TRIM::VolumeReports skipped;
-    std::vector<Devices::LogicalDevice*> volumes;
+    // What the listing knows is read here; everything that reaches a mounted file system is left
+    // to the look, which may wait on one that does not answer.
+    std::vector<NoteVolume> volumes;
     Devices::PhysicalDevice* drive = device.physicalDevice();
     for (u32 i = 0; i < drive->getLogicalDeviceCount(); ++i) {
         const char* id = drive->getLogicalDeviceIdentifier(i);
         Devices::LogicalDevice* volume = id ? manager().findLogicalDevice(id) : nullptr;
         if (!volume)
             continue;
+        NoteVolume v;
+        v.identifier = id;
+        if (const char* mount = volume->getMountPointCount() > 0 ? volume->getMountPoint(0) : nullptr)
+            v.folder = mount;
+        if (const char* path = volume->getUniquePath())
+            v.path = path;
+        v.name = TrovikDevice::volumeName(*volume);
+        volumes.push_back(std::move(v));
+    }
+    m_status->SetLabel(translate("PanelOptimize.SkipNoteChecking"));
+    m_noteLook.run([volumes = std::move(volumes)] { return lookAtVolumes(volumes); });
+}
+
+PanelOptimize::NoteAnswer PanelOptimize::lookAtVolumes(const std::vector<NoteVolume>& volumes)
+{
+    // The run's own decision per volume (TRIM::volumeSkip) on what the volume shows now, and its
+    // words for a mount that does not reach its file system or does not answer.
+    NoteAnswer skipped;
+    for (const NoteVolume& volume : volumes) {
         TRIM::VolumeReport report;
-        report.identifier = id;
+        report.identifier = volume.identifier;
         report.outcome = TRIM::VolumeOutcome::notMounted;
-        if (const char* mount = volume->getMountPointCount() > 0 ? volume->getMountPoint(0) : nullptr;
-            mount && Platform::volumeFileSystemName(mount, report.fileSystem)) {
+        // Wherever the mount table lists the volume, each of its mounts is looked at within the
+        // bound: a stale one (its daemon has ended) and one that does not answer are said as the
+        // run says them, whether the listing shows the volume there or not.
+        const TRIM::UnreachedMount unreached = TRIM::unreachedMount(volume.path);
+        i32 code = 0;
+        if (!unreached.cause.empty()) {
+            report.mountPoint = unreached.folder;
+            report.cause = unreached.cause;
+            if (unreached.code == Platform::ERROR_TIMEOUT) {
+                report.outcome = TRIM::VolumeOutcome::failed;
+                report.result = resTimeout;
+            }
+        } else if (volume.folder.empty()) {
+            // Listed at no folder, and the table lists it at none that does not answer.
+        } else if (!Platform::volumeFileSystemName(volume.folder, report.fileSystem, code)) {
+            // A file system above the folder does not answer: its path does not resolve.
+            if (code == Platform::ERROR_TIMEOUT) {
+                report.outcome = TRIM::VolumeOutcome::failed;
+                report.result = resTimeout;
+                report.cause = TRIM::unansweredCause();
+            }
+        } else {
             u64 totalFree = 0, available = 0;
-            i32 code = 0;
-            if (!Platform::getDiskFreeSpace(mount, totalFree, available, code))
+            if (!Platform::getDiskFreeSpace(volume.folder, totalFree, available, code))
                 available = TRIM::kFreeNotMeasured;
             report.outcome = TRIM::volumeSkip(report.fileSystem, available);
             // The run passes over a volume whose file system does not answer, and says so.
@@ -299,32 +342,34 @@ wxString PanelOptimize::skipNote(TrovikDevice& device)
                 report.result = resTimeout;
                 report.cause = TRIM::unansweredCause();
             }
-        } else if (!mount) {
-            // Listed at no folder: the mount table may still show it where its file system is
-            // not reached (its daemon has ended, or does not answer), as the run would say.
-            const char* path = volume->getUniquePath();
-            const TRIM::UnreachedMount unreached = TRIM::unreachedMount(path ? path : "");
-            report.cause = unreached.cause;
-            if (unreached.code == Platform::ERROR_TIMEOUT) {
-                report.outcome = TRIM::VolumeOutcome::failed;
-                report.result = resTimeout;
-            }
         }
-        if (report.outcome == TRIM::VolumeOutcome::notReached)
-            continue;
-        skipped.push_back(report);
-        volumes.push_back(volume);
+        if (report.outcome != TRIM::VolumeOutcome::notReached)
+            skipped.emplace_back(std::move(report), volume.name);
     }
-    if (skipped.empty())
-        return wxString();
-    wxString note = translate("PanelOptimize.SkipNote");
-    auto lines = TRIM::reportLines(skipped);
-    for (size_t i = 0; i < lines.size(); ++i) {
-        auto& [key, variables] = lines[i];
-        variables["Volume"] = TrovikDevice::volumeName(*volumes[i]);
-        note += "\n" + translate(key, variables);
+    return skipped;
+}
+
+void PanelOptimize::fillSkipNote()
+{
+    std::optional<NoteAnswer> answer = m_noteLook.take();
+    // A run started meanwhile shows its own status.
+    if (!answer || m_job)
+        return;
+    wxString note;
+    if (!answer->empty()) {
+        TRIM::VolumeReports skipped;
+        for (const auto& entry : *answer)
+            skipped.push_back(entry.first);
+        note = translate("PanelOptimize.SkipNote");
+        auto lines = TRIM::noteLines(skipped);
+        for (size_t i = 0; i < lines.size(); ++i) {
+            auto& [key, variables] = lines[i];
+            variables["Volume"] = (*answer)[i].second;
+            note += "\n" + translate(key, variables);
+        }
     }
-    return note;
+    m_status->SetLabel(note);
+    Layout();
 }
 
 void PanelOptimize::startTrim()
@@ -338,6 +383,7 @@ void PanelOptimize::startTrim()
     }
     if (m_capability != TrovikApp::tcOK)
         return;
+    m_noteLook.drop();
     m_volumeNames.clear();
     Devices::PhysicalDevice* drive = device->physicalDevice();
     for (u32 i = 0; i < drive->getLogicalDeviceCount(); ++i) {
@@ -439,11 +485,14 @@ void PanelOptimize::pollJob()
 
     wxString status;
     if (m_job)
-        status = translate("PanelOptimize.StatusRunning", variables);
+        // Before the worker names the volume it works on, the state and percentage stand alone.
+        status = translate(rootPath.empty() ? "PanelOptimize.StatusRunningDrive" : "PanelOptimize.StatusRunning",
+                           variables);
     else if (!leftOut.empty()) {
         variables.set("Cause", leftOut);
         status = translate("PanelOptimize.StatusFailedCause", variables);
-    } else if (const std::string kept = TRIM::skippedCause(reports, result); result != resOK && !kept.empty()) {
+    } else if (const std::string kept = TRIM::skippedCause(reports, result, shownName);
+               result != resOK && !kept.empty()) {
         // Every volume skipped: the line says what keeps them (the programs, a copy of a mount
         // held in another namespace, a capability the process lacks), not the result's words.
         variables.set("Cause", kept);

@@ -5,6 +5,7 @@
 // manager is busy, which keeps the user on this page.
 #pragma once
 
+#include "drives/TrimReport.h"
 #include "ui/TrovikManagerBase.h"
 #include "ui/TrovikPanel.h"
 #include "ui/pages/DrivePageParts.h"
@@ -13,6 +14,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 class wxBitmapButton;
 class wxCheckBox;
@@ -27,6 +34,49 @@ class wxTextCtrl;
 namespace TRIM {
 class DeviceTrimmer;
 }
+
+// A look that may wait on a file system (a mount whose daemon does not answer holds each look
+// for up to its bound) made off the window's thread: run starts it on a thread of its own, and the
+// window's thread takes its answer once it is there (take, on the next timer tick). A look that
+// outlives its owner, or that a newer one replaced, ends on its own and its answer is dropped.
+template <class Answer>
+class OffWindowLook {
+public:
+    void run(std::function<Answer()> look)
+    {
+        auto slot = std::make_shared<Slot>();
+        m_slot = slot;
+        std::thread([slot, look = std::move(look)] {
+            Answer answer = look();
+            std::lock_guard<std::mutex> lock(slot->mutex);
+            slot->answer = std::move(answer);
+        }).detach();
+    }
+    // Forgets the look under way, if any: its answer is never taken.
+    void drop() { m_slot.reset(); }
+    bool pending() const { return m_slot != nullptr; }
+    // The answer once it is there; empty while the look goes on or when none was started.
+    std::optional<Answer> take()
+    {
+        if (!m_slot)
+            return std::nullopt;
+        std::optional<Answer> answer;
+        {
+            std::lock_guard<std::mutex> lock(m_slot->mutex);
+            answer.swap(m_slot->answer);
+        }
+        if (answer)
+            m_slot.reset();
+        return answer;
+    }
+
+private:
+    struct Slot {
+        std::mutex mutex;
+        std::optional<Answer> answer;
+    };
+    std::shared_ptr<Slot> m_slot;
+};
 
 class PanelOptimize : public TrovikPanel {
     wxDECLARE_DYNAMIC_CLASS(PanelOptimize);
@@ -68,6 +118,9 @@ public:
     void setJobSetup(JobSetup setup) { m_jobSetup = std::move(setup); }
 
     TrovikApp::TrimCapability capability() const { return m_capability; }
+    // Whether the note before Start is still being found out (the volumes' mounts are looked
+    // at off the window's thread; the note is filled in on a timer tick once they answered).
+    bool checkingVolumes() const { return m_noteLook.pending(); }
     bool hasJob() const { return m_job != nullptr; }
     wxStaticText* header() const { return m_header; }
     wxStaticText* description() const { return m_description; }
@@ -85,9 +138,24 @@ public:
 private:
     void createControls();
     void startTrim();
-    // Before Start: the volumes of the drive a run would pass over, each with the reason the
-    // end message would give; empty when it would pass over none.
-    wxString skipNote(TrovikDevice& device);
+    // A volume of the drive as the note before Start needs it, taken from the listing on the
+    // window's thread: what is looked at off it, and the name the note gives it.
+    struct NoteVolume {
+        std::string identifier;
+        std::string folder;  // its first mount folder; empty when listed at none
+        std::string path;    // its device node
+        std::string name;
+    };
+    // What the look off the window's thread found: the volumes a run would pass over, each with
+    // the name the note gives it.
+    using NoteAnswer = std::vector<std::pair<TRIM::VolumeReport, std::string>>;
+    // Before Start: looks at the drive's volumes off the window's thread, and says meanwhile
+    // that it checks them.
+    void startSkipNote(TrovikDevice& device);
+    // Once the look has answered: the volumes a run would pass over, each with why; nothing when
+    // it would pass over none.
+    void fillSkipNote();
+    static NoteAnswer lookAtVolumes(const std::vector<NoteVolume>& volumes);
     void onStartClicked(wxCommandEvent& event);
     void onCancelClicked(wxCommandEvent& event);
     void onScheduleCheck(wxCommandEvent& event);
@@ -114,4 +182,5 @@ private:
     std::map<std::string, std::string> m_volumeNames;
     TrimScheduleEditor m_editor;
     JobSetup m_jobSetup;
+    OffWindowLook<NoteAnswer> m_noteLook;
 };

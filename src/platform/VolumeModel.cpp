@@ -2,6 +2,7 @@
 
 #include "platform/BootRecord.h"
 #include "platform/Errors.h"
+#include "platform/MountInfo.h"
 
 #include <cctype>
 #include <cstdio>
@@ -400,13 +401,34 @@ bool getVolumeSpace(const std::string& rootPath, u64& totalBytes, u64& freeBytes
     std::string folder;
     if (!folderOfVolumePath(rootPath, folder, nullptr))
         return false;
-    struct statvfs s;
-    if (::statvfs(folder.c_str(), &s) != 0) {
-        setLastErrorFromErrno();
+    // A FUSE daemon that stopped answering would hold the statvfs until it answers again: the
+    // look is given up on after kMountAnswerLimit (ERROR_TIMEOUT), and while it is held every
+    // later look at the folder fails at once.
+    struct Space {
+        bool ok = false;
+        u64 total = 0;
+        u64 free = 0;
+    };
+    Space got;
+    if (!lookAtMount<Space>(
+            folder,
+            [folder] {
+                Space answer;
+                struct statvfs s;
+                if (::statvfs(folder.c_str(), &s) != 0) {
+                    setLastErrorFromErrno();
+                    return answer;
+                }
+                answer.ok = true;
+                answer.total = static_cast<u64>(s.f_blocks) * s.f_frsize;
+                answer.free = static_cast<u64>(s.f_bfree) * s.f_frsize;
+                return answer;
+            },
+            got) ||
+        !got.ok)
         return false;
-    }
-    totalBytes = static_cast<u64>(s.f_blocks) * s.f_frsize;
-    freeBytes = static_cast<u64>(s.f_bfree) * s.f_frsize;
+    totalBytes = got.total;
+    freeBytes = got.free;
     return true;
 }
 

@@ -73,7 +73,8 @@ bool getVolumePathNames(const std::string& volumeName, std::vector<std::string>&
 // systems; ERROR_UNRECOGNIZED_VOLUME where there is none.
 bool getVolumeFileSystemName(const std::string& rootPath, std::string& name);
 // GetDiskFreeSpaceEx: total bytes and all free bytes of the file system (unmounted volumes
-// through a private read-only mount).
+// through a private read-only mount). The look at the folder is bounded as lookAtMount bounds
+// it: a file system that does not answer fails with ERROR_TIMEOUT.
 bool getVolumeSpace(const std::string& rootPath, u64& totalBytes, u64& freeBytes);
 // QueryDosDevice: "Volume{GUID}" and "C:" give "\Device\HarddiskVolumeN".
 bool queryDosDevice(const std::string& deviceName, std::vector<std::string>& targets);

@@ -5,6 +5,8 @@
 #include "framework/OEMGroup.h"
 #include "framework/gui/WXUtils.h"
 #include "platform/FileIO.h"
+#include "platform/MountInfo.h"
+#include "platform/emulated/MachineAttachment.h"
 #include "platform/Paths.h"
 #include "platform/WorkFileRecord.h"
 #include "runtime/Log.h"
@@ -20,6 +22,7 @@
 #include <wx/utils.h>
 
 #include <csignal>
+#include <sys/statvfs.h>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -311,6 +314,40 @@ void TrovikHarnwickApp::finishRun(std::unique_ptr<TrovikApp::InstanceGuard> guar
     // beside this one, read the settings before they were written, and wrote them over when it
     // closed.
     guard.reset();
+    // The machine's own FUSE mounts are undone as the process ends. One whose daemon does not
+    // answer (stopped) would hold the process for good: the kernel's last step of the unmount
+    // waits for the daemon's answer, and no signal ends that wait. The process ends here
+    // instead, its stores written, and leaves the machine's mounts to the next start's sweep.
+    const std::vector<std::string> silent = ownMountsNotAnswering();
+    if (!silent.empty()) {
+        for (const std::string& folder : silent)
+            LOG_WARNING << "The file system mounted at " << folder
+                        << " does not answer: the machine's mounts are left to the next start";
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+}
+
+std::vector<std::string> TrovikHarnwickApp::ownMountsNotAnswering()
+{
+    std::vector<std::string> silent;
+    for (const Platform::MountEntry& mount : Platform::readMountInfo()) {
+        if (mount.type.rfind("fuse", 0) != 0 || !Platform::MachineAttachment::isAttachmentFolder(mount.folder))
+            continue;
+        const std::string folder = mount.folder;
+        int answered = 0;
+        // Bounded as every look at a mount is; a look given up on before fails at once.
+        if (!Platform::lookAtMount<int>(
+                folder,
+                [folder] {
+                    struct statvfs s;
+                    return ::statvfs(folder.c_str(), &s) == 0 ? 1 : 0;
+                },
+                answered) &&
+            Platform::lastError() == Platform::ERROR_TIMEOUT)
+            silent.push_back(folder);
+    }
+    return silent;
 }
 
 int TrovikHarnwickApp::FilterEvent(wxEvent& event)

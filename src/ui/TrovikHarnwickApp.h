@@ -44,7 +44,13 @@ public:
     // starts "ending", the manager's close-time writes (TrovikManagerBase::closeAtExit), the
     // manager deleted, and only then the instance guard given up, so that a later start finds
     // this one running until its settings are written.
+    // A FUSE mount of the machine's own whose daemon does not answer then ends the process at
+    // once (exit code 0), its mounts left to the next start's sweep: their release would wait
+    // for that daemon without end.
     static void finishRun(std::unique_ptr<TrovikApp::InstanceGuard> guard);
+    // The folders of the machine's own FUSE mounts whose file systems do not answer a look
+    // (bounded as every look at a mount is).
+    static std::vector<std::string> ownMountsNotAnswering();
 
     // How long a later start waits for an ending first instance: its close waits up to the
     // finishing bound for each store another process holds, then lets go of the drives.

@@ -548,6 +548,7 @@ void TrovikMain::onActivePanelChanged()
     m_helpPanel->Refresh();
     m_helpText->Thaw();
     m_pageArea->Thaw();
+    LOG_DEBUG << "Page " << page << " shown";
 }
 
 void TrovikMain::setButtonSkin(WXUtils::TransparentButton* button, const std::string& key, bool down)

@@ -210,15 +210,44 @@ void TrovikManagerBase::onActiveDeviceChanged()
     }
 }
 
-void TrovikManagerBase::resetClone() { m_cloneStale = true; }
+void TrovikManagerBase::resetClone()
+{
+    m_cloneStale = true;
+    if (m_cloneController.reading())
+        m_cloneReadOutdated = true;
+}
 
 CloneController& TrovikManagerBase::cloneController()
 {
     if (m_cloneStale) {
         m_cloneStale = false;
-        m_cloneController.refresh();
+        if (m_cloneController.reading() && !m_cloneReadOutdated) {
+            m_cloneController.finishRead();
+        } else {
+            m_cloneReadOutdated = false;
+            m_cloneController.refresh();
+        }
     }
     return m_cloneController;
+}
+
+bool TrovikManagerBase::cloneModelReading()
+{
+    if (!m_cloneStale)
+        return false;
+    if (m_cloneController.takeRead()) {
+        if (!m_cloneReadOutdated) {
+            m_cloneStale = false;
+            return false;
+        }
+        // Read before the last reset: read again.
+        m_cloneReadOutdated = false;
+    }
+    if (m_cloneController.reading() || m_cloneController.beginRead())
+        return true;
+    // A clone runs: the model is not read again under it, as cloneController() does.
+    m_cloneStale = false;
+    return false;
 }
 
 void TrovikManagerBase::notifyActivePanelChanged() { dispatch(&TrovikManagerEventHandler::onActivePanelChanged); }

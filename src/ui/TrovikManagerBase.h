@@ -154,9 +154,16 @@ public:
     Registry* smartRegistry() { return m_smartRegistry.get(); }
     OverprovisionData& overprovisionData() { return m_overprovisionData; }
     TrovikApp::SMARTPollSettings& smartPollSettings() { return m_smartPollSettings; }
-    // The clone controller over a model read since the last reset.
+    // The clone controller over a model read since the last reset (read here, on the calling
+    // thread, when it was not; a read begun by cloneModelReading is waited for).
     CloneController& cloneController();
     bool cloneModelRead() const { return !m_cloneStale; }
+    // For a page that must not wait for the drives: begins reading a model that was reset on a
+    // thread of its own (CloneController::beginRead) and answers true while that read runs; once
+    // it has ended, a call puts it in place and the model counts as read.
+    bool cloneModelReading();
+    // The clone controller as it is, its model not read even when it was reset.
+    CloneController& cloneControllerAsItIs() { return m_cloneController; }
     bool loadFirmwareSpecs(const std::string& xml);
     bool hasFirmwareSpecs() const { return !m_firmwareSpecs.empty(); }
     const std::map<i32, std::unique_ptr<FirmwareSpec>>& firmwareSpecs() const { return m_firmwareSpecs; }
@@ -235,6 +242,8 @@ private:
 
     CloneController m_cloneController;
     bool m_cloneStale = true;
+    // The model was reset while a read begun before ran: that read's model is not taken.
+    bool m_cloneReadOutdated = false;
     std::unique_ptr<Devices::DeviceManager> m_deviceManager;
     std::vector<std::unique_ptr<TrovikDevice>> m_devices;
     std::string m_activeIdentifier;

@@ -92,6 +92,20 @@ protected:
         m_page->onActiveDeviceChanged();
         m_frame->Show();
         wxTheApp->Yield(true);
+        waitForTheDrives();
+    }
+
+    // The page reads the drives on a thread of its own when it is shown and after the drive
+    // list was rebuilt: the GUI timer's ticks until it has (bounded: a minute).
+    void waitForTheDrives()
+    {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (m_page->readingModel() && std::chrono::steady_clock::now() < limit) {
+            wxTheApp->Yield(true);
+            m_page->onTimer();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_FALSE(m_page->readingModel()) << "the drives were not read within a minute";
     }
 
     void TearDown() override
@@ -154,6 +168,8 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         ASSERT_FALSE(m_page->isRunning()) << "the clone did not end within four minutes";
+        // The end rebuilds the drive list, and the page reads the drives again.
+        waitForTheDrives();
     }
 
     // The folder a source volume (by its drive letter) is mounted at; empty when none is.
@@ -884,6 +900,7 @@ TEST_F(ClonePageCloneTwoTargets, ASizeKeptFromASmallerTargetIsNeverBelowItsLeast
     chooseTarget("sdc");
     m_manager->refreshDevices();
     wxTheApp->Yield(true);
+    waitForTheDrives();
     EXPECT_EQ(m_page->rows().back()->resizeStatusText(), leastText);
     chooseTarget("sdb");
     expectLastRowAgrees("kept through a rebuild of the list");
@@ -988,6 +1005,7 @@ TEST_F(ClonePageCloneTooSmall, ATargetRefusedForWhatItHoldsLeavesASizeThatFitsUn
     ASSERT_EQ(written.status, 0) << written.out;
     m_manager->refreshDevices();
     wxTheApp->Yield(true);
+    waitForTheDrives();
     ASSERT_TRUE(std::string(controller().targetIdentifier()).ends_with("sdb")) << controller().targetIdentifier();
     m_page->updateProgress();
     EXPECT_EQ(status2(), "The target drive has no partition table, but it holds an ISO 9660 image; erasing the drive "

@@ -290,6 +290,8 @@ TEST(PageLayoutDisplay, OverprovisioningNamesTheFileSystemOfAVolumeItCannotResiz
         wxChoice* volumes = page->volumeChoice();
         for (unsigned i = 0; i < volumes->GetCount(); ++i) {
             choose(*volumes, static_cast<int>(i));
+            // The page measures the drives on a thread of its own first.
+            ASSERT_TRUE(pumpUntil([&] { return !page->checking(); }, 60000));
             const std::string description = page->descriptionText()->GetLabel().utf8_string();
             EXPECT_EQ(description.find("was not found"), std::string::npos) << description;
             if (description.find("is not NTFS") != std::string::npos) {

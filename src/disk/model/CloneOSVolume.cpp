@@ -50,6 +50,7 @@ void OSVolume::reset()
     guid = Utils::Guid();
     extents.clear();
     totalSize = freeSize = usedSize = 0;
+    notAnswering = false;
     fileSystemType = FileSystemType::Unknown;
     fileSystemName.clear();
     mountedDevicesData.clear();
@@ -146,6 +147,9 @@ Result OSVolume::load()
         freeSize = free;
         usedSize = total - std::min(total, free);
     } else {
+        // A file system that does not answer leaves its sizes unknown: the clone model reads
+        // them from the file system's own metadata, as for a volume no folder shows.
+        notAnswering = error == Platform::ERROR_TIMEOUT;
         LOG_WARNING << "GetDiskFreeSpaceEx " << braced << ": " << Utils::osErrorDescription(error);
     }
     return resOK;
@@ -179,6 +183,14 @@ Result OSVolume::enumerate(std::vector<std::unique_ptr<OSVolume>>& list, Utils::
 std::string OSVolume::mountPoint(u32 index) const
 {
     return index < mountPoints.size() ? mountPoints[index] : std::string();
+}
+
+std::string OSVolume::mountFolder() const
+{
+    for (const std::string& point : mountPoints)
+        if (!point.empty() && point.front() == '/')
+            return point;
+    return std::string();
 }
 
 i32 OSVolume::firstExtentDiskNumber() const
@@ -222,6 +234,8 @@ void OSVolume::dump(u32 indent, std::vector<std::string>& lines) const
     lines.push_back(pad + "FS Total Size " + CloneUtils::sizeWithText(totalSize));
     lines.push_back(pad + "FS Free Size " + CloneUtils::sizeWithText(freeSize));
     lines.push_back(pad + "FS Used Size " + CloneUtils::sizeWithText(usedSize));
+    if (notAnswering)
+        lines.push_back(pad + "FS did not answer");
     lines.push_back(pad + "Filesystem " + fileSystemTypeName(static_cast<u32>(fileSystemType)));
     lines.push_back(pad + "Location data " + locationDataText());
     lines.push_back(pad + std::to_string(mountPoints.size()) + " mount points");

@@ -24,7 +24,8 @@ public:
     OSVolume(const OSVolume&) = delete;
     OSVolume& operator=(const OSVolume&) = delete;
 
-    // GUID zero, no extents, sizes 0, type Unknown, no MountedDevices data, no mount points.
+    // GUID zero, no extents, sizes 0, type Unknown, no MountedDevices data, no mount points,
+    // answering.
     void reset();
     // Reset, keep the GUID, load.
     Result loadByGuid(const Utils::Guid& volumeGuid);
@@ -40,6 +41,8 @@ public:
     u32 mountPointCount() const { return static_cast<u32>(mountPoints.size()); }
     // Empty past the count.
     std::string mountPoint(u32 index) const;
+    // The first mount folder ("/..."); empty when only a letter or nothing shows the volume.
+    std::string mountFolder() const;
     // -1 without extents.
     i32 firstExtentDiskNumber() const;
     // All bits set without extents.
@@ -58,6 +61,9 @@ public:
     u64 totalSize = 0;
     u64 freeSize = 0;
     u64 usedSize = 0;
+    // The file system mounted at one of its folders did not answer the look at its sizes within
+    // its bound (a FUSE daemon stopped): the sizes above are not the file system's.
+    bool notAnswering = false;
     std::vector<u8> mountedDevicesData;  // at most 1,024 bytes
     std::vector<std::string> mountPoints;
     std::vector<DiskExtent> extents;

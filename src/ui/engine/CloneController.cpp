@@ -1,11 +1,15 @@
 #include "ui/engine/CloneController.h"
 
 #include "disk/model/CloneDevice.h"
+#include "disk/model/CloneManagerImpl.h"
+#include "disk/model/CloneOSVolume.h"
 #include "disk/model/ClonePartition.h"
 #include "disk/model/CloneSimpleVolume.h"
 #include "disk/engine/Performer.h"
 #include "platform/DriveCache.h"
 #include "runtime/Log.h"
+
+#include <utility>
 
 namespace TrovikApp {
 
@@ -33,10 +37,15 @@ void dropDriveCaches(Clone::Device* source, Clone::Device* target)
 
 }  // namespace
 
-CloneController::CloneController(CloneHost& host) : m_host(host) { setName("Clone"); }
+CloneController::CloneController(CloneHost& host) : m_host(host), m_model(std::make_unique<Clone::Manager>())
+{
+    setName("Clone");
+}
 
 CloneController::~CloneController()
 {
+    // A read's looks at mounted file systems are bounded: it ends within their bounds.
+    joinRead();
     // The program does not end while a clone runs (the manager's busy flag refuses the close),
     // so a job left here has finished: join it before the model goes.
     if (m_performer) {
@@ -53,7 +62,7 @@ std::string CloneController::activeIdentifier()
 
 void CloneController::deletePerformer()
 {
-    m_model.destroyPerformer(m_performer);
+    m_model->destroyPerformer(m_performer);
     m_performer = nullptr;
 }
 
@@ -75,10 +84,87 @@ void CloneController::refresh()
     for (SourceEntry& entry : m_sources)
         entry.partition = nullptr;
     m_previousSources.clear();
-    if (Result result = m_model.rescan(); result != resOK)
+    // A read begun before may predate what this one is asked for (a cache just dropped).
+    joinRead();
+    if (Result result = m_model->rescan(); result != resOK)
         LOG_WARNING << "Clone model rescan failed: " << static_cast<i32>(result);
     refreshTargets();
     refreshSources();
+}
+
+bool CloneController::beginRead()
+{
+    if (m_read)
+        return true;
+    reap();
+    if (m_performer)
+        return false;
+    auto read = std::make_shared<Read>();
+    m_readThread = std::thread([read] {
+        auto model = std::make_unique<Clone::Manager>();
+        const Result result = model->rescan();
+        std::lock_guard<std::mutex> lock(read->lock);
+        read->model = std::move(model);
+        read->result = result;
+        read->done = true;
+    });
+    m_read = read;
+    return true;
+}
+
+bool CloneController::takeRead()
+{
+    if (!m_read)
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(m_read->lock);
+        if (!m_read->done)
+            return false;
+    }
+    std::shared_ptr<Read> read = joinRead();
+    install(std::move(read->model), read->result);
+    return true;
+}
+
+void CloneController::finishRead()
+{
+    if (std::shared_ptr<Read> read = joinRead())
+        install(std::move(read->model), read->result);
+}
+
+std::shared_ptr<CloneController::Read> CloneController::joinRead()
+{
+    if (m_readThread.joinable())
+        m_readThread.join();
+    return std::exchange(m_read, nullptr);
+}
+
+void CloneController::install(std::unique_ptr<Clone::Manager> model, Result result)
+{
+    reap();
+    // A clone is never started while a read runs (start reads the model itself first).
+    if (m_performer || !model)
+        return;
+    // Pointers into the old model die with it: drop them first.
+    m_targets.clear();
+    for (SourceEntry& entry : m_sources)
+        entry.partition = nullptr;
+    m_previousSources.clear();
+    m_model = std::move(model);
+    if (result != resOK)
+        LOG_WARNING << "Clone model rescan failed: " << static_cast<i32>(result);
+    refreshTargets();
+    refreshSources();
+}
+
+std::vector<std::string> CloneController::foldersNotAnswering() const
+{
+    std::vector<std::string> folders;
+    if (const Clone::ManagerImpl* impl = m_model->impl())
+        for (const auto& volume : impl->osVolumes)
+            if (volume->notAnswering)
+                folders.push_back(volume->mountFolder());
+    return folders;
 }
 
 void CloneController::refreshLists()
@@ -119,12 +205,12 @@ void CloneController::refreshTargets()
         if (previous == device->identifier())
             m_targetIdentifier = previous;
     };
-    for (u32 i = 0; i < m_model.deviceCount(); ++i)
-        offer(m_model.device(i));
+    for (u32 i = 0; i < m_model->deviceCount(); ++i)
+        offer(m_model->device(i));
     // The drives whose table the model refused are offered too, after the others: chosen, the
     // verdict says why they cannot take a clone until they are erased.
-    for (u32 i = 0; i < m_model.refusedDeviceCount(); ++i)
-        offer(m_model.refusedDevice(i));
+    for (u32 i = 0; i < m_model->refusedDeviceCount(); ++i)
+        offer(m_model->refusedDevice(i));
     // No earlier choice survived: the last drive in model order that the clone accepts is the
     // natural target. An empty drive it would refuse (other logical blocks) is only listed.
     if (m_targetIdentifier.empty()) {
@@ -436,8 +522,8 @@ std::vector<std::string> CloneController::targetKeys() const
 
 i32 CloneController::findDevice(const std::string& identifier)
 {
-    for (u32 i = 0; i < m_model.deviceCount(); ++i)
-        if (Clone::Device* device = m_model.device(i); device && identifier == device->identifier())
+    for (u32 i = 0; i < m_model->deviceCount(); ++i)
+        if (Clone::Device* device = m_model->device(i); device && identifier == device->identifier())
             return static_cast<i32>(i);
     return -1;
 }
@@ -446,9 +532,9 @@ Clone::Device* CloneController::deviceByIdentifier(const std::string& identifier
 {
     const i32 index = findDevice(identifier);
     if (index >= 0)
-        return m_model.device(static_cast<u32>(index));
-    for (u32 i = 0; i < m_model.refusedDeviceCount(); ++i)
-        if (Clone::Device* device = m_model.refusedDevice(i); device && identifier == device->identifier())
+        return m_model->device(static_cast<u32>(index));
+    for (u32 i = 0; i < m_model->refusedDeviceCount(); ++i)
+        if (Clone::Device* device = m_model->refusedDevice(i); device && identifier == device->identifier())
             return device;
     return nullptr;
 }
@@ -471,7 +557,7 @@ Clone::ErrorCode CloneController::setupPerformer(Clone::Device* source, Clone::D
         m_validationCause = {};
         return Clone::SizeTooLow;
     }
-    Clone::Performer* performer = m_model.createPerformer();
+    Clone::Performer* performer = m_model->createPerformer();
     performer->setTarget(target);
     // The target's present table is replaced, not planned around.
     performer->setClearTarget(true);
@@ -492,7 +578,7 @@ Clone::ErrorCode CloneController::setupPerformer(Clone::Device* source, Clone::D
     if (keep && result == Clone::OK)
         m_performer = performer;
     else
-        m_model.destroyPerformer(performer);
+        m_model->destroyPerformer(performer);
     return result;
 }
 

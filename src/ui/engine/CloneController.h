@@ -18,10 +18,12 @@
 #include "runtime/Types.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Clone {
@@ -99,8 +101,23 @@ public:
     ~CloneController() override;
 
     // Reaps a finished job; while no clone runs, rescans the clone model and rebuilds both
-    // lists.
+    // lists. A read begun on its own thread (beginRead) is waited for and dropped first.
     void refresh();
+    // Begins reading the clone model afresh on a thread of its own, so that a file system that
+    // is slow to answer (the look at a stopped FUSE daemon's mount takes its whole bound) never
+    // holds the GUI thread. Nothing when a read runs already or a clone runs; false then for a
+    // clone, true while a read runs.
+    bool beginRead();
+    // Whether a read begun has not been put in place yet.
+    bool reading() const { return m_read != nullptr; }
+    // Puts a read that has ended in place of the model and rebuilds both lists, as refresh
+    // does; true when it did. False while the read runs or when none was begun.
+    bool takeRead();
+    // Waits for a read begun to end, then puts it in place; nothing when none was begun.
+    void finishRead();
+    // The mount folders of the volumes whose file systems did not answer the model's last read
+    // (their sizes were not measured), in the model's order.
+    std::vector<std::string> foldersNotAnswering() const;
     void refreshTargets();
     void refreshSources();
     void refreshLists();
@@ -190,7 +207,7 @@ public:
     const std::string& targetIdentifier() const { return m_targetIdentifier; }
     bool hasPerformer() const { return m_performer != nullptr; }
     i32 validationResult() const { return m_validationResult; }
-    Clone::Manager& cloneModel() { return m_model; }
+    Clone::Manager& cloneModel() { return *m_model; }
 
     // Clone thread: the engine's report before each action and once at the end.
     void progress(Clone::ActionType action, u64 done, u64 total, bool& cancel) override;
@@ -229,8 +246,22 @@ private:
     bool rescanKeepingChoices();
     std::string activeIdentifier();
 
+    // A read of the model on its own thread: the thread fills in the model and then sets done.
+    struct Read {
+        std::mutex lock;
+        bool done = false;
+        std::unique_ptr<Clone::Manager> model;
+        Result result = resOK;
+    };
+    // Puts a read model in place of the present one; the lists are rebuilt.
+    void install(std::unique_ptr<Clone::Manager> model, Result result);
+    // Waits for the read's thread; the read is handed over (null when none was begun).
+    std::shared_ptr<Read> joinRead();
+
     CloneHost& m_host;
-    Clone::Manager m_model;
+    std::unique_ptr<Clone::Manager> m_model;
+    std::shared_ptr<Read> m_read;
+    std::thread m_readThread;
     std::vector<SourceEntry> m_sources;
     std::vector<SourceEntry> m_previousSources;
     std::vector<Clone::Device*> m_targets;

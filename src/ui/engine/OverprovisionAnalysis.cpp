@@ -2,6 +2,8 @@
 
 #include "devices/DeviceModel.h"
 #include "disk/model/CloneDevice.h"
+#include "disk/model/CloneManagerImpl.h"
+#include "disk/model/CloneOSVolume.h"
 #include "disk/engine/CloneManager.h"
 #include "disk/model/ClonePartition.h"
 #include "disk/model/CloneSimpleVolume.h"
@@ -48,6 +50,8 @@ const char* overprovisionStatusName(OverprovisionStatus status)
         return "CannotBeChanged";
     case NoLiveResize:
         return "NoLiveResize";
+    case NotAnswering:
+        return "NotAnswering";
     }
     return "";
 }
@@ -168,9 +172,21 @@ OverprovisionInfo analyzeOverprovision(Devices::LogicalDevice* volume, u64 facto
         info.status = UnsupportedFilesystem;
         return info;
     }
+    // The file system's figures as the model's read measured them (off the GUI thread, its look
+    // at the mount bounded): a file system that did not answer has none to give.
     u64 total = 0, free = 0;
-    if (!Platform::getVolumeSpace(volume->getMountPoint(0), total, free))
-        total = free = 0;
+    const char* guidText = found->simpleVolume()->osVolumeGuid();
+    if (const Clone::ManagerImpl* impl = model.impl())
+        for (const auto& osVolume : impl->osVolumes) {
+            if (!guidText || osVolume->guid.toString() != guidText)
+                continue;
+            if (osVolume->notAnswering) {
+                info.status = NotAnswering;
+                return info;
+            }
+            total = osVolume->totalSize;
+            free = osVolume->freeSize;
+        }
     const u64 driveBytes = static_cast<u64>(drive->getBlockSize()) * drive->getBlockCount();
     return computeOverprovision(driveBytes, partitions, foundIndex, total, free, found->simpleVolume()->size(),
                                 factoryOverprovision);

@@ -3,7 +3,8 @@
 // current and recommended amounts, each with the volume size and free space that would result.
 // It only reads: the volume's partition comes from the clone model (the manager's, as of its
 // last drive refresh), its file system from the same model (an ntfs-3g mount is NTFS there), its
-// free space from the file system itself. GUI thread only.
+// free space from the file system as the model's read measured it. It looks at no mounted file
+// system itself. GUI thread only.
 #pragma once
 
 #include "disk/model/ErrorCode.h"
@@ -29,9 +30,12 @@ enum OverprovisionStatus : i32 {
     CannotBeChanged = 7,
     // The sizes allow a change, but the platform cannot resize the volume while it is mounted.
     NoLiveResize = 8,
+    // The volume's file system did not answer the look at its free space (a FUSE daemon
+    // stopped): nothing is measured.
+    NotAnswering = 9,
 };
 
-// "CanOverprovision" ... "NoLiveResize"; other values give the empty text.
+// "CanOverprovision" ... "NotAnswering"; other values give the empty text.
 const char* overprovisionStatusName(OverprovisionStatus status);
 
 // Byte counts; one GB is 1,000,000,000 bytes. Each group gives the volume's size, its free

@@ -165,8 +165,9 @@ PanelClone::PanelClone(wxWindow* parent, wxWindowID, const wxPoint& pos, const w
 
 PanelClone::~PanelClone()
 {
-    if (TrovikApp::TrovikManagerBase::instance && controller().listener())
-        controller().setListener(nullptr);
+    // The controller as it is: leaving the page never waits for the drives to be read.
+    if (TrovikApp::TrovikManagerBase::instance && manager().cloneControllerAsItIs().listener() == this)
+        manager().cloneControllerAsItIs().setListener(nullptr);
 }
 
 TrovikApp::CloneController& PanelClone::controller() { return manager().cloneController(); }
@@ -221,10 +222,31 @@ void PanelClone::onActiveDeviceChanged()
     } else {
         m_header->SetLabel(wxString());
     }
+    // The clone model's read looks at every mounted file system, and one that does not answer
+    // takes the look's whole bound: it is read on a thread of its own while the page says so,
+    // and the timer fills the page in once it is.
+    m_readingModel = manager().cloneModelReading();
+    if (m_readingModel) {
+        updateProgress();
+        return;
+    }
     if (controller().listener() != this) {
         // Becoming the listener fills the target choice and the rows.
         controller().setListener(this);
     }
+}
+
+std::u16string PanelClone::notAnsweringText()
+{
+    const std::vector<std::string> folders = controller().foldersNotAnswering();
+    if (folders.empty())
+        return {};
+    std::string list;
+    for (const std::string& folder : folders)
+        list += (list.empty() ? "" : ", ") + folder;
+    Utils::TextVariables variables;
+    variables.set("Folders", list);
+    return manager().translate("PanelClone.VolumesNotAnswering", variables);
 }
 
 void PanelClone::onStateChanged() { updateProgress(); }
@@ -357,6 +379,13 @@ void PanelClone::setStatus(const wxString& line1, const wxString& line2)
 
 void PanelClone::updateProgress()
 {
+    if (m_readingModel) {
+        m_startButton->Enable(false);
+        m_cancelButton->Enable(false);
+        m_targetChoice->Enable(false);
+        setStatus(" ", wxFromWide(manager().translate("PanelClone.ReadingDrives")));
+        return;
+    }
     TrovikApp::CloneController& clone = controller();
     clone.reap();
     if (clone.hasPerformer()) {
@@ -393,7 +422,8 @@ void PanelClone::updateProgress()
         // status says why (the verdict would judge the size held, not the one shown).
         m_startButton->Enable(false);
         m_cancelButton->Enable(false);
-        setStatus(" ", wxFromWide(refused));
+        const std::u16string silent = notAnsweringText();
+        setStatus(" ", wxFromWide(silent.empty() ? refused : refused + u" " + silent));
     } else {
         const Clone::ErrorCode result = clone.validate();
         m_startButton->Enable(!manager().isBusy() && result == Clone::OK);
@@ -455,6 +485,9 @@ void PanelClone::updateProgress()
             else
                 status += u" " + manager().translate("PanelClone.TargetHoldsPartitions");
         }
+        // A volume whose file system did not answer was judged without its figures: said last.
+        if (const std::u16string silent = notAnsweringText(); !silent.empty())
+            status += u" " + silent;
         setStatus(" ", wxFromWide(status));
     }
     m_targetChoice->Enable(!manager().isBusy());
@@ -541,6 +574,13 @@ std::u16string PanelClone::refusedSizeText()
 
 void PanelClone::onTimer()
 {
+    if (m_readingModel && !manager().cloneModelReading()) {
+        // The read is in place; the lists were rebuilt for a listener that was this page.
+        m_readingModel = false;
+        if (controller().listener() != this)
+            controller().setListener(this);
+        updateProgress();
+    }
     if (!m_running)
         return;
     TrovikApp::CloneController& clone = controller();
@@ -599,6 +639,8 @@ void PanelClone::onTimer()
 void PanelClone::onStart(wxCommandEvent& event)
 {
     event.Skip();
+    if (m_readingModel)
+        return;
     TrovikApp::CloneController& clone = controller();
     clone.reap();
     if (clone.hasPerformer())
@@ -662,6 +704,8 @@ PanelClone::CheckingSources::CheckingSources(PanelClone& page)
 void PanelClone::onCancel(wxCommandEvent& event)
 {
     event.Skip();
+    if (m_readingModel)
+        return;
     if (controller().isCloning())
         controller().cancel();
     updateProgress();
@@ -670,6 +714,8 @@ void PanelClone::onCancel(wxCommandEvent& event)
 void PanelClone::onTargetChoice(wxCommandEvent& event)
 {
     event.Skip();
+    if (m_readingModel)
+        return;
     const int selection = m_targetChoice->GetSelection();
     if (selection != wxNOT_FOUND)
         controller().selectTargetByIndex(static_cast<u32>(selection));
@@ -679,6 +725,9 @@ void PanelClone::onTargetChoice(wxCommandEvent& event)
 
 void PanelClone::onPartitionChanged(PanelClonePartition* row)
 {
+    // A row of the model before the read that runs: the read rebuilds the rows.
+    if (m_readingModel)
+        return;
     m_sourcesChanged = false;
     const auto it = std::find(m_rows.begin(), m_rows.end(), row);
     if (it == m_rows.end())

@@ -84,6 +84,8 @@ public:
     wxStaticText* cancelLabel() const { return m_cancelLabel; }
     wxScrolledWindow* partitionList() const { return m_list; }
     bool isRunning() const { return m_running; }
+    // The clone model is being read on its own thread: the page says so until it is.
+    bool readingModel() const { return m_readingModel; }
 
     void onStart(wxCommandEvent& event);
     void onCancel(wxCommandEvent& event);
@@ -108,6 +110,9 @@ private:
     // What the selected partitions need of the target and the room it has, for a refusal for
     // want of room; empty when the target's room is not known.
     std::u16string spaceText();
+    // Which volumes' file systems did not answer the model's read, as the status says it; empty
+    // when every one answered.
+    std::u16string notAnsweringText();
 
     // While it lives, the page says that it reads the source's volumes again, with Start off
     // and a busy cursor; the next updateProgress gives the status back.
@@ -139,6 +144,7 @@ private:
     wxBitmapButton* m_cancelButton = nullptr;
     wxStaticText* m_cancelLabel = nullptr;
     bool m_running = false;
+    bool m_readingModel = false;
     u64 m_startTime = 0;
     // The whole run's estimate the status line showed last in this run (seconds, 0 for none).
     u32 m_shownEstimate = 0;

@@ -246,6 +246,7 @@ void PanelOverprovision::refreshVolumes()
 void PanelOverprovision::refreshInformation()
 {
     Devices::LogicalDevice* volume = chosenVolume();
+    m_checking = false;
     if (!volume) {
         m_info = OverprovisionInfo();
         m_rangeData->SetLabel(wxEmptyString);
@@ -257,6 +258,19 @@ void PanelOverprovision::refreshInformation()
     }
     Utils::TextVariables variables;
     volumeVariables(*volume, variables);
+    // The analysis needs the clone model, whose read looks at every mounted file system: it is
+    // read on a thread of its own while the page says so, and the timer fills the page in.
+    m_checking = !m_analyzer && manager().cloneModelReading();
+    if (m_checking) {
+        m_info = OverprovisionInfo();
+        m_slider->SetRange(0, 0);
+        m_rangeData->SetLabel(wxEmptyString);
+        m_recommendedData->SetLabel(wxEmptyString);
+        m_selectedData->SetLabel(wxEmptyString);
+        m_description->SetLabel(text("DescriptionChecking", variables));
+        updateSelection();
+        return;
+    }
     const u64 factory = manager().overprovisionBytesForVolume(volume);
     m_info = m_analyzer ? m_analyzer(volume, factory)
                         : TrovikApp::analyzeOverprovision(volume, factory, manager().cloneController().cloneModel());
@@ -282,6 +296,12 @@ void PanelOverprovision::refreshInformation()
                      << Utils::osErrorText(refusal) << ")";
             m_info.status = NoLiveResize;
         }
+    }
+    // The folder the file system that does not answer is mounted at, as the analysis looked.
+    if (m_info.status == NotAnswering && volume->getMountPointCount() > 0 && volume->getMountPoint(0)) {
+        variables.set("Folder", std::string(volume->getMountPoint(0)));
+        LOG_WARNING << volume->getIdentifier() << ": the file system mounted at " << volume->getMountPoint(0)
+                    << " does not answer; its over-provisioning is not measured";
     }
     if (m_info.status == CanOverprovision || m_info.status == CannotBeChanged || m_info.status == NoLiveResize) {
         variables.set("CurrentOverprovisionGB", roundedGB(m_info.CurOP_OPSize));
@@ -323,7 +343,7 @@ void PanelOverprovision::updateSelection()
     }
     // The sizes only where the volume's spare area could be measured; for any other volume the
     // explanation says why, and empty rows would only stand in its way.
-    const bool sizes = volume && (m_info.status == CanOverprovision || m_info.status == CannotBeChanged);
+    const bool sizes = volume && !m_checking && (m_info.status == CanOverprovision || m_info.status == CannotBeChanged);
     for (wxWindow* row : std::initializer_list<wxWindow*>{m_rangeLabel, m_rangeData, m_recommendedLabel,
                                                           m_recommendedData, m_selectedLabel, m_slider, m_selectedData,
                                                           m_freeAfterLabel, m_freeAfterData})
@@ -411,6 +431,8 @@ void PanelOverprovision::onSliderChanged(wxCommandEvent& event)
 
 void PanelOverprovision::onTimer()
 {
+    if (m_checking && !manager().cloneModelReading())
+        refreshInformation();
     if (!m_partitioner)
         return;
     const bool finished = m_partitioner->isFinished();

@@ -74,6 +74,8 @@ public:
     // What tests look at.
     wxStaticText* header() const { return m_header; }
     const OverprovisionInfo& info() const { return m_info; }
+    // The clone model is being read for the chosen volume: the page says so until it is.
+    bool checking() const { return m_checking; }
     bool resizeRunning() const { return m_partitioner != nullptr; }
     wxChoice* volumeChoice() const { return m_volumeChoice; }
     wxSlider* slider() const { return m_slider; }
@@ -119,6 +121,7 @@ private:
     wxStaticText* m_cancelLabel = nullptr;
     std::unique_ptr<TrovikApp::DevicePartitioner> m_partitioner;
     OverprovisionInfo m_info;
+    bool m_checking = false;
     std::vector<std::string> m_volumeIdentifiers;
     Analyzer m_analyzer;
     ResizeProbe m_resizeProbe;

@@ -1,0 +1,372 @@
+// The main window while the file system of a listed volume does not answer: its ntfs-3g daemon
+// stopped (SIGSTOP) after the drive list was read. Opening the over-provisioning or the clone
+// page never holds the window's thread for a second, and the page says which volume does not
+// answer once it has read the drives (display cases, run again under a virtual display by
+// StalledVolumeRun); and Trovik itself ends on SIGTERM and on its close box meanwhile
+// (StalledVolumeProgram). All need root and loop devices.
+#include "MainWindowTestSupport.h"
+
+#include "platform/linux/LoopDevice.h"
+#include "framework/StoreWindowsRegistry.h"
+#include "runtime/ChildProcess.h"
+#include "support/TempRoot.h"
+#include "devices/DeviceModel.h"
+#include "ui/TrovikDevice.h"
+#include "support/MachineFixture.h"
+#include "ui/pages/PanelClone.h"
+#include "ui/pages/PanelOverprovision.h"
+
+#include <wx/stattext.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace StalledVolumeTestUnit {  // the unit's own names: test binaries are unity builds
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string commandOutput(const std::string& command)
+{
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe))
+            out += buffer;
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// The ntfs-3g daemon that serves the device node; 0 when none does.
+pid_t ntfsDaemonOf(const std::string& node)
+{
+    return static_cast<pid_t>(std::atol(commandOutput("pgrep -f '^ntfs-3g .*" + node + "( |$)' | head -n 1").c_str()));
+}
+
+char processState(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+// A process stopped (SIGSTOP) until the object goes, and in any case once the bound has passed,
+// by a process of its own: should this test hang or be killed, the daemon still goes on, and a
+// window held by it ends the wait.
+class BoundedStop {
+public:
+    BoundedStop(pid_t pid, int seconds) : m_pid(pid)
+    {
+        m_resumer = ::fork();
+        if (m_resumer == 0) {
+            // Only system calls between the fork and the end: the test process has threads.
+            ::setsid();
+            struct timespec left {seconds, 0};
+            while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+            }
+            ::kill(pid, SIGCONT);
+            ::_exit(0);
+        }
+        m_stopped = m_resumer > 0 && ::kill(m_pid, SIGSTOP) == 0;
+        // The signal is taken at the process's next return to user space.
+        for (int i = 0; m_stopped && i < 300 && processState(m_pid) != 'T'; ++i)
+            ::usleep(100000);
+    }
+    ~BoundedStop()
+    {
+        ::kill(m_pid, SIGCONT);
+        if (m_resumer > 0) {
+            ::kill(m_resumer, SIGKILL);
+            ::waitpid(m_resumer, nullptr, 0);
+        }
+    }
+    BoundedStop(const BoundedStop&) = delete;
+    BoundedStop& operator=(const BoundedStop&) = delete;
+    bool stopped() const { return m_stopped && processState(m_pid) == 'T'; }
+
+private:
+    pid_t m_pid;
+    pid_t m_resumer = -1;
+    bool m_stopped = false;
+};
+
+// Runs the event loop until the condition holds or the bound has passed, and notes the longest
+// time one round of it took: how long the window could not repaint.
+struct PumpResult {
+    bool held = false;
+    Clock::duration longest{};
+};
+PumpResult pumpMeasuring(const std::function<bool()>& condition, std::chrono::seconds bound)
+{
+    PumpResult result;
+    const auto end = Clock::now() + bound;
+    while (Clock::now() < end) {
+        const auto start = Clock::now();
+        wxTheApp->ProcessPendingEvents();
+        wxYield();
+        wxTheApp->ProcessIdle();
+        result.longest = std::max(result.longest, Clock::now() - start);
+        if (condition()) {
+            result.held = true;
+            return result;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return result;
+}
+
+std::string label(wxWindow* window) { return window ? window->GetLabel().utf8_string() : std::string(); }
+
+// The text each page says the drives' state in.
+struct PageCase {
+    const char* name;
+    int page;
+    std::function<std::string(wxWindow*)> said;
+};
+
+TEST(StalledVolumeDisplay, OpeningAPageNeverHoldsTheWindowAndItSaysWhichVolumeDoesNotAnswer)
+{
+    NEEDS_MAIN_DISPLAY();
+    if (!Platform::LoopDevice::available())
+        GTEST_SKIP() << "needs root and loop devices to attach the machine's drives";
+    if (commandOutput("command -v ntfs-3g").empty())
+        GTEST_SKIP() << "ntfs-3g is installed by scripts/setup";
+    const PageCase cases[] = {
+        {"over-provisioning", TrovikManager::pnOverprovision,
+         [](wxWindow* page) {
+             auto* p = dynamic_cast<PanelOverprovision*>(page);
+             return p ? label(p->descriptionText()) : std::string();
+         }},
+        {"clone", TrovikManager::pnClone,
+         [](wxWindow* page) {
+             auto* p = dynamic_cast<PanelClone*>(page);
+             return p ? label(p->statusLine2()) : std::string();
+         }},
+    };
+    for (const PageCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::MachineFixture machine(
+            "<drive path=\"/dev/veldrin/sda\" image=\"sda.img\" size=\"64M\" table=\"gpt\" model=\"STALLED SOURCE\">"
+            "<partition fs=\"ntfs\" label=\"STALLED\"/></drive>"
+            "<drive path=\"/dev/veldrin/sdb\" image=\"sdb.img\" size=\"128M\" model=\"EMPTY TARGET\"/>",
+            "stalled");
+        ASSERT_TRUE(machine.attach());
+        const std::vector<std::string> folders = machine.mountFolders("/dev/veldrin/sda");
+        ASSERT_EQ(folders.size(), 1u);
+        std::string folder = folders[0];
+        while (folder.size() > 1 && folder.back() == '/')
+            folder.pop_back();
+        const pid_t daemon = ntfsDaemonOf(machine.loop("/dev/veldrin/sda") + "p1");
+        ASSERT_GT(daemon, 0);
+
+        MainWindowTest::Manager manager;
+        ASSERT_TRUE(manager.fatalErrors.empty());
+        MainWindowTest::Window window;
+        MainWindowTest::settle();
+        ASSERT_NE(manager.activeDevice(), nullptr);
+        ASSERT_EQ(std::string(manager.activeDevice()->physicalDevice()->getUniquePath()), "/dev/veldrin/sda");
+        {
+            // Resumed after a minute at the latest: a window held by the daemon then goes on.
+            BoundedStop stop(daemon, 60);
+            ASSERT_TRUE(stop.stopped());
+            const auto before = Clock::now();
+            manager.setActivePanel(c.page);
+            const auto opened = Clock::now() - before;
+            EXPECT_LT(opened, std::chrono::seconds(1));
+            wxWindow* page = window->FindWindow(c.page == TrovikManager::pnClone
+                                                    ? static_cast<int>(PanelClone::ID_PAGE)
+                                                    : static_cast<int>(PanelOverprovision::kPageId));
+            ASSERT_NE(page, nullptr);
+            // The page says that it reads the drives, then which volume does not answer, once the
+            // look at it has been given up on (its bound is 5 s).
+            const PumpResult pumped = pumpMeasuring(
+                [&] {
+                    const std::string text = c.said(window->FindWindow(page->GetId()));
+                    return text.find("does not answer") != std::string::npos;
+                },
+                std::chrono::seconds(40));
+            const std::string text = c.said(window->FindWindow(page->GetId()));
+            EXPECT_TRUE(pumped.held) << text;
+            EXPECT_NE(text.find(folder), std::string::npos) << text;
+            EXPECT_LT(pumped.longest, std::chrono::seconds(1))
+                << std::chrono::duration_cast<std::chrono::milliseconds>(pumped.longest).count() << " ms";
+        }
+        // Resumed: the window and the manager go while the file system answers again.
+        manager.setActivePanel(TrovikManager::pnDriveInfo);
+    }
+}
+
+TEST(StalledVolumeRun, UnderAVirtualDisplay) { UITest::runUnderDisplay("StalledVolumeDisplay.*"); }
+
+// Trovik itself on the demo machine under a virtual display with a window manager (openbox): the
+// TRIM page is opened, the ntfs-3g daemon of the SYSTEM volume (Trovik's own mount) stopped, the
+// over-provisioning page opened by a click, and Trovik asked to end ($4: "term", SIGTERM; "close",
+// the window manager's close, Alt+F4). Each wait is bounded; each step says on standard output
+// what happened. The click positions are the main window's at its least size (the Tools and
+// Over-provisioning buttons, the page's volume list and its second entry).
+const char* const kEndWhileAVolumeDoesNotAnswer = R"sh(
+trovik="$1"; log="$2"; root="$3"; how="$4"
+wait_for() {
+  i=0
+  while ! grep -q "$1" "$log" 2>/dev/null; do
+    i=$((i + 1)); [ $i -gt 600 ] && return 1; sleep 0.1
+  done
+}
+now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+openbox >/dev/null 2>&1 &
+i=0
+while [ $i -lt 100 ]; do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
+  i=$((i + 1)); sleep 0.1
+done
+"$trovik" &
+pid=$!
+wait_for "Drive list shows" && echo "ready"
+window=$(xdotool search --sync --onlyvisible --name "Veldrin Trovik" 2>/dev/null | head -n 1)
+sleep 1
+xdotool mousemove --window "$window" 83 196 click 1
+wait_for "Page 5 shown" && echo "tools"
+daemon=$(pgrep -f "^ntfs-3g .*$root/state/mounts/$pid-[0-9]*/sda2" | head -n 1)
+echo "daemon=$daemon"
+[ -n "$daemon" ] && kill -STOP "$daemon" && echo "stopped"
+# Resumed in any case: a program held by the daemon then goes on.
+(sleep 100; kill -CONT "$daemon") >/dev/null 2>&1 &
+resumer=$!
+start=$(now_ms)
+xdotool mousemove --window "$window" 451 68 click 1
+wait_for "Page 6 shown" && echo "shown-ms=$(( $(now_ms) - start ))"
+# The page shows the first volume (EFI) once the drives are read; the SYSTEM volume is then
+# chosen in its list.
+wait_for "OPInfo" && echo "read"
+sleep 1
+xdotool mousemove --window "$window" 645 206 click 1
+sleep 1
+xdotool mousemove --window "$window" 518 238 click 1
+wait_for "over-provisioning is not measured" && echo "said"
+start=$(now_ms)
+if [ "$how" = term ]; then
+  kill -TERM $pid
+else
+  xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
+fi
+# Ended: nothing of the process is left but its exit status (a thread held in the kernel keeps it).
+i=0
+while [ -d /proc/$pid ]; do
+  [ "$(awk '/^State/{print $2}' /proc/$pid/status 2>/dev/null)" = Z ] && [ "$(ls /proc/$pid/task 2>/dev/null | wc -l)" -le 1 ] && break
+  i=$((i + 1)); [ $i -gt 300 ] && break; sleep 0.1
+done
+[ $i -gt 300 ] && echo "still running" || echo "ended-ms=$(( $(now_ms) - start ))"
+[ -n "$daemon" ] && kill -CONT "$daemon"
+kill $resumer 2>/dev/null
+wait $pid; echo "exit=$?"
+)sh";
+
+std::string readWhole(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Undoes the mounts below the folder that a program left behind, deepest first.
+void unmountBelow(const std::string& folder)
+{
+    std::vector<std::string> left;
+    std::istringstream table(readWhole("/proc/self/mounts"));
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string source, target;
+        fields >> source >> target;
+        if (target.rfind(folder, 0) == 0)
+            left.push_back(target);
+    }
+    for (auto it = left.rbegin(); it != left.rend(); ++it)
+        ::umount2(it->c_str(), MNT_DETACH);
+}
+
+// Trovik ends on SIGTERM and on its close box within a few seconds while the file system of a
+// volume it lists does not answer and a page has looked at it: the window's thread was never held
+// by the look, and the volume's mount, which the kernel cannot undo without its daemon, is left
+// to the next start. (The window's thread waited in statfs for as long as the daemon was stopped,
+// deaf to both; and an exit that released the mount waited in the kernel for the daemon.)
+TEST(StalledVolumeProgram, EndsOnAStopAndOnItsCloseBoxWhileAVolumeDoesNotAnswer)
+{
+    for (const char* tool : {"/usr/bin/xvfb-run", "/usr/bin/xdotool", "/usr/bin/openbox", "/usr/bin/xprop"})
+        if (!std::filesystem::exists(tool))
+            GTEST_SKIP() << tool << " is installed by scripts/setup";
+    if (!Platform::LoopDevice::available())
+        GTEST_SKIP() << "needs root and loop devices to attach the demo machine's drives";
+    for (const char* how : {"term", "close"}) {
+        SCOPED_TRACE(how);
+        TestSupport::TempRoot root("uistalled");
+        const std::string machineFolder = root.path() + "/demo";
+        std::filesystem::create_directories(machineFolder);
+        std::filesystem::copy_file(std::string(VELDRIN_SOURCE_DIR) + "/data/demo/machine.xml",
+                                   machineFolder + "/machine.xml");
+        TestSupport::EnvironmentGuard machine("VELDRIN_MACHINE", machineFolder + "/machine.xml");
+        const std::string debugLog = root.path() + "/trovik-debug.log";
+        {
+            auto store = Configuration::createRegistryStore("HKCU\\SOFTWARE\\Veldrin\\Trovik");
+            store->create();
+            auto tree = store->load();
+            ASSERT_TRUE(tree);
+            tree->getValue("DebugLog")->setInteger(1);
+            tree->getValue("DebugLogFile")->setString(debugLog);
+            ASSERT_TRUE(store->save(*tree));
+        }
+        const std::string script = root.path() + "/stalled.sh";
+        std::ofstream(script) << kEndWhileAVolumeDoesNotAnswer;
+        Utils::ChildProcess child;
+        child.setProgram("/usr/bin/timeout");
+        for (const std::string& a : {std::string("200"), std::string("xvfb-run"), std::string("-a"), std::string("-s"),
+                                     std::string("-screen 0 1024x768x24"), std::string("/bin/sh"), script,
+                                     std::string(TROVIK_PROGRAM), debugLog, root.path(), std::string(how)})
+            child.addArgument(a);
+        ASSERT_TRUE(child.start());
+        child.waitUntilExit();
+        std::vector<std::string> out;
+        for (std::string line; child.readOutputLine(line);)
+            out.push_back(line);
+        // Whatever became of the run, the daemon goes on and the program's mounts go.
+        auto field = [&](const std::string& name) {
+            for (const std::string& line : out)
+                if (line.rfind(name + "=", 0) == 0)
+                    return std::atol(line.c_str() + name.size() + 1);
+            return -1L;
+        };
+        if (field("daemon") > 0)
+            ::kill(static_cast<pid_t>(field("daemon")), SIGCONT);
+        const std::string said = ::testing::PrintToString(out);
+        const std::string log = readWhole(debugLog);
+        auto has = [&](const std::string& line) { return std::find(out.begin(), out.end(), line) != out.end(); };
+        EXPECT_TRUE(has("ready")) << said << log;
+        EXPECT_TRUE(has("tools")) << said << log;
+        EXPECT_TRUE(has("stopped")) << said;
+        // The page is up within a second of the click, and says which volume does not answer.
+        EXPECT_GE(field("shown-ms"), 0) << said << log;
+        EXPECT_LT(field("shown-ms"), 1000) << said;
+        EXPECT_TRUE(has("said")) << said << log;
+        // Ended well within the close's bound, with the exit code of a close.
+        EXPECT_FALSE(has("still running")) << said << log;
+        EXPECT_GE(field("ended-ms"), 0) << said << log;
+        EXPECT_LT(field("ended-ms"), 15000) << said;
+        EXPECT_TRUE(has("exit=0")) << said;
+        unmountBelow(root.path());
+    }
+}
+
+}  // namespace
+
+}  // namespace StalledVolumeTestUnit

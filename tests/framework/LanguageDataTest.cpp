@@ -248,6 +248,8 @@ TEST(LanguageDataTest, EnglishLoadsAndDefinesEveryIDTheCodeUses)
     // What the last close could not write, said at the next start.
     for (const char* name : {"Parts", "Drives"})
         given.set(name, "x");
+    // The folders whose file system does not answer, named on the clone page.
+    given.set("Folders", "x");
     // A step both the update medium and TRIM name.
     given.set("State", "Initializing");
     // The drive pages' variables: a drive's properties and what each page adds.

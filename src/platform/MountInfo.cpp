@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -175,6 +176,38 @@ std::string lookKey(std::string folder)
 }
 
 }  // namespace
+
+int mountedSpaceWithin(const std::string& folder, MountedSpace& out)
+{
+    struct Answer {
+        int error = 0;
+        MountedSpace space;
+    };
+    Answer got;
+    if (!lookAtMount<Answer>(
+            folder,
+            [folder] {
+                Answer a;
+                struct statvfs s {};
+                if (::statvfs(folder.c_str(), &s) != 0) {
+                    a.error = errno;
+                    return a;
+                }
+                const u64 unit = s.f_frsize;
+                a.space = {unit, static_cast<u64>(s.f_blocks) * unit, static_cast<u64>(s.f_bfree) * unit,
+                           static_cast<u64>(s.f_bavail) * unit};
+                return a;
+            },
+            got))
+        return ETIMEDOUT;
+    if (got.error != 0) {
+        setLastErrorFromErrno(got.error);
+        return got.error;
+    }
+    out = got.space;
+    setLastError(ERROR_SUCCESS);
+    return 0;
+}
 
 bool mountLookHeld(const std::string& folder)
 {

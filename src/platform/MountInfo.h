@@ -121,6 +121,20 @@ bool lookAtMount(const std::string& folder, std::function<T()> look, T& out)
     return false;
 }
 
+// What a statvfs of a mounted folder tells: the fragment size and the whole, free and available
+// (to the caller) bytes of its file system.
+struct MountedSpace {
+    u64 unit = 0;
+    u64 total = 0;
+    u64 free = 0;
+    u64 available = 0;
+};
+
+// A statvfs of the folder, looked at as lookAtMount looks: 0 with out, or the call's errno
+// (ETIMEDOUT where the file system does not answer within kMountAnswerLimit), with the last OS
+// error set to match.
+int mountedSpaceWithin(const std::string& folder, MountedSpace& out);
+
 // Undoes the octal escapes of one field ("a\040b" -> "a b"); a backslash not followed by
 // three octal digits stays as it is.
 std::string unescapeMountField(const std::string& field);

@@ -1156,27 +1156,9 @@ public:
     // (ENOTCONN for a daemon that is gone).
     bool answers() const
     {
-        struct Answer {
-            int result = -1;
-            int error = 0;
-        };
-        const std::string folder = m_folder;
-        Answer out;
-        if (!lookAtMount<Answer>(
-                folder,
-                [folder] {
-                    struct statvfs st {};
-                    Answer a;
-                    a.result = ::statvfs(folder.c_str(), &st);
-                    a.error = a.result == 0 ? 0 : errno;
-                    return a;
-                },
-                out)) {
-            errno = ETIMEDOUT;
-            return false;
-        }
-        errno = out.error;
-        return out.result == 0;
+        MountedSpace space;
+        errno = mountedSpaceWithin(m_folder, space);
+        return errno == 0;
     }
     // Takes whatever is mounted at the staging folder off.
     void dropMount() const

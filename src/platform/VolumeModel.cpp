@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
 namespace Platform {
 
@@ -404,31 +403,11 @@ bool getVolumeSpace(const std::string& rootPath, u64& totalBytes, u64& freeBytes
     // A FUSE daemon that stopped answering would hold the statvfs until it answers again: the
     // look is given up on after kMountAnswerLimit (ERROR_TIMEOUT), and while it is held every
     // later look at the folder fails at once.
-    struct Space {
-        bool ok = false;
-        u64 total = 0;
-        u64 free = 0;
-    };
-    Space got;
-    if (!lookAtMount<Space>(
-            folder,
-            [folder] {
-                Space answer;
-                struct statvfs s;
-                if (::statvfs(folder.c_str(), &s) != 0) {
-                    setLastErrorFromErrno();
-                    return answer;
-                }
-                answer.ok = true;
-                answer.total = static_cast<u64>(s.f_blocks) * s.f_frsize;
-                answer.free = static_cast<u64>(s.f_bfree) * s.f_frsize;
-                return answer;
-            },
-            got) ||
-        !got.ok)
+    MountedSpace space;
+    if (mountedSpaceWithin(folder, space) != 0)
         return false;
-    totalBytes = got.total;
-    freeBytes = got.free;
+    totalBytes = space.total;
+    freeBytes = space.free;
     return true;
 }
 

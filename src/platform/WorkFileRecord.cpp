@@ -39,7 +39,6 @@
 #include <sys/mount.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -694,9 +693,9 @@ Removal removeFile(const WorkFileRecord::Fields& f, const std::string& device, c
         u64 count = 0;
         for (const auto& range : f.clusters)
             count += range.second;
-        struct statvfs vs {};
+        MountedSpace space;
         if (ntfs)
-            waiting += ::statvfs(folders.front().c_str(), &vs) == 0 ? count * static_cast<u64>(vs.f_frsize) : 0;
+            waiting += mountedSpaceWithin(folders.front(), space) == 0 ? count * space.unit : 0;
         else
             LOG_WARNING << device << " is mounted again: the " << count << " clusters that the ended process "
                         << f.pid << " recorded as being taken cannot be checked, and those that no file holds stay in use";

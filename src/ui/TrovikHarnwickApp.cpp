@@ -21,8 +21,8 @@
 #include <wx/msgdlg.h>
 #include <wx/utils.h>
 
+#include <cerrno>
 #include <csignal>
-#include <sys/statvfs.h>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -334,18 +334,10 @@ std::vector<std::string> TrovikHarnwickApp::ownMountsNotAnswering()
     for (const Platform::MountEntry& mount : Platform::readMountInfo()) {
         if (mount.type.rfind("fuse", 0) != 0 || !Platform::MachineAttachment::isAttachmentFolder(mount.folder))
             continue;
-        const std::string folder = mount.folder;
-        int answered = 0;
         // Bounded as every look at a mount is; a look given up on before fails at once.
-        if (!Platform::lookAtMount<int>(
-                folder,
-                [folder] {
-                    struct statvfs s;
-                    return ::statvfs(folder.c_str(), &s) == 0 ? 1 : 0;
-                },
-                answered) &&
-            Platform::lastError() == Platform::ERROR_TIMEOUT)
-            silent.push_back(folder);
+        Platform::MountedSpace space;
+        if (Platform::mountedSpaceWithin(mount.folder, space) == ETIMEDOUT)
+            silent.push_back(mount.folder);
     }
     return silent;
 }

@@ -20,7 +20,6 @@
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -461,32 +460,12 @@ bool probeFileSystem(const std::string& path, FileSystemInfo& info)
 
 bool getDiskFreeSpace(const std::string& folder, u64& totalFree, u64& availableToCaller)
 {
-    struct FreeSpace {
-        bool ok = false;
-        u64 total = 0;
-        u64 available = 0;
-    };
     // A FUSE daemon that stopped answering would hold the statvfs for good.
-    FreeSpace got;
-    if (!lookAtMount<FreeSpace>(
-            folder,
-            [folder] {
-                FreeSpace answer;
-                struct statvfs s;
-                if (::statvfs(folder.c_str(), &s) != 0) {
-                    setLastErrorFromErrno();
-                    return answer;
-                }
-                answer.ok = true;
-                answer.total = static_cast<u64>(s.f_bfree) * s.f_frsize;
-                answer.available = static_cast<u64>(s.f_bavail) * s.f_frsize;
-                return answer;
-            },
-            got) ||
-        !got.ok)
+    MountedSpace space;
+    if (mountedSpaceWithin(folder, space) != 0)
         return false;
-    totalFree = got.total;
-    availableToCaller = got.available;
+    totalFree = space.free;
+    availableToCaller = space.available;
     return true;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "disk/engine/FileCopyManager.h"
+#include "platform/linux/NtfsBackupTree.h"
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,18 @@ inline Result copyTree(Clone::FileCopyManager& copier, Platform::BackupTree& sou
 {
     const Result set = copier.setup(source, "/", target, "/", 0);
     return set != resOK ? set : runSteps(copier);
+}
+
+// Copies the whole NTFS volume in the source image into the one in the target image, in process;
+// fails the test where a volume does not open, the copy fails or the target does not close.
+inline void copyNtfsVolume(const std::string& source, const std::string& target)
+{
+    auto from = Platform::NtfsBackupTree::open(source, false);
+    auto to = Platform::NtfsBackupTree::open(target, true);
+    ASSERT_TRUE(from && to);
+    Clone::FileCopyManager copier;
+    ASSERT_EQ(copyTree(copier, *from, *to), resOK) << copier.cause();
+    ASSERT_TRUE(to->close());
 }
 
 inline std::string fileText(const std::string& path)

@@ -323,14 +323,7 @@ TEST_F(NtfsInProcessCopyTest, ALargeFileAfterManyFoldersFitsBetweenTheirIndexBlo
         SCOPED_TRACE("a target of " + std::to_string(size) + " bytes");
         const std::string target = m_folder.path() + "/fit.img";
         ASSERT_TRUE(formatVolume(target, size));
-        {
-            auto from = Platform::NtfsBackupTree::open(source, false);
-            auto to = Platform::NtfsBackupTree::open(target, true);
-            ASSERT_TRUE(from && to);
-            Clone::FileCopyManager copier;
-            ASSERT_EQ(TestSupport::copyTree(copier, *from, *to), resOK) << copier.cause();
-            ASSERT_TRUE(to->close());
-        }
+        ASSERT_NO_FATAL_FAILURE(TestSupport::copyNtfsVolume(source, target));
         const auto check = runTool("ntfsfix -n " + TestSupport::quoted(target), true);
         EXPECT_EQ(check.status, 0) << check.out;
         EXPECT_EQ(cat(target, "/Users/big.bin", "", " | md5sum"), cat(source, "/Users/big.bin", "", " | md5sum"));

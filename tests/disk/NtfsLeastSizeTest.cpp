@@ -528,14 +528,7 @@ TEST_F(NtfsLeastSize, EveryPlainVolumeFilledNearAStepIsCopiedAtTheLeastSizeOffer
                     static_cast<unsigned long long>(growth.freshBytes), static_cast<unsigned long long>(growth.bytes));
 
         ASSERT_TRUE(TestSupport::formatVolume(target, least));
-        {
-            auto from = Platform::NtfsBackupTree::open(source, false);
-            auto to = Platform::NtfsBackupTree::open(target, true);
-            ASSERT_TRUE(from && to);
-            Clone::FileCopyManager copier;
-            ASSERT_EQ(TestSupport::copyTree(copier, *from, *to), resOK) << copier.cause();
-            ASSERT_TRUE(to->close());
-        }
+        ASSERT_NO_FATAL_FAILURE(TestSupport::copyNtfsVolume(source, target));
         std::printf("[ %s ] the copy leaves %llu bytes free\n", c.name,
                     static_cast<unsigned long long>(freeBytesOf(target, least)));
         const auto check = runTool("ntfsfix -n " + TestSupport::quoted(target), true);
@@ -593,14 +586,7 @@ TEST_F(NtfsLeastSize, ANearlyFullVolumeOfSmallFilesInDeepFoldersIsOfferedWhatIts
         }
 
         ASSERT_TRUE(TestSupport::formatVolume(target, least));
-        {
-            auto from = Platform::NtfsBackupTree::open(source, false);
-            auto to = Platform::NtfsBackupTree::open(target, true);
-            ASSERT_TRUE(from && to);
-            Clone::FileCopyManager copier;
-            ASSERT_EQ(TestSupport::copyTree(copier, *from, *to), resOK) << copier.cause();
-            ASSERT_TRUE(to->close());
-        }
+        ASSERT_NO_FATAL_FAILURE(TestSupport::copyNtfsVolume(source, target));
         const u64 need = resizableTo(target);
         ASSERT_GT(need, 0u) << "ntfsresize measures the copy";
         if (!c.longNames) {
@@ -655,14 +641,7 @@ TEST_F(NtfsLeastSize, VolumesOfManyOrLongNamesAreOfferedLittleAboveWhatTheirCopy
         ASSERT_TRUE(growth.walked);
 
         ASSERT_TRUE(TestSupport::formatVolume(target, least));
-        {
-            auto from = Platform::NtfsBackupTree::open(source, false);
-            auto to = Platform::NtfsBackupTree::open(target, true);
-            ASSERT_TRUE(from && to);
-            Clone::FileCopyManager copier;
-            ASSERT_EQ(TestSupport::copyTree(copier, *from, *to), resOK) << copier.cause();
-            ASSERT_TRUE(to->close());
-        }
+        ASSERT_NO_FATAL_FAILURE(TestSupport::copyNtfsVolume(source, target));
         const u64 need = resizableTo(target);
         ASSERT_GT(need, 0u) << "ntfsresize measures the copy";
         EXPECT_LE(static_cast<double>(least), c.mostAboveNeed * static_cast<double>(need)) << "the copy needs " << need;

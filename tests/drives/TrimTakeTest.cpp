@@ -331,6 +331,17 @@ protected:
         waitForDevice(node);
     }
 
+    // A FUSE file system (PausableFuse) mounted at the machine's folder "above", and the folder
+    // p/um made in it, where the test mounts the user's volume.
+    void mountFuseAbove(PausableFuse& fuse, std::string& above, std::string& folder)
+    {
+        above = m_machine->folder() + "/above";
+        folder = above + "/p/um";
+        ASSERT_TRUE(fuse.mount(m_machine->folder() + "/above.img", above));
+        ASSERT_EQ(::mkdir((above + "/p").c_str(), 0755), 0) << std::strerror(errno);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << std::strerror(errno);
+    }
+
     // Mounts the NTFS volume again as a user would: through ntfs-3g with those options.
     void remountNtfs(const std::string& mount, const std::string& node, const std::string& options)
     {
@@ -547,6 +558,24 @@ std::string joined(const std::vector<std::string>& words)
     for (const std::string& w : words)
         out += (out.empty() ? "" : " | ") + w;
     return out;
+}
+
+// The cause a run gives for a volume it left off its folder, whose file system does not answer.
+std::string notMountedBackCause(const std::string& folder)
+{
+    return folder + ": the file system this folder is in does not answer, so the volume was not mounted back "
+                    "there; the next start mounts it back";
+}
+
+// The sweep of the next start mounts the volume back at its folder, alone there, and leaves no
+// record.
+void expectTheNextStartMountsItBack(const std::string& node, const std::string& folder)
+{
+    TestSupport::CaptureLog sweep;
+    Platform::removeWorkFileLeftovers();
+    EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folder}) << logText(sweep);
+    EXPECT_EQ(stackAt(folder).size(), 1u) << joined(stackAt(folder));
+    EXPECT_TRUE(recordFiles().empty()) << logText(sweep);
 }
 
 // Lets go (lazily) of the tmpfs "users-tmpfs" a test mounts on the folder, where the test left it
@@ -1772,33 +1801,16 @@ TEST_F(TrimTake, AVolumeThatCannotTakeItsPlaceholdersPlaceIsPutBackAndNeverCalle
 // the daemon goes on, the next start mounts the volume back there.
 TEST_F(TrimTake, AStoppedFileSystemAboveTheFolderHoldsTheGiveBackOnlyForABoundedTime)
 {
-    if (!TestSupport::haveTool("fusefat") || !TestSupport::haveTool("mkfs.vfat"))
+    if (!PausableFuse::available())
         GTEST_SKIP() << "needs fusefat and mkfs.vfat for a FUSE mount of a FAT image";
     attach();
     std::string node;
-    const std::string mount = mountOf("DATA", &node);
-    ASSERT_FALSE(mount.empty());
-    ASSERT_EQ(::umount2(mount.substr(0, mount.size() - 1).c_str(), 0), 0);
-    waitForDevice(node);
-    const std::string image = m_machine->folder() + "/above.img";
-    const std::string above = m_machine->folder() + "/above";
-    const std::string folder = above + "/p/um";
-    ASSERT_EQ(::mkdir(above.c_str(), 0755), 0);
-    ASSERT_EQ(TestSupport::runTool("mkfs.vfat -C " + image + " 8192").exitCode, 0);
-    ASSERT_EQ(TestSupport::runTool("fusefat -o rw+ " + image + " " + above).exitCode, 0);
-    struct Unmount {
-        std::string folder;
-        ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
-    } unmountAbove{above};
-    ASSERT_EQ(::mkdir((above + "/p").c_str(), 0755), 0) << std::strerror(errno);
-    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << std::strerror(errno);
-    const std::string pid = run("pgrep -f '^fusefat .*" + above + "$' | head -n 1");
-    ASSERT_FALSE(pid.empty());
-    const pid_t daemon = std::atoi(pid.c_str());
-    struct GoOn {
-        pid_t daemon;
-        ~GoOn() { ::kill(daemon, SIGCONT); }
-    } goOn{daemon};
+    ASSERT_NO_FATAL_FAILURE(takeDataOffItsFolder(node));
+    // The file system goes on (SIGCONT) and is unmounted as the test ends, whatever it found.
+    PausableFuse fuse;
+    std::string above, folder;
+    ASSERT_NO_FATAL_FAILURE(mountFuseAbove(fuse, above, folder));
+    const pid_t daemon = fuse.daemon();
     ASSERT_EQ(TestSupport::runTool("ntfs-3g " + node + " " + folder).exitCode, 0);
     refresh();
 
@@ -1809,17 +1821,14 @@ TEST_F(TrimTake, AStoppedFileSystemAboveTheFolderHoldsTheGiveBackOnlyForABounded
             if (v.mountPoint != folder + "/")
                 return;
             stopped = ::kill(daemon, SIGSTOP) == 0;
-            // What the kernel keeps of the folders' names expires.
+            // The daemon has taken the signal before the volume comes back.
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         });
     });
     TestSupport::CaptureLog log;
     ASSERT_EQ(job.start(), resOK);
     const auto began = std::chrono::steady_clock::now();
-    while (job.isRunning() && std::chrono::steady_clock::now() - began < std::chrono::seconds(60)) {
-        job.poll();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    pollWhileRunning(job, std::chrono::seconds(60));
     const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
     ::kill(daemon, SIGCONT);
     // Headed as a time-out, not as an error the system did not explain.
@@ -1830,18 +1839,12 @@ TEST_F(TrimTake, AStoppedFileSystemAboveTheFolderHoldsTheGiveBackOnlyForABounded
     EXPECT_EQ(reportFor(job.volumeReports(), folder + "/").result, resTimeout);
     EXPECT_TRUE(log.contains("does not answer")) << logText(log);
     // The run says why in words, where the user reads it.
-    EXPECT_EQ(reportFor(job.volumeReports(), folder + "/").cause,
-              folder + ": the file system this folder is in does not answer, so the volume was not mounted back "
-                       "there; the next start mounts it back");
+    EXPECT_EQ(reportFor(job.volumeReports(), folder + "/").cause, notMountedBackCause(folder));
     EXPECT_EQ(recordFiles().size(), 1u) << logText(log);
 
     // The daemon goes on: the next start gives the volume back at its folder.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    TestSupport::CaptureLog sweep;
-    Platform::removeWorkFileLeftovers();
-    EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folder}) << logText(sweep);
-    EXPECT_EQ(stackAt(folder).size(), 1u) << joined(stackAt(folder));
-    EXPECT_TRUE(recordFiles().empty()) << logText(sweep);
+    expectTheNextStartMountsItBack(node, folder);
     ::umount2(folder.c_str(), MNT_DETACH);
 }
 
@@ -1900,12 +1903,9 @@ TEST_F(TrimTake, AStopBeforeOrDuringTheGiveBackWaitsForASlowFileSystemAboveTheFo
     attach();
     std::string node;
     ASSERT_NO_FATAL_FAILURE(takeDataOffItsFolder(node));
-    const std::string above = m_machine->folder() + "/above";
-    const std::string folder = above + "/p/um";
     PausableFuse fuse;
-    ASSERT_TRUE(fuse.mount(m_machine->folder() + "/above.img", above));
-    ASSERT_EQ(::mkdir((above + "/p").c_str(), 0755), 0) << std::strerror(errno);
-    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << std::strerror(errno);
+    std::string above, folder;
+    ASSERT_NO_FATAL_FAILURE(mountFuseAbove(fuse, above, folder));
 
     using Phase = DeviceTrimmerThread::WorkPhase;
     enum class Stop { cancelAtPhase, serviceStopInTheGiveBack };
@@ -1967,8 +1967,7 @@ TEST_F(TrimTake, AStopBeforeOrDuringTheGiveBackWaitsForASlowFileSystemAboveTheFo
             EXPECT_TRUE(recordFiles().empty()) << logText(log);
             EXPECT_FALSE(log.contains("has not answered")) << logText(log);
         } else {
-            const std::string said = folder + ": the file system this folder is in does not answer, so the volume was "
-                                              "not mounted back there; the next start mounts it back";
+            const std::string said = notMountedBackCause(folder);
             EXPECT_EQ(reportFor(job.volumeReports(), folder + "/").cause, said) << logText(log);
             EXPECT_EQ(Utils::errorReason(job.cause()), said) << logText(log);
             EXPECT_EQ(recordFiles().size(), 1u) << logText(log);
@@ -1976,11 +1975,7 @@ TEST_F(TrimTake, AStopBeforeOrDuringTheGiveBackWaitsForASlowFileSystemAboveTheFo
             // The looks given up on come back once the daemon goes on.
             for (int i = 0; i < 1000 && Platform::mountLookHeld(above); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            TestSupport::CaptureLog sweep;
-            Platform::removeWorkFileLeftovers();
-            EXPECT_EQ(Platform::VolumeLock::mountPointsOf(node), std::vector<std::string>{folder}) << logText(sweep);
-            EXPECT_EQ(stackAt(folder).size(), 1u) << joined(stackAt(folder));
-            EXPECT_TRUE(recordFiles().empty()) << logText(sweep);
+            expectTheNextStartMountsItBack(node, folder);
         }
         const int unmounted = TestSupport::unmountWhenNotBusy(folder);
         ASSERT_EQ(unmounted, 0) << std::strerror(unmounted);
@@ -1995,35 +1990,17 @@ TEST_F(TrimTake, AStopBeforeOrDuringTheGiveBackWaitsForASlowFileSystemAboveTheFo
 // not answer, with the volume left on its folder.
 TEST_F(TrimTake, AStoppedFileSystemAboveTheFolderNeverHoldsTheStart)
 {
-    if (!TestSupport::haveTool("fusefat") || !TestSupport::haveTool("mkfs.vfat"))
+    if (!PausableFuse::available())
         GTEST_SKIP() << "needs fusefat and mkfs.vfat for a FUSE mount of a FAT image";
     attach();
     std::string node;
-    takeDataOffItsFolder(node);
-    const std::string image = m_machine->folder() + "/above.img";
-    const std::string above = m_machine->folder() + "/above";
-    const std::string folder = above + "/p/um";
-    ASSERT_EQ(::mkdir(above.c_str(), 0755), 0);
-    ASSERT_EQ(TestSupport::runTool("mkfs.vfat -C " + image + " 8192").exitCode, 0);
+    ASSERT_NO_FATAL_FAILURE(takeDataOffItsFolder(node));
     // The kernel keeps no name of the file system's folders: every lookup through it asks the
-    // daemon.
-    ASSERT_EQ(TestSupport::runTool("fusefat -o rw+,entry_timeout=0,attr_timeout=0,negative_timeout=0 " + image + " " +
-                                   above)
-                  .exitCode,
-              0);
-    struct Unmount {
-        std::string folder;
-        ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
-    } unmountAbove{above};
-    ASSERT_EQ(::mkdir((above + "/p").c_str(), 0755), 0) << std::strerror(errno);
-    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << std::strerror(errno);
-    const std::string pid = run("pgrep -f '^fusefat .*" + above + "$' | head -n 1");
-    ASSERT_FALSE(pid.empty());
-    const pid_t daemon = std::atoi(pid.c_str());
-    struct GoOn {
-        pid_t daemon;
-        ~GoOn() { ::kill(daemon, SIGCONT); }
-    } goOn{daemon};
+    // daemon. The daemon goes on (SIGCONT) and the file system is unmounted as the test ends.
+    PausableFuse fuse;
+    std::string above, folder;
+    ASSERT_NO_FATAL_FAILURE(mountFuseAbove(fuse, above, folder));
+    const pid_t daemon = fuse.daemon();
     ASSERT_EQ(TestSupport::runTool("ntfs-3g " + node + " " + folder).exitCode, 0);
     struct UnmountVolume {
         std::string folder;
@@ -2064,12 +2041,7 @@ TEST_F(TrimTake, AStoppedFileSystemAboveTheFolderNeverHoldsTheStart)
     EXPECT_LT(took, std::chrono::seconds(3)) << logText(log);
     ASSERT_EQ(started.load(), resOK);
 
-    const auto ran = std::chrono::steady_clock::now();
-    while (job.isRunning() && std::chrono::steady_clock::now() - ran < std::chrono::seconds(120)) {
-        job.poll();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    const bool ended = !job.isRunning();
+    const bool ended = pollWhileRunning(job, std::chrono::seconds(120));
     ::kill(daemon, SIGCONT);
     runToEnd(job);
     EXPECT_TRUE(ended) << "the run waited on the stopped daemon\n" << logText(log);

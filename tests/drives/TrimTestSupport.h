@@ -176,6 +176,9 @@ public:
         return m_paused;
     }
 
+    // The daemon's process, for a test that stops and resumes it itself.
+    pid_t daemon() const { return m_daemon; }
+
     // Waits for the daemon to go on again after a pause (a held one is let go), and makes the
     // object ready for the next pause; the step's watch goes.
     void settle()
@@ -203,15 +206,22 @@ private:
     std::thread m_resume;
 };
 
-// Polls a job with the real clock until its worker has been reaped (three minutes at most).
-inline Result runToEnd(TRIM::DeviceTrimmer& job)
+// Polls a job with the real clock while its worker runs, for at most that long; whether it has
+// been reaped.
+inline bool pollWhileRunning(TRIM::DeviceTrimmer& job, std::chrono::steady_clock::duration bound)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     while (job.isRunning() && std::chrono::steady_clock::now() < deadline) {
         job.poll();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_FALSE(job.isRunning());
+    return !job.isRunning();
+}
+
+// Polls a job with the real clock until its worker has been reaped (three minutes at most).
+inline Result runToEnd(TRIM::DeviceTrimmer& job)
+{
+    EXPECT_TRUE(pollWhileRunning(job, std::chrono::minutes(3)));
     return job.result();
 }
 

@@ -62,6 +62,32 @@ std::string readFile(const std::string& path)
 
 std::string utf8(const wxString& text) { return text.utf8_string(); }
 
+// Answers every modal message box still up a minute after it is made, so that a case whose box
+// stays fails rather than hangs; stayed() says whether one was answered so.
+class StayingBoxBound {
+public:
+    StayingBoxBound()
+    {
+        m_timer.Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+            for (wxWindow* top : wxTopLevelWindows)
+                if (auto* box = dynamic_cast<MessageWindow*>(top); box && box->IsModal()) {
+                    m_stayed = true;
+                    box->EndModal(wxID_OK);
+                }
+        });
+        m_timer.StartOnce(60000);
+    }
+    StayingBoxBound(const StayingBoxBound&) = delete;
+    StayingBoxBound& operator=(const StayingBoxBound&) = delete;
+
+    void stop() { m_timer.Stop(); }
+    bool stayed() const { return m_stayed; }
+
+private:
+    wxTimer m_timer;
+    bool m_stayed = false;
+};
+
 // Which of the five page buttons show, as a string of '1' and '0' in position order.
 std::string shownPageButtons(TrovikMain& frame)
 {
@@ -294,7 +320,6 @@ TEST(MainWindowDisplay, TheOperationRunningBoxGoesOnceTheOperationEnds)
         manager.setBusy();
         const wxString caption = wxFromWide(manager.translate(row.caption));
         bool shown = false;
-        bool stayed = false;
         // Once the box is on the screen, the operation ends.
         MainWindowTest::WhenModal<MessageWindow> end(
             [&](MessageWindow& box) {
@@ -302,20 +327,11 @@ TEST(MainWindowDisplay, TheOperationRunningBoxGoesOnceTheOperationEnds)
                 manager.clearBusy();
             },
             [&] { return MainWindowTest::mappedOnScreen(caption); });
-        // A box that stays is answered after a minute, so that the case fails rather than hangs.
-        wxTimer bound;
-        bound.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-            for (wxWindow* top : wxTopLevelWindows)
-                if (auto* box = dynamic_cast<MessageWindow*>(top); box && box->IsModal()) {
-                    stayed = true;
-                    box->EndModal(wxID_OK);
-                }
-        });
-        bound.StartOnce(60000);
+        StayingBoxBound bound;
         EXPECT_TRUE(row.refused());
-        bound.Stop();
+        bound.stop();
         EXPECT_TRUE(shown) << "the box was not seen on the screen";
-        EXPECT_FALSE(stayed) << "the box stayed after the operation had ended";
+        EXPECT_FALSE(bound.stayed()) << "the box stayed after the operation had ended";
         EXPECT_FALSE(manager.isBusy());
         EXPECT_TRUE(pumpUntil([] { return MainWindowTest::countWindows<MessageWindow>() == 0; }, 10000));
         EXPECT_TRUE(window.alive());
@@ -343,20 +359,11 @@ TEST(MainWindowDisplay, TheOperationRunningBoxGoesOnceTheOperationEnds)
                     ++modal;
             return modal == 2;
         });
-    wxTimer bound;
-    bool stayed = false;
-    bound.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-        for (wxWindow* top : wxTopLevelWindows)
-            if (auto* box = dynamic_cast<MessageWindow*>(top); box && box->IsModal()) {
-                stayed = true;
-                box->EndModal(wxID_OK);
-            }
-    });
-    bound.StartOnce(60000);
+    StayingBoxBound bound;
     EXPECT_FALSE(frame.Close());
-    bound.Stop();
+    bound.stop();
     EXPECT_TRUE(nested);
-    EXPECT_FALSE(stayed) << "a box stayed after the operation had ended";
+    EXPECT_FALSE(bound.stayed()) << "a box stayed after the operation had ended";
     EXPECT_TRUE(window.alive());
 }
 

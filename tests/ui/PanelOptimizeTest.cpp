@@ -635,6 +635,32 @@ protected:
         if (!Platform::LoopDevice::available())
             GTEST_SKIP() << "needs root and loop devices to attach the machine's drives";
     }
+
+    // Attaches a machine of one drive (its XML) and lists it as the program does, the drive
+    // active: that drive.
+    void attachDrive(Devices::PhysicalDevice*& drive, const char* machine)
+    {
+        m_machine = std::make_unique<TestSupport::MachineFixture>(machine);
+        m_manager = std::make_unique<DialogsTest::Manager>();
+        m_manager->start();
+        m_manager->refreshDevices();
+        ASSERT_EQ(m_manager->deviceCount(), 1u);
+        m_manager->setActiveDevice(0);
+        drive = m_manager->device(0)->physicalDevice();
+    }
+
+    // Presses Start and works the page's timer until the run has ended (a minute at most).
+    static void startAndRunToEnd(PanelOptimize* page)
+    {
+        DialogsTest::press(page, PanelOptimize::kStartId);
+        ASSERT_TRUE(page->hasJob());
+        for (int i = 0; i < 12000 && page->hasJob(); ++i) {
+            page->onTimer();
+            Utils::sleepMilliseconds(5);
+        }
+        ASSERT_FALSE(page->hasJob()) << "the run did not end";
+    }
+
     void TearDown() override
     {
         m_manager.reset();
@@ -656,17 +682,12 @@ protected:
 // line and the status line saying what happened, never "not mounted".
 TEST_F(PanelOptimizeMachine, AVolumeThatDoesNotAnswerIsSaidBeforeStartAndAfterTheRun)
 {
-    m_machine = std::make_unique<TestSupport::MachineFixture>(R"(
+    Devices::PhysicalDevice* drive = nullptr;
+    ASSERT_NO_FATAL_FAILURE(attachDrive(drive, R"(
       <drive path="/dev/veldrin/sdt" size="48M" table="gpt" model="TRIM SSD" serial="T1">
         <partition size="16M" fs="ext4" label="ROOMLESS"/>
         <partition fs="ext4" label="SLOW"/>
-      </drive>)");
-    m_manager = std::make_unique<DialogsTest::Manager>();
-    m_manager->start();
-    m_manager->refreshDevices();
-    ASSERT_EQ(m_manager->deviceCount(), 1u);
-    m_manager->setActiveDevice(0);
-    Devices::PhysicalDevice* drive = m_manager->device(0)->physicalDevice();
+      </drive>)"));
     std::map<std::string, Devices::LogicalDevice*> volumes;
     for (u32 i = 0; i < drive->getLogicalDeviceCount(); ++i)
         if (Devices::LogicalDevice* v = m_manager->findLogicalDevice(drive->getLogicalDeviceIdentifier(i)))
@@ -698,13 +719,7 @@ TEST_F(PanelOptimizeMachine, AVolumeThatDoesNotAnswerIsSaidBeforeStartAndAfterTh
     EXPECT_EQ(page->status()->GetLabel().utf8_string(),
               translate("PanelOptimize.SkipNote") + "\n" + roomlessNote + "\n" + slowNote);
 
-    DialogsTest::press(page, PanelOptimize::kStartId);
-    ASSERT_TRUE(page->hasJob());
-    for (int i = 0; i < 12000 && page->hasJob(); ++i) {
-        page->onTimer();
-        Utils::sleepMilliseconds(5);
-    }
-    ASSERT_FALSE(page->hasJob()) << "the run did not end";
+    ASSERT_NO_FATAL_FAILURE(startAndRunToEnd(page));
     ASSERT_EQ(m_manager->shown.size(), 1u);
     EXPECT_EQ(m_manager->shown[0].text,
               translate("PanelOptimize.MessageNothingTrimmed") + "\n\n" + roomlessLine + "\n" + slowLine);
@@ -725,16 +740,11 @@ TEST_F(PanelOptimizeMachine, AVolumeWhoseDaemonIsStoppedNeverHoldsTheWindow)
     m_namespace = std::make_unique<TestSupport::OwnMountNamespace>();
     if (!m_namespace->failure().empty())
         GTEST_SKIP() << m_namespace->failure();
-    m_machine = std::make_unique<TestSupport::MachineFixture>(R"(
+    Devices::PhysicalDevice* drive = nullptr;
+    ASSERT_NO_FATAL_FAILURE(attachDrive(drive, R"(
       <drive path="/dev/veldrin/sdu" size="48M" table="gpt" model="TRIM SSD" serial="U1">
         <partition fs="ntfs" label="STOPPED"/>
-      </drive>)");
-    m_manager = std::make_unique<DialogsTest::Manager>();
-    m_manager->start();
-    m_manager->refreshDevices();
-    ASSERT_EQ(m_manager->deviceCount(), 1u);
-    m_manager->setActiveDevice(0);
-    Devices::PhysicalDevice* drive = m_manager->device(0)->physicalDevice();
+      </drive>)"));
     ASSERT_EQ(drive->getLogicalDeviceCount(), 1u);
     Devices::LogicalDevice* volume = m_manager->findLogicalDevice(drive->getLogicalDeviceIdentifier(0));
     ASSERT_NE(volume, nullptr);
@@ -825,13 +835,7 @@ TEST_F(PanelOptimizeMachine, AVolumeWhoseDaemonIsStoppedNeverHoldsTheWindow)
     PanelOptimize* page = frame.page;
     ASSERT_NO_FATAL_FAILURE(waitForNote(*page));
     EXPECT_EQ(page->status()->GetLabel().utf8_string(), translate("PanelOptimize.SkipNote") + "\n" + name + ": " + stale + ".");
-    DialogsTest::press(page, PanelOptimize::kStartId);
-    ASSERT_TRUE(page->hasJob());
-    for (int i = 0; i < 12000 && page->hasJob(); ++i) {
-        page->onTimer();
-        Utils::sleepMilliseconds(5);
-    }
-    ASSERT_FALSE(page->hasJob()) << "the run did not end";
+    ASSERT_NO_FATAL_FAILURE(startAndRunToEnd(page));
     Utils::TextVariables status;
     status.set("Cause", name + ": " + stale);
     EXPECT_EQ(page->status()->GetLabel().utf8_string(), translate("PanelOptimize.StatusFailedCause", status));

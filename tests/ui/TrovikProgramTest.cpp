@@ -44,16 +44,21 @@ std::string readFile(const std::string& path)
     return text.str();
 }
 
-// The scenario, run by sh inside the virtual display. Each wait polls the debug log for a line
-// at most 60 s; each step says on standard output what happened.
-const char* const kScenario = R"(
-trovik="$1"; log="$2"; shot="$3"; startlog="$4"; errors="$5"
+// Written ahead of the scripts below that wait on the debug log ($log): wait_for polls it for a
+// line holding the text given, at most 60 s, and fails where none comes.
+const char* const kWaitForLog = R"SH(
 wait_for() {
   i=0
   while ! grep -q "$1" "$log" 2>/dev/null; do
     i=$((i + 1)); [ $i -gt 600 ] && return 1; sleep 0.1
   done
 }
+)SH";
+
+// The scenario, run by sh inside the virtual display. Each wait polls the debug log for a line
+// at most 60 s; each step says on standard output what happened.
+const char* const kScenario = R"(
+trovik="$1"; log="$2"; shot="$3"; startlog="$4"; errors="$5"
 "$trovik" "/DEBUG:$startlog" &
 first=$!
 wait_for "Drive list shows" && echo "ready"
@@ -112,12 +117,6 @@ echo "ended"
 // not write. Waits are bounded; each step says on standard output what happened.
 const char* const kSecondWhileTheFirstCloses = R"(
 trovik="$1"; log="$2"; lock="$3"; held="$4"
-wait_for() {
-  i=0
-  while ! grep -q "$1" "$log" 2>/dev/null; do
-    i=$((i + 1)); [ $i -gt 600 ] && return 1; sleep 0.1
-  done
-}
 "$trovik" &
 first=$!
 wait_for "Drive list shows" && echo "first ready"
@@ -145,12 +144,6 @@ wait $second; echo "second-exit=$?"
 // happened, and the first is resumed and ended whatever came of the second.
 const char* const kSecondWhileTheFirstIsStopped = R"SH(
 trovik="$1"; log="$2"; errors="$3"
-wait_for() {
-  i=0
-  while ! grep -q "$1" "$log" 2>/dev/null; do
-    i=$((i + 1)); [ $i -gt 600 ] && return 1; sleep 0.1
-  done
-}
 "$trovik" &
 first=$!
 wait_for "Drive list shows" && echo "first ready"
@@ -213,6 +206,36 @@ struct DemoRun {
     return ::testing::AssertionSuccess();
 }
 
+// A shell script run under a virtual display (xvfb-run, a screen of 1024x768), its arguments after
+// it, and ended by timeout after the seconds given: its exit code and the lines it wrote.
+struct ScriptRun {
+    u32 exitCode = 0;
+    std::vector<std::string> out;
+    std::string said;  // the lines, printed for a failure's message
+
+    bool has(const std::string& line) const { return std::find(out.begin(), out.end(), line) != out.end(); }
+};
+
+::testing::AssertionResult runUnderDisplay(const char* seconds, const std::string& script,
+                                           const std::vector<std::string>& arguments, ScriptRun& run)
+{
+    Utils::ChildProcess child;
+    child.setProgram("/usr/bin/timeout");
+    for (const std::string& a : {std::string(seconds), std::string("xvfb-run"), std::string("-a"), std::string("-s"),
+                                 std::string("-screen 0 1024x768x24"), std::string("/bin/sh"), script})
+        child.addArgument(a);
+    for (const std::string& a : arguments)
+        child.addArgument(a);
+    if (!child.start())
+        return ::testing::AssertionFailure() << script << " did not start";
+    child.waitUntilExit();
+    for (std::string line; child.readOutputLine(line);)
+        run.out.push_back(line);
+    run.said = ::testing::PrintToString(run.out);
+    run.exitCode = child.exitCode();
+    return ::testing::AssertionSuccess();
+}
+
 // Mounts below the folder that a program left behind: each is named, then undone, so that the
 // folder can be removed without reaching into a mounted file system.
 std::vector<std::string> unmountLeftovers(const std::string& folder)
@@ -246,7 +269,7 @@ TEST(TrovikProgram, RunsOnTheDemoMachineAndWakesOnASecondStart)
     fs::remove(screenshot);
     const std::string startLog = root.path() + "/Start-Up.Log";
     const std::string script = root.path() + "/scenario.sh";
-    std::ofstream(script) << kScenario;
+    std::ofstream(script) << kWaitForLog << kScenario;
     // The temporary folder of a program below a VELDRIN_ROOT.
     const std::string planted = root.path() + "/tmp";
     fs::create_directories(planted);
@@ -255,30 +278,21 @@ TEST(TrovikProgram, RunsOnTheDemoMachineAndWakesOnASecondStart)
     std::ofstream(precious) << "precious\n";
     fs::create_symlink(precious, planted + "/trovik.log");
 
-    Utils::ChildProcess child;
-    child.setProgram("/usr/bin/timeout");
-    for (const std::string& a : {std::string("150"), std::string("xvfb-run"), std::string("-a"), std::string("-s"),
-                                 std::string("-screen 0 1024x768x24"), std::string("/bin/sh"), script,
-                                 std::string(TROVIK_PROGRAM), debugLog, screenshot, startLog, errors})
-        child.addArgument(a);
-    ASSERT_TRUE(child.start());
-    child.waitUntilExit();
-    std::vector<std::string> out;
-    for (std::string line; child.readOutputLine(line);)
-        out.push_back(line);
-    const std::string said = ::testing::PrintToString(out);
+    ScriptRun run;
+    ASSERT_TRUE(
+        runUnderDisplay("150", script, {std::string(TROVIK_PROGRAM), debugLog, screenshot, startLog, errors}, run));
     // The first run's debug log, as it stood when the first one ended.
     const std::string log = readFile(debugLog + ".first");
-    auto has = [&](const std::string& line) { return std::find(out.begin(), out.end(), line) != out.end(); };
 
-    EXPECT_EQ(child.exitCode(), 0u) << said;
-    EXPECT_TRUE(has("ready")) << said << log;
-    EXPECT_TRUE(has("Drive list shows 3 drives")) << said;
-    EXPECT_TRUE(has("screenshot")) << said;
+    EXPECT_EQ(run.exitCode, 0u) << run.said;
+    EXPECT_TRUE(run.has("ready")) << run.said << log;
+    EXPECT_TRUE(run.has("Drive list shows 3 drives")) << run.said;
+    EXPECT_TRUE(run.has("screenshot")) << run.said;
     // The whole window is on the screen: centred at its final size, not at the size it was
     // made with.
-    const auto geometry = std::find_if(out.begin(), out.end(), [](const std::string& l) { return l.rfind("geometry ", 0) == 0; });
-    ASSERT_NE(geometry, out.end()) << said;
+    const auto geometry =
+        std::find_if(run.out.begin(), run.out.end(), [](const std::string& l) { return l.rfind("geometry ", 0) == 0; });
+    ASSERT_NE(geometry, run.out.end()) << run.said;
     auto field = [&](const std::string& name) {
         const size_t at = geometry->find(" " + name + "=");
         return at == std::string::npos ? -1 : std::stoi(geometry->substr(at + name.size() + 2));
@@ -288,11 +302,11 @@ TEST(TrovikProgram, RunsOnTheDemoMachineAndWakesOnASecondStart)
     EXPECT_GE(field("WIDTH"), 860) << *geometry;
     EXPECT_LE(field("X") + field("WIDTH"), 1024) << *geometry;
     EXPECT_LE(field("Y") + field("HEIGHT"), 768) << *geometry;
-    EXPECT_TRUE(has("second-exit=0")) << said;
-    EXPECT_TRUE(has("woken")) << said;
-    EXPECT_TRUE(has("first-exit=0")) << said;
-    EXPECT_TRUE(has("third ready")) << said;
-    EXPECT_TRUE(has("third-exit=0")) << said;
+    EXPECT_TRUE(run.has("second-exit=0")) << run.said;
+    EXPECT_TRUE(run.has("woken")) << run.said;
+    EXPECT_TRUE(run.has("first-exit=0")) << run.said;
+    EXPECT_TRUE(run.has("third ready")) << run.said;
+    EXPECT_TRUE(run.has("third-exit=0")) << run.said;
     // The first one's debug log holds its whole run: what came before the second start too,
     // and no hole where a second writer truncated it.
     EXPECT_NE(log.find("Drive list shows 3 drives"), std::string::npos) << log;
@@ -338,24 +352,13 @@ TEST(TrovikProgram, AStopWhileTheStartWaitsForALockEndsItWithoutAWindow)
     const std::string script = root.path() + "/stop.sh";
     std::ofstream(script) << kStopWhileWaiting;
 
-    Utils::ChildProcess child;
-    child.setProgram("/usr/bin/timeout");
-    for (const std::string& a : {std::string("60"), std::string("xvfb-run"), std::string("-a"), std::string("-s"),
-                                 std::string("-screen 0 1024x768x24"), std::string("/bin/sh"), script,
-                                 std::string(TROVIK_PROGRAM), debugLog})
-        child.addArgument(a);
-    ASSERT_TRUE(child.start());
-    child.waitUntilExit();
-    std::vector<std::string> out;
-    for (std::string line; child.readOutputLine(line);)
-        out.push_back(line);
-    const std::string said = ::testing::PrintToString(out);
+    ScriptRun run;
+    ASSERT_TRUE(runUnderDisplay("60", script, {std::string(TROVIK_PROGRAM), debugLog}, run));
     const std::string log = readFile(debugLog);
-    auto has = [&](const std::string& line) { return std::find(out.begin(), out.end(), line) != out.end(); };
-    EXPECT_TRUE(has("waiting")) << said << log;
-    EXPECT_TRUE(has("ended")) << said;
-    EXPECT_FALSE(has("still running")) << said << log;
-    EXPECT_FALSE(has("window")) << said << log;
+    EXPECT_TRUE(run.has("waiting")) << run.said << log;
+    EXPECT_TRUE(run.has("ended")) << run.said;
+    EXPECT_FALSE(run.has("still running")) << run.said << log;
+    EXPECT_FALSE(run.has("window")) << run.said << log;
     EXPECT_NE(log.find("Asked to end while starting; no window is opened"), std::string::npos) << log;
     EXPECT_EQ(unmountLeftovers(root.path()), std::vector<std::string>());
 }
@@ -377,29 +380,19 @@ TEST(TrovikProgram, ASecondStartWhileTheFirstClosesOpensItsWindowOnceTheFirstHas
     const std::string lock = Platform::namedObjectPath("mutexlock", "HARNWICK_SCHEDULE_UPDATE");
     fs::create_directories(fs::path(lock).parent_path());
     const std::string script = root.path() + "/second.sh";
-    std::ofstream(script) << kSecondWhileTheFirstCloses;
+    std::ofstream(script) << kWaitForLog << kSecondWhileTheFirstCloses;
 
-    Utils::ChildProcess child;
-    child.setProgram("/usr/bin/timeout");
-    for (const std::string& a : {std::string("240"), std::string("xvfb-run"), std::string("-a"), std::string("-s"),
-                                 std::string("-screen 0 1024x768x24"), std::string("/bin/sh"), script,
-                                 std::string(TROVIK_PROGRAM), debugLog, lock, root.path() + "/held"})
-        child.addArgument(a);
-    ASSERT_TRUE(child.start());
-    child.waitUntilExit();
-    std::vector<std::string> out;
-    for (std::string line; child.readOutputLine(line);)
-        out.push_back(line);
-    const std::string said = ::testing::PrintToString(out);
+    ScriptRun run;
+    ASSERT_TRUE(
+        runUnderDisplay("240", script, {std::string(TROVIK_PROGRAM), debugLog, lock, root.path() + "/held"}, run));
     const std::string log = readFile(debugLog);
-    auto has = [&](const std::string& line) { return std::find(out.begin(), out.end(), line) != out.end(); };
-    EXPECT_TRUE(has("first ready")) << said << log;
-    EXPECT_TRUE(has("first closing")) << said << log;
-    EXPECT_TRUE(has("first-exit=0")) << said;
-    EXPECT_TRUE(has("second waits")) << said << log;
-    EXPECT_TRUE(has("second window")) << said << log;
-    EXPECT_TRUE(has("told")) << said << log;
-    EXPECT_TRUE(has("second-exit=0")) << said << log;
+    EXPECT_TRUE(run.has("first ready")) << run.said << log;
+    EXPECT_TRUE(run.has("first closing")) << run.said << log;
+    EXPECT_TRUE(run.has("first-exit=0")) << run.said;
+    EXPECT_TRUE(run.has("second waits")) << run.said << log;
+    EXPECT_TRUE(run.has("second window")) << run.said << log;
+    EXPECT_TRUE(run.has("told")) << run.said << log;
+    EXPECT_TRUE(run.has("second-exit=0")) << run.said << log;
     // The second's own log (the first's was replaced when the second opened it).
     EXPECT_NE(log.find("The last close did not write schedules, smartpoll"), std::string::npos) << log;
     EXPECT_EQ(unmountLeftovers(root.path()), std::vector<std::string>());
@@ -418,31 +411,20 @@ TEST(TrovikProgram, ASecondStartWhileTheFirstIsStoppedSaysSoAndOpensNoWindow)
     ASSERT_TRUE(startDemoRun(root, demo));
     const std::string& debugLog = demo.debugLog;
     const std::string script = root.path() + "/stopped.sh";
-    std::ofstream(script) << kSecondWhileTheFirstIsStopped;
+    std::ofstream(script) << kWaitForLog << kSecondWhileTheFirstIsStopped;
     const std::string errors = root.path() + "/second-errors";
 
-    Utils::ChildProcess child;
-    child.setProgram("/usr/bin/timeout");
-    for (const std::string& a : {std::string("240"), std::string("xvfb-run"), std::string("-a"), std::string("-s"),
-                                 std::string("-screen 0 1024x768x24"), std::string("/bin/sh"), script,
-                                 std::string(TROVIK_PROGRAM), debugLog, errors})
-        child.addArgument(a);
-    ASSERT_TRUE(child.start());
-    child.waitUntilExit();
-    std::vector<std::string> out;
-    for (std::string line; child.readOutputLine(line);)
-        out.push_back(line);
-    const std::string said = ::testing::PrintToString(out);
+    ScriptRun run;
+    ASSERT_TRUE(runUnderDisplay("240", script, {std::string(TROVIK_PROGRAM), debugLog, errors}, run));
     const std::string log = readFile(debugLog);
     const std::string error = readFile(errors);
-    auto has = [&](const std::string& line) { return std::find(out.begin(), out.end(), line) != out.end(); };
-    EXPECT_TRUE(has("first ready")) << said << log;
-    EXPECT_TRUE(has("told")) << said << error;
-    EXPECT_TRUE(has("no other window")) << said;
-    EXPECT_TRUE(has("second waits for the box")) << said << error;
-    EXPECT_FALSE(has("second still running")) << said;
-    EXPECT_TRUE(has("second-exit=1")) << said << error;
-    EXPECT_TRUE(has("first-exit=0")) << said << log;
+    EXPECT_TRUE(run.has("first ready")) << run.said << log;
+    EXPECT_TRUE(run.has("told")) << run.said << error;
+    EXPECT_TRUE(run.has("no other window")) << run.said;
+    EXPECT_TRUE(run.has("second waits for the box")) << run.said << error;
+    EXPECT_FALSE(run.has("second still running")) << run.said;
+    EXPECT_TRUE(run.has("second-exit=1")) << run.said << error;
+    EXPECT_TRUE(run.has("first-exit=0")) << run.said << log;
     EXPECT_NE(error.find("is stopped"), std::string::npos) << error;
     EXPECT_NE(error.find("(process "), std::string::npos) << error;
     EXPECT_EQ(unmountLeftovers(root.path()), std::vector<std::string>());

@@ -213,6 +213,9 @@ void TrovikManagerBase::onActiveDeviceChanged()
 void TrovikManagerBase::resetClone()
 {
     m_cloneStale = true;
+    // A start's read of the drives is of the model before: it is dropped, and the page that
+    // began it reads the model anew.
+    m_cloneController.dropReread();
     if (m_cloneController.reading())
         m_cloneReadOutdated = true;
 }

@@ -147,6 +147,9 @@ protected:
         }
     }
 
+    // Presses the button; Start reads the drives on a thread of its own before its question and
+    // again before the clone's set-up: the GUI timer's ticks until both reads have ended
+    // (bounded: a minute).
     void press(int id)
     {
         wxCommandEvent event(wxEVT_BUTTON, id);
@@ -154,6 +157,13 @@ protected:
             m_page->onStart(event);
         else
             m_page->onCancel(event);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (m_page->checking() && std::chrono::steady_clock::now() < limit) {
+            wxTheApp->Yield(true);
+            m_page->onTimer();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_FALSE(m_page->checking()) << "Start's reads of the drives did not end within a minute";
     }
 
     // The GUI timer's ticks until the page has shown the clone's end (bounded: four minutes).

@@ -30,8 +30,10 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace ClonePageTestUnit {  // the unit's own names: test binaries are unity builds
 
@@ -278,9 +280,16 @@ TEST_F(ClonePage, RowsShowTheActiveDrivesPartitionsAndTheirVariables)
     EXPECT_NE(status2().find("erase it first on the Erase page (Tools, then Erase)."), std::string::npos) << status2();
     EXPECT_FALSE(m_page->startButton()->IsEnabled());
 
-    // Pressing start then does nothing.
+    // Pressing start then does nothing once it has read the drives again (on a thread of its
+    // own, which the page's timer waits for; bounded: a minute).
     wxCommandEvent start(wxEVT_BUTTON, PanelClone::ID_START);
     m_page->onStart(start);
+    for (int i = 0; i < 3000 && m_page->checking(); ++i) {
+        wxTheApp->Yield(true);
+        m_page->onTimer();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(m_page->checking());
     EXPECT_FALSE(m_page->isRunning());
     EXPECT_FALSE(controller().isCloning());
 

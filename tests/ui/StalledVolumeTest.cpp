@@ -1,7 +1,8 @@
 // The main window while the file system of a listed volume does not answer: its ntfs-3g daemon
 // stopped (SIGSTOP) after the drive list was read. Opening the over-provisioning or the clone
-// page never holds the window's thread for a second, and the page says which volume does not
-// answer once it has read the drives (display cases, run again under a virtual display by
+// page, or the clone page's Start with the daemon stopped after the page read the drives, never
+// holds the window's thread for a second, and the page says which volume does not answer once it
+// has read the drives (display cases, run again under a virtual display by
 // StalledVolumeRun); and Trovik itself ends on SIGTERM and on its close box meanwhile
 // (StalledVolumeProgram). All need root and loop devices.
 #include "MainWindowTestSupport.h"
@@ -130,20 +131,75 @@ PumpResult pumpMeasuring(const std::function<bool()>& condition, std::chrono::se
 
 std::string label(wxWindow* window) { return window ? window->GetLabel().utf8_string() : std::string(); }
 
-// The text each page says the drives' state in.
+// The machine of the display cases: a GPT drive whose one NTFS volume is mounted through ntfs-3g
+// (the active drive, the clone's source) and a blank drive; the volume's folder (without its
+// trailing slash) and its daemon.
+struct StalledMachine {
+    TestSupport::MachineFixture machine{
+        "<drive path=\"/dev/veldrin/sda\" image=\"sda.img\" size=\"64M\" table=\"gpt\" model=\"STALLED SOURCE\">"
+        "<partition fs=\"ntfs\" label=\"STALLED\"/></drive>"
+        "<drive path=\"/dev/veldrin/sdb\" image=\"sdb.img\" size=\"128M\" model=\"EMPTY TARGET\"/>",
+        "stalled"};
+    std::string folder;
+    pid_t daemon = 0;
+
+    void attach()
+    {
+        ASSERT_TRUE(machine.attach());
+        const std::vector<std::string> folders = machine.mountFolders("/dev/veldrin/sda");
+        ASSERT_EQ(folders.size(), 1u);
+        folder = folders[0];
+        while (folder.size() > 1 && folder.back() == '/')
+            folder.pop_back();
+        daemon = ntfsDaemonOf(machine.loop("/dev/veldrin/sda") + "p1");
+        ASSERT_GT(daemon, 0);
+    }
+};
+
+#define NEEDS_STALLED_MACHINE()                                                          \
+    NEEDS_MAIN_DISPLAY();                                                                \
+    if (!Platform::LoopDevice::available())                                              \
+        GTEST_SKIP() << "needs root and loop devices to attach the machine's drives";    \
+    if (commandOutput("command -v ntfs-3g").empty())                                     \
+        GTEST_SKIP() << "ntfs-3g is installed by scripts/setup"
+
+// The clone page of the main window; null when another page is shown.
+PanelClone* clonePage(MainWindowTest::Window& window)
+{
+    return dynamic_cast<PanelClone*>(window->FindWindow(PanelClone::ID_PAGE));
+}
+
+// A click on the clone page's button, through the event queue that the pumps run.
+void click(PanelClone& page, int id)
+{
+    wxCommandEvent event(wxEVT_BUTTON, id);
+    event.SetEventObject(id == PanelClone::ID_START ? page.startButton() : page.cancelButton());
+    wxPostEvent(&page, event);
+}
+
+// The clone page is shown with the drives read and Start offered (bounded: a minute).
+bool cloneReadyToStart(MainWindowTest::Window& window)
+{
+    return MainWindowTest::pumpUntil(
+        [&] {
+            PanelClone* page = clonePage(window);
+            return page && !page->readingModel() && !page->checking() && page->startButton()->IsEnabled();
+        },
+        60000);
+}
+
+// The text each page says the drives' state in. With startAfterRead, the daemon is stopped only
+// once the page has read the drives, and the clone page's Start is pressed: it reads them again.
 struct PageCase {
     const char* name;
     int page;
     std::function<std::string(wxWindow*)> said;
+    bool startAfterRead = false;
 };
 
-TEST(StalledVolumeDisplay, OpeningAPageNeverHoldsTheWindowAndItSaysWhichVolumeDoesNotAnswer)
+TEST(StalledVolumeDisplay, OpeningAPageOrStartingNeverHoldsTheWindowAndItSaysWhichVolumeDoesNotAnswer)
 {
-    NEEDS_MAIN_DISPLAY();
-    if (!Platform::LoopDevice::available())
-        GTEST_SKIP() << "needs root and loop devices to attach the machine's drives";
-    if (commandOutput("command -v ntfs-3g").empty())
-        GTEST_SKIP() << "ntfs-3g is installed by scripts/setup";
+    NEEDS_STALLED_MACHINE();
     const PageCase cases[] = {
         {"over-provisioning", TrovikManager::pnOverprovision,
          [](wxWindow* page) {
@@ -155,22 +211,19 @@ TEST(StalledVolumeDisplay, OpeningAPageNeverHoldsTheWindowAndItSaysWhichVolumeDo
              auto* p = dynamic_cast<PanelClone*>(page);
              return p ? label(p->statusLine2()) : std::string();
          }},
+        {"clone's start", TrovikManager::pnClone,
+         [](wxWindow* page) {
+             // Once the start's read has ended: the status of a check under way names no volume.
+             auto* p = dynamic_cast<PanelClone*>(page);
+             return p && !p->checking() ? label(p->statusLine2()) : std::string();
+         },
+         true},
     };
     for (const PageCase& c : cases) {
         SCOPED_TRACE(c.name);
-        TestSupport::MachineFixture machine(
-            "<drive path=\"/dev/veldrin/sda\" image=\"sda.img\" size=\"64M\" table=\"gpt\" model=\"STALLED SOURCE\">"
-            "<partition fs=\"ntfs\" label=\"STALLED\"/></drive>"
-            "<drive path=\"/dev/veldrin/sdb\" image=\"sdb.img\" size=\"128M\" model=\"EMPTY TARGET\"/>",
-            "stalled");
-        ASSERT_TRUE(machine.attach());
-        const std::vector<std::string> folders = machine.mountFolders("/dev/veldrin/sda");
-        ASSERT_EQ(folders.size(), 1u);
-        std::string folder = folders[0];
-        while (folder.size() > 1 && folder.back() == '/')
-            folder.pop_back();
-        const pid_t daemon = ntfsDaemonOf(machine.loop("/dev/veldrin/sda") + "p1");
-        ASSERT_GT(daemon, 0);
+        StalledMachine machine;
+        ASSERT_NO_FATAL_FAILURE(machine.attach());
+        const std::string& folder = machine.folder;
 
         MainWindowTest::Manager manager;
         ASSERT_TRUE(manager.fatalErrors.empty());
@@ -178,17 +231,29 @@ TEST(StalledVolumeDisplay, OpeningAPageNeverHoldsTheWindowAndItSaysWhichVolumeDo
         MainWindowTest::settle();
         ASSERT_NE(manager.activeDevice(), nullptr);
         ASSERT_EQ(std::string(manager.activeDevice()->physicalDevice()->getUniquePath()), "/dev/veldrin/sda");
+        const int pageId = c.page == TrovikManager::pnClone ? static_cast<int>(PanelClone::ID_PAGE)
+                                                            : static_cast<int>(PanelOverprovision::kPageId);
+        if (c.startAfterRead) {
+            // The page reads the drives while the file system answers, and can start.
+            manager.setActivePanel(c.page);
+            ASSERT_TRUE(cloneReadyToStart(window));
+            // The question before the clone, should it come, is answered No: nothing is written.
+            manager.answer = wxNO;
+        }
         {
             // Resumed after a minute at the latest: a window held by the daemon then goes on.
-            BoundedStop stop(daemon, 60);
+            BoundedStop stop(machine.daemon, 60);
             ASSERT_TRUE(stop.stopped());
             const auto before = Clock::now();
-            manager.setActivePanel(c.page);
+            if (c.startAfterRead) {
+                ASSERT_NE(clonePage(window), nullptr);
+                click(*clonePage(window), PanelClone::ID_START);
+            } else {
+                manager.setActivePanel(c.page);
+            }
             const auto opened = Clock::now() - before;
             EXPECT_LT(opened, std::chrono::seconds(1));
-            wxWindow* page = window->FindWindow(c.page == TrovikManager::pnClone
-                                                    ? static_cast<int>(PanelClone::ID_PAGE)
-                                                    : static_cast<int>(PanelOverprovision::kPageId));
+            wxWindow* page = window->FindWindow(pageId);
             ASSERT_NE(page, nullptr);
             // The page says that it reads the drives, then which volume does not answer, once the
             // look at it has been given up on (its bound is 5 s).
@@ -203,8 +268,79 @@ TEST(StalledVolumeDisplay, OpeningAPageNeverHoldsTheWindowAndItSaysWhichVolumeDo
             EXPECT_NE(text.find(folder), std::string::npos) << text;
             EXPECT_LT(pumped.longest, std::chrono::seconds(1))
                 << std::chrono::duration_cast<std::chrono::milliseconds>(pumped.longest).count() << " ms";
+            if (c.startAfterRead) {
+                // Nothing started: Start is offered again.
+                ASSERT_NE(clonePage(window), nullptr);
+                EXPECT_FALSE(clonePage(window)->isRunning());
+                EXPECT_FALSE(manager.isBusy());
+            }
         }
         // Resumed: the window and the manager go while the file system answers again.
+        manager.setActivePanel(TrovikManager::pnDriveInfo);
+    }
+}
+
+// Start given up while it reads the drives again, the look at the stopped file system taking its
+// whole bound meanwhile: by Cancel, or by leaving the page. The page is free at once (its read
+// dropped, not waited for), nothing is asked or started, and the window keeps handling events;
+// a later Start reads the drives anew and asks once: the dropped read never comes back.
+TEST(StalledVolumeDisplay, AStartGivenUpWhileItReadsTheDrivesIsDroppedAtOnce)
+{
+    NEEDS_STALLED_MACHINE();
+    const std::pair<const char*, bool> cases[] = {{"cancel", false}, {"another page", true}};
+    for (const auto& [name, leave] : cases) {
+        SCOPED_TRACE(name);
+        StalledMachine machine;
+        ASSERT_NO_FATAL_FAILURE(machine.attach());
+        MainWindowTest::Manager manager;
+        ASSERT_TRUE(manager.fatalErrors.empty());
+        MainWindowTest::Window window;
+        MainWindowTest::settle();
+        manager.setActivePanel(TrovikManager::pnClone);
+        ASSERT_TRUE(cloneReadyToStart(window));
+        manager.answer = wxNO;
+        {
+            BoundedStop stop(machine.daemon, 60);
+            ASSERT_TRUE(stop.stopped());
+            click(*clonePage(window), PanelClone::ID_START);
+            ASSERT_TRUE(MainWindowTest::pumpUntil([&] { return clonePage(window)->checking(); }));
+            EXPECT_FALSE(clonePage(window)->startButton()->IsEnabled()) << "no second start while it checks";
+            EXPECT_TRUE(clonePage(window)->cancelButton()->IsEnabled());
+            if (leave) {
+                manager.setActivePanel(TrovikManager::pnDriveInfo);
+                manager.setActivePanel(TrovikManager::pnClone);
+            } else {
+                click(*clonePage(window), PanelClone::ID_CANCEL);
+            }
+            // Free again well within the look's bound of 5 s.
+            const PumpResult freed = pumpMeasuring(
+                [&] {
+                    PanelClone* page = clonePage(window);
+                    return page && !page->checking() && !page->readingModel() && page->startButton()->IsEnabled();
+                },
+                std::chrono::seconds(3));
+            EXPECT_TRUE(freed.held);
+            EXPECT_LT(freed.longest, std::chrono::seconds(1))
+                << std::chrono::duration_cast<std::chrono::milliseconds>(freed.longest).count() << " ms";
+            EXPECT_TRUE(manager.messages.empty());
+            EXPECT_FALSE(manager.isBusy());
+
+            click(*clonePage(window), PanelClone::ID_START);
+            const PumpResult again = pumpMeasuring(
+                [&] {
+                    PanelClone* page = clonePage(window);
+                    return page && !page->checking() && label(page->statusLine2()).find("does not answer") != std::string::npos;
+                },
+                std::chrono::seconds(40));
+            EXPECT_TRUE(again.held) << label(clonePage(window)->statusLine2());
+            EXPECT_NE(label(clonePage(window)->statusLine2()).find(machine.folder), std::string::npos);
+            EXPECT_LT(again.longest, std::chrono::seconds(1))
+                << std::chrono::duration_cast<std::chrono::milliseconds>(again.longest).count() << " ms";
+            // Asked once, by this Start, on a page that offers Start again after the No.
+            ASSERT_TRUE(MainWindowTest::pumpUntil([&] { return clonePage(window)->startButton()->IsEnabled(); }));
+            EXPECT_EQ(manager.messages.size(), 1u);
+            EXPECT_FALSE(clonePage(window)->isRunning());
+        }
         manager.setActivePanel(TrovikManager::pnDriveInfo);
     }
 }

@@ -24,17 +24,6 @@ constexpr u32 kTargetSectorSize = 512;
 
 u64 roundUp(u64 value, u64 step) { return (value + step - 1) / step * step; }
 
-// Drops what the kernel caches of the source's and the target's drives. The rescan reads them
-// through their whole-disk devices, whose caches keep what the last scan read, while a mounted
-// volume writes through its partition's device: without this, growth written since the page
-// was shown stays unseen. A drive whose cache cannot be dropped is still read (logged).
-void dropDriveCaches(Clone::Device* source, Clone::Device* target)
-{
-    for (const Clone::Device* device : {source, target})
-        if (device && !device->path().empty())
-            Platform::dropDriveCache(device->path());
-}
-
 }  // namespace
 
 CloneController::CloneController(CloneHost& host) : m_host(host), m_model(std::make_unique<Clone::Manager>())
@@ -94,13 +83,29 @@ void CloneController::refresh()
 
 bool CloneController::beginRead()
 {
-    if (m_read)
+    if (reading())
         return true;
     reap();
     if (m_performer)
         return false;
+    // The model is read anew for a reason of its own (the drives changed): a start's read of
+    // the one before is of no more use.
+    dropReread();
+    launchRead(ReadFor::Model, {});
+    return true;
+}
+
+void CloneController::launchRead(ReadFor purpose, std::vector<std::string> dropCachesOf)
+{
     auto read = std::make_shared<Read>();
-    m_readThread = std::thread([read] {
+    // A read dropped before may still run: this one waits for it on its own thread, so that two
+    // reads never run at once and the GUI thread never waits for either.
+    std::thread previous = std::move(m_readThread);
+    m_readThread = std::thread([read, drives = std::move(dropCachesOf), previous = std::move(previous)]() mutable {
+        if (previous.joinable())
+            previous.join();
+        for (const std::string& drive : drives)
+            Platform::dropDriveCache(drive);
         auto model = std::make_unique<Clone::Manager>();
         const Result result = model->rescan();
         std::lock_guard<std::mutex> lock(read->lock);
@@ -109,27 +114,101 @@ bool CloneController::beginRead()
         read->done = true;
     });
     m_read = read;
-    return true;
+    m_readFor = purpose;
+}
+
+std::shared_ptr<CloneController::Read> CloneController::takeEnded(ReadFor purpose)
+{
+    if (!m_read || m_readFor != purpose)
+        return nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_read->lock);
+        if (!m_read->done)
+            return nullptr;
+    }
+    return joinRead();
 }
 
 bool CloneController::takeRead()
 {
-    if (!m_read)
+    std::shared_ptr<Read> read = takeEnded(ReadFor::Model);
+    if (!read)
         return false;
-    {
-        std::lock_guard<std::mutex> lock(m_read->lock);
-        if (!m_read->done)
-            return false;
-    }
-    std::shared_ptr<Read> read = joinRead();
     install(std::move(read->model), read->result);
     return true;
 }
 
 void CloneController::finishRead()
 {
+    if (!reading())
+        return;
     if (std::shared_ptr<Read> read = joinRead())
         install(std::move(read->model), read->result);
+}
+
+std::vector<std::string> CloneController::startDrives()
+{
+    // The rescan reads the drives through their whole-disk devices, whose caches keep what the
+    // last scan read, while a mounted volume writes through its partition's device: without
+    // dropping them, growth written since the page was shown stays unseen. A drive whose cache
+    // cannot be dropped is still read (logged).
+    std::vector<std::string> drives;
+    for (const Clone::Device* device : {sourceDevice(), targetDevice()})
+        if (device && !device->path().empty())
+            drives.push_back(device->path());
+    return drives;
+}
+
+bool CloneController::beginReread()
+{
+    if (m_read)
+        return false;
+    reap();
+    if (m_performer)
+        return false;
+    launchRead(ReadFor::Sources, startDrives());
+    return true;
+}
+
+std::optional<bool> CloneController::takeReread()
+{
+    std::shared_ptr<Read> read = takeEnded(ReadFor::Sources);
+    if (!read)
+        return std::nullopt;
+    const bool changed = rescanKeepingChoices([&] { install(std::move(read->model), read->result); });
+    if (changed)
+        LOG_NOTICE << "The source's partitions or their volumes' needs changed since they were shown";
+    return changed;
+}
+
+bool CloneController::beginStart()
+{
+    if (m_read || !prepareStart())
+        return false;
+    m_startTarget = m_targetIdentifier;
+    m_startBefore = m_sources;
+    launchRead(ReadFor::Start, startDrives());
+    return true;
+}
+
+std::optional<bool> CloneController::takeStart()
+{
+    std::shared_ptr<Read> read = takeEnded(ReadFor::Start);
+    if (!read)
+        return std::nullopt;
+    rescanKeepingChoices([&] { install(std::move(read->model), read->result); });
+    const std::vector<SourceEntry> before = std::exchange(m_startBefore, {});
+    return startOnFreshModel(std::exchange(m_startTarget, {}), before);
+}
+
+void CloneController::dropReread()
+{
+    if (!rereading())
+        return;
+    LOG_INFO << "The drives' read for a start is dropped";
+    m_read = nullptr;
+    m_startTarget.clear();
+    m_startBefore.clear();
 }
 
 std::shared_ptr<CloneController::Read> CloneController::joinRead()
@@ -611,7 +690,7 @@ Clone::ErrorCode CloneController::validate()
     return result;
 }
 
-bool CloneController::start()
+bool CloneController::prepareStart()
 {
     reap();
     if (m_performer)
@@ -626,14 +705,26 @@ bool CloneController::start()
     m_currentAction = Clone::ActionType::Idle;
     m_engineReported = false;
     m_progressFraction = 0.0f;
+    return true;
+}
 
+bool CloneController::start()
+{
+    if (!prepareStart())
+        return false;
     // The set-up replaces the target's table, and the last scan may be old: the drive could
     // have gained partitions since. Scan again and check the target before anything is set
     // up, so a drive that is no longer empty is never overwritten.
     const std::string targetIdentifier = m_targetIdentifier;
-    std::vector<SourceEntry> before = m_sources;
-    dropDriveCaches(sourceDevice(), targetDevice());
-    rescanKeepingChoices();
+    const std::vector<SourceEntry> before = m_sources;
+    for (const std::string& drive : startDrives())
+        Platform::dropDriveCache(drive);
+    rescanKeepingChoices([this] { refresh(); });
+    return startOnFreshModel(targetIdentifier, before);
+}
+
+bool CloneController::startOnFreshModel(const std::string& targetIdentifier, const std::vector<SourceEntry>& before)
+{
     // A size the user was shown is the size used: one below a volume's least size (set so, or
     // the volume's need grew since) is refused, not raised; it stays as chosen, and the page
     // shows it against the new least.
@@ -718,7 +809,7 @@ std::vector<std::string> CloneController::shownFigures() const
     return figures;
 }
 
-bool CloneController::rescanKeepingChoices()
+bool CloneController::rescanKeepingChoices(const std::function<void()>& rescan)
 {
     // The rescan keeps the user's choices (they carry over by identifier); the page hears of
     // it only when the lists or the figures it shows changed, so a row's typed size is not
@@ -727,7 +818,7 @@ bool CloneController::rescanKeepingChoices()
     const std::vector<std::string> figuresBefore = shownFigures();
     CloneUI* listener = m_listener;
     m_listener = nullptr;
-    refresh();
+    rescan();
     m_listener = listener;
     const bool figuresChanged = shownFigures() != figuresBefore;
     if (m_listener && targetKeys() != targetsBefore)
@@ -742,8 +833,9 @@ bool CloneController::rereadSources()
     reap();
     if (m_performer)
         return false;
-    dropDriveCaches(sourceDevice(), targetDevice());
-    const bool changed = rescanKeepingChoices();
+    for (const std::string& drive : startDrives())
+        Platform::dropDriveCache(drive);
+    const bool changed = rescanKeepingChoices([this] { refresh(); });
     if (changed)
         LOG_NOTICE << "The source's partitions or their volumes' needs changed since they were shown";
     return changed;

@@ -18,6 +18,7 @@
 #include "runtime/Types.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,12 +110,30 @@ public:
     // clone, true while a read runs.
     bool beginRead();
     // Whether a read begun has not been put in place yet.
-    bool reading() const { return m_read != nullptr; }
+    bool reading() const { return m_read != nullptr && m_readFor == ReadFor::Model; }
     // Puts a read that has ended in place of the model and rebuilds both lists, as refresh
     // does; true when it did. False while the read runs or when none was begun.
     bool takeRead();
     // Waits for a read begun to end, then puts it in place; nothing when none was begun.
     void finishRead();
+    // Start's reading of the drives, in two halves so that it never holds the GUI thread:
+    // beginReread (beginStart) drops the caches of the source's and the target's drives and
+    // reads the model afresh on a thread of its own, as rereadSources (start) does on the
+    // calling thread; takeReread (takeStart), once that read has ended, puts it in place
+    // keeping the user's choices and answers what rereadSources (start) answers. The takes
+    // answer none while the read runs, or when none of their kind was begun. A begin does
+    // nothing while another read runs or a clone runs (false); beginStart publishes no result
+    // then. A read of the model begun meanwhile (beginRead) or a refresh drops a reread.
+    bool beginReread();
+    std::optional<bool> takeReread();
+    bool beginStart();
+    std::optional<bool> takeStart();
+    // Whether a read begun by beginReread or beginStart has been neither taken nor dropped.
+    bool rereading() const { return m_read != nullptr && m_readFor != ReadFor::Model; }
+    // Forgets a reread begun and not yet taken, at once: its thread ends by itself within the
+    // bounds of its looks, and the next read waits for it on its own thread. The model stays
+    // as it was; a start begun publishes no result.
+    void dropReread();
     // The mount folders of the volumes whose file systems did not answer the model's last read
     // (their sizes were not measured), in the model's order.
     std::vector<std::string> foldersNotAnswering() const;
@@ -243,7 +262,8 @@ private:
     // The figures of every entry that the page shows.
     std::vector<std::string> shownFigures() const;
     // A rescan that keeps the choices (see rereadSources); true when a shown figure changed.
-    bool rescanKeepingChoices();
+    // `rescan` replaces the model (refresh, or install of a read ended).
+    bool rescanKeepingChoices(const std::function<void()>& rescan);
     std::string activeIdentifier();
 
     // A read of the model on its own thread: the thread fills in the model and then sets done.
@@ -253,15 +273,36 @@ private:
         std::unique_ptr<Clone::Manager> model;
         Result result = resOK;
     };
+    // What a read was begun for: the model alone (beginRead), a start's check of the sources
+    // (beginReread) or the start itself (beginStart).
+    enum class ReadFor { Model, Sources, Start };
+    // Begins a read on a thread of its own; the caches of those drives are dropped first.
+    void launchRead(ReadFor purpose, std::vector<std::string> dropCachesOf);
+    // The paths of the source's and the target's drives, whose caches a start drops.
+    std::vector<std::string> startDrives();
+    // The read of that kind once it has ended, joined and handed over; null while it runs or
+    // when none of that kind was begun.
+    std::shared_ptr<Read> takeEnded(ReadFor purpose);
     // Puts a read model in place of the present one; the lists are rebuilt.
     void install(std::unique_ptr<Clone::Manager> model, Result result);
     // Waits for the read's thread; the read is handed over (null when none was begun).
     std::shared_ptr<Read> joinRead();
+    // Clears what the last start published, before a new one; false while a clone runs.
+    bool prepareStart();
+    // The start's checks and set-up on a model read just now with the choices kept: `before`
+    // holds the entries and targetIdentifier the target as they were before that read.
+    bool startOnFreshModel(const std::string& targetIdentifier, const std::vector<SourceEntry>& before);
 
     CloneHost& m_host;
     std::unique_ptr<Clone::Manager> m_model;
     std::shared_ptr<Read> m_read;
+    ReadFor m_readFor = ReadFor::Model;
+    // The thread of the read begun last: joinable while that read is not taken, or after it
+    // was dropped until the next read or a refresh waits for it.
     std::thread m_readThread;
+    // A start begun (beginStart): the target and the entries before its read.
+    std::string m_startTarget;
+    std::vector<SourceEntry> m_startBefore;
     std::vector<SourceEntry> m_sources;
     std::vector<SourceEntry> m_previousSources;
     std::vector<Clone::Device*> m_targets;

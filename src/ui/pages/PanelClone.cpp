@@ -165,8 +165,15 @@ PanelClone::PanelClone(wxWindow* parent, wxWindowID, const wxPoint& pos, const w
 
 PanelClone::~PanelClone()
 {
+    if (!TrovikApp::TrovikManagerBase::instance)
+        return;
+    m_closing = true;
+    // A check under way is dropped (the start it would have made is not made), and the busy
+    // flag a start set goes with it.
+    if (dropCheck() && manager().isBusy())
+        manager().clearBusy();
     // The controller as it is: leaving the page never waits for the drives to be read.
-    if (TrovikApp::TrovikManagerBase::instance && manager().cloneControllerAsItIs().listener() == this)
+    if (manager().cloneControllerAsItIs().listener() == this)
         manager().cloneControllerAsItIs().setListener(nullptr);
 }
 
@@ -214,6 +221,8 @@ void PanelClone::onTranslationChanged()
 
 void PanelClone::onActiveDeviceChanged()
 {
+    // A check begun for the drive before is of no more use.
+    const bool starting = dropCheck();
     if (TrovikDevice* device = manager().activeDevice()) {
         Utils::TextVariables variables;
         device->getProperties(variables);
@@ -226,6 +235,8 @@ void PanelClone::onActiveDeviceChanged()
     // takes the look's whole bound: it is read on a thread of its own while the page says so,
     // and the timer fills the page in once it is.
     m_readingModel = manager().cloneModelReading();
+    if (starting && manager().isBusy())
+        manager().clearBusy();
     if (m_readingModel) {
         updateProgress();
         return;
@@ -249,7 +260,11 @@ std::u16string PanelClone::notAnsweringText()
     return manager().translate("PanelClone.VolumesNotAnswering", variables);
 }
 
-void PanelClone::onStateChanged() { updateProgress(); }
+void PanelClone::onStateChanged()
+{
+    if (!m_closing)
+        updateProgress();
+}
 
 void PanelClone::uiUpdateTargetDevices()
 {
@@ -379,6 +394,17 @@ void PanelClone::setStatus(const wxString& line1, const wxString& line2)
 
 void PanelClone::updateProgress()
 {
+    // The rows are off while Start reads the drives: a size changed meanwhile would be one the
+    // check did not see.
+    m_list->Enable(m_checking == Checking::None);
+    if (m_checking != Checking::None) {
+        m_startButton->Enable(false);
+        // Cancel gives the check up.
+        m_cancelButton->Enable(true);
+        m_targetChoice->Enable(false);
+        setStatus(" ", wxFromWide(manager().translate("PanelClone.CheckingSources")));
+        return;
+    }
     if (m_readingModel) {
         m_startButton->Enable(false);
         m_cancelButton->Enable(false);
@@ -581,6 +607,8 @@ void PanelClone::onTimer()
             controller().setListener(this);
         updateProgress();
     }
+    if (m_checking != Checking::None && !takeCheck())
+        return;
     if (!m_running)
         return;
     TrovikApp::CloneController& clone = controller();
@@ -639,7 +667,7 @@ void PanelClone::onTimer()
 void PanelClone::onStart(wxCommandEvent& event)
 {
     event.Skip();
-    if (m_readingModel)
+    if (m_readingModel || m_checking != Checking::None)
         return;
     TrovikApp::CloneController& clone = controller();
     clone.reap();
@@ -652,21 +680,19 @@ void PanelClone::onStart(wxCommandEvent& event)
     }
     // The volumes' needs may have changed since they were shown (files written, a volume
     // grown): read them again, and where a figure changed, show it and let the user start
-    // again rather than clone at a size that was not shown. That takes a few seconds: the
-    // page says so meanwhile, with Start off and a busy cursor.
-    {
-        const CheckingSources checking(*this);
-        m_sourcesChanged = clone.rereadSources();
-        // The cached verdict may be older than the drives: check afresh before anything is
-        // written.
-        if (!m_sourcesChanged) {
-            clone.invalidate();
-            clone.validate();
-        }
-    }
-    updateProgress();
-    if (m_sourcesChanged || clone.validate() != Clone::OK)
+    // again rather than clone at a size that was not shown. That takes a few seconds, and a
+    // file system that does not answer takes its look's whole bound: the drives are read on a
+    // thread of their own while the page says so, and the timer goes on once they are.
+    if (!clone.beginReread()) {
+        updateProgress();
         return;
+    }
+    beginCheck(Checking::Sources);
+}
+
+void PanelClone::askAndStart()
+{
+    TrovikApp::CloneController& clone = controller();
     // The copy overwrites the target: asked first, No the default so that Enter keeps it.
     Utils::TextVariables variables;
     const int target = m_targetChoice->GetSelection();
@@ -680,25 +706,83 @@ void PanelClone::onStart(wxCommandEvent& event)
         updateProgress();
         return;
     }
+    // The start reads the drives once more before it writes anything, on a thread of their own.
+    if (!clone.beginStart()) {
+        updateProgress();
+        return;
+    }
     m_running = true;
     if (!manager().isBusy())
         manager().setBusy();
     m_startTime = manager().smartClock().steadyMicroseconds();
     m_shownEstimate = 0;
-    {
-        // The start reads the drives once more before it writes anything.
-        const CheckingSources checking(*this);
-        m_startRefused = !clone.start();
+    beginCheck(Checking::Start);
+}
+
+bool PanelClone::takeCheck()
+{
+    TrovikApp::CloneController& clone = manager().cloneControllerAsItIs();
+    if (!clone.rereading()) {
+        // Dropped under the page: the drives' model was reset (the drive list rebuilt) or read
+        // again meanwhile. The page reads it anew, as when it is opened.
+        const bool starting = dropCheck();
+        m_readingModel = manager().cloneModelReading();
+        if (starting && manager().isBusy())
+            manager().clearBusy();
+        updateProgress();
+        return false;
     }
+    if (m_checking == Checking::Sources) {
+        const std::optional<bool> changed = clone.takeReread();
+        if (!changed)
+            return false;
+        m_sourcesChanged = *changed;
+        // The cached verdict may be older than the drives: check afresh before anything is
+        // written.
+        if (!m_sourcesChanged) {
+            clone.invalidate();
+            clone.validate();
+        }
+        endCheck();
+        updateProgress();
+        if (!m_sourcesChanged && clone.validate() == Clone::OK)
+            askAndStart();
+        // On Yes the start's own read runs now: the run is followed once it has ended.
+        return m_checking == Checking::None;
+    }
+    const std::optional<bool> started = clone.takeStart();
+    if (!started)
+        return false;
+    m_startRefused = !*started;
+    endCheck();
+    updateProgress();
+    return true;
+}
+
+void PanelClone::beginCheck(Checking what)
+{
+    m_checking = what;
+    if (!m_busyCursor)
+        m_busyCursor.emplace();
     updateProgress();
 }
 
-PanelClone::CheckingSources::CheckingSources(PanelClone& page)
+void PanelClone::endCheck()
 {
-    page.m_startButton->Enable(false);
-    page.setStatus(" ", wxFromWide(manager().translate("PanelClone.CheckingSources")));
-    // Nothing else runs on this thread until the reading ends: the page is drawn now.
-    page.Update();
+    m_checking = Checking::None;
+    m_busyCursor.reset();
+}
+
+bool PanelClone::dropCheck()
+{
+    if (m_checking == Checking::None)
+        return false;
+    const bool starting = m_checking == Checking::Start;
+    manager().cloneControllerAsItIs().dropReread();
+    endCheck();
+    if (starting)
+        m_running = false;
+    return starting;
 }
 
 void PanelClone::onCancel(wxCommandEvent& event)
@@ -706,6 +790,13 @@ void PanelClone::onCancel(wxCommandEvent& event)
     event.Skip();
     if (m_readingModel)
         return;
+    // A check under way is given up: nothing was started, and the page is as before Start.
+    if (m_checking != Checking::None) {
+        if (dropCheck() && manager().isBusy())
+            manager().clearBusy();
+        updateProgress();
+        return;
+    }
     if (controller().isCloning())
         controller().cancel();
     updateProgress();
@@ -714,7 +805,7 @@ void PanelClone::onCancel(wxCommandEvent& event)
 void PanelClone::onTargetChoice(wxCommandEvent& event)
 {
     event.Skip();
-    if (m_readingModel)
+    if (m_readingModel || m_checking != Checking::None)
         return;
     const int selection = m_targetChoice->GetSelection();
     if (selection != wxNOT_FOUND)
@@ -725,8 +816,9 @@ void PanelClone::onTargetChoice(wxCommandEvent& event)
 
 void PanelClone::onPartitionChanged(PanelClonePartition* row)
 {
-    // A row of the model before the read that runs: the read rebuilds the rows.
-    if (m_readingModel)
+    // A row of the model before the read that runs: the read rebuilds the rows. While Start
+    // reads the drives, the rows are off.
+    if (m_readingModel || m_checking != Checking::None)
         return;
     m_sourcesChanged = false;
     const auto it = std::find(m_rows.begin(), m_rows.end(), row);

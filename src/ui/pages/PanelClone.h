@@ -11,6 +11,7 @@
 
 #include <wx/utils.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,9 @@ public:
     bool isRunning() const { return m_running; }
     // The clone model is being read on its own thread: the page says so until it is.
     bool readingModel() const { return m_readingModel; }
+    // Start reads the drives again on a thread of their own (before its question, and before
+    // the clone's set-up): the page says so, with Start off, until the timer finds it done.
+    bool checking() const { return m_checking != Checking::None; }
 
     void onStart(wxCommandEvent& event);
     void onCancel(wxCommandEvent& event);
@@ -114,17 +118,21 @@ private:
     // when every one answered.
     std::u16string notAnsweringText();
 
-    // While it lives, the page says that it reads the source's volumes again, with Start off
-    // and a busy cursor; the next updateProgress gives the status back.
-    class CheckingSources {
-    public:
-        explicit CheckingSources(PanelClone& page);
-        CheckingSources(const CheckingSources&) = delete;
-        CheckingSources& operator=(const CheckingSources&) = delete;
-
-    private:
-        wxBusyCursor m_cursor;
-    };
+    // What Start's read of the drives is for: the check of the sources' figures before the
+    // question, or the start itself after it.
+    enum class Checking { None, Sources, Start };
+    // The page says that it checks the sources, with Start off and a busy cursor, while the
+    // controller's read runs; Cancel gives it up.
+    void beginCheck(Checking what);
+    void endCheck();
+    // From the timer: goes on with Start once its read has ended (asks, starts, or shows what
+    // changed); true when no check runs any more, so that the timer may follow the run.
+    bool takeCheck();
+    // The overwrite question; on Yes the start's own read begins.
+    void askAndStart();
+    // Gives up a check under way (its read dropped); true when it was the start's, whose
+    // running state is undone here and whose busy flag the caller clears.
+    bool dropCheck();
 
     // The list's least width and height without rows.
     static constexpr int kListMinHeight = 100;
@@ -145,6 +153,10 @@ private:
     wxStaticText* m_cancelLabel = nullptr;
     bool m_running = false;
     bool m_readingModel = false;
+    Checking m_checking = Checking::None;
+    std::optional<wxBusyCursor> m_busyCursor;
+    // The page is being destroyed: the manager's news no longer reach its controls.
+    bool m_closing = false;
     u64 m_startTime = 0;
     // The whole run's estimate the status line showed last in this run (seconds, 0 for none).
     u32 m_shownEstimate = 0;

@@ -1,7 +1,7 @@
 // The main window while the file system of a listed volume does not answer: its ntfs-3g daemon
 // stopped (SIGSTOP) after the drive list was read. Opening the over-provisioning or the clone
 // page, or the clone page's Start with the daemon stopped after the page read the drives, never
-// holds the window's thread for a second, and the page says which volume does not answer once it
+// holds the window's thread for two seconds, and the page says which volume does not answer once it
 // has read the drives (display cases, run again under a virtual display by
 // StalledVolumeRun); and Trovik itself ends on SIGTERM and on its close box meanwhile
 // (StalledVolumeProgram). All need root and loop devices.
@@ -103,6 +103,12 @@ private:
     pid_t m_resumer = -1;
     bool m_stopped = false;
 };
+
+// The longest a page's opening or one round of the event loop may take. A look at the stopped
+// file system made on the window's thread holds it for the look's whole bound of 5 s; an ordinary
+// round takes milliseconds, but under the sanitizers on a busy machine a round that lays out a
+// page has been seen to take just over a second.
+constexpr auto kHeldBound = std::chrono::seconds(2);
 
 // Runs the event loop until the condition holds or the bound has passed, and notes the longest
 // time one round of it took: how long the window could not repaint.
@@ -252,7 +258,7 @@ TEST(StalledVolumeDisplay, OpeningAPageOrStartingNeverHoldsTheWindowAndItSaysWhi
                 manager.setActivePanel(c.page);
             }
             const auto opened = Clock::now() - before;
-            EXPECT_LT(opened, std::chrono::seconds(1));
+            EXPECT_LT(opened, kHeldBound);
             wxWindow* page = window->FindWindow(pageId);
             ASSERT_NE(page, nullptr);
             // The page says that it reads the drives, then which volume does not answer, once the
@@ -266,7 +272,7 @@ TEST(StalledVolumeDisplay, OpeningAPageOrStartingNeverHoldsTheWindowAndItSaysWhi
             const std::string text = c.said(window->FindWindow(page->GetId()));
             EXPECT_TRUE(pumped.held) << text;
             EXPECT_NE(text.find(folder), std::string::npos) << text;
-            EXPECT_LT(pumped.longest, std::chrono::seconds(1))
+            EXPECT_LT(pumped.longest, kHeldBound)
                 << std::chrono::duration_cast<std::chrono::milliseconds>(pumped.longest).count() << " ms";
             if (c.startAfterRead) {
                 // Nothing started: Start is offered again.
@@ -320,7 +326,7 @@ TEST(StalledVolumeDisplay, AStartGivenUpWhileItReadsTheDrivesIsDroppedAtOnce)
                 },
                 std::chrono::seconds(3));
             EXPECT_TRUE(freed.held);
-            EXPECT_LT(freed.longest, std::chrono::seconds(1))
+            EXPECT_LT(freed.longest, kHeldBound)
                 << std::chrono::duration_cast<std::chrono::milliseconds>(freed.longest).count() << " ms";
             EXPECT_TRUE(manager.messages.empty());
             EXPECT_FALSE(manager.isBusy());
@@ -334,7 +340,7 @@ TEST(StalledVolumeDisplay, AStartGivenUpWhileItReadsTheDrivesIsDroppedAtOnce)
                 std::chrono::seconds(40));
             EXPECT_TRUE(again.held) << label(clonePage(window)->statusLine2());
             EXPECT_NE(label(clonePage(window)->statusLine2()).find(machine.folder), std::string::npos);
-            EXPECT_LT(again.longest, std::chrono::seconds(1))
+            EXPECT_LT(again.longest, kHeldBound)
                 << std::chrono::duration_cast<std::chrono::milliseconds>(again.longest).count() << " ms";
             // Asked once, by this Start, on a page that offers Start again after the No.
             ASSERT_TRUE(MainWindowTest::pumpUntil([&] { return clonePage(window)->startButton()->IsEnabled(); }));
@@ -490,9 +496,10 @@ TEST(StalledVolumeProgram, EndsOnAStopAndOnItsCloseBoxWhileAVolumeDoesNotAnswer)
         EXPECT_TRUE(has("ready")) << said << log;
         EXPECT_TRUE(has("tools")) << said << log;
         EXPECT_TRUE(has("stopped")) << said;
-        // The page is up within a second of the click, and says which volume does not answer.
+        // The page is up within two seconds of the click (a look on the window's thread would
+        // hold it for 5 s), and says which volume does not answer.
         EXPECT_GE(field("shown-ms"), 0) << said << log;
-        EXPECT_LT(field("shown-ms"), 1000) << said;
+        EXPECT_LT(field("shown-ms"), 2000) << said;
         EXPECT_TRUE(has("said")) << said << log;
         // Ended well within the close's bound, with the exit code of a close.
         EXPECT_FALSE(has("still running")) << said << log;

@@ -28,6 +28,7 @@
 #include "platform/PartitionTable.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
+#include "support/BoundedStop.h"
 #include "support/CaptureLog.h"
 #include "TrimTestSupport.h"
 #include "disk/NtfsRawWriter.h"
@@ -3347,75 +3348,7 @@ pid_t ntfsDaemonOf(const std::string& node)
     return static_cast<pid_t>(std::atol(run("pgrep -f '^ntfs-3g .*" + node + "( |$)' | head -n 1").c_str()));
 }
 
-// A process stopped (SIGSTOP) until resume or the end of the object, and in any case, should
-// this process be killed first, once the bound has passed: a process left waiting on a stopped
-// FUSE daemon would never end.
-class BoundedStop {
-public:
-    BoundedStop(pid_t pid, int seconds) : m_pid(pid)
-    {
-        if (m_pid <= 0) {
-            m_failure = "no process to stop";
-            return;
-        }
-        m_resumer = ::fork();
-        if (m_resumer == 0) {
-            // Only system calls between the fork and the end: the test process has threads.
-            ::setsid();
-            struct timespec left {seconds, 0};
-            while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-            }
-            ::kill(pid, SIGCONT);
-            ::_exit(0);
-        }
-        if (m_resumer < 0) {
-            m_failure = std::string("cannot start the resuming process: ") + std::strerror(errno);
-            return;
-        }
-        if (::kill(m_pid, SIGSTOP) != 0) {
-            m_failure = "cannot stop " + std::to_string(m_pid) + ": " + std::strerror(errno);
-            return;
-        }
-        m_stopped = true;
-        // The signal is taken at the process's next return to user space.
-        if (!within30s([this] { return state() == 'T'; }))
-            m_failure = std::to_string(m_pid) + " did not stop";
-    }
-    ~BoundedStop()
-    {
-        resume();
-        if (m_resumer > 0) {
-            ::kill(m_resumer, SIGKILL);
-            ::waitpid(m_resumer, nullptr, 0);
-        }
-    }
-    BoundedStop(const BoundedStop&) = delete;
-    BoundedStop& operator=(const BoundedStop&) = delete;
-
-    void resume()
-    {
-        if (m_stopped)
-            ::kill(m_pid, SIGCONT);
-        m_stopped = false;
-    }
-    // Empty once the process is stopped; else why it is not.
-    const std::string& failure() const { return m_failure; }
-
-private:
-    char state() const
-    {
-        std::ifstream in("/proc/" + std::to_string(m_pid) + "/stat");
-        std::string line;
-        std::getline(in, line);
-        const size_t end = line.rfind(") ");
-        return end == std::string::npos || end + 2 >= line.size() ? '?' : line[end + 2];
-    }
-
-    pid_t m_pid = 0;
-    pid_t m_resumer = -1;
-    bool m_stopped = false;
-    std::string m_failure;
-};
+using TestSupport::BoundedStop;
 
 // Runs work on a thread of its own; true when it ended within the bound. Where it did not, the
 // stopped process goes on first, so that the work can end and its thread be joined.

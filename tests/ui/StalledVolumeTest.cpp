@@ -6,6 +6,7 @@
 // StalledVolumeRun); and Trovik itself ends on SIGTERM and on its close box meanwhile
 // (StalledVolumeProgram). All need root and loop devices.
 #include "MainWindowTestSupport.h"
+#include "support/BoundedStop.h"
 
 #include "platform/linux/LoopDevice.h"
 #include "framework/StoreWindowsRegistry.h"
@@ -56,53 +57,8 @@ pid_t ntfsDaemonOf(const std::string& node)
     return static_cast<pid_t>(std::atol(commandOutput("pgrep -f '^ntfs-3g .*" + node + "( |$)' | head -n 1").c_str()));
 }
 
-char processState(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
-}
+using TestSupport::BoundedStop;
 
-// A process stopped (SIGSTOP) until the object goes, and in any case once the bound has passed,
-// by a process of its own: should this test hang or be killed, the daemon still goes on, and a
-// window held by it ends the wait.
-class BoundedStop {
-public:
-    BoundedStop(pid_t pid, int seconds) : m_pid(pid)
-    {
-        m_resumer = ::fork();
-        if (m_resumer == 0) {
-            // Only system calls between the fork and the end: the test process has threads.
-            ::setsid();
-            struct timespec left {seconds, 0};
-            while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-            }
-            ::kill(pid, SIGCONT);
-            ::_exit(0);
-        }
-        m_stopped = m_resumer > 0 && ::kill(m_pid, SIGSTOP) == 0;
-        // The signal is taken at the process's next return to user space.
-        for (int i = 0; m_stopped && i < 300 && processState(m_pid) != 'T'; ++i)
-            ::usleep(100000);
-    }
-    ~BoundedStop()
-    {
-        ::kill(m_pid, SIGCONT);
-        if (m_resumer > 0) {
-            ::kill(m_resumer, SIGKILL);
-            ::waitpid(m_resumer, nullptr, 0);
-        }
-    }
-    BoundedStop(const BoundedStop&) = delete;
-    BoundedStop& operator=(const BoundedStop&) = delete;
-    bool stopped() const { return m_stopped && processState(m_pid) == 'T'; }
-
-private:
-    pid_t m_pid;
-    pid_t m_resumer = -1;
-    bool m_stopped = false;
-};
 
 // The longest a page's opening or one round of the event loop may take. A look at the stopped
 // file system made on the window's thread holds it for the look's whole bound of 5 s; an ordinary

@@ -53,6 +53,13 @@ const std::pair<VolumeOutcome, Result> kRanked[] = {
 
 }  // namespace
 
+std::string sentenceEnd(const std::string& phrase)
+{
+    if (phrase.empty() || phrase.back() == '.' || phrase.back() == '!' || phrase.back() == '?')
+        return phrase;
+    return phrase + ".";
+}
+
 std::string skippedCause(const VolumeReports& reports, Result result,
                          const std::function<std::string(const VolumeReport&)>& name)
 {
@@ -151,8 +158,11 @@ std::vector<std::pair<const char*, Utils::TextVariables>> reportLines(const Volu
             case VolumeOutcome::failed:
                 // The step that failed says why where it knew (a volume gone under the run,
                 // its OS error's text), as the skipped volumes' lines give theirs.
-                if (r.file.empty())
+                if (r.file.empty()) {
                     key = r.cause.empty() ? "PanelOptimize.VolumeFailed" : "PanelOptimize.VolumeFailedCause";
+                    // The cause ends the volume's line.
+                    v["Cause"] = sentenceEnd(r.cause);
+                }
                 else if (r.holder < 0)
                     key = "PanelOptimize.VolumeWorkFileInTheWay";
                 else
@@ -177,6 +187,8 @@ std::vector<std::pair<const char*, Utils::TextVariables>> noteLines(const Volume
         // say it again.
         if (!r.cause.empty() && r.outcome != VolumeOutcome::inUse) {
             key = "PanelOptimize.NoteCause";
+            // The note's line gives the cause its full stop itself.
+            lines[i].second["Cause"] = r.cause;
             continue;
         }
         switch (r.outcome) {

@@ -65,6 +65,8 @@ Result skippedResult(const VolumeReports& reports);
 // name is given, each cause follows its volume's name as name gives it ("<name>: <cause>").
 std::string skippedCause(const VolumeReports& reports, Result result,
                          const std::function<std::string(const VolumeReport&)>& name = {});
+// A cause (a phrase) that ends a line, with its full stop: once, where it has none of its own.
+std::string sentenceEnd(const std::string& phrase);
 
 // The end message of the TRIM page for a run's result and report: the headline key and the
 // caption key. A run that did not trim every volume it could have (one skipped, or left out) is

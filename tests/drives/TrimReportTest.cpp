@@ -193,6 +193,16 @@ TEST(TrimReport, EveryLineAndHeadlineHasItsTextWithItsVariables)
     }
     EXPECT_NE(manager.translate(lines[13].first, lines[13].second).find(manager.translate("ResultCode.resTimeout")),
               std::string::npos);
+    // A failed volume's line ends with its cause and one full stop, whether the cause had one or not.
+    for (const size_t i : {10, 13}) {
+        const std::string said = manager.translate(lines[i].first, lines[i].second);
+        EXPECT_EQ(said.substr(said.size() - reports[i].cause.size() - 1), reports[i].cause + ".") << said;
+    }
+    VolumeReport stopped = volume(VolumeOutcome::failed, resNotReady);
+    stopped.cause = "the drive stopped.";
+    const auto stoppedLine = reportLines({stopped});
+    const std::string stoppedSaid = manager.translate(stoppedLine[0].first, stoppedLine[0].second);
+    EXPECT_EQ(stoppedSaid.substr(stoppedSaid.size() - 20), ": the drive stopped.") << stoppedSaid;
     for (const char* key : {"PanelOptimize.MessageCompletedPartly", "PanelOptimize.MessageNothingTrimmed"})
         EXPECT_TRUE(english.hasOwnString(key)) << key;
 

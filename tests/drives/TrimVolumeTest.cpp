@@ -3478,7 +3478,7 @@ TEST_F(TrimMachine, ADrivesOnlyVolumeThatIsNotReachedSaysWhy)
                 const std::string message = endMessage(result, reports);
                 EXPECT_EQ(message, "No volume of the drive was trimmed:\n" + mount +
                                        ": not trimmed. The operation timed out. Cause: its file system does not "
-                                       "answer: nothing came back within 5 s")
+                                       "answer: nothing came back within 5 s.")
                     << dataSetManagement;
             })) << "the TRIM waits on the stopped daemon (" << dataSetManagement << ")\n" << logText(log);
         }

@@ -458,7 +458,7 @@ void PanelOptimizeDisplay::skippedFor(PanelOptimize& page, TRIM::VolumeOutcome o
     finish(*p, resOK);
     Utils::TextVariables ended;
     ended.set("Result", result);
-    ended.set("Cause", "LABEL (/mnt/t/): " + cause);
+    ended.set("Cause", TRIM::sentenceEnd("LABEL (/mnt/t/): " + cause));
     EXPECT_EQ(p->status()->GetLabel().utf8_string(), text("PanelOptimize.StatusFailedCause", ended));
     EXPECT_EQ(p->status()->GetLabel().Find(text("ResultCode.resNotSupported")), wxNOT_FOUND);
     EXPECT_EQ(p->status()->GetLabel().Find(text("ResultCode." + std::string(Utils::resultName(result)))),
@@ -558,7 +558,7 @@ TEST_F(PanelOptimizeDisplay, AVolumeFailedWithACauseSaysItOnItsLine)
         Utils::TextVariables line;
         line.set("Volume", TrovikDevice::volumeName(*m_devices->volumes.at("LD:t")));
         line.set("Result", gone.result);
-        line.set("Cause", c.volumeCause);
+        line.set("Cause", TRIM::sentenceEnd(c.volumeCause));
         const std::string shown =
             text(c.volumeCause.empty() ? "PanelOptimize.VolumeFailed" : "PanelOptimize.VolumeFailedCause", line);
         EXPECT_NE(message.find("\n" + shown), std::string::npos) << c.name << ": " << shown << " in\n" << message;
@@ -593,7 +593,7 @@ TEST_F(PanelOptimizeDisplay, AVolumeThatDoesNotAnswerIsSaidWhereverTheRunIsShown
     slow.cause = "its file system does not answer: nothing came back within 5 s";
     const std::string slowLine =
         "SLOW (/mnt/slow/): not trimmed. The operation timed out. Cause: its file system does not answer: nothing "
-        "came back within 5 s";
+        "came back within 5 s.";
     struct Case {
         const char* name;
         TRIM::VolumeReports reports;
@@ -620,7 +620,7 @@ TEST_F(PanelOptimizeDisplay, AVolumeThatDoesNotAnswerIsSaidWhereverTheRunIsShown
         EXPECT_EQ(m_manager->messages[0].first, text(c.headline) + "\n\n" + c.lines) << c.name;
         EXPECT_EQ(m_manager->captions[0], text("PanelOptimize.MessageFailedTitle")) << c.name;
         Utils::TextVariables status;
-        status.set("Cause", "SLOW (/mnt/slow/): " + slow.cause);
+        status.set("Cause", "SLOW (/mnt/slow/): " + slow.cause + ".");
         EXPECT_EQ(p->status()->GetLabel().utf8_string(), text("PanelOptimize.StatusFailedCause", status)) << c.name;
     }
 }
@@ -701,7 +701,7 @@ TEST_F(PanelOptimizeMachine, AVolumeThatDoesNotAnswerIsSaidBeforeStartAndAfterTh
         return Utils::toUTF8(m_manager->translate(id, v));
     };
     const std::string slowLine = slow + ": not trimmed. The operation timed out. Cause: its file system does not "
-                                        "answer: nothing came back within 5 s";
+                                        "answer: nothing came back within 5 s.";
     const std::string roomlessLine = roomless + ": skipped, too little free space (512 MiB always stay free).";
     // Before Start the note speaks of a run to come, says once and with its full stop why.
     const std::string slowNote = slow + ": its file system does not answer: nothing came back within 5 s.";
@@ -725,7 +725,7 @@ TEST_F(PanelOptimizeMachine, AVolumeThatDoesNotAnswerIsSaidBeforeStartAndAfterTh
               translate("PanelOptimize.MessageNothingTrimmed") + "\n\n" + roomlessLine + "\n" + slowLine);
     EXPECT_EQ(m_manager->shown[0].caption, translate("PanelOptimize.MessageFailedTitle"));
     Utils::TextVariables status;
-    status.set("Cause", slow + ": its file system does not answer: nothing came back within 5 s");
+    status.set("Cause", slow + ": its file system does not answer: nothing came back within 5 s.");
     EXPECT_EQ(page->status()->GetLabel().utf8_string(), translate("PanelOptimize.StatusFailedCause", status));
 }
 
@@ -837,7 +837,7 @@ TEST_F(PanelOptimizeMachine, AVolumeWhoseDaemonIsStoppedNeverHoldsTheWindow)
     EXPECT_EQ(page->status()->GetLabel().utf8_string(), translate("PanelOptimize.SkipNote") + "\n" + name + ": " + stale + ".");
     ASSERT_NO_FATAL_FAILURE(startAndRunToEnd(page));
     Utils::TextVariables status;
-    status.set("Cause", name + ": " + stale);
+    status.set("Cause", name + ": " + stale + ".");
     EXPECT_EQ(page->status()->GetLabel().utf8_string(), translate("PanelOptimize.StatusFailedCause", status));
 }
 

@@ -489,13 +489,13 @@ void PanelOptimize::pollJob()
         status = translate(rootPath.empty() ? "PanelOptimize.StatusRunningDrive" : "PanelOptimize.StatusRunning",
                            variables);
     else if (!leftOut.empty()) {
-        variables.set("Cause", leftOut);
+        variables["Cause"] = TRIM::sentenceEnd(leftOut);
         status = translate("PanelOptimize.StatusFailedCause", variables);
     } else if (const std::string kept = TRIM::skippedCause(reports, result, shownName);
                result != resOK && !kept.empty()) {
         // Every volume skipped: the line says what keeps them (the programs, a copy of a mount
         // held in another namespace, a capability the process lacks), not the result's words.
-        variables.set("Cause", kept);
+        variables["Cause"] = TRIM::sentenceEnd(kept);
         status = translate("PanelOptimize.StatusFailedCause", variables);
     } else if (result != resOK)
         status = translate("PanelOptimize.StatusFailed", variables);

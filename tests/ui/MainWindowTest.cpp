@@ -215,6 +215,14 @@ TEST(MainWindowDisplay, EveryTabStopShowsItsFocusAndTheCloneSizeIsReached)
         manager.setActivePanel(page);
         MainWindowTest::settle(200);
         ASSERT_NE(frame.currentPage(), nullptr) << page;
+        if (page == 7) {
+            // The clone page reads the drives off the window's thread and lays out its rows,
+            // with their size boxes, once the read is in.
+            auto* clone = dynamic_cast<PanelClone*>(frame.currentPage());
+            ASSERT_NE(clone, nullptr);
+            ASSERT_TRUE(MainWindowTest::pumpUntil([clone] { return !clone->readingModel(); }, 60000));
+            MainWindowTest::settle(50);
+        }
         frame.button(TrovikMain::kDriveInfoId)->SetFocus();
         MainWindowTest::settle(50);
         // The stops in Tab order, until one comes again (or the focus goes into a window the

@@ -1,7 +1,7 @@
 // The main window while the file system of a listed volume does not answer: its ntfs-3g daemon
 // stopped (SIGSTOP) after the drive list was read. Opening the over-provisioning or the clone
 // page, or the clone page's Start with the daemon stopped after the page read the drives, never
-// holds the window's thread for two seconds, and the page says which volume does not answer once it
+// holds the window's thread for three seconds, and the page says which volume does not answer once it
 // has read the drives (display cases, run again under a virtual display by
 // StalledVolumeRun); and Trovik itself ends on SIGTERM and on its close box meanwhile
 // (StalledVolumeProgram). All need root and loop devices.
@@ -63,8 +63,8 @@ using TestSupport::BoundedStop;
 // The longest a page's opening or one round of the event loop may take. A look at the stopped
 // file system made on the window's thread holds it for the look's whole bound of 5 s; an ordinary
 // round takes milliseconds, but under the sanitizers on a busy machine a round that lays out a
-// page has been seen to take just over a second.
-constexpr auto kHeldBound = std::chrono::seconds(2);
+// page has been seen to take up to 1.8 s on two busy cores.
+constexpr auto kHeldBound = std::chrono::seconds(3);
 
 // Runs the event loop until the condition holds or the bound has passed, and notes the longest
 // time one round of it took: how long the window could not repaint.
@@ -452,10 +452,10 @@ TEST(StalledVolumeProgram, EndsOnAStopAndOnItsCloseBoxWhileAVolumeDoesNotAnswer)
         EXPECT_TRUE(has("ready")) << said << log;
         EXPECT_TRUE(has("tools")) << said << log;
         EXPECT_TRUE(has("stopped")) << said;
-        // The page is up within two seconds of the click (a look on the window's thread would
+        // The page is up within three seconds of the click (a look on the window's thread would
         // hold it for 5 s), and says which volume does not answer.
         EXPECT_GE(field("shown-ms"), 0) << said << log;
-        EXPECT_LT(field("shown-ms"), 2000) << said;
+        EXPECT_LT(field("shown-ms"), 3000) << said;
         EXPECT_TRUE(has("said")) << said << log;
         // Ended well within the close's bound, with the exit code of a close.
         EXPECT_FALSE(has("still running")) << said << log;

@@ -218,10 +218,11 @@ inline bool pollWhileRunning(TRIM::DeviceTrimmer& job, std::chrono::steady_clock
     return !job.isRunning();
 }
 
-// Polls a job with the real clock until its worker has been reaped (three minutes at most).
-inline Result runToEnd(TRIM::DeviceTrimmer& job)
+// Polls a job with the real clock until its worker has been reaped (three minutes at most, or the
+// bound given).
+inline Result runToEnd(TRIM::DeviceTrimmer& job, std::chrono::steady_clock::duration bound = std::chrono::minutes(3))
 {
-    EXPECT_TRUE(pollWhileRunning(job, std::chrono::minutes(3)));
+    EXPECT_TRUE(pollWhileRunning(job, bound));
     return job.result();
 }
 

@@ -1947,7 +1947,9 @@ TEST_F(TrimMachine, FreeSpaceInSmallPiecesIsTrimmedWithinTheWriteBound)
         DeviceTrimmer job(kNTFSDrive);
         usePhaseWorker(job, false, Phase::sized, {}, false);
         ASSERT_EQ(job.start(), resOK) << r.clusters;
-        EXPECT_EQ(runToEnd(job), resOK) << r.clusters << "\n" << logText(log);
+        // Sizing 512-byte clusters in small pieces under the sanitizers took over three minutes
+        // on two busy cores.
+        EXPECT_EQ(runToEnd(job, std::chrono::minutes(8)), resOK) << r.clusters << "\n" << logText(log);
         ::sync();
         const u64 written = TestSupport::loopBytesWritten("/dev/veldrin/sda") - before;
         const VolumeReport report = reportFor(job.volumeReports(), mount);
